@@ -1,0 +1,55 @@
+# Set-up, build and test from nothing: `make demo` and `make test` do it all.
+# BUILD_DIR may be overridden to keep several build trees side by side.
+
+SHELL := /bin/bash
+VENV ?= .venv
+BUILD_DIR ?= build/dev
+PY := $(VENV)/bin/python
+PYTEST_ARGS ?=
+
+# Python 3.13: on PATH, else from pyenv's version folders.
+PYTHON313 := $(shell for p in python3.13 $$HOME/.pyenv/versions/3.13*/bin/python3.13; do \
+	if "$$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' >/dev/null 2>&1; then echo "$$p"; break; fi; done)
+
+.PHONY: all build test demo bench wheel clean
+
+all: build
+
+$(PY):
+	@if [ -z "$(PYTHON313)" ]; then \
+		echo "error: Python 3.13 not found (looked for python3.13 on PATH and under ~/.pyenv/versions/3.13*/bin)." >&2; \
+		echo "Install Python 3.13 and run make again." >&2; exit 1; fi
+	"$(PYTHON313)" -m venv $(VENV)
+
+# Build and runtime dependencies come from pyproject.toml; the stamp re-runs pip when it changes.
+$(VENV)/.deps-stamp: pyproject.toml | $(PY)
+	$(PY) -c 'import tomllib; d = tomllib.load(open("pyproject.toml", "rb")); \
+	print("\n".join(d["build-system"]["requires"] + d["project"]["dependencies"] \
+	+ d["project"]["optional-dependencies"]["test"] + ["cmake", "ninja"]))' > $(VENV)/requirements.txt
+	$(PY) -m pip install --disable-pip-version-check -q -r $(VENV)/requirements.txt
+	touch $@
+
+$(BUILD_DIR)/build.ninja: $(VENV)/.deps-stamp CMakeLists.txt
+	$(VENV)/bin/cmake -S . -B $(BUILD_DIR) -G Ninja \
+		-DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+		-DCMAKE_BUILD_TYPE=Release \
+		-DPython_EXECUTABLE=$(abspath $(PY))
+
+build: $(BUILD_DIR)/build.ninja
+	$(VENV)/bin/cmake --build $(BUILD_DIR)
+
+test: build
+	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PY) -m pytest $(PYTEST_ARGS)
+
+demo: build
+	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PY) examples/demo.py
+
+bench: build
+	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PY) bench/run.py
+
+# A wheel through the regular packaging path (scikit-build-core).
+wheel: $(VENV)/.deps-stamp
+	$(PY) -m pip wheel --no-build-isolation --no-deps -w dist .
+
+clean:
+	rm -rf build dist

@@ -1,0 +1,54 @@
+#include "support/interop.hpp"
+
+namespace vsg {
+
+py::module_ import(const char *dotted_name) { return py::module_::import(dotted_name); }
+
+void from_import(py::handle target, const char *dotted_name, std::initializer_list<const char *> names) {
+    py::module_ mod = import(dotted_name);
+    for (const char *name : names) {
+        py::setattr(target, name, mod.attr(name));
+    }
+}
+
+py::object make_class(py::handle module, const char *name, py::tuple bases, py::dict ns, const char *qualname) {
+    ns["__module__"] = module.attr("__name__");
+    ns["__qualname__"] = py::str(qualname ? qualname : name);
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
+    return type(py::str(name), bases, ns);
+}
+
+void plain_init(py::handle cf) {
+    PyObject *fn = cf.ptr();
+    if (PyInstanceMethod_Check(fn)) fn = PyInstanceMethod_GET_FUNCTION(fn);
+    PyObject *self = PyCFunction_GET_SELF(fn);
+    if (!self) throw py::error_already_set();
+    py::detail::function_record_ptr_from_PyObject(self)->is_constructor = false;
+}
+
+py::object classmethod(py::handle func) {
+    PyObject *cm = PyClassMethod_New(func.ptr());
+    if (!cm) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(cm);
+}
+
+py::object make_enum(py::handle module, const char *name, const std::vector<std::pair<const char *, long>> &members,
+                     const char *qualname) {
+    py::list items;
+    for (const auto &[member, value] : members) items.append(py::make_tuple(member, value));
+    py::object Enum = import("enum").attr("Enum");
+    return Enum(py::str(name), items, py::arg("module") = module.attr("__name__"),
+                py::arg("qualname") = py::str(qualname ? qualname : name));
+}
+
+bool log_enabled(py::handle logger, int level) { return logger.attr("isEnabledFor")(level).cast<bool>(); }
+
+void log(py::handle logger, int level, const char *func_name, const char *file, int line, py::handle msg,
+         py::tuple args) {
+    if (!log_enabled(logger, level)) return;
+    py::object record = logger.attr("makeRecord")(logger.attr("name"), level, file, line, msg, args, py::none(),
+                                                  func_name, py::none(), py::none());
+    logger.attr("handle")(record);
+}
+
+}  // namespace vsg

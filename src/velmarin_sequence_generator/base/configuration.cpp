@@ -1,0 +1,20 @@
+// velmarin_sequence_generator.base.configuration: the process-wide switches.
+#include "support/interop.hpp"
+#include "velmarin_sequence_generator/module_registry.hpp"
+
+namespace vsg {
+
+void exec_base_configuration(py::module_ m) {
+    m.attr("logging") = import("logging");
+    from_import(m, "velmarin_sequence_generator.utils.utils", {"singleton"});
+    m.attr("logger") = import("logging").attr("getLogger")(m.attr("__name__"));
+
+    py::object cls = make_class(m, "Configuration", py::make_tuple(), py::dict());
+    def_method(cls, "__init__", [](py::object self) {
+        self.attr("check_post_time") = true;
+        self.attr("debuglog_register_messages") = false;
+    });
+    m.attr("Configuration") = m.attr("singleton")(cls);
+}
+
+}  // namespace vsg

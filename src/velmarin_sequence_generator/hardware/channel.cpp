@@ -1,0 +1,11 @@
+// Module body: the classes of this module are not part of this build yet; the body
+// keeps its imports so that the package loads its modules in their fixed order.
+#include "support/interop.hpp"
+#include "velmarin_sequence_generator/module_registry.hpp"
+
+namespace vsg {
+
+void exec_hardware_channel(py::module_ m) {
+}
+
+}  // namespace vsg

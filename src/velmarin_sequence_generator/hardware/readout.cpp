@@ -1,0 +1,14 @@
+// Module body: the classes of this module are not part of this build yet; the body
+// keeps its imports so that the package loads its modules in their fixed order.
+#include "support/interop.hpp"
+#include "velmarin_sequence_generator/module_registry.hpp"
+
+namespace vsg {
+
+void exec_hardware_readout(py::module_ m) {
+    import("velmarin_sequence_generator.hardware.channel");
+    import("velmarin_sequence_generator.hardware.hardware");
+    import("velmarin_sequence_generator.utils.utils");
+}
+
+}  // namespace vsg

@@ -1,0 +1,132 @@
+// Entry point of the extension: the package module `velmarin_sequence_generator`.
+//
+// The one shared object holds the package and all of its submodules. The package's
+// body installs a meta path finder (first in sys.meta_path) that answers for the
+// package's own dotted names only; its loader runs the matching C++ module body in
+// exec_module. Everything else about importing (sys.modules, __spec__, parent
+// attributes, import locks, clean-up on failure) is the host's own machinery.
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+
+#include "support/interop.hpp"
+#include "velmarin_sequence_generator/module_registry.hpp"
+
+namespace py = pybind11;
+
+namespace vsg {
+namespace {
+
+const ModuleEntry &entry_for(py::handle name) {
+    const ModuleEntry *entry = find_module(name.cast<std::string>());
+    if (!entry) throw py::import_error("velmarin_sequence_generator cannot load " + name.cast<std::string>());
+    return *entry;
+}
+
+void install_submodule_finder(py::module_ package) {
+    py::module_ machinery = import("importlib.machinery");
+    py::module_ abc = import("importlib.abc");
+
+    py::object loader_cls =
+        make_class(package, "_SubmoduleLoader", py::make_tuple(abc.attr("Loader")), py::dict());
+    def_method(loader_cls, "create_module", [](py::object, py::object) { return py::none(); }, py::arg("spec"));
+    def_method(
+        loader_cls, "exec_module",
+        [](py::object, py::module_ module) {
+            const ModuleEntry &entry = entry_for(module.attr("__spec__").attr("name"));
+            if (entry.body) entry.body(module);
+        },
+        py::arg("module"));
+
+    py::object finder_cls =
+        make_class(package, "_SubmoduleFinder", py::make_tuple(abc.attr("MetaPathFinder")), py::dict());
+    py::object loader = loader_cls();
+    py::object module_spec = machinery.attr("ModuleSpec");
+    def_method(
+        finder_cls, "find_spec",
+        [loader, module_spec](py::object, py::str fullname, py::object, py::object) -> py::object {
+            const ModuleEntry *entry = find_module(fullname.cast<std::string>());
+            if (!entry) return py::none();
+            return module_spec(fullname, loader, py::arg("is_package") = entry->is_package);
+        },
+        py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none());
+
+    py::list meta_path = import("sys").attr("meta_path");
+    meta_path.insert(0, finder_cls());
+}
+
+struct ImportStatement {
+    const char *module;
+    std::initializer_list<const char *> names;
+};
+
+// The package's import statements, in order. Each loads its module (and, through the
+// module's own imports, whatever that needs first) and binds the listed names.
+constexpr const char *kPkg = "velmarin_sequence_generator";
+
+const ImportStatement kStatements[] = {
+    {"base.header", {"Header"}},
+    {"event.ddspidstatechange", {"DDSPIDStateChange"}},
+    {"event.dioevent", {"DIOEvent"}},
+    {"event.event", {"Event"}},
+    {"event.multitonerfevent", {"MultiToneRFEvent"}},
+    {"event.readout", {"Discriminator", "DiscriminatorType", "PopCameraFIFO", "PopPMTFIFO"}},
+    {"event.singletonerfevent", {"SingleToneRFEvent"}},
+    {"event.wait", {"Wait"}},
+    {"event.waveform", {"WaveformEvent"}},
+    {"hardware.channel", {"ChannelMask"}},
+    {"hardware.device", {"DeviceRole", "FastinoRack", "TESKARDRack", "QuenchRFSoC"}},
+    {"hardware.hardware",
+     {"DDSADCHardware", "DDSHardware", "DIOHardware", "Domain", "FastinoHardware", "QuenchADCHardware",
+      "QuenchHardware"}},
+    {"hardware.readout",
+     {"CameraChannel", "PlotWindow", "PMTChannel", "Readout", "ReadoutChannel", "ReadoutPostprocessingMethod",
+      "ShotChannel", "VectorChannel"}},
+    {"hardware.system", {"System"}},
+    {"hardware.units", {"Unit", "Units"}},
+    {"parameter.parameter", {"Amp", "Freq", "Phase", "Time"}},
+    {"parameter.pid_parameter", {"PIDParameter"}},
+    {"parameter.spline_parameter", {"AmpSpline", "FreqSpline", "PhaseSpline"}},
+    {"sequence.conditional", {"ConditionalSequence"}},
+    {"sequence.loop", {"LoopSequence"}},
+    {"sequence.sequence", {"LinearSequence", "Sequence"}},
+    {"utils.logging", {"setup_logging"}},
+};
+
+const char *const kAll[] = {
+    "Amp", "AmpSpline", "CameraChannel", "ChannelMask", "ConditionalSequence", "DDSADCHardware", "DDSHardware",
+    "DDSPIDStateChange", "DIOEvent", "DIOHardware", "DeviceRole", "Discriminator", "DiscriminatorType", "Domain",
+    "Event", "FastinoHardware", "FastinoRack", "Freq", "FreqSpline", "Header", "LinearSequence", "LoopSequence",
+    "TESKARDRack", "MultiToneRFEvent", "PIDParameter", "PMTChannel", "Phase", "PhaseSpline", "PlotWindow",
+    "PopCameraFIFO", "PopPMTFIFO", "QuenchADCHardware", "QuenchHardware", "QuenchRFSoC", "Readout",
+    "ReadoutChannel", "ReadoutPostprocessingMethod", "Sequence", "ShotChannel", "SingleToneRFEvent", "System",
+    "Time", "Unit", "Units", "VectorChannel", "Wait", "WaveformEvent",
+};
+
+void exec_package(py::module_ m) {
+    // A package: submodules are found through __path__ by the finder installed here.
+    m.attr("__path__") = py::list();
+    install_submodule_finder(m);
+
+    for (const ImportStatement &stmt : kStatements) {
+        py::module_ mod = import((std::string(kPkg) + "." + stmt.module).c_str());
+        for (const char *name : stmt.names) {
+            // Names whose classes are not part of this build yet are left unbound.
+            if (py::hasattr(mod, name)) m.attr(name) = mod.attr(name);
+        }
+    }
+
+    py::list all;
+    for (const char *name : kAll) {
+        if (py::hasattr(m, name)) all.append(name);
+    }
+    m.attr("__all__") = all;
+
+    m.attr("setup_logging")();
+}
+
+}  // namespace
+}  // namespace vsg
+
+PYBIND11_MODULE(velmarin_sequence_generator, m) { vsg::exec_package(m); }

@@ -1,0 +1,14 @@
+// Module body: the classes of this module are not part of this build yet; the body
+// keeps its imports so that the package loads its modules in their fixed order.
+#include "support/interop.hpp"
+#include "velmarin_sequence_generator/module_registry.hpp"
+
+namespace vsg {
+
+void exec_parameter_parameter(py::module_ m) {
+    import("velmarin_sequence_generator.base.jsonexportable");
+    import("velmarin_sequence_generator.hardware.system");
+    import("velmarin_sequence_generator.hardware.units");
+}
+
+}  // namespace vsg

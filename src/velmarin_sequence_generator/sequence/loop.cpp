@@ -1,0 +1,15 @@
+// Module body: the classes of this module are not part of this build yet; the body
+// keeps its imports so that the package loads its modules in their fixed order.
+#include "support/interop.hpp"
+#include "velmarin_sequence_generator/module_registry.hpp"
+
+namespace vsg {
+
+void exec_sequence_loop(py::module_ m) {
+    import("velmarin_sequence_generator.hardware.channel");
+    import("velmarin_sequence_generator.hardware.system");
+    import("velmarin_sequence_generator.parameter.parameter");
+    import("velmarin_sequence_generator.sequence.sequence");
+}
+
+}  // namespace vsg

@@ -1,0 +1,74 @@
+// velmarin_sequence_generator.utils.utils: the singleton decorator and two check helpers.
+#include <cstdint>
+
+#include "support/interop.hpp"
+#include "velmarin_sequence_generator/module_registry.hpp"
+
+namespace vsg {
+
+void exec_utils_utils(py::module_ m) {
+    m.attr("logging") = import("logging");
+    m.attr("np") = import("numpy");
+    m.attr("logger") = import("logging").attr("getLogger")(m.attr("__name__"));
+
+    py::object mod_dict = m.attr("__dict__");
+
+    // error_if_false(cond, msg): logs msg at ERROR level when cond is false.
+    m.attr("error_if_false") = py::cpp_function(
+        [mod_dict](py::object cond, py::object msg) {
+            int truth = PyObject_IsTrue(cond.ptr());
+            if (truth < 0) throw py::error_already_set();
+            if (!truth) VSG_LOG(mod_dict["logger"], ERROR, "error_if_false", msg);
+        },
+        py::name("error_if_false"), py::arg("cond"), py::arg("msg"));
+
+    // is_not_sparse(s): whether the non-negative members of s run 0, 1, 2, ... without a gap.
+    m.attr("is_not_sparse") = py::cpp_function(
+        [mod_dict](py::object s) -> py::object {
+            py::ssize_t n = py::len(s);
+            if (n == 0) return py::bool_(true);
+            py::object zero = py::int_(0);
+            if (n == 1) {
+                py::object member = py::iter(s).attr("__next__")();
+                return py::reinterpret_steal<py::object>(PyObject_RichCompare(member.ptr(), zero.ptr(), Py_EQ));
+            }
+            py::object np = mod_dict["np"];
+            py::object arr = np.attr("sort")(np.attr("array")(py::list(s)));
+            arr = arr[arr.attr("__ge__")(zero)];
+            py::ssize_t len = py::len(arr);
+            py::object tail = arr[py::slice(1, len, 1)];
+            py::object head = arr[py::slice(0, len - 1, 1)];
+            py::object steps_ok = tail.attr("__sub__")(head).attr("__eq__")(py::int_(1)).attr("all")();
+            if (!steps_ok.cast<bool>()) return steps_ok;
+            return arr[zero].attr("__eq__")(zero);
+        },
+        py::name("is_not_sparse"), py::arg("s"));
+
+    // singleton(class_): returns `getinstance`, which builds the one instance on its
+    // first call and returns it on every later call, dropping the arguments.
+    py::object access_cls = make_class(m, "getinstance", py::make_tuple(), py::dict());
+    def_method(access_cls, "__call__", [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
+        py::dict d = self.attr("__dict__");
+        py::dict instances = d["_instances"];
+        py::object class_ = d["_class"];
+        if (!instances.contains(class_)) instances[class_] = class_(*args, **kwargs);
+        return instances[class_];
+    });
+    def_method(access_cls, "__repr__", [](py::object self) {
+        return py::str("<function singleton.<locals>.getinstance at 0x{:x}>")
+            .format(reinterpret_cast<std::uintptr_t>(self.ptr()));
+    });
+    m.attr("singleton") = py::cpp_function(
+        [access_cls](py::object class_) {
+            py::object getinstance = access_cls();
+            py::dict d = getinstance.attr("__dict__");
+            d["__name__"] = "getinstance";
+            d["__qualname__"] = "singleton.<locals>.getinstance";
+            d["_class"] = class_;
+            d["_instances"] = py::dict();
+            return getinstance;
+        },
+        py::name("singleton"), py::arg("class_"));
+}
+
+}  // namespace vsg

@@ -1,0 +1,32 @@
+"""Shared fixtures: a fresh interpreter for scenarios that depend on process state."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+class SnippetResult:
+    def __init__(self, proc):
+        self.returncode = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+
+
+def _run(code, *, check=True, env=None, tty_stdout=False):
+    code = textwrap.dedent(code)
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full_env, timeout=120)
+    if check and proc.returncode != 0:
+        raise AssertionError(f"snippet failed ({proc.returncode}):\n{code}\n--- stderr ---\n{proc.stderr}")
+    return SnippetResult(proc)
+
+
+@pytest.fixture
+def run_snippet():
+    """Run Python code in a fresh interpreter; returns an object with stdout/stderr/returncode."""
+    return _run

@@ -1,0 +1,174 @@
+"""The package module: its modules, names, import order and the built file itself."""
+
+import json
+import pathlib
+import re
+import subprocess
+
+import velmarin_sequence_generator as vsg
+
+ALL = [
+    "Amp", "AmpSpline", "CameraChannel", "ChannelMask", "ConditionalSequence", "DDSADCHardware", "DDSHardware",
+    "DDSPIDStateChange", "DIOEvent", "DIOHardware", "DeviceRole", "Discriminator", "DiscriminatorType", "Domain",
+    "Event", "FastinoHardware", "FastinoRack", "Freq", "FreqSpline", "Header", "LinearSequence", "LoopSequence",
+    "TESKARDRack", "MultiToneRFEvent", "PIDParameter", "PMTChannel", "Phase", "PhaseSpline", "PlotWindow",
+    "PopCameraFIFO", "PopPMTFIFO", "QuenchADCHardware", "QuenchHardware", "QuenchRFSoC", "Readout",
+    "ReadoutChannel", "ReadoutPostprocessingMethod", "Sequence", "ShotChannel", "SingleToneRFEvent", "System",
+    "Time", "Unit", "Units", "VectorChannel", "Wait", "WaveformEvent",
+]
+
+# Public names whose classes later work adds; this list shrinks to empty.
+STILL_TO_COME = {
+    "Amp", "AmpSpline", "CameraChannel", "ChannelMask", "ConditionalSequence", "DDSADCHardware", "DDSHardware",
+    "DDSPIDStateChange", "DIOEvent", "DIOHardware", "DeviceRole", "Discriminator", "DiscriminatorType", "Domain",
+    "Event", "FastinoHardware", "FastinoRack", "Freq", "FreqSpline", "Header", "LinearSequence", "LoopSequence",
+    "TESKARDRack", "MultiToneRFEvent", "PIDParameter", "PMTChannel", "Phase", "PhaseSpline", "PlotWindow",
+    "PopCameraFIFO", "PopPMTFIFO", "QuenchADCHardware", "QuenchHardware", "QuenchRFSoC", "Readout",
+    "ReadoutChannel", "ReadoutPostprocessingMethod", "Sequence", "ShotChannel", "SingleToneRFEvent", "System",
+    "Time", "Unit", "Units", "VectorChannel", "Wait", "WaveformEvent",
+}
+
+MODULES = [
+    "velmarin_sequence_generator",
+    "velmarin_sequence_generator.base",
+    "velmarin_sequence_generator.base.header",
+    "velmarin_sequence_generator.hardware",
+    "velmarin_sequence_generator.hardware.system",
+    "velmarin_sequence_generator.hardware.channel",
+    "velmarin_sequence_generator.hardware.device",
+    "velmarin_sequence_generator.hardware.hardware",
+    "velmarin_sequence_generator.hardware.units",
+    "velmarin_sequence_generator.hardware.readout",
+    "velmarin_sequence_generator.utils",
+    "velmarin_sequence_generator.utils.utils",
+    "velmarin_sequence_generator.event",
+    "velmarin_sequence_generator.event.ddspidstatechange",
+    "velmarin_sequence_generator.parameter",
+    "velmarin_sequence_generator.parameter.parameter",
+    "velmarin_sequence_generator.base.jsonexportable",
+    "velmarin_sequence_generator.base.configuration",
+    "velmarin_sequence_generator.event.wait",
+    "velmarin_sequence_generator.event.event",
+    "velmarin_sequence_generator.event.dioevent",
+    "velmarin_sequence_generator.event.multitonerfevent",
+    "velmarin_sequence_generator.parameter.spline_parameter",
+    "velmarin_sequence_generator.event.readout",
+    "velmarin_sequence_generator.event.singletonerfevent",
+    "velmarin_sequence_generator.event.waveform",
+    "velmarin_sequence_generator.parameter.pid_parameter",
+    "velmarin_sequence_generator.sequence",
+    "velmarin_sequence_generator.sequence.conditional",
+    "velmarin_sequence_generator.sequence.sequence",
+    "velmarin_sequence_generator.sequence.loop",
+    "velmarin_sequence_generator.utils.logging",
+]
+PACKAGES = {"base", "event", "hardware", "parameter", "sequence", "utils"}
+
+
+def test_all_is_the_public_list_in_order():
+    assert type(vsg.__all__) is list
+    assert vsg.__all__ == [name for name in ALL if name not in STILL_TO_COME]
+    for name in vsg.__all__:
+        assert hasattr(vsg, name)
+    for name in STILL_TO_COME:
+        assert not hasattr(vsg, name)
+
+
+def test_namespace_holds_nothing_else():
+    own = {k for k in vars(vsg) if not k.startswith("__")}
+    assert own == set(vsg.__all__) | PACKAGES | {"setup_logging"}
+
+
+def test_star_import_binds_public_names_only(run_snippet):
+    out = run_snippet(
+        """
+        ns = {}
+        exec("from velmarin_sequence_generator import *", ns)
+        import json
+        print(json.dumps(sorted(k for k in ns if k != "__builtins__")))
+        """
+    ).stdout
+    names = json.loads(out)
+    assert names == sorted(vsg.__all__)
+    assert "setup_logging" not in names and "Configuration" not in names
+
+
+def test_modules_load_in_order_and_qubitevent_is_lazy(run_snippet):
+    # Records each submodule body as its loader starts it (the caller's `spec`).
+    out = run_snippet(
+        """
+        import sys, json
+        started = []
+        def profile(frame, event, arg):
+            if event == "c_call" and getattr(arg, "__name__", "") == "exec_module":
+                started.append(frame.f_locals["spec"].name)
+        sys.setprofile(profile)
+        import velmarin_sequence_generator
+        before = "velmarin_sequence_generator.event.qubitevent" in sys.modules
+        import velmarin_sequence_generator.event.qubitevent
+        sys.setprofile(None)
+        print(json.dumps([started, before, "velmarin_sequence_generator.event.qubitevent" in sys.modules]))
+        """
+    ).stdout
+    started, before, after = json.loads(out)
+    assert started[:-1] == MODULES[1:]
+    assert started[-1] == "velmarin_sequence_generator.event.qubitevent"
+    assert not before and after
+
+
+def test_subpackages_and_specs():
+    import sys
+
+    for name in MODULES[1:]:
+        mod = sys.modules[name]
+        assert mod.__spec__.name == name
+        is_subpackage = name.count(".") == 1 and name.rsplit(".", 1)[-1] in PACKAGES
+        assert hasattr(mod, "__path__") == is_subpackage, name
+    for short in PACKAGES:
+        sub = getattr(vsg, short)
+        assert sub is sys.modules[f"velmarin_sequence_generator.{short}"]
+        # Only what the import system gives a package: its submodules as attributes.
+        own = {k for k in vars(sub) if not k.startswith("__")}
+        assert all(f"{sub.__name__}.{k}" in sys.modules for k in own)
+
+
+def test_unknown_submodule_is_not_found():
+    import importlib
+
+    import pytest
+
+    with pytest.raises(ModuleNotFoundError):
+        importlib.import_module("velmarin_sequence_generator.nothing_here")
+
+
+def test_submodule_first_gives_the_same_process_state(run_snippet):
+    out = run_snippet(
+        """
+        import velmarin_sequence_generator.hardware.units as units
+        import sys
+        pkg = sys.modules["velmarin_sequence_generator"]
+        loaded = [k for k in sys.modules if k.startswith("velmarin_sequence_generator")]
+        print(len(loaded), pkg.__all__ == __import__("velmarin_sequence_generator").__all__)
+        """
+    ).stdout
+    assert out.split() == ["32", "True"]
+
+
+def _built_file():
+    return pathlib.Path(vsg.__file__)
+
+
+def test_built_file_exports_only_its_init_entry():
+    out = subprocess.run(["nm", "-D", "--defined-only", str(_built_file())], capture_output=True, text=True,
+                         check=True).stdout
+    symbols = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    assert symbols == {"PyInit_velmarin_sequence_generator"}
+
+
+def test_built_file_needs_only_the_c_library():
+    out = subprocess.run(["readelf", "-d", str(_built_file())], capture_output=True, text=True, check=True).stdout
+    needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", out))
+    # The C library, its math and dl parts, and the dynamic loader that provides TLS lookups.
+    allowed = {"libc.so.6", "libm.so.6", "libdl.so.2", "ld-linux-x86-64.so.2"}
+    assert "libc.so.6" in needed
+    assert needed <= allowed, needed
