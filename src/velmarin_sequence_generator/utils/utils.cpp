@@ -20,7 +20,7 @@ void exec_utils_utils(py::module_ m) {
             if (truth < 0) throw py::error_already_set();
             if (!truth) VSG_LOG(mod_dict["logger"], ERROR, "error_if_false", msg);
         },
-        py::name("error_if_false"), py::arg("cond"), py::arg("msg"));
+        py::name("error_if_false"), py::scope(m), py::arg("cond"), py::arg("msg"));
 
     // is_not_sparse(s): whether the non-negative members of s run 0, 1, 2, ... without a gap.
     m.attr("is_not_sparse") = py::cpp_function(
@@ -42,7 +42,7 @@ void exec_utils_utils(py::module_ m) {
             if (!steps_ok.cast<bool>()) return steps_ok;
             return arr[zero].attr("__eq__")(zero);
         },
-        py::name("is_not_sparse"), py::arg("s"));
+        py::name("is_not_sparse"), py::scope(m), py::arg("s"));
 
     // singleton(class_): returns `getinstance`, which builds the one instance on its
     // first call and returns it on every later call, dropping the arguments.
@@ -68,7 +68,7 @@ void exec_utils_utils(py::module_ m) {
             d["_instances"] = py::dict();
             return getinstance;
         },
-        py::name("singleton"), py::arg("class_"));
+        py::name("singleton"), py::scope(m), py::arg("class_"));
 }
 
 }  // namespace vsg
