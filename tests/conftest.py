@@ -15,7 +15,7 @@ class SnippetResult:
         self.stderr = proc.stderr
 
 
-def _run(code, *, check=True, env=None, tty_stdout=False):
+def _run(code, *, check=True, env=None):
     code = textwrap.dedent(code)
     full_env = dict(os.environ)
     if env:
