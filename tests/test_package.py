@@ -172,3 +172,20 @@ def test_built_file_needs_only_the_c_library():
     allowed = {"libc.so.6", "libm.so.6", "libdl.so.2", "ld-linux-x86-64.so.2"}
     assert "libc.so.6" in needed
     assert needed <= allowed, needed
+
+
+def test_second_import_runs_nothing_again(run_snippet):
+    out = run_snippet(
+        """
+        import logging, importlib
+        import velmarin_sequence_generator as first
+        logging.getLogger("velmarin_sequence_generator.base.jsonexportable").setLevel(logging.INFO)
+        handler = logging.getLogger("velmarin_sequence_generator").handlers[0]
+        second = importlib.import_module("velmarin_sequence_generator")
+        import velmarin_sequence_generator
+        print(first is second is velmarin_sequence_generator,
+              logging.getLogger("velmarin_sequence_generator.base.jsonexportable").level,
+              logging.getLogger("velmarin_sequence_generator").handlers[0] is handler)
+        """
+    ).stdout
+    assert out.split() == ["True", "20", "True"]
