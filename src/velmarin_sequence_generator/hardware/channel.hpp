@@ -1,0 +1,35 @@
+// C++ access to `ChannelMask` of velmarin_sequence_generator.hardware.channel.
+//
+// A mask is an instance of a plain Python class with the single slot `_channels`,
+// which holds a Python set. These helpers read and build masks without going through
+// Python calls where that gives the same objects; they import the channel module on
+// first use when it has not run yet.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vsg {
+
+namespace py = pybind11;
+
+// The ChannelMask class.
+py::handle channel_mask_class();
+
+// isinstance(obj, ChannelMask): subclasses count.
+bool is_channel_mask(py::handle obj);
+
+// ChannelMask(channels): a new mask with a new set of the members of the iterable.
+py::object make_channel_mask(py::handle channels);
+
+// A new mask that takes `channels` as its own set. Only for a set that nobody else
+// holds (one just built by the caller); anything else is copied into a new set.
+py::object channel_mask_from_set(py::object channels);
+
+// ChannelMask([channel]): the single-channel mask of one channel number.
+py::object single_channel_mask(py::handle channel);
+
+// mask._channels: the mask's own set (not a copy). Objects that are not masks are
+// read by attribute, so they raise the host's AttributeError.
+py::object channel_mask_channels(py::handle mask);
+
+}  // namespace vsg
