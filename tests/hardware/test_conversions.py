@@ -7,7 +7,7 @@ import pytest
 
 import velmarin_sequence_generator  # noqa: F401
 from velmarin_sequence_generator.hardware import hardware as hw
-from velmarin_sequence_generator.hardware.units import Units
+from velmarin_sequence_generator.hardware.units import Unit, Units
 
 LOGGER = "velmarin_sequence_generator.hardware.hardware"
 
@@ -210,3 +210,52 @@ def test_phase_array_modulo(dds):
     result = dds.to_phase(np.array([-90.0, 0.0, 360.0, 405.0]), Units.degree)
     assert result.dtype == np.uint16
     np.testing.assert_array_equal(result, [49152, 0, 0, 8192])
+
+
+# --- single values and arrays take the same decisions ------------------------------------
+
+class StepHardware(hw.DDSHardware):
+    """One machine step per unit, so the table below is written in steps."""
+    _amp_res_steps = 1.0
+    _freq_res_steps = 1.0
+    _phase_res_steps = 65536.0
+    _time_resolution_ns = 1.0
+
+
+STEP = Unit("step", 1)
+TABLE = [0.0, -0.0, 0.5, 1.5, 2.5, -0.5, -1.5, -2.5, 12.5, 13.5, 65534.5, 65535.0, 65535.5, 65536.0,
+         2147483646.5, 2147483647.5, -2147483648.5, -2147483649.0, 2.0**63 + 2048, 2.0**64 - 2048, 2.0**64,
+         1e300, -1e300, 5e-324, float("nan"), float("inf"), float("-inf")]
+WORDS = {"to_amp": (np.uint16, 0, 65535), "to_freq": (np.int32, -2147483648, 2147483647),
+         "to_time": (np.uint64, 0, 2.0**64), "to_phase": (np.uint16, None, None)}
+
+
+def reference(method, x):
+    """The word numpy gives, or None where the value is refused."""
+    dtype, lo, hi = WORDS[method]
+    r = np.round(np.float64(x))
+    if method == "to_phase":
+        return np.mod(r, 65536.0).astype(np.uint16) if np.isfinite(r) else None
+    if method == "to_time":
+        return r.astype(np.uint64) * 1.0 if 0 <= r < hi else None
+    return r.astype(dtype) if lo <= r <= hi else None
+
+
+@pytest.mark.parametrize("method", list(WORDS))
+def test_single_values_match_numpy_and_arrays(method):
+    hardware = StepHardware(slots=[])
+    for x in TABLE:
+        value = x / 65536.0 if method == "to_phase" else x
+        expected = reference(method, x)
+        for given in (np.float64(value), np.array(value), np.array([value, value])):
+            convert = getattr(hardware, method)
+            if expected is None:
+                with pytest.raises(ValueError):
+                    convert(given, STEP)
+                continue
+            for _ in range(2):  # miss, then hit
+                got = convert(given, STEP)
+                if given.shape == ():
+                    assert type(got) is type(expected) and got.tobytes() == expected.tobytes(), (method, x)
+                else:
+                    assert got.dtype == expected.dtype and got.tobytes() == np.array([expected] * 2).tobytes()
