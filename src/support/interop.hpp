@@ -50,8 +50,6 @@ py::object classmethod(py::handle func);
 template <typename Func, typename... Extra>
 void def_classmethod(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
     py::cpp_function cf(std::forward<Func>(f), py::name(name), extra...);
-    py::setattr(cf, "__qualname__",
-                py::str(std::string(py::str(cls.attr("__qualname__"))) + "." + name));
     py::setattr(cls, name, classmethod(cf));
 }
 

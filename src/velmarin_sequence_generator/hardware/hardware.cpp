@@ -642,8 +642,8 @@ void exec_hardware_hardware(py::module_ m) {
                 return slot_channel(*cp, self, channel, slot, true);
             },
             py::arg("channel"), py::arg("slot") = py::none());
-        // A real class method around a C++ function (its __qualname__ is the host's own).
-        py::cpp_function get_slope_time(
+        def_classmethod(
+            cls, "get_slope_time",
             [cp](py::object cls, py::object slope, py::object unit) -> py::object {
                 py::object slope_time = cls.attr(N("SlopeTime"));
                 py::object us = cp->g["Units"].attr(N("us")).attr(N("value"));
@@ -657,8 +657,7 @@ void exec_hardware_hardware(py::module_ m) {
                     return div(cls.attr(N("slope_time_min")), unit.attr(N("value")));
                 return py::none();
             },
-            py::name("get_slope_time"), py::arg("cls"), py::arg("slope"), py::arg("unit"));
-        py::setattr(cls, "get_slope_time", classmethod(get_slope_time));
+            py::arg("cls"), py::arg("slope"), py::arg("unit"));
         def_method(
             cls, "check_time",
             [cp, cls_h](py::object self, py::object value, py::object unit, py::kwargs kwargs) {
