@@ -1,12 +1,639 @@
-// Module body: the classes of this module are not part of this build yet; the body
-// keeps its imports so that the package loads its modules in their fixed order.
+// velmarin_sequence_generator.base.jsonexportable: the base of every object that is
+// filed in a registry family and written into the sequence document.
+//
+// JSONexportable is a C++ class with a fixed list of fields (no instance dict). Its
+// content hash is kept in a C-level hash slot, so that registry lookups and set/dict
+// use cost one field read once the hash is known; everything a subclass may override
+// (content, hashing, equality) is reached through Python unless type(obj) is exactly
+// one of the package's own C++ classes (direct_exportable).
+#include "velmarin_sequence_generator/base/jsonexportable.hpp"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include "support/interop.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
 
+namespace {
+
+// Process-wide handles, deliberately leaked so that nothing runs at interpreter exit.
+PyObject *g_globals = nullptr;          // namespace of the module (the latest one imported)
+PyTypeObject *g_type = nullptr;         // the class JSONexportable
+const py::detail::type_info *g_ti = nullptr;
+PyObject *g_counter = nullptr;          // value of JSONexportable._global_instance_counter
+PyObject *g_to_tuple = nullptr;         // the module function to_tuple
+PyObject *g_key_first = nullptr;        // operator.itemgetter(0), the sort key of to_tuple
+
+// Interned attribute names used on hot paths.
+struct Names {
+    PyObject *content_k, *content_v, *get_content, *hash, *instances, *instance_dict, *typename_, *level,
+        *debuglog_register_messages, *logger, *configuration, *to_tuple, *items, *get, *clear, *sort, *key;
+};
+Names n{};
+
+PyObject *intern(const char *s) {
+    PyObject *o = PyUnicode_InternFromString(s);
+    if (!o) throw py::error_already_set();
+    return o;
+}
+
+py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
+
+py::object steal_or_throw(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object compare(py::handle a, py::handle b, int op) {
+    return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+// value >= 0 as the host evaluates it.
+bool non_negative(py::handle value) {
+    if (PyLong_CheckExact(value.ptr())) {
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+        if (overflow) return overflow > 0;
+        return v >= 0;
+    }
+    static PyObject *zero = PyLong_FromLong(0);  // small int, immortal
+    return truth(compare(value, zero, Py_GE));
+}
+
+// Counts a nested call against the host's recursion limit (RecursionError instead of
+// a stack overflow for self-referencing content or deeply nested containers).
+struct RecursionGuard {
+    explicit RecursionGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
+// A module global, looked up when it is used.
+py::object global(PyObject *name) {
+    PyObject *v = PyDict_GetItemWithError(g_globals, name);
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        throw py::error_already_set();
+    }
+    return borrow(v);
+}
+
+// ---- fields -------------------------------------------------------------------------
+
+enum Field : int { kContentCache, kHashCache, kIdx, kMarked, kName, kFieldCount };
+
+constexpr const char *kFieldNames[kFieldCount] = {"_content_cache", "_hash_cache", "_idx", "_marked", "_name"};
+constexpr py::object JSONexportable::*kFieldMembers[kFieldCount] = {
+    &JSONexportable::content_cache, &JSONexportable::hash_cache, &JSONexportable::idx, &JSONexportable::marked,
+    &JSONexportable::name};
+
+[[noreturn]] void raise_unset(py::handle self, Field f) {
+    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%s'", Py_TYPE(self.ptr())->tp_name,
+                 kFieldNames[f]);
+    throw py::error_already_set();
+}
+
+// self.<field>: the C++ field of an exportable object, the attribute of anything else.
+py::object get_field(py::handle self, Field f) {
+    if (JSONexportable *p = exportable_of(self)) {
+        const py::object &v = p->*kFieldMembers[f];
+        if (!v) raise_unset(self, f);
+        return v;
+    }
+    return py::getattr(self, kFieldNames[f]);
+}
+
+void set_field(py::handle self, Field f, py::object value) {
+    if (JSONexportable *p = exportable_of(self)) {
+        py::object old = std::exchange(p->*kFieldMembers[f], std::move(value));
+        return;  // `old` is released only after the field holds its new value
+    }
+    py::setattr(self, kFieldNames[f], value);
+}
+
+// Getters and setters of the field descriptors (behave like slot members).
+PyObject *field_get(PyObject *self, void *closure) {
+    try {
+        return get_field(self, static_cast<Field>(reinterpret_cast<std::intptr_t>(closure))).release().ptr();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+int field_set(PyObject *self, PyObject *value, void *closure) {
+    try {
+        auto f = static_cast<Field>(reinterpret_cast<std::intptr_t>(closure));
+        JSONexportable *p = exportable_of(self);
+        if (!p) throw py::type_error("descriptor '" + std::string(kFieldNames[f]) + "' does not apply here");
+        if (!value) {
+            if (!(p->*kFieldMembers[f])) {
+                PyErr_SetString(PyExc_AttributeError, kFieldNames[f]);
+                return -1;
+            }
+            py::object old = std::move(p->*kFieldMembers[f]);
+            return 0;
+        }
+        set_field(self, f, borrow(value));
+        return 0;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return -1;
+    }
+}
+
+// Garbage collection: the fields are visited and cleared like slots. The C++ part is
+// taken from the instance without any lookup (a collection must not allocate); an
+// object laid out for several C++ bases is simply not visited, which can only keep
+// garbage alive, never free anything that is still in use.
+JSONexportable *fields_for_gc(PyObject *self) {
+    auto *inst = reinterpret_cast<py::detail::instance *>(self);
+    if (!inst->simple_layout || !inst->simple_holder_constructed) return nullptr;
+    return static_cast<JSONexportable *>(inst->simple_value_holder[0]);
+}
+
+int exportable_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (JSONexportable *p = fields_for_gc(self)) {
+        for (auto member : kFieldMembers) Py_VISIT((p->*member).ptr());
+    }
+    return 0;
+}
+
+int exportable_clear(PyObject *self) {
+    if (JSONexportable *p = fields_for_gc(self)) {
+        for (auto member : kFieldMembers) {
+            py::object old = std::move(p->*member);
+        }
+    }
+    return 0;
+}
+
+#define VSG_FIELD(f) {kFieldNames[f], field_get, field_set, nullptr, reinterpret_cast<void *>(std::intptr_t{f})}
+PyGetSetDef kFieldDescriptors[] = {
+    VSG_FIELD(kContentCache), VSG_FIELD(kHashCache), VSG_FIELD(kIdx), VSG_FIELD(kMarked), VSG_FIELD(kName),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+#undef VSG_FIELD
+
+// ---- content ------------------------------------------------------------------------
+
+py::object call_method(py::handle self, PyObject *name) {
+    return steal_or_throw(PyObject_CallMethodNoArgs(self.ptr(), name));
+}
+
+// dict(zip(self.content_k(), self.content_v())), with the methods dispatched.
+py::object get_content_impl(py::handle self) {
+    py::object keys = content_k_of(self);
+    py::object values = content_v_of(self);
+    py::object key_it = steal_or_throw(PyObject_GetIter(keys.ptr()));
+    py::object value_it = steal_or_throw(PyObject_GetIter(values.ptr()));
+    py::dict content;
+    for (;;) {
+        PyObject *k = PyIter_Next(key_it.ptr());
+        if (!k) break;
+        py::object key = py::reinterpret_steal<py::object>(k);
+        PyObject *v = PyIter_Next(value_it.ptr());
+        if (!v) break;
+        py::object value = py::reinterpret_steal<py::object>(v);
+        if (PyDict_SetItem(content.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return content;
+}
+
+// The debug forms hold while the own level of the module's logger is DEBUG or lower.
+bool debug_forms() {
+    py::object level = steal_or_throw(PyObject_GetAttr(global(n.logger).ptr(), n.level));
+    static PyObject *debug = PyLong_FromLong(DEBUG);  // small int, immortal
+    return truth(compare(level, debug, Py_LE));
+}
+
+// ---- canonical tuple form -----------------------------------------------------------
+
+py::object to_tuple_impl(py::handle d);
+
+// The module's to_tuple as a global looked up at the call.
+py::object to_tuple_global(py::handle d) {
+    py::object fn = global(n.to_tuple);
+    if (fn.ptr() == g_to_tuple) return to_tuple_impl(d);
+    return fn(d);
+}
+
+bool is_container(py::handle v) {
+    PyObject *o = v.ptr();
+    return PyDict_Check(o) || PyList_Check(o) || PyTuple_Check(o);
+}
+
+bool is_filed_exportable(py::handle v) {
+    int r = PyObject_IsInstance(v.ptr(), reinterpret_cast<PyObject *>(g_type));
+    if (r < 0) throw py::error_already_set();
+    return r && non_negative(get_field(v, kIdx));
+}
+
+py::object to_tuple_impl(py::handle d) {
+    RecursionGuard guard(" in to_tuple");
+    if (d.is_none()) return py::make_tuple(py::none());
+    if (PyDict_Check(d.ptr())) {
+        py::list entries;
+        py::object items = steal_or_throw(PyObject_CallMethodNoArgs(d.ptr(), n.items));
+        for (py::handle item : items) {
+            py::tuple pair = steal_or_throw(PySequence_Tuple(item.ptr()));
+            if (pair.size() != 2) {
+                if (pair.size() < 2)
+                    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", pair.size());
+                else
+                    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+                throw py::error_already_set();
+            }
+            py::object key = pair[0], value = pair[1];
+            if (is_container(value)) {
+                entries.append(py::make_tuple(key, to_tuple_global(value)));
+            } else if (is_filed_exportable(value)) {
+                entries.append(py::make_tuple(key, py::getattr(value, n.typename_), get_field(value, kIdx)));
+            } else {
+                entries.append(py::make_tuple(key, value));
+            }
+        }
+        py::object sort = steal_or_throw(PyObject_GetAttr(entries.ptr(), n.sort));
+        py::dict kw;
+        kw[n.key] = borrow(g_key_first);
+        sort(**kw);
+        return steal_or_throw(PyList_AsTuple(entries.ptr()));
+    }
+    if (PyList_Check(d.ptr()) || PyTuple_Check(d.ptr())) {
+        py::list members;
+        for (py::handle member : d) {
+            if (is_container(member)) {
+                members.append(to_tuple_global(member));
+            } else if (is_filed_exportable(member)) {
+                members.append(get_field(member, kIdx));
+            } else {
+                members.append(member);
+            }
+        }
+        return steal_or_throw(PyList_AsTuple(members.ptr()));
+    }
+    py::str type_text(reinterpret_cast<PyObject *>(Py_TYPE(d.ptr())));
+    throw py::type_error("Type must be either list or dict but is " + type_text.cast<std::string>());
+}
+
+// ---- hashing and equality -----------------------------------------------------------
+
+bool is_type_error(py::error_already_set &e) { return e.matches(PyExc_TypeError); }
+
+// The content hash as an int object, cached in _hash_cache after the first call.
+py::object content_hash(py::handle self) {
+    py::object cached = get_field(self, kHashCache);
+    if (!cached.is_none()) return cached;
+    RecursionGuard guard(" while hashing content");
+    bool fall_back = false;
+    try {
+        py::object content = content_v_of(self);
+        Py_hash_t h = PyObject_Hash(content.ptr());
+        if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+        set_field(self, kHashCache, py::int_(static_cast<Py_ssize_t>(h)));
+    } catch (py::error_already_set &e) {
+        if (!is_type_error(e)) throw;
+        fall_back = true;
+    } catch (py::type_error &) {  // a TypeError raised by a direct C++ content_v
+        fall_back = true;
+    }
+    if (fall_back) {
+        if (get_field(self, kContentCache).is_none()) {
+            set_field(self, kContentCache, to_tuple_global(content_v_of(self)));
+        }
+        py::object canonical = get_field(self, kContentCache);
+        Py_hash_t h = PyObject_Hash(canonical.ptr());
+        if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+        set_field(self, kHashCache, py::int_(static_cast<Py_ssize_t>(h)));
+    }
+    return get_field(self, kHashCache);
+}
+
+// What the host makes of an int returned by __hash__.
+Py_hash_t hash_of_int(py::handle h) {
+    if (!PyLong_Check(h.ptr())) {
+        PyErr_SetString(PyExc_TypeError, "__hash__ method should return an integer");
+        throw py::error_already_set();
+    }
+    Py_ssize_t v = PyLong_AsSsize_t(h.ptr());
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        v = PyLong_Type.tp_hash(h.ptr());
+    }
+    return v == -1 ? -2 : v;
+}
+
+Py_hash_t exportable_tp_hash(PyObject *self) {
+    try {
+        return hash_of_int(content_hash(self));
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return -1;
+    }
+}
+
+// obj.__hash__(): direct when the class still hashes with the base's slot.
+py::object dunder_hash(py::handle obj) {
+    if (Py_TYPE(obj.ptr())->tp_hash == exportable_tp_hash && exportable_of(obj)) {
+        return py::int_(static_cast<Py_ssize_t>(hash_of_int(content_hash(obj))));
+    }
+    return call_method(obj, n.hash);
+}
+
+py::object exportable_eq(py::handle self, py::handle other) {
+    py::object same_hash = compare(dunder_hash(self), dunder_hash(other), Py_EQ);
+    if (!truth(same_hash)) return same_hash;
+    py::object mine = content_v_of(self);
+    py::object theirs = content_v_of(other);
+    return compare(mine, theirs, Py_EQ);
+}
+
+// ---- registration -------------------------------------------------------------------
+
+bool register_messages_on() {
+    py::object configuration = global(n.configuration);
+    return truth(steal_or_throw(PyObject_GetAttr(configuration.ptr(), n.debuglog_register_messages)));
+}
+
+py::object identity(py::handle o) { return steal_or_throw(PyLong_FromVoidPtr(o.ptr())); }
+
+py::object register_impl(py::handle self) {
+    py::object idx = get_field(self, kIdx);
+    if (non_negative(idx)) {
+        if (register_messages_on()) {
+            VSG_LOG(global(n.logger), DEBUG, "register", py::str("%s %s already registered with id %d at idx %d."),
+                    py::getattr(self, n.typename_), get_field(self, kName), identity(self), get_field(self, kIdx));
+        }
+        return py::reinterpret_borrow<py::object>(self);
+    }
+
+    py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
+    py::object instance_dict = steal_or_throw(PyObject_GetAttr(cls.ptr(), n.instance_dict));
+    py::object found;
+    if (PyDict_CheckExact(instance_dict.ptr())) {
+        PyObject *v = nullptr;
+        if (PyDict_GetItemRef(instance_dict.ptr(), self.ptr(), &v) < 0) throw py::error_already_set();
+        found = v ? py::reinterpret_steal<py::object>(v) : py::int_(-1);
+    } else {
+        found = steal_or_throw(PyObject_CallMethodObjArgs(instance_dict.ptr(), n.get, self.ptr(),
+                                                          py::int_(-1).ptr(), nullptr));
+    }
+    if (non_negative(found)) {
+        py::object instances = steal_or_throw(PyObject_GetAttr(cls.ptr(), n.instances));
+        py::object other = steal_or_throw(PyObject_GetItem(instances.ptr(), found.ptr()));
+        if (register_messages_on()) {
+            VSG_LOG(global(n.logger), DEBUG, "register",
+                    py::str("%s %s already registered as %s with id %d at idx %d."), py::getattr(self, n.typename_),
+                    get_field(self, kName), get_field(other, kName), identity(other), found);
+        }
+        return other;
+    }
+
+    // One counter for every family, kept on JSONexportable itself.
+    py::object next = steal_or_throw(PyNumber_Add(g_counter, py::int_(1).ptr()));
+    PyObject *old = std::exchange(g_counter, next.inc_ref().ptr());
+    Py_DECREF(old);
+    set_field(self, kIdx, borrow(g_counter));
+    py::object new_idx = get_field(self, kIdx);
+    py::object instances = steal_or_throw(PyObject_GetAttr(cls.ptr(), n.instances));
+    if (PyObject_SetItem(instances.ptr(), new_idx.ptr(), self.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetItem(instance_dict.ptr(), self.ptr(), get_field(self, kIdx).ptr()) < 0)
+        throw py::error_already_set();
+    if (register_messages_on()) {
+        VSG_LOG(global(n.logger), DEBUG, "register", py::str("Registering %s %s with id %d at idx %d"),
+                py::getattr(self, n.typename_), get_field(self, kName), identity(self), get_field(self, kIdx));
+    }
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+// Puts the entries of the class namespace in the order of the class body.
+void order_namespace(PyTypeObject *type, std::initializer_list<const char *> first) {
+    py::dict ns = borrow(type->tp_dict);
+    std::vector<std::pair<py::object, py::object>> entries;
+    for (const char *key : first) {
+        if (ns.contains(key)) entries.emplace_back(py::str(key), ns[key]);
+    }
+    for (auto item : ns) {
+        bool listed = false;
+        for (const char *key : first) listed = listed || py::str(item.first).equal(py::str(key));
+        if (!listed) entries.emplace_back(borrow(item.first.ptr()), borrow(item.second.ptr()));
+    }
+    PyDict_Clear(ns.ptr());
+    for (auto &[key, value] : entries) {
+        if (PyDict_SetItem(ns.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    }
+    PyType_Modified(type);
+}
+
+py::object define_class(py::module_ m) {
+    py::class_<JSONexportable> cls(m, "JSONexportable", py::custom_type_setup([](PyHeapTypeObject *heap) {
+                                       heap->ht_type.tp_new = exportable_tp_new<JSONexportable>;
+                                       heap->ht_type.tp_hash = exportable_tp_hash;
+                                       heap->ht_type.tp_getset = kFieldDescriptors;
+                                       heap->ht_type.tp_flags |= Py_TPFLAGS_HAVE_GC;
+                                       heap->ht_type.tp_traverse = exportable_traverse;
+                                       heap->ht_type.tp_clear = exportable_clear;
+                                   }));
+    g_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    g_ti = py::detail::get_type_info(typeid(JSONexportable));
+    // Error messages name the class as a Python class would ('JSONexportable' object ...).
+    cls.attr("__name__") = "JSONexportable";
+
+    py::object typing = import("typing");
+    py::dict annotations;
+    annotations["typename"] = py::type::of(py::str());
+    annotations["_global_instance_counter"] = typing.attr("ClassVar")[py::type::of(py::int_())];
+    py::handle dict_type = reinterpret_cast<PyObject *>(&PyDict_Type);
+    annotations["_instances"] = dict_type[py::make_tuple(py::type::of(py::int_()), typing.attr("Any"))];
+    annotations["_instance_dict"] = dict_type[py::make_tuple(typing.attr("Any"), py::type::of(py::int_()))];
+    cls.attr("__annotations__") = annotations;
+    py::tuple slots(static_cast<size_t>(kFieldCount));
+    for (int f = 0; f < kFieldCount; ++f) slots[f] = py::str(kFieldNames[f]);
+    cls.attr("__slots__") = slots;
+    cls.attr("typename") = py::str("");
+
+    // A property of the class, so that advancing the counter does not modify the class
+    // (which would invalidate the host's attribute caches of every exportable class).
+    g_counter = py::int_(0).release().ptr();
+    cls.def_property_static(
+        "_global_instance_counter", py::cpp_function([](py::handle) { return borrow(g_counter); }),
+        py::cpp_function([](py::handle, py::object value) {
+            PyObject *old = std::exchange(g_counter, value.release().ptr());
+            Py_DECREF(old);
+        }));
+
+    def_method(
+        cls, "__init__",
+        [](py::handle self, py::object name) {
+            set_field(self, kName, name);
+            set_field(self, kIdx, py::int_(-1));
+            set_field(self, kMarked, py::bool_(false));
+            set_field(self, kHashCache, py::none());
+            set_field(self, kContentCache, py::none());
+        },
+        py::arg("name"));
+    def_method(cls, "content_v", [](py::handle self) -> py::object {
+        if (JSONexportable *p = exportable_of(self)) return p->content_v(self);
+        return py::tuple();
+    });
+    def_method(cls, "content_k", [](py::handle self) -> py::object {
+        if (JSONexportable *p = exportable_of(self)) return p->content_k(self);
+        return py::tuple();
+    });
+    def_method(cls, "get_content", [](py::handle self) { return get_content_impl(self); });
+    def_method(cls, "to_json", [](py::handle self) -> py::object {
+        if (debug_forms()) {
+            py::str text = py::str("[") + py::str(get_field(self, kIdx)) + py::str("] ") +
+                           py::str(get_field(self, kName));
+            py::dict entry;
+            entry["name"] = text;
+            py::object content = get_content_of(self);
+            if (PyDict_Update(entry.ptr(), content.ptr()) < 0) throw py::error_already_set();
+            return entry;
+        }
+        return get_content_of(self);
+    });
+    def_method(cls, "to_json_member", [](py::handle self) -> py::object {
+        if (debug_forms()) return py::make_tuple(get_field(self, kIdx), get_field(self, kName));
+        return get_field(self, kIdx);
+    });
+    def_method(cls, "__eq__", [](py::handle self, py::handle other) { return exportable_eq(self, other); },
+               py::arg("other"));
+    def_method(cls, "to_tuple", [](py::handle self) {
+        py::object fn = global(n.to_tuple);
+        py::object content = get_content_of(self);
+        if (fn.ptr() == g_to_tuple) return to_tuple_impl(content);
+        return fn(content, true);
+    });
+    // __hash__ is the class's C-level hash slot, set up with the class above.
+    cls.attr("clear") = classmethod(py::cpp_function(
+        [](py::handle cls) {
+            py::object instances = steal_or_throw(PyObject_GetAttr(cls.ptr(), n.instances));
+            call_method(instances, n.clear);
+            py::object instance_dict = steal_or_throw(PyObject_GetAttr(cls.ptr(), n.instance_dict));
+            call_method(instance_dict, n.clear);
+        },
+        py::name("clear"), py::arg("cls")));
+    def_method(cls, "mark", [](py::handle self) { mark_exportable(self); });
+    def_method(cls, "register", [](py::handle self) { return register_impl(self); });
+    def_method(cls, "__repr__", [](py::handle self) { return py::repr(get_content_of(self)); });
+
+    order_namespace(g_type, {"__module__", "__annotations__", "__slots__", "typename", "_global_instance_counter",
+                             "__init__", "content_v", "content_k", "get_content", "to_json", "to_json_member",
+                             "__eq__", "to_tuple", "__hash__", "clear", "mark", "register", "__repr__",
+                             "_content_cache", "_hash_cache", "_idx", "_marked", "_name"});
+    return cls;
+}
+
+}  // namespace
+
+// ---- interface for the package's other modules ----------------------------------------
+
+py::object JSONexportable::content_k(py::handle) { return py::tuple(); }
+py::object JSONexportable::content_v(py::handle) { return py::tuple(); }
+
+py::handle exportable_type() { return reinterpret_cast<PyObject *>(g_type); }
+
+JSONexportable *exportable_of(py::handle obj) {
+    if (!g_ti || !obj) return nullptr;
+    py::detail::type_caster_generic caster(g_ti);
+    if (!caster.load(obj, false)) return nullptr;
+    return static_cast<JSONexportable *>(caster.value);
+}
+
+JSONexportable *direct_exportable(py::handle obj) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (type != g_type) {
+        const auto &bases = py::detail::all_type_info(type);
+        if (bases.size() != 1 || bases.front()->type != type) return nullptr;
+    }
+    return exportable_of(obj);
+}
+
+py::object content_k_of(py::handle obj) {
+    if (JSONexportable *p = direct_exportable(obj)) return p->content_k(obj);
+    return call_method(obj, n.content_k);
+}
+
+py::object content_v_of(py::handle obj) {
+    if (JSONexportable *p = direct_exportable(obj)) return p->content_v(obj);
+    return call_method(obj, n.content_v);
+}
+
+py::object get_content_of(py::handle obj) {
+    if (direct_exportable(obj)) return get_content_impl(obj);
+    return call_method(obj, n.get_content);
+}
+
+py::object register_exportable(py::handle obj) { return register_impl(obj); }
+
+void mark_exportable(py::handle obj) { set_field(obj, kMarked, py::bool_(true)); }
+
+PyObject *new_with_value(PyTypeObject *type, const std::type_info &cpp_type, void *(*make)()) {
+    PyObject *self = py::detail::make_new_instance(type);
+    if (!self) return nullptr;
+    try {
+        const auto &bases = py::detail::all_type_info(type);
+        if (bases.size() == 1 && py::detail::same_type(*bases.front()->cpptype, cpp_type)) {
+            auto *inst = reinterpret_cast<py::detail::instance *>(self);
+            py::detail::value_and_holder v_h = inst->get_value_and_holder(bases.front());
+            v_h.value_ptr() = make();
+            v_h.type->init_instance(inst, nullptr);
+        }
+    } catch (...) {
+        Py_DECREF(self);
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+    return self;
+}
+
+// ---- module body --------------------------------------------------------------------
+
 void exec_base_jsonexportable(py::module_ m) {
-    import("velmarin_sequence_generator.base.configuration");
+    if (!n.content_k) {
+        n = Names{intern("content_k"), intern("content_v"), intern("get_content"), intern("__hash__"),
+                  intern("_instances"), intern("_instance_dict"), intern("typename"), intern("level"),
+                  intern("debuglog_register_messages"), intern("logger"), intern("configuration"),
+                  intern("to_tuple"), intern("items"), intern("get"), intern("clear"), intern("sort"),
+                  intern("key")};
+        g_key_first = import("operator").attr("itemgetter")(0).release().ptr();
+    }
+    PyObject *old_globals = std::exchange(g_globals, py::object(m.attr("__dict__")).release().ptr());
+    Py_XDECREF(old_globals);
+
+    m.attr("logging") = import("logging");
+    from_import(m, "typing", {"Any", "ClassVar"});
+    from_import(m, "velmarin_sequence_generator.base.configuration", {"Configuration"});
+    m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("configuration") = m.attr("Configuration")();
+    m.attr("garbage_collection_warning_threshold") = 100;
+
+    m.def("to_tuple", [](py::handle d, py::handle use_idx) { return to_tuple_impl(d); }, py::arg("d"),
+          py::arg("use_idx") = true);
+    PyObject *old_fn = std::exchange(g_to_tuple, py::object(m.attr("to_tuple")).release().ptr());
+    Py_XDECREF(old_fn);
+
+    if (g_type) {
+        // The module runs again (a reload): the C++ class exists once per process.
+        m.attr("JSONexportable") = exportable_type();
+    } else {
+        define_class(m);
+    }
 }
 
 }  // namespace vsg

@@ -1,0 +1,65 @@
+// C++ side of velmarin_sequence_generator.base.jsonexportable.JSONexportable, the base
+// of every object that is filed in a registry family and written into the sequence
+// document. Other modules derive their exportable classes from it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vsg {
+
+namespace py = pybind11;
+
+// The fixed fields of an exportable object. A null object is a field that is not set:
+// reading it from Python raises AttributeError, as an unset slot does.
+//
+// C++ subclasses give their content by overriding content_k / content_v below (and do
+// not bind Python methods of those names themselves: the base's bound methods call the
+// virtuals). For an object whose type is exactly one of the package's C++ classes the
+// base calls the virtuals directly; for any other object (a Python subclass) it calls
+// the methods through Python, so Python overrides are honoured.
+struct JSONexportable {
+    virtual ~JSONexportable() = default;
+
+    // Content keys and values of this class; the base has none.
+    virtual py::object content_k(py::handle self);
+    virtual py::object content_v(py::handle self);
+
+    py::object content_cache;  // _content_cache
+    py::object hash_cache;     // _hash_cache
+    py::object idx;            // _idx
+    py::object marked;         // _marked
+    py::object name;           // _name
+};
+
+// The Python class object JSONexportable (valid once its module has been imported).
+py::handle exportable_type();
+
+// The C++ part of obj, or nullptr when obj is no JSONexportable.
+JSONexportable *exportable_of(py::handle obj);
+
+// The one rule for fast paths: the C++ part of obj when type(obj) is exactly one of the
+// package's own C++ classes (so its overridable methods may run as direct C++ calls);
+// nullptr for Python subclasses and for anything that is no JSONexportable.
+JSONexportable *direct_exportable(py::handle obj);
+
+// obj.content_k(), obj.content_v(), obj.get_content() with that dispatch rule.
+py::object content_k_of(py::handle obj);
+py::object content_v_of(py::handle obj);
+py::object get_content_of(py::handle obj);
+
+// JSONexportable.register(obj) and JSONexportable.mark(obj) (mark as the base defines it).
+py::object register_exportable(py::handle obj);
+void mark_exportable(py::handle obj);
+
+// Fills the instance of a freshly allocated object of `type` with a default-made T when
+// T is the nearest C++ class of `type`, so that its fields exist before (and without)
+// any __init__, as slots do. Install it as tp_new of a C++ subclass through
+// py::custom_type_setup; for other types it only allocates.
+PyObject *new_with_value(PyTypeObject *type, const std::type_info &cpp_type, void *(*make)());
+
+template <typename T>
+PyObject *exportable_tp_new(PyTypeObject *type, PyObject *, PyObject *) {
+    return new_with_value(type, typeid(T), [] { return static_cast<void *>(new T()); });
+}
+
+}  // namespace vsg

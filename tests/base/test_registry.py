@@ -1,0 +1,328 @@
+"""Registry families: register, clear, mark, the shared counter and the debug messages."""
+
+import json
+import logging
+
+import pytest
+
+import velmarin_sequence_generator  # noqa: F401
+from velmarin_sequence_generator.base.configuration import Configuration
+from velmarin_sequence_generator.base.jsonexportable import JSONexportable
+
+LOGGER_NAME = "velmarin_sequence_generator.base.jsonexportable"
+
+
+def make_family(typename):
+    """A registry family base with its own dictionaries, as the exportable classes declare them."""
+
+    class Family(JSONexportable):
+        _instances = {}
+        _instance_dict = {}
+
+        def __init__(self, name, *values):
+            super().__init__(name)
+            self.values = values
+
+        def content_k(self):
+            return tuple(f"k{i}" for i in range(len(self.values)))
+
+        def content_v(self):
+            return self.values
+
+    Family.typename = typename
+    Family.__qualname__ = Family.__name__ = typename.capitalize()
+    return Family
+
+
+@pytest.fixture
+def counter():
+    """Reads the shared counter; objects filed by other tests only move it forward."""
+    return lambda: JSONexportable._global_instance_counter
+
+
+@pytest.fixture
+def register_messages():
+    """Captures the records of the module's logger while the register messages flag has a given value."""
+    config = Configuration()
+    logger = logging.getLogger(LOGGER_NAME)
+    saved = config.debuglog_register_messages, logger.level
+    records = []
+
+    class Collect(logging.Handler):
+        def emit(self, record):
+            records.append(record)
+
+    handler = Collect(level=logging.DEBUG)
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+
+    def switch(value):
+        config.debuglog_register_messages = value
+        return records
+
+    yield switch
+    logger.removeHandler(handler)
+    config.debuglog_register_messages, level = saved
+    logger.setLevel(level)
+
+
+def test_first_indices_in_a_fresh_process(run_snippet):
+    out = run_snippet(
+        """
+        import json
+        import velmarin_sequence_generator
+        from velmarin_sequence_generator.base.jsonexportable import JSONexportable
+        class A(JSONexportable):
+            typename = "a"; _instances = {}; _instance_dict = {}
+        class B(JSONexportable):
+            typename = "b"; _instances = {}; _instance_dict = {}
+            def content_v(self): return (1,)
+        before = JSONexportable._global_instance_counter
+        a, b = A("a"), B("b")
+        a.register(); b.register()
+        print(json.dumps([before, a._idx, b._idx, JSONexportable._global_instance_counter]))
+        """
+    ).stdout
+    assert json.loads(out) == [0, 1, 2, 2]
+
+
+def test_register_files_the_object_under_a_fresh_index(counter):
+    Fam = make_family("fam")
+    obj = Fam("first", 1)
+    start = counter()
+    assert obj.register() is obj
+    assert obj._idx == start + 1 == counter()
+    assert Fam._instances == {obj._idx: obj}
+    assert list(Fam._instance_dict.items()) == [(obj, obj._idx)]
+    assert obj._marked is False
+
+
+def test_register_twice_files_once(counter):
+    Fam = make_family("fam")
+    obj = Fam("first", 1)
+    obj.register()
+    filed_at = counter()
+    assert obj.register() is obj
+    assert counter() == filed_at and len(Fam._instances) == len(Fam._instance_dict) == 1
+
+
+def test_equal_content_returns_the_filed_object(counter):
+    Fam = make_family("fam")
+    first, second = Fam("first", 1, [2]), Fam("second", 1, [2])
+    first.register()
+    filed_at = counter()
+    assert second.register() is first
+    assert second._idx == -1
+    assert counter() == filed_at
+    assert len(Fam._instances) == len(Fam._instance_dict) == 1
+    assert second.register() is first  # again, still not filed
+    logger = logging.getLogger(LOGGER_NAME)
+    saved = logger.level
+    logger.setLevel(logging.DEBUG)
+    try:
+        assert second.register().to_json() == {"name": f"[{first._idx}] first", "k0": 1, "k1": [2]}
+    finally:
+        logger.setLevel(saved)
+
+
+def test_subclasses_file_into_their_family_base():
+    Fam = make_family("fam")
+
+    class Sub(Fam):
+        pass
+
+    base_obj, sub_obj = Fam("base", 1), Sub("sub", 1)
+    other = Sub("other", 2)
+    assert base_obj.register() is base_obj
+    assert sub_obj.register() is base_obj  # equal content of another class of the family
+    assert other.register() is other
+    assert Sub._instances is Fam._instances
+    assert list(Fam._instances.values()) == [base_obj, other]
+
+
+def test_families_are_separate(counter):
+    Freq, Phase = make_family("freq"), make_family("phase")
+    f, p = Freq("f", 10), Phase("p", 10)
+    assert f == p
+    assert f.register() is f
+    assert p.register() is p
+    assert (f._idx, p._idx) == (counter() - 1, counter())
+    assert list(Freq._instances.values()) == [f] and list(Phase._instances.values()) == [p]
+
+
+def test_family_lookups_use_the_family_hash_and_equality():
+    class ByName(make_family("byname")):
+        def __hash__(self):
+            return hash(self._name)
+
+        def __eq__(self, other):
+            return self._name == other._name
+
+    first, same_name, other_name = ByName("n", 1), ByName("n", 2), ByName("m", 1)
+    first.register()
+    assert same_name.register() is first
+    assert other_name.register() is other_name
+
+
+def test_clear_empties_the_whole_family_in_place():
+    Event, Freq = make_family("event"), make_family("freq")
+
+    class Wait(Event):
+        pass
+
+    instances, instance_dict = Event._instances, Event._instance_dict
+    e, w, f = Event("e", 1), Wait("w", 2), Freq("f", 3)
+    for obj in (e, w, f):
+        obj.register()
+    e.mark()
+    idx = e._idx
+    assert Wait.clear() is None
+    assert Event._instances is instances and instances == {}
+    assert Event._instance_dict is instance_dict and instance_dict == {}
+    assert list(Freq._instances.values()) == [f]
+    assert (e._idx, e._marked, e._name) == (idx, True, "e")
+
+
+def test_after_clear_filed_objects_stay_out_and_equal_ones_are_filed_anew(counter):
+    Fam = make_family("fam")
+    old = Fam("old", 1)
+    old.register()
+    old.mark()
+    Fam.clear()
+    old_idx = old._idx
+    assert old.register() is old
+    assert old._idx == old_idx and Fam._instances == {}
+    new = Fam("new", 1)
+    assert new.register() is new
+    assert new._idx == counter() > old_idx
+    assert Fam._instances == {new._idx: new}
+
+
+def test_renumbered_index_zero_counts_as_filed(counter):
+    Fam = make_family("fam")
+    obj = Fam("renumbered", 1)
+    obj._idx = 0
+    start = counter()
+    assert obj.register() is obj
+    assert counter() == start and Fam._instances == {}
+
+
+def test_mark_flags_the_object_alone():
+    Fam = make_family("fam")
+    obj = Fam("m", 1)
+    assert obj.mark() is None
+    assert obj._marked is True
+    obj.mark()
+    assert obj._marked is True and obj._idx == -1
+
+
+def test_classes_outside_a_family_cannot_be_filed_or_cleared(counter):
+    class Loose(JSONexportable):
+        pass
+
+    start = counter()
+    with pytest.raises(AttributeError) as info:
+        JSONexportable.clear()
+    assert str(info.value) == "type object 'JSONexportable' has no attribute '_instances'"
+    with pytest.raises(AttributeError) as info:
+        JSONexportable("base").register()
+    assert str(info.value) == "type object 'JSONexportable' has no attribute '_instance_dict'"
+    with pytest.raises(AttributeError) as info:
+        Loose("loose").register()
+    assert str(info.value) == "type object 'Loose' has no attribute '_instance_dict'"
+    with pytest.raises(AttributeError, match="'_instances'"):
+        Loose.clear()
+    assert counter() == start
+
+
+def test_unhashable_content_files_nothing(counter):
+    Fam = make_family("fam")
+    obj = Fam("bad", [{1}])
+    start = counter()
+    with pytest.raises(TypeError, match="unhashable type: 'set'"):
+        obj.register()
+    assert obj._idx == -1 and counter() == start and Fam._instances == {} and Fam._instance_dict == {}
+
+
+def test_index_missing_from_instances_raises_key_error():
+    Fam = make_family("fam")
+    removed = Fam("removed", 1)
+    removed.register()
+    del Fam._instances[removed._idx]  # an export stopped between its removal and its clear()
+    with pytest.raises(KeyError) as info:
+        Fam("equal", 1).register()
+    assert info.value.args == (removed._idx,)
+
+
+def test_counter_is_read_and_written_on_the_base_class(counter):
+    Fam = make_family("fam")
+    saved = counter()
+    JSONexportable._global_instance_counter = saved + 100
+    obj = Fam("jump", 1)
+    obj.register()
+    assert obj._idx == saved + 101 == JSONexportable._global_instance_counter
+
+
+# ---- debug messages ------------------------------------------------------------------
+
+
+def test_one_debug_message_per_register_call(register_messages):
+    records = register_messages(True)
+    Fam = make_family("fam")
+    first, equal, unnamed = Fam("first", 1), Fam("equal", 1), Fam(None, 2)
+
+    first.register()
+    first.register()
+    equal.register()
+    unnamed.register()
+    got = [(r.name, r.levelno, r.funcName, r.msg, r.args) for r in records]
+    assert got == [
+        (LOGGER_NAME, logging.DEBUG, "register", "Registering %s %s with id %d at idx %d",
+         ("fam", "first", id(first), first._idx)),
+        (LOGGER_NAME, logging.DEBUG, "register", "%s %s already registered with id %d at idx %d.",
+         ("fam", "first", id(first), first._idx)),
+        (LOGGER_NAME, logging.DEBUG, "register", "%s %s already registered as %s with id %d at idx %d.",
+         ("fam", "equal", "first", id(first), first._idx)),
+        (LOGGER_NAME, logging.DEBUG, "register", "Registering %s %s with id %d at idx %d",
+         ("fam", None, id(unnamed), unnamed._idx)),
+    ]
+    assert records[3].getMessage() == f"Registering fam None with id {id(unnamed)} at idx {unnamed._idx}"
+
+
+def test_no_debug_messages_while_the_flag_is_off(register_messages):
+    records = register_messages(False)
+    Fam = make_family("fam")
+    first = Fam("first", 1)
+    first.register()
+    first.register()
+    Fam("equal", 1).register()
+    assert records == []
+    register_messages(1)  # read anew at each call, by its truth
+    first.register()
+    register_messages([])
+    first.register()
+    assert len(records) == 1
+
+
+def test_messages_propagate_to_the_package_logger(run_snippet):
+    out = run_snippet(
+        """
+        import io, logging
+        import velmarin_sequence_generator
+        from velmarin_sequence_generator.base.configuration import Configuration
+        from velmarin_sequence_generator.base.jsonexportable import JSONexportable
+        stream = io.StringIO()
+        handler = logging.StreamHandler(stream)
+        handler.setFormatter(logging.Formatter("%(name)s:%(funcName)s %(message)s"))
+        package_logger = logging.getLogger("velmarin_sequence_generator")
+        package_logger.addHandler(handler)
+        package_logger.setLevel(logging.DEBUG)
+        class F(JSONexportable):
+            typename = "f"; _instances = {}; _instance_dict = {}
+        Configuration().debuglog_register_messages = True
+        F("x").register()
+        print(stream.getvalue(), end="")
+        """
+    ).stdout
+    assert out.startswith("velmarin_sequence_generator.base.jsonexportable:register Registering f x with id ")
+    assert out.endswith(" at idx 1\n")
