@@ -5,7 +5,11 @@ import subprocess
 import sys
 import textwrap
 
+import logging
+
 import pytest
+
+from support import LogCollector
 
 
 class SnippetResult:
@@ -30,3 +34,23 @@ def _run(code, *, check=True, env=None):
 def run_snippet():
     """Run Python code in a fresh interpreter; returns an object with stdout/stderr/returncode."""
     return _run
+
+
+@pytest.fixture
+def log_records():
+    """log_records(name) collects the records of that logger, its own level opened to DEBUG
+    for the test (package loggers do not propagate once logging is configured)."""
+    opened = []
+
+    def collect(name):
+        logger = logging.getLogger(name)
+        handler = LogCollector()
+        opened.append((logger, handler, logger.level))
+        logger.addHandler(handler)
+        logger.setLevel(logging.DEBUG)
+        return handler
+
+    yield collect
+    for logger, handler, level in reversed(opened):
+        logger.removeHandler(handler)
+        logger.setLevel(level)

@@ -41,29 +41,18 @@ def counter():
 
 
 @pytest.fixture
-def register_messages():
+def register_messages(log_records):
     """Captures the records of the module's logger while the register messages flag has a given value."""
     config = Configuration()
-    logger = logging.getLogger(LOGGER_NAME)
-    saved = config.debuglog_register_messages, logger.level
-    records = []
-
-    class Collect(logging.Handler):
-        def emit(self, record):
-            records.append(record)
-
-    handler = Collect(level=logging.DEBUG)
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
+    saved = config.debuglog_register_messages
+    records = log_records(LOGGER_NAME).records
 
     def switch(value):
         config.debuglog_register_messages = value
         return records
 
     yield switch
-    logger.removeHandler(handler)
-    config.debuglog_register_messages, level = saved
-    logger.setLevel(level)
+    config.debuglog_register_messages = saved
 
 
 def test_first_indices_in_a_fresh_process(run_snippet):

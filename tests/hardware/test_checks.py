@@ -1,7 +1,5 @@
 """Value and timing checks of the hardware base and the timing queries."""
 
-import logging
-
 import numpy as np
 import pytest
 
@@ -14,24 +12,9 @@ B25 = " " * 25
 B21 = " " * 21
 
 
-class Collect(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.texts = []
-
-    def emit(self, record):
-        self.texts.append(record.getMessage())
-
-
 @pytest.fixture
-def records():
-    logger = logging.getLogger(LOGGER)
-    handler, level = Collect(), logger.level
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    yield handler.texts
-    logger.removeHandler(handler)
-    logger.setLevel(level)
+def records(log_records):
+    return log_records(LOGGER)
 
 
 @pytest.fixture
@@ -90,11 +73,11 @@ def test_check_amp(dds, word, message):
 
 def test_bound_words_are_converted_through_the_cache(dds, records):
     dds.check_freq(np.int32(429496730), Units.MHz)
-    assert records == ["Frequency 400.0 MHz rounded to 399.99999990686774 MHz!",
+    assert records.texts == ["Frequency 400.0 MHz rounded to 399.99999990686774 MHz!",
                        "Frequency 10.0 MHz rounded to 10.000000009313226 MHz!"]
     dds.check_freq(np.int32(429496730), Units.MHz)
     dds.check_freq(np.array([429496730], dtype=np.int32), Units.MHz)
-    assert len(records) == 2
+    assert len(records.texts) == 2
     assert set(k[:2] for k in dds._conversion_cache) == {("to_freq", 400.0), ("to_freq", 10.0)}
 
 

@@ -12,28 +12,9 @@ from velmarin_sequence_generator.hardware.units import Unit, Units
 LOGGER = "velmarin_sequence_generator.hardware.hardware"
 
 
-class Collect(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-    @property
-    def texts(self):
-        return [r.getMessage() for r in self.records]
-
-
 @pytest.fixture
-def records():
-    logger = logging.getLogger(LOGGER)
-    handler, level = Collect(), logger.level
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    yield handler
-    logger.removeHandler(handler)
-    logger.setLevel(level)
+def records(log_records):
+    return log_records(LOGGER)
 
 
 @pytest.fixture

@@ -5,6 +5,8 @@ import enum
 import numpy as np
 import pytest
 
+from support import NOT_BUILT, simulate_build
+
 import velmarin_sequence_generator  # noqa: F401
 from velmarin_sequence_generator.hardware import hardware as hw
 from velmarin_sequence_generator.hardware.channel import ChannelMask
@@ -12,17 +14,6 @@ from velmarin_sequence_generator.hardware.units import Unit, Units, machine_unit
 
 DDS = hw.DDSHardware
 B21 = " " * 21
-NOT_BUILT = "This hardware must be part of a built system before you can request channels!"
-
-
-def simulate_build(obj, first=1, position=0):
-    obj._id = position
-    n = first
-    for key in obj._channel_dict:
-        mask = ChannelMask([n])
-        obj._channel_dict[key] = mask
-        obj._channels = obj._channels | mask
-        n += 1
 
 
 def test_class_constants_in_order():

@@ -3,28 +3,15 @@
 import numpy as np
 import pytest
 
+from support import NOT_BUILT, own_names, simulate_build
+
 import velmarin_sequence_generator  # noqa: F401
 from velmarin_sequence_generator.hardware import hardware as hw
 from velmarin_sequence_generator.hardware.channel import ChannelMask
 from velmarin_sequence_generator.hardware.units import Units, machine_units
 
-NOT_BUILT = "This hardware must be part of a built system before you can request channels!"
 B25 = " " * 25
 B21 = " " * 21
-
-
-def simulate_build(obj, first=1, position=0):
-    obj._id = position
-    n = first
-    for key in obj._channel_dict:
-        mask = ChannelMask([n])
-        obj._channel_dict[key] = mask
-        obj._channels = obj._channels | mask
-        n += 1
-
-
-def own_names(cls):
-    return [k for k in vars(cls) if not k.startswith("__") or k == "__init__"]
 
 
 def test_dio_constants():

@@ -6,22 +6,12 @@ import enum
 import numpy as np
 import pytest
 
+from support import simulate_build
+
 import velmarin_sequence_generator  # noqa: F401  (loads the package first)
 from velmarin_sequence_generator.hardware import hardware as hw
 from velmarin_sequence_generator.hardware.channel import ChannelMask
 from velmarin_sequence_generator.hardware.units import Unit, Units
-
-
-def simulate_build(obj, first=1, position=0):
-    """What a device's and the system's builds do to a hardware object."""
-    obj._id = position
-    n = first
-    for key in obj._channel_dict:
-        mask = ChannelMask([n])
-        obj._channel_dict[key] = mask
-        obj._channels = obj._channels | mask
-        n += 1
-    return n
 
 
 def test_module_globals_in_order():

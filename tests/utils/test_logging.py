@@ -1,6 +1,5 @@
 """Logging set-up: the level-prefix formatter, the configuration dictionary and setup_logging()."""
 
-import copy
 import logging
 import os
 import pty

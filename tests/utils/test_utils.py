@@ -4,6 +4,7 @@ import logging
 
 import numpy as np
 import pytest
+from support import LogCollector
 
 import velmarin_sequence_generator.utils.utils as vutils
 from velmarin_sequence_generator.utils.utils import error_if_false, is_not_sparse, singleton
@@ -62,28 +63,10 @@ def test_is_not_sparse_without_non_negative_members_raises_index_error(members):
 # --- error_if_false -----------------------------------------------------------------------
 
 
-class Keep(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-
 @pytest.fixture
-def utils_records():
+def utils_records(log_records):
     """Records that reach the logger of the utils module (its level opened for the test)."""
-    logger = logging.getLogger(UTILS_LOGGER)
-    keep = Keep()
-    old_level = logger.level
-    logger.addHandler(keep)
-    logger.setLevel(logging.DEBUG)
-    try:
-        yield keep.records
-    finally:
-        logger.removeHandler(keep)
-        logger.setLevel(old_level)
+    return log_records(UTILS_LOGGER).records
 
 
 @pytest.mark.parametrize("cond", [True, 1, [0], "x", np.bool_(True), np.array([3])])
@@ -105,7 +88,7 @@ def test_error_if_false_with_false_condition_logs_once_at_error(utils_records, c
 
 
 def test_error_if_false_keywords_and_logger_lookup_at_call_time(monkeypatch):
-    keep = Keep()
+    keep = LogCollector()
     other = logging.Logger("script.replacement")
     other.addHandler(keep)
     monkeypatch.setattr(vutils, "logger", other)
