@@ -370,6 +370,24 @@ py::object slot_channel(const Ctx &c, py::object self, py::object channel, py::o
     return table_lookup(self, computed, mod(channel, per_slot));
 }
 
+// The per-slot constructor and the slot channel lookup of a slotted kind. The DDS
+// form names the channel in its message and turns the computed slot into an int.
+void def_slot_table(const Ctx *cp, py::object cls, bool dds_form) {
+    py::handle cls_h = cls;  // the class outlives its methods' captures
+    def_method(
+        cls, "__init__",
+        [cp, cls_h](py::object self, py::object slots) {
+            init_slots(*cp, py::reinterpret_borrow<py::object>(cls_h), self, slots);
+        },
+        py::arg("slots"));
+    def_method(
+        cls, "channel",
+        [cp, dds_form](py::object self, py::object channel, py::object slot) {
+            return slot_channel(*cp, self, channel, slot, dds_form);
+        },
+        py::arg("channel"), py::arg("slot") = py::none());
+}
+
 // The key of the first table entry whose mask equals `channel` (the host's list
 // search, so its ValueError "... is not in list" when none does).
 py::object key_of_mask(py::object self, py::object channel) {
@@ -630,18 +648,7 @@ void exec_hardware_hardware(py::module_ m) {
         m.attr(N("DDSHardware")) = cls;
         py::handle cls_h = cls;  // the class outlives its methods' captures
 
-        def_method(
-            cls, "__init__",
-            [cp, cls_h](py::object self, py::object slots) {
-                init_slots(*cp, py::reinterpret_borrow<py::object>(cls_h), self, slots);
-            },
-            py::arg("slots"));
-        def_method(
-            cls, "channel",
-            [cp](py::object self, py::object channel, py::object slot) {
-                return slot_channel(*cp, self, channel, slot, true);
-            },
-            py::arg("channel"), py::arg("slot") = py::none());
+        def_slot_table(cp, cls, true);
         def_classmethod(
             cls, "get_slope_time",
             [cp](py::object cls, py::object slope, py::object unit) -> py::object {
@@ -754,18 +761,7 @@ void exec_hardware_hardware(py::module_ m) {
         py::object cls = make_class(m, "QuenchHardware", hw_bases, ns.ns);
         m.attr(N("QuenchHardware")) = cls;
         py::handle cls_h = cls;
-        def_method(
-            cls, "__init__",
-            [cp, cls_h](py::object self, py::object slots) {
-                init_slots(*cp, py::reinterpret_borrow<py::object>(cls_h), self, slots);
-            },
-            py::arg("slots"));
-        def_method(
-            cls, "channel",
-            [cp](py::object self, py::object channel, py::object slot) {
-                return slot_channel(*cp, self, channel, slot, false);
-            },
-            py::arg("channel"), py::arg("slot") = py::none());
+        def_slot_table(cp, cls, false);
         def_method(
             cls, "check_time",
             [cp, cls_h](py::object self, py::object value, py::object unit, py::kwargs kwargs) {
@@ -792,19 +788,7 @@ void exec_hardware_hardware(py::module_ m) {
         if (dds_adc) ns.methods({"get_ADC_index", "get_slot"});
         py::object cls = make_class(m, name, hw_bases, ns.ns);
         m.attr(name) = cls;
-        py::handle cls_h = cls;
-        def_method(
-            cls, "__init__",
-            [cp, cls_h](py::object self, py::object slots) {
-                init_slots(*cp, py::reinterpret_borrow<py::object>(cls_h), self, slots);
-            },
-            py::arg("slots"));
-        def_method(
-            cls, "channel",
-            [cp](py::object self, py::object channel, py::object slot) {
-                return slot_channel(*cp, self, channel, slot, false);
-            },
-            py::arg("channel"), py::arg("slot") = py::none());
+        def_slot_table(cp, cls, false);
         if (dds_adc) {
             def_method(
                 cls, "get_ADC_index",
