@@ -147,6 +147,21 @@ def test_arrays_with_equal_bytes_get_their_own_entries(first, second):
     assert h.to_amp(first, Units.percent).shape == first.shape
 
 
+@pytest.mark.parametrize("narrow", [np.float32, np.float16])
+@pytest.mark.parametrize("narrow_first", [False, True])
+def test_single_values_of_narrower_floats_get_their_own_entries(narrow, narrow_first):
+    # 100.0 as float32 or float16 gives another frequency word than as float64 (the
+    # product is taken in the narrower type), so the two must not share an entry.
+    h = hw.DDSHardware(slots=[])
+    values = [np.array(100.0), np.array(100.0, dtype=narrow), narrow(100.0)]
+    if narrow_first:
+        values.reverse()
+    for _ in range(2):  # miss, then hit
+        for value in values:
+            expected = np.round(value * Units.MHz.value * h._freq_res_steps).astype(np.int32)
+            assert h.to_freq(value, Units.MHz) == expected, value.dtype
+
+
 def test_equal_arrays_share_an_entry():
     h = hw.DDSHardware(slots=[])
     h.to_amp(np.array([10.0, 20.0]), Units.percent)

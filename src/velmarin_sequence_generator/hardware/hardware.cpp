@@ -34,6 +34,7 @@ struct Ctx {
     // numpy's boolean scalar type, whose np.any is its own truth value.
     std::vector<PyTypeObject *> scalar_types;
     PyTypeObject *bool_type = nullptr;
+    PyTypeObject *float64_type = nullptr;
     py::object ordered_dict, super_, range;
     py::tuple empty_tuple;
 };
@@ -112,14 +113,28 @@ const char *const kNotBuilt = "This hardware must be part of a built system befo
 // ---------------------------------------------------------------------------------
 // Conversion cache.
 
-// (conversion name, value component, unit name, unit factor). A single value is
-// keyed by its number as a double, so 3 and 3.0 share an entry. An array is keyed by
-// its shape, element type and raw bytes, so a reshaped copy or a reinterpretation of
-// the same bytes never finds another array's result.
+// Whether a single value computes its words as its double does: integers, booleans
+// and float64 values are multiplied as doubles, while a narrower or wider floating
+// type (float16, float32, longdouble) keeps its own precision in the products.
+bool computes_as_double(const Ctx &c, py::handle value) {
+    if (Py_TYPE(value.ptr()) == c.float64_type) return true;
+    PyObject *dtype = nullptr;
+    if (PyObject_GetOptionalAttr(value.ptr(), N("dtype").ptr(), &dtype) < 0) throw py::error_already_set();
+    if (!dtype) return true;
+    py::object d = py::reinterpret_steal<py::object>(dtype);
+    if (!truth(cmp(d.attr(N("kind")), N("f"), Py_EQ))) return true;
+    return truth(cmp(d.attr(N("itemsize")), py::int_(8), Py_EQ));
+}
+
+// (conversion name, value component, unit name, unit factor). A single value that
+// computes as its double is keyed by that number, so 3 and 3.0 share an entry. An
+// array, and a single value of another floating type, is keyed by its shape,
+// element type and raw bytes, so a reshaped copy, a reinterpretation of the same
+// bytes or the same number in another precision never finds another value's result.
 py::object get_cache_key(const Ctx &c, py::object self, py::object func_name, py::object value, py::object unit) {
     py::object component;
     py::object shape = value.attr(N("shape"));
-    if (is_empty_shape(c, shape)) {
+    if (is_empty_shape(c, shape) && computes_as_double(c, value)) {
         component = checked(PyNumber_Float(value.ptr()));
     } else {
         py::object dtype_str = value.attr(N("dtype")).attr(N("str"));
@@ -450,6 +465,7 @@ void exec_hardware_hardware(py::module_ m) {
     for (const char *t : {"float64", "int32", "uint16", "uint32", "uint64", "int64"})
         c.scalar_types.push_back(reinterpret_cast<PyTypeObject *>(numpy.attr(t).ptr()));
     c.bool_type = reinterpret_cast<PyTypeObject *>(numpy.attr(N("bool")).ptr());
+    c.float64_type = reinterpret_cast<PyTypeObject *>(numpy.attr(N("float64")).ptr());
     py::module_ builtins = import("builtins");
     c.ordered_dict = import("collections").attr(N("OrderedDict"));
     c.super_ = builtins.attr(N("super"));
