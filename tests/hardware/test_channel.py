@@ -199,6 +199,24 @@ def test_iteration_is_lazy_and_uses_the_masks_own_index_list():
     assert list(it) == []
 
 
+def test_iteration_state_is_not_reachable(run_snippet):
+    # Like a generator's frame, the iterator's progress cannot be replaced from
+    # outside; a foreign object in its place must never reach the C iteration.
+    result = run_snippet("""
+        from velmarin_sequence_generator.hardware.channel import ChannelMask
+        it = iter(ChannelMask([1, 2]))
+        assert next(it) == ChannelMask([1])
+        for name in ("_items", "_mask"):
+            try:
+                setattr(it, name, [7])
+            except AttributeError:
+                pass
+        print(list(it))
+    """, check=False)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "[{2}]\n"
+
+
 def test_unorderable_members_fail_when_sorted():
     mask = ChannelMask([1, "a"])
     message = host_error(lambda: sorted(mask._channels))

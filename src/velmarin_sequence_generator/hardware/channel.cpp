@@ -478,6 +478,11 @@ void exec_hardware_channel(py::module_ m) {
     state.iter_type = reinterpret_cast<PyTypeObject *>(iter_cls.inc_ref().ptr());
     state.iter_mask_offset = slot_offset(iter_cls, "_mask");
     state.iter_items_offset = slot_offset(iter_cls, "_items");
+    // The iterator's progress is private, like a generator's frame: without the slot
+    // descriptors no script can put a foreign object where iter_next expects the
+    // iterator it made itself. The slots stay in the layout (and in the collector's
+    // traversal), only their attribute access goes.
+    for (const char *name : {"_mask", "_items"}) py::delattr(iter_cls, name);
     if (!state.default_channels) state.default_channels = py::list().release().ptr();
 
     install(cls, mask_methods);
