@@ -35,6 +35,7 @@ struct Ctx {
     std::vector<PyTypeObject *> scalar_types;
     PyTypeObject *bool_type = nullptr;
     PyTypeObject *float64_type = nullptr;
+    py::object float64_dtype, int64_dtype;
     py::object ordered_dict, super_, range;
     py::tuple empty_tuple;
 };
@@ -122,6 +123,8 @@ bool computes_as_double(const Ctx &c, py::handle value) {
     if (PyObject_GetOptionalAttr(value.ptr(), N("dtype").ptr(), &dtype) < 0) throw py::error_already_set();
     if (!dtype) return true;
     py::object d = py::reinterpret_steal<py::object>(dtype);
+    // What np.array gives for a float or an int, answered without further lookups.
+    if (d.ptr() == c.float64_dtype.ptr() || d.ptr() == c.int64_dtype.ptr()) return true;
     if (!truth(cmp(d.attr(N("kind")), N("f"), Py_EQ))) return true;
     return truth(cmp(d.attr(N("itemsize")), py::int_(8), Py_EQ));
 }
@@ -466,6 +469,8 @@ void exec_hardware_hardware(py::module_ m) {
         c.scalar_types.push_back(reinterpret_cast<PyTypeObject *>(numpy.attr(t).ptr()));
     c.bool_type = reinterpret_cast<PyTypeObject *>(numpy.attr(N("bool")).ptr());
     c.float64_type = reinterpret_cast<PyTypeObject *>(numpy.attr(N("float64")).ptr());
+    c.float64_dtype = numpy.attr(N("dtype"))(numpy.attr(N("float64")));
+    c.int64_dtype = numpy.attr(N("dtype"))(numpy.attr(N("int64")));
     py::module_ builtins = import("builtins");
     c.ordered_dict = import("collections").attr(N("OrderedDict"));
     c.super_ = builtins.attr(N("super"));
