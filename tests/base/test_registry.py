@@ -278,6 +278,25 @@ def test_one_debug_message_per_register_call(register_messages):
     assert records[3].getMessage() == f"Registering fam None with id {id(unnamed)} at idx {unnamed._idx}"
 
 
+def test_message_arguments_are_read_in_their_order(register_messages):
+    register_messages(True)
+    seen = []
+
+    class Watched(make_family("fam")):
+        @property
+        def typename(self):
+            seen.append("typename")
+            return "fam"
+
+    obj = Watched("w", 1)
+    obj.register()
+    del obj._name
+    seen.clear()
+    with pytest.raises(AttributeError, match="'_name'"):
+        obj.register()
+    assert seen == ["typename"]
+
+
 def test_no_debug_messages_while_the_flag_is_off(register_messages):
     records = register_messages(False)
     Fam = make_family("fam")

@@ -375,8 +375,12 @@ py::object register_impl(py::handle self) {
     py::object idx = get_field(self, kIdx);
     if (non_negative(idx)) {
         if (register_messages_on()) {
+            // The arguments are read in their order (C++ leaves the order of call arguments open).
+            py::object typename_ = py::getattr(self, n.typename_);
+            py::object name = get_field(self, kName);
+            py::object id = identity(self);
             VSG_LOG(global(n.logger), DEBUG, "register", py::str("%s %s already registered with id %d at idx %d."),
-                    py::getattr(self, n.typename_), get_field(self, kName), identity(self), get_field(self, kIdx));
+                    typename_, name, id, get_field(self, kIdx));
         }
         return py::reinterpret_borrow<py::object>(self);
     }
@@ -396,9 +400,12 @@ py::object register_impl(py::handle self) {
         py::object instances = steal_or_throw(PyObject_GetAttr(cls.ptr(), n.instances));
         py::object other = steal_or_throw(PyObject_GetItem(instances.ptr(), found.ptr()));
         if (register_messages_on()) {
+            py::object typename_ = py::getattr(self, n.typename_);
+            py::object name = get_field(self, kName);
+            py::object other_name = get_field(other, kName);
             VSG_LOG(global(n.logger), DEBUG, "register",
-                    py::str("%s %s already registered as %s with id %d at idx %d."), py::getattr(self, n.typename_),
-                    get_field(self, kName), get_field(other, kName), identity(other), found);
+                    py::str("%s %s already registered as %s with id %d at idx %d."), typename_, name, other_name,
+                    identity(other), found);
         }
         return other;
     }
@@ -414,8 +421,11 @@ py::object register_impl(py::handle self) {
     if (PyObject_SetItem(instance_dict.ptr(), self.ptr(), get_field(self, kIdx).ptr()) < 0)
         throw py::error_already_set();
     if (register_messages_on()) {
-        VSG_LOG(global(n.logger), DEBUG, "register", py::str("Registering %s %s with id %d at idx %d"),
-                py::getattr(self, n.typename_), get_field(self, kName), identity(self), get_field(self, kIdx));
+        py::object typename_ = py::getattr(self, n.typename_);
+        py::object name = get_field(self, kName);
+        py::object id = identity(self);
+        VSG_LOG(global(n.logger), DEBUG, "register", py::str("Registering %s %s with id %d at idx %d"), typename_,
+                name, id, get_field(self, kIdx));
     }
     return py::reinterpret_borrow<py::object>(self);
 }
@@ -497,8 +507,10 @@ py::object define_class(py::module_ m) {
     def_method(cls, "get_content", [](py::handle self) { return get_content_impl(self); });
     def_method(cls, "to_json", [](py::handle self) -> py::object {
         if (debug_forms()) {
-            py::str text = py::str("[") + py::str(get_field(self, kIdx)) + py::str("] ") +
-                           py::str(get_field(self, kName));
+            // Index first, then name (C++ leaves the order of operands open).
+            py::str idx_text(get_field(self, kIdx));
+            py::str name_text(get_field(self, kName));
+            py::str text = py::str("[") + idx_text + py::str("] ") + name_text;
             py::dict entry;
             entry["name"] = text;
             py::object content = get_content_of(self);
@@ -508,7 +520,10 @@ py::object define_class(py::module_ m) {
         return get_content_of(self);
     });
     def_method(cls, "to_json_member", [](py::handle self) -> py::object {
-        if (debug_forms()) return py::make_tuple(get_field(self, kIdx), get_field(self, kName));
+        if (debug_forms()) {
+            py::object idx = get_field(self, kIdx);
+            return py::make_tuple(idx, get_field(self, kName));
+        }
         return get_field(self, kIdx);
     });
     def_method(cls, "__eq__", [](py::handle self, py::handle other) { return exportable_eq(self, other); },
