@@ -449,6 +449,84 @@ void order_namespace(PyTypeObject *type, std::initializer_list<const char *> fir
     PyType_Modified(type);
 }
 
+// ---- the shared counter ---------------------------------------------------------------
+
+// The instance dict of obj, or None when it has none.
+py::object instance_dict_of(py::handle obj) {
+    PyObject *d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (d) return py::reinterpret_steal<py::object>(d);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
+[[noreturn]] void raise_read_only(py::handle obj, py::handle name) {
+    PyErr_Format(PyExc_AttributeError, "'%.100s' object attribute '%U' is read-only", Py_TYPE(obj.ptr())->tp_name,
+                 name.ptr());
+    throw py::error_already_set();
+}
+
+// JSONexportable._global_instance_counter: the value lives in g_counter rather than in the
+// class namespace, so that advancing it does not modify the class (which would invalidate
+// the host's attribute caches of every exportable class). Otherwise it acts as a plain
+// class attribute: assigned on a subclass it is shadowed there, assigned on an instance
+// it goes to the instance's dict, or is read-only for an instance without one. The base
+// is pybind11's static property because its metaclass hands class assignments of those
+// to __set__.
+py::object make_counter_descriptor(py::module_ m) {
+    py::handle static_property = reinterpret_cast<PyObject *>(py::detail::get_internals().static_property_type);
+    py::object descriptor_cls = make_class(m, "_SharedCounter", py::make_tuple(static_property));
+    static PyObject *name = intern("_global_instance_counter");
+    def_method(
+        descriptor_cls, "__get__",
+        [](py::handle, py::handle obj, py::handle) -> py::object {
+            if (!obj.is_none() && !PyType_Check(obj.ptr())) {
+                py::object d = instance_dict_of(obj);
+                if (!d.is_none()) {
+                    PyObject *v = PyDict_GetItemWithError(d.ptr(), name);
+                    if (v) return borrow(v);
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                }
+            }
+            return borrow(g_counter);
+        },
+        py::arg("instance"), py::arg("owner") = py::none());
+    def_method(
+        descriptor_cls, "__set__",
+        [](py::handle, py::handle obj, py::object value) {
+            if (obj.ptr() == reinterpret_cast<PyObject *>(g_type)) {
+                PyObject *old = std::exchange(g_counter, value.release().ptr());
+                Py_DECREF(old);
+            } else if (PyType_Check(obj.ptr())) {
+                if (PyType_Type.tp_setattro(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+            } else {
+                py::object d = instance_dict_of(obj);
+                if (d.is_none()) raise_read_only(obj, name);
+                if (PyDict_SetItem(d.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+            }
+        },
+        py::arg("instance"), py::arg("value"));
+    def_method(
+        descriptor_cls, "__delete__",
+        [](py::handle, py::handle obj) {
+            if (PyType_Check(obj.ptr())) {
+                if (PyType_Type.tp_setattro(obj.ptr(), name, nullptr) < 0) throw py::error_already_set();
+                return;
+            }
+            py::object d = instance_dict_of(obj);
+            if (d.is_none()) raise_read_only(obj, name);
+            if (PyDict_DelItem(d.ptr(), name) < 0) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+                PyErr_Clear();
+                PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
+                             Py_TYPE(obj.ptr())->tp_name, name);
+                throw py::error_already_set();
+            }
+        },
+        py::arg("instance"));
+    return descriptor_cls();
+}
+
 py::object define_class(py::module_ m) {
     py::class_<JSONexportable> cls(m, "JSONexportable", py::custom_type_setup([](PyHeapTypeObject *heap) {
                                        heap->ht_type.tp_new = exportable_tp_new<JSONexportable>;
@@ -476,15 +554,8 @@ py::object define_class(py::module_ m) {
     cls.attr("__slots__") = slots;
     cls.attr("typename") = py::str("");
 
-    // A property of the class, so that advancing the counter does not modify the class
-    // (which would invalidate the host's attribute caches of every exportable class).
     g_counter = py::int_(0).release().ptr();
-    cls.def_property_static(
-        "_global_instance_counter", py::cpp_function([](py::handle) { return borrow(g_counter); }),
-        py::cpp_function([](py::handle, py::object value) {
-            PyObject *old = std::exchange(g_counter, value.release().ptr());
-            Py_DECREF(old);
-        }));
+    cls.attr("_global_instance_counter") = make_counter_descriptor(m);
 
     def_method(
         cls, "__init__",
