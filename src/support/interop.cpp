@@ -11,6 +11,16 @@ void from_import(py::handle target, const char *dotted_name, std::initializer_li
     }
 }
 
+py::object module_global(py::handle globals, const char *name) {
+    PyObject *value = PyDict_GetItemString(globals.ptr(), name);
+    if (!value) value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (!value) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 py::object make_class(py::handle module, const char *name, py::tuple bases, py::dict ns, const char *qualname) {
     ns["__module__"] = module.attr("__name__");
     ns["__qualname__"] = py::str(qualname ? qualname : name);

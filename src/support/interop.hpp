@@ -21,6 +21,10 @@ py::module_ import(const char *dotted_name);
 // `from <dotted_name> import a, b, ...` into the namespace of `target`.
 void from_import(py::handle target, const char *dotted_name, std::initializer_list<const char *> names);
 
+// The module global `name` from a module's namespace `globals`, looked up at the time of
+// use as the host looks up a global name: the namespace, then the builtins, else NameError.
+py::object module_global(py::handle globals, const char *name);
+
 // A class made by calling `type(name, bases, namespace)`: used where the base is a
 // standard-library class or where the class must behave exactly like a plain Python
 // class. `qualname` defaults to `name`.

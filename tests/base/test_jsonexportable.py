@@ -122,6 +122,33 @@ def test_fields_behave_like_slots():
     assert obj._name is name
 
 
+def test_debug_forms_read_the_index_before_the_name(module_logger_level):
+    module_logger_level(10)
+    seen = []
+
+    class Text:
+        def __init__(self, label):
+            self.label = label
+
+        def __str__(self):
+            seen.append(self.label)
+            return self.label
+
+    obj = JSONexportable(Text("name"))
+    obj._idx = Text("idx")
+    assert obj.to_json() == {"name": "[idx] name"}
+    assert seen == ["idx", "name"]
+
+    class NoSuper(JSONexportable):
+        def __init__(self):
+            pass
+
+    for form in (NoSuper().to_json, NoSuper().to_json_member):
+        with pytest.raises(AttributeError) as info:
+            form()
+        assert str(info.value) == "'NoSuper' object has no attribute '_idx'"
+
+
 def test_python_subclass_with_own_fixed_fields():
     class Slotted(JSONexportable):
         __slots__ = ("value",)

@@ -252,6 +252,34 @@ def test_counter_is_read_and_written_on_the_base_class(counter):
     assert obj._idx == saved + 101 == JSONexportable._global_instance_counter
 
 
+def test_counter_assigned_elsewhere_than_on_the_base_class_stays_there(counter):
+    Shadowed, Fam = make_family("shadowed"), make_family("fam")
+    start = counter()
+    Shadowed._global_instance_counter = start + 1000
+    assert vars(Shadowed)["_global_instance_counter"] == Shadowed("s")._global_instance_counter == start + 1000
+    assert counter() == start
+
+    obj = Fam("obj", 1)  # the instances of this subclass have a dict
+    obj._global_instance_counter = -5
+    assert vars(obj)["_global_instance_counter"] == obj._global_instance_counter == -5
+    assert counter() == start
+    assert obj.register() is obj and obj._idx == start + 1 == counter()
+    del obj._global_instance_counter
+    assert obj._global_instance_counter == start + 1
+    with pytest.raises(AttributeError) as info:
+        del obj._global_instance_counter
+    assert str(info.value) == "'Fam' object has no attribute '_global_instance_counter'"
+
+    base = JSONexportable("base")
+    assert base._global_instance_counter == start + 1
+    for change in (lambda: setattr(base, "_global_instance_counter", 0),
+                   lambda: delattr(base, "_global_instance_counter")):
+        with pytest.raises(AttributeError) as info:
+            change()
+        assert str(info.value) == "'JSONexportable' object attribute '_global_instance_counter' is read-only"
+    assert counter() == start + 1
+
+
 # ---- debug messages ------------------------------------------------------------------
 
 
@@ -276,6 +304,25 @@ def test_one_debug_message_per_register_call(register_messages):
          ("fam", None, id(unnamed), unnamed._idx)),
     ]
     assert records[3].getMessage() == f"Registering fam None with id {id(unnamed)} at idx {unnamed._idx}"
+
+
+def test_message_arguments_are_read_in_their_order(register_messages):
+    register_messages(True)
+    seen = []
+
+    class Watched(make_family("fam")):
+        @property
+        def typename(self):
+            seen.append("typename")
+            return "fam"
+
+    obj = Watched("w", 1)
+    obj.register()
+    del obj._name
+    seen.clear()
+    with pytest.raises(AttributeError, match="'_name'"):
+        obj.register()
+    assert seen == ["typename"]
 
 
 def test_no_debug_messages_while_the_flag_is_off(register_messages):

@@ -301,6 +301,25 @@ def test_setup_logging_passes_dictconfig_errors_on(monkeypatch):
         vlog.setup_logging()
 
 
+@pytest.mark.parametrize(
+    ("name", "call"),
+    [
+        ("logger", lambda: vlog.setup_logging()),
+        ("LOGGING_CONFIG", lambda: vlog.setup_logging()),
+        ("sys", lambda: DefaultFormatter()),
+        ("sys", lambda: DefaultFormatter(use_colors=False).should_use_colors()),
+        ("copy", lambda: prefix_formatter(False).format(make_record())),
+        ("click", lambda: prefix_formatter(True).format(make_record())),
+        ("logging", lambda: prefix_formatter(False).format(make_record())),
+    ],
+)
+def test_a_deleted_module_global_is_a_name_error(monkeypatch, name, call):
+    monkeypatch.delattr(vlog, name)
+    with pytest.raises(NameError) as info:
+        call()
+    assert str(info.value) == f"name '{name}' is not defined"
+
+
 # --- the set-up in a fresh interpreter -------------------------------------------------
 
 

@@ -108,6 +108,17 @@ def test_error_if_false_is_silent_below_error_level(utils_records):
     assert utils_records == []
 
 
+@pytest.mark.parametrize(
+    ("name", "call"),
+    [("logger", lambda: error_if_false(False, "x")), ("np", lambda: is_not_sparse({0, 1}))],
+)
+def test_a_deleted_module_global_is_a_name_error(monkeypatch, name, call):
+    monkeypatch.delattr(vutils, name)
+    with pytest.raises(NameError) as info:
+        call()
+    assert str(info.value) == f"name '{name}' is not defined"
+
+
 # --- singleton ----------------------------------------------------------------------------
 
 

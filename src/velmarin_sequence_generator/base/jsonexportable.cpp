@@ -375,8 +375,12 @@ py::object register_impl(py::handle self) {
     py::object idx = get_field(self, kIdx);
     if (non_negative(idx)) {
         if (register_messages_on()) {
+            // The arguments are read in their order (C++ leaves the order of call arguments open).
+            py::object typename_ = py::getattr(self, n.typename_);
+            py::object name = get_field(self, kName);
+            py::object id = identity(self);
             VSG_LOG(global(n.logger), DEBUG, "register", py::str("%s %s already registered with id %d at idx %d."),
-                    py::getattr(self, n.typename_), get_field(self, kName), identity(self), get_field(self, kIdx));
+                    typename_, name, id, get_field(self, kIdx));
         }
         return py::reinterpret_borrow<py::object>(self);
     }
@@ -396,9 +400,12 @@ py::object register_impl(py::handle self) {
         py::object instances = steal_or_throw(PyObject_GetAttr(cls.ptr(), n.instances));
         py::object other = steal_or_throw(PyObject_GetItem(instances.ptr(), found.ptr()));
         if (register_messages_on()) {
+            py::object typename_ = py::getattr(self, n.typename_);
+            py::object name = get_field(self, kName);
+            py::object other_name = get_field(other, kName);
             VSG_LOG(global(n.logger), DEBUG, "register",
-                    py::str("%s %s already registered as %s with id %d at idx %d."), py::getattr(self, n.typename_),
-                    get_field(self, kName), get_field(other, kName), identity(other), found);
+                    py::str("%s %s already registered as %s with id %d at idx %d."), typename_, name, other_name,
+                    identity(other), found);
         }
         return other;
     }
@@ -414,8 +421,11 @@ py::object register_impl(py::handle self) {
     if (PyObject_SetItem(instance_dict.ptr(), self.ptr(), get_field(self, kIdx).ptr()) < 0)
         throw py::error_already_set();
     if (register_messages_on()) {
-        VSG_LOG(global(n.logger), DEBUG, "register", py::str("Registering %s %s with id %d at idx %d"),
-                py::getattr(self, n.typename_), get_field(self, kName), identity(self), get_field(self, kIdx));
+        py::object typename_ = py::getattr(self, n.typename_);
+        py::object name = get_field(self, kName);
+        py::object id = identity(self);
+        VSG_LOG(global(n.logger), DEBUG, "register", py::str("Registering %s %s with id %d at idx %d"), typename_,
+                name, id, get_field(self, kIdx));
     }
     return py::reinterpret_borrow<py::object>(self);
 }
@@ -437,6 +447,84 @@ void order_namespace(PyTypeObject *type, std::initializer_list<const char *> fir
         if (PyDict_SetItem(ns.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
     }
     PyType_Modified(type);
+}
+
+// ---- the shared counter ---------------------------------------------------------------
+
+// The instance dict of obj, or None when it has none.
+py::object instance_dict_of(py::handle obj) {
+    PyObject *d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (d) return py::reinterpret_steal<py::object>(d);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
+[[noreturn]] void raise_read_only(py::handle obj, py::handle name) {
+    PyErr_Format(PyExc_AttributeError, "'%.100s' object attribute '%U' is read-only", Py_TYPE(obj.ptr())->tp_name,
+                 name.ptr());
+    throw py::error_already_set();
+}
+
+// JSONexportable._global_instance_counter: the value lives in g_counter rather than in the
+// class namespace, so that advancing it does not modify the class (which would invalidate
+// the host's attribute caches of every exportable class). Otherwise it acts as a plain
+// class attribute: assigned on a subclass it is shadowed there, assigned on an instance
+// it goes to the instance's dict, or is read-only for an instance without one. The base
+// is pybind11's static property because its metaclass hands class assignments of those
+// to __set__.
+py::object make_counter_descriptor(py::module_ m) {
+    py::handle static_property = reinterpret_cast<PyObject *>(py::detail::get_internals().static_property_type);
+    py::object descriptor_cls = make_class(m, "_SharedCounter", py::make_tuple(static_property));
+    static PyObject *name = intern("_global_instance_counter");
+    def_method(
+        descriptor_cls, "__get__",
+        [](py::handle, py::handle obj, py::handle) -> py::object {
+            if (!obj.is_none() && !PyType_Check(obj.ptr())) {
+                py::object d = instance_dict_of(obj);
+                if (!d.is_none()) {
+                    PyObject *v = PyDict_GetItemWithError(d.ptr(), name);
+                    if (v) return borrow(v);
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                }
+            }
+            return borrow(g_counter);
+        },
+        py::arg("instance"), py::arg("owner") = py::none());
+    def_method(
+        descriptor_cls, "__set__",
+        [](py::handle, py::handle obj, py::object value) {
+            if (obj.ptr() == reinterpret_cast<PyObject *>(g_type)) {
+                PyObject *old = std::exchange(g_counter, value.release().ptr());
+                Py_DECREF(old);
+            } else if (PyType_Check(obj.ptr())) {
+                if (PyType_Type.tp_setattro(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+            } else {
+                py::object d = instance_dict_of(obj);
+                if (d.is_none()) raise_read_only(obj, name);
+                if (PyDict_SetItem(d.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+            }
+        },
+        py::arg("instance"), py::arg("value"));
+    def_method(
+        descriptor_cls, "__delete__",
+        [](py::handle, py::handle obj) {
+            if (PyType_Check(obj.ptr())) {
+                if (PyType_Type.tp_setattro(obj.ptr(), name, nullptr) < 0) throw py::error_already_set();
+                return;
+            }
+            py::object d = instance_dict_of(obj);
+            if (d.is_none()) raise_read_only(obj, name);
+            if (PyDict_DelItem(d.ptr(), name) < 0) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+                PyErr_Clear();
+                PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
+                             Py_TYPE(obj.ptr())->tp_name, name);
+                throw py::error_already_set();
+            }
+        },
+        py::arg("instance"));
+    return descriptor_cls();
 }
 
 py::object define_class(py::module_ m) {
@@ -466,15 +554,8 @@ py::object define_class(py::module_ m) {
     cls.attr("__slots__") = slots;
     cls.attr("typename") = py::str("");
 
-    // A property of the class, so that advancing the counter does not modify the class
-    // (which would invalidate the host's attribute caches of every exportable class).
     g_counter = py::int_(0).release().ptr();
-    cls.def_property_static(
-        "_global_instance_counter", py::cpp_function([](py::handle) { return borrow(g_counter); }),
-        py::cpp_function([](py::handle, py::object value) {
-            PyObject *old = std::exchange(g_counter, value.release().ptr());
-            Py_DECREF(old);
-        }));
+    cls.attr("_global_instance_counter") = make_counter_descriptor(m);
 
     def_method(
         cls, "__init__",
@@ -497,8 +578,10 @@ py::object define_class(py::module_ m) {
     def_method(cls, "get_content", [](py::handle self) { return get_content_impl(self); });
     def_method(cls, "to_json", [](py::handle self) -> py::object {
         if (debug_forms()) {
-            py::str text = py::str("[") + py::str(get_field(self, kIdx)) + py::str("] ") +
-                           py::str(get_field(self, kName));
+            // Index first, then name (C++ leaves the order of operands open).
+            py::str idx_text(get_field(self, kIdx));
+            py::str name_text(get_field(self, kName));
+            py::str text = py::str("[") + idx_text + py::str("] ") + name_text;
             py::dict entry;
             entry["name"] = text;
             py::object content = get_content_of(self);
@@ -508,7 +591,10 @@ py::object define_class(py::module_ m) {
         return get_content_of(self);
     });
     def_method(cls, "to_json_member", [](py::handle self) -> py::object {
-        if (debug_forms()) return py::make_tuple(get_field(self, kIdx), get_field(self, kName));
+        if (debug_forms()) {
+            py::object idx = get_field(self, kIdx);
+            return py::make_tuple(idx, get_field(self, kName));
+        }
         return get_field(self, kIdx);
     });
     def_method(cls, "__eq__", [](py::handle self, py::handle other) { return exportable_eq(self, other); },

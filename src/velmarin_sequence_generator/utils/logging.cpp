@@ -28,7 +28,8 @@ py::object level_name_colors_annotation(py::handle mod_dict) {
 py::cpp_function level_colorizer(py::object mod_dict, const char *colour) {
     return py::cpp_function(
         [mod_dict, colour](py::object level_name) -> py::object {
-            return mod_dict["click"].attr("style")(py::str(level_name), py::arg("fg") = colour);
+            py::object style = module_global(mod_dict, "click").attr("style");
+            return style(py::str(level_name), py::arg("fg") = colour);
         },
         py::name("<lambda>"), py::arg("level_name"));
 }
@@ -110,7 +111,7 @@ void exec_utils_logging(py::module_ m) {
             if (given) {
                 self.attr("use_colors") = use_colors;
             } else {
-                self.attr("use_colors") = mod_dict["sys"].attr("stdout").attr("isatty")();
+                self.attr("use_colors") = module_global(mod_dict, "sys").attr("stdout").attr("isatty")();
             }
             py::object super = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins())["super"];
             super(cls, self).attr("__init__")(py::arg("fmt") = fmt, py::arg("datefmt") = datefmt,
@@ -135,7 +136,7 @@ void exec_utils_logging(py::module_ m) {
         [mod_dict](py::object self, py::object record) -> py::object {
             // All changes go to a shallow copy with its own attribute dictionary, so the
             // record that the handler passed in stays as it was.
-            py::object recordcopy = mod_dict["copy"](record);
+            py::object recordcopy = module_global(mod_dict, "copy")(record);
             py::object levelname = recordcopy.attr("levelname");
             py::ssize_t blanks = kLevelPrefixWidth - static_cast<py::ssize_t>(py::len(levelname));
             py::str separator(std::string(blanks > 0 ? static_cast<size_t>(blanks) : 0, ' '));
@@ -152,20 +153,23 @@ void exec_utils_logging(py::module_ m) {
             py::object prefix = py::reinterpret_steal<py::object>(PyNumber_Add(levelname.ptr(), separator.ptr()));
             if (!prefix) throw py::error_already_set();
             recordcopy.attr("__dict__")["levelprefix"] = prefix;
-            return mod_dict["logging"].attr("Formatter").attr("formatMessage")(self, recordcopy);
+            return module_global(mod_dict, "logging").attr("Formatter").attr("formatMessage")(self, recordcopy);
         },
         py::arg("record"));
 
-    def_method(cls, "should_use_colors",
-               [mod_dict](py::object /*self*/) { return mod_dict["sys"].attr("stderr").attr("isatty")(); });
+    def_method(cls, "should_use_colors", [mod_dict](py::object /*self*/) {
+        return module_global(mod_dict, "sys").attr("stderr").attr("isatty")();
+    });
 
     m.attr("DefaultFormatter") = cls;
 
     // setup_logging(): applies LOGGING_CONFIG as it stands at the time of the call.
     m.attr("setup_logging") = py::cpp_function(
         [mod_dict]() {
-            VSG_LOG(mod_dict["logger"], DEBUG, "setup_logging", py::str("Configuring tolmar logging."));
-            mod_dict["logging"].attr("config").attr("dictConfig")(mod_dict["LOGGING_CONFIG"]);
+            VSG_LOG(module_global(mod_dict, "logger"), DEBUG, "setup_logging",
+                    py::str("Configuring tolmar logging."));
+            py::object dict_config = module_global(mod_dict, "logging").attr("config").attr("dictConfig");
+            dict_config(module_global(mod_dict, "LOGGING_CONFIG"));
         },
         py::name("setup_logging"), py::scope(m));
 }

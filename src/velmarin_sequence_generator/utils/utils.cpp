@@ -18,7 +18,7 @@ void exec_utils_utils(py::module_ m) {
         [mod_dict](py::object cond, py::object msg) {
             int truth = PyObject_IsTrue(cond.ptr());
             if (truth < 0) throw py::error_already_set();
-            if (!truth) VSG_LOG(mod_dict["logger"], ERROR, "error_if_false", msg);
+            if (!truth) VSG_LOG(module_global(mod_dict, "logger"), ERROR, "error_if_false", msg);
         },
         py::name("error_if_false"), py::scope(m), py::arg("cond"), py::arg("msg"));
 
@@ -32,7 +32,7 @@ void exec_utils_utils(py::module_ m) {
                 py::object member = py::iter(s).attr("__next__")();
                 return py::reinterpret_steal<py::object>(PyObject_RichCompare(member.ptr(), zero.ptr(), Py_EQ));
             }
-            py::object np = mod_dict["np"];
+            py::object np = module_global(mod_dict, "np");
             py::object arr = np.attr("sort")(np.attr("array")(py::list(s)));
             arr = arr[arr.attr("__ge__")(zero)];
             py::ssize_t len = py::len(arr);
