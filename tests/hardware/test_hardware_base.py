@@ -240,3 +240,18 @@ def test_missing_constant_after_cache_miss():
     assert len(dio._conversion_cache) == 0
     with pytest.raises(TypeError):
         hw.DDSHardware(slots=[]).to_time(np.array(1.0), Units.none)
+
+
+def test_a_deleted_module_global_is_a_name_error(run_snippet):
+    run_snippet(
+        """
+        import velmarin_sequence_generator.hardware.hardware as hw
+        del hw.ChannelMask
+        try:
+            hw.DIOHardware()
+        except NameError as err:
+            assert str(err) == "name 'ChannelMask' is not defined", err
+        else:
+            raise AssertionError("no NameError")
+        """
+    )

@@ -274,7 +274,8 @@ void log_conversion(const Ctx &c, py::object self, py::object name, py::object v
     py::object unit_name = unit.attr(N("name"));
     py::object back = func(converted_value, unit);
     py::object unit_name_again = unit.attr(N("name"));
-    VSG_LOG(c.g["logger"], DEBUG, "log_conversion", py::str(fmt), name, value, unit_name, back, unit_name_again);
+    VSG_LOG(module_global(c.g, "logger"), DEBUG, "log_conversion", py::str(fmt), name, value, unit_name, back,
+            unit_name_again);
 }
 
 // ---------------------------------------------------------------------------------
@@ -337,12 +338,12 @@ void init_slots(const Ctx &c, py::object cls, py::object self, py::object slots)
     py::dict channel_dict, hardware_channel_dict;
     self.attr(N("_channel_dict")) = channel_dict;
     self.attr(N("_hardware_channel_dict")) = hardware_channel_dict;
-    self.attr(N("_channels")) = c.g["ChannelMask"]();
+    self.attr(N("_channels")) = module_global(c.g, "ChannelMask")();
     for (py::handle slot : slots) {
         py::object per_slot = self.attr(N("_channels_per_slot"));
         for (py::handle i : c.range(per_slot)) {
             py::tuple key = py::make_tuple(slot, i);
-            channel_dict[key] = c.g["ChannelMask"]();
+            channel_dict[key] = module_global(c.g, "ChannelMask")();
             hardware_channel_dict[key] = add(mul(slot, per_slot), i);
         }
     }
@@ -353,10 +354,10 @@ void init_single_channel(const Ctx &c, py::object self) {
     py::dict channel_dict, hardware_channel_dict;
     self.attr(N("_channel_dict")) = channel_dict;
     self.attr(N("_hardware_channel_dict")) = hardware_channel_dict;
-    self.attr(N("_channels")) = c.g["ChannelMask"]();
+    self.attr(N("_channels")) = module_global(c.g, "ChannelMask")();
     py::tuple key = py::make_tuple(0, 0);
-    channel_dict[key] = c.g["ChannelMask"]();
-    hardware_channel_dict[key] = c.g["DEFAULT_CHANNEL"];
+    channel_dict[key] = module_global(c.g, "ChannelMask")();
+    hardware_channel_dict[key] = module_global(c.g, "DEFAULT_CHANNEL");
 }
 
 void require_built(py::object self) {
@@ -547,7 +548,8 @@ void exec_hardware_hardware(py::module_ m) {
                 return get_cached_conversion(*cp, self, func_name, value, unit);
             },
             py::arg("func_name"), py::arg("value"), py::arg("unit"));
-        def_method(cls, "channel", [cp](py::object self, py::kwargs kwargs) { return cp->g["ChannelMask"](); });
+        def_method(cls, "channel",
+                   [cp](py::object self, py::kwargs kwargs) { return module_global(cp->g, "ChannelMask")(); });
         def_method(
             cls, "log_conversion",
             [cp](py::object self, py::object name, py::object value, py::object converted_value, py::object unit,
@@ -674,7 +676,7 @@ void exec_hardware_hardware(py::module_ m) {
             cls, "get_slope_time",
             [cp](py::object cls, py::object slope, py::object unit) -> py::object {
                 py::object slope_time = cls.attr(N("SlopeTime"));
-                py::object us = cp->g["Units"].attr(N("us")).attr(N("value"));
+                py::object us = module_global(cp->g, "Units").attr(N("us")).attr(N("value"));
                 if (truth(cmp(slope, slope_time.attr(N("SLOWEST")), Py_EQ)))
                     return div(cls.attr(N("slope_time_max")), unit.attr(N("value")));
                 if (truth(cmp(slope, slope_time.attr(N("SLOW")), Py_EQ)))
@@ -705,7 +707,7 @@ void exec_hardware_hardware(py::module_ m) {
             cls, "to_refv",
             [cp](py::object self, py::object value, py::object unit, py::object pid_ch,
                  py::object adc_ch) -> py::object {
-                py::object voltage_units = cp->g["UnitType"].attr(N("voltage"));
+                py::object voltage_units = module_global(cp->g, "UnitType").attr(N("voltage"));
                 int contained = PySequence_Contains(voltage_units.ptr(), unit.ptr());
                 if (contained < 0) throw py::error_already_set();
                 if (!contained) raise_value_error("Unknown voltage unit " + text(unit) + "!");
@@ -714,7 +716,7 @@ void exec_hardware_hardware(py::module_ m) {
                 if (truth(cmp(millivolts, max, Py_GT)) || truth(cmp(value, py::int_(0), Py_LT)))
                     raise_value_error("Voltage " + text(value) + " " + text(unit.attr(N("name"))) +
                                       " outside of ADC voltage range 0 - " + text(max) + " " +
-                                      text(cp->g["Units"].attr(N("mV")).attr(N("name"))) + "!");
+                                      text(module_global(cp->g, "Units").attr(N("mV")).attr(N("name"))) + "!");
                 py::object code = cp->np_round(div(mul(value, unit.attr(N("value"))), self.attr(N("_voltage_resolution_mV"))));
                 // A code outside the 14-bit field (NaN included) is refused, not cut.
                 if (!(truth(cmp(code, py::int_(0), Py_GE)) && truth(cmp(code, py::int_(16383), Py_LE))))
