@@ -98,14 +98,17 @@ def test_modules_load_in_order_and_qubitevent_is_lazy(run_snippet):
         """
         import sys, json
         started = []
-        def profile(frame, event, arg):
-            if event == "c_call" and getattr(arg, "__name__", "") == "exec_module":
-                started.append(frame.f_locals["spec"].name)
-        sys.setprofile(profile)
+        tool = sys.monitoring.PROFILER_ID
+        def on_call(code, offset, func, arg0):
+            if getattr(func, "__qualname__", "") == "_SubmoduleLoader.exec_module":
+                started.append(sys._getframe(1).f_locals["spec"].name)
+        sys.monitoring.use_tool_id(tool, "load order")
+        sys.monitoring.register_callback(tool, sys.monitoring.events.CALL, on_call)
+        sys.monitoring.set_events(tool, sys.monitoring.events.CALL)
         import velmarin_sequence_generator
         before = "velmarin_sequence_generator.event.qubitevent" in sys.modules
         import velmarin_sequence_generator.event.qubitevent
-        sys.setprofile(None)
+        sys.monitoring.set_events(tool, 0)
         print(json.dumps([started, before, "velmarin_sequence_generator.event.qubitevent" in sys.modules]))
         """
     ).stdout

@@ -1,6 +1,6 @@
 // Small interop helpers shared by every module of the package: building Python
-// classes around C++ functions, enumerations, logging records and module imports.
-// No behaviour of the package itself lives here.
+// classes and functions around C++ functions, enumerations, logging records and
+// module imports. No behaviour of the package itself lives here.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/function.hpp"
 
 namespace vsg {
 
@@ -35,26 +37,54 @@ py::object make_class(py::handle module, const char *name, py::tuple bases, py::
 // type; on classes made with make_class it is an ordinary method.
 void plain_init(py::handle cf);
 
-// Adds a C++ function as a method of a class made with make_class (or any class).
+// The package's function object for the pybind11 function `cf` defined in class
+// `cls` under `name`: qualified name "<class qualname>.<name>", the class's module.
+// `first_param` names the sole parameter of a function without argument annotations.
+py::object method_function(py::handle cls, const char *name, py::handle cf, const char *first_param);
+
+// A C++ function as a function of `module` that reads like a Python function
+// (`__name__`, `__qualname__`, `__module__`, `inspect.signature`, repr). Not bound in
+// the module: for functions kept elsewhere (e.g. lambdas in a class attribute, with
+// qualname "Class.<lambda>").
 template <typename Func, typename... Extra>
-py::cpp_function def_method(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
+py::object make_function(py::handle module, const char *name, const char *qualname, Func &&f,
+                         const Extra &...extra) {
+    py::cpp_function cf(std::forward<Func>(f), py::name(name), py::scope(module), extra...);
+    return wrap_function(cf, py::str(name), py::str(qualname), module.attr("__name__"));
+}
+
+// Adds a C++ function as a module-level function `name` of `module`.
+template <typename Func, typename... Extra>
+py::object def_function(py::handle module, const char *name, Func &&f, const Extra &...extra) {
+    py::object fn = make_function(module, name, name, std::forward<Func>(f), extra...);
+    py::setattr(module, name, fn);
+    return fn;
+}
+
+// Adds a C++ function as a method of a class made with make_class (or any class). The
+// method binds like a Python function and reads like one (qualified name, signature).
+template <typename Func, typename... Extra>
+py::object def_method(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
     // Overloads only a function the class itself already defines under that name.
     py::object own = py::reinterpret_borrow<py::object>(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict);
-    py::object sibling = own ? py::dict(own).attr("get")(name) : py::none();
+    py::object sibling = own ? unwrap_function(py::dict(own).attr("get")(name)) : py::none();
     py::cpp_function cf(std::forward<Func>(f), py::name(name), py::is_method(cls), py::sibling(sibling), extra...);
     if (std::string_view(name) == "__init__") plain_init(cf);
-    py::setattr(cls, name, cf);
-    return cf;
+    py::object fn = method_function(cls, name, cf, "self");
+    py::setattr(cls, name, fn);
+    return fn;
 }
 
 // Wraps a callable as a real class method (PyClassMethod_New).
 py::object classmethod(py::handle func);
 
-// Adds a C++ function as a class method of `cls`.
+// Adds a C++ function as a class method of `cls`; its first parameter is the class.
 template <typename Func, typename... Extra>
-void def_classmethod(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
+py::object def_classmethod(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
     py::cpp_function cf(std::forward<Func>(f), py::name(name), extra...);
-    py::setattr(cls, name, classmethod(cf));
+    py::object cm = classmethod(method_function(cls, name, cf, "cls"));
+    py::setattr(cls, name, cm);
+    return cm;
 }
 
 // A real `enum.Enum` made through the functional API with the given module and

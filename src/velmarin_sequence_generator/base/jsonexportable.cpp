@@ -606,14 +606,15 @@ py::object define_class(py::module_ m) {
         return fn(content, true);
     });
     // __hash__ is the class's C-level hash slot, set up with the class above.
-    cls.attr("clear") = classmethod(py::cpp_function(
+    def_classmethod(
+        cls, "clear",
         [](py::handle cls) {
             py::object instances = steal_or_throw(PyObject_GetAttr(cls.ptr(), n.instances));
             call_method(instances, n.clear);
             py::object instance_dict = steal_or_throw(PyObject_GetAttr(cls.ptr(), n.instance_dict));
             call_method(instance_dict, n.clear);
         },
-        py::name("clear"), py::arg("cls")));
+        py::arg("cls"));
     def_method(cls, "mark", [](py::handle self) { mark_exportable(self); });
     def_method(cls, "register", [](py::handle self) { return register_impl(self); });
     def_method(cls, "__repr__", [](py::handle self) { return py::repr(get_content_of(self)); });
@@ -709,8 +710,9 @@ void exec_base_jsonexportable(py::module_ m) {
     m.attr("configuration") = m.attr("Configuration")();
     m.attr("garbage_collection_warning_threshold") = 100;
 
-    m.def("to_tuple", [](py::handle d, py::handle use_idx) { return to_tuple_impl(d); }, py::arg("d"),
-          py::arg("use_idx") = true);
+    def_function(
+        m, "to_tuple", [](py::handle d, py::handle use_idx) { return to_tuple_impl(d); }, py::arg("d"),
+        py::arg("use_idx") = true);
     PyObject *old_fn = std::exchange(g_to_tuple, py::object(m.attr("to_tuple")).release().ptr());
     Py_XDECREF(old_fn);
 

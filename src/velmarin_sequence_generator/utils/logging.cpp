@@ -24,14 +24,16 @@ py::object level_name_colors_annotation(py::handle mod_dict) {
     return mod_dict["ClassVar"][dict_type[py::make_tuple(int_type, callable_t)]];
 }
 
-// One entry of `level_name_colors`: level_name -> click.style(str(level_name), fg=<colour>).
-py::cpp_function level_colorizer(py::object mod_dict, const char *colour) {
-    return py::cpp_function(
+// One entry of `level_name_colors`: level_name -> click.style(str(level_name), fg=<colour>),
+// a lambda of the class body.
+py::object level_colorizer(py::handle m, py::object mod_dict, const char *colour) {
+    return make_function(
+        m, "<lambda>", "DefaultFormatter.<lambda>",
         [mod_dict, colour](py::object level_name) -> py::object {
             py::object style = module_global(mod_dict, "click").attr("style");
             return style(py::str(level_name), py::arg("fg") = colour);
         },
-        py::name("<lambda>"), py::arg("level_name"));
+        py::arg("level_name"));
 }
 
 }  // namespace
@@ -87,11 +89,11 @@ void exec_utils_logging(py::module_ m) {
     py::dict annotations;
     annotations["level_name_colors"] = level_name_colors_annotation(mod_dict);
     py::dict colors;
-    colors[logging.attr("DEBUG")] = level_colorizer(mod_dict, "cyan");
-    colors[logging.attr("INFO")] = level_colorizer(mod_dict, "green");
-    colors[logging.attr("WARNING")] = level_colorizer(mod_dict, "yellow");
-    colors[logging.attr("ERROR")] = level_colorizer(mod_dict, "red");
-    colors[logging.attr("CRITICAL")] = level_colorizer(mod_dict, "bright_red");
+    colors[logging.attr("DEBUG")] = level_colorizer(m, mod_dict, "cyan");
+    colors[logging.attr("INFO")] = level_colorizer(m, mod_dict, "green");
+    colors[logging.attr("WARNING")] = level_colorizer(m, mod_dict, "yellow");
+    colors[logging.attr("ERROR")] = level_colorizer(m, mod_dict, "red");
+    colors[logging.attr("CRITICAL")] = level_colorizer(m, mod_dict, "bright_red");
     py::dict ns;
     ns["__annotations__"] = annotations;
     ns["level_name_colors"] = colors;
@@ -164,14 +166,11 @@ void exec_utils_logging(py::module_ m) {
     m.attr("DefaultFormatter") = cls;
 
     // setup_logging(): applies LOGGING_CONFIG as it stands at the time of the call.
-    m.attr("setup_logging") = py::cpp_function(
-        [mod_dict]() {
-            VSG_LOG(module_global(mod_dict, "logger"), DEBUG, "setup_logging",
-                    py::str("Configuring tolmar logging."));
-            py::object dict_config = module_global(mod_dict, "logging").attr("config").attr("dictConfig");
-            dict_config(module_global(mod_dict, "LOGGING_CONFIG"));
-        },
-        py::name("setup_logging"), py::scope(m));
+    def_function(m, "setup_logging", [mod_dict]() {
+        VSG_LOG(module_global(mod_dict, "logger"), DEBUG, "setup_logging", py::str("Configuring tolmar logging."));
+        py::object dict_config = module_global(mod_dict, "logging").attr("config").attr("dictConfig");
+        dict_config(module_global(mod_dict, "LOGGING_CONFIG"));
+    });
 }
 
 }  // namespace vsg

@@ -14,16 +14,18 @@ void exec_utils_utils(py::module_ m) {
     py::object mod_dict = m.attr("__dict__");
 
     // error_if_false(cond, msg): logs msg at ERROR level when cond is false.
-    m.attr("error_if_false") = py::cpp_function(
+    def_function(
+        m, "error_if_false",
         [mod_dict](py::object cond, py::object msg) {
             int truth = PyObject_IsTrue(cond.ptr());
             if (truth < 0) throw py::error_already_set();
             if (!truth) VSG_LOG(module_global(mod_dict, "logger"), ERROR, "error_if_false", msg);
         },
-        py::name("error_if_false"), py::scope(m), py::arg("cond"), py::arg("msg"));
+        py::arg("cond"), py::arg("msg"));
 
     // is_not_sparse(s): whether the non-negative members of s run 0, 1, 2, ... without a gap.
-    m.attr("is_not_sparse") = py::cpp_function(
+    def_function(
+        m, "is_not_sparse",
         [mod_dict](py::object s) -> py::object {
             py::ssize_t n = py::len(s);
             if (n == 0) return py::bool_(true);
@@ -42,7 +44,7 @@ void exec_utils_utils(py::module_ m) {
             if (!steps_ok.cast<bool>()) return steps_ok;
             return arr[zero].attr("__eq__")(zero);
         },
-        py::name("is_not_sparse"), py::scope(m), py::arg("s"));
+        py::arg("s"));
 
     // singleton(class_): returns `getinstance`, which builds the one instance on its
     // first call and returns it on every later call, dropping the arguments.
@@ -58,7 +60,8 @@ void exec_utils_utils(py::module_ m) {
         return py::str("<function singleton.<locals>.getinstance at 0x{:x}>")
             .format(reinterpret_cast<std::uintptr_t>(self.ptr()));
     });
-    m.attr("singleton") = py::cpp_function(
+    def_function(
+        m, "singleton",
         [access_cls](py::object class_) {
             py::object getinstance = access_cls();
             py::dict d = getinstance.attr("__dict__");
@@ -68,7 +71,7 @@ void exec_utils_utils(py::module_ m) {
             d["_instances"] = py::dict();
             return getinstance;
         },
-        py::name("singleton"), py::scope(m), py::arg("class_"));
+        py::arg("class_"));
 }
 
 }  // namespace vsg
