@@ -12,16 +12,6 @@ B25 = " " * 25
 B21 = " " * 21
 
 
-@pytest.fixture
-def records(log_records):
-    return log_records(LOGGER)
-
-
-@pytest.fixture
-def dds():
-    return hw.DDSHardware(slots=[])
-
-
 # --- frequency and amplitude ---------------------------------------------------------
 
 @pytest.mark.parametrize("word, unit, message", [

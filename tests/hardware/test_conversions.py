@@ -12,16 +12,6 @@ from velmarin_sequence_generator.hardware.units import Unit, Units
 LOGGER = "velmarin_sequence_generator.hardware.hardware"
 
 
-@pytest.fixture
-def records(log_records):
-    return log_records(LOGGER)
-
-
-@pytest.fixture
-def dds():
-    return hw.DDSHardware(slots=[])
-
-
 @pytest.mark.parametrize("method, value, unit, word, word_type, record", [
     ("to_freq", 100.0, Units.MHz, 429496730, np.int32, "Frequency 100.0 MHz rounded to 100.00000009313226 MHz!"),
     ("to_freq", 400.0, Units.MHz, 1717986918, np.int32, "Frequency 400.0 MHz rounded to 399.99999990686774 MHz!"),
