@@ -7,7 +7,6 @@ import velmarin_sequence_generator  # noqa: F401
 from velmarin_sequence_generator.hardware import hardware as hw
 from velmarin_sequence_generator.hardware.units import Units
 
-LOGGER = "velmarin_sequence_generator.hardware.hardware"
 B25 = " " * 25
 B21 = " " * 21
 
