@@ -1,9 +1,13 @@
 """Benchmarks of the sequence generator; run with `make bench`. Reports figures only."""
 
+import logging
 import statistics
 import subprocess
 import sys
 import time
+import timeit
+
+import numpy as np
 
 
 def import_time(repeats: int = 5) -> float:
@@ -14,9 +18,59 @@ def import_time(repeats: int = 5) -> float:
     return statistics.median(runs) * 1e3
 
 
+def per_call_us(func, number: int) -> float:
+    """Best of three runs, in microseconds per call."""
+    return min(timeit.repeat(func, number=number, repeat=3)) / number * 1e6
+
+
 def main() -> None:
     t0 = time.perf_counter()
     print(f"package import: {import_time():.1f} ms (median of 5 fresh interpreters)")
+
+    import velmarin_sequence_generator  # noqa: F401
+    from velmarin_sequence_generator import ChannelMask, DDSHardware, Units
+    from velmarin_sequence_generator.base.jsonexportable import JSONexportable
+
+    # Figures without log output: records are neither formatted nor written.
+    logging.getLogger("velmarin_sequence_generator").setLevel(logging.WARNING)
+
+    n = 20_000
+    hw = DDSHardware(slots=[])
+    hw._max_cache_size = 10 * n
+    value = np.array(100.0)
+    hw.to_freq(value, Units.MHz)
+    print(f"to_freq, cache hit:  {per_call_us(lambda: hw.to_freq(value, Units.MHz), n):.2f} us")
+    fresh = iter([np.array(i * 1e-3) for i in range(4 * n)])
+    print(f"to_freq, cache miss: {per_call_us(lambda: hw.to_freq(next(fresh), Units.MHz), n):.2f} us")
+    t = np.array(1000.0)
+    print(f"to_time, cache hit:  {per_call_us(lambda: hw.to_time(t, Units.ns), n):.2f} us")
+    word = hw.to_freq(value, Units.MHz)
+    print(f"check_freq:          {per_call_us(lambda: hw.check_freq(word, Units.MHz), n):.2f} us")
+
+    a, b = ChannelMask([1, 2]), ChannelMask([2, 5])
+    print(f"ChannelMask([n]):    {per_call_us(lambda: ChannelMask([3]), n) * 1e3:.0f} ns")
+    print(f"mask | mask:         {per_call_us(lambda: a | b, n) * 1e3:.0f} ns")
+
+    class Tone(JSONexportable):
+        typename = "tone"
+        _instances = {}
+        _instance_dict = {}
+        __slots__ = ("freq",)
+
+        def __init__(self, name, freq):
+            super().__init__(name)
+            self.freq = freq
+
+        def content_k(self):
+            return ("freq",)
+
+        def content_v(self):
+            return (self.freq,)
+
+    tones = iter([Tone(None, i) for i in range(4 * n)])
+    print(f"register, new:       {per_call_us(lambda: next(tones).register(), n):.2f} us")
+    same = iter([Tone(None, 7) for _ in range(4 * n)])
+    print(f"register, merged:    {per_call_us(lambda: next(same).register(), n):.2f} us")
     print(f"total bench time: {time.perf_counter() - t0:.1f} s")
 
 
