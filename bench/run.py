@@ -44,8 +44,18 @@ def main() -> None:
     print(f"to_freq, cache miss: {per_call_us(lambda: hw.to_freq(next(fresh), Units.MHz), n):.2f} us")
     t = np.array(1000.0)
     print(f"to_time, cache hit:  {per_call_us(lambda: hw.to_time(t, Units.ns), n):.2f} us")
+    fresh_t = iter([np.array(i * 8.0 + 3.0) for i in range(4 * n)])
+    print(f"to_time, cache miss: {per_call_us(lambda: hw.to_time(next(fresh_t), Units.ns), n):.2f} us")
+    # As the parameters call them: the unit (and for times the value) by keyword.
+    print(f"to_freq, hit, unit=: {per_call_us(lambda: hw.to_freq(value, unit=Units.MHz), n):.2f} us")
+    print(f"to_time, hit, kw:    {per_call_us(lambda: hw.to_time(value=t, unit=Units.ns), n):.2f} us")
     word = hw.to_freq(value, Units.MHz)
     print(f"check_freq:          {per_call_us(lambda: hw.check_freq(word, Units.MHz), n):.2f} us")
+    amp = hw.to_amp(np.array(50.0), Units.percent)
+    print(f"check_amp:           {per_call_us(lambda: hw.check_amp(amp, Units.percent), n):.2f} us")
+    print(f"check_phase:         {per_call_us(lambda: hw.check_phase(amp, Units.degree), n):.2f} us")
+    ns = hw.to_time(np.array(2000.0), Units.ns)
+    print(f"check_time, edge:    {per_call_us(lambda: hw.check_time(ns, Units.ns, edge=True), n):.2f} us")
 
     a, b = ChannelMask([1, 2]), ChannelMask([2, 5])
     print(f"ChannelMask([n]):    {per_call_us(lambda: ChannelMask([3]), n) * 1e3:.0f} ns")

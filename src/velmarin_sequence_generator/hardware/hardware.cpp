@@ -6,22 +6,100 @@
 // machine words and back through a bounded least-recently-used cache, and checks
 // words and times against the kind's ranges and timing limits.
 //
-// Every value a script can see is computed by numpy, called through pybind11, in the
-// order the operations are written below (left to right). The classes are plain
-// Python classes made with type(), so scripts can subclass them and every object has
-// an attribute dictionary; methods that other methods use are looked up on the
-// object at call time, so overrides take effect.
+// Every value a script can see is what numpy gives, in the order the operations are
+// written below (left to right). The classes are plain Python classes made with
+// type(), so scripts can subclass them and every object has an attribute dictionary;
+// methods that other methods use are looked up on the object at call time, so
+// overrides take effect.
+//
+// Fast paths. The conversions and checks run for every event, so two shortcuts keep
+// them cheap without changing anything a script can observe:
+// - Every method that another method uses is still looked up on the object; when the
+//   lookup finds this file's own function bound to the object, its C++ body runs
+//   directly instead of going through the call machinery (`Bound`).
+// - Arithmetic and comparisons on single values of a few exact types (float64 and
+//   int64 values, numpy word and step scalars, Python unit factors) are done in C++
+//   (scalar_math.hpp) and their results made as the numpy scalars numpy would give;
+//   anything else, and any operation that would raise a floating-point condition,
+//   is left to numpy.
+#include <pybind11/numpy.h>
+
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include "support/interop.hpp"
+#include "velmarin_sequence_generator/hardware/scalar_math.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
 namespace {
+
+namespace sm = scalar_math;
+
+// numpy's scalar types that scalar_math computes with, in the order of sm::Kind
+// (float64 .. uint64), with their dtypes, and the numpy C functions used on them.
+struct NumpyTypes {
+    static constexpr int kCount = 6;
+    static constexpr std::size_t kSize[kCount] = {8, 8, 4, 2, 4, 8};  // bytes of the value
+    const py::detail::npy_api *api = nullptr;
+    PyTypeObject *ndarray = nullptr;
+    PyTypeObject *type[kCount] = {};
+    PyObject *descr[kCount] = {};  // references owned by Ctx::descrs
+    // Whether the scalars have numpy's documented layout (checked when the module is
+    // set up); otherwise numpy's C functions read and make them.
+    bool direct = false;
+};
+
+// numpy's scalar objects of fixed-size types: the value follows the object header
+// (what numpy's PyArrayScalar_VAL reads; PyArrayScalar_New allocates with tp_alloc).
+template <typename T>
+struct ScalarObject {
+    PyObject_HEAD
+    T obval;
+};
+constexpr std::size_t kScalarValueOffset = offsetof(ScalarObject<double>, obval);
+static_assert(offsetof(ScalarObject<std::uint16_t>, obval) == kScalarValueOffset &&
+              offsetof(ScalarObject<std::int32_t>, obval) == kScalarValueOffset);
+
+// The value of a scalar of type index `k` into `buf`.
+void read_scalar(const NumpyTypes &nt, int k, PyObject *o, unsigned char *buf) {
+    if (nt.direct)
+        std::memcpy(buf, reinterpret_cast<const char *>(o) + kScalarValueOffset, NumpyTypes::kSize[k]);
+    else
+        nt.api->PyArray_ScalarAsCtype_(o, buf);
+}
+
+// A new scalar of type index `k` holding the value in `buf`.
+PyObject *make_scalar(const NumpyTypes &nt, int k, const unsigned char *buf) {
+    if (!nt.direct) return nt.api->PyArray_Scalar_(const_cast<unsigned char *>(buf), nt.descr[k], nullptr);
+    PyTypeObject *t = nt.type[k];
+    PyObject *o = t->tp_alloc(t, 0);
+    if (o) std::memcpy(reinterpret_cast<char *>(o) + kScalarValueOffset, buf, NumpyTypes::kSize[k]);
+    return o;
+}
+
+// The amplitude, frequency and phase conversions: one row of the conversion table.
+struct WordKind {
+    const char *cache_name;  // conversion name in the cache key
+    const char *steps_attr;  // class constant: machine steps per base unit
+    const char *back_name;   // the back-conversion method
+    const char *label;       // quantity name in records and messages
+    py::object word_type;
+    sm::Kind word_kind;
+    double lo, hi;      // inclusive range of the word type
+    const char *range;  // the range as shown in the refusal message
+    bool periodic;      // phase: taken modulo one turn instead of refused
+    py::str name_obj, label_obj, steps_obj, back_name_obj;
+    py::object to_fn, from_fn;  // this file's conversion and back-conversion functions
+};
 
 // Objects the module's methods use on every call. Made once per module execution
 // and deliberately never freed (the functions that use it live as long as the
@@ -30,14 +108,19 @@ struct Ctx {
     py::dict g;  // the module's namespace: globals are looked up there at call time
     py::object np, np_round, np_any, np_all, np_mod, np_isfinite, np_floor;
     py::object uint16, int32, uint32, uint64;
-    // Immutable numpy scalar types whose copies are made by calling the type, and
+    NumpyTypes nt;
+    std::vector<py::object> descrs;
     // numpy's boolean scalar type, whose np.any is its own truth value.
-    std::vector<PyTypeObject *> scalar_types;
     PyTypeObject *bool_type = nullptr;
     PyTypeObject *float64_type = nullptr;
+    PyTypeObject *ordered_dict_type = nullptr;
     py::object float64_dtype, int64_dtype;
     py::object ordered_dict, super_, range;
     py::tuple empty_tuple;
+    py::str time_name, time_label;
+    const WordKind *amp = nullptr, *freq = nullptr, *phase = nullptr;
+    // This file's own methods of Hardware, as stored in the class.
+    py::object own_cache_key, own_cached, own_store, own_log, own_from_time, own_check_time;
 };
 
 // ---------------------------------------------------------------------------------
@@ -82,14 +165,155 @@ std::string text(py::handle o) {
 
 [[noreturn]] void raise_value_error(const std::string &msg) { throw py::value_error(msg); }
 
+// The interned name `literal`, made once for its place in the code (for the names
+// read on every event; N() serves the others).
+#define NAME(literal) ([]() -> py::handle { static PyObject *const name = N(literal).ptr(); return name; }())
+
+// Whether `self.<name>` is this file's function `own` bound to `self`, the way the
+// host's attribute lookup decides it: a class attribute that is a function (not a
+// data descriptor) gives the bound method unless the object's own dictionary holds
+// the name. Calling that bound method runs the C++ body with `self` and the
+// arguments, so callers then run the body directly. Objects with their own
+// attribute lookup (__getattribute__, __getattr__) always take the host's lookup.
+bool finds_own(py::handle self, py::handle name, py::handle own) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (_PyType_Lookup(type, name.ptr()) != own.ptr()) return false;
+    // The object's dictionary (made from its inline attribute values on first use, as
+    // reading __dict__ does); an object that has none holds no attributes of its own.
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict) return (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0 && type->tp_dictoffset == 0;
+    if (!*dict) return true;
+    int has = PyDict_Contains(*dict, name.ptr());
+    if (has < 0) throw py::error_already_set();
+    return has == 0;
+}
+
+// `self.<name>` for a method that may be this file's own: `own` tells that calling it
+// would run the C++ body; otherwise `method` is what the lookup found, to be called.
+struct Bound {
+    py::object method;
+    bool own;
+};
+
+Bound bound(py::handle self, py::handle name, py::handle own) {
+    if (finds_own(self, name, own)) return {py::object(), true};
+    py::object m = checked(PyObject_GetAttr(self.ptr(), name.ptr()));
+    PyObject *p = m.ptr();
+    bool is_own = Py_IS_TYPE(p, &PyMethod_Type) && PyMethod_GET_FUNCTION(p) == own.ptr() &&
+                  PyMethod_GET_SELF(p) == self.ptr();
+    return {std::move(m), is_own};
+}
+
+// The bound method itself, where it is passed on as an object.
+py::object method_object(const Bound &b, py::handle self, py::handle own) {
+    if (b.method) return b.method;
+    return checked(PyMethod_New(own.ptr(), self.ptr()));
+}
+
+// ---------------------------------------------------------------------------------
+// numpy scalars in C++.
+
+// The number held by `h` when it is exactly one of the types scalar_math computes
+// with: a Python float, a Python int within +-2**53, one of the six numpy scalar
+// types, or a 0-d float64 or int64 array (which computes as its scalar does).
+std::optional<sm::Num> number(const Ctx &c, py::handle h) {
+    PyObject *o = h.ptr();
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == &PyFloat_Type) return sm::Num{sm::Kind::py_float, PyFloat_AS_DOUBLE(o)};
+    if (t == &PyLong_Type) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow || v > sm::kExactIntLimit || v < -sm::kExactIntLimit) return std::nullopt;
+        return sm::Num{sm::Kind::py_int, 0.0, v};
+    }
+    const NumpyTypes &nt = c.nt;
+    if (t == nt.ndarray) {
+        const auto *a = py::detail::array_proxy(o);
+        if (a->nd != 0) return std::nullopt;
+        // The dtype singletons are native-endian; the data of a view may be unaligned.
+        if (a->descr == nt.descr[static_cast<int>(sm::Kind::f64)]) {
+            double d;
+            std::memcpy(&d, a->data, sizeof d);
+            return sm::f64(d);
+        }
+        if (a->descr == nt.descr[static_cast<int>(sm::Kind::i64)]) {
+            std::int64_t i;
+            std::memcpy(&i, a->data, sizeof i);
+            return sm::i64(i);
+        }
+        return std::nullopt;
+    }
+    for (int k = 0; k < NumpyTypes::kCount; ++k) {
+        if (t != nt.type[k]) continue;
+        alignas(8) unsigned char buf[8];
+        read_scalar(nt, k, o, buf);
+        sm::Num n{static_cast<sm::Kind>(k)};
+        switch (n.kind) {
+            case sm::Kind::f64: std::memcpy(&n.d, buf, sizeof(double)); break;
+            case sm::Kind::i64: std::memcpy(&n.i, buf, sizeof(std::int64_t)); break;
+            case sm::Kind::i32: { std::int32_t v; std::memcpy(&v, buf, sizeof v); n.i = v; break; }
+            case sm::Kind::u16: { std::uint16_t v; std::memcpy(&v, buf, sizeof v); n.i = v; break; }
+            case sm::Kind::u32: { std::uint32_t v; std::memcpy(&v, buf, sizeof v); n.i = v; break; }
+            default: std::memcpy(&n.u, buf, sizeof(std::uint64_t)); break;
+        }
+        return n;
+    }
+    return std::nullopt;
+}
+
+// A new numpy scalar of the number's type (never a Python number's).
+py::object scalar_of(const Ctx &c, const sm::Num &n) {
+    alignas(8) unsigned char buf[8];
+    switch (n.kind) {
+        case sm::Kind::f64: std::memcpy(buf, &n.d, sizeof(double)); break;
+        case sm::Kind::i64: std::memcpy(buf, &n.i, sizeof(std::int64_t)); break;
+        case sm::Kind::i32: { auto v = static_cast<std::int32_t>(n.i); std::memcpy(buf, &v, sizeof v); break; }
+        case sm::Kind::u16: { auto v = static_cast<std::uint16_t>(n.i); std::memcpy(buf, &v, sizeof v); break; }
+        case sm::Kind::u32: { auto v = static_cast<std::uint32_t>(n.i); std::memcpy(buf, &v, sizeof v); break; }
+        case sm::Kind::u64: std::memcpy(buf, &n.u, sizeof(std::uint64_t)); break;
+        default: throw std::logic_error("a Python number has no numpy scalar");
+    }
+    return checked(make_scalar(c.nt, static_cast<int>(n.kind), buf));
+}
+
+py::object f64_scalar(const Ctx &c, double d) { return scalar_of(c, sm::f64(d)); }
+
+// A result of the arithmetic: a number computed in C++ and not yet made a numpy
+// scalar, or the object numpy computed.
+struct Val {
+    std::optional<sm::Num> num;
+    py::object obj;
+};
+
+py::object object_of(const Ctx &c, const Val &v) { return v.num ? scalar_of(c, *v.num) : v.obj; }
+
+// a <op> b for two single numbers of the known types, computed in C++; nullopt where
+// numpy's comparison decides.
+std::optional<bool> fast_compare(const Ctx &c, py::handle a, py::handle b, sm::Cmp op) {
+    if (auto x = number(c, a))
+        if (auto y = number(c, b)) return sm::cmp(*x, *y, op);
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------
+// Values, shapes and copies.
+
 // `shape == ()`.
 bool is_empty_shape(const Ctx &c, py::handle shape) {
     if (PyTuple_CheckExact(shape.ptr())) return PyTuple_GET_SIZE(shape.ptr()) == 0;
     return truth(cmp(shape, c.empty_tuple, Py_EQ));
 }
 
-// `value.shape == ()`: a single value (0-d array or numpy scalar) rather than an array.
-bool is_single(const Ctx &c, py::handle value) { return is_empty_shape(c, value.attr(N("shape"))); }
+// `value.shape == ()`: a single value (0-d array or numpy scalar) rather than an
+// array. A plain ndarray and the numpy scalars answer without the lookup.
+bool is_single(const Ctx &c, py::handle value) {
+    PyTypeObject *t = Py_TYPE(value.ptr());
+    if (t == c.nt.ndarray) return py::detail::array_proxy(value.ptr())->nd == 0;
+    for (PyTypeObject *st : c.nt.type)
+        if (t == st) return true;
+    return is_empty_shape(c, value.attr(NAME("shape")));
+}
 
 // np.any(cond); a numpy boolean scalar (what comparing single values gives) is its
 // own answer.
@@ -99,10 +323,14 @@ bool any(const Ctx &c, py::handle cond) {
 }
 
 // value.copy(). A numpy scalar is immutable, so a new scalar of the same type and
-// value (what copy() gives, made without a detour through a 0-d array) serves.
+// value (what copy() or calling its type gives) serves.
 py::object copy_of(const Ctx &c, py::handle value) {
-    for (PyTypeObject *t : c.scalar_types)
-        if (Py_TYPE(value.ptr()) == t) return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(t))(value);
+    for (int k = 0; k < NumpyTypes::kCount; ++k) {
+        if (Py_TYPE(value.ptr()) != c.nt.type[k]) continue;
+        alignas(8) unsigned char buf[8];
+        read_scalar(c.nt, k, value.ptr(), buf);
+        return checked(make_scalar(c.nt, k, buf));
+    }
     return value.attr(N("copy"))();
 }
 
@@ -134,38 +362,91 @@ bool computes_as_double(const Ctx &c, py::handle value) {
 // array, and a single value of another floating type, is keyed by its shape,
 // element type and raw bytes, so a reshaped copy, a reinterpretation of the same
 // bytes or the same number in another precision never finds another value's result.
-py::object get_cache_key(const Ctx &c, py::object self, py::object func_name, py::object value, py::object unit) {
+py::object get_cache_key(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit) {
     py::object component;
-    py::object shape = value.attr(N("shape"));
-    if (is_empty_shape(c, shape) && computes_as_double(c, value)) {
-        component = checked(PyNumber_Float(value.ptr()));
+    std::optional<sm::Num> n = number(c, value);
+    if (n && sm::is_numpy(n->kind)) {
+        // A float64 or integer single value: float(value) without the lookups.
+        component = checked(PyFloat_FromDouble(sm::as_double(*n)));
     } else {
-        py::object dtype_str = value.attr(N("dtype")).attr(N("str"));
-        py::object bytes = value.attr(N("tobytes"))();
-        component = py::make_tuple(shape, dtype_str, bytes);
+        py::object shape = value.attr(NAME("shape"));
+        if (is_empty_shape(c, shape) && computes_as_double(c, value)) {
+            component = checked(PyNumber_Float(value.ptr()));
+        } else {
+            py::object dtype_str = value.attr(N("dtype")).attr(N("str"));
+            py::object bytes = value.attr(N("tobytes"))();
+            component = py::make_tuple(shape, dtype_str, bytes);
+        }
     }
-    return py::make_tuple(func_name, component, unit.attr(N("name")), unit.attr(N("value")));
+    py::object unit_name = unit.attr(NAME("name"));
+    py::object unit_value = unit.attr(NAME("value"));
+    return checked(PyTuple_Pack(4, func_name.ptr(), component.ptr(), unit_name.ptr(), unit_value.ptr()));
 }
 
-py::object get_cached_conversion(const Ctx &c, py::object self, py::object func_name, py::object value,
-                                 py::object unit) {
-    py::object key = self.attr(N("_get_cache_key"))(func_name, value, unit);
-    py::object cache = self.attr(N("_conversion_cache"));
-    int present = PySequence_Contains(cache.ptr(), key.ptr());
-    if (present < 0) throw py::error_already_set();
-    if (!present) return py::none();
-    // Re-inserting the entry makes it the most recent one.
-    py::object stored = cache.attr(N("pop"))(key);
-    cache[key] = stored;
+py::object cache_key(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit) {
+    Bound m = bound(self, NAME("_get_cache_key"), c.own_cache_key);
+    if (m.own) return get_cache_key(c, self, func_name, value, unit);
+    return m.method(func_name, value, unit);
+}
+
+// A cache that is an OrderedDict itself, whose `pop` no attribute of its own hides:
+// its entries can be moved with the mapping's C functions, which are what its
+// methods run.
+bool plain_ordered_dict(const Ctx &c, py::handle cache) {
+    if (Py_TYPE(cache.ptr()) != c.ordered_dict_type) return false;
+    PyObject **dict = _PyObject_GetDictPtr(cache.ptr());
+    if (!dict || !*dict || PyDict_GET_SIZE(*dict) == 0) return true;
+    int has = PyDict_Contains(*dict, NAME("pop").ptr());
+    if (has < 0) throw py::error_already_set();
+    return has == 0;
+}
+
+py::object get_cached_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value,
+                                 py::handle unit) {
+    py::object key = cache_key(c, self, func_name, value, unit);
+    py::object cache = self.attr(NAME("_conversion_cache"));
+    py::object stored;
+    if (plain_ordered_dict(c, cache)) {
+        PyObject *found = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+        if (!found) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::none();
+        }
+        stored = py::reinterpret_borrow<py::object>(found);
+        // Re-inserting the entry under the new key makes it the most recent one.
+        if (PyODict_DelItem(cache.ptr(), key.ptr()) < 0) throw py::error_already_set();
+        if (PyODict_SetItem(cache.ptr(), key.ptr(), stored.ptr()) < 0) throw py::error_already_set();
+    } else {
+        int present = PySequence_Contains(cache.ptr(), key.ptr());
+        if (present < 0) throw py::error_already_set();
+        if (!present) return py::none();
+        stored = cache.attr(NAME("pop"))(key);
+        cache[key] = stored;
+    }
     return copy_of(c, stored);
 }
 
-py::object cache_conversion(const Ctx &c, py::object self, py::object func_name, py::object value, py::object unit,
-                            py::object result) {
-    py::object cache = self.attr(N("_conversion_cache"));
-    py::object max_size = self.attr(N("_max_cache_size"));
-    py::object size = py::int_(py::len(cache));
-    if (!truth(cmp(size, max_size, Py_LT))) {
+py::object cached_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit) {
+    Bound m = bound(self, NAME("_get_cached_conversion"), c.own_cached);
+    if (m.own) return get_cached_conversion(c, self, func_name, value, unit);
+    return m.method(func_name, value, unit);
+}
+
+py::object cache_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
+                            py::handle result) {
+    py::object cache = self.attr(NAME("_conversion_cache"));
+    py::object max_size = self.attr(NAME("_max_cache_size"));
+    Py_ssize_t size = PyObject_Size(cache.ptr());
+    if (size < 0) throw py::error_already_set();
+    bool below;
+    if (PyLong_CheckExact(max_size.ptr())) {
+        int overflow = 0;
+        long long max = PyLong_AsLongLongAndOverflow(max_size.ptr(), &overflow);
+        below = overflow > 0 || (overflow == 0 && size < max);
+    } else {
+        below = truth(cmp(py::int_(size), max_size, Py_LT));
+    }
+    if (!below) {
         // Full: drop the least recently stored or hit entry first.
         py::iterator it = py::iter(cache);
         if (it != py::iterator::sentinel()) {
@@ -173,33 +454,98 @@ py::object cache_conversion(const Ctx &c, py::object self, py::object func_name,
             if (PyObject_DelItem(cache.ptr(), oldest.ptr()) < 0) throw py::error_already_set();
         }
     }
-    py::object key = self.attr(N("_get_cache_key"))(func_name, value, unit);
-    cache[key] = copy_of(c, result);
-    return result;
+    py::object key = cache_key(c, self, func_name, value, unit);
+    if (PyObject_SetItem(cache.ptr(), key.ptr(), copy_of(c, result).ptr()) < 0) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(result);
+}
+
+py::object store_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
+                            py::handle result) {
+    Bound m = bound(self, NAME("_cache_conversion"), c.own_store);
+    if (m.own) return cache_conversion(c, self, func_name, value, unit, result);
+    return m.method(func_name, value, unit, result);
 }
 
 // ---------------------------------------------------------------------------------
 // Conversions between physical values and machine words.
 
-// One row of the amplitude/frequency/phase conversion table.
-struct WordKind {
-    const char *cache_name;  // conversion name in the cache key
-    const char *steps_attr;  // class constant: machine steps per base unit
-    const char *back_name;   // the back-conversion method
-    const char *label;       // quantity name in records and messages
-    py::object word_type;
-    double lo, hi;         // inclusive range of the word type
-    const char *range;     // the range as shown in the refusal message
-    bool periodic;         // phase: taken modulo one turn instead of refused
-};
+// value / unit.value / self.<steps_attr>: the back-conversion of words.
+Val from_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit) {
+    py::object unit_value = unit.attr(NAME("value"));
+    std::optional<sm::Num> in_base;
+    if (auto x = number(c, value))
+        if (auto u = number(c, unit_value)) in_base = sm::div(*x, *u);
+    py::object in_base_obj;
+    if (!in_base) in_base_obj = div(value, unit_value);
+    py::object steps = self.attr(k.steps_obj);
+    if (in_base) {
+        if (auto s = number(c, steps))
+            if (auto r = sm::div(*in_base, *s)) return Val{r, {}};
+        in_base_obj = scalar_of(c, *in_base);
+    }
+    return Val{std::nullopt, div(in_base_obj, steps)};
+}
+
+// value / unit.value: the back-conversion of times.
+Val from_time(const Ctx &c, py::handle value, py::handle unit) {
+    py::object unit_value = unit.attr(NAME("value"));
+    if (auto x = number(c, value))
+        if (auto u = number(c, unit_value))
+            if (auto r = sm::div(*x, *u)) return Val{r, {}};
+    return Val{std::nullopt, div(value, unit_value)};
+}
+
+// `back(converted, unit)` for a back-conversion given as a bound method: this file's
+// own back-conversions run directly.
+Val call_back(const Ctx &c, py::handle back, py::handle converted, py::handle unit) {
+    PyObject *p = back.ptr();
+    if (Py_IS_TYPE(p, &PyMethod_Type)) {
+        PyObject *fn = PyMethod_GET_FUNCTION(p);
+        py::handle owner = PyMethod_GET_SELF(p);
+        for (const WordKind *k : {c.amp, c.freq, c.phase})
+            if (fn == k->from_fn.ptr()) return from_word(c, *k, owner, converted, unit);
+        if (fn == c.own_from_time.ptr()) return from_time(c, converted, unit);
+    }
+    return Val{std::nullopt, back(converted, unit)};
+}
+
+// np.any(back != value), the test for an inexact conversion.
+bool differs(const Ctx &c, const Val &back, py::handle value) {
+    if (back.num)
+        if (auto x = number(c, value))
+            if (auto r = sm::cmp(*back.num, *x, sm::Cmp::ne)) return *r;
+    return any(c, cmp(object_of(c, back), value, Py_NE));
+}
+
+void log_conversion(const Ctx &c, py::handle self, py::handle name, py::handle value, py::handle converted_value,
+                    py::handle unit, py::handle func) {
+    const char *fmt = is_single(c, value) ? "%s %s %s rounded to %s %s!" : "%s \n%s\n %s rounded to \n%s\n %s!";
+    py::object unit_name = unit.attr(NAME("name"));
+    py::object back = object_of(c, call_back(c, func, converted_value, unit));
+    py::object unit_name_again = unit.attr(NAME("name"));
+    VSG_LOG(module_global(c.g, "logger"), DEBUG, "log_conversion", py::str(fmt), name, value, unit_name, back,
+            unit_name_again);
+}
+
+// The record of an inexact conversion, through the object's `log_conversion`.
+void log_inexact(const Ctx &c, py::handle self, py::handle label, py::handle value, py::handle converted,
+                 py::handle unit, py::handle back) {
+    Bound m = bound(self, NAME("log_conversion"), c.own_log);
+    if (m.own)
+        log_conversion(c, self, label, value, converted, unit, back);
+    else
+        m.method(label, value, converted, unit, back);
+}
+
+// Whether a rounded number of machine steps fits the word (for phase: is finite).
+bool word_fits(const WordKind &k, double d) { return k.periodic ? std::isfinite(d) : (d >= k.lo && d <= k.hi); }
 
 // Refuses a value whose rounded word does not fit the word type (or, for phase, is
 // not finite). `rounded` is np.round of the value in machine steps.
 void refuse_unfit(const Ctx &c, const WordKind &k, py::handle rounded, py::handle value, py::handle unit) {
     bool fits;
     if (PyFloat_Check(rounded.ptr())) {
-        double d = PyFloat_AS_DOUBLE(rounded.ptr());
-        fits = k.periodic ? std::isfinite(d) : (d >= k.lo && d <= k.hi);
+        fits = word_fits(k, PyFloat_AS_DOUBLE(rounded.ptr()));
     } else if (k.periodic) {
         fits = truth(c.np_all(c.np_isfinite(rounded)));
     } else {
@@ -209,15 +555,57 @@ void refuse_unfit(const Ctx &c, const WordKind &k, py::handle rounded, py::handl
     if (fits) return;
     // Message texts of the refusal; the value is shown as given, in the caller's unit.
     if (k.periodic)
-        raise_value_error(std::string(k.label) + " " + text(value) + " " + text(unit.attr(N("name"))) +
+        raise_value_error(std::string(k.label) + " " + text(value) + " " + text(unit.attr(NAME("name"))) +
                           " is not a finite value!");
-    raise_value_error(std::string(k.label) + " " + text(value) + " " + text(unit.attr(N("name"))) +
+    raise_value_error(std::string(k.label) + " " + text(value) + " " + text(unit.attr(NAME("name"))) +
                       " does not fit the machine word (" + k.range + " steps)!");
 }
 
-py::object to_word(const Ctx &c, const WordKind &k, py::object self, py::object value, py::object unit) {
-    py::str name(k.cache_name);
-    py::object cached = self.attr(N("_get_cached_conversion"))(name, value, unit);
+// The word from `rounded` (np.round of the value in machine steps): refused when it
+// does not fit, taken modulo one turn for phase, cast to the word type.
+py::object word_of_rounded(const Ctx &c, const WordKind &k, py::object rounded, py::handle steps, py::handle value,
+                           py::handle unit) {
+    refuse_unfit(c, k, rounded, value, unit);
+    if (k.periodic) rounded = c.np_mod(rounded, steps);
+    return rounded.attr(N("astype"))(k.word_type);
+}
+
+// value * unit.value * self.<steps>, rounded half to even, cast to the word type.
+py::object compute_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit) {
+    py::object unit_value = unit.attr(NAME("value"));
+    std::optional<sm::Num> scaled;
+    if (auto x = number(c, value))
+        if (auto u = number(c, unit_value)) scaled = sm::mul(*x, *u);
+    if (!scaled) {
+        py::object scaled_obj = mul(value, unit_value);
+        py::object steps = self.attr(N(k.steps_attr));
+        return word_of_rounded(c, k, c.np_round(mul(scaled_obj, steps)), steps, value, unit);
+    }
+    py::object steps = self.attr(N(k.steps_attr));
+    std::optional<sm::Num> s = number(c, steps);
+    std::optional<sm::Num> product;
+    if (s) product = sm::mul(*scaled, *s);
+    if (!product || product->kind != sm::Kind::f64)
+        return word_of_rounded(c, k, c.np_round(mul(scalar_of(c, *scaled), steps)), steps, value, unit);
+
+    double rounded = sm::round_half_even(product->d);
+    if (!word_fits(k, rounded)) refuse_unfit(c, k, f64_scalar(c, rounded), value, unit);
+    if (k.periodic) {
+        // np.mod by the step constant (as a double); a turn of more than 65536 steps
+        // would not fit the word after the cast, which numpy then decides.
+        double turn = sm::as_double(*s);
+        if (!(turn > 0.0 && turn <= 65536.0))
+            return word_of_rounded(c, k, f64_scalar(c, rounded), steps, value, unit);
+        rounded = sm::py_mod(rounded, turn);
+    }
+    // In range: the cast is exact (the remainder of a turn truncates, as astype does).
+    sm::Num word{k.word_kind};
+    word.i = static_cast<std::int64_t>(rounded);
+    return scalar_of(c, word);
+}
+
+py::object to_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit) {
+    py::object cached = cached_conversion(c, self, k.name_obj, value, unit);
     if (!cached.is_none()) {
         // The lookup returned a copy of its own; a scalar already of the word type is
         // what astype would give.
@@ -225,29 +613,25 @@ py::object to_word(const Ctx &c, const WordKind &k, py::object self, py::object 
         return cached.attr(N("astype"))(k.word_type);
     }
 
-    py::object scaled = mul(value, unit.attr(N("value")));
-    py::object steps = self.attr(N(k.steps_attr));
-    py::object rounded = c.np_round(mul(scaled, steps));
-    refuse_unfit(c, k, rounded, value, unit);
-    if (k.periodic) rounded = c.np_mod(rounded, steps);
-    py::object v = rounded.attr(N("astype"))(k.word_type);
-
-    py::object back = self.attr(N(k.back_name));
-    if (any(c, cmp(back(v, unit), value, Py_NE)))
-        self.attr(N("log_conversion"))(py::str(k.label), value, v, unit, back);
-    return self.attr(N("_cache_conversion"))(name, value, unit, v);
+    py::object v = compute_word(c, k, self, value, unit);
+    Bound back = bound(self, k.back_name_obj, k.from_fn);
+    Val back_value = back.own ? from_word(c, k, self, v, unit) : Val{std::nullopt, back.method(v, unit)};
+    if (differs(c, back_value, value))
+        log_inexact(c, self, k.label_obj, value, v, unit, method_object(back, self, k.from_fn));
+    return store_conversion(c, self, k.name_obj, value, unit, v);
 }
 
 // Largest tick count plus one: 2**64, exactly representable as a double.
 constexpr double kTicksEnd = 18446744073709551616.0;
 
-py::object to_time(const Ctx &c, py::object self, py::object value, py::object unit) {
-    py::str name("to_time");
-    py::object cached = self.attr(N("_get_cached_conversion"))(name, value, unit);
-    if (!cached.is_none()) return cached;
+[[noreturn]] void refuse_time(py::handle value, py::handle unit) {
+    raise_value_error("Time " + text(value) + " " + text(unit.attr(NAME("name"))) +
+                      " does not fit the machine word (0 to 18446744073709551615 ticks)!");
+}
 
-    py::object scaled = mul(value, unit.attr(N("value")));
-    py::object resolution = self.attr(N("_time_resolution_ns"));
+// np.round(scaled / resolution) as uint64 ticks, times the resolution.
+py::object ticks_times_resolution(const Ctx &c, py::handle scaled, py::handle resolution, py::handle value,
+                                  py::handle unit) {
     py::object rounded = c.np_round(div(scaled, resolution));
     bool fits;
     if (PyFloat_Check(rounded.ptr())) {
@@ -257,25 +641,47 @@ py::object to_time(const Ctx &c, py::object self, py::object value, py::object u
         py::object in_range = cmp(rounded, py::float_(0.0), Py_GE) & cmp(rounded, py::float_(kTicksEnd), Py_LT);
         fits = truth(c.np_all(in_range));
     }
-    if (!fits)
-        raise_value_error("Time " + text(value) + " " + text(unit.attr(N("name"))) +
-                          " does not fit the machine word (0 to 18446744073709551615 ticks)!");
+    if (!fits) refuse_time(value, unit);
     py::object ticks = rounded.attr(N("astype"))(c.uint64);
-    py::object v = mul(ticks, resolution);
-
-    py::object back = self.attr(N("from_time"));
-    if (any(c, cmp(back(v, unit), value, Py_NE))) self.attr(N("log_conversion"))(py::str("Time"), value, v, unit, back);
-    return self.attr(N("_cache_conversion"))(name, value, unit, v);
+    return mul(ticks, resolution);
 }
 
-void log_conversion(const Ctx &c, py::object self, py::object name, py::object value, py::object converted_value,
-                    py::object unit, py::object func) {
-    const char *fmt = is_single(c, value) ? "%s %s %s rounded to %s %s!" : "%s \n%s\n %s rounded to \n%s\n %s!";
-    py::object unit_name = unit.attr(N("name"));
-    py::object back = func(converted_value, unit);
-    py::object unit_name_again = unit.attr(N("name"));
-    VSG_LOG(module_global(c.g, "logger"), DEBUG, "log_conversion", py::str(fmt), name, value, unit_name, back,
-            unit_name_again);
+// value * unit.value / self._time_resolution_ns, rounded half to even to whole ticks,
+// times the resolution: nanoseconds on the time grid.
+py::object compute_time(const Ctx &c, py::handle self, py::handle value, py::handle unit) {
+    py::object unit_value = unit.attr(NAME("value"));
+    std::optional<sm::Num> scaled;
+    if (auto x = number(c, value))
+        if (auto u = number(c, unit_value)) scaled = sm::mul(*x, *u);
+    if (!scaled) {
+        py::object scaled_obj = mul(value, unit_value);
+        return ticks_times_resolution(c, scaled_obj, self.attr(NAME("_time_resolution_ns")), value, unit);
+    }
+    py::object resolution = self.attr(NAME("_time_resolution_ns"));
+    // A floating resolution keeps the result float64 (an integer one would not).
+    std::optional<sm::Num> r = number(c, resolution);
+    std::optional<sm::Num> quotient;
+    if (r && sm::is_floating(r->kind)) quotient = sm::div(*scaled, *r);
+    if (!quotient) return ticks_times_resolution(c, scalar_of(c, *scaled), resolution, value, unit);
+
+    double rounded = sm::round_half_even(quotient->d);
+    if (!(rounded >= 0.0 && rounded < kTicksEnd)) refuse_time(value, unit);
+    sm::Num ticks{sm::Kind::u64};
+    ticks.u = static_cast<std::uint64_t>(rounded);
+    if (auto ns = sm::mul(ticks, *r)) return f64_scalar(c, ns->d);
+    return mul(scalar_of(c, ticks), resolution);
+}
+
+py::object to_time(const Ctx &c, py::handle self, py::handle value, py::handle unit) {
+    py::object cached = cached_conversion(c, self, c.time_name, value, unit);
+    if (!cached.is_none()) return cached;
+
+    py::object v = compute_time(c, self, value, unit);
+    Bound back = bound(self, NAME("from_time"), c.own_from_time);
+    Val back_value = back.own ? from_time(c, v, unit) : Val{std::nullopt, back.method(v, unit)};
+    if (differs(c, back_value, value))
+        log_inexact(c, self, c.time_label, value, v, unit, method_object(back, self, c.own_from_time));
+    return store_conversion(c, self, c.time_name, value, unit, v);
 }
 
 // ---------------------------------------------------------------------------------
@@ -283,49 +689,106 @@ void log_conversion(const Ctx &c, py::object self, py::object name, py::object v
 
 // check_freq / check_amp: words against the kind's bound pairs, converted into words
 // by the same object's conversion (so through its cache).
-void check_bounds(const Ctx &c, py::object self, py::object value, py::object unit, const char *label,
-                  const char *convert, const char *back, const char *min_attr, const char *max_attr) {
-    auto bound_word = [&](const char *attr) {
+void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle unit, const WordKind &k,
+                  const char *label, const char *min_attr, const char *max_attr) {
+    auto bound_word = [&](const char *attr) -> py::object {
         py::object pair = self.attr(N(attr));
-        return self.attr(N(convert))(*pair);
+        if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
+            Bound convert = bound(self, k.name_obj, k.to_fn);
+            py::handle bound_value = PyTuple_GET_ITEM(pair.ptr(), 0), bound_unit = PyTuple_GET_ITEM(pair.ptr(), 1);
+            if (convert.own) return to_word(c, k, self, bound_value, bound_unit);
+            return convert.method(bound_value, bound_unit);
+        }
+        return self.attr(N(k.cache_name))(*pair);
     };
     auto fail = [&](const std::string &blanks) {
         py::object lower = self.attr(N(min_attr));
         py::object upper = self.attr(N(max_attr));
-        std::string msg = std::string(label) + text(self.attr(N(back))(value, unit)) + " " +
-                          text(unit.attr(N("name"))) + " is out of" + blanks + "range (" + text(lower[py::int_(0)]) +
-                          " " + text(lower[py::int_(1)].attr(N("name"))) + ", " + text(upper[py::int_(0)]) + " " +
-                          text(upper[py::int_(1)].attr(N("name"))) + ")";
+        std::string msg = std::string(label) + text(self.attr(N(k.back_name))(value, unit)) + " " +
+                          text(unit.attr(NAME("name"))) + " is out of" + blanks + "range (" + text(lower[py::int_(0)]) +
+                          " " + text(lower[py::int_(1)].attr(NAME("name"))) + ", " + text(upper[py::int_(0)]) + " " +
+                          text(upper[py::int_(1)].attr(NAME("name"))) + ")";
         raise_value_error(msg);
     };
     if (is_single(c, value)) {
-        if (truth(cmp(value, bound_word(max_attr), Py_GT))) fail(kBlanks25);
-        if (truth(cmp(value, bound_word(min_attr), Py_LT))) fail(kBlanks25);
+        auto beyond = [&](const char *attr, sm::Cmp op, int py_op) {
+            py::object word = bound_word(attr);
+            if (auto r = fast_compare(c, value, word, op)) return *r;
+            return truth(cmp(value, word, py_op));
+        };
+        if (beyond(max_attr, sm::Cmp::gt, Py_GT)) fail(kBlanks25);
+        if (beyond(min_attr, sm::Cmp::lt, Py_LT)) fail(kBlanks25);
     } else {
         if (any(c, cmp(value, bound_word(max_attr), Py_GT)) || any(c, cmp(value, bound_word(min_attr), Py_LT)))
             fail(kBlanks21);
     }
 }
 
-void check_time(const Ctx &c, py::object self, py::object value, py::object unit, py::object edge) {
-    py::object resolution = self.attr(N("_time_resolution_ns"));
+void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit, py::handle edge) {
+    py::object resolution = self.attr(NAME("_time_resolution_ns"));
     auto resolution_error = [&](const std::string &blanks) {
-        raise_value_error("Time " + text(self.attr(N("from_time"))(value, unit)) + " " + text(unit.attr(N("name"))) +
+        raise_value_error("Time " + text(self.attr(N("from_time"))(value, unit)) + " " + text(unit.attr(NAME("name"))) +
                           " can not be" + blanks + "smaller than the time resolution " +
-                          text(div(resolution, unit.attr(N("value")))) + "!");
+                          text(div(resolution, unit.attr(NAME("value")))) + "!");
     };
     if (is_single(c, value)) {
-        if (truth(cmp(value, resolution, Py_LT))) resolution_error(kBlanks25);
+        std::optional<bool> below = fast_compare(c, value, resolution, sm::Cmp::lt);
+        if (below ? *below : truth(cmp(value, resolution, Py_LT))) resolution_error(kBlanks25);
     } else {
         if (any(c, cmp(value, resolution, Py_LT))) resolution_error(kBlanks21);
     }
     if (truth(edge)) {
-        py::object min_edge = self.attr(N("_time_min_edge_ns"));
-        if (any(c, cmp(value, min_edge, Py_LT)))
-            raise_value_error("Time " + text(self.attr(N("from_time"))(value, unit)) + " " + text(unit.attr(N("name"))) +
+        py::object min_edge = self.attr(NAME("_time_min_edge_ns"));
+        std::optional<bool> below = fast_compare(c, value, min_edge, sm::Cmp::lt);
+        if (below ? *below : any(c, cmp(value, min_edge, Py_LT)))
+            raise_value_error("Time " + text(self.attr(N("from_time"))(value, unit)) + " " + text(unit.attr(NAME("name"))) +
                               " can not be" + kBlanks21 + "smaller than the minimum edge time " +
-                              text(div(min_edge, unit.attr(N("value")))) + "!");
+                              text(div(min_edge, unit.attr(NAME("value")))) + "!");
     }
+}
+
+// Whether `super(cls, self).<name>` finds this file's function `own`: the lookup
+// that super() makes, along type(self)'s method resolution order after `cls`.
+bool super_finds(py::handle cls, py::handle self, py::handle name, py::handle own) {
+    if (PyType_Check(self.ptr())) return false;
+    PyObject *mro = Py_TYPE(self.ptr())->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
+    if (i == n) return false;  // not an instance: super() itself refuses
+    for (++i; i < n; ++i) {
+        py::object dict = checked(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))));
+        PyObject *found = nullptr;
+        int r = PyDict_GetItemRef(dict.ptr(), name.ptr(), &found);
+        if (r < 0) throw py::error_already_set();
+        if (r > 0) {
+            bool is_own = found == own.ptr();
+            Py_DECREF(found);
+            return is_own;
+        }
+    }
+    return false;
+}
+
+// `super(cls, self).check_time(value, unit, **kwargs)` of the kinds that extend the
+// base check; the base's own check runs directly, with `edge` from the keywords (the
+// others it ignores).
+void base_check_time(const Ctx &c, py::handle cls, py::handle self, py::handle value, py::handle unit,
+                     const py::kwargs &kwargs) {
+    if (super_finds(cls, self, NAME("check_time"), c.own_check_time)) {
+        PyObject *edge = PyDict_GetItemWithError(kwargs.ptr(), NAME("edge").ptr());
+        if (!edge && PyErr_Occurred()) throw py::error_already_set();
+        check_time(c, self, value, unit, edge ? py::handle(edge) : py::handle(Py_False));
+        return;
+    }
+    c.super_(cls, self).attr(N("check_time"))(value, unit, **kwargs);
+}
+
+// kwargs.get(name, False), for the keywords dictionary of a call.
+py::object keyword(const py::kwargs &kwargs, py::handle name) {
+    PyObject *v = PyDict_GetItemWithError(kwargs.ptr(), name.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(v ? v : Py_False);
 }
 
 // ---------------------------------------------------------------------------------
@@ -439,6 +902,31 @@ struct Namespace {
     }
 };
 
+// Whether numpy's scalars read and made through their documented layout agree with
+// numpy's own C functions, for a value of every type index.
+bool scalar_layout_holds(const NumpyTypes &nt) {
+    if (!nt.api->PyArray_ScalarAsCtype_ || !nt.api->PyArray_Scalar_) return false;
+    const py::object values[NumpyTypes::kCount] = {
+        py::float_(-1.2345678901234567e-300), py::int_(-1234567890123456789LL), py::int_(-1234567891),
+        py::int_(54321),                      py::int_(4012345678LL),          py::int_(18446744073709551557ULL)};
+    for (int k = 0; k < NumpyTypes::kCount; ++k) {
+        PyTypeObject *t = nt.type[k];
+        py::object made = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(t))(values[k]);
+        if (Py_TYPE(made.ptr()) != t ||
+            t->tp_basicsize < static_cast<Py_ssize_t>(kScalarValueOffset + NumpyTypes::kSize[k]))
+            return false;
+        alignas(8) unsigned char by_api[8] = {}, direct[8] = {};
+        nt.api->PyArray_ScalarAsCtype_(made.ptr(), by_api);
+        std::memcpy(direct, reinterpret_cast<const char *>(made.ptr()) + kScalarValueOffset, NumpyTypes::kSize[k]);
+        if (std::memcmp(by_api, direct, sizeof direct) != 0) return false;
+        py::object again = py::reinterpret_steal<py::object>(t->tp_alloc(t, 0));
+        if (!again) throw py::error_already_set();
+        std::memcpy(reinterpret_cast<char *>(again.ptr()) + kScalarValueOffset, by_api, NumpyTypes::kSize[k]);
+        if (!truth(cmp(again, made, Py_EQ)) || !truth(cmp(again, values[k], Py_EQ))) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void exec_hardware_hardware(py::module_ m) {
@@ -466,14 +954,31 @@ void exec_hardware_hardware(py::module_ m) {
     c.int32 = numpy.attr(N("int32"));
     c.uint32 = numpy.attr(N("uint32"));
     c.uint64 = numpy.attr(N("uint64"));
-    for (const char *t : {"float64", "int32", "uint16", "uint32", "uint64", "int64"})
-        c.scalar_types.push_back(reinterpret_cast<PyTypeObject *>(numpy.attr(t).ptr()));
+    // The numpy C functions through pybind11's table of them; the dtype singletons
+    // are what np.array gives for floats and ints, and what the word casts give.
+    c.nt.api = &py::detail::npy_api::get();
+    c.nt.ndarray = reinterpret_cast<PyTypeObject *>(numpy.attr(N("ndarray")).ptr());
+    {
+        int k = 0;
+        for (const char *t : {"float64", "int64", "int32", "uint16", "uint32", "uint64"}) {
+            py::object type = numpy.attr(t);
+            py::object descr = numpy.attr(N("dtype"))(type);
+            c.nt.type[k] = reinterpret_cast<PyTypeObject *>(type.ptr());
+            c.nt.descr[k] = descr.ptr();
+            c.descrs.push_back(descr);
+            ++k;
+        }
+    }
+    c.nt.direct = scalar_layout_holds(c.nt);
     c.bool_type = reinterpret_cast<PyTypeObject *>(numpy.attr(N("bool")).ptr());
     c.float64_type = reinterpret_cast<PyTypeObject *>(numpy.attr(N("float64")).ptr());
     c.float64_dtype = numpy.attr(N("dtype"))(numpy.attr(N("float64")));
     c.int64_dtype = numpy.attr(N("dtype"))(numpy.attr(N("int64")));
     py::module_ builtins = import("builtins");
     c.ordered_dict = import("collections").attr(N("OrderedDict"));
+    c.ordered_dict_type = reinterpret_cast<PyTypeObject *>(c.ordered_dict.ptr());
+    c.time_name = py::str("to_time");
+    c.time_label = py::str("Time");
     c.super_ = builtins.attr(N("super"));
     c.range = builtins.attr(N("range"));
     c.empty_tuple = py::tuple();
@@ -527,22 +1032,22 @@ void exec_hardware_hardware(py::module_ m) {
         m.attr(N("Hardware")) = cls;
 
         def_method(cls, "__init__", [cp](py::object self) {
-            self.attr(N("_conversion_cache")) = cp->ordered_dict();
-            self.attr(N("_max_cache_size")) = 100000;
+            self.attr(NAME("_conversion_cache")) = cp->ordered_dict();
+            self.attr(NAME("_max_cache_size")) = 100000;
         });
-        def_method(
+        c.own_cache_key = def_method(
             cls, "_get_cache_key",
             [cp](py::object self, py::object func_name, py::object value, py::object unit) {
                 return get_cache_key(*cp, self, func_name, value, unit);
             },
             py::arg("func_name"), py::arg("value"), py::arg("unit"));
-        def_method(
+        c.own_store = def_method(
             cls, "_cache_conversion",
             [cp](py::object self, py::object func_name, py::object value, py::object unit, py::object result) {
                 return cache_conversion(*cp, self, func_name, value, unit, result);
             },
             py::arg("func_name"), py::arg("value"), py::arg("unit"), py::arg("result"));
-        def_method(
+        c.own_cached = def_method(
             cls, "_get_cached_conversion",
             [cp](py::object self, py::object func_name, py::object value, py::object unit) {
                 return get_cached_conversion(*cp, self, func_name, value, unit);
@@ -550,7 +1055,7 @@ void exec_hardware_hardware(py::module_ m) {
             py::arg("func_name"), py::arg("value"), py::arg("unit"));
         def_method(cls, "channel",
                    [cp](py::object self, py::kwargs kwargs) { return module_global(cp->g, "ChannelMask")(); });
-        def_method(
+        c.own_log = def_method(
             cls, "log_conversion",
             [cp](py::object self, py::object name, py::object value, py::object converted_value, py::object unit,
                  py::object func) { log_conversion(*cp, self, name, value, converted_value, unit, func); },
@@ -558,18 +1063,25 @@ void exec_hardware_hardware(py::module_ m) {
 
         // Word kinds of the amplitude, frequency and phase conversions.
         // Never freed, like Ctx: the methods below keep pointers to them.
-        const WordKind *amp = new WordKind{"to_amp", "_amp_res_steps", "from_amp", "Amplitude", c.uint16, 0.0, 65535.0,
-                           "0 to 65535", false};
-        const WordKind *freq = new WordKind{"to_freq",  "_freq_res_steps", "from_freq", "Frequency",
-                            c.int32,    -2147483648.0,     2147483647.0, "-2147483648 to 2147483647",
-                            false};
-        const WordKind *phase = new WordKind{"to_phase", "_phase_res_steps", "from_phase", "Phase", c.uint16, 0.0, 65535.0,
-                             "0 to 65535", true};
-        for (const WordKind *k : {amp, freq, phase}) {
-            def_method(
+        auto *amp = new WordKind{"to_amp", "_amp_res_steps", "from_amp", "Amplitude", c.uint16, sm::Kind::u16,
+                                 0.0, 65535.0, "0 to 65535", false, {}, {}, {}, {}, {}, {}};
+        auto *freq = new WordKind{"to_freq", "_freq_res_steps", "from_freq", "Frequency", c.int32, sm::Kind::i32,
+                                  -2147483648.0, 2147483647.0, "-2147483648 to 2147483647", false, {}, {}, {}, {}, {}, {}};
+        auto *phase = new WordKind{"to_phase", "_phase_res_steps", "from_phase", "Phase", c.uint16, sm::Kind::u16,
+                                   0.0, 65535.0, "0 to 65535", true, {}, {}, {}, {}, {}, {}};
+        c.amp = amp;
+        c.freq = freq;
+        c.phase = phase;
+        for (WordKind *k : {amp, freq, phase}) {
+            k->name_obj = py::str(k->cache_name);
+            k->label_obj = py::str(k->label);
+            k->steps_obj = py::reinterpret_borrow<py::str>(N(k->steps_attr));
+            k->back_name_obj = py::reinterpret_borrow<py::str>(N(k->back_name));
+            const WordKind *kc = k;
+            k->to_fn = def_method(
                 cls, k->cache_name,
-                [cp, k](py::object self, py::object value, py::object unit) {
-                    return to_word(*cp, *k, self, value, unit);
+                [cp, kc](py::object self, py::object value, py::object unit) {
+                    return to_word(*cp, *kc, self, value, unit);
                 },
                 py::arg("value"), py::arg("unit"));
         }
@@ -577,36 +1089,37 @@ void exec_hardware_hardware(py::module_ m) {
             cls, "to_time",
             [cp](py::object self, py::object value, py::object unit) { return to_time(*cp, self, value, unit); },
             py::arg("value"), py::arg("unit"));
-        for (const char *name : {"from_amp", "from_freq", "from_phase"}) {
-            std::string steps = std::string("_") + (name + 5) + "_res_steps";
-            def_method(
-                cls, name,
-                [steps](py::object self, py::object value, py::object unit) {
-                    py::object in_base = div(value, unit.attr(N("value")));
-                    return div(in_base, self.attr(N(steps.c_str())));
+        for (WordKind *k : {amp, freq, phase}) {
+            const WordKind *kc = k;
+            k->from_fn = def_method(
+                cls, k->back_name,
+                [cp, kc](py::object self, py::object value, py::object unit) {
+                    return object_of(*cp, from_word(*cp, *kc, self, value, unit));
                 },
                 py::arg("value"), py::arg("unit"));
         }
-        def_method(
+        c.own_from_time = def_method(
             cls, "from_time",
-            [](py::object self, py::object value, py::object unit) { return div(value, unit.attr(N("value"))); },
+            [cp](py::object self, py::object value, py::object unit) {
+                return object_of(*cp, from_time(*cp, value, unit));
+            },
             py::arg("value"), py::arg("unit"));
         def_method(
             cls, "check_freq",
             [cp](py::object self, py::object value, py::object unit) {
-                check_bounds(*cp, self, value, unit, "Frequency ", "to_freq", "from_freq", "_freq_min", "_freq_max");
+                check_bounds(*cp, self, value, unit, *cp->freq, "Frequency ", "_freq_min", "_freq_max");
             },
             py::arg("value"), py::arg("unit"));
         def_method(
             cls, "check_amp",
             [cp](py::object self, py::object value, py::object unit) {
-                check_bounds(*cp, self, value, unit, "Amplitude ", "to_amp", "from_amp", "_amp_min", "_amp_max");
+                check_bounds(*cp, self, value, unit, *cp->amp, "Amplitude ", "_amp_min", "_amp_max");
             },
             py::arg("value"), py::arg("unit"));
         def_method(
             cls, "check_phase", [](py::object self, py::object degree, py::object unit) {}, py::arg("degree"),
             py::arg("unit"));
-        def_method(
+        c.own_check_time = def_method(
             cls, "check_time",
             [cp](py::object self, py::object value, py::object unit, py::object edge, py::kwargs kwargs) {
                 check_time(*cp, self, value, unit, edge);
@@ -615,13 +1128,13 @@ void exec_hardware_hardware(py::module_ m) {
         def_method(
             cls, "get_min_edge_time",
             [](py::object self, py::object unit) {
-                return checked(PyNumber_Float(div(self.attr(N("_time_min_edge_ns")), unit.attr(N("value"))).ptr()));
+                return checked(PyNumber_Float(div(self.attr(NAME("_time_min_edge_ns")), unit.attr(NAME("value"))).ptr()));
             },
             py::arg("unit"));
         def_method(
             cls, "get_time_resolution",
             [](py::object self, py::object unit) {
-                return checked(PyNumber_Float(div(self.attr(N("_time_resolution_ns")), unit.attr(N("value"))).ptr()));
+                return checked(PyNumber_Float(div(self.attr(NAME("_time_resolution_ns")), unit.attr(NAME("value"))).ptr()));
             },
             py::arg("unit"));
         def_method(cls, "__repr__", [](py::object self) {
@@ -657,7 +1170,7 @@ void exec_hardware_hardware(py::module_ m) {
         ns.methods({"__init__", "channel"});
         ns.set("SlopeTime", make_enum(m, "SlopeTime", {{"SLOWEST", 0}, {"SLOW", 1}, {"MEDIUM", 2}, {"FAST", 3}},
                                       "DDSHardware.SlopeTime"));
-        py::object ns_value = Units.attr(N("ns")).attr(N("value"));
+        py::object ns_value = Units.attr(N("ns")).attr(NAME("value"));
         ns.set("slope_time_max", mul(mul(py::int_(262143), resolution), ns_value));
         ns.set("slope_time_min", mul(mul(py::int_(6), resolution), ns_value));
         ns.set("slope_time_delay", mul(py::int_(400), ns_value));
@@ -665,7 +1178,7 @@ void exec_hardware_hardware(py::module_ m) {
         ns.set("PIDStateChangeType",
                make_enum(m, "PIDStateChangeType", {{"NONE", 0}, {"ACTIVATE", 1}, {"RESET", 2}, {"OVERRIDE", 3}},
                          "DDSHardware.PIDStateChangeType"));
-        ns.set("reference_voltage_max", mul(py::float_(300.0), Units.attr(N("mV")).attr(N("value"))));
+        ns.set("reference_voltage_max", mul(py::float_(300.0), Units.attr(N("mV")).attr(NAME("value"))));
         ns.methods({"to_refv", "get_slot"});
         py::object cls = make_class(m, "DDSHardware", hw_bases, ns.ns);
         m.attr(N("DDSHardware")) = cls;
@@ -676,27 +1189,27 @@ void exec_hardware_hardware(py::module_ m) {
             cls, "get_slope_time",
             [cp](py::object cls, py::object slope, py::object unit) -> py::object {
                 py::object slope_time = cls.attr(N("SlopeTime"));
-                py::object us = module_global(cp->g, "Units").attr(N("us")).attr(N("value"));
+                py::object us = module_global(cp->g, "Units").attr(N("us")).attr(NAME("value"));
                 if (truth(cmp(slope, slope_time.attr(N("SLOWEST")), Py_EQ)))
-                    return div(cls.attr(N("slope_time_max")), unit.attr(N("value")));
+                    return div(cls.attr(N("slope_time_max")), unit.attr(NAME("value")));
                 if (truth(cmp(slope, slope_time.attr(N("SLOW")), Py_EQ)))
-                    return div(mul(py::float_(3.0), us), unit.attr(N("value")));
+                    return div(mul(py::float_(3.0), us), unit.attr(NAME("value")));
                 if (truth(cmp(slope, slope_time.attr(N("MEDIUM")), Py_EQ)))
-                    return div(mul(py::float_(1.2), us), unit.attr(N("value")));
+                    return div(mul(py::float_(1.2), us), unit.attr(NAME("value")));
                 if (truth(cmp(slope, slope_time.attr(N("FAST")), Py_EQ)))
-                    return div(cls.attr(N("slope_time_min")), unit.attr(N("value")));
+                    return div(cls.attr(N("slope_time_min")), unit.attr(NAME("value")));
                 return py::none();
             },
             py::arg("cls"), py::arg("slope"), py::arg("unit"));
         def_method(
             cls, "check_time",
             [cp, cls_h](py::object self, py::object value, py::object unit, py::kwargs kwargs) {
-                cp->super_(cls_h, self).attr(N("check_time"))(value, unit, **kwargs);
-                if (!truth(kwargs.attr(N("get"))("slope_time", false))) return;
+                base_check_time(*cp, cls_h, self, value, unit, kwargs);
+                if (!truth(keyword(kwargs, NAME("slope_time")))) return;
                 py::object max = self.attr(N("slope_time_max"));
                 py::object min = self.attr(N("slope_time_min"));
                 if (any(*cp, cmp(value, max, Py_GT)) || any(*cp, cmp(value, min, Py_LT))) {
-                    py::object unit_value = unit.attr(N("value"));
+                    py::object unit_value = unit.attr(NAME("value"));
                     py::tuple limits = py::make_tuple(div(min, unit_value), div(max, unit_value));
                     raise_value_error("SlopeTime " + text(div(value, unit_value)) + " is out of range" + kBlanks21 +
                                       text(limits) + "!");
@@ -711,16 +1224,16 @@ void exec_hardware_hardware(py::module_ m) {
                 int contained = PySequence_Contains(voltage_units.ptr(), unit.ptr());
                 if (contained < 0) throw py::error_already_set();
                 if (!contained) raise_value_error("Unknown voltage unit " + text(unit) + "!");
-                py::object millivolts = mul(value, unit.attr(N("value")));
+                py::object millivolts = mul(value, unit.attr(NAME("value")));
                 py::object max = self.attr(N("reference_voltage_max"));
                 if (truth(cmp(millivolts, max, Py_GT)) || truth(cmp(value, py::int_(0), Py_LT)))
-                    raise_value_error("Voltage " + text(value) + " " + text(unit.attr(N("name"))) +
+                    raise_value_error("Voltage " + text(value) + " " + text(unit.attr(NAME("name"))) +
                                       " outside of ADC voltage range 0 - " + text(max) + " " +
-                                      text(module_global(cp->g, "Units").attr(N("mV")).attr(N("name"))) + "!");
-                py::object code = cp->np_round(div(mul(value, unit.attr(N("value"))), self.attr(N("_voltage_resolution_mV"))));
+                                      text(module_global(cp->g, "Units").attr(N("mV")).attr(NAME("name"))) + "!");
+                py::object code = cp->np_round(div(mul(value, unit.attr(NAME("value"))), self.attr(N("_voltage_resolution_mV"))));
                 // A code outside the 14-bit field (NaN included) is refused, not cut.
                 if (!(truth(cmp(code, py::int_(0), Py_GE)) && truth(cmp(code, py::int_(16383), Py_LE))))
-                    raise_value_error("Voltage " + text(value) + " " + text(unit.attr(N("name"))) +
+                    raise_value_error("Voltage " + text(value) + " " + text(unit.attr(NAME("name"))) +
                                       " does not fit the machine word (0 to 16383 steps)!");
                 py::object pid_bits = checked(PyNumber_Lshift(
                     checked(PyNumber_And(pid_ch.ptr(), py::int_(7).ptr())).ptr(), py::int_(15).ptr()));
@@ -788,13 +1301,13 @@ void exec_hardware_hardware(py::module_ m) {
         def_method(
             cls, "check_time",
             [cp, cls_h](py::object self, py::object value, py::object unit, py::kwargs kwargs) {
-                cp->super_(cls_h, self).attr(N("check_time"))(value, unit, **kwargs);
-                if (!truth(kwargs.attr(N("get"))("shaping", false))) return;
+                base_check_time(*cp, cls_h, self, value, unit, kwargs);
+                if (!truth(keyword(kwargs, NAME("shaping")))) return;
                 py::object min_shaping = self.attr(N("_time_min_shaping_ns"));
                 if (any(*cp, cmp(value, min_shaping, Py_LT)))
                     raise_value_error("Shaping time " + text(value) +
                                       " can not be smaller than the minimum shaping time " +
-                                      text(div(min_shaping, unit.attr(N("value")))) + " " + text(unit.attr(N("name"))) +
+                                      text(div(min_shaping, unit.attr(NAME("value")))) + " " + text(unit.attr(NAME("name"))) +
                                       "!");
             },
             py::arg("value"), py::arg("unit"));
