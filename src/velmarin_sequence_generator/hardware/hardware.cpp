@@ -570,12 +570,19 @@ py::object word_of_rounded(const Ctx &c, const WordKind &k, py::object rounded, 
     return rounded.attr(N("astype"))(k.word_type);
 }
 
-// value * unit.value * self.<steps>, rounded half to even, cast to the word type.
-py::object compute_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit) {
-    py::object unit_value = unit.attr(NAME("value"));
+// value * unit.value computed in C++ as numpy would, when both are plain numbers the
+// fast path knows (nullopt otherwise: numpy computes it).
+std::optional<sm::Num> scaled_number(const Ctx &c, py::handle value, py::handle unit_value) {
     std::optional<sm::Num> scaled;
     if (auto x = number(c, value))
         if (auto u = number(c, unit_value)) scaled = sm::mul(*x, *u);
+    return scaled;
+}
+
+// value * unit.value * self.<steps>, rounded half to even, cast to the word type.
+py::object compute_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit) {
+    py::object unit_value = unit.attr(NAME("value"));
+    std::optional<sm::Num> scaled = scaled_number(c, value, unit_value);
     if (!scaled) {
         py::object scaled_obj = mul(value, unit_value);
         py::object steps = self.attr(N(k.steps_attr));
@@ -650,9 +657,7 @@ py::object ticks_times_resolution(const Ctx &c, py::handle scaled, py::handle re
 // times the resolution: nanoseconds on the time grid.
 py::object compute_time(const Ctx &c, py::handle self, py::handle value, py::handle unit) {
     py::object unit_value = unit.attr(NAME("value"));
-    std::optional<sm::Num> scaled;
-    if (auto x = number(c, value))
-        if (auto u = number(c, unit_value)) scaled = sm::mul(*x, *u);
+    std::optional<sm::Num> scaled = scaled_number(c, value, unit_value);
     if (!scaled) {
         py::object scaled_obj = mul(value, unit_value);
         return ticks_times_resolution(c, scaled_obj, self.attr(NAME("_time_resolution_ns")), value, unit);
