@@ -21,6 +21,17 @@ py::object module_global(py::handle globals, const char *name) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+py::object checked(PyObject *result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+bool truth(py::handle obj) {
+    int t = PyObject_IsTrue(obj.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
 py::object make_class(py::handle module, const char *name, py::tuple bases, py::dict ns, const char *qualname) {
     ns["__module__"] = module.attr("__name__");
     ns["__qualname__"] = py::str(qualname ? qualname : name);

@@ -27,6 +27,12 @@ void from_import(py::handle target, const char *dotted_name, std::initializer_li
 // use as the host looks up a global name: the namespace, then the builtins, else NameError.
 py::object module_global(py::handle globals, const char *name);
 
+// A new reference from a C API call as an object; a null result raises the pending error.
+py::object checked(PyObject *result);
+
+// The host's truth test (numpy booleans included); an object whose test fails raises.
+bool truth(py::handle obj);
+
 // A class made by calling `type(name, bases, namespace)`: used where the base is a
 // standard-library class or where the class must behave exactly like a plain Python
 // class. `qualname` defaults to `name`.

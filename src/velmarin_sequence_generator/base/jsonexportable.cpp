@@ -42,19 +42,8 @@ PyObject *intern(const char *s) {
 
 py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
 
-py::object steal_or_throw(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 py::object compare(py::handle a, py::handle b, int op) {
-    return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+    return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
 // value >= 0 as the host evaluates it.
@@ -191,15 +180,15 @@ PyGetSetDef kFieldDescriptors[] = {
 // ---- content ------------------------------------------------------------------------
 
 py::object call_method(py::handle self, PyObject *name) {
-    return steal_or_throw(PyObject_CallMethodNoArgs(self.ptr(), name));
+    return checked(PyObject_CallMethodNoArgs(self.ptr(), name));
 }
 
 // dict(zip(self.content_k(), self.content_v())), with the methods dispatched.
 py::object get_content_impl(py::handle self) {
     py::object keys = content_k_of(self);
     py::object values = content_v_of(self);
-    py::object key_it = steal_or_throw(PyObject_GetIter(keys.ptr()));
-    py::object value_it = steal_or_throw(PyObject_GetIter(values.ptr()));
+    py::object key_it = checked(PyObject_GetIter(keys.ptr()));
+    py::object value_it = checked(PyObject_GetIter(values.ptr()));
     py::dict content;
     for (;;) {
         PyObject *k = PyIter_Next(key_it.ptr());
@@ -216,7 +205,7 @@ py::object get_content_impl(py::handle self) {
 
 // The debug forms hold while the own level of the module's logger is DEBUG or lower.
 bool debug_forms() {
-    py::object level = steal_or_throw(PyObject_GetAttr(global(n.logger).ptr(), n.level));
+    py::object level = checked(PyObject_GetAttr(global(n.logger).ptr(), n.level));
     static PyObject *debug = PyLong_FromLong(DEBUG);  // small int, immortal
     return truth(compare(level, debug, Py_LE));
 }
@@ -248,9 +237,9 @@ py::object to_tuple_impl(py::handle d) {
     if (d.is_none()) return py::make_tuple(py::none());
     if (PyDict_Check(d.ptr())) {
         py::list entries;
-        py::object items = steal_or_throw(PyObject_CallMethodNoArgs(d.ptr(), n.items));
+        py::object items = checked(PyObject_CallMethodNoArgs(d.ptr(), n.items));
         for (py::handle item : items) {
-            py::tuple pair = steal_or_throw(PySequence_Tuple(item.ptr()));
+            py::tuple pair = checked(PySequence_Tuple(item.ptr()));
             if (pair.size() != 2) {
                 if (pair.size() < 2)
                     PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", pair.size());
@@ -267,11 +256,11 @@ py::object to_tuple_impl(py::handle d) {
                 entries.append(py::make_tuple(key, value));
             }
         }
-        py::object sort = steal_or_throw(PyObject_GetAttr(entries.ptr(), n.sort));
+        py::object sort = checked(PyObject_GetAttr(entries.ptr(), n.sort));
         py::dict kw;
         kw[n.key] = borrow(g_key_first);
         sort(**kw);
-        return steal_or_throw(PyList_AsTuple(entries.ptr()));
+        return checked(PyList_AsTuple(entries.ptr()));
     }
     if (PyList_Check(d.ptr()) || PyTuple_Check(d.ptr())) {
         py::list members;
@@ -284,7 +273,7 @@ py::object to_tuple_impl(py::handle d) {
                 members.append(member);
             }
         }
-        return steal_or_throw(PyList_AsTuple(members.ptr()));
+        return checked(PyList_AsTuple(members.ptr()));
     }
     py::str type_text(reinterpret_cast<PyObject *>(Py_TYPE(d.ptr())));
     throw py::type_error("Type must be either list or dict but is " + type_text.cast<std::string>());
@@ -366,10 +355,10 @@ py::object exportable_eq(py::handle self, py::handle other) {
 
 bool register_messages_on() {
     py::object configuration = global(n.configuration);
-    return truth(steal_or_throw(PyObject_GetAttr(configuration.ptr(), n.debuglog_register_messages)));
+    return truth(checked(PyObject_GetAttr(configuration.ptr(), n.debuglog_register_messages)));
 }
 
-py::object identity(py::handle o) { return steal_or_throw(PyLong_FromVoidPtr(o.ptr())); }
+py::object identity(py::handle o) { return checked(PyLong_FromVoidPtr(o.ptr())); }
 
 py::object register_impl(py::handle self) {
     py::object idx = get_field(self, kIdx);
@@ -386,19 +375,19 @@ py::object register_impl(py::handle self) {
     }
 
     py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
-    py::object instance_dict = steal_or_throw(PyObject_GetAttr(cls.ptr(), n.instance_dict));
+    py::object instance_dict = checked(PyObject_GetAttr(cls.ptr(), n.instance_dict));
     py::object found;
     if (PyDict_CheckExact(instance_dict.ptr())) {
         PyObject *v = nullptr;
         if (PyDict_GetItemRef(instance_dict.ptr(), self.ptr(), &v) < 0) throw py::error_already_set();
         found = v ? py::reinterpret_steal<py::object>(v) : py::int_(-1);
     } else {
-        found = steal_or_throw(PyObject_CallMethodObjArgs(instance_dict.ptr(), n.get, self.ptr(),
+        found = checked(PyObject_CallMethodObjArgs(instance_dict.ptr(), n.get, self.ptr(),
                                                           py::int_(-1).ptr(), nullptr));
     }
     if (non_negative(found)) {
-        py::object instances = steal_or_throw(PyObject_GetAttr(cls.ptr(), n.instances));
-        py::object other = steal_or_throw(PyObject_GetItem(instances.ptr(), found.ptr()));
+        py::object instances = checked(PyObject_GetAttr(cls.ptr(), n.instances));
+        py::object other = checked(PyObject_GetItem(instances.ptr(), found.ptr()));
         if (register_messages_on()) {
             py::object typename_ = py::getattr(self, n.typename_);
             py::object name = get_field(self, kName);
@@ -411,12 +400,12 @@ py::object register_impl(py::handle self) {
     }
 
     // One counter for every family, kept on JSONexportable itself.
-    py::object next = steal_or_throw(PyNumber_Add(g_counter, py::int_(1).ptr()));
+    py::object next = checked(PyNumber_Add(g_counter, py::int_(1).ptr()));
     PyObject *old = std::exchange(g_counter, next.inc_ref().ptr());
     Py_DECREF(old);
     set_field(self, kIdx, borrow(g_counter));
     py::object new_idx = get_field(self, kIdx);
-    py::object instances = steal_or_throw(PyObject_GetAttr(cls.ptr(), n.instances));
+    py::object instances = checked(PyObject_GetAttr(cls.ptr(), n.instances));
     if (PyObject_SetItem(instances.ptr(), new_idx.ptr(), self.ptr()) < 0) throw py::error_already_set();
     if (PyObject_SetItem(instance_dict.ptr(), self.ptr(), get_field(self, kIdx).ptr()) < 0)
         throw py::error_already_set();
@@ -609,9 +598,9 @@ py::object define_class(py::module_ m) {
     def_classmethod(
         cls, "clear",
         [](py::handle cls) {
-            py::object instances = steal_or_throw(PyObject_GetAttr(cls.ptr(), n.instances));
+            py::object instances = checked(PyObject_GetAttr(cls.ptr(), n.instances));
             call_method(instances, n.clear);
-            py::object instance_dict = steal_or_throw(PyObject_GetAttr(cls.ptr(), n.instance_dict));
+            py::object instance_dict = checked(PyObject_GetAttr(cls.ptr(), n.instance_dict));
             call_method(instance_dict, n.clear);
         },
         py::arg("cls"));

@@ -50,11 +50,6 @@ PyObject *&slot(PyObject *obj, Py_ssize_t offset) {
     return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
 }
 
-py::object checked(PyObject *result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 // Runs a method body for the host: exceptions become the pending Python error. A body
 // may also return a null object after setting the error itself.
 template <typename Body>

@@ -10,13 +10,6 @@ namespace vsg {
 
 namespace {
 
-// Truth of a comparison result, with the host's rules (numpy booleans included).
-bool truth(py::handle obj) {
-    int t = PyObject_IsTrue(obj.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 py::object rich_eq(py::handle a, py::handle b) {
     PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
     if (!r) throw py::error_already_set();

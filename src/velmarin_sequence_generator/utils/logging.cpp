@@ -142,9 +142,7 @@ void exec_utils_logging(py::module_ m) {
             py::object levelname = recordcopy.attr("levelname");
             py::ssize_t blanks = kLevelPrefixWidth - static_cast<py::ssize_t>(py::len(levelname));
             py::str separator(std::string(blanks > 0 ? static_cast<size_t>(blanks) : 0, ' '));
-            int colored = PyObject_IsTrue(self.attr("use_colors").ptr());
-            if (colored < 0) throw py::error_already_set();
-            if (colored) {
+            if (truth(self.attr("use_colors"))) {
                 levelname = self.attr("color_level_name")(levelname, recordcopy.attr("levelno"));
                 py::object fields = recordcopy.attr("__dict__");
                 if (fields.contains("color_message")) {

@@ -17,9 +17,7 @@ void exec_utils_utils(py::module_ m) {
     def_function(
         m, "error_if_false",
         [mod_dict](py::object cond, py::object msg) {
-            int truth = PyObject_IsTrue(cond.ptr());
-            if (truth < 0) throw py::error_already_set();
-            if (!truth) VSG_LOG(module_global(mod_dict, "logger"), ERROR, "error_if_false", msg);
+            if (!truth(cond)) VSG_LOG(module_global(mod_dict, "logger"), ERROR, "error_if_false", msg);
         },
         py::arg("cond"), py::arg("msg"));
 
