@@ -11,9 +11,7 @@ namespace vsg {
 namespace {
 
 py::object rich_eq(py::handle a, py::handle b) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
 }
 
 py::object make_unit_class(py::module_ m) {
