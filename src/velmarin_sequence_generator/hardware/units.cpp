@@ -13,30 +13,12 @@ namespace {
 // Interned attribute names, made once (leaked with the process).
 PyObject *name_attr = nullptr, *value_attr = nullptr;
 
-// Unit equality: the symbols first; the factors only when the symbols agree. The
-// result is that of the last comparison made, and `other` is read by attribute,
-// untested. A new reference, or null with the error set.
-PyObject *unit_eq(PyObject *self, PyObject *other) {
-    PyObject *a = PyObject_GetAttr(self, name_attr);
+// self.<attr> == other.<attr>, the attribute of self read first. A new reference, or
+// null with the error set.
+PyObject *attr_eq(PyObject *self, PyObject *other, PyObject *attr) {
+    PyObject *a = PyObject_GetAttr(self, attr);
     if (!a) return nullptr;
-    PyObject *b = PyObject_GetAttr(other, name_attr);
-    if (!b) {
-        Py_DECREF(a);
-        return nullptr;
-    }
-    PyObject *same_name = PyObject_RichCompare(a, b, Py_EQ);
-    Py_DECREF(a);
-    Py_DECREF(b);
-    if (!same_name) return nullptr;
-    int is_true = PyObject_IsTrue(same_name);
-    if (is_true <= 0) {
-        if (is_true < 0) Py_CLEAR(same_name);
-        return same_name;
-    }
-    Py_DECREF(same_name);
-    a = PyObject_GetAttr(self, value_attr);
-    if (!a) return nullptr;
-    b = PyObject_GetAttr(other, value_attr);
+    PyObject *b = PyObject_GetAttr(other, attr);
     if (!b) {
         Py_DECREF(a);
         return nullptr;
@@ -45,6 +27,21 @@ PyObject *unit_eq(PyObject *self, PyObject *other) {
     Py_DECREF(a);
     Py_DECREF(b);
     return result;
+}
+
+// Unit equality: the symbols first; the factors only when the symbols agree. The
+// result is that of the last comparison made, and `other` is read by attribute,
+// untested.
+PyObject *unit_eq(PyObject *self, PyObject *other) {
+    PyObject *same_name = attr_eq(self, other, name_attr);
+    if (!same_name) return nullptr;
+    int is_true = PyObject_IsTrue(same_name);
+    if (is_true <= 0) {
+        if (is_true < 0) Py_CLEAR(same_name);
+        return same_name;
+    }
+    Py_DECREF(same_name);
+    return attr_eq(self, other, value_attr);
 }
 
 // The hash of the pair (name, value); -1 with the error set.
