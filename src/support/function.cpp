@@ -1,17 +1,26 @@
 // The function type behind wrap_function.
 //
-// A call goes through vectorcall straight to the pybind11 function's own vectorcall
-// with the very same argument array, so the wrapper costs one C call. The type is a
-// method descriptor: `obj.method(...)` is called as `method(obj, ...)` without a
+// A call binds its arguments to the parameter list read from the pybind11 function as
+// the host binds them for a Python function, with the host's TypeError texts for a
+// call that does not fit. A call whose positional arguments fill the parameters as they
+// stand goes straight on to the pybind11 function's own vectorcall with the very same
+// argument array (the wrapper then costs one C call and a count test); a call with
+// keywords for positional parameters goes on as the positional call it binds to, so
+// pybind11 takes its positional path for it too. The type is a method descriptor: `obj.method(...)` is called as `method(obj, ...)` without a
 // bound method in between, and `__get__` gives a bound method (types.MethodType) as
 // a Python function does, so `Class.method(obj, ...)`, `super().method(...)` and
 // class methods work as usual.
 #include "support/function.hpp"
 
+#include "support/arguments.hpp"
+
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace vsg {
 
@@ -28,6 +37,8 @@ struct FunctionObject {
     PyObject *doc;              // any object
     PyObject *signature;        // inspect.Signature, made on first request
     PyObject *weakreflist;
+    ParameterList *params;      // null for overloaded functions: pybind11 chooses
+    DirectCall direct;          // used where set and params are known
 };
 
 FunctionObject *as_function(PyObject *self) { return reinterpret_cast<FunctionObject *>(self); }
@@ -49,9 +60,68 @@ py::detail::function_record *record_of(PyObject *builtin) {
     return py::detail::function_record_ptr_from_PyObject(self);
 }
 
+// A small array on the stack, on the heap when the call is long.
+template <typename T>
+struct SmallArray {
+    static constexpr std::size_t kSmall = 16;
+    explicit SmallArray(std::size_t n) : data(n <= kSmall ? small : (heap = std::make_unique<T[]>(n)).get()) {}
+    T small[kSmall];
+    std::unique_ptr<T[]> heap;
+    T *data;
+};
+
+PyObject *bind_and_call(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    const ParameterList &params = *f->params;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    SmallArray<PyObject *> bound(static_cast<std::size_t>(params.size()));
+    SmallArray<Py_ssize_t> slots(static_cast<std::size_t>(nkw));
+    Py_ssize_t *keyword_slot = slots.data;
+    if (!params.bind(f->qualname, args, nargs, kwnames, bound.data, keyword_slot)) return nullptr;
+    // The C++ function takes every parameter in order, keyword-only ones included.
+    if (f->direct.call) return f->direct.call(f->direct.functor, bound.data);
+
+    // Keywords for keyword-only parameters and **kwargs stay keywords for pybind11; the
+    // others become positional arguments in their parameters' places.
+    const Py_ssize_t n_positional = params.positional_count();
+    Py_ssize_t n_keywords = 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        if (keyword_slot[k] < 0 || keyword_slot[k] >= n_positional) ++n_keywords;
+    }
+    if (n_keywords == nkw) return f->target(f->func, args, nargsf, kwnames);
+
+    // A keyword went to a positional parameter, so no argument was left for *args.
+    SmallArray<PyObject *> call(static_cast<std::size_t>(n_positional + n_keywords));
+    std::copy(bound.data, bound.data + n_positional, call.data);
+    PyObject *names = nullptr;
+    if (n_keywords) {
+        names = PyTuple_New(n_keywords);
+        if (!names) return nullptr;
+        Py_ssize_t at = 0;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            if (keyword_slot[k] >= 0 && keyword_slot[k] < n_positional) continue;
+            PyTuple_SET_ITEM(names, at, Py_NewRef(PyTuple_GET_ITEM(kwnames, k)));
+            call.data[n_positional + at] = args[nargs + k];
+            ++at;
+        }
+    }
+    PyObject *result = f->target(f->func, call.data, static_cast<size_t>(n_positional), names);
+    Py_XDECREF(names);
+    return result;
+}
+
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     FunctionObject *f = as_function(self);
-    return f->target(f->func, args, nargsf, kwnames);
+    if (f->direct.call) {
+        if (!kwnames && PyVectorcall_NARGS(nargsf) == f->direct.arity) return f->direct.call(f->direct.functor, args);
+    } else if (!f->params || (!kwnames && f->params->fits_positionally(PyVectorcall_NARGS(nargsf)))) {
+        return f->target(f->func, args, nargsf, kwnames);
+    }
+    try {
+        return bind_and_call(f, args, nargsf, kwnames);
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
 }
 
 // Bound to an instance as a Python function is; on the class (obj None) it is itself.
@@ -92,6 +162,8 @@ void function_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     if (as_function(self)->weakreflist) PyObject_ClearWeakRefs(self);
     function_clear(self);
+    delete as_function(self)->params;
+    if (as_function(self)->direct.destroy) as_function(self)->direct.destroy(as_function(self)->direct.functor);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -128,27 +200,14 @@ int set_object_field(PyObject *self, PyObject *value, void *closure) {
     return 0;
 }
 
-// The parameters of one pybind11 overload as inspect.Signature gives them for a
-// Python function: positional-or-keyword by default; positional-only where the
-// record says so or where a parameter has no name (it can then only be passed by
-// position, and so can every parameter before it); keyword-only after *args or a
-// kw_only marker; the recorded default values themselves.
-py::object signature_of(const py::detail::function_record &rec) {
-    py::module_ inspect = py::module_::import("inspect");
-    py::object Parameter = inspect.attr("Parameter");
-    py::object empty = Parameter.attr("empty");
-    py::object positional_only = Parameter.attr("POSITIONAL_ONLY");
-    py::object positional_or_keyword = Parameter.attr("POSITIONAL_OR_KEYWORD");
-    py::object keyword_only = Parameter.attr("KEYWORD_ONLY");
-    py::list params;
-
-    if (rec.next) {
-        // Overloads: one signature cannot describe them, as pybind11's own text says.
-        params.append(Parameter("args", Parameter.attr("VAR_POSITIONAL")));
-        params.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD")));
-        return inspect.attr("Signature")(params);
-    }
-
+// The parameters of a pybind11 function as a Python function would have them:
+// positional-or-keyword by default; positional-only where the record says so or where
+// a parameter has no name (it can then only be passed by position, and so can every
+// parameter before it); keyword-only after *args or a kw_only marker; the recorded
+// default values themselves. Null for overloads: no one parameter list describes them.
+std::unique_ptr<ParameterList> parameters_of(const py::detail::function_record &rec) {
+    if (rec.next) return nullptr;
+    auto params = std::make_unique<ParameterList>();
     const std::size_t count = rec.nargs - rec.has_args - rec.has_kwargs;
     const std::size_t positional = rec.nargs_pos;
     auto named = [&](std::size_t i) {
@@ -158,10 +217,7 @@ py::object signature_of(const py::detail::function_record &rec) {
     for (std::size_t i = 0; i < positional && i < count; ++i) {
         if (!named(i)) n_positional_only = i + 1;
     }
-    auto var_positional = [&] { params.append(Parameter("args", Parameter.attr("VAR_POSITIONAL"))); };
-
     for (std::size_t i = 0; i < count; ++i) {
-        if (i == positional && rec.has_args) var_positional();
         std::string name;
         if (named(i)) {
             name = rec.args[i].name;
@@ -170,26 +226,47 @@ py::object signature_of(const py::detail::function_record &rec) {
         } else {
             name = "arg" + std::to_string(i - (rec.is_method ? 1 : 0));
         }
-        py::object kind = i < n_positional_only ? positional_only
-                          : i < positional      ? positional_or_keyword
-                                                : keyword_only;
-        py::object default_value = empty;
-        if (i < rec.args.size() && rec.args[i].value)
-            default_value = py::reinterpret_borrow<py::object>(rec.args[i].value);
-        params.append(Parameter(py::str(name), kind, py::arg("default") = default_value));
+        ParameterList::Kind kind = i < n_positional_only ? ParameterList::positional_only
+                                   : i < positional      ? ParameterList::positional_or_keyword
+                                                         : ParameterList::keyword_only;
+        PyObject *default_value = i < rec.args.size() ? rec.args[i].value.ptr() : nullptr;
+        params->add(name.c_str(), kind, default_value);
     }
-    if (rec.has_args && positional >= count) var_positional();
-    if (rec.has_kwargs) params.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD")));
-    return inspect.attr("Signature")(params);
+    if (rec.has_args) params->set_var_positional();
+    if (rec.has_kwargs) params->set_var_keyword();
+    return params;
+}
+
+// inspect.Signature of a parameter list; (*args, **kwargs) for overloads, as pybind11's
+// own text describes them.
+py::object signature_of(const ParameterList *params) {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object Parameter = inspect.attr("Parameter");
+    py::list list;
+    auto var_positional = [&] { list.append(Parameter("args", Parameter.attr("VAR_POSITIONAL"))); };
+    if (!params) {
+        var_positional();
+        list.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD")));
+        return inspect.attr("Signature")(list);
+    }
+    const char *kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "KEYWORD_ONLY"};
+    for (Py_ssize_t i = 0; i < params->size(); ++i) {
+        if (i == params->positional_count() && params->has_var_positional()) var_positional();
+        PyObject *value = params->default_value(i);
+        py::object default_value = value ? py::reinterpret_borrow<py::object>(value) : Parameter.attr("empty");
+        list.append(Parameter(py::reinterpret_borrow<py::str>(params->name(i)), Parameter.attr(kinds[params->kind(i)]),
+                              py::arg("default") = default_value));
+    }
+    if (params->has_var_positional() && params->positional_count() == params->size()) var_positional();
+    if (params->has_var_keyword()) list.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD")));
+    return inspect.attr("Signature")(list);
 }
 
 PyObject *get_signature(PyObject *self, void *) {
     FunctionObject *f = as_function(self);
     if (!f->signature) {
         try {
-            const py::detail::function_record *rec = record_of(f->func);
-            if (!rec) Py_RETURN_NONE;
-            f->signature = signature_of(*rec).release().ptr();
+            f->signature = signature_of(f->params).release().ptr();
         } catch (...) {
             py::detail::try_translate_exceptions();
             return nullptr;
@@ -252,7 +329,15 @@ PyTypeObject *function_type() {
 
 }  // namespace
 
-py::object wrap_function(py::handle cf, py::handle name, py::handle qualname, py::handle module_name) {
+py::object wrap_function(py::handle cf, py::handle name, py::handle qualname, py::handle module_name,
+                         DirectCall direct) {
+    // The functor is the function object's from here on, or freed with a failed one.
+    struct Owner {
+        DirectCall d;
+        ~Owner() {
+            if (d.destroy) d.destroy(d.functor);
+        }
+    } owner{direct};
     PyObject *builtin = builtin_of(cf.ptr());
     if (!record_of(builtin)) throw py::type_error("wrap_function() needs a pybind11 function");
     if (!PyUnicode_Check(name.ptr()) || !PyUnicode_Check(qualname.ptr()))
@@ -272,9 +357,32 @@ py::object wrap_function(py::handle cf, py::handle name, py::handle qualname, py
     f->doc = doc.release().ptr();
     f->signature = nullptr;
     f->weakreflist = nullptr;
+    f->params = nullptr;
+    f->direct = DirectCall{};
+    py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
+    f->params = parameters_of(*record_of(builtin)).release();
+    // A direct call needs the parameters bound in full: not for overloads.
+    if (f->params && direct.call && direct.arity == f->params->size() && !f->params->has_var_positional() &&
+        !f->params->has_var_keyword())
+        f->direct = std::exchange(owner.d, DirectCall{});
     PyObject_GC_Track(f);
-    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
+    return result;
 }
+
+namespace detail {
+
+PyObject *translate_exception() {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return nullptr;
+}
+
+}  // namespace detail
 
 py::object unwrap_function(py::handle obj) {
     if (g_function_type && Py_TYPE(obj.ptr()) == g_function_type)
