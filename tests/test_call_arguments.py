@@ -279,3 +279,21 @@ def test_none_is_an_argument_like_any_other():
     # A Python method runs with None for self and fails inside, as this one does.
     with pytest.raises(AttributeError, match="'NoneType' object has no attribute"):
         hw.Hardware.get_num_channels(None)
+
+
+def test_repeated_keyword_calls_bind_their_own_arguments(dds):
+    mV = Units.mV
+    forms = [
+        (lambda v, p: dds.to_refv(v, mV, adc_ch=1), lambda v, p: dds.to_refv(v, mV, 0, 1)),
+        (lambda v, p: dds.to_refv(v, mV, p, adc_ch=1), lambda v, p: dds.to_refv(v, mV, p, 1)),
+        (lambda v, p: dds.to_refv(value=v, unit=mV, pid_ch=p), lambda v, p: dds.to_refv(v, mV, p, 0)),
+        (lambda v, p: dds.to_refv(v, mV, pid_ch=p, adc_ch=0), lambda v, p: dds.to_refv(v, mV, p, 0)),
+    ]
+    for _ in range(3):
+        for v, p in [(100.0, 1), (200.0, 6), (0.0, 3)]:
+            for keywords, positional in forms:
+                assert keywords(v, p) == positional(v, p)
+        # The same keyword names after other positional arguments bind anew.
+        for nargs in (0, 1, 4):
+            with pytest.raises(TypeError):
+                dds.to_refv(*[1.0] * nargs, adc_ch=1)

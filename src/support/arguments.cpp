@@ -1,5 +1,6 @@
 #include "support/arguments.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace vsg {
@@ -49,10 +50,13 @@ bool ParameterList::bind(PyObject *qualname, PyObject *const *args, Py_ssize_t n
                          PyObject **out, Py_ssize_t *keyword_slot, Py_ssize_t bound) const {
     const Py_ssize_t n = size();
     const Py_ssize_t given = nargs + bound;
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < bound ? Py_None : nullptr;
     const Py_ssize_t copied = given < n_positional_ ? given : n_positional_;
-    for (Py_ssize_t i = bound; i < copied; ++i) out[i] = args[i - bound];
+    std::fill(out, out + bound, Py_None);
+    std::copy(args, args + (copied - bound), out + bound);
+    std::fill(out + copied, out + n, nullptr);
 
+    // Keywords first, as the host binds them: a bad keyword is reported before a
+    // surplus or missing positional argument.
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
@@ -78,20 +82,15 @@ bool ParameterList::bind(PyObject *qualname, PyObject *const *args, Py_ssize_t n
         too_many_positional(qualname, given, out);
         return false;
     }
-    for (Py_ssize_t i = copied; i < n_positional_; ++i) {
-        if (!out[i] && !defaults_[i]) {
-            missing(qualname, out, false);
-            return false;
-        }
-    }
-    for (Py_ssize_t i = n_positional_; i < n; ++i) {
-        if (!out[i] && !defaults_[i]) {
-            missing(qualname, out, true);
-            return false;
-        }
-    }
+    // Defaults fill what was not given; the first parameter without either decides
+    // whether positional or keyword-only ones are reported missing.
     for (Py_ssize_t i = copied; i < n; ++i) {
-        if (!out[i]) out[i] = defaults_[i];
+        if (out[i]) continue;
+        if (!defaults_[i]) {
+            missing(qualname, out, i >= n_positional_);
+            return false;
+        }
+        out[i] = defaults_[i];
     }
     return true;
 }

@@ -5,9 +5,24 @@
 
 #include <Python.h>
 
+#include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace vsg {
+
+// A small array on the stack, on the heap when a call is long: the bound arguments of
+// a call.
+template <typename T>
+struct SmallArray {
+    static constexpr std::size_t kSmall = 16;
+    explicit SmallArray(std::size_t n) : data(n <= kSmall ? small : (heap = std::make_unique<T[]>(n)).get()) {}
+    SmallArray(const SmallArray &) = delete;
+    SmallArray &operator=(const SmallArray &) = delete;
+    T small[kSmall];
+    std::unique_ptr<T[]> heap;
+    T *data;
+};
 
 class ParameterList {
 public:

@@ -39,6 +39,13 @@ struct FunctionObject {
     PyObject *weakreflist;
     ParameterList *params;      // null for overloaded functions: pybind11 chooses
     DirectCall direct;          // used where set and params are known
+    // With a direct call: where the last call with keywords found each parameter, for
+    // the calls that pass the same keyword names tuple (a call site's constant) after
+    // as many positional arguments. Per parameter, its index in that call's argument
+    // array, or -1 for its default.
+    PyObject *layout_names;     // tuple, or null before such a call
+    Py_ssize_t layout_nargs;
+    Py_ssize_t *layout;
 };
 
 FunctionObject *as_function(PyObject *self) { return reinterpret_cast<FunctionObject *>(self); }
@@ -60,16 +67,6 @@ py::detail::function_record *record_of(PyObject *builtin) {
     return py::detail::function_record_ptr_from_PyObject(self);
 }
 
-// A small array on the stack, on the heap when the call is long.
-template <typename T>
-struct SmallArray {
-    static constexpr std::size_t kSmall = 16;
-    explicit SmallArray(std::size_t n) : data(n <= kSmall ? small : (heap = std::make_unique<T[]>(n)).get()) {}
-    T small[kSmall];
-    std::unique_ptr<T[]> heap;
-    T *data;
-};
-
 PyObject *bind_and_call(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     const ParameterList &params = *f->params;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -78,8 +75,18 @@ PyObject *bind_and_call(FunctionObject *f, PyObject *const *args, size_t nargsf,
     SmallArray<Py_ssize_t> slots(static_cast<std::size_t>(nkw));
     Py_ssize_t *keyword_slot = slots.data;
     if (!params.bind(f->qualname, args, nargs, kwnames, bound.data, keyword_slot)) return nullptr;
-    // The C++ function takes every parameter in order, keyword-only ones included.
-    if (f->direct.call) return f->direct.call(f->direct.functor, bound.data);
+    if (f->direct.call) {
+        // No **kwargs here: every keyword went to a parameter.
+        if (kwnames) {
+            const Py_ssize_t copied = std::min(nargs, params.positional_count());
+            for (Py_ssize_t i = 0; i < params.size(); ++i) f->layout[i] = i < copied ? i : -1;
+            for (Py_ssize_t k = 0; k < nkw; ++k) f->layout[keyword_slot[k]] = nargs + k;
+            Py_XSETREF(f->layout_names, Py_NewRef(kwnames));
+            f->layout_nargs = nargs;
+        }
+        // The C++ function takes every parameter in order, keyword-only ones included.
+        return f->direct.call(f->direct.functor, bound.data);
+    }
 
     // Keywords for keyword-only parameters and **kwargs stay keywords for pybind11; the
     // others become positional arguments in their parameters' places.
@@ -113,7 +120,19 @@ PyObject *bind_and_call(FunctionObject *f, PyObject *const *args, size_t nargsf,
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     FunctionObject *f = as_function(self);
     if (f->direct.call) {
-        if (!kwnames && PyVectorcall_NARGS(nargsf) == f->direct.arity) return f->direct.call(f->direct.functor, args);
+        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        if (!kwnames) {
+            if (nargs == f->direct.arity) return f->direct.call(f->direct.functor, args);
+        } else if (kwnames == f->layout_names && nargs == f->layout_nargs) {
+            // The same keywords after as many positional arguments bind as last time.
+            const ParameterList &params = *f->params;
+            SmallArray<PyObject *> bound(static_cast<std::size_t>(params.size()));
+            for (Py_ssize_t i = 0; i < params.size(); ++i) {
+                const Py_ssize_t from = f->layout[i];
+                bound.data[i] = from >= 0 ? args[from] : params.default_value(i);
+            }
+            return f->direct.call(f->direct.functor, bound.data);
+        }
     } else if (!f->params || (!kwnames && f->params->fits_positionally(PyVectorcall_NARGS(nargsf)))) {
         return f->target(f->func, args, nargsf, kwnames);
     }
@@ -143,6 +162,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->signature);
+    Py_VISIT(f->layout_names);
     return 0;
 }
 
@@ -154,6 +174,7 @@ int function_clear(PyObject *self) {
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->layout_names);
     return 0;
 }
 
@@ -163,6 +184,7 @@ void function_dealloc(PyObject *self) {
     if (as_function(self)->weakreflist) PyObject_ClearWeakRefs(self);
     function_clear(self);
     delete as_function(self)->params;
+    delete[] as_function(self)->layout;
     if (as_function(self)->direct.destroy) as_function(self)->direct.destroy(as_function(self)->direct.functor);
     type->tp_free(self);
     Py_DECREF(type);
@@ -359,12 +381,18 @@ py::object wrap_function(py::handle cf, py::handle name, py::handle qualname, py
     f->weakreflist = nullptr;
     f->params = nullptr;
     f->direct = DirectCall{};
+    f->layout_names = nullptr;
+    f->layout_nargs = 0;
+    f->layout = nullptr;
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
     f->params = parameters_of(*record_of(builtin)).release();
     // A direct call needs the parameters bound in full: not for overloads.
     if (f->params && direct.call && direct.arity == f->params->size() && !f->params->has_var_positional() &&
         !f->params->has_var_keyword())
+    {
+        f->layout = new Py_ssize_t[static_cast<std::size_t>(f->params->size())];
         f->direct = std::exchange(owner.d, DirectCall{});
+    }
     PyObject_GC_Track(f);
     return result;
 }
