@@ -2,25 +2,31 @@
 //
 // A call binds its arguments to the parameter list read from the pybind11 function as
 // the host binds them for a Python function, with the host's TypeError texts for a
-// call that does not fit. A call whose positional arguments fill the parameters as they
-// stand goes straight on to the pybind11 function's own vectorcall with the very same
-// argument array (the wrapper then costs one C call and a count test); a call with
-// keywords for positional parameters goes on as the positional call it binds to, so
-// pybind11 takes its positional path for it too. The type is a method descriptor: `obj.method(...)` is called as `method(obj, ...)` without a
-// bound method in between, and `__get__` gives a bound method (types.MethodType) as
-// a Python function does, so `Class.method(obj, ...)`, `super().method(...)` and
-// class methods work as usual.
+// call that does not fit. Then:
+// - a function with a direct call (all parameters objects) gets the bound arguments,
+//   one per parameter, without pybind11's dispatch. A call whose positional arguments
+//   are exactly the parameters passes its own argument array; a call with keywords
+//   reuses the binding of the last call with the same keyword names tuple (a call
+//   site's constant) and as many positional arguments;
+// - any other function goes on to the pybind11 function's own vectorcall: with the
+//   very same argument array where the positional arguments fill the parameters as
+//   they stand, else as the positional call the keywords bind to (keyword-only
+//   arguments and **kwargs stay keywords), so pybind11 takes its positional path.
+// The type is a method descriptor: `obj.method(...)` is called as `method(obj, ...)`
+// without a bound method in between, and `__get__` gives a bound method
+// (types.MethodType) as a Python function does, so `Class.method(obj, ...)`,
+// `super().method(...)` and class methods work as usual.
 #include "support/function.hpp"
-
-#include "support/arguments.hpp"
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
+
+#include "support/arguments.hpp"
 
 namespace vsg {
 
