@@ -47,11 +47,12 @@ void plain_init(py::handle cf) {
     py::detail::function_record_ptr_from_PyObject(self)->is_constructor = false;
 }
 
-py::object method_function(py::handle cls, const char *name, py::handle cf, const char *first_param) {
+py::object method_function(py::handle cls, const char *name, py::handle cf, const char *first_param,
+                           DirectCall direct) {
     name_sole_parameter(cf, first_param);
     py::str method_name(name);
     py::str qualname = py::str("{}.{}").format(cls.attr("__qualname__"), method_name);
-    return wrap_function(cf, method_name, qualname, cls.attr("__module__"));
+    return wrap_function(cf, method_name, qualname, cls.attr("__module__"), direct);
 }
 
 bool finds_own(py::handle self, py::handle name, py::handle own) {

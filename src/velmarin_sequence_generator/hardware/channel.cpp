@@ -10,9 +10,13 @@
 // directly; any other object goes through attribute access, as a Python method would.
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "support/arguments.hpp"
 #include "support/interop.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
@@ -66,57 +70,58 @@ PyObject *guarded(Body &&body) noexcept {
     return nullptr;
 }
 
-// Binds the arguments of a method call (self already taken by the descriptor) to its
-// positional-or-keyword parameters, with the host's messages for a bad call. Each
-// entry of `out` is borrowed, or null for an omitted parameter with a default.
-void bind_args(const char *qualname, std::initializer_list<const char *> names, std::size_t required,
-               PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out) {
-    const std::size_t n = names.size();
-    if (static_cast<std::size_t>(nargs) > n) {
-        std::string takes = required == n ? std::to_string(n + 1)
-                                          : "from " + std::to_string(required + 1) + " to " + std::to_string(n + 1);
-        throw py::type_error(std::string(qualname) + "() takes " + takes + " positional argument" +
-                             (n == 0 ? "" : "s") + " but " + std::to_string(nargs + 1) + " were given");
+// A method's parameter list and qualified name, made on the method's first call that
+// needs them and kept for the life of the process (deliberately never freed).
+struct MethodParams {
+    ParameterList params;
+    PyObject *qualname;
+};
+
+const MethodParams &method_params(const char *qualname, std::initializer_list<const char *> names,
+                                  std::initializer_list<PyObject *> defaults) {
+    static auto *known = new std::vector<std::pair<const char *, MethodParams *>>();
+    for (const auto &[name, entry] : *known) {
+        if (name == qualname) return *entry;
     }
-    for (std::size_t i = 0; i < n; ++i) out[i] = i < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
-    if (kwnames) {
-        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-            std::size_t i = 0;
-            for (const char *name : names) {
-                if (PyUnicode_CompareWithASCIIString(key, name) == 0) break;
-                ++i;
-            }
-            if (i == n) {
-                throw py::type_error(std::string(qualname) + "() got an unexpected keyword argument '" +
-                                     py::str(key).cast<std::string>() + "'");
-            }
-            if (out[i]) {
-                throw py::type_error(std::string(qualname) + "() got multiple values for argument '" +
-                                     names.begin()[i] + "'");
-            }
-            out[i] = args[nargs + k];
-        }
+    auto *entry = new MethodParams();
+    entry->params.add("self", ParameterList::positional_or_keyword);
+    const std::size_t first_default = names.size() - defaults.size();
+    std::size_t i = 0;
+    for (const char *name : names) {
+        entry->params.add(name, ParameterList::positional_or_keyword,
+                          i >= first_default ? defaults.begin()[i - first_default] : nullptr);
+        ++i;
     }
-    for (std::size_t i = 0; i < required; ++i) {
-        if (!out[i]) {
-            throw py::type_error(std::string(qualname) + "() missing 1 required positional argument: '" +
-                                 names.begin()[i] + "'");
-        }
-    }
+    entry->qualname = py::str(qualname).release().ptr();
+    known->emplace_back(qualname, entry);
+    return *entry;
+}
+
+// Binds the arguments of a method call (self already taken by the descriptor) as the
+// host binds them for a Python method with the parameters (self, *names); the last
+// parameters have the given defaults. The host's messages for a bad call. `qualname`
+// is a string literal: it names the method's parameter list.
+void bind_args(const char *qualname, std::initializer_list<const char *> names,
+               std::initializer_list<PyObject *> defaults, PyObject *const *args, Py_ssize_t nargs,
+               PyObject *kwnames, PyObject **out) {
+    const MethodParams &m = method_params(qualname, names, defaults);
+    SmallArray<PyObject *> bound(static_cast<std::size_t>(m.params.size()));
+    SmallArray<Py_ssize_t> keyword_slot(kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+    if (!m.params.bind(m.qualname, args, nargs, kwnames, bound.data, keyword_slot.data, 1))
+        throw py::error_already_set();
+    std::copy(bound.data + 1, bound.data + m.params.size(), out);
 }
 
 void no_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     if (nargs == 0 && !kwnames) return;
-    bind_args(qualname, {}, 0, args, nargs, kwnames, nullptr);
+    bind_args(qualname, {}, {}, args, nargs, kwnames, nullptr);
 }
 
 PyObject *one_arg(const char *qualname, const char *name, PyObject *const *args, Py_ssize_t nargs,
                   PyObject *kwnames) {
     if (nargs == 1 && !kwnames) return args[0];
     PyObject *out[1];
-    bind_args(qualname, {name}, 1, args, nargs, kwnames, out);
+    bind_args(qualname, {name}, {}, args, nargs, kwnames, out);
     return out[0];
 }
 
@@ -186,9 +191,8 @@ VSG_FASTCALL(mask_init) {
         if (nargs == 1 && !kwnames) {
             channels = args[0];
         } else {
-            PyObject *out[1];
-            bind_args("ChannelMask.__init__", {"channels"}, 0, args, nargs, kwnames, out);
-            channels = out[0] ? out[0] : state.default_channels;
+            bind_args("ChannelMask.__init__", {"channels"}, {state.default_channels}, args, nargs, kwnames,
+                      &channels);
         }
         set_channels(self, new_set(channels));
         return py::none();
