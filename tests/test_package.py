@@ -19,12 +19,10 @@ ALL = [
 
 # Public names whose classes later work adds; this list shrinks to empty.
 STILL_TO_COME = {
-    "AmpSpline", "CameraChannel", "ConditionalSequence", "DDSPIDStateChange", "DIOEvent", "DeviceRole",
-    "Discriminator", "DiscriminatorType", "Event", "FastinoRack", "FreqSpline", "Header",
-    "LinearSequence", "LoopSequence", "TESKARDRack", "MultiToneRFEvent", "PIDParameter", "PMTChannel",
-    "PhaseSpline", "PlotWindow", "PopCameraFIFO", "PopPMTFIFO", "QuenchRFSoC", "Readout", "ReadoutChannel",
-    "ReadoutPostprocessingMethod", "Sequence", "ShotChannel", "SingleToneRFEvent", "System",
-    "VectorChannel", "Wait", "WaveformEvent",
+    "AmpSpline", "ConditionalSequence", "DDSPIDStateChange", "DIOEvent", "Discriminator",
+    "DiscriminatorType", "Event", "FreqSpline", "Header", "LinearSequence", "LoopSequence",
+    "MultiToneRFEvent", "PIDParameter", "PhaseSpline", "PopCameraFIFO", "PopPMTFIFO", "Sequence",
+    "SingleToneRFEvent", "Wait", "WaveformEvent",
 }
 
 MODULES = [

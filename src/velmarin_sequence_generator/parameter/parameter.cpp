@@ -27,6 +27,7 @@
 #include "support/numpy_scalars.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/hardware/hardware.hpp"
+#include "velmarin_sequence_generator/hardware/system.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
@@ -63,6 +64,7 @@ const char *const kOtherQuantities[] = {"freq", "phase", "amp", "freq_spline_par
 // module runs (last run wins) and deliberately never freed.
 struct State {
     PyObject *globals = nullptr;  // the module's namespace
+    PyObject *system_access = nullptr;  // the System access function the module imported
     PyTypeObject *parameter = nullptr, *jep = nullptr;
     Py_ssize_t unit_offset = 0, value_offset = 0;  // the slots of JSONexportableParameter
     // This module's own functions, as stored in the classes.
@@ -197,8 +199,9 @@ py::object any(py::handle cond) {
 // The system's conversion hardware: System().get_parameter_conversion_hardware().
 
 py::object conversion_hardware() {
-    py::object system = checked(PyObject_CallNoArgs(global("System").ptr()));
-    return checked(PyObject_CallMethodNoArgs(system.ptr(), NAME("get_parameter_conversion_hardware").ptr()));
+    py::object access = global("System");
+    py::object system = access.ptr() == st.system_access ? the_system() : checked(PyObject_CallNoArgs(access.ptr()));
+    return system_parameter_conversion_hardware(system);
 }
 
 // ---------------------------------------------------------------------------------
@@ -926,10 +929,10 @@ void exec_parameter_parameter(py::module_ m) {
     from_import(m, "enum", {"Enum"});
     from_import(m, "typing", {"Any", "ClassVar"});
     from_import(m, "velmarin_sequence_generator.base.jsonexportable", {"JSONexportable"});
-    py::module_ system_module = import("velmarin_sequence_generator.hardware.system");
-    if (py::hasattr(system_module, "System")) m.attr("System") = system_module.attr("System");
+    from_import(m, "velmarin_sequence_generator.hardware.system", {"System"});
     from_import(m, "velmarin_sequence_generator.hardware.units", {"Unit", "Units", "UnitType"});
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
+    st.system_access = py::object(m.attr("System")).release().ptr();  // kept for the life of the process
 
     // float | bool | int | str, joined with Enum.
     auto type_of = [](PyTypeObject *t) { return borrow(reinterpret_cast<PyObject *>(t)); };
