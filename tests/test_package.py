@@ -21,7 +21,7 @@ ALL = [
 STILL_TO_COME = {
     "AmpSpline", "ConditionalSequence", "DDSPIDStateChange", "DIOEvent", "Discriminator",
     "DiscriminatorType", "Event", "FreqSpline", "Header", "LinearSequence", "LoopSequence",
-    "MultiToneRFEvent", "PIDParameter", "PhaseSpline", "PopCameraFIFO", "PopPMTFIFO", "Sequence",
+    "MultiToneRFEvent", "PhaseSpline", "PopCameraFIFO", "PopPMTFIFO", "Sequence",
     "SingleToneRFEvent", "Wait", "WaveformEvent",
 }
 
