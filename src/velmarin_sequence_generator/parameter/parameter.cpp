@@ -534,8 +534,10 @@ py::object divide(py::handle self, py::handle other, bool reflected) {
 py::object jep_compare(py::handle self, py::handle other, int op, py::handle dunder) {
     py::object mine = value_of(self);
     py::object theirs = value_of(other);
+    // Values of one numpy type compare in C++; a numpy scalar's own method may decline
+    // a scalar of another type (NotImplemented), which it is left to answer.
     auto a = numpy_single(mine), b = numpy_single(theirs);
-    if (a && b) {
+    if (a && b && a->kind == b->kind) {
         std::optional<bool> r;
         switch (op) {
             case Py_LT: r = sm::cmp(*a, *b, sm::Cmp::lt); break;
@@ -734,8 +736,9 @@ bool is_time_object(py::handle obj) {
 py::object add_array(py::handle t1, py::handle t2) {
     auto a = numpy_single(t1), b = numpy_single(t2);
     if (a && b && a->kind == sm::Kind::f64 && b->kind == sm::Kind::f64) {
+        // Finite operands and sum only: numpy notes overflow and invalid operations.
         double r = a->d + b->d;
-        if (std::isfinite(r) || !std::isfinite(a->d) || !std::isfinite(b->d)) return numpy_scalar(nt(), sm::f64(r));
+        if (std::isfinite(r) && std::isfinite(a->d) && std::isfinite(b->d)) return numpy_scalar(nt(), sm::f64(r));
     }
     try {
         return apply(PyNumber_Add, t1, t2);
@@ -1000,30 +1003,18 @@ void ensure_loaded() {
 // ---------------------------------------------------------------------------------
 // C++ interface (parameter.hpp).
 
-py::handle parameter_class() {
+// A class of the module, imported on first use.
+py::handle class_of(PyTypeObject *const &type) {
     ensure_loaded();
-    return reinterpret_cast<PyObject *>(st.parameter);
+    return reinterpret_cast<PyObject *>(type);
 }
-py::handle exportable_parameter_class() {
-    ensure_loaded();
-    return reinterpret_cast<PyObject *>(st.jep);
-}
-py::handle freq_class() {
-    ensure_loaded();
-    return reinterpret_cast<PyObject *>(g_freq.type);
-}
-py::handle phase_class() {
-    ensure_loaded();
-    return reinterpret_cast<PyObject *>(g_phase.type);
-}
-py::handle amp_class() {
-    ensure_loaded();
-    return reinterpret_cast<PyObject *>(g_amp.type);
-}
-py::handle time_class() {
-    ensure_loaded();
-    return reinterpret_cast<PyObject *>(g_time.type);
-}
+
+py::handle parameter_class() { return class_of(st.parameter); }
+py::handle exportable_parameter_class() { return class_of(st.jep); }
+py::handle freq_class() { return class_of(g_freq.type); }
+py::handle phase_class() { return class_of(g_phase.type); }
+py::handle amp_class() { return class_of(g_amp.type); }
+py::handle time_class() { return class_of(g_time.type); }
 
 bool is_time(py::handle obj) {
     ensure_loaded();
