@@ -92,3 +92,32 @@ def test_odd_values_raise_clear_errors(make, error):
 def test_phase_beyond_a_turn_is_taken_modulo_the_turn():
     assert Phase(450, Units.degree)._value == Phase(90, Units.degree)._value
     assert Phase(-90, Units.degree)._value == Phase(270, Units.degree)._value
+
+
+def test_conversion_goes_through_the_system_found_at_the_time_of_use(monkeypatch):
+    from velmarin_sequence_generator.hardware.hardware import DDSHardware
+    from velmarin_sequence_generator.parameter import parameter as pm
+
+    calls = []
+
+    class Recording(DDSHardware):
+        def to_freq(self, value, unit):
+            calls.append(("to_freq", type(value), value.shape, unit))
+            return super().to_freq(value, unit=unit)
+
+        def to_time(self, value, unit):
+            calls.append(("to_time", type(value), value.shape, unit))
+            return super().to_time(value=value, unit=unit)
+
+    hw = Recording(slots=[])
+
+    class StandIn:
+        def get_parameter_conversion_hardware(self):
+            return hw
+
+    monkeypatch.setattr(pm, "System", StandIn)
+    assert Freq(10.0, Units.MHz)._value == 42949673
+    from velmarin_sequence_generator.parameter.parameter import Time
+
+    assert Time(12.0, Units.ns)._value == 16.0
+    assert calls == [("to_freq", np.ndarray, (), Units.MHz), ("to_time", np.ndarray, (), Units.ns)]

@@ -656,7 +656,11 @@ void require_family_unit(const Family &f, py::handle unit) {
     }
     int contained = PySequence_Contains(group.ptr(), unit.ptr());
     if (contained < 0) throw py::error_already_set();
-    if (!contained) throw py::value_error(std::string(f.unknown) + text(unit) + "!");
+    if (!contained) {
+        // Time shows the unit's str(), the tone families format(unit, '').
+        std::string shown = f.quantity == Quantity::time ? py::str(unit).cast<std::string>() : text(unit);
+        throw py::value_error(std::string(f.unknown) + shown + "!");
+    }
 }
 
 // super(<family class>, self).__init__(value, unit=unit, name=name) (Time) or
