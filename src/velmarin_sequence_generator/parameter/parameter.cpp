@@ -47,6 +47,7 @@ struct Family {
     Quantity quantity;
     bool bounded;  // arithmetic refuses words outside the word type (phase wraps by the turn)
     PyTypeObject *type = nullptr;
+    py::handle units_name;  // `units`, interned
 };
 
 Family g_freq{"Freq", "freq", "frequency", "Unknown frequency unit ", Quantity::freq, true};
@@ -645,7 +646,7 @@ py::object define_jep(py::module_ m, py::handle parameter) {
 
 // unit in UnitType.<group>, else the family's ValueError.
 void require_family_unit(const Family &f, py::handle unit) {
-    py::object group = get_attr(GLOBAL("UnitType"), interned(f.units));
+    py::object group = get_attr(GLOBAL("UnitType"), f.units_name);
     // A unit that is one of the group's own objects is in the group. When units still
     // compare with the module's own equality, which compares two units without side
     // effects, the answer needs no comparison; otherwise the host's membership test.
@@ -667,7 +668,11 @@ void require_family_unit(const Family &f, py::handle unit) {
 // (value, unit, name) (the others): JSONexportableParameter's initialiser.
 void super_init(const Family &f, py::handle self, py::handle value, py::handle unit, py::handle name) {
     py::handle cls = reinterpret_cast<PyObject *>(f.type);
-    if (super_finds(cls, self, NAME("__init__"), st.own_jep_init)) {
+    // For an object of the family class itself the lookup after the class starts at
+    // JSONexportableParameter, so the class's own lookup answers it.
+    bool own = Py_TYPE(self.ptr()) == f.type ? _PyType_Lookup(st.jep, NAME("__init__").ptr()) == st.own_jep_init
+                                             : super_finds(cls, self, NAME("__init__"), st.own_jep_init);
+    if (own) {
         jep_init(self, value, unit, name);
         return;
     }
@@ -926,8 +931,9 @@ PyObject *family_tp_richcompare(PyObject *self, PyObject *other, int op) {
     return guarded([&] {
         if (op == Py_EQ) return jep_eq(self, other);
         if (op != Py_NE && is_time_object(self)) return time_compare(self, other, op);
-        static const char *const kNames[] = {"__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__"};
-        return jep_compare(self, other, op, interned(kNames[op]));
+        static const py::handle kNames[] = {interned("__lt__"), interned("__le__"), interned("__eq__"),
+                                            interned("__ne__"), interned("__gt__"), interned("__ge__")};
+        return jep_compare(self, other, op, kNames[op]);
     });
 }
 
@@ -1105,6 +1111,7 @@ void exec_parameter_parameter(py::module_ m) {
     py::object jep = define_jep(m, parameter);
     m.attr("JSONexportableParameter") = jep;
     st.jep = reinterpret_cast<PyTypeObject *>(jep.inc_ref().ptr());
+    for (Family *f : kFamilies) f->units_name = interned(f->units);
     st.unit_offset = slot_offset(jep, "_unit");
     st.value_offset = slot_offset(jep, "_value");
     for (Family *f : {&g_freq, &g_phase, &g_amp}) m.attr(f->name) = define_tone_family(m, jep, *f);
