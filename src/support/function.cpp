@@ -42,6 +42,7 @@ struct FunctionObject {
     PyObject *module;           // any object, as for Python functions
     PyObject *doc;              // any object
     PyObject *signature;        // inspect.Signature, made on first request
+    PyObject *annotations;      // dict, made on first request, or null
     PyObject *weakreflist;
     ParameterList *params;      // null for overloaded functions: pybind11 chooses
     DirectCall direct;          // used where set and params are known
@@ -169,6 +170,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->doc);
     Py_VISIT(f->signature);
     Py_VISIT(f->layout_names);
+    Py_VISIT(f->annotations);
     return 0;
 }
 
@@ -181,6 +183,7 @@ int function_clear(PyObject *self) {
     Py_CLEAR(f->doc);
     Py_CLEAR(f->signature);
     Py_CLEAR(f->layout_names);
+    Py_CLEAR(f->annotations);
     return 0;
 }
 
@@ -265,11 +268,12 @@ std::unique_ptr<ParameterList> parameters_of(const py::detail::function_record &
     return params;
 }
 
-// inspect.Signature of a parameter list; (*args, **kwargs) for overloads, as pybind11's
-// own text describes them.
-py::object signature_of(const ParameterList *params) {
+// inspect.Signature of a parameter list, with the function's annotations where it has
+// them; (*args, **kwargs) for overloads, as pybind11's own text describes them.
+py::object signature_of(const ParameterList *params, PyObject *annotations) {
     py::module_ inspect = py::module_::import("inspect");
     py::object Parameter = inspect.attr("Parameter");
+    py::object empty = Parameter.attr("empty");
     py::list list;
     auto var_positional = [&] { list.append(Parameter("args", Parameter.attr("VAR_POSITIONAL"))); };
     if (!params) {
@@ -277,30 +281,66 @@ py::object signature_of(const ParameterList *params) {
         list.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD")));
         return inspect.attr("Signature")(list);
     }
+    auto annotation_of = [&](PyObject *name) -> py::object {
+        if (!annotations) return empty;
+        PyObject *a = PyDict_GetItemWithError(annotations, name);
+        if (a) return py::reinterpret_borrow<py::object>(a);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return empty;
+    };
     const char *kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "KEYWORD_ONLY"};
     for (Py_ssize_t i = 0; i < params->size(); ++i) {
         if (i == params->positional_count() && params->has_var_positional()) var_positional();
         PyObject *value = params->default_value(i);
-        py::object default_value = value ? py::reinterpret_borrow<py::object>(value) : Parameter.attr("empty");
+        py::object default_value = value ? py::reinterpret_borrow<py::object>(value) : empty;
         list.append(Parameter(py::reinterpret_borrow<py::str>(params->name(i)), Parameter.attr(kinds[params->kind(i)]),
-                              py::arg("default") = default_value));
+                              py::arg("default") = default_value,
+                              py::arg("annotation") = annotation_of(params->name(i))));
     }
     if (params->has_var_positional() && params->positional_count() == params->size()) var_positional();
     if (params->has_var_keyword()) list.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD")));
-    return inspect.attr("Signature")(list);
+    py::object return_annotation = inspect.attr("Signature").attr("empty");
+    if (annotations) {
+        PyObject *r = PyDict_GetItemString(annotations, "return");
+        if (r) return_annotation = py::reinterpret_borrow<py::object>(r);
+    }
+    return inspect.attr("Signature")(list, py::arg("return_annotation") = return_annotation);
 }
 
 PyObject *get_signature(PyObject *self, void *) {
     FunctionObject *f = as_function(self);
     if (!f->signature) {
         try {
-            f->signature = signature_of(f->params).release().ptr();
+            f->signature = signature_of(f->params, f->annotations).release().ptr();
         } catch (...) {
             py::detail::try_translate_exceptions();
             return nullptr;
         }
     }
     return Py_NewRef(f->signature);
+}
+
+// __annotations__: a dict as for Python functions (an empty one made on first
+// read); set to a dict, or deleted / set to None to start again from an empty one.
+PyObject *get_annotations(PyObject *self, void *) {
+    FunctionObject *f = as_function(self);
+    if (!f->annotations) {
+        f->annotations = PyDict_New();
+        if (!f->annotations) return nullptr;
+    }
+    return Py_NewRef(f->annotations);
+}
+
+int set_annotations(PyObject *self, PyObject *value, void *) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    FunctionObject *f = as_function(self);
+    Py_XSETREF(f->annotations, Py_XNewRef(value));
+    Py_CLEAR(f->signature);  // the signature shows the annotations
+    return 0;
 }
 
 // Copies and pickles refer to the function by its qualified name in its module, as
@@ -313,6 +353,7 @@ PyGetSetDef function_getset[] = {
     {"__module__", get_object_field, set_object_field, nullptr, nullptr},
     {"__doc__", get_object_field, set_object_field, nullptr, reinterpret_cast<void *>(1)},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -384,6 +425,7 @@ py::object wrap_function(py::handle cf, py::handle name, py::handle qualname, py
     f->module = Py_NewRef(module_name.ptr());
     f->doc = doc.release().ptr();
     f->signature = nullptr;
+    f->annotations = nullptr;
     f->weakreflist = nullptr;
     f->params = nullptr;
     f->direct = DirectCall{};

@@ -1,5 +1,13 @@
 #include "support/interop.hpp"
 
+#include <algorithm>
+
+#include "support/arguments.hpp"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 namespace vsg {
 
 py::module_ import(const char *dotted_name) { return py::module_::import(dotted_name); }
@@ -73,6 +81,109 @@ py::object classmethod(py::handle func) {
     PyObject *cm = PyClassMethod_New(func.ptr());
     if (!cm) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(cm);
+}
+
+void annotate(py::handle fn, Annotations texts) {
+    py::dict annotations;
+    for (const auto &[name, text] : texts) annotations[py::str(name)] = py::str(text);
+    py::setattr(fn, "__annotations__", annotations);
+}
+
+// Whether `super(cls, self).<name>` finds the function `own`: the lookup
+// that super() makes, along type(self)'s method resolution order after `cls`.
+bool super_finds(py::handle cls, py::handle self, py::handle name, py::handle own) {
+    if (PyType_Check(self.ptr())) return false;
+    PyObject *mro = Py_TYPE(self.ptr())->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
+    if (i == n) return false;  // not an instance: super() itself refuses
+    for (++i; i < n; ++i) {
+        py::object dict = checked(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))));
+        PyObject *found = nullptr;
+        int r = PyDict_GetItemRef(dict.ptr(), name.ptr(), &found);
+        if (r < 0) throw py::error_already_set();
+        if (r > 0) {
+            bool is_own = found == own.ptr();
+            Py_DECREF(found);
+            return is_own;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// A method's parameter list and qualified name, made on the method's first call that
+// needs them and kept for the life of the process (deliberately never freed).
+struct MethodParams {
+    ParameterList params;
+    PyObject *qualname;
+};
+
+const MethodParams &method_params(const char *qualname, std::initializer_list<const char *> names,
+                                  std::initializer_list<PyObject *> defaults) {
+    static auto *known = new std::vector<std::pair<const char *, MethodParams *>>();
+    for (const auto &[name, entry] : *known) {
+        if (name == qualname) return *entry;
+    }
+    auto *entry = new MethodParams();
+    entry->params.add("self", ParameterList::positional_or_keyword);
+    const std::size_t first_default = names.size() - defaults.size();
+    std::size_t i = 0;
+    for (const char *name : names) {
+        entry->params.add(name, ParameterList::positional_or_keyword,
+                          i >= first_default ? defaults.begin()[i - first_default] : nullptr);
+        ++i;
+    }
+    entry->qualname = py::str(qualname).release().ptr();
+    known->emplace_back(qualname, entry);
+    return *entry;
+}
+
+}  // namespace
+
+void bind_args(const char *qualname, std::initializer_list<const char *> names,
+               std::initializer_list<PyObject *> defaults, PyObject *const *args, Py_ssize_t nargs,
+               PyObject *kwnames, PyObject **out) {
+    const MethodParams &m = method_params(qualname, names, defaults);
+    SmallArray<PyObject *> bound(static_cast<std::size_t>(m.params.size()));
+    SmallArray<Py_ssize_t> keyword_slot(kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+    if (!m.params.bind(m.qualname, args, nargs, kwnames, bound.data, keyword_slot.data, 1))
+        throw py::error_already_set();
+    std::copy(bound.data + 1, bound.data + m.params.size(), out);
+}
+
+void bind_args(const char *qualname, std::initializer_list<const char *> names,
+               std::initializer_list<PyObject *> defaults, PyObject *args, PyObject *kwargs, PyObject **out) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    if (nkw == 0) {
+        bind_args(qualname, names, defaults, &PyTuple_GET_ITEM(args, 0), nargs, nullptr, out);
+        return;
+    }
+    // The vectorcall form: positional values, then the keyword values in key order.
+    std::vector<PyObject *> all(static_cast<std::size_t>(nargs + nkw));
+    for (Py_ssize_t i = 0; i < nargs; ++i) all[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+    py::tuple kwnames(nkw);
+    Py_ssize_t pos = 0, k = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        kwnames[static_cast<std::size_t>(k)] = py::reinterpret_borrow<py::object>(key);
+        all[static_cast<std::size_t>(nargs + k)] = value;
+        ++k;
+    }
+    bind_args(qualname, names, defaults, all.data(), nargs, kwnames.ptr(), out);
+}
+
+py::handle interned(const char *name) {
+    static auto *names = new std::unordered_map<const char *, PyObject *>();
+    auto it = names->find(name);
+    if (it != names->end()) return it->second;
+    PyObject *s = PyUnicode_InternFromString(name);
+    if (!s) throw py::error_already_set();
+    names->emplace(name, s);
+    return s;
 }
 
 py::object make_enum(py::handle module, const char *name, const std::vector<std::pair<const char *, long>> &members,

@@ -54,64 +54,6 @@ PyObject *&slot(PyObject *obj, Py_ssize_t offset) {
     return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
 }
 
-// Runs a method body for the host: exceptions become the pending Python error. A body
-// may also return a null object after setting the error itself.
-template <typename Body>
-PyObject *guarded(Body &&body) noexcept {
-    try {
-        return body().release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-}
-
-// A method's parameter list and qualified name, made on the method's first call that
-// needs them and kept for the life of the process (deliberately never freed).
-struct MethodParams {
-    ParameterList params;
-    PyObject *qualname;
-};
-
-const MethodParams &method_params(const char *qualname, std::initializer_list<const char *> names,
-                                  std::initializer_list<PyObject *> defaults) {
-    static auto *known = new std::vector<std::pair<const char *, MethodParams *>>();
-    for (const auto &[name, entry] : *known) {
-        if (name == qualname) return *entry;
-    }
-    auto *entry = new MethodParams();
-    entry->params.add("self", ParameterList::positional_or_keyword);
-    const std::size_t first_default = names.size() - defaults.size();
-    std::size_t i = 0;
-    for (const char *name : names) {
-        entry->params.add(name, ParameterList::positional_or_keyword,
-                          i >= first_default ? defaults.begin()[i - first_default] : nullptr);
-        ++i;
-    }
-    entry->qualname = py::str(qualname).release().ptr();
-    known->emplace_back(qualname, entry);
-    return *entry;
-}
-
-// Binds the arguments of a method call (self already taken by the descriptor) as the
-// host binds them for a Python method with the parameters (self, *names); the last
-// parameters have the given defaults. The host's messages for a bad call. `qualname`
-// is a string literal: it names the method's parameter list.
-void bind_args(const char *qualname, std::initializer_list<const char *> names,
-               std::initializer_list<PyObject *> defaults, PyObject *const *args, Py_ssize_t nargs,
-               PyObject *kwnames, PyObject **out) {
-    const MethodParams &m = method_params(qualname, names, defaults);
-    SmallArray<PyObject *> bound(static_cast<std::size_t>(m.params.size()));
-    SmallArray<Py_ssize_t> keyword_slot(kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
-    if (!m.params.bind(m.qualname, args, nargs, kwnames, bound.data, keyword_slot.data, 1))
-        throw py::error_already_set();
-    std::copy(bound.data + 1, bound.data + m.params.size(), out);
-}
-
 void no_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     if (nargs == 0 && !kwnames) return;
     bind_args(qualname, {}, {}, args, nargs, kwnames, nullptr);
