@@ -274,10 +274,16 @@ Outcome replay_cascade(const std::int64_t *coeff, int k, py::ssize_t m, const st
 // ---------------------------------------------------------------------------------
 // Class methods of the accumulator test
 
+// The raw bytes of an array in row-major order, as an object the hash reads directly.
+py::object raw_bytes(py::handle a) {
+    if (py::isinstance<py::array>(a) && (py::reinterpret_borrow<py::array>(a).flags() & py::array::c_style))
+        return py::reinterpret_borrow<py::object>(a);
+    return np().attr("ascontiguousarray")(a);
+}
+
 py::object generate_cache_key(py::handle coeff, py::handle x) {
-    py::object h = global("hashlib").attr("sha256")();
-    h.attr("update")(np().attr("ascontiguousarray")(coeff));
-    h.attr("update")(np().attr("ascontiguousarray")(x));
+    py::object h = global("hashlib").attr("sha256")(raw_bytes(coeff));
+    h.attr("update")(raw_bytes(x));
     return h.attr("hexdigest")();
 }
 
