@@ -19,11 +19,11 @@ ALL = [
 
 # Public names whose classes later work adds; this list shrinks to empty.
 STILL_TO_COME = {
-    "Amp", "CameraChannel", "ConditionalSequence", "DDSPIDStateChange", "DIOEvent", "DeviceRole",
-    "Discriminator", "DiscriminatorType", "Event", "FastinoRack", "Freq", "Header",
-    "LinearSequence", "LoopSequence", "TESKARDRack", "MultiToneRFEvent", "PIDParameter", "PMTChannel", "Phase",
+    "CameraChannel", "ConditionalSequence", "DDSPIDStateChange", "DIOEvent", "DeviceRole",
+    "Discriminator", "DiscriminatorType", "Event", "FastinoRack", "Header",
+    "LinearSequence", "LoopSequence", "TESKARDRack", "MultiToneRFEvent", "PIDParameter", "PMTChannel",
     "PlotWindow", "PopCameraFIFO", "PopPMTFIFO", "QuenchRFSoC", "Readout", "ReadoutChannel",
-    "ReadoutPostprocessingMethod", "Sequence", "ShotChannel", "SingleToneRFEvent", "System", "Time",
+    "ReadoutPostprocessingMethod", "Sequence", "ShotChannel", "SingleToneRFEvent", "System",
     "VectorChannel", "Wait", "WaveformEvent",
 }
 

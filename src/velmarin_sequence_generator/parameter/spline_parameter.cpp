@@ -408,7 +408,9 @@ void spline_init(py::handle self, py::handle ppoly, py::handle name, py::handle 
     py::object last = numpy.attr("array")(last_breakpoints, numpy.attr("float64")).attr("reshape")(shape);
     py::object ns = add(quench("_time_min_shaping_ns"), mul(last, quench("_time_resolution_ns")));
     py::setattr(self, "_shaping_time", global("Time")(ns, global("Units").attr("ns")));
-    py::setattr(self, "_order", numpy.attr("array")(py::cast(rows), numpy.attr("int64")).attr("reshape")(shape));
+    py::list row_list;
+    for (py::ssize_t k : rows) row_list.append(py::int_(k));
+    py::setattr(self, "_order", numpy.attr("array")(row_list, numpy.attr("int64")).attr("reshape")(shape));
     py::list coeffs, xs;
     py::object convert = self.attr("ppoly_to_coeff");
     for (py::handle p : polys) coeffs.append(convert(p));
