@@ -453,6 +453,7 @@ py::object content_v(py::handle self) {
             raise_value_error("Polynomials of " + name + " differ in their number of breakpoints!");
         k = c.shape(0);
         m = c.shape(1);
+        if (k < 1) raise_order(k);
         const double *bp = b.data();
         for (py::ssize_t j = 0; j <= m; ++j) breakpoint_ticks(bp[j], name);
         std::vector<std::uint16_t> len(static_cast<std::size_t>(m + 1), 0);
@@ -708,10 +709,7 @@ void exec_parameter_spline_parameter(py::module_ m) {
     from_import(m, "velmarin_sequence_generator.base.jsonexportable", {"JSONexportable"});
     from_import(m, "velmarin_sequence_generator.hardware.hardware", {"QuenchHardware"});
     from_import(m, "velmarin_sequence_generator.hardware.units", {"Units"});
-    py::module_ parameter = import("velmarin_sequence_generator.parameter.parameter");
-    for (const char *name : {"Amp", "Freq", "Phase", "Time"}) {
-        if (py::hasattr(parameter, name)) m.attr(name) = parameter.attr(name);
-    }
+    from_import(m, "velmarin_sequence_generator.parameter.parameter", {"Amp", "Freq", "Phase", "Time"});
     define_classes(m);
 }
 
