@@ -19,12 +19,9 @@ ALL = [
 
 # Public names whose classes later work adds; this list shrinks to empty.
 STILL_TO_COME = {
-    "CameraChannel", "ConditionalSequence", "DDSPIDStateChange", "DIOEvent", "DeviceRole",
-    "Discriminator", "DiscriminatorType", "Event", "FastinoRack", "Header",
-    "LinearSequence", "LoopSequence", "TESKARDRack", "MultiToneRFEvent", "PIDParameter", "PMTChannel",
-    "PlotWindow", "PopCameraFIFO", "PopPMTFIFO", "QuenchRFSoC", "Readout", "ReadoutChannel",
-    "ReadoutPostprocessingMethod", "Sequence", "ShotChannel", "SingleToneRFEvent", "System",
-    "VectorChannel", "Wait", "WaveformEvent",
+    "ConditionalSequence", "DDSPIDStateChange", "DIOEvent", "Discriminator", "DiscriminatorType", "Event", "Header",
+    "LinearSequence", "LoopSequence", "MultiToneRFEvent", "PIDParameter", "PopCameraFIFO", "PopPMTFIFO", "Sequence",
+    "SingleToneRFEvent", "Wait", "WaveformEvent",
 }
 
 MODULES = [
