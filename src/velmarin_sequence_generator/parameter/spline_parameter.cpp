@@ -592,6 +592,39 @@ std::pair<py::object, py::object> course(py::handle cls, py::handle function, py
     return {x, y};
 }
 
+// What sets the three kinds apart.
+struct Kind {
+    const char *name, *typename_;
+    const char *max_order;  // the QuenchHardware constant of the highest degree
+    bool tested;            // whether the constructor runs the accumulator test
+    const char *value_arg;  // the generator's value parameter
+    // The generated polynomial's coefficient rows from the breakpoints and values.
+    py::object (*coefficients)(py::handle x, py::handle y);
+};
+
+// A piecewise linear course through the points: slopes, then start values.
+py::object linear_rows(py::handle x, py::handle y) {
+    py::object numpy = np();
+    py::object slopes = div(numpy.attr("diff")(y), numpy.attr("diff")(x));
+    return numpy.attr("array")(py::make_tuple(slopes, all_but_last(y)));
+}
+
+// A staircase: each segment holds the value of its end point.
+py::object constant_rows(py::handle, py::handle y) { return np().attr("array")(py::make_tuple(all_but_first(y))); }
+
+const Kind kFreq{"FreqSpline", "freq_spline_parameter", "_freq_interpolator_max_order", true, "freq", linear_rows};
+const Kind kPhase{"PhaseSpline", "phase_spline_parameter", "_phase_interpolator_max_order", false, "phase",
+                  constant_rows};
+const Kind kAmp{"AmpSpline", "amp_spline_parameter", "_amp_interpolator_max_order", true, "amp", nullptr};
+
+void def_kind_init(py::handle cls, const Kind &kind) {
+    const Kind *k = &kind;
+    def_method(
+        cls, "__init__",
+        [k](py::handle self, py::handle ppoly, py::handle name) { kind_init(self, ppoly, name, k->max_order, k->tested); },
+        py::arg("ppoly"), py::arg("name") = "");
+}
+
 py::object new_class(py::module_ m, const char *name, py::handle base, std::initializer_list<const char *> methods,
                      py::dict ns) {
     for (const char *method : methods) ns[method] = py::none();  // keeps the order of the class body
@@ -662,47 +695,21 @@ void define_classes(py::module_ m) {
         [](py::handle cls, py::handle coeff, py::handle x, py::handle name) { test_ppoly_coeff(cls, coeff, x, name); },
         py::arg("cls"), py::arg("coeff"), py::arg("x"), py::arg("name"));
 
-    // --- FreqSpline -------------------------------------------------------------------
-    py::object freq = new_class(m, "FreqSpline", base, {"generate_spline", "__init__"},
-                                kind_namespace("freq_spline_parameter"));
-    def_classmethod(
-        freq, "generate_spline",
-        [](py::handle cls, py::handle function, py::handle time, py::handle freq) {
-            auto [x, y] = course(cls, function, time, freq);
-            py::object numpy = np();
-            py::object slopes = div(numpy.attr("diff")(y), numpy.attr("diff")(x));
-            py::object c = numpy.attr("array")(py::make_tuple(slopes, all_but_last(y)));
-            return global("PPoly")(c, x);
-        },
-        py::arg("cls"), py::arg("function"), py::arg("time"), py::arg("freq"));
-    def_method(
-        freq, "__init__",
-        [](py::handle self, py::handle ppoly, py::handle name) {
-            kind_init(self, ppoly, name, "_freq_interpolator_max_order", true);
-        },
-        py::arg("ppoly"), py::arg("name") = "");
-
-    // --- PhaseSpline ------------------------------------------------------------------
-    py::object phase = new_class(m, "PhaseSpline", base, {"generate_spline", "__init__"},
-                                 kind_namespace("phase_spline_parameter"));
-    def_classmethod(
-        phase, "generate_spline",
-        [](py::handle cls, py::handle function, py::handle time, py::handle phase) {
-            auto [x, y] = course(cls, function, time, phase);
-            py::object c = np().attr("array")(py::make_tuple(all_but_first(y)));
-            return global("PPoly")(c, x);
-        },
-        py::arg("cls"), py::arg("function"), py::arg("time"), py::arg("phase"));
-    def_method(
-        phase, "__init__",
-        [](py::handle self, py::handle ppoly, py::handle name) {
-            kind_init(self, ppoly, name, "_phase_interpolator_max_order", false);
-        },
-        py::arg("ppoly"), py::arg("name") = "");
+    // --- FreqSpline and PhaseSpline ---------------------------------------------------
+    for (const Kind *kind : {&kFreq, &kPhase}) {
+        py::object cls = new_class(m, kind->name, base, {"generate_spline", "__init__"}, kind_namespace(kind->typename_));
+        def_classmethod(
+            cls, "generate_spline",
+            [kind](py::handle cls, py::handle function, py::handle time, py::handle value) {
+                auto [x, y] = course(cls, function, time, value);
+                return global("PPoly")(kind->coefficients(x, y), x);
+            },
+            py::arg("cls"), py::arg("function"), py::arg("time"), py::arg(kind->value_arg));
+        def_kind_init(cls, *kind);
+    }
 
     // --- AmpSpline --------------------------------------------------------------------
-    py::object amp = new_class(m, "AmpSpline", base, {"generate_spline", "__init__"},
-                               kind_namespace("amp_spline_parameter"));
+    py::object amp = new_class(m, kAmp.name, base, {"generate_spline", "__init__"}, kind_namespace(kAmp.typename_));
     def_classmethod(
         amp, "generate_spline",
         [](py::handle cls, py::handle function, py::handle time, py::handle amp, py::handle bc_type) {
@@ -711,12 +718,7 @@ void define_classes(py::module_ m) {
             return global("CubicSpline")(x, mul(y, py::int_(4)), py::arg("bc_type") = bc_type);
         },
         py::arg("cls"), py::arg("function"), py::arg("time"), py::arg("amp"), py::arg("bc_type") = "clamped");
-    def_method(
-        amp, "__init__",
-        [](py::handle self, py::handle ppoly, py::handle name) {
-            kind_init(self, ppoly, name, "_amp_interpolator_max_order", true);
-        },
-        py::arg("ppoly"), py::arg("name") = "");
+    def_kind_init(amp, kAmp);
 }
 
 }  // namespace
