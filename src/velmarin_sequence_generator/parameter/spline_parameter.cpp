@@ -43,14 +43,6 @@ std::string str_of(py::handle o) { return py::str(o).cast<std::string>(); }
 
 std::string float_text(double v) { return str_of(py::float_(v)); }
 
-py::object div(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-py::object add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object sub(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object cmp(py::handle a, py::handle b, int op) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
-
-[[noreturn]] void raise_value_error(const std::string &msg) { throw py::value_error(msg); }
-
 // float(o) as a double.
 double as_double(py::handle o) { return PyFloat_AS_DOUBLE(checked(PyNumber_Float(o.ptr())).ptr()); }
 
