@@ -24,15 +24,17 @@ def test_words(make, word, dtype):
     assert (p._name, p._idx, p._marked) == ("", -1, False)
 
 
-def test_inexact_word_is_logged_and_converts_back(conversion_records):
-    f = Freq(10.125, Units.MHz)
-    assert conversion_records.texts == ["Frequency 10.125 MHz rounded to 10.125000029802322 MHz!"]
-    assert conversion_records.records[0].funcName == "log_conversion"
+def test_inexact_word_is_logged_once_and_converts_back(conversion_hw, conversion_records):
+    conversion_hw._conversion_cache.clear()
     g = Freq(10, Units.MHz)
+    assert g._value == 42949673
+    assert conversion_records.texts == ["Frequency 10 MHz rounded to 10.000000009313226 MHz!"]
+    assert conversion_records.records[0].funcName == "log_conversion"
+    Freq(10, Units.MHz)
+    assert len(conversion_records.records) == 1  # the repeated conversion is the cache's
     assert g.value() == 10.000000009313226 and type(g.value()) is np.float64
     assert g.value(Units.kHz) == 10000.000009313226
     assert str(g) == repr(g) == "10.000000009313226 MHz"
-    assert f._value == Freq(10.125, Units.MHz)._value
 
 
 def test_arrays_keep_their_shape():

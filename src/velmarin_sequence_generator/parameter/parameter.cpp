@@ -900,10 +900,11 @@ constexpr const char *kSubMsg = "Can only subtract parameters of the same type!"
 template <int F>
 int family_tp_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     PyObject *r = guarded([&] {
+        static const char *const kQualnames[] = {"Freq.__init__", "Phase.__init__", "Amp.__init__",
+                                                 "Time.__init__"};
         const Family &f = *kFamilies[F];
         PyObject *out[3];
-        std::string qualname = std::string(f.name) + ".__init__";
-        bind_args(qualname.c_str(), {"value", "unit", "name"}, 2, args, kwargs, out);
+        bind_args(kQualnames[F], {"value", "unit", "name"}, 2, args, kwargs, out);
         py::handle name = out[2] ? py::handle(out[2]) : py::handle(NAME(""));
         family_init(f, self, out[0], out[1], name);
         return py::none();
