@@ -178,3 +178,19 @@ def test_min_shape_interval_with_real_times():
         SplineParameter.check_min_shape_interval(Time([0, 40, 72], vsg.Units.ns))
     with pytest.raises(ValueError):
         SplineParameter.check_min_shape_interval(Time(40, vsg.Units.ns))
+
+
+@pytest.mark.parametrize("fn, text", [
+    (SplineParameter.__init__,
+     "(self, ppoly: 'np.ndarray', name: 'str' = '', interpolator_max_order: 'int' = 3) -> 'None'"),
+    (FreqSpline.__init__, "(self, ppoly: 'PPoly | list[PPoly] | np.ndarray', name: 'str' = '') -> 'None'"),
+    (SplineParameter.test_ppoly_roots,
+     "(ppoly: 'PPoly', min_val: 'float', max_val: 'float', name: 'str' = '') -> 'None'"),
+    (SplineParameter.test_ppoly_coeff, "(coeff, x, name)"),
+    (PhaseSpline.generate_spline, "(function, time: 'Time', phase: 'Phase') -> 'PPoly'"),
+    (AmpSpline.generate_spline, "(function, time: 'Time', amp: 'Amp', bc_type='clamped') -> 'PPoly'"),
+])
+def test_signatures(fn, text):
+    import inspect
+
+    assert str(inspect.signature(fn)) == text
