@@ -1,6 +1,7 @@
 """The spline parameter base: declaration, construction, order test, shaping times and
 the minimum-interval test of the generators."""
 
+import inspect
 from types import SimpleNamespace
 
 import numpy as np
@@ -191,6 +192,4 @@ def test_min_shape_interval_with_real_times():
     (AmpSpline.generate_spline, "(function, time: 'Time', amp: 'Amp', bc_type='clamped') -> 'PPoly'"),
 ])
 def test_signatures(fn, text):
-    import inspect
-
     assert str(inspect.signature(fn)) == text
