@@ -19,10 +19,9 @@ ALL = [
 
 # Public names whose classes later work adds; this list shrinks to empty.
 STILL_TO_COME = {
-    "Amp", "AmpSpline", "ConditionalSequence", "DDSPIDStateChange", "DIOEvent", "Discriminator",
-    "DiscriminatorType", "Event", "Freq", "FreqSpline", "Header", "LinearSequence", "LoopSequence",
-    "MultiToneRFEvent", "PIDParameter", "Phase", "PhaseSpline", "PopCameraFIFO", "PopPMTFIFO", "Sequence",
-    "SingleToneRFEvent", "Time", "Wait", "WaveformEvent",
+    "AmpSpline", "ConditionalSequence", "DDSPIDStateChange", "DIOEvent", "Discriminator", "DiscriminatorType",
+    "Event", "FreqSpline", "Header", "LinearSequence", "LoopSequence", "MultiToneRFEvent", "PIDParameter",
+    "PhaseSpline", "PopCameraFIFO", "PopPMTFIFO", "Sequence", "SingleToneRFEvent", "Wait", "WaveformEvent",
 }
 
 MODULES = [
