@@ -19,9 +19,8 @@ ALL = [
 
 # Public names whose classes later work adds; this list shrinks to empty.
 STILL_TO_COME = {
-    "AmpSpline", "ConditionalSequence", "DDSPIDStateChange", "DIOEvent", "Discriminator", "DiscriminatorType",
-    "Event", "FreqSpline", "Header", "LinearSequence", "LoopSequence", "MultiToneRFEvent", "PIDParameter",
-    "PhaseSpline", "PopCameraFIFO", "PopPMTFIFO", "Sequence", "SingleToneRFEvent", "Wait", "WaveformEvent",
+    "AmpSpline", "ConditionalSequence", "FreqSpline", "Header", "LinearSequence", "LoopSequence", "PIDParameter",
+    "PhaseSpline", "Sequence",
 }
 
 MODULES = [
