@@ -19,8 +19,7 @@ ALL = [
 
 # Public names whose classes later work adds; this list shrinks to empty.
 STILL_TO_COME = {
-    "AmpSpline", "ConditionalSequence", "FreqSpline", "Header", "LinearSequence", "LoopSequence", "PIDParameter",
-    "PhaseSpline", "Sequence",
+    "ConditionalSequence", "Header", "LinearSequence", "LoopSequence", "PIDParameter", "Sequence",
 }
 
 MODULES = [
