@@ -148,6 +148,7 @@ void exec_event_multitonerfevent(py::module_ m) {
         define_event_class<MultiToneRFEvent>(m, "MultiToneRFEvent", kFirstKindField, {"_amps", "_freqs", "_phases"});
     def_method(cls, "__init__", construct, py::arg("name"), py::arg("ch_idx"), py::arg("freqs"), py::arg("phases"),
                py::arg("amps"), py::arg("time"));
+    def_content(cls);
     def_method(cls, "mark", mark);
 }
 
