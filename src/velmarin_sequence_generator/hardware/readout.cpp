@@ -99,10 +99,19 @@ void check_range(const Globals &g, py::handle used, py::handle names, const char
     error_if_false(g, ok, concat({py::str(prefix), text(largest), py::str(middle), text(declared)}));
 }
 
+// One sparseness test. The test helper has no answer for a set without a non-negative
+// member (it raises IndexError); such a set counts as sparse, since the checks report
+// and never stop an export.
 void check_sparse(const Globals &g, py::handle members, py::handle msg_head, bool as_array) {
-    py::object not_sparse = global(g, "is_not_sparse")(members);
+    bool not_sparse;
+    try {
+        not_sparse = truth(global(g, "is_not_sparse")(members));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_IndexError)) throw;
+        not_sparse = false;
+    }
     py::str shown = as_array ? text(sorted_array(g, members)) : text(members);
-    error_if_false(g, truth(not_sparse), concat({msg_head, shown}));
+    error_if_false(g, not_sparse, concat({msg_head, shown}));
 }
 
 void log_on(const Globals &g, int level, const char *func, py::handle msg, py::tuple args = py::tuple()) {
