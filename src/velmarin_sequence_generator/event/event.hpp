@@ -74,6 +74,10 @@ py::object timed_values(py::handle self, const Event &e, std::initializer_list<p
 // len(obj)
 Py_ssize_t length(py::handle obj);
 
+// The module global `name` (a literal) of the module whose namespace is `globals`, looked
+// up at the call as module_global does, by its interned name.
+py::object event_global(py::handle globals, const char *name);
+
 // `system.get_hw_from_ch_mask(mask)` with `system` the global of the module whose
 // namespace is `globals`, looked up at the call.
 py::object hardware_behind(py::handle globals, py::handle mask);

@@ -9,7 +9,7 @@ namespace {
 
 PyObject *g_globals = nullptr;
 
-py::object global(const char *name) { return module_global(g_globals, name); }
+py::object global(const char *name) { return event_global(g_globals, name); }
 
 struct MultiToneRFEvent : Event {
     static constexpr int kAmps = kFirstKindField, kFreqs = kFirstKindField + 1, kPhases = kFirstKindField + 2;

@@ -10,7 +10,7 @@ namespace {
 
 PyObject *g_globals = nullptr;
 
-py::object global(const char *name) { return module_global(g_globals, name); }
+py::object global(const char *name) { return event_global(g_globals, name); }
 
 // Content of the readout kinds: keys ("type", ChannelMask.typename, *names) and values
 // (_type, _ch_mask, the fields in `slots`).

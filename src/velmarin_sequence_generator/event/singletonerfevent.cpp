@@ -10,7 +10,7 @@ namespace {
 
 PyObject *g_globals = nullptr;
 
-py::object global(const char *name) { return module_global(g_globals, name); }
+py::object global(const char *name) { return event_global(g_globals, name); }
 
 struct SingleToneRFEvent : Event {
     static constexpr int kAmp = kFirstKindField, kFlags = kFirstKindField + 1, kFreq = kFirstKindField + 2,
