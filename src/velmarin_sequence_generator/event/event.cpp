@@ -116,6 +116,10 @@ void define_event(py::module_ m) {
             construct_event(self, event_of(self), name, ch_mask, time);
         },
         py::arg("name"), py::arg("ch_mask"), py::arg("time"));
+    install_init(cls, [](PyObject *self, PyObject *args, PyObject *kwargs) {
+        return init_slot("Event.__init__", {"name", "ch_mask", "time"}, 3, args, kwargs,
+                         [&](PyObject **a) { construct_event(self, event_of(self), a[0], a[1], a[2]); });
+    });
     def_method(cls, "get_time", [](py::handle self) { return event_of(self)->get(self, kTime); });
     def_method(cls, "get_post_time", [](py::handle self) {
         Event *e = event_of(self);
@@ -208,6 +212,12 @@ void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_m
     if (!time.is_none()) e->set(kTime, register_of(time));
     static PyObject *check_post_time = interned("check_post_time").ptr();
     if (truth(attr(global("configuration"), check_post_time))) e->set(kPostTime, py::none());
+}
+
+void install_init(py::handle cls, initproc init) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    type->tp_init = init;
+    PyType_Modified(type);
 }
 
 void def_content(py::handle cls) {

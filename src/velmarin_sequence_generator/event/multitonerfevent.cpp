@@ -148,6 +148,10 @@ void exec_event_multitonerfevent(py::module_ m) {
         define_event_class<MultiToneRFEvent>(m, "MultiToneRFEvent", kFirstKindField, {"_amps", "_freqs", "_phases"});
     def_method(cls, "__init__", construct, py::arg("name"), py::arg("ch_idx"), py::arg("freqs"), py::arg("phases"),
                py::arg("amps"), py::arg("time"));
+    install_init(cls, [](PyObject *self, PyObject *args, PyObject *kwargs) {
+        return init_slot("MultiToneRFEvent.__init__", {"name", "ch_idx", "freqs", "phases", "amps", "time"}, 6, args,
+                         kwargs, [&](PyObject **a) { construct(self, a[0], a[1], a[2], a[3], a[4], a[5]); });
+    });
     def_content(cls);
     def_method(cls, "mark", mark);
 }
