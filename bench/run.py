@@ -218,7 +218,7 @@ def parameters(n: int) -> None:
     print(f"Amp(50, percent):    {per_call_us(lambda: Amp(50.0, Units.percent), n) * 1e3:.0f} ns")
     print(f"Time(1000, ns):      {per_call_us(lambda: Time(1000.0, ns), n) * 1e3:.0f} ns")
     print(f"Time(1.5, us, name): {per_call_us(lambda: Time(1.5, Units.us, 'pulse'), n) * 1e3:.0f} ns")
-    fresh = iter([Freq(float(i % 390 + 10), Units.MHz) for i in range(4 * n)])
+    fresh = iter([Freq(10.0 + i * 1e-3, Units.MHz) for i in range(4 * n)])
     Freq.clear()
     print(f"Freq register, new:  {per_call_us(lambda: next(fresh).register(), n) * 1e3:.0f} ns")
     Freq.clear()
