@@ -29,10 +29,10 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle t
     // The hardware checks come first: a refused time is never registered.
     check_time_behind(g_globals, ch_idx, time);
     construct_event(self, e, name, ch_idx, time);
-    e->set(DIOEvent::kOutputState, py::reinterpret_borrow<py::object>(output_state));
-    e->set(DIOEvent::kOutputMask, py::reinterpret_borrow<py::object>(output_mask));
-    e->set(DIOEvent::kInputGateState, py::reinterpret_borrow<py::object>(input_gate_state));
-    e->set(DIOEvent::kInputGateMask, py::reinterpret_borrow<py::object>(input_gate_mask));
+    e->store({{DIOEvent::kOutputState, output_state},
+              {DIOEvent::kOutputMask, output_mask},
+              {DIOEvent::kInputGateState, input_gate_state},
+              {DIOEvent::kInputGateMask, input_gate_mask}});
 }
 
 }  // namespace

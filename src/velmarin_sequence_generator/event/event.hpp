@@ -33,6 +33,11 @@ struct Event : JSONexportable {
     // The field in slot `slot`; AttributeError (naming `self`'s type) when it is unset.
     py::object get(py::handle self, int slot) const;
     void set(int slot, py::object value) { py::object old = std::exchange(f[slot], std::move(value)); }
+
+    // Sets the fields given as (slot, value) pairs, in their order.
+    void store(std::initializer_list<std::pair<int, py::handle>> fields) {
+        for (const auto &[slot, value] : fields) set(slot, py::reinterpret_borrow<py::object>(value));
+    }
 };
 
 // The C++ part of an event; TypeError for anything that is no event.

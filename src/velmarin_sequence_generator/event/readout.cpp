@@ -117,9 +117,9 @@ void exec_event_readout(py::module_ m) {
            py::handle timestamp_vector_channel) {
             Event *e = event_of(self);
             construct_readout_event(self, e, name);
-            e->set(PopPMTFIFO::kPmt, py::reinterpret_borrow<py::object>(pmt_channel));
-            e->set(PopPMTFIFO::kShot, py::reinterpret_borrow<py::object>(shot_channel));
-            e->set(PopPMTFIFO::kVector, py::reinterpret_borrow<py::object>(timestamp_vector_channel));
+            e->store({{PopPMTFIFO::kPmt, pmt_channel},
+                      {PopPMTFIFO::kShot, shot_channel},
+                      {PopPMTFIFO::kVector, timestamp_vector_channel}});
         },
         py::arg("name"), py::arg("pmt_channel"), py::arg("shot_channel"),
         py::arg("timestamp_vector_channel") = py::none());
@@ -176,9 +176,9 @@ void exec_event_readout(py::module_ m) {
             if (truth(checked(PyObject_RichCompare(py::int_(n_masks).ptr(), limit.ptr(), Py_GT))))
                 throw py::value_error("Too many ion masks, maximum " + py::str(limit).cast<std::string>() +
                                       " allowed!");
-            e->set(PopCameraFIFO::kCamera, py::reinterpret_borrow<py::object>(camera_channel));
-            e->set(PopCameraFIFO::kIonMasks, py::reinterpret_borrow<py::object>(ion_mask_indices));
-            e->set(PopCameraFIFO::kShots, py::reinterpret_borrow<py::object>(shot_channels));
+            e->store({{PopCameraFIFO::kCamera, camera_channel},
+                      {PopCameraFIFO::kIonMasks, ion_mask_indices},
+                      {PopCameraFIFO::kShots, shot_channels}});
         },
         py::arg("name"), py::arg("camera_channel"), py::arg("ion_mask_indices"), py::arg("shot_channels"));
     def_content(camera);
