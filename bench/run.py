@@ -97,39 +97,65 @@ def main() -> None:
     timing = system.get_timing_constraints_from_ch_mask
     print(f"timing of 1 channel: {per_call_us(lambda: timing(one, Units.ns), n) * 1e3:.0f} ns")
     parameters(n)
+    events(n)
     splines()
     print(f"total bench time: {time.perf_counter() - t0:.1f} s")
 
 
-def parameters(n: int) -> None:
-    """Parameters as events make them: from single Python numbers, registered by value."""
-    from velmarin_sequence_generator import Amp, Freq, Phase, Time, Units
+def events(n: int) -> None:
+    """Creating events from fresh parameters on a built system, parameters included."""
+    from velmarin_sequence_generator import (
+        Amp, ChannelMask, DeviceRole, DIOEvent, Event, Freq, Phase, SingleToneRFEvent, System, TESKARDRack, Time,
+        Units,
+    )
 
-    ns = Units.ns
-    print(f"Freq(10, MHz):       {per_call_us(lambda: Freq(10.0, Units.MHz), n) * 1e3:.0f} ns")
-    print(f"Phase(90, degree):   {per_call_us(lambda: Phase(90.0, Units.degree), n) * 1e3:.0f} ns")
-    print(f"Amp(50, percent):    {per_call_us(lambda: Amp(50.0, Units.percent), n) * 1e3:.0f} ns")
-    print(f"Time(1000, ns):      {per_call_us(lambda: Time(1000.0, ns), n) * 1e3:.0f} ns")
-    print(f"Time(1.5, us, name): {per_call_us(lambda: Time(1.5, Units.us, 'pulse'), n) * 1e3:.0f} ns")
-    fresh = iter([Freq(10.0 + i * 1e-3, Units.MHz) for i in range(4 * n)])
-    Freq.clear()
-    print(f"Freq register, new:  {per_call_us(lambda: next(fresh).register(), n) * 1e3:.0f} ns")
-    Freq.clear()
-    first = Freq(10.0, Units.MHz).register()
-    same = iter([Freq(10.0, Units.MHz) for _ in range(4 * n)])
-    print(f"Freq register, same: {per_call_us(lambda: next(same).register(), n) * 1e3:.0f} ns")
-    Freq.clear()
-    times = iter([Time(8.0 * (i + 1), ns) for i in range(4 * n)])
-    Time.clear()
-    print(f"Time register, new:  {per_call_us(lambda: next(times).register(), n) * 1e3:.0f} ns")
-    Time.clear()
-    a, b = Time(1000.0, ns), Time(2000.0, ns)
-    print(f"Time + Time:         {per_call_us(lambda: a + b, n) * 1e3:.0f} ns")
-    print(f"Time < Time:         {per_call_us(lambda: a < b, n) * 1e3:.0f} ns")
-    print(f"Time.maximum:        {per_call_us(lambda: Time.maximum(a, b), n) * 1e3:.0f} ns")
-    clock, step = np.zeros(8), np.float64(8.0)
-    print(f"Time.add_array:      {per_call_us(lambda: Time.add_array(clock, step), n) * 1e3:.0f} ns")
-    assert first._idx > 0
+    system = System()
+    system.clear()
+    rack = TESKARDRack("main", DeviceRole.MAIN)
+    rack.add_dds_cards([1])
+    system.add_device(rack)
+    system.build()
+    dio, dds = ChannelMask([1]), ChannelMask([2])
+    MHz, deg, pct, ns = Units.MHz, Units.degree, Units.percent, Units.ns
+
+    def rf_same():
+        SingleToneRFEvent("rf", dds, Freq(100.0, MHz), Phase(90.0, deg), Amp(50.0, pct), Time(2000.0, ns))
+
+    def dio_same():
+        DIOEvent("dio", dio, Time(2000.0, ns), 1)
+
+    values = iter(range(10**9))
+
+    def rf_new():
+        i = next(values)
+        SingleToneRFEvent("rf", dds, Freq(100.0 + i * 1e-3, MHz), Phase(i % 360, deg), Amp(i % 100, pct),
+                          Time(2000.0 + 8 * i, ns))
+
+    def dio_new():
+        DIOEvent("dio", dio, Time(2000.0 + 8 * next(values), ns), 1)
+
+    f, p, a, t = Freq(100.0, MHz), Phase(90.0, deg), Amp(50.0, pct), Time(2000.0, ns)
+
+    def rf_event_only():
+        SingleToneRFEvent("rf", dds, f, p, a, t)
+
+    def params_only():
+        Freq(100.0, MHz), Phase(90.0, deg), Amp(50.0, pct), Time(2000.0, ns)
+
+    for label, func in [
+        ("SingleToneRFEvent, fresh parameters of repeated values", rf_same),
+        ("SingleToneRFEvent, fresh parameters of new values", rf_new),
+        ("  of which the four parameters (repeated values)", params_only),
+        ("  SingleToneRFEvent alone (registered parameters)", rf_event_only),
+        ("DIOEvent, fresh time of a repeated value", dio_same),
+        ("DIOEvent, fresh time of a new value", dio_new),
+    ]:
+        for family in (Event, Time, Freq, Phase, Amp):
+            family.clear()
+        print(f"{label + ':':58s} {per_call_us(func, n):.2f} us")
+    for family in (Event, Time, Freq, Phase, Amp):
+        family.clear()
+    system.clear()
 
 
 def splines() -> None:
@@ -181,6 +207,37 @@ def splines() -> None:
     same = iter([AmpSpline(ramp) for _ in range(4 * n)])
     print(f"AmpSpline register, merged: {per_call_us(lambda: next(same).register(), n):.1f} us")
     AmpSpline.clear()
+
+
+def parameters(n: int) -> None:
+    """Parameters as events make them: from single Python numbers, registered by value."""
+    from velmarin_sequence_generator import Amp, Freq, Phase, Time, Units
+
+    ns = Units.ns
+    print(f"Freq(10, MHz):       {per_call_us(lambda: Freq(10.0, Units.MHz), n) * 1e3:.0f} ns")
+    print(f"Phase(90, degree):   {per_call_us(lambda: Phase(90.0, Units.degree), n) * 1e3:.0f} ns")
+    print(f"Amp(50, percent):    {per_call_us(lambda: Amp(50.0, Units.percent), n) * 1e3:.0f} ns")
+    print(f"Time(1000, ns):      {per_call_us(lambda: Time(1000.0, ns), n) * 1e3:.0f} ns")
+    print(f"Time(1.5, us, name): {per_call_us(lambda: Time(1.5, Units.us, 'pulse'), n) * 1e3:.0f} ns")
+    fresh = iter([Freq(10.0 + i * 1e-3, Units.MHz) for i in range(4 * n)])
+    Freq.clear()
+    print(f"Freq register, new:  {per_call_us(lambda: next(fresh).register(), n) * 1e3:.0f} ns")
+    Freq.clear()
+    first = Freq(10.0, Units.MHz).register()
+    same = iter([Freq(10.0, Units.MHz) for _ in range(4 * n)])
+    print(f"Freq register, same: {per_call_us(lambda: next(same).register(), n) * 1e3:.0f} ns")
+    Freq.clear()
+    times = iter([Time(8.0 * (i + 1), ns) for i in range(4 * n)])
+    Time.clear()
+    print(f"Time register, new:  {per_call_us(lambda: next(times).register(), n) * 1e3:.0f} ns")
+    Time.clear()
+    a, b = Time(1000.0, ns), Time(2000.0, ns)
+    print(f"Time + Time:         {per_call_us(lambda: a + b, n) * 1e3:.0f} ns")
+    print(f"Time < Time:         {per_call_us(lambda: a < b, n) * 1e3:.0f} ns")
+    print(f"Time.maximum:        {per_call_us(lambda: Time.maximum(a, b), n) * 1e3:.0f} ns")
+    clock, step = np.zeros(8), np.float64(8.0)
+    print(f"Time.add_array:      {per_call_us(lambda: Time.add_array(clock, step), n) * 1e3:.0f} ns")
+    assert first._idx > 0
 
 
 if __name__ == "__main__":

@@ -19,9 +19,7 @@ ALL = [
 
 # Public names whose classes later work adds; this list shrinks to empty.
 STILL_TO_COME = {
-    "ConditionalSequence", "DDSPIDStateChange", "DIOEvent", "Discriminator", "DiscriminatorType", "Event", "Header",
-    "LinearSequence", "LoopSequence", "MultiToneRFEvent", "PopCameraFIFO", "PopPMTFIFO", "Sequence",
-    "SingleToneRFEvent", "Wait", "WaveformEvent",
+    "ConditionalSequence", "Header", "LinearSequence", "LoopSequence", "Sequence",
 }
 
 MODULES = [
