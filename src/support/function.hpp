@@ -93,7 +93,14 @@ DirectCall direct_call(const Func &f, R (*)(Args...)) {
 // result types allow one; see DirectCall.
 template <typename Func>
 DirectCall direct_call(const Func &f) {
-    return detail::direct_call(f, static_cast<py::detail::function_signature_t<Func> *>(nullptr));
+    if constexpr (std::is_function_v<Func>) {
+        // A plain function (passed by reference): called through its pointer.
+        return direct_call(&f);
+    } else if constexpr (std::is_pointer_v<Func> && std::is_function_v<std::remove_pointer_t<Func>>) {
+        return detail::direct_call(f, static_cast<Func>(nullptr));
+    } else {
+        return detail::direct_call(f, static_cast<py::detail::function_signature_t<Func> *>(nullptr));
+    }
 }
 
 // The pybind11 function inside a function made by wrap_function; anything else as it is.

@@ -131,18 +131,18 @@ struct MethodParams {
 };
 
 const MethodParams &method_params(const char *qualname, std::initializer_list<const char *> names,
-                                  std::initializer_list<PyObject *> defaults) {
+                                  const PyObject *const *defaults, std::size_t n_defaults) {
     static auto *known = new std::vector<std::pair<const char *, MethodParams *>>();
     for (const auto &[name, entry] : *known) {
         if (name == qualname) return *entry;
     }
     auto *entry = new MethodParams();
     entry->params.add("self", ParameterList::positional_or_keyword);
-    const std::size_t first_default = names.size() - defaults.size();
+    const std::size_t first_default = names.size() - n_defaults;
     std::size_t i = 0;
     for (const char *name : names) {
         entry->params.add(name, ParameterList::positional_or_keyword,
-                          i >= first_default ? defaults.begin()[i - first_default] : nullptr);
+                          i >= first_default ? const_cast<PyObject *>(defaults[i - first_default]) : nullptr);
         ++i;
     }
     entry->qualname = py::str(qualname).release().ptr();
@@ -150,12 +150,7 @@ const MethodParams &method_params(const char *qualname, std::initializer_list<co
     return *entry;
 }
 
-}  // namespace
-
-void bind_args(const char *qualname, std::initializer_list<const char *> names,
-               std::initializer_list<PyObject *> defaults, PyObject *const *args, Py_ssize_t nargs,
-               PyObject *kwnames, PyObject **out) {
-    const MethodParams &m = method_params(qualname, names, defaults);
+void bind_with(const MethodParams &m, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out) {
     SmallArray<PyObject *> bound(static_cast<std::size_t>(m.params.size()));
     SmallArray<Py_ssize_t> keyword_slot(kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
     if (!m.params.bind(m.qualname, args, nargs, kwnames, bound.data, keyword_slot.data, 1))
@@ -163,15 +158,22 @@ void bind_args(const char *qualname, std::initializer_list<const char *> names,
     std::copy(bound.data + 1, bound.data + m.params.size(), out);
 }
 
-void bind_args(const char *qualname, std::initializer_list<const char *> names,
-               std::initializer_list<PyObject *> defaults, PyObject *args, PyObject *kwargs, PyObject **out) {
+// Stands for an omitted argument of a parameter that has a default the caller fills in.
+PyObject *omitted() {
+    static PyObject *marker = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    return marker;
+}
+
+// A tuple-and-dictionary call in the vectorcall form: positional values, then the
+// keyword values in key order.
+template <typename Bind>
+void bind_tuple_call(PyObject *args, PyObject *kwargs, Bind &&bind) {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
     if (nkw == 0) {
-        bind_args(qualname, names, defaults, &PyTuple_GET_ITEM(args, 0), nargs, nullptr, out);
+        bind(&PyTuple_GET_ITEM(args, 0), nargs, nullptr);
         return;
     }
-    // The vectorcall form: positional values, then the keyword values in key order.
     std::vector<PyObject *> all(static_cast<std::size_t>(nargs + nkw));
     for (Py_ssize_t i = 0; i < nargs; ++i) all[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
     py::tuple kwnames(nkw);
@@ -182,7 +184,33 @@ void bind_args(const char *qualname, std::initializer_list<const char *> names,
         all[static_cast<std::size_t>(nargs + k)] = value;
         ++k;
     }
-    bind_args(qualname, names, defaults, all.data(), nargs, kwnames.ptr(), out);
+    bind(all.data(), nargs, kwnames.ptr());
+}
+
+}  // namespace
+
+void bind_args(const char *qualname, std::initializer_list<const char *> names,
+               std::initializer_list<PyObject *> defaults, PyObject *const *args, Py_ssize_t nargs,
+               PyObject *kwnames, PyObject **out) {
+    bind_with(method_params(qualname, names, defaults.begin(), defaults.size()), args, nargs, kwnames, out);
+}
+
+void bind_args(const char *qualname, std::initializer_list<const char *> names,
+               std::initializer_list<PyObject *> defaults, PyObject *args, PyObject *kwargs, PyObject **out) {
+    bind_tuple_call(args, kwargs, [&](PyObject *const *a, Py_ssize_t n, PyObject *kw) {
+        bind_args(qualname, names, defaults, a, n, kw, out);
+    });
+}
+
+void bind_args(const char *qualname, std::initializer_list<const char *> names, std::size_t required,
+               PyObject *args, PyObject *kwargs, PyObject **out) {
+    if (!omitted()) throw py::error_already_set();
+    std::vector<const PyObject *> defaults(names.size() - required, omitted());
+    const MethodParams &m = method_params(qualname, names, defaults.data(), defaults.size());
+    bind_tuple_call(args, kwargs, [&](PyObject *const *a, Py_ssize_t n, PyObject *kw) { bind_with(m, a, n, kw, out); });
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (out[i] == omitted()) out[i] = nullptr;
+    }
 }
 
 py::handle interned(const char *name) {

@@ -206,6 +206,11 @@ void bind_args(const char *qualname, std::initializer_list<const char *> names,
 void bind_args(const char *qualname, std::initializer_list<const char *> names,
                std::initializer_list<PyObject *> defaults, PyObject *args, PyObject *kwargs, PyObject **out);
 
+// The same where the caller fills in the defaults itself: the first `required` names
+// have none, and an omitted argument of any other is left null in `out`.
+void bind_args(const char *qualname, std::initializer_list<const char *> names, std::size_t required,
+               PyObject *args, PyObject *kwargs, PyObject **out);
+
 // A real `enum.Enum` made through the functional API with the given module and
 // qualified name (nested enumerations pass "Outer.Inner").
 py::object make_enum(py::handle module, const char *name, const std::vector<std::pair<const char *, long>> &members,
