@@ -19,12 +19,10 @@ ALL = [
 
 # Public names whose classes later work adds; this list shrinks to empty.
 STILL_TO_COME = {
-    "Amp", "AmpSpline", "CameraChannel", "DDSPIDStateChange", "DIOEvent", "DeviceRole",
-    "Discriminator", "DiscriminatorType", "Event", "FastinoRack", "Freq", "FreqSpline", "Header",
-    "TESKARDRack", "MultiToneRFEvent", "PIDParameter", "PMTChannel", "Phase",
-    "PhaseSpline", "PlotWindow", "PopCameraFIFO", "PopPMTFIFO", "QuenchRFSoC", "Readout", "ReadoutChannel",
-    "ReadoutPostprocessingMethod", "ShotChannel", "SingleToneRFEvent", "System", "Time",
-    "VectorChannel", "Wait", "WaveformEvent",
+    "Amp", "AmpSpline", "DDSPIDStateChange", "DIOEvent", "Discriminator",
+    "DiscriminatorType", "Event", "Freq", "FreqSpline", "Header",
+    "MultiToneRFEvent", "PIDParameter", "Phase", "PhaseSpline", "PopCameraFIFO", "PopPMTFIFO",
+    "SingleToneRFEvent", "Time", "Wait", "WaveformEvent",
 }
 
 MODULES = [

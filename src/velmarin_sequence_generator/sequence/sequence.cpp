@@ -23,6 +23,7 @@
 #include "support/interop.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
+#include "velmarin_sequence_generator/hardware/system.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
@@ -842,7 +843,7 @@ py::object first_sync_entry(py::handle clock_times, py::handle system) {
 }
 
 double min_edge_time(py::handle system, py::handle ch_mask) {
-    py::object pair = get(system, "get_timing_constraints_from_ch_mask")(ch_mask, py::arg("unit") = units_ns());
+    py::object pair = system_timing_constraints(system, ch_mask, units_ns());
     return as_double(pair[py::int_(0)]);
 }
 
@@ -891,15 +892,15 @@ void exec_sequence_sequence(py::module_ m) {
     import_present(m, "velmarin_sequence_generator.event.wait", {"Wait"});
     from_import(m, "velmarin_sequence_generator.hardware.channel", {"ChannelMask"});
     from_import(m, "velmarin_sequence_generator.hardware.hardware", {"DIOHardware"});
-    import_present(m, "velmarin_sequence_generator.hardware.readout", {"DataChannel"});
-    import_present(m, "velmarin_sequence_generator.hardware.system", {"System"});
+    from_import(m, "velmarin_sequence_generator.hardware.readout", {"DataChannel"});
+    from_import(m, "velmarin_sequence_generator.hardware.system", {"System"});
     from_import(m, "velmarin_sequence_generator.hardware.units", {"Units"});
     import_present(m, "velmarin_sequence_generator.parameter.parameter", {"Amp", "Freq", "Phase", "Time"});
     import_present(m, "velmarin_sequence_generator.parameter.pid_parameter", {"PIDParameter"});
     import_present(m, "velmarin_sequence_generator.parameter.spline_parameter", {"AmpSpline", "FreqSpline", "PhaseSpline"});
 
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
-    if (py::hasattr(m, "System")) m.attr("system") = m.attr("System")();
+    m.attr("system") = the_system();
     m.attr("configuration") = m.attr("Configuration")();
     m.attr("_IS_COMPILED") = true;
 
