@@ -396,7 +396,7 @@ void seq_check_post_time(py::handle self, py::handle other) {
 struct RecordSnapshot {
     py::object record, times, channels;
     explicit RecordSnapshot(py::handle r)
-        : record(borrow(r.ptr())), times(py::dict(get(r, "_time"))), channels(get(r, "_channels")) {}
+        : record(borrow(r.ptr())), times(checked(PyDict_Copy(get(r, "_time").ptr()))), channels(get(r, "_channels")) {}
     void restore() {
         py::dict now = get(record, "_time");
         now.clear();
@@ -520,11 +520,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
                 waits.emplace_back(borrow(ch.ptr()), call(wait, "register"));
             }
         }
-        if (check_post_time && event) {
-            bool leading = py::len(mask_and(other_mask, get(get(self, "_pre_time"), "_channels"))) == 0 &&
-                           py::len(mask_sub(other_mask, async)) != 0;
-            if (leading) event_time = child_time(other);
-        }
+        if (check_post_time && event) event_time = child_time(other);
         registered = call(other, "register");
     } catch (...) {
         if (snapshot) snapshot->restore();
@@ -558,7 +554,9 @@ py::object seq_add_one(py::handle self, py::handle other) {
     if (check_post_time) {
         py::object pre = get(self, "_pre_time");
         if (event) {
-            if (event_time) clock_set_time(pre, event_time, other_mask);
+            bool leading = py::len(mask_and(other_mask, get(pre, "_channels"))) == 0 &&
+                           py::len(mask_sub(other_mask, async)) != 0;
+            if (leading) clock_set_time(pre, event_time, other_mask);
         } else if (!add_wait) {
             put(self, "_pre_time", add(pre, other_pre));
         }
