@@ -19,10 +19,10 @@ ALL = [
 
 # Public names whose classes later work adds; this list shrinks to empty.
 STILL_TO_COME = {
-    "Amp", "AmpSpline", "DDSPIDStateChange", "DIOEvent", "Discriminator",
-    "DiscriminatorType", "Event", "Freq", "FreqSpline", "Header",
-    "MultiToneRFEvent", "PIDParameter", "Phase", "PhaseSpline", "PopCameraFIFO", "PopPMTFIFO",
-    "SingleToneRFEvent", "Time", "Wait", "WaveformEvent",
+    "AmpSpline", "DDSPIDStateChange", "DIOEvent", "Discriminator",
+    "DiscriminatorType", "Event", "FreqSpline", "Header",
+    "MultiToneRFEvent", "PIDParameter", "PhaseSpline", "PopCameraFIFO", "PopPMTFIFO",
+    "SingleToneRFEvent", "Wait", "WaveformEvent",
 }
 
 MODULES = [
