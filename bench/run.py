@@ -81,7 +81,64 @@ def main() -> None:
     print(f"register, new:       {per_call_us(lambda: next(tones).register(), n):.2f} us")
     same = iter([Tone(None, 7) for _ in range(4 * n)])
     print(f"register, merged:    {per_call_us(lambda: next(same).register(), n):.2f} us")
+    events(n)
     print(f"total bench time: {time.perf_counter() - t0:.1f} s")
+
+
+def events(n: int) -> None:
+    """Creating events from fresh parameters on a built system, parameters included."""
+    from velmarin_sequence_generator import (
+        Amp, ChannelMask, DeviceRole, DIOEvent, Event, Freq, Phase, SingleToneRFEvent, System, TESKARDRack, Time,
+        Units,
+    )
+
+    system = System()
+    system.clear()
+    rack = TESKARDRack("main", DeviceRole.MAIN)
+    rack.add_dds_cards([1])
+    system.add_device(rack)
+    system.build()
+    dio, dds = ChannelMask([1]), ChannelMask([2])
+    MHz, deg, pct, ns = Units.MHz, Units.degree, Units.percent, Units.ns
+
+    def rf_same():
+        SingleToneRFEvent("rf", dds, Freq(100.0, MHz), Phase(90.0, deg), Amp(50.0, pct), Time(2000.0, ns))
+
+    def dio_same():
+        DIOEvent("dio", dio, Time(2000.0, ns), 1)
+
+    values = iter(range(10**9))
+
+    def rf_new():
+        i = next(values)
+        SingleToneRFEvent("rf", dds, Freq(100.0 + i * 1e-3, MHz), Phase(i % 360, deg), Amp(i % 100, pct),
+                          Time(2000.0 + 8 * i, ns))
+
+    def dio_new():
+        DIOEvent("dio", dio, Time(2000.0 + 8 * next(values), ns), 1)
+
+    f, p, a, t = Freq(100.0, MHz), Phase(90.0, deg), Amp(50.0, pct), Time(2000.0, ns)
+
+    def rf_event_only():
+        SingleToneRFEvent("rf", dds, f, p, a, t)
+
+    def params_only():
+        Freq(100.0, MHz), Phase(90.0, deg), Amp(50.0, pct), Time(2000.0, ns)
+
+    for label, func in [
+        ("SingleToneRFEvent, fresh parameters of repeated values", rf_same),
+        ("SingleToneRFEvent, fresh parameters of new values", rf_new),
+        ("  of which the four parameters (repeated values)", params_only),
+        ("  SingleToneRFEvent alone (registered parameters)", rf_event_only),
+        ("DIOEvent, fresh time of a repeated value", dio_same),
+        ("DIOEvent, fresh time of a new value", dio_new),
+    ]:
+        for family in (Event, Time, Freq, Phase, Amp):
+            family.clear()
+        print(f"{label + ':':58s} {per_call_us(func, n):.2f} us")
+    for family in (Event, Time, Freq, Phase, Amp):
+        family.clear()
+    system.clear()
 
 
 if __name__ == "__main__":

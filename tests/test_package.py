@@ -19,10 +19,7 @@ ALL = [
 
 # Public names whose classes later work adds; this list shrinks to empty.
 STILL_TO_COME = {
-    "AmpSpline", "DDSPIDStateChange", "DIOEvent", "Discriminator",
-    "DiscriminatorType", "Event", "FreqSpline", "Header",
-    "MultiToneRFEvent", "PIDParameter", "PhaseSpline", "PopCameraFIFO", "PopPMTFIFO",
-    "SingleToneRFEvent", "Wait", "WaveformEvent",
+    "AmpSpline", "FreqSpline", "Header", "PIDParameter", "PhaseSpline",
 }
 
 MODULES = [
