@@ -57,9 +57,9 @@ def test_without_post_time_tracking(env, monkeypatch):
     with pytest.raises(AttributeError):
         s._post_time
     s += env.ev(1, 800, post=96)
-    s += env.ev(1, 8)  # nothing checked
+    s += env.ev(1, 80)  # nothing checked
     s.sync()
-    assert s.get_time()._value == 808
+    assert s.get_time()._value == 880
 
 
 def test_content_snapshot_and_equal_sequences_register_once(env):
@@ -268,14 +268,14 @@ def test_post_time_is_owed_until_a_long_enough_element(env):
     s = Sequence("s", env.mask(1, 2))
     s += env.ev(1, 800, post=96)
     assert s.get_post_time(env.mask(1))._value == 96
-    s += env.ev(2, 8)  # another channel: checked, passes, clears nothing
+    s += env.ev(2, 80)  # another channel: checked, passes, clears nothing
     assert s.get_post_time(env.mask(1))._value == 96
     short = env.ev(1, 88, name="short")
     with pytest.raises(ValueError) as e:
         s += short
     assert str(e.value) == (
         "Element short can not be added, wait time 88.0 too short to comply with most recent element in this "
-        "sequence None requiring {1: array(96.)}."
+        "sequence None requiring {1: np.float64(96.0)}."
     )
     assert s._sequences[-1]._ch_mask == env.mask(2)
     s += env.ev(1, 96)
@@ -301,7 +301,7 @@ def test_post_time_against_an_added_sequence(env):
     o.sync()
     s += o  # one covered shot is enough for a sequence
     assert s._post_time._time[1] == 0
-    s += env.ev(1, 8, post=[96, 200])
+    s += env.ev(1, 80, post=[96, 200])
     with pytest.raises(ValueError):
         s += env.ev(1, 96)  # an event must cover every shot
 
@@ -309,7 +309,7 @@ def test_post_time_against_an_added_sequence(env):
 def test_readout_events_are_never_compared(env):
     s = Sequence("s", env.mask(0, 1))
     s += env.ev(1, 800, post=96)
-    s += env.ev(0, 8)
+    s += env.ev(0, 80)
     assert s._post_time._time[1] == 96.0
 
 

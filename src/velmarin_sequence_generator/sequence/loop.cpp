@@ -63,8 +63,7 @@ void exec_sequence_loop(py::module_ m) {
     from_import(m, "velmarin_sequence_generator.hardware.channel", {"ChannelMask"});
     from_import(m, "velmarin_sequence_generator.hardware.system", {"System"});
     from_import(m, "velmarin_sequence_generator.hardware.units", {"Units"});
-    py::module_ parameter = import("velmarin_sequence_generator.parameter.parameter");
-    if (py::hasattr(parameter, "Time")) m.attr("Time") = parameter.attr("Time");
+    from_import(m, "velmarin_sequence_generator.parameter.parameter", {"Time"});
     from_import(m, "velmarin_sequence_generator.sequence.sequence", {"Sequence"});
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
     m.attr("system") = the_system();

@@ -895,14 +895,14 @@ void exec_sequence_sequence(py::module_ m) {
     import_present(m, "velmarin_sequence_generator.base.header", {"Header"});
     from_import(m, "velmarin_sequence_generator.base.jsonexportable",
                 {"JSONexportable", "garbage_collection_warning_threshold"});
-    import_present(m, "velmarin_sequence_generator.event.event", {"Event"});
-    import_present(m, "velmarin_sequence_generator.event.wait", {"Wait"});
+    from_import(m, "velmarin_sequence_generator.event.event", {"Event"});
+    from_import(m, "velmarin_sequence_generator.event.wait", {"Wait"});
     from_import(m, "velmarin_sequence_generator.hardware.channel", {"ChannelMask"});
     from_import(m, "velmarin_sequence_generator.hardware.hardware", {"DIOHardware"});
     from_import(m, "velmarin_sequence_generator.hardware.readout", {"DataChannel"});
     from_import(m, "velmarin_sequence_generator.hardware.system", {"System"});
     from_import(m, "velmarin_sequence_generator.hardware.units", {"Units"});
-    import_present(m, "velmarin_sequence_generator.parameter.parameter", {"Amp", "Freq", "Phase", "Time"});
+    from_import(m, "velmarin_sequence_generator.parameter.parameter", {"Amp", "Freq", "Phase", "Time"});
     import_present(m, "velmarin_sequence_generator.parameter.pid_parameter", {"PIDParameter"});
     import_present(m, "velmarin_sequence_generator.parameter.spline_parameter", {"AmpSpline", "FreqSpline", "PhaseSpline"});
 
