@@ -14,6 +14,9 @@
 #include "velmarin_sequence_generator/sequence/sequence.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "support/interop.hpp"
+#include "support/numpy_scalars.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/hardware/system.hpp"
@@ -35,6 +39,7 @@ struct State {
     PyObject *globals = nullptr;   // namespace of the module
     PyObject *np = nullptr;        // numpy
     PyObject *zero = nullptr;      // np.array(0): the clock's default time, only read
+    PyObject *zero_u64 = nullptr;  // np.array(0, dtype=np.uint64), only copied
     PyObject *clock_cls = nullptr; // ChannelTime
     PyObject *seq_cls = nullptr;   // Sequence
     PyObject *float64 = nullptr;   // numpy.float64 (the scalar type)
@@ -76,7 +81,52 @@ py::object time_cls() { return glob("Time"); }
 py::object system() { return glob("system"); }
 py::object async_channels() { return get(system(), "_async_channels"); }
 
-py::object add_array(py::handle a, py::handle b) { return time_cls().attr("add_array")(a, b); }
+py::object add_array_py(py::handle a, py::handle b) { return time_cls().attr("add_array")(a, b); }
+
+// ---- single-value fast paths ------------------------------------------------------------
+//
+// Clock entries are nearly always single numpy values: 0-d unsigned zeros from the
+// constructor and float64 nanoseconds from times. For those the arithmetic is done in
+// C++ with numpy's result (a float64 scalar as soon as one side is float64); anything
+// else is left to numpy.
+
+namespace sm = scalar_math;
+
+struct Value {
+    double d;
+    bool f64;  // float64 (scalar or 0-d array); otherwise a numpy integer
+};
+
+std::optional<Value> value_of(py::handle h) {
+    const NumpyTypes &nt = numpy_types();
+    if (auto n = numpy_number(nt, h)) {
+        if (!sm::is_numpy(n->kind)) return std::nullopt;
+        return Value{sm::as_double(*n), n->kind == sm::Kind::f64};
+    }
+    PyObject *o = h.ptr();
+    if (Py_TYPE(o) == nt.ndarray) {
+        const auto *a = py::detail::array_proxy(o);
+        if (a->nd == 0 && a->descr == nt.descr[static_cast<int>(sm::Kind::u64)]) {
+            std::uint64_t u;
+            std::memcpy(&u, a->data, sizeof u);
+            return Value{static_cast<double>(u), false};
+        }
+    }
+    return std::nullopt;
+}
+
+py::object f64(double d) { return numpy_scalar(numpy_types(), sm::f64(d)); }
+
+// Time.add_array(a, b).
+py::object add_array(py::handle a, py::handle b) {
+    auto x = value_of(a), y = value_of(b);
+    if (x && y && (x->f64 || y->f64)) {
+        double r = x->d + y->d;
+        // numpy reports overflow and invalid results; leave those to it.
+        if (std::isfinite(r) || !std::isfinite(x->d) || !std::isfinite(y->d)) return f64(r);
+    }
+    return add_array_py(a, b);
+}
 
 py::str text(py::handle o) { return py::str(o); }
 
@@ -120,7 +170,9 @@ void clock_add_time(py::handle self, py::handle time, py::handle ch_mask) {
 
 py::object clock_get_time(py::handle self, py::handle idx) {
     py::object entry = item(get(self, "_time"), idx);
-    if (scalar_shape(entry)) {
+    if (auto v = value_of(entry)) {
+        if (v->d == 0.0) return py::none();
+    } else if (scalar_shape(entry)) {
         if (truth(cmp(entry, py::int_(0), Py_EQ))) return py::none();
     } else if (truth(get(cmp(entry, py::int_(0), Py_EQ), "all")())) {
         return py::none();
@@ -168,7 +220,10 @@ bool clock_is_zero(py::handle self, py::handle ch_mask) {
     py::object times = get(self, "_time");
     bool result = true;
     for (py::handle ch : to_idx_list(mask)) {
-        if (result) result = np_all(cmp(item(times, ch), py::int_(0), Py_EQ));
+        if (!result) continue;
+        py::object entry = item(times, ch);
+        auto v = value_of(entry);
+        result = v ? v->d == 0.0 : np_all(cmp(entry, py::int_(0), Py_EQ));
     }
     return result;
 }
@@ -176,6 +231,7 @@ bool clock_is_zero(py::handle self, py::handle ch_mask) {
 // One wait's part of the edge test (see edge_violated); `collapse` reports the 0-d
 // form of a wait that is the same in every shot.
 bool wait_too_short(py::handle wait, double edge, py::object *collapse) {
+    if (auto v = value_of(wait)) return v->d > 0.0 && v->d < edge;
     py::object edge_obj = py::float_(edge);
     if (!scalar_shape(wait) && size_of(wait) > 1) {
         py::object first = get(wait, "flat")[py::int_(0)];
@@ -191,12 +247,61 @@ bool wait_too_short(py::handle wait, double edge, py::object *collapse) {
     return np_any(cmp(wait, py::int_(0), Py_GT)) && np_any(cmp(wait, edge_obj, Py_LT));
 }
 
+// A clock over `mask` holding `times` as they are.
+py::object clock_of(py::handle mask, py::dict times) {
+    py::object clock = clock_alloc();
+    put(clock, "_time", times);
+    put(clock, "_channels", mask);
+    return clock;
+}
+
+// get_sync of single values, all finite: the latest time is a 0-d float64 array and
+// every wait a float64 scalar, as numpy gives them.
+py::object single_value_sync(py::handle mask, py::handle channels, const std::vector<Value> &values) {
+    double latest = values.front().d;
+    for (const Value &v : values) latest = std::max(latest, v.d);
+    const double edge = min_edge_time(system(), mask);
+    std::vector<double> waits;
+    double sync_diff = 0.0, min_diff = latest;
+    bool violation = false;
+    for (const Value &v : values) {
+        double d = latest - v.d;
+        if (d > 0.0 && d < edge) violation = true;
+        min_diff = std::min(min_diff, d);
+        sync_diff = std::max(d, sync_diff);
+        waits.push_back(d);
+    }
+    py::dict diffs;
+    std::size_t i = 0;
+    for (py::handle ch : channels) {
+        double d = waits[i++];
+        if (violation) d += edge - min_diff;
+        diffs[ch] = f64(d);
+    }
+    py::object max_lt = np().attr("array")(latest);
+    return py::make_tuple(py::bool_(sync_diff == 0.0), clock_of(mask, diffs),
+                          time_cls()(max_lt, py::arg("unit") = units_ns()));
+}
+
 // ChannelTime.get_sync: (synced, waits, latest time).
 py::object clock_get_sync(py::handle self, py::handle ch_mask) {
     py::object mask = ch_mask.is_none() ? get(self, "_channels") : borrow(ch_mask.ptr());
     py::object channels = to_idx_list(mask);
     py::object times = get(self, "_time");
     py::object npm = np();
+    {
+        std::vector<Value> values;
+        bool single = py::len(channels) > 0;
+        for (py::handle ch : channels) {
+            auto v = value_of(item(times, ch));
+            if (!v || !std::isfinite(v->d)) {
+                single = false;
+                break;
+            }
+            values.push_back(*v);
+        }
+        if (single) return single_value_sync(mask, channels, values);
+    }
 
     std::vector<double> scalars;
     py::list arrays;
@@ -288,20 +393,52 @@ py::object child_time(py::handle child) { return get(call(child, "get_time"), "_
 // durations of the children added since then, each added to every channel it shares
 // with the mask. Walks only those children.
 py::object measure(py::handle self, py::handle mask) {
-    py::object record = make_clock(mask, borrow(st.zero));
-    py::dict times = get(record, "_time");
+    // Per channel of the mask, in ascending order: the sum so far, as a double while
+    // every term is a single float64 value, else as the object numpy gave.
+    struct Entry {
+        long ch;
+        bool touched = false;
+        double d = 0.0;
+        py::object obj;  // set once the sum is left to numpy
+    };
+    py::object channels = to_idx_list(mask);
+    std::vector<Entry> entries;
+    for (py::handle ch : channels) entries.push_back(Entry{ch.cast<long>(), false, 0.0, py::object()});
+    auto zero = [] { return checked(PyObject_CallMethod(st.zero_u64, "copy", nullptr)); };
+    auto object_of = [&](Entry &e) { return e.obj ? e.obj : e.touched ? f64(e.d) : zero(); };
+
     py::object mask_set = channel_mask_channels(mask);
     py::list children = get(self, "_sequences");
     const py::ssize_t n = PyList_GET_SIZE(children.ptr());
     for (py::ssize_t i = index_field(self, "_last_sync_idx"); i < n; ++i) {
         py::object child = borrow(PyList_GET_ITEM(children.ptr(), i));
-        py::object shared = mask_and(get(child, "_ch_mask"), mask);
-        py::object shared_set = channel_mask_channels(shared);
-        if (py::len(shared_set) == 0) continue;
-        py::object t = child_time(child);
-        for (py::handle ch : shared_set) times[ch] = add_array(times[ch], t);
+        py::object child_set = channel_mask_channels(get(child, "_ch_mask"));
+        py::object t;
+        std::optional<Value> v;
+        for (py::handle ch : child_set) {
+            int shared = PySet_Contains(mask_set.ptr(), ch.ptr());
+            if (shared < 0) throw py::error_already_set();
+            if (!shared) continue;
+            if (!t) {
+                t = child_time(child);
+                v = value_of(t);
+                if (v && (!v->f64 || !std::isfinite(v->d))) v.reset();
+            }
+            long c = ch.cast<long>();
+            for (Entry &e : entries) {
+                if (e.ch != c) continue;
+                if (!e.obj && v && std::isfinite(e.d + v->d)) {
+                    e.d = (e.touched ? e.d : 0.0) + v->d;
+                    e.touched = true;
+                } else {
+                    e.obj = add_array(object_of(e), t);
+                }
+            }
+        }
     }
-    return record;
+    py::dict times;
+    for (Entry &e : entries) times[py::int_(e.ch)] = object_of(e);
+    return clock_of(mask, times);
 }
 
 py::object clock_entry_time(py::handle self) {
@@ -638,7 +775,10 @@ void seq_sync(py::handle self, py::handle ch_mask, py::handle to_time) {
         for (py::handle ch : to_idx_list(no_async)) {
             if (!diffs.contains(ch)) continue;
             py::object t = clock_get_time(diff, ch);
-            if (t.is_none() || !np_all(cmp(get(t, "_value"), py::int_(0), Py_NE))) continue;
+            if (t.is_none()) continue;
+            py::object value = get(t, "_value");
+            auto v = value_of(value);
+            if (v ? v->d == 0.0 : !np_all(cmp(value, py::int_(0), Py_NE))) continue;
             waits.push_back(glob("Wait")(name, single_channel_mask(ch), t));
         }
     }
@@ -916,6 +1056,7 @@ void exec_sequence_sequence(py::module_ m) {
     if (!st.np) {
         st.np = import("numpy").release().ptr();
         st.zero = np().attr("array")(0).release().ptr();
+        st.zero_u64 = np().attr("array")(0, py::arg("dtype") = np().attr("uint64")).release().ptr();
         st.float64 = py::object(np().attr("float64")).release().ptr();
         st.ndarray = py::object(np().attr("ndarray")).release().ptr();
     }
