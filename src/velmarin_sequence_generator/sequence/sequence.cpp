@@ -806,6 +806,11 @@ void seq_advance_time(py::handle self, py::handle time, py::handle ch_mask) {
 }
 
 void seq_mark(py::handle self) {
+    // A sequence that holds itself, at any depth, ends in RecursionError.
+    if (Py_EnterRecursiveCall(" while marking a sequence")) throw py::error_already_set();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
     put(self, "_marked", py::bool_(true));
     py::list children = get(self, "_sequences");
     for (py::handle child : children) call(child, "mark");
