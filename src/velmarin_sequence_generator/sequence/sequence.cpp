@@ -1028,6 +1028,20 @@ void raise_waits(py::handle diffs, double edge) {
     }
 }
 
+void bind_sequence_kind_globals(py::module_ m, PyObject *&globals) {
+    m.attr("logging") = import("logging");
+    m.attr("np") = import("numpy");
+    from_import(m, "velmarin_sequence_generator.hardware.channel", {"ChannelMask"});
+    from_import(m, "velmarin_sequence_generator.hardware.system", {"System"});
+    from_import(m, "velmarin_sequence_generator.hardware.units", {"Units"});
+    from_import(m, "velmarin_sequence_generator.parameter.parameter", {"Time"});
+    from_import(m, "velmarin_sequence_generator.sequence.sequence", {"Sequence"});
+    m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("system") = the_system();
+    PyObject *old = std::exchange(globals, py::object(m.attr("__dict__")).release().ptr());
+    Py_XDECREF(old);
+}
+
 void exec_sequence_sequence(py::module_ m) {
     m.attr("inspect") = import("inspect");
     m.attr("logging") = import("logging");
