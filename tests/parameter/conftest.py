@@ -2,27 +2,15 @@
 
 import pytest
 
-from velmarin_sequence_generator.hardware.hardware import DDSHardware
 from velmarin_sequence_generator.parameter import parameter as pm
 
 FAMILIES = (pm.Freq, pm.Phase, pm.Amp, pm.Time)
 
 
-@pytest.fixture(autouse=True)
-def conversion_hw(monkeypatch):
-    """The conversion hardware the parameters convert through: the system's, or, while the
-    module has no System bound, a DDS hardware without slots behind a stand-in."""
-    if hasattr(pm, "System"):
-        return pm.System().get_parameter_conversion_hardware()
-    hw = DDSHardware(slots=[])
-
-    class StandIn:
-        def get_parameter_conversion_hardware(self):
-            return hw
-
-    system = StandIn()
-    monkeypatch.setattr(pm, "System", lambda: system, raising=False)
-    return hw
+@pytest.fixture
+def conversion_hw():
+    """The system's conversion hardware, through which every parameter converts."""
+    return pm.System().get_parameter_conversion_hardware()
 
 
 @pytest.fixture

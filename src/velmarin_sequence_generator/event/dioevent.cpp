@@ -51,6 +51,7 @@ void exec_event_dioevent(py::module_ m) {
         },
         py::arg("name"), py::arg("ch_idx"), py::arg("time"), py::arg("output_state"),
         py::arg("output_mask") = 4294967295LL, py::arg("input_gate_state") = 0, py::arg("input_gate_mask") = 255);
+    def_content(cls);
 }
 
 }  // namespace vsg

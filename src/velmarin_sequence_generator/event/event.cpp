@@ -123,6 +123,7 @@ void define_event(py::module_ m) {
             raise_value_error("Trying to access post-time, but post-time check is deactivated!");
         return e->get(self, kPostTime);
     });
+    def_content(cls);
     def_method(cls, "mark", [](py::handle self) { mark_event(self, event_of(self)); });
 }
 
@@ -208,6 +209,11 @@ void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_m
     if (!time.is_none()) e->set(kTime, register_of(time));
     static PyObject *check_post_time = interned("check_post_time").ptr();
     if (truth(attr(global("configuration"), check_post_time))) e->set(kPostTime, py::none());
+}
+
+void def_content(py::handle cls) {
+    def_method(cls, "content_v", [](py::handle self) { return event_of(self)->content_v(self); });
+    def_method(cls, "content_k", [](py::handle self) { return event_of(self)->content_k(self); });
 }
 
 void mark_event(py::handle self, Event *e) {

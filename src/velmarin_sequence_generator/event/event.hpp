@@ -52,6 +52,9 @@ py::object define_event_class(py::module_ m, const char *name, int first, std::i
 // `_ch_mask`, the registered time (when `time` is not None) and the post time.
 void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_mask, py::handle time);
 
+// Binds `content_v` and `content_k` on an event class (the kind's C++ content).
+void def_content(py::handle cls);
+
 // The base's `mark`: the event's flag, then its time.
 void mark_event(py::handle self, Event *e);
 

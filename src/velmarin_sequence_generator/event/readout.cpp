@@ -123,6 +123,7 @@ void exec_event_readout(py::module_ m) {
         },
         py::arg("name"), py::arg("pmt_channel"), py::arg("shot_channel"),
         py::arg("timestamp_vector_channel") = py::none());
+    def_content(pmt);
     def_method(pmt, "to_json", [](py::handle self) {
         Event *e = event_of(self);
         record("_num_used_pmt_channels", e->get(self, PopPMTFIFO::kPmt));
@@ -154,6 +155,7 @@ void exec_event_readout(py::module_ m) {
             e->set(Discriminator::kArgs, py::reinterpret_borrow<py::object>(args));
         },
         py::arg("name"), py::arg("discriminator_type"), py::arg("readout_channel"), py::arg("args"));
+    def_content(discriminator);
     def_method(discriminator, "to_json", [](py::handle self) {
         record("_num_used_readout_channels", event_of(self)->get(self, Discriminator::kReadout));
         return base_entry(self);
@@ -179,6 +181,7 @@ void exec_event_readout(py::module_ m) {
             e->set(PopCameraFIFO::kShots, py::reinterpret_borrow<py::object>(shot_channels));
         },
         py::arg("name"), py::arg("camera_channel"), py::arg("ion_mask_indices"), py::arg("shot_channels"));
+    def_content(camera);
     def_method(camera, "to_json", [](py::handle self) {
         Event *e = event_of(self);
         record("_num_used_camera_channels", e->get(self, PopCameraFIFO::kCamera));

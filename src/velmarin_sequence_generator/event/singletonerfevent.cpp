@@ -188,6 +188,7 @@ void exec_event_singletonerfevent(py::module_ m) {
         {"_amp", "_flags", "_freq", "_phase", "_pid_ref", "_slope_end_delay", "_slope_start_delay", "_slope_time"});
     def_method(cls, "__init__", construct, py::arg("name"), py::arg("ch_idx"), py::arg("freq"), py::arg("phase"),
                py::arg("amp"), py::arg("time"), py::arg("flags") = 0);
+    def_content(cls);
     def_method(cls, "mark", mark);
     def_method(cls, "set_slope_time", set_slope_time, py::arg("slope_time"));
     def_method(cls, "get_time", get_time);

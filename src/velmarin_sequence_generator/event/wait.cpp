@@ -49,6 +49,7 @@ void exec_event_wait(py::module_ m) {
             construct_wait(self, event_of(self), name, ch_idx, time, wait_for_trigger);
         },
         py::arg("name"), py::arg("ch_idx"), py::arg("time"), py::arg("wait_for_trigger") = false);
+    def_content(cls);
 }
 
 }  // namespace vsg

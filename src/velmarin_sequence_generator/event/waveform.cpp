@@ -44,6 +44,7 @@ void exec_event_waveform(py::module_ m) {
         },
         py::arg("name"), py::arg("ch_mask"), py::arg("time"), py::arg("waveform_id"), py::arg("reverse"),
         py::arg("slowdown"));
+    def_content(cls);
 }
 
 }  // namespace vsg

@@ -25,18 +25,24 @@ void number_hardware(py::handle self) {
 
 // The part of every kind's clear(): no channels, not added to a system. The hardware
 // objects the device held are gone from it, so no lookup may answer with them.
-void forget_channels(py::dict g, py::handle self) {
+void forget_channels(const py::dict &g, py::handle self) {
     py::setattr(self, "_channels", module_global(g, "ChannelMask")());
     py::setattr(self, "_id", py::none());
     drop_system_lookup_caches();
 }
 
-py::object call_global(py::dict g, const char *name, py::handle arg) { return module_global(g, name)(arg); }
+// The hardware list a kind starts from (at construction and at every clear()).
+using FreshHardware = py::list (*)(const py::dict &g, py::handle self);
 
-// The RF board's fixed hardware, made afresh (with a slot list [0, 1] of its own each).
-py::list rfsoc_hardware(py::dict g) {
+py::list rack_hardware(const py::dict &g, py::handle) {
     py::list hardware;
     hardware.append(module_global(g, "DIOHardware")());
+    return hardware;
+}
+
+// The RF board's fixed hardware, each slotted object with a slot list [0, 1] of its own.
+py::list rfsoc_hardware(const py::dict &g, py::handle) {
+    py::list hardware = rack_hardware(g, py::none());
     for (const char *name : {"QuenchHardware", "QuenchADCHardware"}) {
         py::list slots;
         slots.append(0);
@@ -44,6 +50,29 @@ py::list rfsoc_hardware(py::dict g) {
         hardware.append(module_global(g, name)(py::arg("slots") = slots));
     }
     return hardware;
+}
+
+py::list fastino_hardware(const py::dict &g, py::handle self) {
+    py::list hardware;
+    hardware.append(module_global(g, "FastinoHardware")(self.attr("_n_cards")));
+    return hardware;
+}
+
+// A device kind with its methods in `methods` order. Its clear() returns it to the
+// declared state with new hardware; a kind whose list is complete from construction
+// (`fixed`) builds by numbering it.
+py::object make_kind(py::module_ m, const py::dict &g, const char *name, py::tuple bases,
+                     std::initializer_list<const char *> methods, FreshHardware fresh, bool fixed) {
+    Namespace ns;
+    ns.methods(methods);
+    py::object cls = make_class(m, name, bases, ns.ns);
+    m.attr(name) = cls;
+    if (fixed) def_method(cls, "build", [](py::object self) { number_hardware(self); });
+    def_method(cls, "clear", [g, fresh](py::object self) {
+        self.attr("_hardware") = fresh(g, self);
+        forget_channels(g, self);
+    });
+    return cls;
 }
 
 }  // namespace
@@ -110,18 +139,15 @@ void exec_hardware_device(py::module_ m) {
 
     // --- TESKARDRack --------------------------------------------------------------
     {
-        Namespace ns;
-        ns.methods({"__init__", "add_dds_cards", "add_quench_cards", "build", "clear"});
-        py::object cls = make_class(m, "TESKARDRack", device_bases, ns.ns);
-        m.attr("TESKARDRack") = cls;
+        py::object cls = make_kind(m, g, "TESKARDRack", device_bases,
+                                   {"__init__", "add_dds_cards", "add_quench_cards", "build", "clear"}, rack_hardware,
+                                   false);
         py::handle cls_h = cls;  // the class outlives its methods' captures
         def_method(
             cls, "__init__",
             [g, super_, cls_h](py::object self, py::object name, py::object role, py::object is_async) {
                 super_(cls_h, self).attr("__init__")(name, role, is_async);
-                py::list hardware;
-                hardware.append(module_global(g, "DIOHardware")());
-                self.attr("_hardware") = hardware;
+                self.attr("_hardware") = rack_hardware(g, self);
                 self.attr("_dds_slots") = py::list();
                 self.attr("_quench_slots") = py::list();
             },
@@ -147,41 +173,26 @@ void exec_hardware_device(py::module_ m) {
                     module_global(g, "QuenchHardware")(py::arg("slots") = quench_slots));
             number_hardware(self);
         });
-        def_method(cls, "clear", [g](py::object self) {
-            py::list hardware;
-            hardware.append(module_global(g, "DIOHardware")());
-            self.attr("_hardware") = hardware;
-            forget_channels(g, self);
-        });
     }
 
     // --- QuenchRFSoC --------------------------------------------------------------
     {
-        Namespace ns;
-        ns.methods({"__init__", "build", "clear"});
-        py::object cls = make_class(m, "QuenchRFSoC", device_bases, ns.ns);
-        m.attr("QuenchRFSoC") = cls;
+        py::object cls =
+            make_kind(m, g, "QuenchRFSoC", device_bases, {"__init__", "build", "clear"}, rfsoc_hardware, true);
         py::handle cls_h = cls;
         def_method(
             cls, "__init__",
             [g, super_, cls_h](py::object self, py::object name, py::object role, py::object is_async) {
                 super_(cls_h, self).attr("__init__")(name, role, is_async);
-                self.attr("_hardware") = rfsoc_hardware(g);
+                self.attr("_hardware") = rfsoc_hardware(g, self);
             },
             py::arg("name"), py::arg("role"), py::arg("is_async") = false);
-        def_method(cls, "build", [](py::object self) { number_hardware(self); });
-        def_method(cls, "clear", [g](py::object self) {
-            self.attr("_hardware") = rfsoc_hardware(g);
-            forget_channels(g, self);
-        });
     }
 
     // --- FastinoRack --------------------------------------------------------------
     {
-        Namespace ns;
-        ns.methods({"__init__", "build", "clear"});
-        py::object cls = make_class(m, "FastinoRack", device_bases, ns.ns);
-        m.attr("FastinoRack") = cls;
+        py::object cls =
+            make_kind(m, g, "FastinoRack", device_bases, {"__init__", "build", "clear"}, fastino_hardware, true);
         py::handle cls_h = cls;
         def_method(
             cls, "__init__",
@@ -189,18 +200,9 @@ void exec_hardware_device(py::module_ m) {
                                py::object is_async) {
                 super_(cls_h, self).attr("__init__")(name, role, is_async);
                 self.attr("_n_cards") = n_cards;
-                py::list hardware;
-                hardware.append(call_global(g, "FastinoHardware", n_cards));
-                self.attr("_hardware") = hardware;
+                self.attr("_hardware") = fastino_hardware(g, self);
             },
             py::arg("name"), py::arg("n_cards"), py::arg("role"), py::arg("is_async") = false);
-        def_method(cls, "build", [](py::object self) { number_hardware(self); });
-        def_method(cls, "clear", [g](py::object self) {
-            py::list hardware;
-            hardware.append(call_global(g, "FastinoHardware", self.attr("_n_cards")));
-            self.attr("_hardware") = hardware;
-            forget_channels(g, self);
-        });
     }
 }
 
