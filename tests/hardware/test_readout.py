@@ -30,6 +30,7 @@ def test_names_and_enumerations():
                          (RPM, [("NONE", 0), ("AVERAGE", 1), ("SUM", 2), ("VECTOR", 3), ("CUSTOM", 4)])]:
         assert issubclass(cls, enum.Enum) and cls.__bases__ == (enum.Enum,) and cls.__module__ == READOUT
         assert [(m.name, m.value) for m in cls] == members
+    assert ro.DataChannel.__annotations__ == {"_name": str, "_index": int}
     for kind in ("PMTChannel", "CameraChannel", "ShotChannel", "ReadoutChannel", "VectorChannel"):
         assert getattr(ro, kind).__bases__ == (ro.DataChannel,)
 
