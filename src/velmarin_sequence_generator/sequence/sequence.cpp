@@ -1062,8 +1062,8 @@ void exec_sequence_sequence(py::module_ m) {
     from_import(m, "velmarin_sequence_generator.hardware.system", {"System"});
     from_import(m, "velmarin_sequence_generator.hardware.units", {"Units"});
     from_import(m, "velmarin_sequence_generator.parameter.parameter", {"Amp", "Freq", "Phase", "Time"});
-    import_present(m, "velmarin_sequence_generator.parameter.pid_parameter", {"PIDParameter"});
-    import_present(m, "velmarin_sequence_generator.parameter.spline_parameter", {"AmpSpline", "FreqSpline", "PhaseSpline"});
+    from_import(m, "velmarin_sequence_generator.parameter.pid_parameter", {"PIDParameter"});
+    from_import(m, "velmarin_sequence_generator.parameter.spline_parameter", {"AmpSpline", "FreqSpline", "PhaseSpline"});
 
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
     m.attr("system") = the_system();
