@@ -48,11 +48,24 @@ struct State {
 State st;
 
 py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
-py::object glob(const char *name) { return module_global(borrow(st.globals), name); }
+py::object glob(const char *name) {
+    PyObject *v = PyDict_GetItemWithError(st.globals, interned(name).ptr());
+    if (v) return borrow(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return module_global(borrow(st.globals), name);
+}
 py::object np() { return borrow(st.np); }
 
-py::object get(py::handle obj, const char *name) { return py::getattr(obj, name); }
-void put(py::handle obj, const char *name, py::handle value) { py::setattr(obj, name, value); }
+py::object get(py::handle obj, const char *name) { return checked(PyObject_GetAttr(obj.ptr(), interned(name).ptr())); }
+void put(py::handle obj, const char *name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), interned(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+py::object call(py::handle obj, const char *method) {
+    return checked(PyObject_CallMethodNoArgs(obj.ptr(), interned(method).ptr()));
+}
+py::object call(py::handle obj, const char *method, py::handle arg) {
+    return checked(PyObject_CallMethodOneArg(obj.ptr(), interned(method).ptr(), arg.ptr()));
+}
 
 py::object item(py::handle mapping, py::handle key) { return checked(PyObject_GetItem(mapping.ptr(), key.ptr())); }
 void set_item(py::handle mapping, py::handle key, py::handle value) {
@@ -69,8 +82,8 @@ bool scalar_shape(py::handle x) { return py::len(get(x, "shape")) == 0; }
 py::ssize_t size_of(py::handle x) { return get(x, "size").cast<py::ssize_t>(); }
 double as_double(py::handle x) { return checked(PyNumber_Float(x.ptr())).cast<double>(); }
 
-py::object to_idx_list(py::handle mask) { return checked(PyObject_CallMethod(mask.ptr(), "to_idx_list", nullptr)); }
-bool mask_empty(py::handle mask) { return truth(checked(PyObject_CallMethod(mask.ptr(), "is_empty", nullptr))); }
+py::object to_idx_list(py::handle mask) { return call(mask, "to_idx_list"); }
+bool mask_empty(py::handle mask) { return truth(call(mask, "is_empty")); }
 py::object mask_and(py::handle a, py::handle b) { return checked(PyNumber_And(a.ptr(), b.ptr())); }
 py::object mask_or(py::handle a, py::handle b) { return checked(PyNumber_Or(a.ptr(), b.ptr())); }
 py::object mask_sub(py::handle a, py::handle b) { return sub(a, b); }
@@ -375,8 +388,11 @@ bool is_sequence(py::handle obj) {
 }
 
 bool is_event(py::handle obj) {
-    PyObject *event = PyDict_GetItemString(st.globals, "Event");
-    if (!event) return false;
+    PyObject *event = PyDict_GetItemWithError(st.globals, interned("Event").ptr());
+    if (!event) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
     int r = PyObject_IsInstance(obj.ptr(), event);
     if (r < 0) throw py::error_already_set();
     return r != 0;
@@ -385,7 +401,6 @@ bool is_event(py::handle obj) {
 bool flag(py::handle obj, const char *name) { return truth(get(obj, name)); }
 py::ssize_t index_field(py::handle obj, const char *name) { return get(obj, name).cast<py::ssize_t>(); }
 
-py::object call(py::handle obj, const char *method) { return checked(PyObject_CallMethod(obj.ptr(), method, nullptr)); }
 
 py::object child_time(py::handle child) { return get(call(child, "get_time"), "_value"); }
 
@@ -404,7 +419,7 @@ py::object measure(py::handle self, py::handle mask) {
     py::object channels = to_idx_list(mask);
     std::vector<Entry> entries;
     for (py::handle ch : channels) entries.push_back(Entry{ch.cast<long>(), false, 0.0, py::object()});
-    auto zero = [] { return checked(PyObject_CallMethod(st.zero_u64, "copy", nullptr)); };
+    auto zero = [] { return call(st.zero_u64, "copy"); };
     auto object_of = [&](Entry &e) { return e.obj ? e.obj : e.touched ? f64(e.d) : zero(); };
 
     py::object mask_set = channel_mask_channels(mask);
@@ -487,7 +502,7 @@ py::object seq_get_post_time(py::handle self, py::handle ch_idx) {
 py::object seq_get_max_post_time(py::handle self) {
     py::object time = time_cls()(py::int_(0), units_ns());
     for (py::handle mask : get(self, "_ch_mask")) {
-        py::object owed = checked(PyObject_CallMethod(self.ptr(), "get_post_time", "O", mask.ptr()));
+        py::object owed = call(self, "get_post_time", mask);
         time = time_cls().attr("maximum")(time, owed);
     }
     return time;
@@ -553,7 +568,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
     py::object self_mask = get(self, "_ch_mask");
     py::object other_mask = get(other, "_ch_mask");
     py::object shared = mask_and(self_mask, other_mask);
-    const bool contains = truth(checked(PyObject_CallMethod(self_mask.ptr(), "contains", "O", other_mask.ptr())));
+    const bool contains = truth(call(self_mask, "contains", other_mask));
     if (flag(self, "_lock_channel_mask") && !contains) {
         raise(PyExc_ValueError, py::str("Sequence ") + text(get(self, "_name")) +
                                     py::str(" contains a fork. All channels added to this sequence must be within "
@@ -646,7 +661,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
         py::object record = get(self, "_post_time");
         if (!clock_is_zero(record, py::none())) {
             snapshot = std::make_unique<RecordSnapshot>(record);
-            checked(PyObject_CallMethod(self.ptr(), "_check_post_time", "O", other.ptr()));
+            call(self, "_check_post_time", other);
         }
     }
     std::vector<std::pair<py::object, py::object>> waits;  // (channel, registered wait)
@@ -799,10 +814,10 @@ void seq_sync(py::handle self, py::handle ch_mask, py::handle to_time) {
 
 void seq_advance_time(py::handle self, py::handle time, py::handle ch_mask) {
     py::object mask = ch_mask.is_none() ? get(self, "_ch_mask") : borrow(ch_mask.ptr());
-    py::object since = checked(PyObject_CallMethod(self.ptr(), "get_sync", "O", mask.ptr()));
+    py::object since = call(self, "get_sync", mask);
     py::object max_time = clock_get_sync(since, mask_and(mask, get(since, "_channels")))[py::int_(2)];
     py::object target = add(add(max_time, time), clock_entry_time(self));
-    checked(PyObject_CallMethod(self.ptr(), "sync", "OO", mask.ptr(), target.ptr()));
+    checked(PyObject_CallMethodObjArgs(self.ptr(), interned("sync").ptr(), mask.ptr(), target.ptr(), nullptr));
 }
 
 void seq_mark(py::handle self) {
@@ -854,7 +869,7 @@ py::list seq_get_subsequence(py::handle self, py::handle ch_idx) {
     py::list found;
     py::list children = get(self, "_sequences");
     for (py::handle child : children) {
-        if (truth(checked(PyObject_CallMethod(get(child, "_ch_mask").ptr(), "contains", "O", ch_idx.ptr()))))
+        if (truth(call(get(child, "_ch_mask"), "contains", ch_idx)))
             found.append(child);
     }
     return found;
