@@ -85,6 +85,31 @@ double as_double(py::handle x) { return checked(PyNumber_Float(x.ptr())).cast<do
 py::object to_idx_list(py::handle mask) { return call(mask, "to_idx_list"); }
 bool mask_empty(py::handle mask) { return truth(call(mask, "is_empty")); }
 py::object mask_and(py::handle a, py::handle b) { return checked(PyNumber_And(a.ptr(), b.ptr())); }
+
+// Channel-set tests on masks that are exactly ChannelMask, read from their sets
+// without building new masks; other masks answer through their methods.
+bool plain_mask(py::handle mask) { return Py_TYPE(mask.ptr()) == reinterpret_cast<PyTypeObject *>(channel_mask_class().ptr()); }
+
+bool set_has(py::handle set, py::handle ch) {
+    int r = PySet_Contains(set.ptr(), ch.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// Every channel of `inner` is in `outer` (sets).
+bool within(py::handle inner, py::handle outer) {
+    for (py::handle ch : inner) {
+        if (!set_has(outer, ch)) return false;
+    }
+    return true;
+}
+
+bool disjoint(py::handle a, py::handle b) {
+    for (py::handle ch : a) {
+        if (set_has(b, ch)) return false;
+    }
+    return true;
+}
 py::object mask_or(py::handle a, py::handle b) { return checked(PyNumber_Or(a.ptr(), b.ptr())); }
 py::object mask_sub(py::handle a, py::handle b) { return sub(a, b); }
 py::object empty_mask() { return make_channel_mask(py::tuple()); }
@@ -567,14 +592,16 @@ py::object seq_add_one(py::handle self, py::handle other) {
     }
     py::object self_mask = get(self, "_ch_mask");
     py::object other_mask = get(other, "_ch_mask");
-    py::object shared = mask_and(self_mask, other_mask);
-    const bool contains = truth(call(self_mask, "contains", other_mask));
+    const bool plain = plain_mask(self_mask) && plain_mask(other_mask);
+    py::object self_set = plain ? channel_mask_channels(self_mask) : py::object();
+    py::object other_set = plain ? channel_mask_channels(other_mask) : py::object();
+    const bool contains = plain ? within(other_set, self_set) : truth(call(self_mask, "contains", other_mask));
     if (flag(self, "_lock_channel_mask") && !contains) {
         raise(PyExc_ValueError, py::str("Sequence ") + text(get(self, "_name")) +
                                     py::str(" contains a fork. All channels added to this sequence must be within "
                                             "the fork."));
     }
-    if (mask_empty(other_mask)) {
+    if (plain ? PySet_GET_SIZE(other_set.ptr()) == 0 : mask_empty(other_mask)) {
         raise(PyExc_ValueError, text(get(other, "_name")) +
                                     py::str(" has an empty channel mask. Events andnon-empty sequences with empty "
                                             "channel masks are not supported."));
@@ -585,7 +612,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
     bool lock = false;
     py::object async = async_channels();
     if (event) {
-        if (!truth(call(other_mask, "is_single_channel")))
+        if (plain ? PySet_GET_SIZE(other_set.ptr()) != 1 : !truth(call(other_mask, "is_single_channel")))
             raise(PyExc_ValueError, py::str("Events must target only one channel"));
         add_wait = !contains;
     } else {
@@ -595,7 +622,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
         }
         if (flag(self, "_synced")) {
             add_wait = !contains;
-        } else if (mask_empty(shared)) {
+        } else if (mask_empty(mask_and(self_mask, other_mask))) {
             add_wait = true;
         } else {
             py::object record = measure(self, mask_sub(other_mask, async));
@@ -666,6 +693,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
     }
     std::vector<std::pair<py::object, py::object>> waits;  // (channel, registered wait)
     py::object registered;
+    bool leading = false;
     try {
         if (edge_message) raise(PyExc_ValueError, py::str(edge_message));
         if (wait_time) {
@@ -677,7 +705,16 @@ py::object seq_add_one(py::handle self, py::handle other) {
                 waits.emplace_back(borrow(ch.ptr()), call(wait, "register"));
             }
         }
-        if (check_post_time && event) event_time = child_time(other);
+        if (check_post_time && event) {
+            // Whether the event will be the first element on its channel once the
+            // automatic waits (which begin their channels) are in.
+            py::object pre_set = channel_mask_channels(get(get(self, "_pre_time"), "_channels"));
+            py::object event_set = channel_mask_channels(other_mask);
+            py::object async_set = channel_mask_channels(async);
+            leading = disjoint(event_set, pre_set) && !within(event_set, async_set);
+            if (leading && wait_time) leading = disjoint(event_set, channel_mask_channels(reduced));
+            if (leading) event_time = child_time(other);
+        }
         registered = call(other, "register");
     } catch (...) {
         if (snapshot) snapshot->restore();
@@ -711,8 +748,6 @@ py::object seq_add_one(py::handle self, py::handle other) {
     if (check_post_time) {
         py::object pre = get(self, "_pre_time");
         if (event) {
-            bool leading = py::len(mask_and(other_mask, get(pre, "_channels"))) == 0 &&
-                           py::len(mask_sub(other_mask, async)) != 0;
             if (leading) clock_set_time(pre, event_time, other_mask);
         } else if (!add_wait) {
             put(self, "_pre_time", add(pre, other_pre));
