@@ -295,7 +295,8 @@ py::object clock_of(py::handle mask, py::dict times) {
 
 // get_sync of single values, all finite: the latest time is a 0-d float64 array and
 // every wait a float64 scalar, as numpy gives them.
-py::object single_value_sync(py::handle mask, py::handle channels, const std::vector<Value> &values) {
+py::object single_value_sync(py::handle mask, py::handle channels, const std::vector<Value> &values,
+                             bool with_time) {
     double latest = values.front().d;
     for (const Value &v : values) latest = std::max(latest, v.d);
     const double edge = min_edge_time(system(), mask);
@@ -316,13 +317,15 @@ py::object single_value_sync(py::handle mask, py::handle channels, const std::ve
         if (violation) d += edge - min_diff;
         diffs[ch] = f64(d);
     }
+    if (!with_time) return py::make_tuple(py::bool_(sync_diff == 0.0), clock_of(mask, diffs), py::none());
     py::object max_lt = np().attr("array")(latest);
     return py::make_tuple(py::bool_(sync_diff == 0.0), clock_of(mask, diffs),
                           time_cls()(max_lt, py::arg("unit") = units_ns()));
 }
 
-// ChannelTime.get_sync: (synced, waits, latest time).
-py::object clock_get_sync(py::handle self, py::handle ch_mask) {
+// ChannelTime.get_sync: (synced, waits, latest time). Callers that do not read the
+// latest time may leave it out (None in its place) where that saves making it.
+py::object clock_get_sync(py::handle self, py::handle ch_mask, bool with_time = true) {
     py::object mask = ch_mask.is_none() ? get(self, "_channels") : borrow(ch_mask.ptr());
     py::object channels = to_idx_list(mask);
     py::object times = get(self, "_time");
@@ -338,7 +341,7 @@ py::object clock_get_sync(py::handle self, py::handle ch_mask) {
             }
             values.push_back(*v);
         }
-        if (single) return single_value_sync(mask, channels, values);
+        if (single) return single_value_sync(mask, channels, values, with_time);
     }
 
     std::vector<double> scalars;
@@ -626,7 +629,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
             add_wait = true;
         } else {
             py::object record = measure(self, mask_sub(other_mask, async));
-            subset_synced = truth(clock_get_sync(record, py::none())[py::int_(0)]);
+            subset_synced = truth(clock_get_sync(record, py::none(), false)[py::int_(0)]);
             joins_running = true;
         }
         if (flag(other, "_lock_channel_mask")) {
@@ -785,7 +788,7 @@ void seq_sync(py::handle self, py::handle ch_mask, py::handle to_time) {
     py::object async = async_channels();
     py::object no_async = mask_sub(mask, async);
     py::object measured = was_synced ? make_clock(empty_mask(), borrow(st.zero)) : measure(self, no_async);
-    py::tuple result = clock_get_sync(measured, mask_and(mask, get(measured, "_channels")));
+    py::tuple result = clock_get_sync(measured, mask_and(mask, get(measured, "_channels")), !to_time.is_none());
     const bool in_step = truth(result[0]);
     py::object diff = result[1];
     py::object max_time = result[2];
@@ -836,7 +839,12 @@ void seq_sync(py::handle self, py::handle ch_mask, py::handle to_time) {
     py::list children = get(self, "_sequences");
     put(self, "_last_sync_idx", py::int_(py::len(children)));
     py::object clock = get(self, "_last_sync_time");
-    put(self, "_last_sync_time", add(clock, clock_merge(measured, diff)));
+    py::object merged = clock_merge(measured, diff);
+    if (Py_TYPE(clock.ptr()) == reinterpret_cast<PyTypeObject *>(st.clock_cls)) {
+        put(self, "_last_sync_time", clock_merge(clock, merged));
+    } else {
+        put(self, "_last_sync_time", add(clock, merged));
+    }
     if (in_step && waits.empty()) {
         put(self, "_synced", py::bool_(true));
         return;
