@@ -376,3 +376,45 @@ def test_sequence_joining_shared_channels_brings_new_channels_in_at_the_clock(en
     z += env.ev(2, 800)
     z += synced_seq(env, "o", 1, 3, t=96)
     assert len(z._sequences) == 2
+
+
+def test_post_time_check_runs_while_anything_is_owed_and_can_be_overridden(env, monkeypatch):
+    from velmarin_sequence_generator.sequence import sequence
+
+    class Checked(Sequence):
+        __slots__ = ()
+        calls = []
+
+        def _check_post_time(self, other):
+            Checked.calls.append(other._ch_mask.to_idx_list())
+            return super()._check_post_time(other)
+
+    s = Checked("s", env.mask(1, 2))
+    s += env.ev(1, 800)
+    s += env.ev(1, 800, post=96)
+    s += env.ev(2, 800)
+    s += env.ev(1, 96)
+    s += env.ev(2, 800)
+    assert Checked.calls == [[2], [1]]
+    monkeypatch.setattr(sequence.configuration, "check_post_time", False)
+    s._post_time.set_time(np.array(96.0), env.mask(1))
+    s += env.ev(1, 80)
+    assert Checked.calls == [[2], [1]]
+
+
+def test_overridden_durations_are_measured(env):
+    class Stretched(Sequence):
+        __slots__ = ()
+
+        def get_time(self):
+            return env.ns(1000)
+
+    inner = Stretched("inner", env.mask(1))
+    inner += env.ev(1, 80)
+    inner.sync()
+    s = Sequence("s", env.mask(1, 2))
+    s += inner
+    s += env.ev(2, 800)
+    s.sync()
+    assert env.clock(s) == {1: 1000.0, 2: 1000.0}
+    assert env.children(s)[-1] == ("sync0", (2,), 200.0)

@@ -42,8 +42,6 @@ struct State {
     PyObject *zero_u64 = nullptr;  // np.array(0, dtype=np.uint64), only copied
     PyObject *clock_cls = nullptr; // ChannelTime
     PyObject *seq_cls = nullptr;   // Sequence
-    PyObject *float64 = nullptr;   // numpy.float64 (the scalar type)
-    PyObject *ndarray = nullptr;   // numpy.ndarray
 };
 State st;
 
@@ -1134,8 +1132,6 @@ void exec_sequence_sequence(py::module_ m) {
         st.np = import("numpy").release().ptr();
         st.zero = np().attr("array")(0).release().ptr();
         st.zero_u64 = np().attr("array")(0, py::arg("dtype") = np().attr("uint64")).release().ptr();
-        st.float64 = py::object(np().attr("float64")).release().ptr();
-        st.ndarray = py::object(np().attr("ndarray")).release().ptr();
     }
     define_clock(m);
     define_sequence(m);
