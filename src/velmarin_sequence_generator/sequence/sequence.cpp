@@ -183,8 +183,9 @@ void clock_init(py::handle self, py::handle ch_mask, py::handle time) {
     py::dict times;
     put(self, "_time", times);
     put(self, "_channels", ch_mask);
-    py::object cast = get(time, "astype")(np().attr("uint64"));
-    for (py::handle ch : to_idx_list(ch_mask)) times[ch] = get(cast, "copy")();
+    // The default zero casts to the unsigned zero that is kept made.
+    py::object cast = time.ptr() == st.zero ? borrow(st.zero_u64) : get(time, "astype")(np().attr("uint64"));
+    for (py::handle ch : to_idx_list(ch_mask)) times[ch] = call(cast, "copy");
 }
 
 py::object make_clock(py::handle ch_mask, py::handle time) {
