@@ -579,7 +579,7 @@ struct RecordSnapshot {
     void restore() {
         py::dict now = get(record, "_time");
         now.clear();
-        PyDict_Update(now.ptr(), times.ptr());
+        if (PyDict_Update(now.ptr(), times.ptr()) < 0) throw py::error_already_set();
         put(record, "_channels", channels);
     }
 };
