@@ -98,3 +98,23 @@ def test_reference_cycles_through_event_fields_are_collected(system):
     gc.collect()
     alive = [o for o in gc.get_objects() if type(o) in (Discriminator, Wait)]
     assert alive == []
+
+
+def test_initialisers_bind_like_python_functions(system):
+    f, p, a = tone()
+    e = SingleToneRFEvent(name="rf", ch_idx=ch(DDS[0]), freq=f, phase=p, amp=a, time=ns(2000.0), flags=3)
+    assert e._flags == 3
+    d = DIOEvent("d", ch(DIO), ns(80.0), 1, input_gate_mask=7)
+    assert (d._output_mask, d._input_gate_state, d._input_gate_mask) == (4294967295, 0, 7)
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'time'"):
+        SingleToneRFEvent("rf", ch(DDS[0]), f, p, a)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'bogus'"):
+        Wait("w", ch(DIO), ns(80.0), bogus=1)
+
+    class Tagged(SingleToneRFEvent):
+        def __init__(self, tag, *args):
+            self.tag = tag
+            super().__init__(*args)
+
+    t = Tagged("x", "rf", ch(DDS[0]), f, p, a, ns(2000.0))
+    assert t.tag == "x" and t._type == "Tagged" and t._flags == 0

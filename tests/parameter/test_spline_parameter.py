@@ -58,7 +58,7 @@ def test_kinds_are_families_of_their_own(cls, typename):
     assert cls.__bases__ == (SplineParameter,)
     assert cls.__slots__ == ()
     assert cls.typename == typename
-    assert vars(cls)["_instances"] == {} or isinstance(vars(cls)["_instances"], dict)
+    assert isinstance(vars(cls)["_instances"], dict)
     assert isinstance(vars(cls)["_instance_dict"], dict)
     others = [k for k in KINDS if k is not cls]
     assert all(vars(cls)["_instances"] is not vars(o)["_instances"] for o in others)

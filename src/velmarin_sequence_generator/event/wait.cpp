@@ -45,10 +45,18 @@ void exec_event_wait(py::module_ m) {
     py::object cls = define_event_class<Wait>(m, "Wait", Wait::kWaitForTrigger, {"_wait_for_trigger"});
     def_method(
         cls, "__init__",
+        {{"name", "str"}, {"ch_idx", "ChannelMask"}, {"time", "Time"}, {"wait_for_trigger", "bool"},
+         {"return", "None"}},
         [](py::handle self, py::handle name, py::handle ch_idx, py::handle time, py::handle wait_for_trigger) {
             construct_wait(self, event_of(self), name, ch_idx, time, wait_for_trigger);
         },
         py::arg("name"), py::arg("ch_idx"), py::arg("time"), py::arg("wait_for_trigger") = false);
+    install_init(cls, [](PyObject *self, PyObject *args, PyObject *kwargs) {
+        return init_slot("Wait.__init__", {"name", "ch_idx", "time", "wait_for_trigger"}, 3, args, kwargs,
+                         [&](PyObject **a) {
+                             construct_wait(self, event_of(self), a[0], a[1], a[2], a[3] ? a[3] : Py_False);
+                         });
+    });
     def_content(cls);
 }
 

@@ -534,8 +534,10 @@ py::object divide(py::handle self, py::handle other, bool reflected) {
 py::object jep_compare(py::handle self, py::handle other, int op, py::handle dunder) {
     py::object mine = value_of(self);
     py::object theirs = value_of(other);
+    // Values of one numpy type compare in C++; a numpy scalar's own method may decline
+    // a scalar of another type (NotImplemented), which it is left to answer.
     auto a = numpy_single(mine), b = numpy_single(theirs);
-    if (a && b) {
+    if (a && b && a->kind == b->kind) {
         std::optional<bool> r;
         switch (op) {
             case Py_LT: r = sm::cmp(*a, *b, sm::Cmp::lt); break;
@@ -654,7 +656,11 @@ void require_family_unit(const Family &f, py::handle unit) {
     }
     int contained = PySequence_Contains(group.ptr(), unit.ptr());
     if (contained < 0) throw py::error_already_set();
-    if (!contained) throw py::value_error(std::string(f.unknown) + text(unit) + "!");
+    if (!contained) {
+        // Time shows the unit's str(), the tone families format(unit, '').
+        std::string shown = f.quantity == Quantity::time ? py::str(unit).cast<std::string>() : text(unit);
+        throw py::value_error(std::string(f.unknown) + shown + "!");
+    }
 }
 
 // super(<family class>, self).__init__(value, unit=unit, name=name) (Time) or
@@ -734,8 +740,9 @@ bool is_time_object(py::handle obj) {
 py::object add_array(py::handle t1, py::handle t2) {
     auto a = numpy_single(t1), b = numpy_single(t2);
     if (a && b && a->kind == sm::Kind::f64 && b->kind == sm::Kind::f64) {
+        // Finite operands and sum only: numpy notes overflow and invalid operations.
         double r = a->d + b->d;
-        if (std::isfinite(r) || !std::isfinite(a->d) || !std::isfinite(b->d)) return numpy_scalar(nt(), sm::f64(r));
+        if (std::isfinite(r) && std::isfinite(a->d) && std::isfinite(b->d)) return numpy_scalar(nt(), sm::f64(r));
     }
     try {
         return apply(PyNumber_Add, t1, t2);
@@ -893,10 +900,11 @@ constexpr const char *kSubMsg = "Can only subtract parameters of the same type!"
 template <int F>
 int family_tp_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     PyObject *r = guarded([&] {
+        static const char *const kQualnames[] = {"Freq.__init__", "Phase.__init__", "Amp.__init__",
+                                                 "Time.__init__"};
         const Family &f = *kFamilies[F];
         PyObject *out[3];
-        std::string qualname = std::string(f.name) + ".__init__";
-        bind_args(qualname.c_str(), {"value", "unit", "name"}, 2, args, kwargs, out);
+        bind_args(kQualnames[F], {"value", "unit", "name"}, 2, args, kwargs, out);
         py::handle name = out[2] ? py::handle(out[2]) : py::handle(NAME(""));
         family_init(f, self, out[0], out[1], name);
         return py::none();
@@ -1000,30 +1008,18 @@ void ensure_loaded() {
 // ---------------------------------------------------------------------------------
 // C++ interface (parameter.hpp).
 
-py::handle parameter_class() {
+// A class of the module, imported on first use.
+py::handle class_of(PyTypeObject *const &type) {
     ensure_loaded();
-    return reinterpret_cast<PyObject *>(st.parameter);
+    return reinterpret_cast<PyObject *>(type);
 }
-py::handle exportable_parameter_class() {
-    ensure_loaded();
-    return reinterpret_cast<PyObject *>(st.jep);
-}
-py::handle freq_class() {
-    ensure_loaded();
-    return reinterpret_cast<PyObject *>(g_freq.type);
-}
-py::handle phase_class() {
-    ensure_loaded();
-    return reinterpret_cast<PyObject *>(g_phase.type);
-}
-py::handle amp_class() {
-    ensure_loaded();
-    return reinterpret_cast<PyObject *>(g_amp.type);
-}
-py::handle time_class() {
-    ensure_loaded();
-    return reinterpret_cast<PyObject *>(g_time.type);
-}
+
+py::handle parameter_class() { return class_of(st.parameter); }
+py::handle exportable_parameter_class() { return class_of(st.jep); }
+py::handle freq_class() { return class_of(g_freq.type); }
+py::handle phase_class() { return class_of(g_phase.type); }
+py::handle amp_class() { return class_of(g_amp.type); }
+py::handle time_class() { return class_of(g_time.type); }
 
 bool is_time(py::handle obj) {
     ensure_loaded();
