@@ -47,6 +47,7 @@ struct Family {
     Quantity quantity;
     bool bounded;  // arithmetic refuses words outside the word type (phase wraps by the turn)
     PyTypeObject *type = nullptr;
+    py::handle units_name;  // `units`, interned
 };
 
 Family g_freq{"Freq", "freq", "frequency", "Unknown frequency unit ", Quantity::freq, true};
@@ -277,6 +278,14 @@ py::object parameter_repr(py::handle self) {
     return py::str(value_text + " " + text(symbol));
 }
 
+// The six comparisons in the order of the class bodies.
+struct Cmp {
+    const char *name;
+    int op;
+};
+constexpr Cmp kCmp[] = {{"__lt__", Py_LT}, {"__le__", Py_LE}, {"__eq__", Py_EQ},
+                        {"__ne__", Py_NE}, {"__ge__", Py_GE}, {"__gt__", Py_GT}};
+
 py::object define_parameter(py::module_ m) {
     py::dict ns;
     ns["__module__"] = m.attr("__name__");
@@ -315,26 +324,18 @@ py::object define_parameter(py::module_ m) {
         {"__mul__", "__rmul__", "Can only multiply parameters with the same units!", PyNumber_Multiply},
         {"__truediv__", "__rtruediv__", "Can only divide parameters with the same units!", PyNumber_TrueDivide},
     };
-    for (const Arith &a : kArith) {
-        const Arith *ap = &a;
-        def_method(
-            cls, a.name,
-            [ap](py::handle self, py::handle other) { return parameter_arith(self, other, ap->op, ap->msg, false); },
-            py::arg("other"));
+    // The forward operators first, then the reflected ones, as in the class body.
+    for (bool reflected : {false, true}) {
+        for (const Arith &a : kArith) {
+            const Arith *ap = &a;
+            def_method(
+                cls, reflected ? a.rname : a.name,
+                [ap, reflected](py::handle self, py::handle other) {
+                    return parameter_arith(self, other, ap->op, ap->msg, reflected);
+                },
+                py::arg("other"));
+        }
     }
-    for (const Arith &a : kArith) {
-        const Arith *ap = &a;
-        def_method(
-            cls, a.rname,
-            [ap](py::handle self, py::handle other) { return parameter_arith(self, other, ap->op, ap->msg, true); },
-            py::arg("other"));
-    }
-    struct Cmp {
-        const char *name;
-        int op;
-    };
-    static const Cmp kCmp[] = {{"__lt__", Py_LT}, {"__le__", Py_LE}, {"__eq__", Py_EQ},
-                               {"__ne__", Py_NE}, {"__ge__", Py_GE}, {"__gt__", Py_GT}};
     for (const Cmp &c : kCmp) {
         int op = c.op;
         def_method(
@@ -554,6 +555,22 @@ py::object jep_compare(py::handle self, py::handle other, int op, py::handle dun
 bool is_time_object(py::handle obj);
 py::object time_add_sub(py::handle self, py::handle other, bool subtract, bool reflected);
 
+constexpr const char *kAddMsg = "Can only add parameters of the same type!";
+constexpr const char *kSubMsg = "Can only subtract parameters of the same type!";
+
+// other + self and other - self: the reflected forms follow the forward rule of the
+// object's own class (a time adds and subtracts as times do), with the operands of
+// the value operation exchanged.
+py::object reflected_add(py::handle self, py::handle other) {
+    if (is_time_object(self)) return time_add_sub(self, other, false, true);
+    return jep_add_sub(self, other, PyNumber_Add, kAddMsg, true);
+}
+
+py::object reflected_sub(py::handle self, py::handle other) {
+    if (is_time_object(self)) return time_add_sub(self, other, true, true);
+    return jep_add_sub(self, other, PyNumber_Subtract, kSubMsg, true);
+}
+
 py::object define_jep(py::module_ m, py::handle parameter) {
     py::dict ns;
     ns["__module__"] = m.attr("__name__");
@@ -577,16 +594,11 @@ py::object define_jep(py::module_ m, py::handle parameter) {
 
     def_method(
         cls, "__add__",
-        [](py::handle self, py::handle other) {
-            return jep_add_sub(self, other, PyNumber_Add, "Can only add parameters of the same type!", false);
-        },
+        [](py::handle self, py::handle other) { return jep_add_sub(self, other, PyNumber_Add, kAddMsg, false); },
         py::arg("other"));
     def_method(
         cls, "__sub__",
-        [](py::handle self, py::handle other) {
-            return jep_add_sub(self, other, PyNumber_Subtract, "Can only subtract parameters of the same type!",
-                               false);
-        },
+        [](py::handle self, py::handle other) { return jep_add_sub(self, other, PyNumber_Subtract, kSubMsg, false); },
         py::arg("other"));
     def_method(
         cls, "__mul__", [](py::handle self, py::handle other) { return multiply(self, other, false); },
@@ -594,22 +606,11 @@ py::object define_jep(py::module_ m, py::handle parameter) {
     def_method(
         cls, "__truediv__", [](py::handle self, py::handle other) { return divide(self, other, false); },
         py::arg("other"));
-    // The reflected forms follow the forward rule of the object's own class (a time
-    // adds and subtracts as times do), with the operands of the value operation
-    // exchanged.
     def_method(
-        cls, "__radd__",
-        [](py::handle self, py::handle other) {
-            if (is_time_object(self)) return time_add_sub(self, other, false, true);
-            return jep_add_sub(self, other, PyNumber_Add, "Can only add parameters of the same type!", true);
-        },
+        cls, "__radd__", [](py::handle self, py::handle other) { return reflected_add(self, other); },
         py::arg("other"));
     def_method(
-        cls, "__rsub__",
-        [](py::handle self, py::handle other) {
-            if (is_time_object(self)) return time_add_sub(self, other, true, true);
-            return jep_add_sub(self, other, PyNumber_Subtract, "Can only subtract parameters of the same type!", true);
-        },
+        cls, "__rsub__", [](py::handle self, py::handle other) { return reflected_sub(self, other); },
         py::arg("other"));
     def_method(
         cls, "__rmul__", [](py::handle self, py::handle other) { return multiply(self, other, true); },
@@ -618,12 +619,6 @@ py::object define_jep(py::module_ m, py::handle parameter) {
         cls, "__rtruediv__", [](py::handle self, py::handle other) { return divide(self, other, true); },
         py::arg("other"));
 
-    struct Cmp {
-        const char *name;
-        int op;
-    };
-    static const Cmp kCmp[] = {{"__lt__", Py_LT}, {"__le__", Py_LE}, {"__eq__", Py_EQ},
-                               {"__ne__", Py_NE}, {"__ge__", Py_GE}, {"__gt__", Py_GT}};
     for (const Cmp &c : kCmp) {
         if (c.op == Py_EQ) {
             def_method(
@@ -645,7 +640,7 @@ py::object define_jep(py::module_ m, py::handle parameter) {
 
 // unit in UnitType.<group>, else the family's ValueError.
 void require_family_unit(const Family &f, py::handle unit) {
-    py::object group = get_attr(GLOBAL("UnitType"), interned(f.units));
+    py::object group = get_attr(GLOBAL("UnitType"), f.units_name);
     // A unit that is one of the group's own objects is in the group. When units still
     // compare with the module's own equality, which compares two units without side
     // effects, the answer needs no comparison; otherwise the host's membership test.
@@ -667,7 +662,11 @@ void require_family_unit(const Family &f, py::handle unit) {
 // (value, unit, name) (the others): JSONexportableParameter's initialiser.
 void super_init(const Family &f, py::handle self, py::handle value, py::handle unit, py::handle name) {
     py::handle cls = reinterpret_cast<PyObject *>(f.type);
-    if (super_finds(cls, self, NAME("__init__"), st.own_jep_init)) {
+    // For an object of the family class itself the lookup after the class starts at
+    // JSONexportableParameter, so the class's own lookup answers it.
+    bool own = Py_TYPE(self.ptr()) == f.type ? _PyType_Lookup(st.jep, NAME("__init__").ptr()) == st.own_jep_init
+                                             : super_finds(cls, self, NAME("__init__"), st.own_jep_init);
+    if (own) {
         jep_init(self, value, unit, name);
         return;
     }
@@ -894,9 +893,6 @@ py::object define_time(py::module_ m, py::handle jep) {
 // subclass made by a script starts with the generic forms, so every override is
 // honoured.
 
-constexpr const char *kAddMsg = "Can only add parameters of the same type!";
-constexpr const char *kSubMsg = "Can only subtract parameters of the same type!";
-
 template <int F>
 int family_tp_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     PyObject *r = guarded([&] {
@@ -926,8 +922,9 @@ PyObject *family_tp_richcompare(PyObject *self, PyObject *other, int op) {
     return guarded([&] {
         if (op == Py_EQ) return jep_eq(self, other);
         if (op != Py_NE && is_time_object(self)) return time_compare(self, other, op);
-        static const char *const kNames[] = {"__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__"};
-        return jep_compare(self, other, op, interned(kNames[op]));
+        static const py::handle kNames[] = {interned("__lt__"), interned("__le__"), interned("__eq__"),
+                                            interned("__ne__"), interned("__gt__"), interned("__ge__")};
+        return jep_compare(self, other, op, kNames[op]);
     });
 }
 
@@ -946,19 +943,17 @@ PyObject *family_nb_true_divide(PyObject *a, PyObject *b);
 
 PyObject *family_nb_add(PyObject *a, PyObject *b) {
     return guarded([&] {
-        bool fwd = forward<&PyNumberMethods::nb_add, family_nb_add>(a);
-        py::handle self = fwd ? a : b, other = fwd ? b : a;
-        if (is_time_object(self)) return time_add_sub(self, other, false, !fwd);
-        return jep_add_sub(self, other, PyNumber_Add, kAddMsg, !fwd);
+        if (!forward<&PyNumberMethods::nb_add, family_nb_add>(a)) return reflected_add(b, a);
+        if (is_time_object(a)) return time_add_sub(a, b, false, false);
+        return jep_add_sub(a, b, PyNumber_Add, kAddMsg, false);
     });
 }
 
 PyObject *family_nb_subtract(PyObject *a, PyObject *b) {
     return guarded([&] {
-        bool fwd = forward<&PyNumberMethods::nb_subtract, family_nb_subtract>(a);
-        py::handle self = fwd ? a : b, other = fwd ? b : a;
-        if (is_time_object(self)) return time_add_sub(self, other, true, !fwd);
-        return jep_add_sub(self, other, PyNumber_Subtract, kSubMsg, !fwd);
+        if (!forward<&PyNumberMethods::nb_subtract, family_nb_subtract>(a)) return reflected_sub(b, a);
+        if (is_time_object(a)) return time_add_sub(a, b, true, false);
+        return jep_add_sub(a, b, PyNumber_Subtract, kSubMsg, false);
     });
 }
 
@@ -1105,6 +1100,7 @@ void exec_parameter_parameter(py::module_ m) {
     py::object jep = define_jep(m, parameter);
     m.attr("JSONexportableParameter") = jep;
     st.jep = reinterpret_cast<PyTypeObject *>(jep.inc_ref().ptr());
+    for (Family *f : kFamilies) f->units_name = interned(f->units);
     st.unit_offset = slot_offset(jep, "_unit");
     st.value_offset = slot_offset(jep, "_value");
     for (Family *f : {&g_freq, &g_phase, &g_amp}) m.attr(f->name) = define_tone_family(m, jep, *f);
