@@ -43,14 +43,6 @@ std::string str_of(py::handle o) { return py::str(o).cast<std::string>(); }
 
 std::string float_text(double v) { return str_of(py::float_(v)); }
 
-py::object div(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-py::object add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object sub(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object cmp(py::handle a, py::handle b, int op) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
-
-[[noreturn]] void raise_value_error(const std::string &msg) { throw py::value_error(msg); }
-
 // float(o) as a double.
 double as_double(py::handle o) { return PyFloat_AS_DOUBLE(checked(PyNumber_Float(o.ptr())).ptr()); }
 
@@ -597,7 +589,8 @@ struct Kind {
     const char *name, *typename_;
     const char *max_order;  // the QuenchHardware constant of the highest degree
     bool tested;            // whether the constructor runs the accumulator test
-    const char *value_arg;  // the generator's value parameter
+    const char *value_arg;  // the generator's value parameter and its class
+    const char *value_type;
     // The generated polynomial's coefficient rows from the breakpoints and values.
     py::object (*coefficients)(py::handle x, py::handle y);
 };
@@ -612,15 +605,15 @@ py::object linear_rows(py::handle x, py::handle y) {
 // A staircase: each segment holds the value of its end point.
 py::object constant_rows(py::handle, py::handle y) { return np().attr("array")(py::make_tuple(all_but_first(y))); }
 
-const Kind kFreq{"FreqSpline", "freq_spline_parameter", "_freq_interpolator_max_order", true, "freq", linear_rows};
-const Kind kPhase{"PhaseSpline", "phase_spline_parameter", "_phase_interpolator_max_order", false, "phase",
+const Kind kFreq{"FreqSpline", "freq_spline_parameter", "_freq_interpolator_max_order", true, "freq", "Freq", linear_rows};
+const Kind kPhase{"PhaseSpline", "phase_spline_parameter", "_phase_interpolator_max_order", false, "phase", "Phase",
                   constant_rows};
-const Kind kAmp{"AmpSpline", "amp_spline_parameter", "_amp_interpolator_max_order", true, "amp", nullptr};
+const Kind kAmp{"AmpSpline", "amp_spline_parameter", "_amp_interpolator_max_order", true, "amp", "Amp", nullptr};
 
 void def_kind_init(py::handle cls, const Kind &kind) {
     const Kind *k = &kind;
     def_method(
-        cls, "__init__",
+        cls, "__init__", {{"ppoly", "PPoly | list[PPoly] | np.ndarray"}, {"name", "str"}, {"return", "None"}},
         [k](py::handle self, py::handle ppoly, py::handle name) { kind_init(self, ppoly, name, k->max_order, k->tested); },
         py::arg("ppoly"), py::arg("name") = "");
 }
@@ -663,32 +656,37 @@ void define_classes(py::module_ m) {
 
     def_method(
         base, "__init__",
+        {{"ppoly", "np.ndarray"}, {"name", "str"}, {"interpolator_max_order", "int"}, {"return", "None"}},
         [](py::handle self, py::handle ppoly, py::handle name, py::handle interpolator_max_order) {
             spline_init(self, ppoly, name, interpolator_max_order);
         },
         py::arg("ppoly"), py::arg("name") = "", py::arg("interpolator_max_order") = 3);
-    def_method(base, "order", [](py::handle self) { return self.attr("_order"); });
+    def_method(base, "order", {{"return", "np.ndarray"}}, [](py::handle self) { return self.attr("_order"); });
     def_classmethod(
-        base, "check_min_shape_interval", [](py::handle, py::handle time) { check_min_shape_interval(time); },
+        base, "check_min_shape_interval", {{"time", "Time"}, {"return", "None"}},
+        [](py::handle, py::handle time) { check_min_shape_interval(time); },
         py::arg("cls"), py::arg("time"));
     def_classmethod(
-        base, "ppoly_to_coeff", [](py::handle, py::handle ppoly) { return ppoly_to_coeff(ppoly); }, py::arg("cls"),
+        base, "ppoly_to_coeff", {{"ppoly", "PPoly"}, {"return", "np.ndarray"}}, [](py::handle, py::handle ppoly) { return ppoly_to_coeff(ppoly); }, py::arg("cls"),
         py::arg("ppoly"));
     def_classmethod(
-        base, "coeff_to_ppoly", [](py::handle, py::handle coeff, py::handle x) { return coeff_to_ppoly(coeff, x); },
+        base, "coeff_to_ppoly", {{"coeff", "np.ndarray"}, {"x", "np.ndarray"}, {"return", "PPoly"}},
+        [](py::handle, py::handle coeff, py::handle x) { return coeff_to_ppoly(coeff, x); },
         py::arg("cls"), py::arg("coeff"), py::arg("x"));
-    def_method(base, "content_v", [](py::handle self) { return content_v(self); });
-    def_method(base, "content_k",
+    def_method(base, "content_v", {{"return", "tuple"}}, [](py::handle self) { return content_v(self); });
+    def_method(base, "content_k", {{"return", "tuple"}},
                [](py::handle) { return py::make_tuple("segment_length", "x0", "x1", "x2", "x3"); });
-    def_method(base, "__repr__", [](py::handle self) { return py::str(self.attr("_ppoly")); });
+    def_method(base, "__repr__", {{"return", "str"}}, [](py::handle self) { return py::str(self.attr("_ppoly")); });
     def_classmethod(
         base, "test_ppoly_roots",
+        {{"ppoly", "PPoly"}, {"min_val", "float"}, {"max_val", "float"}, {"name", "str"}, {"return", "None"}},
         [](py::handle, py::handle ppoly, py::handle min_val, py::handle max_val, py::handle name) {
             test_ppoly_roots(ppoly, min_val, max_val, name);
         },
         py::arg("cls"), py::arg("ppoly"), py::arg("min_val"), py::arg("max_val"), py::arg("name") = "");
     def_classmethod(
-        base, "_generate_cache_key", [](py::handle, py::handle coeff, py::handle x) { return generate_cache_key(coeff, x); },
+        base, "_generate_cache_key", {{"coeff", "np.ndarray"}, {"x", "np.ndarray"}, {"return", "str"}},
+        [](py::handle, py::handle coeff, py::handle x) { return generate_cache_key(coeff, x); },
         py::arg("cls"), py::arg("coeff"), py::arg("x"));
     def_classmethod(
         base, "test_ppoly_coeff",
@@ -699,7 +697,7 @@ void define_classes(py::module_ m) {
     for (const Kind *kind : {&kFreq, &kPhase}) {
         py::object cls = new_class(m, kind->name, base, {"generate_spline", "__init__"}, kind_namespace(kind->typename_));
         def_classmethod(
-            cls, "generate_spline",
+            cls, "generate_spline", {{"time", "Time"}, {kind->value_arg, kind->value_type}, {"return", "PPoly"}},
             [kind](py::handle cls, py::handle function, py::handle time, py::handle value) {
                 auto [x, y] = course(cls, function, time, value);
                 return global("PPoly")(kind->coefficients(x, y), x);
@@ -711,7 +709,7 @@ void define_classes(py::module_ m) {
     // --- AmpSpline --------------------------------------------------------------------
     py::object amp = new_class(m, kAmp.name, base, {"generate_spline", "__init__"}, kind_namespace(kAmp.typename_));
     def_classmethod(
-        amp, "generate_spline",
+        amp, "generate_spline", {{"time", "Time"}, {"amp", "Amp"}, {"return", "PPoly"}},
         [](py::handle cls, py::handle function, py::handle time, py::handle amp, py::handle bc_type) {
             auto [x, y] = course(cls, function, time, amp);
             // Amplitude words are played with two more bits: 100 % becomes 4 * 16383.
