@@ -19,7 +19,7 @@ ALL = [
 
 # Public names whose classes later work adds; this list shrinks to empty.
 STILL_TO_COME = {
-    "ConditionalSequence", "Header", "LinearSequence", "LoopSequence", "Sequence",
+    "Header",
 }
 
 MODULES = [
