@@ -1,11 +1,13 @@
 # Set-up, build and test from nothing: `make demo` and `make test` do it all.
-# BUILD_DIR may be overridden to keep several build trees side by side.
+# BUILD_DIR may be overridden to keep several build trees side by side, CMAKE_ARGS adds
+# configure options to a new build tree (CMAKE_ARGS=-DVSG_PORTABLE=OFF: the system compiler).
 
 SHELL := /bin/bash
 VENV ?= .venv
 BUILD_DIR ?= build/dev
 PY := $(VENV)/bin/python
 PYTEST_ARGS ?=
+CMAKE_ARGS ?=
 
 # Python 3.13: on PATH, else from pyenv's version folders.
 PYTHON313 := $(shell for p in python3.13 $$HOME/.pyenv/versions/3.13*/bin/python3.13; do \
@@ -29,11 +31,11 @@ $(VENV)/.deps-stamp: pyproject.toml | $(PY)
 	$(PY) -m pip install --disable-pip-version-check -q -r $(VENV)/requirements.txt
 	touch $@
 
-$(BUILD_DIR)/build.ninja: $(VENV)/.deps-stamp CMakeLists.txt
+$(BUILD_DIR)/build.ninja: $(VENV)/.deps-stamp CMakeLists.txt toolchain/zig.cmake
 	$(VENV)/bin/cmake -S . -B $(BUILD_DIR) -G Ninja \
 		-DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
 		-DCMAKE_BUILD_TYPE=Release \
-		-DPython_EXECUTABLE=$(abspath $(PY))
+		-DPython_EXECUTABLE=$(abspath $(PY)) $(CMAKE_ARGS)
 
 build: $(BUILD_DIR)/build.ninja
 	$(VENV)/bin/cmake --build $(BUILD_DIR)
