@@ -23,11 +23,12 @@ $(PY):
 		echo "Install Python 3.13 and run make again." >&2; exit 1; fi
 	"$(PYTHON313)" -m venv $(VENV)
 
-# Build and runtime dependencies come from pyproject.toml; the stamp re-runs pip when it changes.
-$(VENV)/.deps-stamp: pyproject.toml | $(PY)
+# Build and runtime dependencies come from pyproject.toml, tools from the list below; the stamp
+# re-runs pip when either changes.
+$(VENV)/.deps-stamp: pyproject.toml Makefile | $(PY)
 	$(PY) -c 'import tomllib; d = tomllib.load(open("pyproject.toml", "rb")); \
 	print("\n".join(d["build-system"]["requires"] + d["project"]["dependencies"] \
-	+ d["project"]["optional-dependencies"]["test"] + ["cmake", "ninja"]))' > $(VENV)/requirements.txt
+	+ d["project"]["optional-dependencies"]["test"] + ["cmake", "ninja", "wheel", "auditwheel"]))' > $(VENV)/requirements.txt
 	$(PY) -m pip install --disable-pip-version-check -q -r $(VENV)/requirements.txt
 	touch $@
 
@@ -49,9 +50,13 @@ demo: build
 bench: build
 	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PY) bench/run.py
 
-# A wheel through the regular packaging path (scikit-build-core).
+# A wheel through the regular packaging path (scikit-build-core), then tagged with the
+# glibc its module needs (manylinux_<major>_<minor>), measured from the built file.
 wheel: $(VENV)/.deps-stamp
-	$(PY) -m pip wheel --no-build-isolation --no-deps -w dist .
+	rm -rf build/wheel-out
+	$(PY) -m pip wheel --no-build-isolation --no-deps -w build/wheel-out .
+	$(PY) toolchain/tag_wheel.py build/wheel-out/*.whl
+	mkdir -p dist && mv build/wheel-out/*.whl dist/
 
 clean:
 	rm -rf build dist

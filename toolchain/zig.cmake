@@ -4,7 +4,8 @@
 
 set(VSG_GLIBC_FLOOR "2.14" CACHE STRING "Newest glibc symbol version the built module may reference")
 
-if(NOT VSG_ZIG)
+# Found again when the build tree outlives the Python environment it was configured with.
+if(NOT VSG_ZIG OR NOT EXISTS "${VSG_ZIG}")
   if(Python_EXECUTABLE)
     set(_vsg_python "${Python_EXECUTABLE}")
   else()
@@ -18,7 +19,7 @@ if(NOT VSG_ZIG)
     message(FATAL_ERROR "The portable build needs the ziglang package in ${_vsg_python} "
                         "(pip install ziglang), or VSG_PORTABLE=OFF for the system compiler.")
   endif()
-  set(VSG_ZIG "${_vsg_zig}" CACHE FILEPATH "zig executable of the portable build")
+  set(VSG_ZIG "${_vsg_zig}" CACHE FILEPATH "zig executable of the portable build" FORCE)
 endif()
 
 set(CMAKE_CXX_COMPILER "${VSG_ZIG}" c++ -target "${CMAKE_HOST_SYSTEM_PROCESSOR}-linux-gnu.${VSG_GLIBC_FLOOR}")
