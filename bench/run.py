@@ -48,6 +48,7 @@ def main() -> None:
     print(f"to_time, cache miss: {per_call_us(lambda: hw.to_time(next(fresh_t), Units.ns), n):.2f} us")
     # As the parameters call them: the unit (and for times the value) by keyword.
     print(f"to_freq, hit, unit=: {per_call_us(lambda: hw.to_freq(value, unit=Units.MHz), n):.2f} us")
+    print(f"to_freq, hit, kw:    {per_call_us(lambda: hw.to_freq(value=value, unit=Units.MHz), n):.2f} us")
     print(f"to_time, hit, kw:    {per_call_us(lambda: hw.to_time(value=t, unit=Units.ns), n):.2f} us")
     word = hw.to_freq(value, Units.MHz)
     print(f"check_freq:          {per_call_us(lambda: hw.check_freq(word, Units.MHz), n):.2f} us")
@@ -81,7 +82,162 @@ def main() -> None:
     print(f"register, new:       {per_call_us(lambda: next(tones).register(), n):.2f} us")
     same = iter([Tone(None, 7) for _ in range(4 * n)])
     print(f"register, merged:    {per_call_us(lambda: next(same).register(), n):.2f} us")
+
+    from velmarin_sequence_generator import DeviceRole, System, TESKARDRack
+
+    system = System()
+    rack = TESKARDRack("main", DeviceRole.MAIN)
+    rack.add_dds_cards([1])
+    system.add_device(rack)
+    system.build()
+    one, three = ChannelMask([2]), ChannelMask([1, 2, 3])
+    system.get_timing_constraints_from_ch_mask(one, Units.ns)
+    print(f"hw of 1 channel:     {per_call_us(lambda: system.get_hw_from_ch_mask(one), n) * 1e3:.0f} ns")
+    print(f"hw of 3 channels:    {per_call_us(lambda: system.get_hw_from_ch_mask(three), n) * 1e3:.0f} ns")
+    timing = system.get_timing_constraints_from_ch_mask
+    print(f"timing of 1 channel: {per_call_us(lambda: timing(one, Units.ns), n) * 1e3:.0f} ns")
+    parameters(n)
+    events(n)
+    splines()
     print(f"total bench time: {time.perf_counter() - t0:.1f} s")
+
+
+def events(n: int) -> None:
+    """Creating events from fresh parameters on a built system, parameters included."""
+    from velmarin_sequence_generator import (
+        Amp, ChannelMask, DeviceRole, DIOEvent, Event, Freq, Phase, SingleToneRFEvent, System, TESKARDRack, Time,
+        Units,
+    )
+
+    system = System()
+    system.clear()
+    rack = TESKARDRack("main", DeviceRole.MAIN)
+    rack.add_dds_cards([1])
+    system.add_device(rack)
+    system.build()
+    dio, dds = ChannelMask([1]), ChannelMask([2])
+    MHz, deg, pct, ns = Units.MHz, Units.degree, Units.percent, Units.ns
+
+    def rf_same():
+        SingleToneRFEvent("rf", dds, Freq(100.0, MHz), Phase(90.0, deg), Amp(50.0, pct), Time(2000.0, ns))
+
+    def dio_same():
+        DIOEvent("dio", dio, Time(2000.0, ns), 1)
+
+    values = iter(range(10**9))
+
+    def rf_new():
+        i = next(values)
+        SingleToneRFEvent("rf", dds, Freq(100.0 + i * 1e-3, MHz), Phase(i % 360, deg), Amp(i % 100, pct),
+                          Time(2000.0 + 8 * i, ns))
+
+    def dio_new():
+        DIOEvent("dio", dio, Time(2000.0 + 8 * next(values), ns), 1)
+
+    f, p, a, t = Freq(100.0, MHz), Phase(90.0, deg), Amp(50.0, pct), Time(2000.0, ns)
+
+    def rf_event_only():
+        SingleToneRFEvent("rf", dds, f, p, a, t)
+
+    def params_only():
+        Freq(100.0, MHz), Phase(90.0, deg), Amp(50.0, pct), Time(2000.0, ns)
+
+    for label, func in [
+        ("SingleToneRFEvent, fresh parameters of repeated values", rf_same),
+        ("SingleToneRFEvent, fresh parameters of new values", rf_new),
+        ("  of which the four parameters (repeated values)", params_only),
+        ("  SingleToneRFEvent alone (registered parameters)", rf_event_only),
+        ("DIOEvent, fresh time of a repeated value", dio_same),
+        ("DIOEvent, fresh time of a new value", dio_new),
+    ]:
+        for family in (Event, Time, Freq, Phase, Amp):
+            family.clear()
+        print(f"{label + ':':58s} {per_call_us(func, n):.2f} us")
+    for family in (Event, Time, Freq, Phase, Amp):
+        family.clear()
+    system.clear()
+
+
+def splines() -> None:
+    """The accumulator replay of a 10**4-tick cubic spline, with and without its cache."""
+    from scipy.interpolate import CubicSpline
+
+    from velmarin_sequence_generator.parameter.spline_parameter import SplineParameter
+
+    cache = SplineParameter._test_ppoly_coeff_cache
+    ticks = 10_000
+    for segments in (1, 100):
+        x = np.linspace(0.0, ticks, segments + 1)
+        shape = CubicSpline(x, 60000.0 * np.sin(np.pi * x / ticks) ** 2 + 1000.0, bc_type="clamped")
+        coeff = SplineParameter.ppoly_to_coeff(shape)
+
+        def replay():
+            cache.clear()
+            SplineParameter.test_ppoly_coeff(coeff, shape.x, "bench")
+
+        us = per_call_us(replay, 200)
+        print(f"accumulator test, {ticks} ticks in {segments} segment(s): {us:.1f} us per spline, "
+              f"{us * 1e3 / ticks:.2f} ns per tick")
+    print(f"accumulator test, cached: "
+          f"{per_call_us(lambda: SplineParameter.test_ppoly_coeff(coeff, shape.x, 'bench'), 20_000):.2f} us")
+
+    # A typical amplitude ramp: a clamped cubic through 11 points 40 ns apart.
+    from velmarin_sequence_generator import Amp, AmpSpline, Time, Units
+
+    t = Time(np.arange(11) * 40.0, Units.ns)
+    amp = Amp([0.0, 80.0], Units.percent)
+
+    def shape_fn(s):
+        return np.sin(np.pi / 2 * s) ** 2
+
+    n = 2_000
+    print(f"AmpSpline.generate_spline, 10 segments: "
+          f"{per_call_us(lambda: AmpSpline.generate_spline(shape_fn, t, amp), n):.1f} us")
+    ramp = AmpSpline.generate_spline(shape_fn, t, amp)
+
+    def create_untested():
+        cache.clear()
+        AmpSpline(ramp, "ramp")
+
+    print(f"AmpSpline(...), accumulator test run:    {per_call_us(create_untested, n):.1f} us")
+    print(f"AmpSpline(...), accumulator test cached: {per_call_us(lambda: AmpSpline(ramp, 'ramp'), n):.1f} us")
+    fresh = iter([AmpSpline(AmpSpline.generate_spline(shape_fn, t, Amp([0.0, 10.0 + i * 1e-2], Units.percent)))
+                  for i in range(4 * n)])
+    print(f"AmpSpline register, new:    {per_call_us(lambda: next(fresh).register(), n):.1f} us")
+    same = iter([AmpSpline(ramp) for _ in range(4 * n)])
+    print(f"AmpSpline register, merged: {per_call_us(lambda: next(same).register(), n):.1f} us")
+    AmpSpline.clear()
+
+
+def parameters(n: int) -> None:
+    """Parameters as events make them: from single Python numbers, registered by value."""
+    from velmarin_sequence_generator import Amp, Freq, Phase, Time, Units
+
+    ns = Units.ns
+    print(f"Freq(10, MHz):       {per_call_us(lambda: Freq(10.0, Units.MHz), n) * 1e3:.0f} ns")
+    print(f"Phase(90, degree):   {per_call_us(lambda: Phase(90.0, Units.degree), n) * 1e3:.0f} ns")
+    print(f"Amp(50, percent):    {per_call_us(lambda: Amp(50.0, Units.percent), n) * 1e3:.0f} ns")
+    print(f"Time(1000, ns):      {per_call_us(lambda: Time(1000.0, ns), n) * 1e3:.0f} ns")
+    print(f"Time(1.5, us, name): {per_call_us(lambda: Time(1.5, Units.us, 'pulse'), n) * 1e3:.0f} ns")
+    fresh = iter([Freq(10.0 + i * 1e-3, Units.MHz) for i in range(4 * n)])
+    Freq.clear()
+    print(f"Freq register, new:  {per_call_us(lambda: next(fresh).register(), n) * 1e3:.0f} ns")
+    Freq.clear()
+    first = Freq(10.0, Units.MHz).register()
+    same = iter([Freq(10.0, Units.MHz) for _ in range(4 * n)])
+    print(f"Freq register, same: {per_call_us(lambda: next(same).register(), n) * 1e3:.0f} ns")
+    Freq.clear()
+    times = iter([Time(8.0 * (i + 1), ns) for i in range(4 * n)])
+    Time.clear()
+    print(f"Time register, new:  {per_call_us(lambda: next(times).register(), n) * 1e3:.0f} ns")
+    Time.clear()
+    a, b = Time(1000.0, ns), Time(2000.0, ns)
+    print(f"Time + Time:         {per_call_us(lambda: a + b, n) * 1e3:.0f} ns")
+    print(f"Time < Time:         {per_call_us(lambda: a < b, n) * 1e3:.0f} ns")
+    print(f"Time.maximum:        {per_call_us(lambda: Time.maximum(a, b), n) * 1e3:.0f} ns")
+    clock, step = np.zeros(8), np.float64(8.0)
+    print(f"Time.add_array:      {per_call_us(lambda: Time.add_array(clock, step), n) * 1e3:.0f} ns")
+    assert first._idx > 0
 
 
 if __name__ == "__main__":

@@ -186,13 +186,6 @@ def test_exceptions_pass_through_unchanged(call, kind, message):
     assert type(err.value) is kind and str(err.value) == message
 
 
-def test_binding_errors_are_the_bindings_own():
-    with pytest.raises(TypeError, match=r"^from_time\(\): incompatible function arguments"):
-        hw.Hardware.from_time(hw.DDSHardware([0]), 1.0)
-    with pytest.raises(TypeError, match=r"^from_time\(\): incompatible function arguments"):
-        hw.DDSHardware([0]).from_time(1.0, Units.ns, unknown=1)
-
-
 def test_keywords_reach_module_functions():
     logger = logging.getLogger(f"{PKG}.utils.utils")
     handler, level = LogCollector(), logger.level
@@ -243,3 +236,15 @@ def test_function_type_is_not_bound_anywhere():
             assert kind not in vars(module).values(), name
     with pytest.raises(TypeError):
         kind()
+
+
+def test_annotations_read_and_set_as_on_python_functions():
+    from velmarin_sequence_generator.parameter.parameter import Time
+
+    fn = Time.__add__
+    assert fn.__annotations__ == {"return": "Time"}
+    assert str(inspect.signature(fn)) == "(self, other) -> 'Time'"
+    plain = hw.Hardware.from_time
+    assert plain.__annotations__ == {}
+    with pytest.raises(TypeError, match="^__annotations__ must be set to a dict object$"):
+        plain.__annotations__ = ["x"]

@@ -1,5 +1,13 @@
 #include "support/interop.hpp"
 
+#include <algorithm>
+
+#include "support/arguments.hpp"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 namespace vsg {
 
 py::module_ import(const char *dotted_name) { return py::module_::import(dotted_name); }
@@ -32,6 +40,15 @@ bool truth(py::handle obj) {
     return t != 0;
 }
 
+py::object add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object sub(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
+py::object mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object div(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object mod(py::handle a, py::handle b) { return checked(PyNumber_Remainder(a.ptr(), b.ptr())); }
+py::object cmp(py::handle a, py::handle b, int op) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+
+void raise_value_error(const std::string &msg) { throw py::value_error(msg); }
+
 py::object make_class(py::handle module, const char *name, py::tuple bases, py::dict ns, const char *qualname) {
     ns["__module__"] = module.attr("__name__");
     ns["__qualname__"] = py::str(qualname ? qualname : name);
@@ -47,11 +64,26 @@ void plain_init(py::handle cf) {
     py::detail::function_record_ptr_from_PyObject(self)->is_constructor = false;
 }
 
-py::object method_function(py::handle cls, const char *name, py::handle cf, const char *first_param) {
+py::object method_function(py::handle cls, const char *name, py::handle cf, const char *first_param,
+                           DirectCall direct) {
     name_sole_parameter(cf, first_param);
     py::str method_name(name);
     py::str qualname = py::str("{}.{}").format(cls.attr("__qualname__"), method_name);
-    return wrap_function(cf, method_name, qualname, cls.attr("__module__"));
+    return wrap_function(cf, method_name, qualname, cls.attr("__module__"), direct);
+}
+
+bool finds_own(py::handle self, py::handle name, py::handle own) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (_PyType_Lookup(type, name.ptr()) != own.ptr()) return false;
+    // The object's dictionary (made from its inline attribute values on first use, as
+    // reading __dict__ does); an object that has none holds no attributes of its own.
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict) return (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0 && type->tp_dictoffset == 0;
+    if (!*dict) return true;
+    int has = PyDict_Contains(*dict, name.ptr());
+    if (has < 0) throw py::error_already_set();
+    return has == 0;
 }
 
 py::object classmethod(py::handle func) {
@@ -60,10 +92,145 @@ py::object classmethod(py::handle func) {
     return py::reinterpret_steal<py::object>(cm);
 }
 
+void annotate(py::handle fn, Annotations texts) {
+    py::dict annotations;
+    for (const auto &[name, text] : texts) annotations[py::str(name)] = py::str(text);
+    py::setattr(fn, "__annotations__", annotations);
+}
+
+// Whether `super(cls, self).<name>` finds the function `own`: the lookup
+// that super() makes, along type(self)'s method resolution order after `cls`.
+bool super_finds(py::handle cls, py::handle self, py::handle name, py::handle own) {
+    if (PyType_Check(self.ptr())) return false;
+    PyObject *mro = Py_TYPE(self.ptr())->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
+    if (i == n) return false;  // not an instance: super() itself refuses
+    for (++i; i < n; ++i) {
+        py::object dict = checked(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))));
+        PyObject *found = nullptr;
+        int r = PyDict_GetItemRef(dict.ptr(), name.ptr(), &found);
+        if (r < 0) throw py::error_already_set();
+        if (r > 0) {
+            bool is_own = found == own.ptr();
+            Py_DECREF(found);
+            return is_own;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// A method's parameter list and qualified name, made on the method's first call that
+// needs them and kept for the life of the process (deliberately never freed).
+struct MethodParams {
+    ParameterList params;
+    PyObject *qualname;
+};
+
+const MethodParams &method_params(const char *qualname, std::initializer_list<const char *> names,
+                                  const PyObject *const *defaults, std::size_t n_defaults) {
+    static auto *known = new std::vector<std::pair<const char *, MethodParams *>>();
+    for (const auto &[name, entry] : *known) {
+        if (name == qualname) return *entry;
+    }
+    auto *entry = new MethodParams();
+    entry->params.add("self", ParameterList::positional_or_keyword);
+    const std::size_t first_default = names.size() - n_defaults;
+    std::size_t i = 0;
+    for (const char *name : names) {
+        entry->params.add(name, ParameterList::positional_or_keyword,
+                          i >= first_default ? const_cast<PyObject *>(defaults[i - first_default]) : nullptr);
+        ++i;
+    }
+    entry->qualname = py::str(qualname).release().ptr();
+    known->emplace_back(qualname, entry);
+    return *entry;
+}
+
+void bind_with(const MethodParams &m, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out) {
+    SmallArray<PyObject *> bound(static_cast<std::size_t>(m.params.size()));
+    SmallArray<Py_ssize_t> keyword_slot(kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+    if (!m.params.bind(m.qualname, args, nargs, kwnames, bound.data, keyword_slot.data, 1))
+        throw py::error_already_set();
+    std::copy(bound.data + 1, bound.data + m.params.size(), out);
+}
+
+// Stands for an omitted argument of a parameter that has a default the caller fills in.
+PyObject *omitted() {
+    static PyObject *marker = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    return marker;
+}
+
+// A tuple-and-dictionary call in the vectorcall form: positional values, then the
+// keyword values in key order.
+template <typename Bind>
+void bind_tuple_call(PyObject *args, PyObject *kwargs, Bind &&bind) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    if (nkw == 0) {
+        bind(&PyTuple_GET_ITEM(args, 0), nargs, nullptr);
+        return;
+    }
+    std::vector<PyObject *> all(static_cast<std::size_t>(nargs + nkw));
+    for (Py_ssize_t i = 0; i < nargs; ++i) all[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+    py::tuple kwnames(nkw);
+    Py_ssize_t pos = 0, k = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        kwnames[static_cast<std::size_t>(k)] = py::reinterpret_borrow<py::object>(key);
+        all[static_cast<std::size_t>(nargs + k)] = value;
+        ++k;
+    }
+    bind(all.data(), nargs, kwnames.ptr());
+}
+
+}  // namespace
+
+void bind_args(const char *qualname, std::initializer_list<const char *> names,
+               std::initializer_list<PyObject *> defaults, PyObject *const *args, Py_ssize_t nargs,
+               PyObject *kwnames, PyObject **out) {
+    bind_with(method_params(qualname, names, defaults.begin(), defaults.size()), args, nargs, kwnames, out);
+}
+
+void bind_args(const char *qualname, std::initializer_list<const char *> names,
+               std::initializer_list<PyObject *> defaults, PyObject *args, PyObject *kwargs, PyObject **out) {
+    bind_tuple_call(args, kwargs, [&](PyObject *const *a, Py_ssize_t n, PyObject *kw) {
+        bind_args(qualname, names, defaults, a, n, kw, out);
+    });
+}
+
+void bind_args(const char *qualname, std::initializer_list<const char *> names, std::size_t required,
+               PyObject *args, PyObject *kwargs, PyObject **out) {
+    if (!omitted()) throw py::error_already_set();
+    std::vector<const PyObject *> defaults(names.size() - required, omitted());
+    const MethodParams &m = method_params(qualname, names, defaults.data(), defaults.size());
+    bind_tuple_call(args, kwargs, [&](PyObject *const *a, Py_ssize_t n, PyObject *kw) { bind_with(m, a, n, kw, out); });
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (out[i] == omitted()) out[i] = nullptr;
+    }
+}
+
+py::handle interned(const char *name) {
+    static auto *names = new std::unordered_map<const char *, PyObject *>();
+    auto it = names->find(name);
+    if (it != names->end()) return it->second;
+    PyObject *s = PyUnicode_InternFromString(name);
+    if (!s) throw py::error_already_set();
+    names->emplace(name, s);
+    return s;
+}
+
 py::object make_enum(py::handle module, const char *name, const std::vector<std::pair<const char *, long>> &members,
                      const char *qualname) {
     py::list items;
     for (const auto &[member, value] : members) items.append(py::make_tuple(member, value));
+    return make_enum(module, name, items, qualname);
+}
+
+py::object make_enum(py::handle module, const char *name, py::list items, const char *qualname) {
     py::object Enum = import("enum").attr("Enum");
     return Enum(py::str(name), items, py::arg("module") = module.attr("__name__"),
                 py::arg("qualname") = py::str(qualname ? qualname : name));

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -33,11 +34,42 @@ py::object checked(PyObject *result);
 // The host's truth test (numpy booleans included); an object whose test fails raises.
 bool truth(py::handle obj);
 
+// a + b, a - b, a * b, a / b, a % b and the rich comparison `op` of a and b, as the
+// host's operators compute them (numpy's arithmetic for numpy operands).
+py::object add(py::handle a, py::handle b);
+py::object sub(py::handle a, py::handle b);
+py::object mul(py::handle a, py::handle b);
+py::object div(py::handle a, py::handle b);
+py::object mod(py::handle a, py::handle b);
+py::object cmp(py::handle a, py::handle b, int op);
+
+// Raises the host's ValueError with the message `msg`.
+[[noreturn]] void raise_value_error(const std::string &msg);
+
 // A class made by calling `type(name, bases, namespace)`: used where the base is a
 // standard-library class or where the class must behave exactly like a plain Python
 // class. `qualname` defaults to `name`.
 py::object make_class(py::handle module, const char *name, py::tuple bases, py::dict ns = py::dict(),
                       const char *qualname = nullptr);
+
+// A class namespace with every name in definition order, for make_class. Methods are
+// bound after the class exists (they need it as their scope): `methods` enters
+// placeholders so that each keeps its place when def_method assigns it.
+struct Namespace {
+    py::dict ns;
+    Namespace() {
+        ns["__module__"] = py::none();
+        ns["__qualname__"] = py::none();
+    }
+    Namespace &set(const char *name, py::handle value) {
+        ns[name] = value;
+        return *this;
+    }
+    Namespace &methods(std::initializer_list<const char *> names) {
+        for (const char *n : names) ns[n] = py::none();
+        return *this;
+    }
+};
 
 // pybind11 treats every function named __init__ as the constructor of a bound C++
 // type; on classes made with make_class it is an ordinary method.
@@ -46,7 +78,9 @@ void plain_init(py::handle cf);
 // The package's function object for the pybind11 function `cf` defined in class
 // `cls` under `name`: qualified name "<class qualname>.<name>", the class's module.
 // `first_param` names the sole parameter of a function without argument annotations.
-py::object method_function(py::handle cls, const char *name, py::handle cf, const char *first_param);
+// `direct`: see wrap_function.
+py::object method_function(py::handle cls, const char *name, py::handle cf, const char *first_param,
+                           DirectCall direct = {});
 
 // A C++ function as a function of `module` that reads like a Python function
 // (`__name__`, `__qualname__`, `__module__`, `inspect.signature`, repr). Not bound in
@@ -55,8 +89,9 @@ py::object method_function(py::handle cls, const char *name, py::handle cf, cons
 template <typename Func, typename... Extra>
 py::object make_function(py::handle module, const char *name, const char *qualname, Func &&f,
                          const Extra &...extra) {
+    DirectCall direct = direct_call(f);
     py::cpp_function cf(std::forward<Func>(f), py::name(name), py::scope(module), extra...);
-    return wrap_function(cf, py::str(name), py::str(qualname), module.attr("__name__"));
+    return wrap_function(cf, py::str(name), py::str(qualname), module.attr("__name__"), direct);
 }
 
 // Adds a C++ function as a module-level function `name` of `module`.
@@ -74,29 +109,115 @@ py::object def_method(py::handle cls, const char *name, Func &&f, const Extra &.
     // Overloads only a function the class itself already defines under that name.
     py::object own = py::reinterpret_borrow<py::object>(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict);
     py::object sibling = own ? unwrap_function(py::dict(own).attr("get")(name)) : py::none();
+    DirectCall direct = direct_call(f);
     py::cpp_function cf(std::forward<Func>(f), py::name(name), py::is_method(cls), py::sibling(sibling), extra...);
     if (std::string_view(name) == "__init__") plain_init(cf);
-    py::object fn = method_function(cls, name, cf, "self");
+    py::object fn = method_function(cls, name, cf, "self", direct);
     py::setattr(cls, name, fn);
     return fn;
 }
 
+// Whether `self.<name>` is the package's function `own` (as stored in a class) bound
+// to `self`, the way the host's attribute lookup decides it: a class attribute that is
+// a function (not a data descriptor) gives the bound method unless the object's own
+// dictionary holds the name. Calling that bound method runs the C++ body with `self`
+// and the arguments, so callers may then run the body directly. Objects with their
+// own attribute lookup (__getattribute__, __getattr__) always take the host's lookup.
+bool finds_own(py::handle self, py::handle name, py::handle own);
+
 // Wraps a callable as a real class method (PyClassMethod_New).
 py::object classmethod(py::handle func);
+
+// Annotations as the source texts of a module with postponed evaluation: pairs of
+// parameter name (or "return") and annotation text.
+using Annotations = std::initializer_list<std::pair<const char *, const char *>>;
+
+// Sets `fn.__annotations__` (a package function) to the given texts.
+void annotate(py::handle fn, Annotations texts);
+
+// def_method with the method's annotations.
+template <typename Func, typename... Extra>
+py::object def_method(py::handle cls, const char *name, Annotations texts, Func &&f, const Extra &...extra) {
+    py::object fn = def_method(cls, name, std::forward<Func>(f), extra...);
+    annotate(fn, texts);
+    return fn;
+}
 
 // Adds a C++ function as a class method of `cls`; its first parameter is the class.
 template <typename Func, typename... Extra>
 py::object def_classmethod(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
+    DirectCall direct = direct_call(f);
     py::cpp_function cf(std::forward<Func>(f), py::name(name), extra...);
-    py::object cm = classmethod(method_function(cls, name, cf, "cls"));
+    py::object cm = classmethod(method_function(cls, name, cf, "cls", direct));
     py::setattr(cls, name, cm);
     return cm;
 }
+
+// def_classmethod with the method's annotations (set before the function is wrapped,
+// since a class method copies them when it is made).
+template <typename Func, typename... Extra>
+py::object def_classmethod(py::handle cls, const char *name, Annotations texts, Func &&f, const Extra &...extra) {
+    py::cpp_function cf(std::forward<Func>(f), py::name(name), extra...);
+    py::object fn = method_function(cls, name, cf, "cls");
+    annotate(fn, texts);
+    py::object cm = classmethod(fn);
+    py::setattr(cls, name, cm);
+    return cm;
+}
+
+// Whether `super(cls, self).<name>` finds the function `own`: the lookup that super()
+// makes, along type(self)'s method resolution order after `cls`. False where super()
+// itself would refuse.
+bool super_finds(py::handle cls, py::handle self, py::handle name, py::handle own);
+
+// An interned str for a C string that lives as long as the process (a literal), made
+// once and kept for the life of the interpreter: attribute lookups by an interned
+// name skip building a new str on every call.
+py::handle interned(const char *name);
+
+// Runs a method body for the host: exceptions become the pending Python error. A body
+// may also return a null object after setting the error itself.
+template <typename Body>
+PyObject *guarded(Body &&body) noexcept {
+    try {
+        return body().release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+// Binds the arguments of a method call (self already taken by the descriptor) as the
+// host binds them for a Python method with the parameters (self, *names); the last
+// parameters have the given defaults (borrowed, kept for the life of the process).
+// The host's messages for a bad call. `qualname` is a string literal: it names the
+// method's parameter list, made on the first call. `out` receives the argument or the
+// default of each name (borrowed).
+void bind_args(const char *qualname, std::initializer_list<const char *> names,
+               std::initializer_list<PyObject *> defaults, PyObject *const *args, Py_ssize_t nargs,
+               PyObject *kwnames, PyObject **out);
+
+// The same for a call given as a tuple and a keywords dictionary (or null), as the
+// host hands them to an initialiser.
+void bind_args(const char *qualname, std::initializer_list<const char *> names,
+               std::initializer_list<PyObject *> defaults, PyObject *args, PyObject *kwargs, PyObject **out);
+
+// The same where the caller fills in the defaults itself: the first `required` names
+// have none, and an omitted argument of any other is left null in `out`.
+void bind_args(const char *qualname, std::initializer_list<const char *> names, std::size_t required,
+               PyObject *args, PyObject *kwargs, PyObject **out);
 
 // A real `enum.Enum` made through the functional API with the given module and
 // qualified name (nested enumerations pass "Outer.Inner").
 py::object make_enum(py::handle module, const char *name, const std::vector<std::pair<const char *, long>> &members,
                      const char *qualname = nullptr);
+
+// The same with members of any value: `items` is a list of (name, value) pairs.
+py::object make_enum(py::handle module, const char *name, py::list items, const char *qualname = nullptr);
 
 // Logging through the host's `logging` with the library function's own name as
 // funcName. Checks isEnabledFor first, so a disabled level costs one call.
@@ -111,6 +232,10 @@ constexpr int WARNING = 30;
 constexpr int ERROR = 40;
 
 }  // namespace vsg
+
+// The interned name `literal`, looked up once for its place in the code.
+#define VSG_NAME(literal) \
+    ([]() -> ::pybind11::handle { static PyObject *const vsg_name_ = ::vsg::interned(literal).ptr(); return vsg_name_; }())
 
 // Log a record whose funcName is `func` and whose location is this C++ line.
 #define VSG_LOG(logger, level, func, msg, ...) \

@@ -1,15 +1,71 @@
-// Module body: the classes of this module are not part of this build yet; the body
-// keeps its imports so that the package loads its modules in their fixed order.
-#include "support/interop.hpp"
+// velmarin_sequence_generator.event.dioevent: `DIOEvent`, the output state and mask and
+// the input-gate state and mask of a digital I/O channel at a given time.
+#include "velmarin_sequence_generator/event/event.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
 
+namespace {
+
+PyObject *g_globals = nullptr;
+
+struct DIOEvent : Event {
+    static constexpr int kInputGateMask = kFirstKindField, kInputGateState = kFirstKindField + 1,
+                         kOutputMask = kFirstKindField + 2, kOutputState = kFirstKindField + 3;
+
+    py::object content_k(py::handle self) override {
+        return timed_keys(g_globals, {VSG_NAME("output_state"), VSG_NAME("output_mask"), VSG_NAME("input_gate_state"),
+                                      VSG_NAME("input_gate_mask")});
+    }
+    py::object content_v(py::handle self) override {
+        return timed_values(self, *this, {get(self, kOutputState), get(self, kOutputMask), get(self, kInputGateState),
+                                          get(self, kInputGateMask)});
+    }
+};
+
+void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle time, py::handle output_state,
+               py::handle output_mask, py::handle input_gate_state, py::handle input_gate_mask) {
+    Event *e = event_of(self);
+    // The hardware checks come first: a refused time is never registered.
+    check_time_behind(g_globals, ch_idx, time);
+    construct_event(self, e, name, ch_idx, time);
+    e->store({{DIOEvent::kOutputState, output_state},
+              {DIOEvent::kOutputMask, output_mask},
+              {DIOEvent::kInputGateState, input_gate_state},
+              {DIOEvent::kInputGateMask, input_gate_mask}});
+}
+
+}  // namespace
+
 void exec_event_dioevent(py::module_ m) {
-    import("velmarin_sequence_generator.hardware.channel");
-    import("velmarin_sequence_generator.hardware.system");
-    import("velmarin_sequence_generator.parameter.parameter");
-    import("velmarin_sequence_generator.event.event");
+    enter_event_module(m, g_globals);
+    from_import(m, "velmarin_sequence_generator.hardware.channel", {"ChannelMask"});
+    from_import(m, "velmarin_sequence_generator.hardware.system", {"System"});
+    from_import(m, "velmarin_sequence_generator.parameter.parameter", {"Time"});
+    from_import(m, "velmarin_sequence_generator.event.event", {"Event"});
+    bind_module_state(m, true);
+
+    py::object cls = define_event_class<DIOEvent>(
+        m, "DIOEvent", kFirstKindField,
+        {"_input_gate_mask", "_input_gate_state", "_output_mask", "_output_state"});
+    def_method(cls, "__init__",
+               {{"name", "str"}, {"ch_idx", "ChannelMask"}, {"time", "Time"}, {"output_state", "int"},
+                {"output_mask", "int"}, {"input_gate_state", "int"}, {"input_gate_mask", "int"}, {"return", "None"}},
+               construct, py::arg("name"), py::arg("ch_idx"), py::arg("time"),
+               py::arg("output_state"), py::arg("output_mask") = 4294967295LL, py::arg("input_gate_state") = 0,
+               py::arg("input_gate_mask") = 255);
+    install_init(cls, [](PyObject *self, PyObject *args, PyObject *kwargs) {
+        return init_slot("DIOEvent.__init__",
+                         {"name", "ch_idx", "time", "output_state", "output_mask", "input_gate_state",
+                          "input_gate_mask"},
+                         4, args, kwargs, [&](PyObject **a) {
+                             static PyObject *const full = PyLong_FromUnsignedLong(4294967295UL);
+                             static PyObject *const zero = PyLong_FromLong(0), *const low = PyLong_FromLong(255);
+                             construct(self, a[0], a[1], a[2], a[3], a[4] ? a[4] : full, a[5] ? a[5] : zero,
+                                       a[6] ? a[6] : low);
+                         });
+    });
+    def_content(cls);
 }
 
 }  // namespace vsg
