@@ -25,6 +25,8 @@ SYNC_TABLE = [
     # a padding below the minimum edge time is raised by it, not refused
     (800, 800, {"to_time": 840}, [("sync0", 1, 120), ("sync0", 2, 120)], 920),
     (800, 800, {"to_time": 800}, [], 800),
+    # per-shot channels a uniform 40 ns apart: that wait is raised like a single value
+    ([760, 864], [800, 904], {}, [("sync0", 1, 120), ("sync0", 2, 80)], [880, 984]),
 ]
 
 
@@ -34,7 +36,7 @@ def test_sync_table(env, a, b, kwargs, waits, end):
     s.sync(**{k: env.ns(v) for k, v in kwargs.items()})
     added = [(c._name, c._ch_mask.to_idx_list()[0], float(c.get_time()._value)) for c in s._sequences[2:]]
     assert added == waits
-    assert env.clock(s) == {1: end, 2: end} and s.get_time()._value == end
+    assert env.clock(s) == {1: end, 2: end} and np.asarray(s.get_time()._value).tolist() == end
     assert s._last_sync_idx == len(s._sequences) and s._synced is True
     assert s._n_sync == (1 if waits else 0)
     children = list(s._sequences)

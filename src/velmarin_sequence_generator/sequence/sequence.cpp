@@ -812,7 +812,10 @@ void seq_sync(py::handle self, py::handle ch_mask, py::handle to_time) {
         }
     }
     py::dict diffs = get(diff, "_time");
-    if (padded) {
+    // A wait that is positive but shorter than the minimum edge time (from a padding, or
+    // a difference that is the same in every shot and so was not tested) moves every
+    // wait of the call on by that time, as the differences themselves are raised.
+    if (padded || !in_step) {
         const double edge = min_edge_time(system(), no_async);
         if (edge_violated(diffs, edge)) raise_waits(diffs, edge);
     }
