@@ -48,6 +48,37 @@ def test_odd_operands_raise(env, call, kind):
         call(s, env)
 
 
+class Shrinking(Sequence):
+    """A child that takes its parent's later children away when its duration is read."""
+
+    __slots__ = ()
+    parents = []
+
+    def get_time(self):
+        del Shrinking.parents[-1]._sequences[1:]
+        return super().get_time()
+
+
+@pytest.mark.parametrize("index, measured", [(-1, 96), (-2, 896), (-50, 896), (1, 96)])
+def test_children_since_the_last_synchronisation_are_a_slice(env, index, measured):
+    # The children measured are those of the list from the index on, read like a slice.
+    s = Sequence("s", env.mask(1))
+    s += env.ev(1, 800)
+    s += env.ev(1, 96)
+    s._last_sync_idx = index
+    assert float(s.get_sync()._time[1]) == measured
+
+
+def test_children_changing_while_measured(env):
+    # The children are read as they stood when the measurement began.
+    s = Sequence("s", env.mask(1))
+    s += (env.ev(1, 800), env.ev(1, 96), env.ev(1, 88))
+    s._sequences.insert(0, Shrinking("inner", env.mask(1)))
+    Shrinking.parents.append(s)
+    assert float(s.get_sync()._time[1]) == 984
+    assert len(s._sequences) == 1
+
+
 def test_a_sequence_holding_itself(env):
     s = Sequence("s", env.mask(2))
     s += env.ev(2, 800)

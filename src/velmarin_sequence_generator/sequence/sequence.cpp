@@ -447,9 +447,12 @@ py::object measure(py::handle self, py::handle mask) {
     auto object_of = [&](Entry &e) { return e.obj ? e.obj : e.touched ? f64(e.d) : zero(); };
 
     py::object mask_set = channel_mask_channels(mask);
-    py::list children = get(self, "_sequences");
+    // The children as they stand now, from the index on, read as a slice (a child's
+    // duration may run code that changes the list).
+    py::object since = checked(PySlice_New(get(self, "_last_sync_idx").ptr(), nullptr, nullptr));
+    py::list children = checked(PyObject_GetItem(get(self, "_sequences").ptr(), since.ptr()));
     const py::ssize_t n = PyList_GET_SIZE(children.ptr());
-    for (py::ssize_t i = index_field(self, "_last_sync_idx"); i < n; ++i) {
+    for (py::ssize_t i = 0; i < n; ++i) {
         py::object child = borrow(PyList_GET_ITEM(children.ptr(), i));
         py::object child_set = channel_mask_channels(get(child, "_ch_mask"));
         py::object t;
