@@ -77,6 +77,9 @@ struct Ctx {
     py::object ordered_dict, super_, range;
     // OrderedDict.move_to_end and OrderedDict.__reversed__, as the class defines them.
     py::object od_move_to_end, od_reversed;
+    // Whether an OrderedDict's most recent key can be read from its order list directly
+    // (see last_key_of).
+    bool od_layout = false;
     py::tuple empty_tuple;
     py::str time_name, time_label;
     const WordKind *amp = nullptr, *freq = nullptr, *phase = nullptr;
@@ -295,6 +298,52 @@ bool same_key(PyObject *a, PyObject *b) {
     return false;
 }
 
+// An OrderedDict keeps its order as a doubly linked list of nodes after the fields of
+// the dict it extends; the last node holds the most recent key. Reading it directly is
+// used only where a check of a freshly made OrderedDict (odict_layout_holds) found
+// this layout; otherwise the key comes from reversed().
+struct OdictNode {
+    PyObject *key;
+    Py_hash_t hash;
+    OdictNode *next, *prev;
+};
+struct OdictHead {
+    PyDictObject dict;
+    OdictNode *first, *last;
+};
+
+// The most recent key of a plain OrderedDict (borrowed), or null when it is empty.
+PyObject *last_key_of(const Ctx &c, py::handle cache, py::object &hold) {
+    if (c.od_layout) {
+        const OdictNode *last = reinterpret_cast<const OdictHead *>(cache.ptr())->last;
+        return last ? last->key : nullptr;
+    }
+    py::object it = checked(PyObject_CallOneArg(c.od_reversed.ptr(), cache.ptr()));
+    PyObject *k = PyIter_Next(it.ptr());
+    if (!k && PyErr_Occurred()) throw py::error_already_set();
+    hold = py::reinterpret_steal<py::object>(k);
+    return k;
+}
+
+bool odict_layout_holds(const Ctx &c) {
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+    PyTypeObject *t = c.ordered_dict_type;
+    if (t->tp_basicsize < static_cast<Py_ssize_t>(sizeof(OdictHead))) return false;
+    py::object od = c.ordered_dict();
+    py::object a = py::make_tuple("a"), b = py::make_tuple("b"), k3 = py::make_tuple("c");
+    for (const py::object &k : {a, b, k3}) od[k] = py::none();
+    PyObject *args[] = {od.ptr(), a.ptr()};
+    checked(PyObject_Vectorcall(c.od_move_to_end.ptr(), args, 2, nullptr));
+    const auto *head = reinterpret_cast<const OdictHead *>(od.ptr());
+    if (!head->first || !head->last) return false;
+    if (head->first->key != b.ptr() || head->last->key != a.ptr() || head->first->prev || head->last->next)
+        return false;
+    return head->first->next == head->last->prev && head->first->next->key == k3.ptr();
+#else
+    return false;
+#endif
+}
+
 // Makes the entry of `key` (holding `stored`) the most recent one of a plain
 // OrderedDict, leaving it as removing it and inserting it again under `key` would:
 // the entry is moved to the end, which keeps the key object stored first; where that
@@ -303,10 +352,8 @@ bool same_key(PyObject *a, PyObject *b) {
 void refresh_entry(const Ctx &c, py::handle cache, py::handle key, py::handle stored) {
     PyObject *args[] = {cache.ptr(), key.ptr()};
     checked(PyObject_Vectorcall(c.od_move_to_end.ptr(), args, 2, nullptr));
-    py::object it = checked(PyObject_CallOneArg(c.od_reversed.ptr(), cache.ptr()));
-    PyObject *last = PyIter_Next(it.ptr());
-    if (!last && PyErr_Occurred()) throw py::error_already_set();
-    py::object kept = py::reinterpret_steal<py::object>(last);
+    py::object hold;
+    PyObject *last = last_key_of(c, cache, hold);
     if (last && same_key(last, key.ptr())) return;
     if (PyODict_DelItem(cache.ptr(), key.ptr()) < 0) throw py::error_already_set();
     if (PyODict_SetItem(cache.ptr(), key.ptr(), stored.ptr()) < 0) throw py::error_already_set();
@@ -915,6 +962,7 @@ void exec_hardware_hardware(py::module_ m) {
     c.ordered_dict_type = reinterpret_cast<PyTypeObject *>(c.ordered_dict.ptr());
     c.od_move_to_end = c.ordered_dict.attr(N("move_to_end"));
     c.od_reversed = c.ordered_dict.attr(N("__reversed__"));
+    c.od_layout = odict_layout_holds(c);
     c.time_name = py::str("to_time");
     c.time_label = py::str("Time");
     c.super_ = builtins.attr(N("super"));
