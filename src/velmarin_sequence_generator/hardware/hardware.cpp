@@ -22,6 +22,10 @@
 //   (scalar_math.hpp) and their results made as the numpy scalars numpy would give;
 //   anything else, and any operation that would raise a floating-point condition,
 //   is left to numpy.
+// - A cache hit on a plain OrderedDict moves the entry to the end in place and
+//   re-inserts it under the new key only where the key it kept differs from it in
+//   something a script can see (refresh_entry); the checks compare the bound words
+//   without copying them.
 #include <pybind11/numpy.h>
 
 #include <cmath>
