@@ -90,6 +90,7 @@ def test_slope_time_lengthens_the_event(system):
     total = e.get_time()
     assert isinstance(total, Time) and total._value == 2848.0 and total._idx == -1
     assert e._slope_start_delay is e._slope_end_delay and e._slope_start_delay._value == 400.0
+    assert e._slope_start_delay._idx < e._slope_time._idx  # the start delay is registered first
 
 
 def test_slope_time_in_the_entry(system):
