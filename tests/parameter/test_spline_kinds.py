@@ -109,6 +109,20 @@ def test_the_conversion_alone_names_no_spline():
     assert str(e.value) == "PPoly with order 1 gives nan in row 0, which a signed 64-bit coefficient can not hold!"
 
 
+@pytest.mark.parametrize("cls, max_order", [(FreqSpline, 2), (PhaseSpline, 1), (AmpSpline, 3)])
+def test_kinds_run_the_base_constructor_that_the_class_holds(monkeypatch, cls, max_order):
+    calls = []
+    base = SplineParameter.__init__
+
+    def traced(self, ppoly, name="", *, interpolator_max_order=3):
+        calls.append((ppoly.shape, name, interpolator_max_order))
+        base(self, ppoly, name, interpolator_max_order)
+
+    monkeypatch.setattr(SplineParameter, "__init__", traced)
+    s = cls([LINEAR, LINEAR], "k")
+    assert calls == [((2,), "k", max_order)] and len(s._coeff) == 2
+
+
 def test_phase_runs_no_accumulator_test():
     s = PhaseSpline(PPoly([[0.0], [-1.0]], [0.0, 20.0]), "phase")
     assert len(s._coeff) == 1

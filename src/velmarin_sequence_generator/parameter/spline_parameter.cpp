@@ -35,9 +35,10 @@ PyObject *g_globals = nullptr;
 
 py::object global(const char *name) { return module_global(g_globals, name); }
 
-// SplineParameter.ppoly_to_coeff as the module defines it (the class method object),
-// kept with the classes.
+// SplineParameter.ppoly_to_coeff (the class method object) and SplineParameter.__init__
+// as the module defines them, kept with the classes.
 PyObject *g_own_ppoly_to_coeff = nullptr;
+PyObject *g_own_spline_init = nullptr;
 
 py::object np() { return global("np"); }
 
@@ -576,8 +577,19 @@ py::object polynomial_array(py::handle ppoly) {
     return arr;
 }
 
-void kind_init(py::handle self, py::handle ppoly, py::handle name, const char *max_order, bool tested) {
-    spline_init(self, polynomial_array(ppoly), name, quench(max_order));
+// super(kind, self).__init__(array, name, interpolator_max_order=<the kind's maximum>),
+// then the accumulator test of every polynomial where the kind runs it.
+void kind_init(py::handle kind, py::handle self, py::handle ppoly, py::handle name, const char *max_order,
+               bool tested) {
+    py::object polys = polynomial_array(ppoly);
+    py::object max = quench(max_order);
+    py::handle init = interned("__init__");
+    if (g_own_spline_init && super_finds(kind, self, init, g_own_spline_init)) {
+        spline_init(self, polys, name, max);
+    } else {
+        py::object builtins_super = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PySuper_Type));
+        builtins_super(kind, self).attr(init)(polys, name, py::arg("interpolator_max_order") = max);
+    }
     if (!tested) return;
     py::list coeffs = self.attr("_coeff");
     py::list xs = self.attr("_x");
@@ -627,9 +639,12 @@ const Kind kAmp{"AmpSpline", "amp_spline_parameter", "_amp_interpolator_max_orde
 
 void def_kind_init(py::handle cls, const Kind &kind) {
     const Kind *k = &kind;
+    py::handle kind_cls = cls;  // the class outlives its methods
     def_method(
         cls, "__init__", {{"ppoly", "PPoly | list[PPoly] | np.ndarray"}, {"name", "str"}, {"return", "None"}},
-        [k](py::handle self, py::handle ppoly, py::handle name) { kind_init(self, ppoly, name, k->max_order, k->tested); },
+        [k, kind_cls](py::handle self, py::handle ppoly, py::handle name) {
+            kind_init(kind_cls, self, ppoly, name, k->max_order, k->tested);
+        },
         py::arg("ppoly"), py::arg("name") = "");
 }
 
@@ -664,13 +679,14 @@ void define_classes(py::module_ m) {
                                  "test_ppoly_coeff"},
                                 ns);
 
-    def_method(
+    py::object own_init = def_method(
         base, "__init__",
         {{"ppoly", "np.ndarray"}, {"name", "str"}, {"interpolator_max_order", "int"}, {"return", "None"}},
         [](py::handle self, py::handle ppoly, py::handle name, py::handle interpolator_max_order) {
             spline_init(self, ppoly, name, interpolator_max_order);
         },
         py::arg("ppoly"), py::arg("name") = "", py::arg("interpolator_max_order") = 3);
+    Py_XSETREF(g_own_spline_init, own_init.release().ptr());
     def_method(base, "order", {{"return", "np.ndarray"}}, [](py::handle self) { return self.attr("_order"); });
     def_classmethod(
         base, "check_min_shape_interval", {{"time", "Time"}, {"return", "None"}},
