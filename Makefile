@@ -9,6 +9,10 @@ PY := $(VENV)/bin/python
 PYTEST_ARGS ?=
 CMAKE_ARGS ?=
 
+# zig keeps the C++ runtime it builds for the target in its cache. Each build tree keeps
+# its own, so that builds of several trees at once never wait on each other's cache locks.
+export ZIG_GLOBAL_CACHE_DIR ?= $(abspath $(BUILD_DIR))/zig-cache
+
 # Python 3.13: on PATH, else from pyenv's version folders.
 PYTHON313 := $(shell for p in python3.13 $$HOME/.pyenv/versions/3.13*/bin/python3.13; do \
 	if "$$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' >/dev/null 2>&1; then echo "$$p"; break; fi; done)
