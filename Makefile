@@ -35,17 +35,20 @@ $(BUILD_DIR)/build.ninja: $(VENV)/.deps-stamp CMakeLists.txt
 		-DCMAKE_BUILD_TYPE=Release \
 		-DPython_EXECUTABLE=$(abspath $(PY))
 
+# The venv's Python imports the package from the build tree as an installed, editable
+# distribution (metadata and a path entry, see tools/develop.py): no PYTHONPATH needed.
 build: $(BUILD_DIR)/build.ninja
 	$(VENV)/bin/cmake --build $(BUILD_DIR)
+	$(PY) tools/develop.py $(BUILD_DIR)
 
 test: build
-	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PY) -m pytest $(PYTEST_ARGS)
+	$(PY) -m pytest $(PYTEST_ARGS)
 
 demo: build
-	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PY) examples/demo.py
+	$(PY) examples/demo.py
 
 bench: build
-	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PY) bench/run.py
+	$(PY) bench/run.py
 
 # A wheel through the regular packaging path (scikit-build-core).
 wheel: $(VENV)/.deps-stamp

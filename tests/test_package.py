@@ -1,9 +1,12 @@
 """The package module: its modules, names, import order and the built file itself."""
 
 import json
+import os
 import pathlib
 import re
 import subprocess
+import sys
+import tomllib
 
 import velmarin_sequence_generator as vsg
 
@@ -191,3 +194,16 @@ def test_second_import_runs_nothing_again(run_snippet):
         """
     ).stdout
     assert out.split() == ["True", "20", "True"]
+
+
+def test_installed_as_a_distribution_without_search_path_settings():
+    # The set-up installs the package into its Python: a script finds the module and the
+    # distribution's metadata without PYTHONPATH, started from any folder.
+    root = pathlib.Path(__file__).resolve().parent.parent
+    version = tomllib.loads((root / "pyproject.toml").read_text())["project"]["version"]
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    proc = subprocess.run(
+        [sys.executable, "-c", "import importlib.metadata as m, velmarin_sequence_generator as v; "
+         "print(m.version('velmarin-sequence-generator'), len(v.__all__))"],
+        capture_output=True, text=True, env=env, cwd="/", check=True)
+    assert proc.stdout.split()[0] == version
