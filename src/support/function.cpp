@@ -27,6 +27,7 @@ struct FunctionObject {
     PyObject *module;           // any object, as for Python functions
     PyObject *doc;              // any object
     PyObject *signature;        // inspect.Signature, made on first request
+    PyObject *annotations;      // dict, made on first request, or null
     PyObject *weakreflist;
 };
 
@@ -73,6 +74,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->signature);
+    Py_VISIT(f->annotations);
     return 0;
 }
 
@@ -84,6 +86,7 @@ int function_clear(PyObject *self) {
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->annotations);
     return 0;
 }
 
@@ -133,7 +136,7 @@ int set_object_field(PyObject *self, PyObject *value, void *closure) {
 // record says so or where a parameter has no name (it can then only be passed by
 // position, and so can every parameter before it); keyword-only after *args or a
 // kw_only marker; the recorded default values themselves.
-py::object signature_of(const py::detail::function_record &rec) {
+py::object signature_of(const py::detail::function_record &rec, PyObject *annotations) {
     py::module_ inspect = py::module_::import("inspect");
     py::object Parameter = inspect.attr("Parameter");
     py::object empty = Parameter.attr("empty");
@@ -176,11 +179,23 @@ py::object signature_of(const py::detail::function_record &rec) {
         py::object default_value = empty;
         if (i < rec.args.size() && rec.args[i].value)
             default_value = py::reinterpret_borrow<py::object>(rec.args[i].value);
-        params.append(Parameter(py::str(name), kind, py::arg("default") = default_value));
+        py::object annotation = empty;
+        if (annotations) {
+            PyObject *a = PyDict_GetItemWithError(annotations, py::str(name).ptr());
+            if (a) annotation = py::reinterpret_borrow<py::object>(a);
+            else if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        params.append(Parameter(py::str(name), kind, py::arg("default") = default_value,
+                                py::arg("annotation") = annotation));
     }
     if (rec.has_args && positional >= count) var_positional();
     if (rec.has_kwargs) params.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD")));
-    return inspect.attr("Signature")(params);
+    py::object return_annotation = inspect.attr("Signature").attr("empty");
+    if (annotations) {
+        PyObject *r = PyDict_GetItemString(annotations, "return");
+        if (r) return_annotation = py::reinterpret_borrow<py::object>(r);
+    }
+    return inspect.attr("Signature")(params, py::arg("return_annotation") = return_annotation);
 }
 
 PyObject *get_signature(PyObject *self, void *) {
@@ -189,13 +204,36 @@ PyObject *get_signature(PyObject *self, void *) {
         try {
             const py::detail::function_record *rec = record_of(f->func);
             if (!rec) Py_RETURN_NONE;
-            f->signature = signature_of(*rec).release().ptr();
+            f->signature = signature_of(*rec, f->annotations).release().ptr();
         } catch (...) {
             py::detail::try_translate_exceptions();
             return nullptr;
         }
     }
     return Py_NewRef(f->signature);
+}
+
+// __annotations__: a dict as for Python functions (an empty one made on first
+// read); set to a dict, or deleted / set to None to start again from an empty one.
+PyObject *get_annotations(PyObject *self, void *) {
+    FunctionObject *f = as_function(self);
+    if (!f->annotations) {
+        f->annotations = PyDict_New();
+        if (!f->annotations) return nullptr;
+    }
+    return Py_NewRef(f->annotations);
+}
+
+int set_annotations(PyObject *self, PyObject *value, void *) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    FunctionObject *f = as_function(self);
+    Py_XSETREF(f->annotations, Py_XNewRef(value));
+    Py_CLEAR(f->signature);  // the signature shows the annotations
+    return 0;
 }
 
 // Copies and pickles refer to the function by its qualified name in its module, as
@@ -208,6 +246,7 @@ PyGetSetDef function_getset[] = {
     {"__module__", get_object_field, set_object_field, nullptr, nullptr},
     {"__doc__", get_object_field, set_object_field, nullptr, reinterpret_cast<void *>(1)},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -271,6 +310,7 @@ py::object wrap_function(py::handle cf, py::handle name, py::handle qualname, py
     f->module = Py_NewRef(module_name.ptr());
     f->doc = doc.release().ptr();
     f->signature = nullptr;
+    f->annotations = nullptr;
     f->weakreflist = nullptr;
     PyObject_GC_Track(f);
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));

@@ -1,5 +1,7 @@
 #include "support/interop.hpp"
 
+#include <unordered_map>
+
 namespace vsg {
 
 py::module_ import(const char *dotted_name) { return py::module_::import(dotted_name); }
@@ -58,6 +60,22 @@ py::object classmethod(py::handle func) {
     PyObject *cm = PyClassMethod_New(func.ptr());
     if (!cm) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(cm);
+}
+
+void annotate(py::handle fn, Annotations texts) {
+    py::dict annotations;
+    for (const auto &[name, text] : texts) annotations[py::str(name)] = py::str(text);
+    py::setattr(fn, "__annotations__", annotations);
+}
+
+py::handle interned(const char *name) {
+    static auto *names = new std::unordered_map<const char *, PyObject *>();
+    auto it = names->find(name);
+    if (it != names->end()) return it->second;
+    PyObject *s = PyUnicode_InternFromString(name);
+    if (!s) throw py::error_already_set();
+    names->emplace(name, s);
+    return s;
 }
 
 py::object make_enum(py::handle module, const char *name, const std::vector<std::pair<const char *, long>> &members,

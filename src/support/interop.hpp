@@ -84,6 +84,21 @@ py::object def_method(py::handle cls, const char *name, Func &&f, const Extra &.
 // Wraps a callable as a real class method (PyClassMethod_New).
 py::object classmethod(py::handle func);
 
+// Annotations as the source texts of a module with postponed evaluation: pairs of
+// parameter name (or "return") and annotation text.
+using Annotations = std::initializer_list<std::pair<const char *, const char *>>;
+
+// Sets `fn.__annotations__` (a package function) to the given texts.
+void annotate(py::handle fn, Annotations texts);
+
+// def_method with the method's annotations.
+template <typename Func, typename... Extra>
+py::object def_method(py::handle cls, const char *name, Annotations texts, Func &&f, const Extra &...extra) {
+    py::object fn = def_method(cls, name, std::forward<Func>(f), extra...);
+    annotate(fn, texts);
+    return fn;
+}
+
 // Adds a C++ function as a class method of `cls`; its first parameter is the class.
 template <typename Func, typename... Extra>
 py::object def_classmethod(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
@@ -92,6 +107,23 @@ py::object def_classmethod(py::handle cls, const char *name, Func &&f, const Ext
     py::setattr(cls, name, cm);
     return cm;
 }
+
+// def_classmethod with the method's annotations (set before the function is wrapped,
+// since a class method copies them when it is made).
+template <typename Func, typename... Extra>
+py::object def_classmethod(py::handle cls, const char *name, Annotations texts, Func &&f, const Extra &...extra) {
+    py::cpp_function cf(std::forward<Func>(f), py::name(name), extra...);
+    py::object fn = method_function(cls, name, cf, "cls");
+    annotate(fn, texts);
+    py::object cm = classmethod(fn);
+    py::setattr(cls, name, cm);
+    return cm;
+}
+
+// An interned str for a C string that lives as long as the process (a literal), made
+// once and kept for the life of the interpreter: attribute lookups by an interned
+// name skip building a new str on every call.
+py::handle interned(const char *name);
 
 // A real `enum.Enum` made through the functional API with the given module and
 // qualified name (nested enumerations pass "Outer.Inner").
@@ -111,6 +143,10 @@ constexpr int WARNING = 30;
 constexpr int ERROR = 40;
 
 }  // namespace vsg
+
+// The interned name `literal`, looked up once for its place in the code.
+#define VSG_NAME(literal) \
+    ([]() -> ::pybind11::handle { static PyObject *const vsg_name_ = ::vsg::interned(literal).ptr(); return vsg_name_; }())
 
 // Log a record whose funcName is `func` and whose location is this C++ line.
 #define VSG_LOG(logger, level, func, msg, ...) \

@@ -32,10 +32,12 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
-#include <unordered_map>
 #include <vector>
 
+#include "velmarin_sequence_generator/hardware/hardware.hpp"
+
 #include "support/interop.hpp"
+#include "support/numpy_scalars.hpp"
 #include "velmarin_sequence_generator/hardware/scalar_math.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
@@ -43,48 +45,6 @@ namespace vsg {
 namespace {
 
 namespace sm = scalar_math;
-
-// numpy's scalar types that scalar_math computes with, in the order of sm::Kind
-// (float64 .. uint64), with their dtypes, and the numpy C functions used on them.
-struct NumpyTypes {
-    static constexpr int kCount = 6;
-    static constexpr std::size_t kSize[kCount] = {8, 8, 4, 2, 4, 8};  // bytes of the value
-    const py::detail::npy_api *api = nullptr;
-    PyTypeObject *ndarray = nullptr;
-    PyTypeObject *type[kCount] = {};
-    PyObject *descr[kCount] = {};  // references owned by Ctx::descrs
-    // Whether the scalars have numpy's documented layout (checked when the module is
-    // set up); otherwise numpy's C functions read and make them.
-    bool direct = false;
-};
-
-// numpy's scalar objects of fixed-size types: the value follows the object header
-// (what numpy's PyArrayScalar_VAL reads; PyArrayScalar_New allocates with tp_alloc).
-template <typename T>
-struct ScalarObject {
-    PyObject_HEAD
-    T obval;
-};
-constexpr std::size_t kScalarValueOffset = offsetof(ScalarObject<double>, obval);
-static_assert(offsetof(ScalarObject<std::uint16_t>, obval) == kScalarValueOffset &&
-              offsetof(ScalarObject<std::int32_t>, obval) == kScalarValueOffset);
-
-// The value of a scalar of type index `k` into `buf`.
-void read_scalar(const NumpyTypes &nt, int k, PyObject *o, unsigned char *buf) {
-    if (nt.direct)
-        std::memcpy(buf, reinterpret_cast<const char *>(o) + kScalarValueOffset, NumpyTypes::kSize[k]);
-    else
-        nt.api->PyArray_ScalarAsCtype_(o, buf);
-}
-
-// A new scalar of type index `k` holding the value in `buf`.
-PyObject *make_scalar(const NumpyTypes &nt, int k, const unsigned char *buf) {
-    if (!nt.direct) return nt.api->PyArray_Scalar_(const_cast<unsigned char *>(buf), nt.descr[k], nullptr);
-    PyTypeObject *t = nt.type[k];
-    PyObject *o = t->tp_alloc(t, 0);
-    if (o) std::memcpy(reinterpret_cast<char *>(o) + kScalarValueOffset, buf, NumpyTypes::kSize[k]);
-    return o;
-}
 
 // The amplitude, frequency and phase conversions: one row of the conversion table.
 struct WordKind {
@@ -109,7 +69,6 @@ struct Ctx {
     py::object np, np_round, np_any, np_all, np_mod, np_isfinite, np_floor;
     py::object uint16, int32, uint32, uint64;
     NumpyTypes nt;
-    std::vector<py::object> descrs;
     // numpy's boolean scalar type, whose np.any is its own truth value.
     PyTypeObject *bool_type = nullptr;
     PyTypeObject *float64_type = nullptr;
@@ -120,25 +79,17 @@ struct Ctx {
     py::str time_name, time_label;
     const WordKind *amp = nullptr, *freq = nullptr, *phase = nullptr;
     // This file's own methods of Hardware, as stored in the class.
-    py::object own_cache_key, own_cached, own_store, own_log, own_from_time, own_check_time;
+    py::object own_cache_key, own_cached, own_store, own_log, own_from_time, own_check_time, own_to_time;
 };
+
+// The context of the module as last executed, for the C++ interface (hardware.hpp).
+const Ctx *g_ctx = nullptr;
 
 // ---------------------------------------------------------------------------------
 // Small helpers over the host's object protocol.
 
-// An interned attribute name for a C string of this file (literals and other
-// strings that live as long as the module), made once: attribute lookups by an
-// interned name skip building a new str on every call. Interned names live as long
-// as the interpreter; the table is never freed.
-py::handle N(const char *name) {
-    static auto *names = new std::unordered_map<const char *, PyObject *>();
-    auto it = names->find(name);
-    if (it != names->end()) return it->second;
-    PyObject *interned = PyUnicode_InternFromString(name);
-    if (!interned) throw py::error_already_set();
-    names->emplace(name, interned);
-    return interned;
-}
+// Interned attribute names (see interned()).
+py::handle N(const char *name) { return interned(name); }
 
 py::object mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
 py::object div(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
@@ -156,7 +107,7 @@ std::string text(py::handle o) {
 
 // The interned name `literal`, made once for its place in the code (for the names
 // read on every event; N() serves the others).
-#define NAME(literal) ([]() -> py::handle { static PyObject *const name = N(literal).ptr(); return name; }())
+#define NAME(literal) VSG_NAME(literal)
 
 // Whether `self.<name>` is this file's function `own` bound to `self`, the way the
 // host's attribute lookup decides it: a class attribute that is a function (not a
@@ -203,68 +154,9 @@ py::object method_object(const Bound &b, py::handle self, py::handle own) {
 // ---------------------------------------------------------------------------------
 // numpy scalars in C++.
 
-// The number held by `h` when it is exactly one of the types scalar_math computes
-// with: a Python float, a Python int within +-2**53, one of the six numpy scalar
-// types, or a 0-d float64 or int64 array (which computes as its scalar does).
-std::optional<sm::Num> number(const Ctx &c, py::handle h) {
-    PyObject *o = h.ptr();
-    PyTypeObject *t = Py_TYPE(o);
-    if (t == &PyFloat_Type) return sm::Num{sm::Kind::py_float, PyFloat_AS_DOUBLE(o)};
-    if (t == &PyLong_Type) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (overflow || v > sm::kExactIntLimit || v < -sm::kExactIntLimit) return std::nullopt;
-        return sm::Num{sm::Kind::py_int, 0.0, v};
-    }
-    const NumpyTypes &nt = c.nt;
-    if (t == nt.ndarray) {
-        const auto *a = py::detail::array_proxy(o);
-        if (a->nd != 0) return std::nullopt;
-        // The dtype singletons are native-endian; the data of a view may be unaligned.
-        if (a->descr == nt.descr[static_cast<int>(sm::Kind::f64)]) {
-            double d;
-            std::memcpy(&d, a->data, sizeof d);
-            return sm::f64(d);
-        }
-        if (a->descr == nt.descr[static_cast<int>(sm::Kind::i64)]) {
-            std::int64_t i;
-            std::memcpy(&i, a->data, sizeof i);
-            return sm::i64(i);
-        }
-        return std::nullopt;
-    }
-    for (int k = 0; k < NumpyTypes::kCount; ++k) {
-        if (t != nt.type[k]) continue;
-        alignas(8) unsigned char buf[8];
-        read_scalar(nt, k, o, buf);
-        sm::Num n{static_cast<sm::Kind>(k)};
-        switch (n.kind) {
-            case sm::Kind::f64: std::memcpy(&n.d, buf, sizeof(double)); break;
-            case sm::Kind::i64: std::memcpy(&n.i, buf, sizeof(std::int64_t)); break;
-            case sm::Kind::i32: { std::int32_t v; std::memcpy(&v, buf, sizeof v); n.i = v; break; }
-            case sm::Kind::u16: { std::uint16_t v; std::memcpy(&v, buf, sizeof v); n.i = v; break; }
-            case sm::Kind::u32: { std::uint32_t v; std::memcpy(&v, buf, sizeof v); n.i = v; break; }
-            default: std::memcpy(&n.u, buf, sizeof(std::uint64_t)); break;
-        }
-        return n;
-    }
-    return std::nullopt;
-}
+std::optional<sm::Num> number(const Ctx &c, py::handle h) { return numpy_number(c.nt, h); }
 
-// A new numpy scalar of the number's type (never a Python number's).
-py::object scalar_of(const Ctx &c, const sm::Num &n) {
-    alignas(8) unsigned char buf[8];
-    switch (n.kind) {
-        case sm::Kind::f64: std::memcpy(buf, &n.d, sizeof(double)); break;
-        case sm::Kind::i64: std::memcpy(buf, &n.i, sizeof(std::int64_t)); break;
-        case sm::Kind::i32: { auto v = static_cast<std::int32_t>(n.i); std::memcpy(buf, &v, sizeof v); break; }
-        case sm::Kind::u16: { auto v = static_cast<std::uint16_t>(n.i); std::memcpy(buf, &v, sizeof v); break; }
-        case sm::Kind::u32: { auto v = static_cast<std::uint32_t>(n.i); std::memcpy(buf, &v, sizeof v); break; }
-        case sm::Kind::u64: std::memcpy(buf, &n.u, sizeof(std::uint64_t)); break;
-        default: throw std::logic_error("a Python number has no numpy scalar");
-    }
-    return checked(make_scalar(c.nt, static_cast<int>(n.kind), buf));
-}
+py::object scalar_of(const Ctx &c, const sm::Num &n) { return numpy_scalar(c.nt, n); }
 
 py::object f64_scalar(const Ctx &c, double d) { return scalar_of(c, sm::f64(d)); }
 
@@ -529,6 +421,15 @@ void log_inexact(const Ctx &c, py::handle self, py::handle label, py::handle val
 // Whether a rounded number of machine steps fits the word (for phase: is finite).
 bool word_fits(const WordKind &k, double d) { return k.periodic ? std::isfinite(d) : (d >= k.lo && d <= k.hi); }
 
+// Message texts of the refusal; the value is shown as given, in the caller's unit.
+[[noreturn]] void refuse_word_of(const WordKind &k, py::handle value, py::handle unit) {
+    if (k.periodic)
+        raise_value_error(std::string(k.label) + " " + text(value) + " " + text(unit.attr(NAME("name"))) +
+                          " is not a finite value!");
+    raise_value_error(std::string(k.label) + " " + text(value) + " " + text(unit.attr(NAME("name"))) +
+                      " does not fit the machine word (" + k.range + " steps)!");
+}
+
 // Refuses a value whose rounded word does not fit the word type (or, for phase, is
 // not finite). `rounded` is np.round of the value in machine steps.
 void refuse_unfit(const Ctx &c, const WordKind &k, py::handle rounded, py::handle value, py::handle unit) {
@@ -542,12 +443,7 @@ void refuse_unfit(const Ctx &c, const WordKind &k, py::handle rounded, py::handl
         fits = truth(c.np_all(in_range));
     }
     if (fits) return;
-    // Message texts of the refusal; the value is shown as given, in the caller's unit.
-    if (k.periodic)
-        raise_value_error(std::string(k.label) + " " + text(value) + " " + text(unit.attr(NAME("name"))) +
-                          " is not a finite value!");
-    raise_value_error(std::string(k.label) + " " + text(value) + " " + text(unit.attr(NAME("name"))) +
-                      " does not fit the machine word (" + k.range + " steps)!");
+    refuse_word_of(k, value, unit);
 }
 
 // The word from `rounded` (np.round of the value in machine steps): refused when it
@@ -898,33 +794,61 @@ struct Namespace {
 
 // Whether numpy's scalars read and made through their documented layout agree with
 // numpy's own C functions, for a value of every type index.
-bool scalar_layout_holds(const NumpyTypes &nt) {
-    if (!nt.api->PyArray_ScalarAsCtype_ || !nt.api->PyArray_Scalar_) return false;
-    const py::object values[NumpyTypes::kCount] = {
-        py::float_(-1.2345678901234567e-300), py::int_(-1234567890123456789LL), py::int_(-1234567891),
-        py::int_(54321),                      py::int_(4012345678LL),          py::int_(18446744073709551557ULL)};
-    for (int k = 0; k < NumpyTypes::kCount; ++k) {
-        PyTypeObject *t = nt.type[k];
-        py::object made = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(t))(values[k]);
-        if (Py_TYPE(made.ptr()) != t ||
-            t->tp_basicsize < static_cast<Py_ssize_t>(kScalarValueOffset + NumpyTypes::kSize[k]))
-            return false;
-        alignas(8) unsigned char by_api[8] = {}, direct[8] = {};
-        nt.api->PyArray_ScalarAsCtype_(made.ptr(), by_api);
-        std::memcpy(direct, reinterpret_cast<const char *>(made.ptr()) + kScalarValueOffset, NumpyTypes::kSize[k]);
-        if (std::memcmp(by_api, direct, sizeof direct) != 0) return false;
-        py::object again = py::reinterpret_steal<py::object>(t->tp_alloc(t, 0));
-        if (!again) throw py::error_already_set();
-        std::memcpy(reinterpret_cast<char *>(again.ptr()) + kScalarValueOffset, by_api, NumpyTypes::kSize[k]);
-        if (!truth(cmp(again, made, Py_EQ)) || !truth(cmp(again, values[k], Py_EQ))) return false;
+const Ctx &ctx() {
+    if (!g_ctx) import("velmarin_sequence_generator.hardware.hardware");
+    return *g_ctx;
+}
+
+const WordKind &word_kind(const Ctx &c, Quantity q) {
+    switch (q) {
+        case Quantity::amp: return *c.amp;
+        case Quantity::freq: return *c.freq;
+        case Quantity::phase: return *c.phase;
+        default: throw std::logic_error("time has no machine word");
     }
-    return true;
 }
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------
+// C++ interface (hardware.hpp).
+
+py::object hardware_to_machine(Quantity q, py::handle hw, py::handle value, py::handle unit) {
+    const Ctx &c = ctx();
+    if (q == Quantity::time) {
+        Bound m = bound(hw, NAME("to_time"), c.own_to_time);
+        if (m.own) return to_time(c, hw, value, unit);
+        return m.method(py::arg("value") = value, py::arg("unit") = unit);
+    }
+    const WordKind &k = word_kind(c, q);
+    Bound m = bound(hw, k.name_obj, k.to_fn);
+    if (m.own) return to_word(c, k, hw, value, unit);
+    return m.method(py::arg("value") = value, py::arg("unit") = unit);
+}
+
+py::object hardware_from_machine(Quantity q, py::handle hw, py::handle value, py::handle unit) {
+    const Ctx &c = ctx();
+    if (q == Quantity::time) {
+        Bound m = bound(hw, NAME("from_time"), c.own_from_time);
+        if (m.own) return object_of(c, from_time(c, value, unit));
+        return m.method(value, unit);
+    }
+    const WordKind &k = word_kind(c, q);
+    Bound m = bound(hw, k.back_name_obj, k.from_fn);
+    if (m.own) return object_of(c, from_word(c, k, hw, value, unit));
+    return m.method(value, unit);
+}
+
+WordRange word_range(Quantity q) {
+    const WordKind &k = word_kind(ctx(), q);
+    return WordRange{k.lo, k.hi};
+}
+
+void refuse_word(Quantity q, py::handle value, py::handle unit) { refuse_word_of(word_kind(ctx(), q), value, unit); }
+
 void exec_hardware_hardware(py::module_ m) {
     Ctx &c = *new Ctx();  // see Ctx
+    g_ctx = &c;
     c.g = m.attr(N("__dict__"));
 
     py::module_ numpy = import("numpy");
@@ -948,22 +872,9 @@ void exec_hardware_hardware(py::module_ m) {
     c.int32 = numpy.attr(N("int32"));
     c.uint32 = numpy.attr(N("uint32"));
     c.uint64 = numpy.attr(N("uint64"));
-    // The numpy C functions through pybind11's table of them; the dtype singletons
-    // are what np.array gives for floats and ints, and what the word casts give.
-    c.nt.api = &py::detail::npy_api::get();
-    c.nt.ndarray = reinterpret_cast<PyTypeObject *>(numpy.attr(N("ndarray")).ptr());
-    {
-        int k = 0;
-        for (const char *t : {"float64", "int64", "int32", "uint16", "uint32", "uint64"}) {
-            py::object type = numpy.attr(t);
-            py::object descr = numpy.attr(N("dtype"))(type);
-            c.nt.type[k] = reinterpret_cast<PyTypeObject *>(type.ptr());
-            c.nt.descr[k] = descr.ptr();
-            c.descrs.push_back(descr);
-            ++k;
-        }
-    }
-    c.nt.direct = scalar_layout_holds(c.nt);
+    // numpy's scalar types and dtypes (what np.array gives for floats and ints, and
+    // what the word casts give), shared with the other modules.
+    c.nt = numpy_types();
     c.bool_type = reinterpret_cast<PyTypeObject *>(numpy.attr(N("bool")).ptr());
     c.float64_type = reinterpret_cast<PyTypeObject *>(numpy.attr(N("float64")).ptr());
     c.float64_dtype = numpy.attr(N("dtype"))(numpy.attr(N("float64")));
@@ -1079,7 +990,7 @@ void exec_hardware_hardware(py::module_ m) {
                 },
                 py::arg("value"), py::arg("unit"));
         }
-        def_method(
+        c.own_to_time = def_method(
             cls, "to_time",
             [cp](py::object self, py::object value, py::object unit) { return to_time(*cp, self, value, unit); },
             py::arg("value"), py::arg("unit"));

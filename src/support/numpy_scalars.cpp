@@ -1,0 +1,152 @@
+#include "support/numpy_scalars.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include "support/interop.hpp"
+
+namespace vsg {
+
+namespace sm = scalar_math;
+
+namespace {
+
+// numpy's scalar objects of fixed-size types: the value follows the object header
+// (what numpy's PyArrayScalar_VAL reads; PyArrayScalar_New allocates with tp_alloc).
+template <typename T>
+struct ScalarObject {
+    PyObject_HEAD
+    T obval;
+};
+constexpr std::size_t kScalarValueOffset = offsetof(ScalarObject<double>, obval);
+static_assert(offsetof(ScalarObject<std::uint16_t>, obval) == kScalarValueOffset &&
+              offsetof(ScalarObject<std::int32_t>, obval) == kScalarValueOffset);
+
+// Whether numpy's scalars hold their value right after the object header, as
+// read_scalar and make_scalar take it when the table says `direct`.
+bool scalar_layout_holds(const NumpyTypes &nt) {
+    if (!nt.api->PyArray_ScalarAsCtype_ || !nt.api->PyArray_Scalar_) return false;
+    const py::object values[NumpyTypes::kCount] = {
+        py::float_(-1.2345678901234567e-300), py::int_(-1234567890123456789LL), py::int_(-1234567891),
+        py::int_(54321),                      py::int_(4012345678LL),          py::int_(18446744073709551557ULL)};
+    for (int k = 0; k < NumpyTypes::kCount; ++k) {
+        PyTypeObject *t = nt.type[k];
+        py::object made = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(t))(values[k]);
+        if (Py_TYPE(made.ptr()) != t ||
+            t->tp_basicsize < static_cast<Py_ssize_t>(kScalarValueOffset + NumpyTypes::kSize[k]))
+            return false;
+        alignas(8) unsigned char by_api[8] = {}, direct[8] = {};
+        nt.api->PyArray_ScalarAsCtype_(made.ptr(), by_api);
+        std::memcpy(direct, reinterpret_cast<const char *>(made.ptr()) + kScalarValueOffset, NumpyTypes::kSize[k]);
+        if (std::memcmp(by_api, direct, sizeof direct) != 0) return false;
+        py::object again = py::reinterpret_steal<py::object>(t->tp_alloc(t, 0));
+        if (!again) throw py::error_already_set();
+        std::memcpy(reinterpret_cast<char *>(again.ptr()) + kScalarValueOffset, by_api, NumpyTypes::kSize[k]);
+        if (!truth(checked(PyObject_RichCompare(again.ptr(), made.ptr(), Py_EQ))) ||
+            !truth(checked(PyObject_RichCompare(again.ptr(), values[k].ptr(), Py_EQ)))) return false;
+    }
+    return true;
+}
+
+
+}  // namespace
+
+void read_scalar(const NumpyTypes &nt, int k, PyObject *o, unsigned char *buf) {
+    if (nt.direct)
+        std::memcpy(buf, reinterpret_cast<const char *>(o) + kScalarValueOffset, NumpyTypes::kSize[k]);
+    else
+        nt.api->PyArray_ScalarAsCtype_(o, buf);
+}
+
+PyObject *make_scalar(const NumpyTypes &nt, int k, const unsigned char *buf) {
+    if (!nt.direct) return nt.api->PyArray_Scalar_(const_cast<unsigned char *>(buf), nt.descr[k], nullptr);
+    PyTypeObject *t = nt.type[k];
+    PyObject *o = t->tp_alloc(t, 0);
+    if (o) std::memcpy(reinterpret_cast<char *>(o) + kScalarValueOffset, buf, NumpyTypes::kSize[k]);
+    return o;
+}
+
+std::optional<sm::Num> numpy_number(const NumpyTypes &nt, py::handle h) {
+    PyObject *o = h.ptr();
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == &PyFloat_Type) return sm::Num{sm::Kind::py_float, PyFloat_AS_DOUBLE(o)};
+    if (t == &PyLong_Type) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow || v > sm::kExactIntLimit || v < -sm::kExactIntLimit) return std::nullopt;
+        return sm::Num{sm::Kind::py_int, 0.0, v};
+    }
+    if (t == nt.ndarray) {
+        const auto *a = py::detail::array_proxy(o);
+        if (a->nd != 0) return std::nullopt;
+        // The dtype singletons are native-endian; the data of a view may be unaligned.
+        if (a->descr == nt.descr[static_cast<int>(sm::Kind::f64)]) {
+            double d;
+            std::memcpy(&d, a->data, sizeof d);
+            return sm::f64(d);
+        }
+        if (a->descr == nt.descr[static_cast<int>(sm::Kind::i64)]) {
+            std::int64_t i;
+            std::memcpy(&i, a->data, sizeof i);
+            return sm::i64(i);
+        }
+        return std::nullopt;
+    }
+    for (int k = 0; k < NumpyTypes::kCount; ++k) {
+        if (t != nt.type[k]) continue;
+        alignas(8) unsigned char buf[8];
+        read_scalar(nt, k, o, buf);
+        sm::Num n{static_cast<sm::Kind>(k)};
+        switch (n.kind) {
+            case sm::Kind::f64: std::memcpy(&n.d, buf, sizeof(double)); break;
+            case sm::Kind::i64: std::memcpy(&n.i, buf, sizeof(std::int64_t)); break;
+            case sm::Kind::i32: { std::int32_t v; std::memcpy(&v, buf, sizeof v); n.i = v; break; }
+            case sm::Kind::u16: { std::uint16_t v; std::memcpy(&v, buf, sizeof v); n.i = v; break; }
+            case sm::Kind::u32: { std::uint32_t v; std::memcpy(&v, buf, sizeof v); n.i = v; break; }
+            default: std::memcpy(&n.u, buf, sizeof(std::uint64_t)); break;
+        }
+        return n;
+    }
+    return std::nullopt;
+}
+
+py::object numpy_scalar(const NumpyTypes &nt, const sm::Num &n) {
+    alignas(8) unsigned char buf[8];
+    switch (n.kind) {
+        case sm::Kind::f64: std::memcpy(buf, &n.d, sizeof(double)); break;
+        case sm::Kind::i64: std::memcpy(buf, &n.i, sizeof(std::int64_t)); break;
+        case sm::Kind::i32: { auto v = static_cast<std::int32_t>(n.i); std::memcpy(buf, &v, sizeof v); break; }
+        case sm::Kind::u16: { auto v = static_cast<std::uint16_t>(n.i); std::memcpy(buf, &v, sizeof v); break; }
+        case sm::Kind::u32: { auto v = static_cast<std::uint32_t>(n.i); std::memcpy(buf, &v, sizeof v); break; }
+        case sm::Kind::u64: std::memcpy(buf, &n.u, sizeof(std::uint64_t)); break;
+        default: throw std::logic_error("a Python number has no numpy scalar");
+    }
+    return checked(make_scalar(nt, static_cast<int>(n.kind), buf));
+}
+
+py::object numpy_bool(const NumpyTypes &nt, bool b) { return py::reinterpret_borrow<py::object>(b ? nt.true_ : nt.false_); }
+
+const NumpyTypes &numpy_types() {
+    static NumpyTypes *table = nullptr;  // never freed: its references live as long as the process
+    if (table) return *table;
+    auto *nt = new NumpyTypes();
+    py::module_ numpy = import("numpy");
+    nt->api = &py::detail::npy_api::get();
+    nt->ndarray = reinterpret_cast<PyTypeObject *>(py::object(numpy.attr("ndarray")).release().ptr());
+    int k = 0;
+    for (const char *t : {"float64", "int64", "int32", "uint16", "uint32", "uint64"}) {
+        py::object type = numpy.attr(t);
+        nt->descr[k] = numpy.attr("dtype")(type).release().ptr();
+        nt->type[k] = reinterpret_cast<PyTypeObject *>(type.release().ptr());
+        ++k;
+    }
+    nt->bool_type = reinterpret_cast<PyTypeObject *>(py::object(numpy.attr("bool")).release().ptr());
+    nt->true_ = py::object(numpy.attr("True_")).release().ptr();
+    nt->false_ = py::object(numpy.attr("False_")).release().ptr();
+    nt->direct = scalar_layout_holds(*nt);
+    table = nt;
+    return *table;
+}
+
+}  // namespace vsg

@@ -1,0 +1,33 @@
+// C++ access to the conversions of velmarin_sequence_generator.hardware.hardware, for
+// the modules that convert values through a hardware object on every call (the
+// parameters). Each call behaves as the Python call written beside it: the method is
+// looked up on the object, and only when the lookup finds the hardware module's own
+// method does its C++ body run directly.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vsg {
+
+namespace py = pybind11;
+
+enum class Quantity { amp, freq, phase, time };
+
+// hw.to_amp / to_freq / to_phase / to_time (value=value, unit=unit), the value and
+// the unit passed by keyword.
+py::object hardware_to_machine(Quantity q, py::handle hw, py::handle value, py::handle unit);
+
+// hw.from_amp / from_freq / from_phase / from_time (value, unit).
+py::object hardware_from_machine(Quantity q, py::handle hw, py::handle value, py::handle unit);
+
+// The inclusive range of the machine word of an amplitude, frequency or phase.
+struct WordRange {
+    double lo, hi;
+};
+WordRange word_range(Quantity q);
+
+// Raises the conversions' ValueError for an amplitude or frequency `value` (given in
+// `unit`) whose word does not fit the word type.
+[[noreturn]] void refuse_word(Quantity q, py::handle value, py::handle unit);
+
+}  // namespace vsg
