@@ -22,12 +22,10 @@ ALL = [
 
 # Public names whose classes later work adds; this list shrinks to empty.
 STILL_TO_COME = {
-    "Amp", "AmpSpline", "CameraChannel", "ConditionalSequence", "DDSPIDStateChange", "DIOEvent", "DeviceRole",
-    "Discriminator", "DiscriminatorType", "Event", "FastinoRack", "Freq", "FreqSpline", "Header",
-    "LinearSequence", "LoopSequence", "TESKARDRack", "MultiToneRFEvent", "PIDParameter", "PMTChannel", "Phase",
-    "PhaseSpline", "PlotWindow", "PopCameraFIFO", "PopPMTFIFO", "QuenchRFSoC", "Readout", "ReadoutChannel",
-    "ReadoutPostprocessingMethod", "Sequence", "ShotChannel", "SingleToneRFEvent", "System", "Time",
-    "VectorChannel", "Wait", "WaveformEvent",
+    "Amp", "AmpSpline", "ConditionalSequence", "DDSPIDStateChange", "DIOEvent", "Discriminator",
+    "DiscriminatorType", "Event", "Freq", "FreqSpline", "Header", "LinearSequence", "LoopSequence",
+    "MultiToneRFEvent", "PIDParameter", "Phase", "PhaseSpline", "PopCameraFIFO", "PopPMTFIFO", "Sequence",
+    "SingleToneRFEvent", "Time", "Wait", "WaveformEvent",
 }
 
 MODULES = [

@@ -56,6 +56,20 @@ py::object method_function(py::handle cls, const char *name, py::handle cf, cons
     return wrap_function(cf, method_name, qualname, cls.attr("__module__"));
 }
 
+bool finds_own(py::handle self, py::handle name, py::handle own) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (_PyType_Lookup(type, name.ptr()) != own.ptr()) return false;
+    // The object's dictionary (made from its inline attribute values on first use, as
+    // reading __dict__ does); an object that has none holds no attributes of its own.
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict) return (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0 && type->tp_dictoffset == 0;
+    if (!*dict) return true;
+    int has = PyDict_Contains(*dict, name.ptr());
+    if (has < 0) throw py::error_already_set();
+    return has == 0;
+}
+
 py::object classmethod(py::handle func) {
     PyObject *cm = PyClassMethod_New(func.ptr());
     if (!cm) throw py::error_already_set();
@@ -82,6 +96,10 @@ py::object make_enum(py::handle module, const char *name, const std::vector<std:
                      const char *qualname) {
     py::list items;
     for (const auto &[member, value] : members) items.append(py::make_tuple(member, value));
+    return make_enum(module, name, items, qualname);
+}
+
+py::object make_enum(py::handle module, const char *name, py::list items, const char *qualname) {
     py::object Enum = import("enum").attr("Enum");
     return Enum(py::str(name), items, py::arg("module") = module.attr("__name__"),
                 py::arg("qualname") = py::str(qualname ? qualname : name));

@@ -39,6 +39,25 @@ bool truth(py::handle obj);
 py::object make_class(py::handle module, const char *name, py::tuple bases, py::dict ns = py::dict(),
                       const char *qualname = nullptr);
 
+// A class namespace with every name in definition order, for make_class. Methods are
+// bound after the class exists (they need it as their scope): `methods` enters
+// placeholders so that each keeps its place when def_method assigns it.
+struct Namespace {
+    py::dict ns;
+    Namespace() {
+        ns["__module__"] = py::none();
+        ns["__qualname__"] = py::none();
+    }
+    Namespace &set(const char *name, py::handle value) {
+        ns[name] = value;
+        return *this;
+    }
+    Namespace &methods(std::initializer_list<const char *> names) {
+        for (const char *n : names) ns[n] = py::none();
+        return *this;
+    }
+};
+
 // pybind11 treats every function named __init__ as the constructor of a bound C++
 // type; on classes made with make_class it is an ordinary method.
 void plain_init(py::handle cf);
@@ -80,6 +99,14 @@ py::object def_method(py::handle cls, const char *name, Func &&f, const Extra &.
     py::setattr(cls, name, fn);
     return fn;
 }
+
+// Whether `self.<name>` is the package's function `own` (as stored in a class) bound
+// to `self`, the way the host's attribute lookup decides it: a class attribute that is
+// a function (not a data descriptor) gives the bound method unless the object's own
+// dictionary holds the name. Calling that bound method runs the C++ body with `self`
+// and the arguments, so callers may then run the body directly. Objects with their
+// own attribute lookup (__getattribute__, __getattr__) always take the host's lookup.
+bool finds_own(py::handle self, py::handle name, py::handle own);
 
 // Wraps a callable as a real class method (PyClassMethod_New).
 py::object classmethod(py::handle func);
@@ -129,6 +156,9 @@ py::handle interned(const char *name);
 // qualified name (nested enumerations pass "Outer.Inner").
 py::object make_enum(py::handle module, const char *name, const std::vector<std::pair<const char *, long>> &members,
                      const char *qualname = nullptr);
+
+// The same with members of any value: `items` is a list of (name, value) pairs.
+py::object make_enum(py::handle module, const char *name, py::list items, const char *qualname = nullptr);
 
 // Logging through the host's `logging` with the library function's own name as
 // funcName. Checks isEnabledFor first, so a disabled level costs one call.

@@ -1,13 +1,209 @@
-// Module body: the classes of this module are not part of this build yet; the body
-// keeps its imports so that the package loads its modules in their fixed order.
+// velmarin_sequence_generator.hardware.device: the devices a script declares.
+//
+// A device carries an ordered list of hardware objects; the system numbers their
+// channels when it builds. `Device` is a plain class with a fixed attribute list; the
+// three kinds (a rack of card slots, an RF board, a rack of voltage-output cards)
+// derive from it without a list of their own, so their instances keep a dictionary.
+// Hardware classes and ChannelMask are module globals read at the time of use.
 #include "support/interop.hpp"
+#include "velmarin_sequence_generator/hardware/system.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
+namespace {
+
+const char *const kNotAdded = "This device must be part of a built system before you can request hardware!";
+
+// Gives every object of the device's hardware list its position as `_id`.
+void number_hardware(py::handle self) {
+    py::ssize_t position = 0;
+    for (py::handle hw : py::iter(self.attr("_hardware"))) {
+        py::setattr(hw, "_id", py::int_(position));
+        ++position;
+    }
+}
+
+// The part of every kind's clear(): no channels, not added to a system. The hardware
+// objects the device held are gone from it, so no lookup may answer with them.
+void forget_channels(const py::dict &g, py::handle self) {
+    py::setattr(self, "_channels", module_global(g, "ChannelMask")());
+    py::setattr(self, "_id", py::none());
+    drop_system_lookup_caches();
+}
+
+// The hardware list a kind starts from (at construction and at every clear()).
+using FreshHardware = py::list (*)(const py::dict &g, py::handle self);
+
+py::list rack_hardware(const py::dict &g, py::handle) {
+    py::list hardware;
+    hardware.append(module_global(g, "DIOHardware")());
+    return hardware;
+}
+
+// The RF board's fixed hardware, each slotted object with a slot list [0, 1] of its own.
+py::list rfsoc_hardware(const py::dict &g, py::handle) {
+    py::list hardware = rack_hardware(g, py::none());
+    for (const char *name : {"QuenchHardware", "QuenchADCHardware"}) {
+        py::list slots;
+        slots.append(0);
+        slots.append(1);
+        hardware.append(module_global(g, name)(py::arg("slots") = slots));
+    }
+    return hardware;
+}
+
+py::list fastino_hardware(const py::dict &g, py::handle self) {
+    py::list hardware;
+    hardware.append(module_global(g, "FastinoHardware")(self.attr("_n_cards")));
+    return hardware;
+}
+
+// A device kind with its methods in `methods` order. Its clear() returns it to the
+// declared state with new hardware; a kind whose list is complete from construction
+// (`fixed`) builds by numbering it.
+py::object make_kind(py::module_ m, const py::dict &g, const char *name, py::tuple bases,
+                     std::initializer_list<const char *> methods, FreshHardware fresh, bool fixed) {
+    Namespace ns;
+    ns.methods(methods);
+    py::object cls = make_class(m, name, bases, ns.ns);
+    m.attr(name) = cls;
+    if (fixed) def_method(cls, "build", [](py::object self) { number_hardware(self); });
+    def_method(cls, "clear", [g, fresh](py::object self) {
+        self.attr("_hardware") = fresh(g, self);
+        forget_channels(g, self);
+    });
+    return cls;
+}
+
+}  // namespace
 
 void exec_hardware_device(py::module_ m) {
-    import("velmarin_sequence_generator.hardware.channel");
-    import("velmarin_sequence_generator.hardware.hardware");
+    py::module_ logging = import("logging");
+    m.attr("logging") = logging;
+    from_import(m, "enum", {"Enum"});
+    from_import(m, "velmarin_sequence_generator.hardware.channel", {"ChannelMask"});
+    from_import(m, "velmarin_sequence_generator.hardware.hardware",
+                {"DDSADCHardware", "DDSHardware", "DIOHardware", "FastinoHardware", "Hardware", "QuenchADCHardware",
+                 "QuenchHardware"});
+    m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
+    py::dict g = m.attr("__dict__");
+    py::object super_ = import("builtins").attr("super");
+
+    m.attr("DeviceRole") = make_enum(m, "DeviceRole", {{"MAIN", 0}, {"SUBORDINATE", 1}});
+
+    // --- Device -------------------------------------------------------------------
+    Namespace ns;
+    ns.set("__slots__", py::make_tuple("_channels", "_hardware", "_id", "_is_async", "_name", "_role"));
+    ns.methods({"__init__", "__getitem__", "__repr__", "get_num_channels", "build", "clear"});
+    py::object Device = make_class(m, "Device", py::make_tuple(), ns.ns);
+    m.attr("Device") = Device;
+
+    def_method(
+        Device, "__init__",
+        [g](py::object self, py::object name, py::object role, py::object is_async) {
+            py::setattr(self, "_name", name);
+            py::setattr(self, "_role", role);
+            py::setattr(self, "_id", py::none());
+            py::setattr(self, "_is_async", is_async);
+            py::setattr(self, "_hardware", py::list());
+            py::setattr(self, "_channels", module_global(g, "ChannelMask")());
+        },
+        py::arg("name"), py::arg("role"), py::arg("is_async") = false);
+    // The first hardware object that is an instance of `hardware_type`; the walk ends
+    // in a bare StopIteration when none is.
+    def_method(
+        Device, "__getitem__",
+        [](py::object self, py::object hardware_type) -> py::object {
+            if (self.attr("_id").is_none()) throw py::attribute_error(kNotAdded);
+            for (py::handle hw : py::iter(self.attr("_hardware"))) {
+                int match = PyObject_IsInstance(hw.ptr(), hardware_type.ptr());
+                if (match < 0) throw py::error_already_set();
+                if (match) return py::reinterpret_borrow<py::object>(hw);
+            }
+            PyErr_SetNone(PyExc_StopIteration);
+            throw py::error_already_set();
+        },
+        py::arg("hardware_type"));
+    def_method(Device, "__repr__", [](py::object self) {
+        return py::str("{}: {}").format(self.attr("_name"), self.attr("_hardware"));
+    });
+    def_method(Device, "get_num_channels", [](py::object self) {
+        py::object total = py::int_(0);
+        for (py::handle hw : py::iter(self.attr("_hardware")))
+            total = checked(PyNumber_Add(total.ptr(), hw.attr("get_num_channels")().ptr()));
+        return total;
+    });
+    def_method(Device, "build", [](py::object self) {});
+    def_method(Device, "clear", [](py::object self) {});
+    py::tuple device_bases = py::make_tuple(Device);
+
+    // --- TESKARDRack --------------------------------------------------------------
+    {
+        py::object cls = make_kind(m, g, "TESKARDRack", device_bases,
+                                   {"__init__", "add_dds_cards", "add_quench_cards", "build", "clear"}, rack_hardware,
+                                   false);
+        py::handle cls_h = cls;  // the class outlives its methods' captures
+        def_method(
+            cls, "__init__",
+            [g, super_, cls_h](py::object self, py::object name, py::object role, py::object is_async) {
+                super_(cls_h, self).attr("__init__")(name, role, is_async);
+                self.attr("_hardware") = rack_hardware(g, self);
+                self.attr("_dds_slots") = py::list();
+                self.attr("_quench_slots") = py::list();
+            },
+            py::arg("name"), py::arg("role"), py::arg("is_async") = false);
+        def_method(
+            cls, "add_dds_cards",
+            [](py::object self, py::object slots) { self.attr("_dds_slots").attr("extend")(slots); },
+            py::arg("slots"));
+        def_method(
+            cls, "add_quench_cards",
+            [](py::object self, py::object slots) { self.attr("_quench_slots").attr("extend")(slots); },
+            py::arg("slots"));
+        // Makes the hardware of the card slots (at every call) and numbers the list.
+        def_method(cls, "build", [g](py::object self) {
+            py::object dds_slots = self.attr("_dds_slots");
+            if (truth(dds_slots)) {
+                for (const char *name : {"DDSHardware", "DDSADCHardware"})
+                    self.attr("_hardware").attr("append")(module_global(g, name)(py::arg("slots") = dds_slots));
+            }
+            py::object quench_slots = self.attr("_quench_slots");
+            if (truth(quench_slots))
+                self.attr("_hardware").attr("append")(
+                    module_global(g, "QuenchHardware")(py::arg("slots") = quench_slots));
+            number_hardware(self);
+        });
+    }
+
+    // --- QuenchRFSoC --------------------------------------------------------------
+    {
+        py::object cls =
+            make_kind(m, g, "QuenchRFSoC", device_bases, {"__init__", "build", "clear"}, rfsoc_hardware, true);
+        py::handle cls_h = cls;
+        def_method(
+            cls, "__init__",
+            [g, super_, cls_h](py::object self, py::object name, py::object role, py::object is_async) {
+                super_(cls_h, self).attr("__init__")(name, role, is_async);
+                self.attr("_hardware") = rfsoc_hardware(g, self);
+            },
+            py::arg("name"), py::arg("role"), py::arg("is_async") = false);
+    }
+
+    // --- FastinoRack --------------------------------------------------------------
+    {
+        py::object cls =
+            make_kind(m, g, "FastinoRack", device_bases, {"__init__", "build", "clear"}, fastino_hardware, true);
+        py::handle cls_h = cls;
+        def_method(
+            cls, "__init__",
+            [g, super_, cls_h](py::object self, py::object name, py::object n_cards, py::object role,
+                               py::object is_async) {
+                super_(cls_h, self).attr("__init__")(name, role, is_async);
+                self.attr("_n_cards") = n_cards;
+                self.attr("_hardware") = fastino_hardware(g, self);
+            },
+            py::arg("name"), py::arg("n_cards"), py::arg("role"), py::arg("is_async") = false);
+    }
 }
 
 }  // namespace vsg

@@ -109,26 +109,6 @@ std::string text(py::handle o) {
 // read on every event; N() serves the others).
 #define NAME(literal) VSG_NAME(literal)
 
-// Whether `self.<name>` is this file's function `own` bound to `self`, the way the
-// host's attribute lookup decides it: a class attribute that is a function (not a
-// data descriptor) gives the bound method unless the object's own dictionary holds
-// the name. Calling that bound method runs the C++ body with `self` and the
-// arguments, so callers then run the body directly. Objects with their own
-// attribute lookup (__getattribute__, __getattr__) always take the host's lookup.
-bool finds_own(py::handle self, py::handle name, py::handle own) {
-    PyTypeObject *type = Py_TYPE(self.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (_PyType_Lookup(type, name.ptr()) != own.ptr()) return false;
-    // The object's dictionary (made from its inline attribute values on first use, as
-    // reading __dict__ does); an object that has none holds no attributes of its own.
-    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
-    if (!dict) return (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0 && type->tp_dictoffset == 0;
-    if (!*dict) return true;
-    int has = PyDict_Contains(*dict, name.ptr());
-    if (has < 0) throw py::error_already_set();
-    return has == 0;
-}
-
 // `self.<name>` for a method that may be this file's own: `own` tells that calling it
 // would run the C++ body; otherwise `method` is what the lookup found, to be called.
 struct Bound {
@@ -772,25 +752,6 @@ py::object key_of_mask(py::object self, py::object channel) {
 
 // ---------------------------------------------------------------------------------
 // Class assembly.
-
-// A class namespace with every name in definition order. Methods are bound after
-// the class exists (they need it as their scope); assigning to a name already in the
-// class dictionary keeps its position.
-struct Namespace {
-    py::dict ns;
-    Namespace() {
-        ns["__module__"] = py::none();
-        ns["__qualname__"] = py::none();
-    }
-    Namespace &set(const char *name, py::handle value) {
-        ns[name] = value;
-        return *this;
-    }
-    Namespace &methods(std::initializer_list<const char *> names) {
-        for (const char *n : names) ns[n] = py::none();
-        return *this;
-    }
-};
 
 // Whether numpy's scalars read and made through their documented layout agree with
 // numpy's own C functions, for a value of every type index.

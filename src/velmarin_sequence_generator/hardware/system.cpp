@@ -1,17 +1,392 @@
-// Module body: the classes of this module are not part of this build yet; the body
-// keeps its imports so that the package loads its modules in their fixed order.
+// velmarin_sequence_generator.hardware.system: the one hardware system of a process.
+//
+// `System` files the devices a script adds, numbers every hardware channel when it
+// builds (global channel 0 is the readout), keeps the channel table the header
+// exports, holds the readout record and answers which hardware and which timing
+// constraints lie behind a channel mask. The class is a plain class with a fixed
+// attribute list, wrapped by `singleton`, so the module name `System` is the accessor.
+//
+// The two mask lookups run for every event and every sequence operation: each keeps
+// its answers per channel set in a dictionary, so a repeated lookup costs the key
+// (the sorted channel numbers) and one probe. Every change of what the lookups read
+// (adding a device, building, clearing) empties both caches, so no answer outlives
+// the state it was computed from.
+#include "velmarin_sequence_generator/hardware/system.hpp"
+
+#include <pybind11/eval.h>
+
 #include "support/interop.hpp"
+#include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
+namespace {
+
+constexpr const char *kModule = "velmarin_sequence_generator.hardware.system";
+
+// Process-wide handles, deliberately leaked so that nothing runs at interpreter exit.
+struct SystemState {
+    PyObject *globals = nullptr;   // namespace of the module
+    PyObject *instance = nullptr;  // the one system, once constructed
+    // The module's own lookup methods as stored in the class.
+    PyObject *own_hw = nullptr, *own_timing = nullptr, *own_conv = nullptr;
+};
+SystemState state;
+
+// Interned names of the attributes read on every lookup.
+struct Names {
+    PyObject *hw_cache, *timing_cache, *conv_hw, *get_hw, *get_timing, *get_conv, *devices, *hardware, *channels,
+        *clear, *min_edge, *resolution;
+};
+Names n{};
+
+PyObject *intern(const char *s) {
+    PyObject *o = PyUnicode_InternFromString(s);
+    if (!o) throw py::error_already_set();
+    return o;
+}
+
+py::object attr(py::handle obj, PyObject *name) { return checked(PyObject_GetAttr(obj.ptr(), name)); }
+
+py::object global(const char *name) { return module_global(state.globals, name); }
+
+const char *const kBuiltAdd = "System has already been built, you can't add devices after that.";
+const char *const kBuiltTwice = "System has already been built, you can't build it again before clear().";
+const char *const kFirstMain = "First Device added to the system must be the main device.";
+const char *const kOneMain = "There can only be one main device in a system.";
+const char *const kNotBuilt = "This System must built before you can request devices!";
+
+// ---------------------------------------------------------------------------------
+// Lookups
+
+// The cache key of a mask: its channel numbers sorted ascending, as a tuple.
+py::object channel_key(py::handle ch_mask) {
+    py::object channels = channel_mask_channels(ch_mask);
+    if (PySet_CheckExact(channels.ptr())) {
+        Py_ssize_t size = PySet_GET_SIZE(channels.ptr());
+        if (size == 0) return py::tuple();
+        if (size == 1) {
+            // The one member (sorting a single value compares nothing).
+            py::object it = checked(PyObject_GetIter(channels.ptr()));
+            py::object member = checked(PyIter_Next(it.ptr()));
+            return checked(PyTuple_Pack(1, member.ptr()));
+        }
+    }
+    py::object numbers = checked(PySequence_List(channels.ptr()));
+    if (PyList_Sort(numbers.ptr()) < 0) throw py::error_already_set();
+    return checked(PyList_AsTuple(numbers.ptr()));
+}
+
+// cache[key], or a null object when the cache holds no such key.
+py::object cached(py::handle cache, py::handle key) {
+    if (PyDict_CheckExact(cache.ptr())) {
+        PyObject *found = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(found);
+    }
+    int present = PySequence_Contains(cache.ptr(), key.ptr());
+    if (present < 0) throw py::error_already_set();
+    if (!present) return py::object();
+    return checked(PyObject_GetItem(cache.ptr(), key.ptr()));
+}
+
+void store(py::handle cache, py::handle key, py::handle value) {
+    if (PyObject_SetItem(cache.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// Whether `a & b` holds a channel.
+bool meets(py::handle a, py::handle b) { return truth(checked(PyNumber_And(a.ptr(), b.ptr()))); }
+
+py::object hw_from_ch_mask(py::handle self, py::handle ch_mask) {
+    py::object key = channel_key(ch_mask);
+    py::object cache = attr(self, n.hw_cache);
+    if (py::object found = cached(cache, key)) return found;
+    py::list result;
+    py::object devices = attr(self, n.devices);
+    for (py::handle device : py::iter(devices.attr("values")())) {
+        if (!meets(attr(device, n.channels), ch_mask)) continue;
+        for (py::handle hw : py::iter(attr(device, n.hardware)))
+            if (meets(attr(hw, n.channels), ch_mask)) result.append(hw);
+    }
+    store(cache, key, result);
+    return result;
+}
+
+// max(candidate, current) as the host's max of the two evaluates it.
+py::object host_max(py::object candidate, py::object current) {
+    int greater = PyObject_RichCompareBool(current.ptr(), candidate.ptr(), Py_GT);
+    if (greater < 0) throw py::error_already_set();
+    return greater ? current : candidate;
+}
+
+py::object timing_constraints(py::handle self, py::handle ch_mask, py::handle unit) {
+    py::object key = py::make_tuple(channel_key(ch_mask), unit);
+    py::object cache = attr(self, n.timing_cache);
+    if (py::object found = cached(cache, key)) return found;
+    py::object hws = system_hw_from_ch_mask(self, ch_mask);
+    py::object min_edge = py::float_(0.0), resolution = py::float_(0.0);
+    for (py::handle hw : py::iter(hws)) {
+        min_edge = host_max(checked(PyObject_CallMethodOneArg(hw.ptr(), n.min_edge, unit.ptr())), min_edge);
+        resolution = host_max(checked(PyObject_CallMethodOneArg(hw.ptr(), n.resolution, unit.ptr())), resolution);
+    }
+    py::object result = py::make_tuple(min_edge, resolution);
+    store(cache, key, result);
+    return result;
+}
+
+// Empties both lookup caches of a system.
+void drop_caches(py::handle self) {
+    for (PyObject *name : {n.hw_cache, n.timing_cache}) checked(PyObject_CallMethodNoArgs(attr(self, name).ptr(), n.clear));
+}
+
+// ---------------------------------------------------------------------------------
+// Build
+
+// One entry of the channel table, its keys in this order.
+py::dict channel_entry(py::handle device, py::handle hardware, py::handle channel) {
+    py::dict entry;
+    entry["device"] = device;
+    entry["hardware"] = hardware;
+    entry["channel"] = channel;
+    return entry;
+}
+
+py::str class_name(py::handle obj) { return py::str(py::type::of(obj).attr("__name__")); }
+
+void build(py::handle self) {
+    if (truth(self.attr("_built"))) throw py::attribute_error(kBuiltTwice);
+    drop_caches(self);
+    // A build that stopped at an error left part of a table: start it afresh.
+    if (py::len(self.attr("_idx_to_ch")) != 0) {
+        self.attr("_ch_to_idx_map") = py::dict();
+        self.attr("_idx_to_ch") = py::list();
+        self.attr("_channels") = global("ChannelMask")();
+        self.attr("_async_channels") = global("ChannelMask")();
+    }
+    py::object ChannelMask = global("ChannelMask");
+    py::object readout = self.attr("readout");
+    py::object ch_to_idx = self.attr("_ch_to_idx_map");
+    py::object idx_to_ch = self.attr("_idx_to_ch");
+
+    py::list zero;
+    zero.append(0);
+    py::object readout_mask = ChannelMask(zero);
+    readout.attr("_ch_mask") = readout_mask;
+    store(ch_to_idx, readout_mask, py::int_(0));
+    py::dict readout_entry = channel_entry(py::str(""), class_name(readout), global("DEFAULT_CHANNEL"));
+    idx_to_ch.attr("append")(readout_entry);
+    self.attr("_async_channels") = checked(PyNumber_Or(self.attr("_async_channels").ptr(), readout.attr("_ch_mask").ptr()));
+
+    py::object main_role = global("DeviceRole").attr("MAIN");
+    long long next = 1;
+    for (py::handle device : py::iter(self.attr("_devices").attr("values")())) {
+        device.attr("build")();
+        for (py::handle hw : py::iter(device.attr("_hardware"))) {
+            if (truth(checked(PyObject_RichCompare(device.attr("_role").ptr(), main_role.ptr(), Py_EQ))))
+                readout_entry["device"] = py::str(device.attr("_name"));
+            py::object channel_dict = hw.attr("_channel_dict");
+            py::object hardware_channels = hw.attr("_hardware_channel_dict");
+            py::str hw_name = class_name(hw);
+            for (py::handle ch : py::iter(py::list(channel_dict))) {
+                py::int_ number(next);
+                py::list members;
+                members.append(number);
+                py::object mask = ChannelMask(members);
+                store(channel_dict, ch, mask);
+                hw.attr("_channels") = checked(PyNumber_Or(hw.attr("_channels").ptr(), mask.ptr()));
+                store(ch_to_idx, mask, number);
+                idx_to_ch.attr("append")(
+                    channel_entry(py::str(device.attr("_name")), hw_name, hardware_channels[ch]));
+                ++next;
+            }
+            device.attr("_channels") = checked(PyNumber_Or(device.attr("_channels").ptr(), hw.attr("_channels").ptr()));
+        }
+        const char *target = truth(device.attr("_is_async")) ? "_async_channels" : "_channels";
+        self.attr(target) = checked(PyNumber_Or(self.attr(target).ptr(), device.attr("_channels").ptr()));
+    }
+    self.attr("_built") = py::bool_(true);
+    // What a device's build or lookups made during the build may have cached.
+    drop_caches(self);
+}
+
+void add_device(py::handle self, py::handle device) {
+    if (truth(self.attr("_built"))) throw py::attribute_error(kBuiltAdd);
+    py::object devices = self.attr("_devices");
+    py::object role = device.attr("_role");
+    py::object main_role = global("DeviceRole").attr("MAIN");
+    bool empty = py::len(devices) == 0;
+    if (!role.is(main_role) && empty) throw py::value_error(kFirstMain);
+    if (role.is(main_role) && !empty) throw py::value_error(kOneMain);
+    // The name is the filing key: one that cannot be a key is refused before anything changes.
+    py::object name = device.attr("_name");
+    if (PyObject_Hash(name.ptr()) == -1) throw py::error_already_set();
+    device.attr("_id") = py::int_(py::len(devices));
+    store(devices, name, device);
+    drop_caches(self);
+}
+
+void clear(py::handle self) {
+    self.attr("_devices") = py::dict();
+    self.attr("_ch_to_idx_map") = py::dict();
+    self.attr("_idx_to_ch") = py::list();
+    self.attr("_channels") = global("ChannelMask")();
+    self.attr("_async_channels") = global("ChannelMask")();
+    self.attr("readout") = global("Readout")();
+    self.attr("_built") = py::bool_(false);
+    drop_caches(self);
+}
+
+void clear_readout(py::handle self) {
+    py::object old = self.attr("readout");
+    py::object mask = old.attr("_ch_mask");
+    py::object pmt_channels = old.attr("pmt_channels");
+    py::object fresh = global("Readout")();
+    self.attr("readout") = fresh;
+    fresh.attr("_ch_mask") = mask;
+    fresh.attr("pmt_channels") = pmt_channels;
+}
+
+// Whether calling `system.<name>` would run the module's own function `own`.
+bool own_method(py::handle system, PyObject *name, PyObject *own) { return own && finds_own(system, name, own); }
+
+}  // namespace
+
+py::object the_system() {
+    if (!state.instance) import(kModule).attr("System")();
+    if (!state.instance) throw py::attribute_error("the system could not be constructed");
+    return py::reinterpret_borrow<py::object>(state.instance);
+}
+
+py::object system_hw_from_ch_mask(py::handle system, py::handle ch_mask) {
+    if (own_method(system, n.get_hw, state.own_hw)) return hw_from_ch_mask(system, ch_mask);
+    return checked(PyObject_CallMethodOneArg(system.ptr(), n.get_hw, ch_mask.ptr()));
+}
+
+py::object system_timing_constraints(py::handle system, py::handle ch_mask, py::handle unit) {
+    if (own_method(system, n.get_timing, state.own_timing)) return timing_constraints(system, ch_mask, unit);
+    return system.attr(py::handle(n.get_timing))(ch_mask, unit);
+}
+
+py::object system_parameter_conversion_hardware(py::handle system) {
+    if (own_method(system, n.get_conv, state.own_conv)) return attr(system, n.conv_hw);
+    return checked(PyObject_CallMethodNoArgs(system.ptr(), n.get_conv));
+}
+
+void drop_system_lookup_caches() {
+    if (state.instance) drop_caches(state.instance);
+}
 
 void exec_hardware_system(py::module_ m) {
-    import("velmarin_sequence_generator.hardware.channel");
-    import("velmarin_sequence_generator.hardware.device");
-    import("velmarin_sequence_generator.hardware.hardware");
-    import("velmarin_sequence_generator.hardware.readout");
-    import("velmarin_sequence_generator.hardware.units");
-    import("velmarin_sequence_generator.utils.utils");
+    if (!n.hw_cache) {
+        n = Names{intern("_hw_cache"),        intern("_timing_cache"),    intern("_parameter_conv_hw"),
+                  intern("get_hw_from_ch_mask"), intern("get_timing_constraints_from_ch_mask"),
+                  intern("get_parameter_conversion_hardware"), intern("_devices"), intern("_hardware"),
+                  intern("_channels"),        intern("clear"),            intern("get_min_edge_time"),
+                  intern("get_time_resolution")};
+    }
+    py::module_ logging = import("logging");
+    m.attr("logging") = logging;
+    from_import(m, "typing", {"Any", "TypedDict"});
+    from_import(m, "velmarin_sequence_generator.hardware.channel", {"DEFAULT_CHANNEL", "ChannelMask"});
+    from_import(m, "velmarin_sequence_generator.hardware.device", {"Device", "DeviceRole"});
+    from_import(m, "velmarin_sequence_generator.hardware.hardware", {"DDSHardware", "Hardware"});
+    from_import(m, "velmarin_sequence_generator.hardware.readout", {"Readout"});
+    from_import(m, "velmarin_sequence_generator.hardware.units", {"Unit"});
+    from_import(m, "velmarin_sequence_generator.utils.utils", {"singleton"});
+    m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
+    py::dict g = m.attr("__dict__");
+    state.globals = g.inc_ref().ptr();  // leaked with the module's namespace
+
+    // The description of one global channel: a plain dictionary with three keys.
+    {
+        py::dict fields;
+        fields["device"] = import("builtins").attr("str");
+        fields["hardware"] = import("builtins").attr("str");
+        fields["channel"] = import("builtins").attr("int");
+        py::object description = m.attr("TypedDict")("HardwareChannelDescription", fields);
+        description.attr("__module__") = m.attr("__name__");
+        m.attr("HardwareChannelDescription") = description;
+    }
+
+    Namespace ns;
+    ns.set("__annotations__",
+           py::eval("{'_async_channels': ChannelMask, '_built': bool, '_ch_to_idx_map': dict[ChannelMask, int], "
+                    "'_channels': ChannelMask, '_devices': dict[str, Device], '_features': dict[str, Any], "
+                    "'_hw_cache': dict[tuple[int, ...], list[Hardware]], '_idx_to_ch': list[Any], '_name': str, "
+                    "'_parameter_conv_hw': Hardware, '_timing_cache': dict[Any, Any], 'readout': Readout}",
+                    g));
+    ns.set("__slots__", py::make_tuple("_async_channels", "_built", "_ch_to_idx_map", "_channels", "_devices",
+                                       "_features", "_hw_cache", "_idx_to_ch", "_name", "_parameter_conv_hw",
+                                       "_timing_cache", "readout"));
+    ns.methods({"__init__", "add_device", "get_hw_by_type", "get_hw_from_ch_mask",
+                "get_timing_constraints_from_ch_mask", "get_parameter_conversion_hardware", "__getitem__",
+                "__repr__", "build", "is_built", "clear", "clear_readout"});
+    py::object cls = make_class(m, "System", py::make_tuple(), ns.ns);
+
+    def_method(cls, "__init__", [](py::object self) {
+        self.attr("_devices") = py::dict();
+        self.attr("_features") = py::dict();
+        self.attr("_ch_to_idx_map") = py::dict();
+        self.attr("_idx_to_ch") = py::list();
+        self.attr("_channels") = global("ChannelMask")();
+        self.attr("readout") = global("Readout")();
+        self.attr("_built") = py::bool_(false);
+        self.attr("_async_channels") = global("ChannelMask")();
+        self.attr("_hw_cache") = py::dict();
+        self.attr("_timing_cache") = py::dict();
+        self.attr("_parameter_conv_hw") = global("DDSHardware")(py::arg("slots") = py::list());
+        // The first system constructed is the one the accessor keeps.
+        if (!state.instance) state.instance = self.inc_ref().ptr();
+    });
+    def_method(cls, "add_device", [](py::object self, py::object device) { add_device(self, device); },
+               py::arg("device"));
+    def_method(
+        cls, "get_hw_by_type",
+        [](py::object self, py::object hw_type) {
+            py::list result;
+            for (py::handle device : py::iter(self.attr("_devices").attr("values")()))
+                for (py::handle hw : py::iter(device.attr("_hardware"))) {
+                    int match = PyObject_IsInstance(hw.ptr(), hw_type.ptr());
+                    if (match < 0) throw py::error_already_set();
+                    if (match) result.append(hw);
+                }
+            return result;
+        },
+        py::arg("hw_type"));
+    state.own_hw = def_method(
+                       cls, "get_hw_from_ch_mask",
+                       [](py::object self, py::object ch_mask) { return hw_from_ch_mask(self, ch_mask); },
+                       py::arg("ch_mask"))
+                       .inc_ref()
+                       .ptr();
+    state.own_timing = def_method(
+                           cls, "get_timing_constraints_from_ch_mask",
+                           [](py::object self, py::object ch_mask, py::object unit) {
+                               return timing_constraints(self, ch_mask, unit);
+                           },
+                           py::arg("ch_mask"), py::arg("unit"))
+                           .inc_ref()
+                           .ptr();
+    state.own_conv =
+        def_method(cls, "get_parameter_conversion_hardware", [](py::object self) { return attr(self, n.conv_hw); })
+            .inc_ref()
+            .ptr();
+    def_method(
+        cls, "__getitem__",
+        [](py::object self, py::object device_name) {
+            if (!truth(self.attr("_built"))) throw py::attribute_error(kNotBuilt);
+            return checked(PyObject_GetItem(self.attr("_devices").ptr(), device_name.ptr()));
+        },
+        py::arg("device_name"));
+    def_method(cls, "__repr__", [](py::object self) {
+        return py::str("{}: {!r}").format(py::type::of(self).attr("__name__"), py::list(self.attr("_devices")));
+    });
+    def_method(cls, "build", [](py::object self) { build(self); });
+    def_method(cls, "is_built", [](py::object self) { return self.attr("_built"); });
+    def_method(cls, "clear", [](py::object self) { clear(self); });
+    def_method(cls, "clear_readout", [](py::object self) { clear_readout(self); });
+
+    m.attr("System") = m.attr("singleton")(cls);
 }
 
 }  // namespace vsg

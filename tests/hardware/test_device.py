@@ -1,0 +1,133 @@
+"""Devices: the role enumeration, the base class and the three device kinds."""
+
+import enum
+
+import pytest
+
+from support import own_names
+
+import velmarin_sequence_generator as vsg
+from velmarin_sequence_generator.hardware import device as dev
+from velmarin_sequence_generator.hardware import hardware as hw
+from velmarin_sequence_generator.hardware.channel import ChannelMask
+
+MAIN, SUB = dev.DeviceRole.MAIN, dev.DeviceRole.SUBORDINATE
+NOT_ADDED = "This device must be part of a built system before you can request hardware!"
+
+
+def test_module_names_and_class_layout():
+    assert [vsg.DeviceRole, vsg.TESKARDRack, vsg.QuenchRFSoC, vsg.FastinoRack] == [
+        dev.DeviceRole, dev.TESKARDRack, dev.QuenchRFSoC, dev.FastinoRack]
+    assert not hasattr(vsg, "Device")
+    assert issubclass(dev.DeviceRole, enum.Enum) and not issubclass(dev.DeviceRole, int)
+    assert [(m.name, m.value) for m in dev.DeviceRole] == [("MAIN", 0), ("SUBORDINATE", 1)]
+    assert dev.DeviceRole.__module__ == dev.__name__
+    assert (MAIN == 0) is False and dev.DeviceRole(1) is SUB
+    assert dev.Device.__slots__ == ("_channels", "_hardware", "_id", "_is_async", "_name", "_role")
+    methods = [k for k in vars(dev.Device) if callable(vars(dev.Device)[k]) and k != "__doc__"]
+    assert methods == ["__init__", "__getitem__", "__repr__", "get_num_channels", "build", "clear"]
+    assert own_names(dev.TESKARDRack) == ["__init__", "add_dds_cards", "add_quench_cards", "build", "clear"]
+    for kind in (dev.TESKARDRack, dev.QuenchRFSoC, dev.FastinoRack):
+        assert kind.__bases__ == (dev.Device,) and "__slots__" not in vars(kind)
+
+
+def test_plain_device_fields_repr_and_fixed_attributes():
+    d = dev.Device("d", MAIN)
+    assert (d._name, d._role, d._id, d._is_async, d._hardware) == ("d", MAIN, None, False, [])
+    assert type(d._channels) is ChannelMask and not d._channels
+    assert repr(d) == "d: []" and d.get_num_channels() == 0
+    with pytest.raises(AttributeError):
+        d.other = 1
+    rack = dev.TESKARDRack("rack", MAIN)
+    rack.other = 1
+    assert repr(rack) == "rack: [DIOHardware: set()]"
+
+
+def test_hardware_lookup_by_class(system):
+    d = dev.Device("d", MAIN)
+    with pytest.raises(AttributeError, match=f"^{NOT_ADDED}$"):
+        d[hw.DIOHardware]
+    system.add_device(d)
+    with pytest.raises(StopIteration) as info:
+        d[hw.DIOHardware]
+    assert info.value.args == ()
+    with pytest.raises(StopIteration):
+        d["not a class"]  # an empty list is never tested
+    d._hardware = [hw.DDSHardware(slots=[1]), hw.DIOHardware(), hw.DIOHardware()]
+    assert d[hw.DIOHardware] is d._hardware[1]
+    assert d[hw.Hardware] is d._hardware[0]
+    assert d[(hw.QuenchHardware, hw.DIOHardware)] is d._hardware[1]
+    with pytest.raises(TypeError):
+        d["not a class"]
+
+
+def test_rack_hardware_lists():
+    rack = dev.TESKARDRack("rack", MAIN)
+    rack.build()
+    assert [type(h) for h in rack._hardware] == [hw.DIOHardware] and rack._hardware[0]._id == 0
+    assert rack.get_num_channels() == 1
+
+    rack = dev.TESKARDRack("rack", MAIN)
+    assert rack.add_dds_cards([1, 2]) is None
+    rack.build()
+    dds, adc = rack._hardware[1:]
+    assert [type(h) for h in rack._hardware] == [hw.DIOHardware, hw.DDSHardware, hw.DDSADCHardware]
+    assert [h._id for h in rack._hardware] == [0, 1, 2]
+    assert list(dds._hardware_channel_dict.items()) == [((s, i), s * 4 + i) for s in (1, 2) for i in range(4)]
+    assert list(adc._hardware_channel_dict.items()) == [((s, i), s * 2 + i) for s in (1, 2) for i in range(2)]
+
+    rack = dev.TESKARDRack("rack", MAIN)
+    rack.add_dds_cards([3, 1])
+    rack.add_dds_cards([3])  # a slot given twice is counted once
+    rack.add_quench_cards([2])
+    rack.build()
+    assert list(rack._hardware[1]._channel_dict)[:5] == [(3, 0), (3, 1), (3, 2), (3, 3), (1, 0)]
+    assert [type(h) for h in rack._hardware][-1] is hw.QuenchHardware
+    assert rack.get_num_channels() == 1 + 6 * 2 + 8
+
+    rack = dev.TESKARDRack("rack", MAIN)
+    rack.add_quench_cards([0])
+    rack.build()
+    assert [(type(h), h._id) for h in rack._hardware] == [(hw.DIOHardware, 0), (hw.QuenchHardware, 1)]
+
+
+def test_rack_clear_and_rebuild():
+    rack = dev.TESKARDRack("rack", SUB, is_async=True)
+    rack.add_dds_cards([1])
+    rack.build()
+    first = list(rack._hardware)
+    rack._id, rack._channels = 4, ChannelMask([1])
+    assert rack.clear() is None
+    assert [type(h) for h in rack._hardware] == [hw.DIOHardware] and rack._hardware[0] is not first[0]
+    assert (rack._id, rack._channels, rack._dds_slots, rack._is_async) == (None, ChannelMask(), [1], True)
+    rack.build()
+    assert [type(h) for h in rack._hardware] == [type(h) for h in first]
+    assert all(a is not b for a, b in zip(rack._hardware, first))
+
+
+def test_rf_board_and_fastino_rack():
+    board = dev.QuenchRFSoC("rf", SUB)
+    assert [type(h) for h in board._hardware] == [hw.DIOHardware, hw.QuenchHardware, hw.QuenchADCHardware]
+    assert board.get_num_channels() == 33
+    board.build()
+    assert [h._id for h in board._hardware] == [0, 1, 2] and board.get_num_channels() == 33
+    old = board._hardware
+    board.clear()
+    assert all(h._id is None for h in board._hardware) and all(a is not b for a, b in zip(old, board._hardware))
+
+    rack = dev.FastinoRack("f", 2, SUB)
+    assert rack._n_cards == 2 and rack.get_num_channels() == 64
+    assert [type(h) for h in rack._hardware] == [hw.FastinoHardware]
+    assert list(dev.FastinoRack("f0", 0, SUB)._hardware[0]._channel_dict) == [(0, 0)]
+    with pytest.raises(TypeError):
+        dev.FastinoRack("f", MAIN)  # the role fills n_cards
+
+
+def test_clear_of_a_filed_device_drops_the_system_lookups(system):
+    board = dev.QuenchRFSoC("rf", MAIN)
+    system.add_device(board)
+    system.build()
+    mask = ChannelMask([2])
+    assert system.get_hw_from_ch_mask(mask) == [board._hardware[1]]
+    board.clear()
+    assert system.get_hw_from_ch_mask(mask) == []

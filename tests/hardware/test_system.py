@@ -1,0 +1,268 @@
+"""The System: declaration, build and channel table, lookups and their caches."""
+
+import json
+import typing
+
+import pytest
+
+import velmarin_sequence_generator as vsg
+from velmarin_sequence_generator.hardware import hardware as hw
+from velmarin_sequence_generator.hardware import system as sysmod
+from velmarin_sequence_generator.hardware.channel import ChannelMask
+from velmarin_sequence_generator.hardware.device import (Device, DeviceRole, FastinoRack, QuenchRFSoC,
+                                                         TESKARDRack)
+from velmarin_sequence_generator.hardware.readout import Readout
+from velmarin_sequence_generator.hardware.units import Unit, Units
+
+MAIN, SUB = DeviceRole.MAIN, DeviceRole.SUBORDINATE
+FIRST_MAIN = "First Device added to the system must be the main device."
+ONE_MAIN = "There can only be one main device in a system."
+BUILT_ADD = "System has already been built, you can't add devices after that."
+BUILT_TWICE = "System has already been built, you can't build it again before clear()."
+NOT_BUILT = "This System must built before you can request devices!"
+
+
+def entry(device, hardware, channel):
+    return {"device": device, "hardware": hardware, "channel": channel}
+
+
+@pytest.fixture
+def rack_system(system):
+    """A MAIN rack with DDS slot 1 and Quench slot 2: channels 1 (DIO), 2-5 (DDS), 6-7 (DDS ADC),
+    8-15 (Quench), built."""
+    rack = TESKARDRack("main", MAIN)
+    rack.add_dds_cards([1])
+    rack.add_quench_cards([2])
+    system.add_device(rack)
+    system.build()
+    return rack
+
+
+def test_module_names_and_the_one_instance():
+    assert vsg.System is sysmod.System
+    s = sysmod.System()
+    assert sysmod.System("ignored", x=1) is s and type(s).__name__ == "System"
+    assert [k for k in vars(sysmod) if not k.startswith("__")][-3:] == [
+        "logger", "HardwareChannelDescription", "System"]
+    assert typing.is_typeddict(sysmod.HardwareChannelDescription)
+    assert list(sysmod.HardwareChannelDescription.__annotations__) == ["device", "hardware", "channel"]
+    assert type(s).__slots__ == ("_async_channels", "_built", "_ch_to_idx_map", "_channels", "_devices",
+                                 "_features", "_hw_cache", "_idx_to_ch", "_name", "_parameter_conv_hw",
+                                 "_timing_cache", "readout")
+    with pytest.raises(AttributeError):
+        s.other = 1
+    with pytest.raises(AttributeError):
+        s._name
+
+
+def test_modules_bind_the_system_made_at_import(run_snippet):
+    out = run_snippet(
+        """
+        import sys, json
+        import velmarin_sequence_generator as vsg
+        import velmarin_sequence_generator.event.qubitevent
+        s = vsg.System()
+        names = [n for n, m in sorted(sys.modules.items()) if n.startswith("velmarin_sequence_generator")
+                 and getattr(m, "system", None) is s]
+        print(json.dumps([names, s.is_built(), type(s.get_parameter_conversion_hardware()).__name__,
+                          list(s.get_parameter_conversion_hardware()._channel_dict), repr(s)]))
+        """
+    ).stdout
+    names, built, conv, keys, text = json.loads(out)
+    assert names == ["velmarin_sequence_generator." + n for n in (
+        "event.ddspidstatechange", "event.dioevent", "event.event", "event.multitonerfevent", "event.qubitevent",
+        "event.singletonerfevent", "event.wait", "sequence.conditional", "sequence.loop", "sequence.sequence")]
+    assert (built, conv, keys, text) == (False, "DDSHardware", [], "System: []")
+
+
+def test_build_numbers_the_channels(system):
+    main = Device("main", MAIN)
+    dio, dds = hw.DIOHardware(), hw.DDSHardware(slots=[1])
+    main._hardware = [dio, dds]
+    aux = FastinoRack("aux", 1, SUB, is_async=True)
+    system.add_device(main)
+    system.add_device(aux)
+    assert system.build() is None and system.is_built() is True
+    table = system._idx_to_ch
+    assert table == [entry("main", "Readout", 0), entry("main", "DIOHardware", 0)] + [
+        entry("main", "DDSHardware", c) for c in range(4, 8)] + [entry("aux", "FastinoHardware", 0)]
+    assert all(list(e) == ["device", "hardware", "channel"] for e in table)
+    assert system._channels == ChannelMask([1, 2, 3, 4, 5])
+    assert system._async_channels == ChannelMask([0, 6])
+    assert (dio._channels, dds._channels, main._channels) == (
+        ChannelMask([1]), ChannelMask([2, 3, 4, 5]), ChannelMask([1, 2, 3, 4, 5]))
+    assert list(dds._channel_dict.values()) == [ChannelMask([n]) for n in (2, 3, 4, 5)]
+    assert system._ch_to_idx_map == {ChannelMask([n]): n for n in range(7)}
+    assert system.readout.channel() == ChannelMask([0])
+    assert system["aux"] is aux and repr(system) == "System: ['main', 'aux']"
+    with pytest.raises(KeyError):
+        system["nothing"]
+
+
+def test_rack_channels_and_an_empty_system(rack_system, system):
+    assert [(e["hardware"], e["channel"]) for e in system._idx_to_ch] == [("Readout", 0), ("DIOHardware", 0)] + [
+        ("DDSHardware", c) for c in range(4, 8)] + [("DDSADCHardware", c) for c in (2, 3)] + [
+        ("QuenchHardware", c) for c in range(16, 24)]
+    assert rack_system[hw.QuenchHardware].channel(1, slot=2) == ChannelMask([9])
+    system.clear()
+    system.build()
+    assert system._idx_to_ch == [entry("", "Readout", 0)]
+    assert (system._async_channels, system._channels) == (ChannelMask([0]), ChannelMask())
+
+
+def test_add_device_rules(system):
+    with pytest.raises(ValueError, match=f"^{FIRST_MAIN}$"):
+        system.add_device(TESKARDRack("aux", SUB))
+    main = TESKARDRack("main", MAIN)
+    system.add_device(main)
+    for name in ("other", "main"):
+        extra = TESKARDRack(name, MAIN)
+        with pytest.raises(ValueError, match=f"^{ONE_MAIN}$"):
+            system.add_device(extra)
+        assert extra._id is None
+    unhashable = Device([], SUB)
+    with pytest.raises(TypeError):
+        system.add_device(unhashable)
+    assert unhashable._id is None and list(system._devices) == ["main"]
+    system.add_device(TESKARDRack("a", SUB))
+    system.add_device(TESKARDRack("b", SUB))
+    again = TESKARDRack("a", SUB)
+    system.add_device(again)
+    assert list(system._devices.items()) == [("main", main), ("a", again), ("b", system._devices["b"])]
+    assert again._id == 3
+    with pytest.raises(AttributeError, match=f"^{NOT_BUILT}$"):
+        system["main"]
+    system.build()
+    with pytest.raises(AttributeError, match=f"^{BUILT_ADD}$"):
+        system.add_device(main)
+    system.clear()
+    system.add_device(TESKARDRack("new", MAIN))
+
+
+def test_subordinate_under_the_main_name_leaves_channel_zero_without_device(system):
+    system.add_device(TESKARDRack("main", MAIN))
+    system.add_device(TESKARDRack("main", SUB))
+    system.build()
+    assert system._idx_to_ch[0] == entry("", "Readout", 0)
+
+
+def test_clear_and_clear_readout(rack_system, system):
+    readout = system.readout
+    readout.create_pmt_channel("p", 1)
+    readout.create_plot_window("w")
+    readout.create_camera_channel("c")
+    system.clear_readout()
+    fresh = system.readout
+    assert fresh is not readout and fresh._ch_mask is readout._ch_mask and fresh.pmt_channels is readout.pmt_channels
+    assert list(fresh.plot_windows) == ["None"] and fresh.camera_channels == {}
+    conv = system.get_parameter_conversion_hardware()
+    system.clear()
+    assert (system.is_built(), system._idx_to_ch, system._devices, system._ch_to_idx_map) == (False, [], {}, {})
+    assert (system._channels, system._async_channels) == (ChannelMask(), ChannelMask())
+    assert type(system.readout) is Readout and system.readout is not fresh and not system.readout.channel()
+    assert system.get_parameter_conversion_hardware() is conv
+    assert rack_system._id == 0 and rack_system._channels  # the dropped device is not changed
+
+
+@pytest.mark.parametrize("channels, unit, expected", [
+    ([1], Units.ns, (80.0, 8.0)),
+    ([2], Units.ns, (1296.0, 8.0)),
+    ([1, 2], Units.ns, (1296.0, 8.0)),
+    ([2], Units.us, (1.296, 0.008)),
+    ([8], Units.ns, (136.0, 4.0)),
+    ([1, 8], Units.ns, (136.0, 8.0)),
+    ([0], Units.ns, (0.0, 0.0)),
+    ([], Units.ns, (0.0, 0.0)),
+    ([99], Units.ns, (0.0, 0.0)),
+])
+def test_timing_constraints(rack_system, system, channels, unit, expected):
+    got = system.get_timing_constraints_from_ch_mask(ChannelMask(channels), unit)
+    assert got == expected and type(got) is tuple and all(type(v) is float for v in got)
+    assert system.get_timing_constraints_from_ch_mask(ch_mask=ChannelMask(channels), unit=unit) is got
+
+
+def test_timing_behind_adc_hardware_raises_and_stores_nothing(rack_system, system):
+    with pytest.raises(AttributeError):
+        system.get_timing_constraints_from_ch_mask(ChannelMask([6]), Units.ns)
+    assert system._timing_cache == {}
+
+
+def test_timing_cache_keys_by_channel_set_and_unit(rack_system, system):
+    system.get_timing_constraints_from_ch_mask(ChannelMask([2]), Units.us)
+    system.get_timing_constraints_from_ch_mask(ChannelMask([2]), Unit("us", 1000.0))
+    system.get_timing_constraints_from_ch_mask(ChannelMask([2]), Units.ns)
+    assert list(system._timing_cache) == [((2,), Units.us), ((2,), Units.ns)]
+
+
+def test_hardware_lookups(rack_system, system):
+    dio, dds, adc, quench = rack_system._hardware
+    first = system.get_hw_from_ch_mask(ChannelMask([15, 5, 2, 1]))
+    assert first == [dio, dds, quench]
+    assert system.get_hw_from_ch_mask(ChannelMask([1, 2, 5, 15])) is first
+    assert list(system._hw_cache) == [(1, 2, 5, 15)]
+    for channels in ([0], [], [99]):
+        assert system.get_hw_from_ch_mask(ChannelMask(channels)) == []
+    board = QuenchRFSoC("rf", SUB)
+    system.clear()
+    system.add_device(rack_system.__class__("main", MAIN))
+    system.add_device(board)
+    system.build()
+    dios = system.get_hw_by_type(hw.DIOHardware)
+    assert dios == [system["main"]._hardware[0], board._hardware[0]]
+    everything = system.get_hw_by_type(hw.Hardware)
+    assert everything == system["main"]._hardware + board._hardware and everything is not dios
+    assert system.get_parameter_conversion_hardware() not in everything
+    with pytest.raises(AttributeError):
+        system.get_hw_from_ch_mask({1})
+
+
+def test_lookups_answer_from_the_current_state(system):
+    """Answers looked up before a build or before clear() are not handed out afterwards."""
+    mask = ChannelMask([1])
+    early = system.get_hw_from_ch_mask(mask)
+    assert early == [] and system.get_timing_constraints_from_ch_mask(mask, Units.ns) == (0.0, 0.0)
+    main = TESKARDRack("main", MAIN)
+    system.add_device(main)
+    system.build()
+    assert system.get_hw_from_ch_mask(mask) == [main._hardware[0]]
+    assert system.get_timing_constraints_from_ch_mask(mask, Units.ns) == (80.0, 8.0)
+
+    system.clear()
+    board = QuenchRFSoC("rf", MAIN)
+    system.add_device(board)
+    system.build()
+    assert system.get_hw_from_ch_mask(mask) == [board._hardware[0]]
+    assert system.get_hw_from_ch_mask(ChannelMask([2])) == [board._hardware[1]]
+    assert system.get_timing_constraints_from_ch_mask(ChannelMask([2]), Units.ns) == (136.0, 4.0)
+
+
+def test_a_second_build_is_refused_and_changes_nothing(rack_system, system):
+    table = [dict(e) for e in system._idx_to_ch]
+    hardware = list(rack_system._hardware)
+    masks = (system._channels, system._async_channels, rack_system._channels)
+    with pytest.raises(AttributeError, match=r"^System has already been built, you can't build it again before "
+                                             r"clear\(\)\.$"):
+        system.build()
+    assert system._idx_to_ch == table and rack_system._hardware == hardware
+    assert (system._channels, system._async_channels, rack_system._channels) == masks
+    system.clear()
+    system.add_device(rack_system)
+    system.build()
+
+
+def test_a_build_retried_after_an_error_numbers_from_the_start(system):
+    class Flaky(TESKARDRack):
+        def build(self):
+            if not getattr(self, "tried", False):
+                self.tried = True
+                raise RuntimeError("card missing")
+            super().build()
+
+    system.add_device(TESKARDRack("main", MAIN))
+    system.add_device(Flaky("aux", SUB))
+    with pytest.raises(RuntimeError):
+        system.build()
+    assert not system.is_built() and len(system._idx_to_ch) == 2
+    system.build()
+    assert [e["hardware"] for e in system._idx_to_ch] == ["Readout", "DIOHardware", "DIOHardware"]
+    assert system._channels == ChannelMask([1, 2]) and system._async_channels == ChannelMask([0])
