@@ -22,10 +22,9 @@ ALL = [
 
 # Public names whose classes later work adds; this list shrinks to empty.
 STILL_TO_COME = {
-    "Amp", "AmpSpline", "ConditionalSequence", "DDSPIDStateChange", "DIOEvent", "Discriminator",
-    "DiscriminatorType", "Event", "Freq", "FreqSpline", "Header", "LinearSequence", "LoopSequence",
-    "MultiToneRFEvent", "PIDParameter", "Phase", "PhaseSpline", "PopCameraFIFO", "PopPMTFIFO", "Sequence",
-    "SingleToneRFEvent", "Time", "Wait", "WaveformEvent",
+    "Amp", "AmpSpline", "DDSPIDStateChange", "DIOEvent", "Discriminator", "DiscriminatorType", "Event", "Freq",
+    "FreqSpline", "Header", "MultiToneRFEvent", "PIDParameter", "Phase", "PhaseSpline", "PopCameraFIFO",
+    "PopPMTFIFO", "SingleToneRFEvent", "Time", "Wait", "WaveformEvent",
 }
 
 MODULES = [

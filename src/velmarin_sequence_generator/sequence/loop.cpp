@@ -1,18 +1,106 @@
-// Module body: the classes of this module are not part of this build yet; the body
-// keeps its imports so that the package loads its modules in their fixed order, and
-// binds the module's `system`.
+// velmarin_sequence_generator.sequence.loop: `LoopSequence`, a body that the hardware
+// runs a given number of times. Its time as seen from outside is that of the whole
+// repetition; times inside may vary per iteration along their last axis.
 #include "support/interop.hpp"
-#include "velmarin_sequence_generator/hardware/system.hpp"
+#include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
+#include "velmarin_sequence_generator/sequence/sequence.hpp"
 
 namespace vsg {
 
+namespace {
+
+PyObject *g_globals = nullptr;  // namespace of the module (leaked)
+
+py::object glob(const char *name) { return module_global(py::handle(g_globals), name); }
+
+// A loop count is a whole number (a Python or numpy integer) and not negative.
+void check_iterations(py::handle iterations) {
+    py::object integral = import("numbers").attr("Integral");
+    int whole = PyObject_IsInstance(iterations.ptr(), integral.ptr());
+    if (whole < 0) throw py::error_already_set();
+    if (!whole || PyBool_Check(iterations.ptr())) {
+        throw py::type_error("Loop iterations must be a whole number, not " + py::repr(iterations).cast<std::string>());
+    }
+    py::object zero = py::int_(0);
+    int negative = PyObject_RichCompareBool(iterations.ptr(), zero.ptr(), Py_LT);
+    if (negative < 0) throw py::error_already_set();
+    if (negative) {
+        throw py::value_error("Loop iterations must not be negative, not " + py::repr(iterations).cast<std::string>());
+    }
+}
+
+py::object loop_get_time(py::handle self) {
+    if (!truth(self.attr("_synced"))) {
+        PyErr_SetString(PyExc_RuntimeError, "Can not get time for an unsynced sequence!");
+        throw py::error_already_set();
+    }
+    py::object ns = glob("Units").attr("ns");
+    py::object Time = glob("Time");
+    py::object entry = first_sync_entry(self.attr("_last_sync_time").attr("_time"), glob("system"));
+    // A loop without any synchronous channel has run for no time.
+    if (!entry) return Time(py::arg("value") = 0, py::arg("unit") = ns);
+    py::object iterations = self.attr("_iterations");
+    py::tuple shape = entry.attr("shape");
+    if (shape.empty()) {
+        return Time(py::arg("value") = checked(PyNumber_Multiply(entry.ptr(), iterations.ptr())), py::arg("unit") = ns);
+    }
+    py::object last = shape[shape.size() - 1];
+    if (!truth(checked(PyObject_RichCompare(last.ptr(), iterations.ptr(), Py_EQ)))) {
+        PyErr_SetString(PyExc_RuntimeError, "Looped time does not match loop iterations!");
+        throw py::error_already_set();
+    }
+    py::object total = glob("np").attr("sum")(entry, py::arg("axis") = -1);
+    return Time(py::arg("value") = total, py::arg("unit") = ns);
+}
+
+}  // namespace
+
 void exec_sequence_loop(py::module_ m) {
-    import("velmarin_sequence_generator.hardware.channel");
-    import("velmarin_sequence_generator.hardware.system");
-    import("velmarin_sequence_generator.parameter.parameter");
-    import("velmarin_sequence_generator.sequence.sequence");
-    m.attr("system") = the_system();
+    m.attr("logging") = import("logging");
+    m.attr("np") = import("numpy");
+    from_import(m, "velmarin_sequence_generator.hardware.channel", {"ChannelMask"});
+    py::module_ system_module = import("velmarin_sequence_generator.hardware.system");
+    if (py::hasattr(system_module, "System")) m.attr("System") = system_module.attr("System");
+    from_import(m, "velmarin_sequence_generator.hardware.units", {"Units"});
+    py::module_ parameter = import("velmarin_sequence_generator.parameter.parameter");
+    if (py::hasattr(parameter, "Time")) m.attr("Time") = parameter.attr("Time");
+    from_import(m, "velmarin_sequence_generator.sequence.sequence", {"Sequence"});
+    m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
+    if (py::hasattr(m, "System")) m.attr("system") = m.attr("System")();
+    PyObject *old = std::exchange(g_globals, py::object(m.attr("__dict__")).release().ptr());
+    Py_XDECREF(old);
+
+    py::handle base = sequence_class();
+    py::dict ns;
+    ns["__slots__"] = py::make_tuple("_iterations");
+    py::dict annotations;
+    annotations["_iterations"] = py::type::of(py::int_());
+    ns["__annotations__"] = annotations;
+    for (const char *name : {"__init__", "content_v", "content_k", "get_time", "__add__"}) ns[name] = py::none();
+    py::object cls = make_class(m, "LoopSequence", py::make_tuple(base), ns);
+    py::object default_mask = make_channel_mask(py::tuple());
+
+    def_method(
+        cls, "__init__",
+        [](py::handle self, py::handle iterations, py::handle name, py::handle ch_mask) {
+            check_iterations(iterations);
+            sequence_class().attr("__init__")(self, py::arg("name") = name, py::arg("ch_mask") = ch_mask);
+            self.attr("_iterations") = iterations;
+        },
+        py::arg("iterations"), py::arg("name") = py::none(), py::arg("ch_mask") = default_mask);
+    def_method(cls, "content_v", [](py::handle self) {
+        return py::make_tuple(self.attr("_type"), self.attr("_ch_mask"), self.attr("_iterations"),
+                              checked(PySequence_Tuple(self.attr("_sequences").ptr())));
+    });
+    def_method(cls, "content_k", [](py::handle) {
+        return py::make_tuple("type", channel_mask_class().attr("typename"), "iterations", "sequences");
+    });
+    def_method(cls, "get_time", [](py::handle self) { return loop_get_time(self); });
+    def_method(
+        cls, "__add__", [](py::handle self, py::handle other) { return sequence_class().attr("__add__")(self, other); },
+        py::arg("other"));
+    m.attr("LoopSequence") = cls;
 }
 
 }  // namespace vsg

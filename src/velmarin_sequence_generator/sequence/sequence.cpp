@@ -1,32 +1,921 @@
-// Module body: the classes of this module are not part of this build yet; the body
-// keeps its imports so that the package loads its modules in their fixed order, and
-// binds the module's `system`.
+// velmarin_sequence_generator.sequence.sequence: the per-channel clock `ChannelTime`,
+// `Sequence` and `LinearSequence`.
+//
+// ChannelTime is a plain class (instance dict with `_time` and `_channels`) whose
+// methods are C++ functions. Sequence derives from JSONexportable with a fixed list of
+// fields (`__slots__`); LinearSequence adds an instance dict. Everything a script may
+// override on a sequence (`+`, `sync`, `get_time`, `mark`, the post-time check, the
+// content) is called through Python; the clock of the sequence itself is worked on in
+// C++.
+//
+// The sequence keeps one rule throughout: the document holds the time the clock counts.
+// Every move of the clock of a synchronous channel is matched by a wait on that channel,
+// and a refused addition or synchronisation leaves the sequence as it was.
+#include "velmarin_sequence_generator/sequence/sequence.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "support/interop.hpp"
-#include "velmarin_sequence_generator/hardware/system.hpp"
+#include "velmarin_sequence_generator/base/jsonexportable.hpp"
+#include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 #include "velmarin_sequence_generator/sequence/sequence_export.hpp"
 
 namespace vsg {
 
+namespace {
+
+// Process-wide handles, deliberately leaked so that nothing runs at interpreter exit.
+struct State {
+    PyObject *globals = nullptr;   // namespace of the module
+    PyObject *np = nullptr;        // numpy
+    PyObject *zero = nullptr;      // np.array(0): the clock's default time, only read
+    PyObject *clock_cls = nullptr; // ChannelTime
+    PyObject *seq_cls = nullptr;   // Sequence
+    PyObject *float64 = nullptr;   // numpy.float64 (the scalar type)
+    PyObject *ndarray = nullptr;   // numpy.ndarray
+};
+State st;
+
+py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
+py::object glob(const char *name) { return module_global(borrow(st.globals), name); }
+py::object np() { return borrow(st.np); }
+
+py::object get(py::handle obj, const char *name) { return py::getattr(obj, name); }
+void put(py::handle obj, const char *name, py::handle value) { py::setattr(obj, name, value); }
+
+py::object item(py::handle mapping, py::handle key) { return checked(PyObject_GetItem(mapping.ptr(), key.ptr())); }
+void set_item(py::handle mapping, py::handle key, py::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object cmp(py::handle a, py::handle b, int op) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+py::object add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object sub(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
+
+bool np_all(py::handle x) { return truth(np().attr("all")(x)); }
+bool np_any(py::handle x) { return truth(np().attr("any")(x)); }
+bool scalar_shape(py::handle x) { return py::len(get(x, "shape")) == 0; }
+py::ssize_t size_of(py::handle x) { return get(x, "size").cast<py::ssize_t>(); }
+double as_double(py::handle x) { return checked(PyNumber_Float(x.ptr())).cast<double>(); }
+
+py::object to_idx_list(py::handle mask) { return checked(PyObject_CallMethod(mask.ptr(), "to_idx_list", nullptr)); }
+bool mask_empty(py::handle mask) { return truth(checked(PyObject_CallMethod(mask.ptr(), "is_empty", nullptr))); }
+py::object mask_and(py::handle a, py::handle b) { return checked(PyNumber_And(a.ptr(), b.ptr())); }
+py::object mask_or(py::handle a, py::handle b) { return checked(PyNumber_Or(a.ptr(), b.ptr())); }
+py::object mask_sub(py::handle a, py::handle b) { return sub(a, b); }
+py::object empty_mask() { return make_channel_mask(py::tuple()); }
+
+py::object units_ns() { return glob("Units").attr("ns"); }
+py::object time_cls() { return glob("Time"); }
+py::object system() { return glob("system"); }
+py::object async_channels() { return get(system(), "_async_channels"); }
+
+py::object add_array(py::handle a, py::handle b) { return time_cls().attr("add_array")(a, b); }
+
+py::str text(py::handle o) { return py::str(o); }
+
+[[noreturn]] void raise(PyObject *kind, const py::str &message) {
+    PyErr_SetObject(kind, message.ptr());
+    throw py::error_already_set();
+}
+
+// ---- ChannelTime ------------------------------------------------------------------
+
+// A new, empty ChannelTime (its fields set by clock_init).
+py::object clock_alloc() {
+    py::tuple no_args;
+    return checked(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject *>(st.clock_cls), no_args.ptr(), nullptr));
+}
+
+void clock_init(py::handle self, py::handle ch_mask, py::handle time) {
+    py::dict times;
+    put(self, "_time", times);
+    put(self, "_channels", ch_mask);
+    py::object cast = get(time, "astype")(np().attr("uint64"));
+    for (py::handle ch : to_idx_list(ch_mask)) times[ch] = get(cast, "copy")();
+}
+
+py::object make_clock(py::handle ch_mask, py::handle time) {
+    py::object clock = clock_alloc();
+    clock_init(clock, ch_mask, time);
+    return clock;
+}
+
+void clock_set_time(py::handle self, py::handle time, py::handle ch_mask) {
+    put(self, "_channels", mask_or(get(self, "_channels"), ch_mask));
+    py::object times = get(self, "_time");
+    for (py::handle ch : to_idx_list(ch_mask)) set_item(times, ch, time);
+}
+
+void clock_add_time(py::handle self, py::handle time, py::handle ch_mask) {
+    py::object times = get(self, "_time");
+    for (py::handle ch : to_idx_list(ch_mask)) set_item(times, ch, add_array(item(times, ch), time));
+}
+
+py::object clock_get_time(py::handle self, py::handle idx) {
+    py::object entry = item(get(self, "_time"), idx);
+    if (scalar_shape(entry)) {
+        if (truth(cmp(entry, py::int_(0), Py_EQ))) return py::none();
+    } else if (truth(get(cmp(entry, py::int_(0), Py_EQ), "all")())) {
+        return py::none();
+    }
+    return time_cls()(entry, units_ns());
+}
+
+py::object clock_merge(py::handle self, py::handle other) {
+    py::dict times = get(self, "_time");
+    py::list items(get(other, "_time").attr("items")());
+    for (py::handle pair : items) {
+        py::object ch = pair[py::int_(0)], value = pair[py::int_(1)];
+        if (times.contains(ch)) {
+            times[ch] = add_array(times[ch], value);
+        } else {
+            times[ch] = value;
+        }
+    }
+    return borrow(self.ptr());
+}
+
+bool clock_smaller_equal(py::handle self, py::handle time, py::handle ch_mask) {
+    py::object times = get(self, "_time");
+    py::object value = get(time, "_value");
+    bool result = true;
+    for (py::handle ch : to_idx_list(ch_mask)) {
+        if (result) result = np_all(cmp(item(times, ch), value, Py_LE));
+    }
+    return result;
+}
+
+bool clock_le(py::handle self, py::handle other) {
+    py::dict mine = get(self, "_time");
+    py::dict theirs = get(other, "_time");
+    bool result = true;
+    for (auto pair : theirs) {
+        if (!mine.contains(pair.first)) continue;
+        if (result) result = np_any(cmp(mine[pair.first], pair.second, Py_LE));
+    }
+    return result;
+}
+
+bool clock_is_zero(py::handle self, py::handle ch_mask) {
+    py::object mask = ch_mask.is_none() ? get(self, "_channels") : borrow(ch_mask.ptr());
+    py::object times = get(self, "_time");
+    bool result = true;
+    for (py::handle ch : to_idx_list(mask)) {
+        if (result) result = np_all(cmp(item(times, ch), py::int_(0), Py_EQ));
+    }
+    return result;
+}
+
+// One wait's part of the edge test (see edge_violated); `collapse` reports the 0-d
+// form of a wait that is the same in every shot.
+bool wait_too_short(py::handle wait, double edge, py::object *collapse) {
+    py::object edge_obj = py::float_(edge);
+    if (!scalar_shape(wait) && size_of(wait) > 1) {
+        py::object first = get(wait, "flat")[py::int_(0)];
+        if (np_all(cmp(wait, first, Py_EQ))) {
+            if (collapse) {
+                *collapse = np().attr("array")(first);
+                return false;
+            }
+            return truth(cmp(first, py::int_(0), Py_GT)) && truth(cmp(first, edge_obj, Py_LT));
+        }
+        return np_any(cmp(wait, edge_obj, Py_LT));
+    }
+    return np_any(cmp(wait, py::int_(0), Py_GT)) && np_any(cmp(wait, edge_obj, Py_LT));
+}
+
+// ChannelTime.get_sync: (synced, waits, latest time).
+py::object clock_get_sync(py::handle self, py::handle ch_mask) {
+    py::object mask = ch_mask.is_none() ? get(self, "_channels") : borrow(ch_mask.ptr());
+    py::object channels = to_idx_list(mask);
+    py::object times = get(self, "_time");
+    py::object npm = np();
+
+    std::vector<double> scalars;
+    py::list arrays;
+    std::vector<py::tuple> shapes;
+    for (py::handle ch : channels) {
+        py::object t = item(times, ch);
+        if (scalar_shape(t)) {
+            scalars.push_back(as_double(t));
+        } else {
+            arrays.append(t);
+            shapes.push_back(get(t, "shape"));
+        }
+    }
+    const bool have_scalar = !scalars.empty();
+    const double max_scalar = have_scalar ? *std::max_element(scalars.begin(), scalars.end()) : 0.0;
+    py::object max_lt;
+    if (arrays.empty()) {
+        max_lt = have_scalar ? npm.attr("array")(max_scalar) : npm.attr("array")(0);
+    } else {
+        std::size_t max_ndim = 0;
+        for (const auto &s : shapes) max_ndim = std::max(max_ndim, s.size());
+        std::vector<py::ssize_t> target(max_ndim, 1);
+        for (const auto &s : shapes) {
+            std::size_t n = s.size();
+            for (std::size_t i = 0; i < n; ++i) {
+                target[max_ndim - n + i] = std::max(target[max_ndim - n + i], s[i].cast<py::ssize_t>());
+            }
+        }
+        py::tuple target_shape(max_ndim);
+        for (std::size_t i = 0; i < max_ndim; ++i) target_shape[i] = py::int_(target[i]);
+        py::list stack;
+        if (have_scalar) stack.append(npm.attr("full")(target_shape, max_scalar));
+        for (py::handle a : arrays) stack.append(npm.attr("broadcast_to")(a, target_shape));
+        max_lt = npm.attr("max")(npm.attr("stack")(stack, py::arg("axis") = 0), py::arg("axis") = 0);
+        if (size_of(max_lt) > 1) {
+            py::object first = get(max_lt, "flat")[py::int_(0)];
+            if (np_all(cmp(max_lt, first, Py_EQ))) max_lt = npm.attr("array")(first);
+        }
+    }
+
+    const double edge = min_edge_time(system(), mask);
+    py::object diff = make_clock(mask, borrow(st.zero));
+    py::dict diffs = get(diff, "_time");
+    double sync_diff = 0.0;
+    double min_diff = as_double(npm.attr("max")(max_lt));
+    bool violation = false;
+    for (py::handle ch : channels) {
+        py::object tdiff = sub(max_lt, item(times, ch));
+        py::object collapsed;
+        if (wait_too_short(tdiff, edge, &collapsed)) violation = true;
+        if (collapsed) tdiff = collapsed;
+        min_diff = std::min(min_diff, as_double(npm.attr("min")(tdiff)));
+        diffs[ch] = tdiff;
+        sync_diff = std::max(as_double(npm.attr("max")(tdiff)), sync_diff);
+    }
+    if (violation) {
+        // A new array for each wait: integer waits become floating point rather than
+        // refusing the fractional raise.
+        py::object correction = py::float_(edge - min_diff);
+        for (py::handle ch : channels) diffs[ch] = add(diffs[ch], correction);
+    }
+    return py::make_tuple(py::bool_(sync_diff == 0.0), diff, time_cls()(max_lt, py::arg("unit") = units_ns()));
+}
+
+// ---- Sequence fields and helpers ------------------------------------------------------
+
+bool is_sequence(py::handle obj) {
+    int r = PyObject_IsInstance(obj.ptr(), st.seq_cls);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool is_event(py::handle obj) {
+    PyObject *event = PyDict_GetItemString(st.globals, "Event");
+    if (!event) return false;
+    int r = PyObject_IsInstance(obj.ptr(), event);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool flag(py::handle obj, const char *name) { return truth(get(obj, name)); }
+py::ssize_t index_field(py::handle obj, const char *name) { return get(obj, name).cast<py::ssize_t>(); }
+
+py::object call(py::handle obj, const char *method) { return checked(PyObject_CallMethod(obj.ptr(), method, nullptr)); }
+
+py::object child_time(py::handle child) { return get(call(child, "get_time"), "_value"); }
+
+// The time each of `mask`'s channels has run since the last synchronisation: the
+// durations of the children added since then, each added to every channel it shares
+// with the mask. Walks only those children.
+py::object measure(py::handle self, py::handle mask) {
+    py::object record = make_clock(mask, borrow(st.zero));
+    py::dict times = get(record, "_time");
+    py::object mask_set = channel_mask_channels(mask);
+    py::list children = get(self, "_sequences");
+    const py::ssize_t n = PyList_GET_SIZE(children.ptr());
+    for (py::ssize_t i = index_field(self, "_last_sync_idx"); i < n; ++i) {
+        py::object child = borrow(PyList_GET_ITEM(children.ptr(), i));
+        py::object shared = mask_and(get(child, "_ch_mask"), mask);
+        py::object shared_set = channel_mask_channels(shared);
+        if (py::len(shared_set) == 0) continue;
+        py::object t = child_time(child);
+        for (py::handle ch : shared_set) times[ch] = add_array(times[ch], t);
+    }
+    return record;
+}
+
+py::object clock_entry_time(py::handle self) {
+    py::object entry = first_sync_entry(get(get(self, "_last_sync_time"), "_time"), system());
+    if (!entry) return time_cls()(py::int_(0), units_ns());
+    return time_cls()(py::arg("value") = entry, py::arg("unit") = units_ns());
+}
+
+// ---- Sequence operations --------------------------------------------------------------
+
+py::object seq_get_time(py::handle self) {
+    if (!flag(self, "_synced")) raise(PyExc_RuntimeError, py::str("Can not get time for an unsynced sequence!"));
+    py::object entry = first_sync_entry(get(get(self, "_last_sync_time"), "_time"), system());
+    if (!entry) return time_cls()(py::arg("value") = 0, py::arg("unit") = units_ns());
+    return time_cls()(py::arg("value") = entry, py::arg("unit") = units_ns());
+}
+
+void seq_init(py::handle self, py::handle name, py::handle ch_mask) {
+    exportable_type().attr("__init__")(self, name);
+    put(self, "_last_sync_time", make_clock(ch_mask, borrow(st.zero)));
+    put(self, "_last_sync_idx", py::int_(0));
+    put(self, "_type", get(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())), "__name__"));
+    put(self, "_ch_mask", ch_mask);
+    put(self, "_n_sync", py::int_(0));
+    put(self, "_synced", py::bool_(true));
+    put(self, "_sequences", py::list());
+    put(self, "_main_dict", py::none());
+    put(self, "_lock_channel_mask", py::bool_(false));
+    if (truth(get(glob("configuration"), "check_post_time"))) {
+        put(self, "_post_time", make_clock(empty_mask(), borrow(st.zero)));
+        put(self, "_pre_time", make_clock(empty_mask(), borrow(st.zero)));
+    }
+}
+
+py::object seq_get_post_time(py::handle self, py::handle ch_idx) {
+    if (!truth(call(ch_idx, "is_single_channel")))
+        raise(PyExc_ValueError, py::str("Channel Index can only be single channel!"));
+    py::object ch = to_idx_list(ch_idx)[py::int_(0)];
+    py::object record = get(self, "_post_time");
+    py::dict times = get(record, "_time");
+    py::object t = times.contains(ch) ? clock_get_time(record, ch) : py::none();
+    if (t.is_none()) return time_cls()(py::int_(0), units_ns());
+    return t;
+}
+
+py::object seq_get_max_post_time(py::handle self) {
+    py::object time = time_cls()(py::int_(0), units_ns());
+    for (py::handle mask : get(self, "_ch_mask")) {
+        py::object owed = checked(PyObject_CallMethod(self.ptr(), "get_post_time", "O", mask.ptr()));
+        time = time_cls().attr("maximum")(time, owed);
+    }
+    return time;
+}
+
+// The time shown for an added sequence in the post-time message: its first child's.
+py::object shown_start(py::handle other) {
+    py::list children = get(other, "_sequences");
+    if (children.empty()) return py::repr(get(other, "_pre_time"));
+    py::handle first = children[0];
+    if (is_sequence(first)) return child_time(first);
+    return get(get(first, "_time"), "_value");
+}
+
+void seq_check_post_time(py::handle self, py::handle other) {
+    py::object async = async_channels();
+    py::object other_mask = get(other, "_ch_mask");
+    if (py::len(mask_sub(other_mask, async)) == 0) return;
+    py::object record = get(self, "_post_time");
+    py::object compared = mask_sub(mask_and(other_mask, get(record, "_channels")), async);
+    bool valid;
+    py::object shown;
+    if (is_event(other)) {
+        valid = clock_smaller_equal(record, get(other, "_time"), compared);
+        if (!valid) shown = get(get(other, "_time"), "_value");
+    } else {
+        valid = clock_le(record, get(other, "_pre_time"));
+        if (!valid) shown = shown_start(other);
+    }
+    if (!valid) {
+        py::list children = get(self, "_sequences");
+        py::object last_name = get(children[py::len(children) - 1], "_name");
+        raise(PyExc_ValueError, py::str("Element ") + text(get(other, "_name")) +
+                                    py::str(" can not be added, wait time ") + text(shown) +
+                                    py::str(" too short to comply with most recent element in this sequence ") +
+                                    text(last_name) + py::str(" requiring ") + py::repr(record) + py::str("."));
+    }
+    clock_set_time(record, np().attr("array")(0), compared);
+}
+
+// Snapshot of a post-time record, to put it back when an addition is refused after its
+// check cleared some channels.
+struct RecordSnapshot {
+    py::object record, times, channels;
+    explicit RecordSnapshot(py::handle r)
+        : record(borrow(r.ptr())), times(py::dict(get(r, "_time"))), channels(get(r, "_channels")) {}
+    void restore() {
+        py::dict now = get(record, "_time");
+        now.clear();
+        PyDict_Update(now.ptr(), times.ptr());
+        put(record, "_channels", channels);
+    }
+};
+
+py::object seq_add(py::handle self, py::handle other);
+
+py::object seq_add_one(py::handle self, py::handle other) {
+    const bool event = is_event(other);
+    const bool sequence = is_sequence(other);
+    if (sequence && mask_empty(get(other, "_ch_mask")) && py::len(get(other, "_sequences")) == 0) {
+        return borrow(self.ptr());
+    }
+    py::object self_mask = get(self, "_ch_mask");
+    py::object other_mask = get(other, "_ch_mask");
+    py::object shared = mask_and(self_mask, other_mask);
+    const bool contains = truth(checked(PyObject_CallMethod(self_mask.ptr(), "contains", "O", other_mask.ptr())));
+    if (flag(self, "_lock_channel_mask") && !contains) {
+        raise(PyExc_ValueError, py::str("Sequence ") + text(get(self, "_name")) +
+                                    py::str(" contains a fork. All channels added to this sequence must be within "
+                                            "the fork."));
+    }
+    if (mask_empty(other_mask)) {
+        raise(PyExc_ValueError, text(get(other, "_name")) +
+                                    py::str(" has an empty channel mask. Events andnon-empty sequences with empty "
+                                            "channel masks are not supported."));
+    }
+    bool add_wait = false;
+    bool subset_synced = true;
+    bool lock = false;
+    py::object async = async_channels();
+    if (event) {
+        if (!truth(call(other_mask, "is_single_channel")))
+            raise(PyExc_ValueError, py::str("Events must target only one channel"));
+        add_wait = !contains;
+    } else {
+        if (!flag(other, "_synced")) {
+            raise(PyExc_RuntimeError, py::str("Channels in sequence ") + text(get(other, "_name")) +
+                                          py::str(" need to be synced before adding it to another sequence!"));
+        }
+        if (flag(self, "_synced")) {
+            add_wait = !contains;
+        } else if (mask_empty(shared)) {
+            add_wait = true;
+        } else {
+            py::object record = measure(self, mask_sub(other_mask, async));
+            subset_synced = truth(clock_get_sync(record, py::none())[py::int_(0)]);
+        }
+        if (flag(other, "_lock_channel_mask")) {
+            lock = true;
+            if (!truth(cmp(other_mask, self_mask, Py_EQ)))
+                raise(PyExc_ValueError,
+                      py::str("ConditionalSequences must be global and address all channels in the sequence!"));
+        }
+    }
+    if (!subset_synced) {
+        raise(PyExc_RuntimeError, py::str("Channels in sequence ") + text(get(self, "_name")) +
+                                      py::str(" need to be synced before adding sequence ") +
+                                      text(get(other, "_name")) + py::str("!"));
+    }
+
+    // Automatic waits for the channels the operand brings in, decided before anything
+    // changes.
+    py::object clock = get(self, "_last_sync_time");
+    py::object clock_times = get(clock, "_time");
+    py::object wait_time, reduced;
+    py::object edge_message;
+    if (add_wait) {
+        py::object entry = first_sync_entry(clock_times, system());
+        if (entry) {
+            wait_time = time_cls()(entry, py::arg("unit") = units_ns());
+            reduced = mask_sub(mask_sub(other_mask, self_mask), async);
+            const double edge = min_edge_time(system(), reduced);
+            py::object edge_time = time_cls()(py::float_(edge), units_ns());
+            if (truth(cmp(wait_time, edge_time, Py_LT))) {
+                py::str self_name = text(get(self, "_name"));
+                edge_message = text(get(other, "_name")) +
+                               py::str(" can not be added to the sequence without adding waits to all channels \n"
+                                       "of the sequence to comply with the minimum edge time.\nIf this is intended, "
+                                       "use\n") +
+                               self_name + py::str(" += Wait(Time(") + text(sub(edge_time, wait_time)) +
+                               py::str("), ") + self_name + py::str("._ch_mask)\n") + self_name +
+                               py::str(".sync()\nto get this behaviour.");
+            }
+        }
+    }
+
+    // What the commit reads of the operand, read before it changes anything.
+    const bool check_post_time = truth(get(glob("configuration"), "check_post_time"));
+    py::object other_post, other_pre, event_time;
+    if (check_post_time) {
+        if (event) {
+            other_post = get(other, "_post_time");
+        } else {
+            other_post = get(other, "_post_time");
+            other_pre = get(other, "_pre_time");
+        }
+    }
+
+    std::unique_ptr<RecordSnapshot> snapshot;
+    if (check_post_time) {
+        py::object record = get(self, "_post_time");
+        if (!clock_is_zero(record, py::none())) {
+            snapshot = std::make_unique<RecordSnapshot>(record);
+            checked(PyObject_CallMethod(self.ptr(), "_check_post_time", "O", other.ptr()));
+        }
+    }
+    std::vector<std::pair<py::object, py::object>> waits;  // (channel, registered wait)
+    py::object registered;
+    try {
+        if (edge_message) raise(PyExc_ValueError, py::str(edge_message));
+        if (wait_time) {
+            py::object k = get(self, "_last_sync_idx");
+            py::ssize_t pos = k.cast<py::ssize_t>();
+            for (py::handle ch : to_idx_list(reduced)) {
+                py::str name = py::str("add_time") + py::str(py::int_(pos++));
+                py::object wait = glob("Wait")(name, single_channel_mask(ch), wait_time);
+                waits.emplace_back(borrow(ch.ptr()), call(wait, "register"));
+            }
+        }
+        if (check_post_time && event) {
+            bool leading = py::len(mask_and(other_mask, get(get(self, "_pre_time"), "_channels"))) == 0 &&
+                           py::len(mask_sub(other_mask, async)) != 0;
+            if (leading) event_time = child_time(other);
+        }
+        registered = call(other, "register");
+    } catch (...) {
+        if (snapshot) snapshot->restore();
+        throw;
+    }
+
+    // Commit.
+    if (check_post_time) {
+        py::object record = get(self, "_post_time");
+        if (event) {
+            if (!other_post.is_none()) clock_set_time(record, get(other_post, "_value"), other_mask);
+        } else {
+            put(self, "_post_time", add(record, other_post));
+        }
+    }
+    py::list children = get(self, "_sequences");
+    if (wait_time) {
+        py::object value = get(wait_time, "_value");
+        for (auto &[ch, wait] : waits) {
+            set_item(clock_times, ch, value);
+            py::ssize_t k = index_field(self, "_last_sync_idx");
+            if (PyList_Insert(children.ptr(), k, wait.ptr()) < 0) throw py::error_already_set();
+            put(self, "_last_sync_idx", py::int_(k + 1));
+        }
+        if (truth(get(glob("configuration"), "check_post_time"))) {
+            py::object pre = get(self, "_pre_time");
+            for (py::handle ch : to_idx_list(mask_sub(reduced, get(pre, "_channels"))))
+                clock_set_time(pre, value, single_channel_mask(ch));
+        }
+    }
+    if (check_post_time) {
+        py::object pre = get(self, "_pre_time");
+        if (event) {
+            if (event_time) clock_set_time(pre, event_time, other_mask);
+        } else if (!add_wait) {
+            put(self, "_pre_time", add(pre, other_pre));
+        }
+    }
+    if (!contains) put(self, "_ch_mask", mask_or(self_mask, other_mask));
+    if (lock) put(self, "_lock_channel_mask", py::bool_(true));
+    put(self, "_synced", py::bool_(false));
+    children.append(registered);
+    return borrow(self.ptr());
+}
+
+py::object seq_add(py::handle self, py::handle other) {
+    if (PyTuple_Check(other.ptr())) {
+        for (py::handle element : other) checked(PyNumber_InPlaceAdd(self.ptr(), element.ptr()));
+        return borrow(self.ptr());
+    }
+    return seq_add_one(self, other);
+}
+
+py::object seq_get_sync(py::handle self, py::handle ch_mask) {
+    if (flag(self, "_synced")) return make_clock(empty_mask(), borrow(st.zero));
+    py::object mask = ch_mask.is_none() ? get(self, "_ch_mask") : borrow(ch_mask.ptr());
+    return measure(self, mask_sub(mask, async_channels()));
+}
+
+void seq_sync(py::handle self, py::handle ch_mask, py::handle to_time) {
+    const bool was_synced = flag(self, "_synced");
+    if (was_synced && to_time.is_none()) return;
+    py::object mask = ch_mask.is_none() ? get(self, "_ch_mask") : borrow(ch_mask.ptr());
+    py::object async = async_channels();
+    py::object no_async = mask_sub(mask, async);
+    py::object measured = was_synced ? make_clock(empty_mask(), borrow(st.zero)) : measure(self, no_async);
+    py::tuple result = clock_get_sync(measured, mask_and(mask, get(measured, "_channels")));
+    const bool in_step = truth(result[0]);
+    py::object diff = result[1];
+    py::object max_time = result[2];
+
+    // Padding beyond the longest channel: a target time and the post time owed.
+    bool padded = false;
+    if (!to_time.is_none()) {
+        py::object current = clock_entry_time(self);
+        py::object total = add(current, max_time);
+        if (truth(cmp(total, to_time, Py_GT))) {
+            raise(PyExc_ValueError, py::str("Sync failed: Provided sync time ") + text(to_time) +
+                                        py::str(" is shorterthan the sequence time ") + text(total));
+        }
+        py::object extra = sub(to_time, total);
+        clock_merge(diff, make_clock(no_async, get(extra, "_value")));
+        padded = true;
+    }
+    if (truth(get(glob("configuration"), "check_post_time"))) {
+        py::object record = get(self, "_post_time");
+        py::object owed = mask_and(mask, mask_sub(get(record, "_channels"), async));
+        if (py::len(owed) > 0) {
+            py::object max_post = clock_get_sync(record, owed)[py::int_(2)];
+            clock_merge(diff, make_clock(no_async, get(max_post, "_value")));
+            padded = true;
+        }
+    }
+    py::dict diffs = get(diff, "_time");
+    if (padded) {
+        const double edge = min_edge_time(system(), no_async);
+        if (edge_violated(diffs, edge)) raise_waits(diffs, edge);
+    }
+
+    // The waits that stand for the clock's move, built before anything changes.
+    std::vector<py::object> waits;
+    if (!in_step || padded) {
+        py::str name = py::str("sync") + py::str(get(self, "_n_sync"));
+        for (py::handle ch : to_idx_list(no_async)) {
+            if (!diffs.contains(ch)) continue;
+            py::object t = clock_get_time(diff, ch);
+            if (t.is_none() || !np_all(cmp(get(t, "_value"), py::int_(0), Py_NE))) continue;
+            waits.push_back(glob("Wait")(name, single_channel_mask(ch), t));
+        }
+    }
+
+    py::list children = get(self, "_sequences");
+    put(self, "_last_sync_idx", py::int_(py::len(children)));
+    py::object clock = get(self, "_last_sync_time");
+    put(self, "_last_sync_time", add(clock, clock_merge(measured, diff)));
+    if (in_step && waits.empty()) {
+        put(self, "_synced", py::bool_(true));
+        return;
+    }
+    for (py::object &wait : waits) checked(PyNumber_InPlaceAdd(self.ptr(), wait.ptr()));
+    put(self, "_last_sync_idx", py::int_(py::len(children)));
+    put(self, "_n_sync", add(get(self, "_n_sync"), py::int_(1)));
+    put(self, "_synced", py::bool_(true));
+}
+
+void seq_advance_time(py::handle self, py::handle time, py::handle ch_mask) {
+    py::object mask = ch_mask.is_none() ? get(self, "_ch_mask") : borrow(ch_mask.ptr());
+    py::object since = checked(PyObject_CallMethod(self.ptr(), "get_sync", "O", mask.ptr()));
+    py::object max_time = clock_get_sync(since, mask_and(mask, get(since, "_channels")))[py::int_(2)];
+    py::object target = add(add(max_time, time), clock_entry_time(self));
+    checked(PyObject_CallMethod(self.ptr(), "sync", "OO", mask.ptr(), target.ptr()));
+}
+
+void seq_mark(py::handle self) {
+    put(self, "_marked", py::bool_(true));
+    py::list children = get(self, "_sequences");
+    for (py::handle child : children) call(child, "mark");
+}
+
+void seq_set_name_to_variable_name(py::handle self) {
+    try {
+        // The frame of the code that called the method that called this one: in C++
+        // the innermost Python frame is already that method's caller.
+        PyFrameObject *frame = PyEval_GetFrame();
+        if (!frame) throw py::value_error("no frame");
+        py::object caller = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(PyFrame_GetBack(frame)));
+        if (!caller) throw py::value_error("no frame");
+        py::object items = get(caller, "f_locals").attr("items")();
+        py::object found;
+        for (py::handle pair : items) {
+            py::object value = pair[py::int_(1)];
+            if (is_sequence(value) && value.ptr() == self.ptr()) {
+                found = pair[py::int_(0)];
+                break;
+            }
+        }
+        if (!found) throw py::stop_iteration();
+        put(self, "_name", found);
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    }
+    if (!PyErr_Occurred()) return;
+    PyObject *cause = PyErr_GetRaisedException();
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Could not automatically obtain a name for the sequence. Please set a name in the constructor.");
+    PyObject *error = PyErr_GetRaisedException();
+    PyException_SetContext(error, cause);
+    PyErr_SetRaisedException(error);
+    throw py::error_already_set();
+}
+
+py::list seq_get_subsequence(py::handle self, py::handle ch_idx) {
+    py::list found;
+    py::list children = get(self, "_sequences");
+    for (py::handle child : children) {
+        if (truth(checked(PyObject_CallMethod(get(child, "_ch_mask").ptr(), "contains", "O", ch_idx.ptr()))))
+            found.append(child);
+    }
+    return found;
+}
+
+void define_clock(py::module_ m) {
+    py::dict ns;
+    for (const char *name : {"__init__", "set_time", "add_time", "get_time", "get_sync", "__add__", "__repr__",
+                             "smaller_equal", "__le__", "is_zero"})
+        ns[name] = py::none();
+    py::object cls = make_class(m, "ChannelTime", py::make_tuple(), ns);
+    st.clock_cls = cls.inc_ref().ptr();
+    def_method(
+        cls, "__init__", [](py::handle self, py::handle ch_mask, py::handle time) { clock_init(self, ch_mask, time); },
+        py::arg("ch_mask"), py::arg("time") = borrow(st.zero));
+    def_method(
+        cls, "set_time", [](py::handle self, py::handle time, py::handle ch_mask) { clock_set_time(self, time, ch_mask); },
+        py::arg("time"), py::arg("ch_mask"));
+    def_method(
+        cls, "add_time", [](py::handle self, py::handle time, py::handle ch_mask) { clock_add_time(self, time, ch_mask); },
+        py::arg("time"), py::arg("ch_mask"));
+    def_method(
+        cls, "get_time", [](py::handle self, py::handle idx) { return clock_get_time(self, idx); }, py::arg("idx"));
+    def_method(
+        cls, "get_sync", [](py::handle self, py::handle ch_mask) { return clock_get_sync(self, ch_mask); },
+        py::arg("ch_mask") = py::none());
+    def_method(
+        cls, "__add__", [](py::handle self, py::handle other) { return clock_merge(self, other); }, py::arg("other"));
+    def_method(cls, "__repr__", [](py::handle self) {
+        return checked(PyObject_Format(get(self, "_time").ptr(), py::str("").ptr()));
+    });
+    def_method(
+        cls, "smaller_equal",
+        [](py::handle self, py::handle time, py::handle ch_mask) { return clock_smaller_equal(self, time, ch_mask); },
+        py::arg("time"), py::arg("ch_mask"));
+    def_method(
+        cls, "__le__", [](py::handle self, py::handle other) { return clock_le(self, other); }, py::arg("other"));
+    def_method(
+        cls, "is_zero", [](py::handle self, py::handle ch_mask) { return clock_is_zero(self, ch_mask); },
+        py::arg("ch_mask") = py::none());
+    m.attr("ChannelTime") = cls;
+}
+
+constexpr const char *kSequenceFields[] = {"_ch_mask",  "_last_sync_idx", "_last_sync_time", "_lock_channel_mask",
+                                           "_main_dict", "_n_sync",       "_post_time",      "_pre_time",
+                                           "_sequences", "_synced",       "_type"};
+
+void define_sequence(py::module_ m) {
+    py::dict ns;
+    py::tuple slots(std::size(kSequenceFields));
+    for (std::size_t i = 0; i < std::size(kSequenceFields); ++i) slots[i] = py::str(kSequenceFields[i]);
+    ns["__slots__"] = slots;
+    ns["_instances"] = py::dict();
+    ns["_instance_dict"] = py::dict();
+    ns["typename"] = "sequence";
+    for (const char *name :
+         {"__init__", "content_k", "content_v", "mark", "set_name_to_variable_name", "get_subsequence", "get_time",
+          "get_main_dict", "save_to_json_file", "save_to_msgpack_file", "get_json_string", "get_post_time", "get_max_post_time", "_check_post_time", "__add__", "get_sync", "advance_time", "sync"})
+        ns[name] = py::none();
+    py::object cls = make_class(m, "Sequence", py::make_tuple(exportable_type()), ns);
+    st.seq_cls = cls.inc_ref().ptr();
+    py::object default_mask = empty_mask();
+
+    def_method(
+        cls, "__init__", [](py::handle self, py::handle name, py::handle ch_mask) { seq_init(self, name, ch_mask); },
+        py::arg("name") = py::none(), py::arg("ch_mask") = default_mask);
+    def_method(cls, "content_k", [](py::handle) {
+        return py::make_tuple("type", channel_mask_class().attr("typename"), "sequences");
+    });
+    def_method(cls, "content_v", [](py::handle self) {
+        return py::make_tuple(get(self, "_type"), get(self, "_ch_mask"),
+                              checked(PySequence_Tuple(get(self, "_sequences").ptr())));
+    });
+    def_method(cls, "mark", [](py::handle self) { seq_mark(self); });
+    def_method(cls, "set_name_to_variable_name", [](py::handle self) { seq_set_name_to_variable_name(self); });
+    def_method(
+        cls, "get_subsequence", [](py::handle self, py::handle ch_idx) { return seq_get_subsequence(self, ch_idx); },
+        py::arg("ch_idx"));
+    def_method(cls, "get_time", [](py::handle self) { return seq_get_time(self); });
+    bind_export_methods(m, cls);
+    def_method(
+        cls, "get_post_time", [](py::handle self, py::handle ch_idx) { return seq_get_post_time(self, ch_idx); },
+        py::arg("ch_idx"));
+    def_method(cls, "get_max_post_time", [](py::handle self) { return seq_get_max_post_time(self); });
+    def_method(
+        cls, "_check_post_time", [](py::handle self, py::handle other) { seq_check_post_time(self, other); },
+        py::arg("other"));
+    def_method(
+        cls, "__add__", [](py::handle self, py::handle other) { return seq_add(self, other); }, py::arg("other"));
+    def_method(
+        cls, "get_sync", [](py::handle self, py::handle ch_mask) { return seq_get_sync(self, ch_mask); },
+        py::arg("ch_mask") = py::none());
+    def_method(
+        cls, "advance_time",
+        [](py::handle self, py::handle time, py::handle ch_mask) { seq_advance_time(self, time, ch_mask); },
+        py::arg("time"), py::arg("ch_mask") = py::none());
+    def_method(
+        cls, "sync", [](py::handle self, py::handle ch_mask, py::handle to_time) { seq_sync(self, ch_mask, to_time); },
+        py::arg("ch_mask") = py::none(), py::arg("to_time") = py::none());
+    m.attr("Sequence") = cls;
+
+    py::dict linear_ns;
+    linear_ns["__init__"] = py::none();
+    linear_ns["__add__"] = py::none();
+    py::object linear = make_class(m, "LinearSequence", py::make_tuple(cls), linear_ns);
+    py::object linear_default = empty_mask();
+    def_method(
+        linear, "__init__", [](py::handle self, py::handle name, py::handle ch_mask) { seq_init(self, name, ch_mask); },
+        py::arg("name") = py::none(), py::arg("ch_mask") = linear_default);
+    def_method(
+        linear, "__add__", [](py::handle self, py::handle other) { return seq_add(self, other); }, py::arg("other"));
+    m.attr("LinearSequence") = linear;
+}
+
+// `from module import names`, for the names the module already defines.
+void import_present(py::module_ m, const char *module, std::initializer_list<const char *> names) {
+    py::module_ mod = import(module);
+    for (const char *name : names) {
+        if (py::hasattr(mod, name)) py::setattr(m, name, mod.attr(name));
+    }
+}
+
+}  // namespace
+
+// ---- interface for the loop and fork modules ---------------------------------------------
+
+py::handle sequence_class() { return st.seq_cls; }
+
+py::object first_sync_entry(py::handle clock_times, py::handle system) {
+    py::object async = get(get(system, "_async_channels"), "_channels");
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(clock_times.ptr(), &pos, &key, &value)) {
+        int in_async = PySet_Contains(async.ptr(), key);
+        if (in_async < 0) throw py::error_already_set();
+        if (!in_async) return borrow(value);
+    }
+    return py::object();
+}
+
+double min_edge_time(py::handle system, py::handle ch_mask) {
+    py::object pair = get(system, "get_timing_constraints_from_ch_mask")(ch_mask, py::arg("unit") = units_ns());
+    return as_double(pair[py::int_(0)]);
+}
+
+py::object ns_time(py::handle value) { return time_cls()(value, units_ns()); }
+
+void refile(py::handle obj) {
+    if (get(obj, "_idx").cast<py::ssize_t>() < 0) return;
+    py::object registry = get(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), "_instance_dict");
+    py::object idx = get(obj, "_idx");
+    bool filed = PyDict_Check(registry.ptr()) && PyDict_Contains(registry.ptr(), obj.ptr()) == 1;
+    if (filed && PyDict_DelItem(registry.ptr(), obj.ptr()) < 0) throw py::error_already_set();
+    put(obj, "_hash_cache", py::none());
+    put(obj, "_content_cache", py::none());
+    if (filed && PyDict_Contains(registry.ptr(), obj.ptr()) == 0) set_item(registry, obj, idx);
+}
+
+bool edge_violated(py::handle diffs, double edge) {
+    for (auto pair : py::reinterpret_borrow<py::dict>(diffs)) {
+        if (wait_too_short(pair.second, edge, nullptr)) return true;
+    }
+    return false;
+}
+
+void raise_waits(py::handle diffs, double edge) {
+    py::dict d = py::reinterpret_borrow<py::dict>(diffs);
+    py::object e = py::float_(edge);
+    for (auto pair : py::list(d.attr("items")())) {
+        py::object key = pair[py::int_(0)];
+        d[key] = add(pair[py::int_(1)], e);
+    }
+}
+
 void exec_sequence_sequence(py::module_ m) {
+    m.attr("inspect") = import("inspect");
+    m.attr("logging") = import("logging");
     from_import(m, "enum", {"Enum"});
+    from_import(m, "typing", {"Any", "ClassVar"});
     m.attr("msgpack") = import("msgpack");
     m.attr("np") = import("numpy");
     m.attr("orjson") = import("orjson");
-    import("velmarin_sequence_generator.base.configuration");
-    import("velmarin_sequence_generator.base.header");
-    from_import(m, "velmarin_sequence_generator.base.jsonexportable", {"JSONexportable"});
-    import("velmarin_sequence_generator.event.event");
-    import("velmarin_sequence_generator.event.wait");
+    from_import(m, "velmarin_sequence_generator.base.configuration", {"Configuration"});
+    import_present(m, "velmarin_sequence_generator.base.header", {"Header"});
+    from_import(m, "velmarin_sequence_generator.base.jsonexportable",
+                {"JSONexportable", "garbage_collection_warning_threshold"});
+    import_present(m, "velmarin_sequence_generator.event.event", {"Event"});
+    import_present(m, "velmarin_sequence_generator.event.wait", {"Wait"});
     from_import(m, "velmarin_sequence_generator.hardware.channel", {"ChannelMask"});
-    import("velmarin_sequence_generator.hardware.hardware");
-    import("velmarin_sequence_generator.hardware.system");
-    import("velmarin_sequence_generator.hardware.units");
-    import("velmarin_sequence_generator.parameter.parameter");
-    import("velmarin_sequence_generator.parameter.pid_parameter");
-    import("velmarin_sequence_generator.parameter.spline_parameter");
-    m.attr("system") = the_system();
+    from_import(m, "velmarin_sequence_generator.hardware.hardware", {"DIOHardware"});
+    import_present(m, "velmarin_sequence_generator.hardware.readout", {"DataChannel"});
+    import_present(m, "velmarin_sequence_generator.hardware.system", {"System"});
+    from_import(m, "velmarin_sequence_generator.hardware.units", {"Units"});
+    import_present(m, "velmarin_sequence_generator.parameter.parameter", {"Amp", "Freq", "Phase", "Time"});
+    import_present(m, "velmarin_sequence_generator.parameter.pid_parameter", {"PIDParameter"});
+    import_present(m, "velmarin_sequence_generator.parameter.spline_parameter", {"AmpSpline", "FreqSpline", "PhaseSpline"});
+
+    m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
+    if (py::hasattr(m, "System")) m.attr("system") = m.attr("System")();
+    m.attr("configuration") = m.attr("Configuration")();
+    m.attr("_IS_COMPILED") = true;
+
+    PyObject *old = std::exchange(st.globals, py::object(m.attr("__dict__")).release().ptr());
+    Py_XDECREF(old);
+    if (!st.np) {
+        st.np = import("numpy").release().ptr();
+        st.zero = np().attr("array")(0).release().ptr();
+        st.float64 = py::object(np().attr("float64")).release().ptr();
+        st.ndarray = py::object(np().attr("ndarray")).release().ptr();
+    }
+    define_clock(m);
     bind_convert_to_json_member(m);
+    define_sequence(m);
 }
 
 }  // namespace vsg

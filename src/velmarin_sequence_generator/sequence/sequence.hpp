@@ -1,0 +1,37 @@
+// C++ side of velmarin_sequence_generator.sequence.sequence, used by the loop and fork
+// modules: the sequence class, the per-channel clock and the time of a sequence.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vsg {
+
+namespace py = pybind11;
+
+// The class Sequence (valid once its module has run).
+py::handle sequence_class();
+
+// The clock entry that stands for the time of a sequence: the entry of the first
+// channel in the clock's order that is not one of `system`'s asynchronous channels.
+// A null object when the clock holds no synchronous channel.
+py::object first_sync_entry(py::handle clock_times, py::handle system);
+
+// system.get_timing_constraints_from_ch_mask(ch_mask, unit=Units.ns)[0] as a float.
+double min_edge_time(py::handle system, py::handle ch_mask);
+
+// A numpy array of nanoseconds as a new Time in ns.
+py::object ns_time(py::handle value);
+
+// Files a registered object again under its current content, for an object whose
+// content changed after it was registered (a path that received waits).
+void refile(py::handle obj);
+
+// The six-row edge test of a synchronisation on the waits in `diffs` (a dict from
+// channel to wait): true when one wait is positive but shorter than `edge`, or varies
+// between shots and has an element below it.
+bool edge_violated(py::handle diffs, double edge);
+
+// Adds `edge` to every wait of `diffs` (a new array for each).
+void raise_waits(py::handle diffs, double edge);
+
+}  // namespace vsg
