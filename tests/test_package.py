@@ -23,7 +23,7 @@ ALL = [
 # Public names whose classes later work adds; this list shrinks to empty.
 STILL_TO_COME = {
     "Amp", "AmpSpline", "DDSPIDStateChange", "DIOEvent", "Discriminator", "DiscriminatorType", "Event", "Freq",
-    "FreqSpline", "Header", "MultiToneRFEvent", "PIDParameter", "Phase", "PhaseSpline", "PopCameraFIFO",
+    "FreqSpline", "MultiToneRFEvent", "PIDParameter", "Phase", "PhaseSpline", "PopCameraFIFO",
     "PopPMTFIFO", "SingleToneRFEvent", "Time", "Wait", "WaveformEvent",
 }
 

@@ -244,8 +244,8 @@ std::vector<py::object> families() {
     return out;
 }
 
-// A field of the main sequence as it was: the object, and the content of a list or a
-// dict held there (changed in place), or of a channel time record (its mapping and mask).
+// A field of an object as it was: the value, and the content of a list or a dict held
+// there (changed in place), or of a channel time record (its mapping and its mask).
 struct SavedField {
     py::object name;
     py::object value;     // null: the field was unset
@@ -254,34 +254,28 @@ struct SavedField {
 };
 
 bool is_time_record(py::handle v) {
-    return !PyType_Check(v.ptr()) && py::hasattr(v, "_time") && py::hasattr(v, "_channels") &&
-           PyDict_Check(py::getattr(v, "_time").ptr());
+    if (PyType_Check(v.ptr()) || !py::hasattr(v, "_time") || !py::hasattr(v, "_channels")) return false;
+    return PyDict_Check(py::getattr(v, "_time").ptr());
 }
 
-// Everything an export can change, and how to put it back.
-struct Undo {
-    py::object main;
+// The fields of an object (its class's slots, its instance dict and the names given),
+// saved so that they can be put back as they were, containers included.
+struct SavedObject {
+    py::object obj;
     std::vector<SavedField> fields;
-    std::vector<std::pair<py::object, py::object>> registries;  // (registry dict, copy)
-    std::vector<std::pair<py::object, py::object>> indices;     // (object, former _idx)
-    std::vector<py::object> unmarked;                           // objects whose _marked was false
-    py::object system, readout;                                 // the readout in place before the export
 
-    void save_main(py::handle seq) {
-        main = borrow(seq.ptr());
+    void save(py::handle o, std::initializer_list<const char *> extra = {}) {
+        obj = borrow(o.ptr());
         py::list names;
-        for (const char *n : {"_name", "_idx", "_marked", "_hash_cache", "_content_cache", "_ch_mask",
-                              "_last_sync_idx", "_last_sync_time", "_lock_channel_mask", "_main_dict", "_n_sync",
-                              "_post_time", "_pre_time", "_sequences", "_synced"})
-            names.append(py::str(n));
-        py::tuple mro = py::getattr(reinterpret_cast<PyObject *>(Py_TYPE(seq.ptr())), "__mro__");
+        for (const char *n : extra) names.append(py::str(n));
+        py::tuple mro = py::getattr(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())), "__mro__");
         for (py::handle cls : mro) {
             py::object slots = py::getattr(cls, "__slots__", py::none());
             if (slots.is_none()) continue;
             if (PyUnicode_Check(slots.ptr())) slots = py::make_tuple(slots);
-            for (py::handle s : slots) names.append(s);
+            for (py::handle slot : slots) names.append(slot);
         }
-        py::object d = py::getattr(seq, "__dict__", py::none());
+        py::object d = py::getattr(o, "__dict__", py::none());
         if (!d.is_none()) {
             for (py::handle k : d) names.append(k);
         }
@@ -290,7 +284,7 @@ struct Undo {
             std::string key = py::str(n).cast<std::string>();
             if (key == "__dict__" || key == "__weakref__" || !seen.insert(key).second) continue;
             SavedField f{borrow(n.ptr()), {}, {}, {}};
-            PyObject *v = PyObject_GetAttr(seq.ptr(), n.ptr());
+            PyObject *v = PyObject_GetAttr(o.ptr(), n.ptr());
             if (!v) {
                 if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
                 PyErr_Clear();
@@ -300,6 +294,8 @@ struct Undo {
                     f.content = checked(PySequence_List(v));
                 } else if (PyDict_Check(v)) {
                     f.content = checked(PyDict_Copy(v));
+                } else if (PyAnySet_Check(v)) {
+                    f.content = checked(PySet_New(v));
                 } else if (is_time_record(f.value)) {
                     f.content = checked(PyDict_Copy(py::getattr(f.value, "_time").ptr()));
                     f.channels = py::getattr(f.value, "_channels");
@@ -307,49 +303,26 @@ struct Undo {
             }
             fields.push_back(std::move(f));
         }
+        if (!d.is_none()) added_to = d;
     }
 
-    void save_registry(py::handle d) {
-        py::object copy = checked(PyDict_Check(d.ptr()) ? PyDict_Copy(d.ptr()) : PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), d.ptr()));
-        registries.emplace_back(borrow(d.ptr()), copy);
-    }
-
-    // Puts everything back, in the reverse order of the changes; runs with the error of
-    // the failed step kept aside.
-    void rollback() {
-        py::error_scope keep;
-        auto attempt = [](auto &&f) {
-            try {
-                f();
-            } catch (py::error_already_set &) {
-                PyErr_Clear();
-            } catch (...) {
-                PyErr_Clear();
-            }
-        };
-        if (system) attempt([&] { py::setattr(system, "readout", readout); });
-        for (auto &o : unmarked) attempt([&] { py::setattr(o, "_marked", py::bool_(false)); });
-        for (auto it = indices.rbegin(); it != indices.rend(); ++it)
-            attempt([&] { py::setattr(it->first, "_idx", it->second); });
-        for (auto &[d, copy] : registries) {
-            attempt([&] {
-                d.attr("clear")();
-                d.attr("update")(copy);
-            });
-        }
+    // Runs with the pending error of the caller kept aside; a field that cannot be put
+    // back is left as it is.
+    void restore() {
+        if (!obj) return;
         for (auto &f : fields) {
             attempt([&] {
-                PyObject *now = PyObject_GetAttr(main.ptr(), f.name.ptr());
+                PyObject *now = PyObject_GetAttr(obj.ptr(), f.name.ptr());
                 if (!now) PyErr_Clear();
                 py::object current = now ? py::reinterpret_steal<py::object>(now) : py::object();
                 if (!f.value) {
-                    if (current) py::delattr(main, f.name);
+                    if (current) py::delattr(obj, f.name);
                     return;
                 }
                 if (f.content) {
                     if (PyList_Check(f.value.ptr())) {
                         f.value[py::slice(0, PY_SSIZE_T_MAX, 1)] = f.content;
-                    } else if (PyDict_Check(f.value.ptr())) {
+                    } else if (PyDict_Check(f.value.ptr()) || PyAnySet_Check(f.value.ptr())) {
                         f.value.attr("clear")();
                         f.value.attr("update")(f.content);
                     } else {
@@ -359,9 +332,62 @@ struct Undo {
                         py::setattr(f.value, "_channels", f.channels);
                     }
                 }
-                if (!current || current.ptr() != f.value.ptr()) py::setattr(main, f.name, f.value);
+                if (!current || current.ptr() != f.value.ptr()) py::setattr(obj, f.name, f.value);
             });
         }
+        // Attributes that the failed steps added to the instance dict go again.
+        if (added_to) {
+            attempt([&] {
+                py::list now = py::list(added_to);
+                for (py::handle k : now) {
+                    bool known = false;
+                    for (auto &f : fields) known = known || f.name.equal(k);
+                    if (!known) PyDict_DelItem(added_to.ptr(), k.ptr());
+                }
+            });
+        }
+    }
+
+    template <typename F>
+    static void attempt(F &&f) {
+        try {
+            f();
+        } catch (...) {
+            PyErr_Clear();
+        }
+    }
+
+    py::object added_to;
+};
+
+// Everything an export can change, and how to put it back.
+struct Undo {
+    SavedObject main, readout;
+    std::vector<std::pair<py::object, py::object>> registries;  // (registry dict, copy)
+    std::vector<std::pair<py::object, py::object>> indices;     // (object, former _idx)
+    std::vector<py::object> unmarked;                           // objects whose _marked was false
+
+    void save_registry(py::handle d) {
+        py::object copy = checked(PyDict_Check(d.ptr()) ? PyDict_Copy(d.ptr())
+                                                        : PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), d.ptr()));
+        registries.emplace_back(borrow(d.ptr()), copy);
+    }
+
+    // Puts everything back, in the reverse order of the changes; runs with the error of
+    // the failed step kept aside.
+    void rollback() {
+        py::error_scope keep;
+        readout.restore();
+        for (auto &o : unmarked) SavedObject::attempt([&] { py::setattr(o, "_marked", py::bool_(false)); });
+        for (auto it = indices.rbegin(); it != indices.rend(); ++it)
+            SavedObject::attempt([&] { py::setattr(it->first, "_idx", it->second); });
+        for (auto &[d, copy] : registries) {
+            SavedObject::attempt([&] {
+                d.attr("clear")();
+                d.attr("update")(copy);
+            });
+        }
+        main.restore();
     }
 };
 
@@ -417,25 +443,6 @@ py::object header_entry(py::handle header, py::handle readout) {
     }
 }
 
-// A copy of the readout whose lists, sets and dicts are copies: the export builds its
-// lists and records the channels in use on it, and the original stays as it was until
-// the export has succeeded.
-py::object working_readout(py::handle readout) {
-    py::object copy = import("copy").attr("copy")(readout);
-    py::object d = py::getattr(copy, "__dict__", py::none());
-    if (!d.is_none()) {
-        for (auto item : py::reinterpret_borrow<py::dict>(d)) {
-            PyObject *v = item.second.ptr();
-            py::object fresh;
-            if (PyList_Check(v)) fresh = checked(PySequence_List(v));
-            else if (PyDict_Check(v)) fresh = checked(PyDict_Copy(v));
-            else if (PyAnySet_Check(v)) fresh = checked(PySet_New(v));
-            if (fresh) d[item.first] = fresh;
-        }
-    }
-    return copy;
-}
-
 void remember_export(py::handle seq, py::handle header, py::handle readout) {
     py::object key = checked(PyLong_FromVoidPtr(seq.ptr()));
     py::dict exports = borrow(g_exports);
@@ -485,7 +492,7 @@ py::object export_main(py::handle self, py::handle header, const Commit &before_
     py::object system = global(VSG_NAME("system"));
     std::vector<py::object> types = families();
     Undo undo;
-    undo.save_main(self);
+    undo.main.save(self, {"_name", "_idx", "_marked", "_hash_cache", "_content_cache"});
     for (auto &cls : types) {
         undo.save_registry(attr_of(cls, VSG_NAME("_instances")));
         undo.save_registry(attr_of(cls, VSG_NAME("_instance_dict")));
@@ -612,11 +619,10 @@ py::object export_main(py::handle self, py::handle header, const Commit &before_
             }
         }
 
-        // The readout events record the channels they use on a working copy of the readout.
-        undo.system = system;
-        undo.readout = attr_of(system, VSG_NAME("readout"));
-        py::object readout = working_readout(undo.readout);
-        set_attr(system, VSG_NAME("readout"), readout);
+        // The readout events record the channels they use in the readout, which then
+        // builds its lists; all of it is taken back if the export fails.
+        py::object readout = attr_of(system, VSG_NAME("readout"));
+        undo.readout.save(readout);
 
         py::dict doc;
         py::object header_key = attr_of(global(VSG_NAME("Header")), VSG_NAME("typename"));
