@@ -81,6 +81,20 @@ def main() -> None:
     print(f"register, new:       {per_call_us(lambda: next(tones).register(), n):.2f} us")
     same = iter([Tone(None, 7) for _ in range(4 * n)])
     print(f"register, merged:    {per_call_us(lambda: next(same).register(), n):.2f} us")
+
+    from velmarin_sequence_generator import DeviceRole, System, TESKARDRack
+
+    system = System()
+    rack = TESKARDRack("main", DeviceRole.MAIN)
+    rack.add_dds_cards([1])
+    system.add_device(rack)
+    system.build()
+    one, three = ChannelMask([2]), ChannelMask([1, 2, 3])
+    system.get_timing_constraints_from_ch_mask(one, Units.ns)
+    print(f"hw of 1 channel:     {per_call_us(lambda: system.get_hw_from_ch_mask(one), n) * 1e3:.0f} ns")
+    print(f"hw of 3 channels:    {per_call_us(lambda: system.get_hw_from_ch_mask(three), n) * 1e3:.0f} ns")
+    timing = system.get_timing_constraints_from_ch_mask
+    print(f"timing of 1 channel: {per_call_us(lambda: timing(one, Units.ns), n) * 1e3:.0f} ns")
     print(f"total bench time: {time.perf_counter() - t0:.1f} s")
 
 

@@ -192,8 +192,8 @@ void exec_hardware_readout(py::module_ m) {
         m, "ReadoutPostprocessingMethod", {{"NONE", 0}, {"AVERAGE", 1}, {"SUM", 2}, {"VECTOR", 3}, {"CUSTOM", 4}});
     {
         py::dict annotations;
-        annotations["_name"] = py::str("str");
-        annotations["_index"] = py::str("int");
+        annotations["_name"] = import("builtins").attr("str");
+        annotations["_index"] = import("builtins").attr("int");
         Namespace ns;
         ns.set("__annotations__", annotations);
         ns.methods({"__init__", "to_json"});

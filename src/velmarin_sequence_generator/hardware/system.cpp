@@ -252,9 +252,8 @@ bool own_method(py::handle system, PyObject *name, PyObject *own) { return own &
 }  // namespace
 
 py::object the_system() {
-    if (!state.instance) import(kModule).attr("System")();
-    if (!state.instance) throw py::attribute_error("the system could not be constructed");
-    return py::reinterpret_borrow<py::object>(state.instance);
+    if (state.instance) return py::reinterpret_borrow<py::object>(state.instance);
+    return import(kModule).attr("System")();
 }
 
 py::object system_hw_from_ch_mask(py::handle system, py::handle ch_mask) {
