@@ -22,9 +22,9 @@ ALL = [
 
 # Public names whose classes later work adds; this list shrinks to empty.
 STILL_TO_COME = {
-    "Amp", "AmpSpline", "DDSPIDStateChange", "DIOEvent", "Discriminator", "DiscriminatorType", "Event", "Freq",
-    "FreqSpline", "MultiToneRFEvent", "PIDParameter", "Phase", "PhaseSpline", "PopCameraFIFO",
-    "PopPMTFIFO", "SingleToneRFEvent", "Time", "Wait", "WaveformEvent",
+    "AmpSpline", "DDSPIDStateChange", "DIOEvent", "Discriminator", "DiscriminatorType", "Event", "FreqSpline",
+    "MultiToneRFEvent", "PIDParameter", "PhaseSpline", "PopCameraFIFO", "PopPMTFIFO", "SingleToneRFEvent",
+    "Wait", "WaveformEvent",
 }
 
 MODULES = [

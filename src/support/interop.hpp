@@ -147,6 +147,11 @@ py::object def_classmethod(py::handle cls, const char *name, Annotations texts, 
     return cm;
 }
 
+// Whether `super(cls, self).<name>` finds the function `own`: the lookup that super()
+// makes, along type(self)'s method resolution order after `cls`. False where super()
+// itself would refuse.
+bool super_finds(py::handle cls, py::handle self, py::handle name, py::handle own);
+
 // An interned str for a C string that lives as long as the process (a literal), made
 // once and kept for the life of the interpreter: attribute lookups by an interned
 // name skip building a new str on every call.

@@ -617,29 +617,6 @@ void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit
     }
 }
 
-// Whether `super(cls, self).<name>` finds this file's function `own`: the lookup
-// that super() makes, along type(self)'s method resolution order after `cls`.
-bool super_finds(py::handle cls, py::handle self, py::handle name, py::handle own) {
-    if (PyType_Check(self.ptr())) return false;
-    PyObject *mro = Py_TYPE(self.ptr())->tp_mro;
-    if (!mro || !PyTuple_Check(mro)) return false;
-    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
-    while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
-    if (i == n) return false;  // not an instance: super() itself refuses
-    for (++i; i < n; ++i) {
-        py::object dict = checked(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))));
-        PyObject *found = nullptr;
-        int r = PyDict_GetItemRef(dict.ptr(), name.ptr(), &found);
-        if (r < 0) throw py::error_already_set();
-        if (r > 0) {
-            bool is_own = found == own.ptr();
-            Py_DECREF(found);
-            return is_own;
-        }
-    }
-    return false;
-}
-
 // `super(cls, self).check_time(value, unit, **kwargs)` of the kinds that extend the
 // base check; the base's own check runs directly, with `edge` from the keywords (the
 // others it ignores).

@@ -1,14 +1,975 @@
-// Module body: the classes of this module are not part of this build yet; the body
-// keeps its imports so that the package loads its modules in their fixed order.
+// velmarin_sequence_generator.parameter.parameter: values with units.
+//
+// `Parameter` is a plain class (made with type(), instances with a dictionary) whose
+// operators combine and compare two parameters of equal units. `JSONexportableParameter`
+// joins it with JSONexportable (bases in that order, `__slots__ = ('_unit', '_value')`)
+// and works on machine values: hash and equality by value, arithmetic within one
+// family. `Freq`, `Phase`, `Amp` and `Time` convert their value into machine units
+// through the system's conversion hardware when they are made and form the registry
+// families "freq", "phase", "amp" and "time".
+//
+// Methods are the package's function objects. Whatever a method reaches through the
+// object, a module global or super() is still looked up; when the lookup finds this
+// module's own function, its C++ body runs directly. Single values of the few numpy
+// types met on every event are computed in C++ (numpy_scalars.hpp) with the very
+// results numpy gives; everything else is numpy's.
+#include "velmarin_sequence_generator/parameter/parameter.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "support/interop.hpp"
+#include "support/numpy_scalars.hpp"
+#include "velmarin_sequence_generator/base/jsonexportable.hpp"
+#include "velmarin_sequence_generator/hardware/hardware.hpp"
+#include "velmarin_sequence_generator/hardware/system.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
 
+namespace {
+
+namespace sm = scalar_math;
+
+#define NAME(literal) VSG_NAME(literal)
+
+// One family of exportable parameters.
+struct Family {
+    const char *name;       // class name
+    const char *typename_;  // family key
+    const char *units;      // the UnitType member of its units
+    const char *unknown;    // first words of the message for a unit of another quantity
+    Quantity quantity;
+    bool bounded;  // arithmetic refuses words outside the word type (phase wraps by the turn)
+    PyTypeObject *type = nullptr;
+};
+
+Family g_freq{"Freq", "freq", "frequency", "Unknown frequency unit ", Quantity::freq, true};
+Family g_phase{"Phase", "phase", "phase", "Unknown phase unit ", Quantity::phase, false};
+Family g_amp{"Amp", "amp", "amplitude", "Unknown amplitude unit ", Quantity::amp, true};
+Family g_time{"Time", "time", "time", "Unknown time unit ", Quantity::time, false};
+Family *const kFamilies[] = {&g_freq, &g_phase, &g_amp, &g_time};
+
+// Family keys of the quantities a time never combines with: the tone parameters and
+// their splines.
+const char *const kOtherQuantities[] = {"freq", "phase", "amp", "freq_spline_parameter", "phase_spline_parameter",
+                                        "amp_spline_parameter"};
+
+// The module's classes and the objects its methods use on every call. Made when the
+// module runs (last run wins) and deliberately never freed.
+struct State {
+    PyObject *globals = nullptr;  // the module's namespace
+    PyObject *system_access = nullptr;  // the System access function the module imported
+    PyTypeObject *parameter = nullptr, *jep = nullptr;
+    Py_ssize_t unit_offset = 0, value_offset = 0;  // the slots of JSONexportableParameter
+    // This module's own functions, as stored in the classes.
+    PyObject *own_parameter_init = nullptr, *own_jep_init = nullptr, *own_add_array = nullptr,
+             *own_maximum = nullptr, *exportable_init = nullptr;
+    PyObject *np_array = nullptr, *np_asarray = nullptr, *np_any = nullptr, *np_all = nullptr,
+             *np_maximum = nullptr, *np_array_equal = nullptr, *np_ndim = nullptr, *np_shape = nullptr,
+             *np_reshape = nullptr, *np_number = nullptr, *float64 = nullptr;
+};
+State st;
+
+const NumpyTypes &nt() { return numpy_types(); }
+
+py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
+
+py::object global(const char *name) { return module_global(borrow(st.globals), name); }
+
+py::object get_attr(py::handle o, py::handle name) { return checked(PyObject_GetAttr(o.ptr(), name.ptr())); }
+
+void set_attr(py::handle o, py::handle name, py::handle value) {
+    if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object rich(py::handle a, py::handle b, int op) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+
+// format(o, ''): the text of a value inside a message.
+std::string text(py::handle o) { return py::str(checked(PyObject_Format(o.ptr(), nullptr))).cast<std::string>(); }
+
+// The dictionary entry that a lookup of `name` on the class finds (borrowed), or null.
+PyObject *class_lookup(py::handle cls, py::handle name) {
+    if (!PyType_Check(cls.ptr())) return nullptr;
+    return _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.ptr());
+}
+
+// ---------------------------------------------------------------------------------
+// Fields. For objects whose type is exactly one of the module's exportable classes
+// `_value` and `_unit` are read from their slots and `_name` from the exportable
+// fields; anything else goes through attribute access.
+
+bool is_own_exportable(py::handle obj) {
+    PyTypeObject *t = Py_TYPE(obj.ptr());
+    if (t == st.jep) return true;
+    for (const Family *f : kFamilies)
+        if (t == f->type) return true;
+    return false;
+}
+
+PyObject *&slot(PyObject *obj, Py_ssize_t offset) {
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
+}
+
+py::object read_slot(py::handle obj, Py_ssize_t offset, py::handle name) {
+    if (is_own_exportable(obj)) {
+        if (PyObject *v = slot(obj.ptr(), offset)) return borrow(v);
+    }
+    return get_attr(obj, name);
+}
+
+void write_slot(py::handle obj, Py_ssize_t offset, py::handle name, py::handle value) {
+    if (is_own_exportable(obj)) {
+        Py_XSETREF(slot(obj.ptr(), offset), Py_NewRef(value.ptr()));
+        return;
+    }
+    set_attr(obj, name, value);
+}
+
+py::object value_of(py::handle obj) { return read_slot(obj, st.value_offset, NAME("_value")); }
+py::object unit_of(py::handle obj) { return read_slot(obj, st.unit_offset, NAME("_unit")); }
+void set_value(py::handle obj, py::handle v) { write_slot(obj, st.value_offset, NAME("_value"), v); }
+
+// ---------------------------------------------------------------------------------
+// numpy helpers.
+
+// np.array(value): a new array. Python floats and ints that int64 holds are made into
+// 0-d arrays here (what np.array gives for them); anything else is numpy's call.
+py::object new_array(py::handle value) {
+    const NumpyTypes &n = nt();
+    PyObject *o = value.ptr();
+    int k = -1;
+    double d = 0.0;
+    long long i = 0;
+    if (PyFloat_CheckExact(o)) {
+        k = static_cast<int>(sm::Kind::f64);
+        d = PyFloat_AS_DOUBLE(o);
+    } else if (PyLong_CheckExact(o)) {
+        int overflow = 0;
+        i = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow == 0 && !(i == -1 && PyErr_Occurred())) k = static_cast<int>(sm::Kind::i64);
+        PyErr_Clear();
+    } else if (Py_TYPE(o) == n.type[static_cast<int>(sm::Kind::f64)]) {
+        k = static_cast<int>(sm::Kind::f64);
+        read_scalar(n, k, o, reinterpret_cast<unsigned char *>(&d));
+    }
+    if (k < 0) return checked(PyObject_CallOneArg(st.np_array, o));
+    Py_INCREF(n.descr[k]);  // the constructor takes the reference
+    PyObject *arr = n.api->PyArray_NewFromDescr_(n.ndarray, n.descr[k], 0, nullptr, nullptr, nullptr, 0, nullptr);
+    if (!arr) throw py::error_already_set();
+    void *data = py::detail::array_proxy(arr)->data;
+    if (k == static_cast<int>(sm::Kind::f64))
+        std::memcpy(data, &d, sizeof d);
+    else
+        std::memcpy(data, &i, sizeof i);
+    return py::reinterpret_steal<py::object>(arr);
+}
+
+// `value.shape == ()`.
+bool is_single(py::handle value) {
+    PyTypeObject *t = Py_TYPE(value.ptr());
+    const NumpyTypes &n = nt();
+    if (t == n.ndarray) return py::detail::array_proxy(value.ptr())->nd == 0;
+    for (PyTypeObject *s : n.type)
+        if (t == s) return true;
+    py::object shape = get_attr(value, NAME("shape"));
+    if (PyTuple_CheckExact(shape.ptr())) return PyTuple_GET_SIZE(shape.ptr()) == 0;
+    return truth(rich(shape, py::tuple(), Py_EQ));
+}
+
+// A single numpy value of one of the fast types (never a Python number).
+std::optional<sm::Num> numpy_single(py::handle v) {
+    auto n = numpy_number(nt(), v);
+    if (n && sm::is_numpy(n->kind)) return n;
+    return std::nullopt;
+}
+
+// np.any(cond): a numpy boolean (what comparing single values gives) is its own answer.
+py::object any(py::handle cond) {
+    if (Py_TYPE(cond.ptr()) == nt().bool_type) return borrow(cond.ptr());
+    return checked(PyObject_CallOneArg(st.np_any, cond.ptr()));
+}
+
+// ---------------------------------------------------------------------------------
+// The system's conversion hardware: System().get_parameter_conversion_hardware().
+
+py::object conversion_hardware() {
+    py::object access = global("System");
+    py::object system = access.ptr() == st.system_access ? the_system() : checked(PyObject_CallNoArgs(access.ptr()));
+    return system_parameter_conversion_hardware(system);
+}
+
+// ---------------------------------------------------------------------------------
+// Parameter
+
+constexpr const char *kCompareUnits = "Can only compare parameters with the same units!";
+
+void parameter_init(py::handle self, py::handle value, py::handle unit, py::handle name) {
+    set_attr(self, NAME("_name"), name);
+    set_attr(self, NAME("_value"), value);
+    set_attr(self, NAME("_unit"), unit);
+}
+
+// self._unit == other._unit, self's unit read first; refused with `msg`.
+void require_same_unit(py::handle self, py::handle other, const char *msg) {
+    py::object mine = get_attr(self, NAME("_unit"));
+    py::object theirs = get_attr(other, NAME("_unit"));
+    if (!truth(rich(mine, theirs, Py_EQ))) throw py::value_error(msg);
+}
+
+// self.__class__(result, self._unit)
+py::object remake(py::handle self, py::handle result) {
+    py::object cls = get_attr(self, NAME("__class__"));
+    py::object unit = get_attr(self, NAME("_unit"));
+    return cls(result, unit);
+}
+
+using BinaryOp = PyObject *(*)(PyObject *, PyObject *);
+
+py::object apply(BinaryOp op, py::handle a, py::handle b) { return checked(op(a.ptr(), b.ptr())); }
+
+// The arithmetic of plain parameters; `reflected` gives other <op> self.
+py::object parameter_arith(py::handle self, py::handle other, BinaryOp op, const char *msg, bool reflected) {
+    require_same_unit(self, other, msg);
+    py::object result;
+    if (reflected) {
+        py::object a = get_attr(other, NAME("_value"));
+        py::object b = get_attr(self, NAME("_value"));
+        result = apply(op, a, b);
+    } else {
+        py::object a = get_attr(self, NAME("_value"));
+        py::object b = get_attr(other, NAME("_value"));
+        result = apply(op, a, b);
+    }
+    return remake(self, result);
+}
+
+// The comparisons of plain parameters: the host's comparison of the two values, its
+// truth as a bool.
+py::object parameter_compare(py::handle self, py::handle other, int op) {
+    require_same_unit(self, other, kCompareUnits);
+    py::object a = get_attr(self, NAME("_value"));
+    py::object b = get_attr(other, NAME("_value"));
+    return py::bool_(truth(rich(a, b, op)));
+}
+
+py::object parameter_repr(py::handle self) {
+    py::object unit = get_attr(self, NAME("_unit"));
+    py::object value = checked(PyObject_CallMethodOneArg(self.ptr(), NAME("value").ptr(), unit.ptr()));
+    std::string value_text = text(value);
+    py::object symbol = get_attr(get_attr(self, NAME("_unit")), NAME("name"));
+    return py::str(value_text + " " + text(symbol));
+}
+
+py::object define_parameter(py::module_ m) {
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    for (const char *name : {"__init__", "__str__", "value", "__repr__", "__add__", "__sub__", "__mul__",
+                             "__truediv__", "__radd__", "__rsub__", "__rmul__", "__rtruediv__", "__lt__", "__le__",
+                             "__eq__", "__ne__", "__ge__", "__gt__", "__bool__"})
+        ns[name] = py::none();
+    py::object cls = make_class(m, "Parameter", py::make_tuple(), ns);
+
+    py::object init = def_method(
+        cls, "__init__",
+        {{"value", "ParameterValueType | list[ParameterValueType] | np.ndarray"},
+         {"unit", "Unit"},
+         {"name", "str"},
+         {"return", "None"}},
+        [](py::handle self, py::handle value, py::handle unit, py::handle name) {
+            parameter_init(self, value, unit, name);
+        },
+        py::arg("value"), py::arg("unit"), py::arg("name") = "");
+    st.own_parameter_init = init.release().ptr();
+    def_method(cls, "__str__", {{"return", "str"}}, [](py::handle self) {
+        return checked(PyObject_Str(checked(PyObject_CallMethodNoArgs(self.ptr(), NAME("__repr__").ptr())).ptr()));
+    });
+    def_method(
+        cls, "value", {{"unit", "Unit | None"}},
+        [](py::handle self, py::handle unit) { return get_attr(self, NAME("_value")); }, py::arg("unit") = py::none());
+    def_method(cls, "__repr__", {{"return", "str"}}, [](py::handle self) { return parameter_repr(self); });
+
+    struct Arith {
+        const char *name, *rname, *msg;
+        BinaryOp op;
+    };
+    static const Arith kArith[] = {
+        {"__add__", "__radd__", "Can only add parameters with the same units!", PyNumber_Add},
+        {"__sub__", "__rsub__", "Can only subtract parameters with the same units!", PyNumber_Subtract},
+        {"__mul__", "__rmul__", "Can only multiply parameters with the same units!", PyNumber_Multiply},
+        {"__truediv__", "__rtruediv__", "Can only divide parameters with the same units!", PyNumber_TrueDivide},
+    };
+    for (const Arith &a : kArith) {
+        const Arith *ap = &a;
+        def_method(
+            cls, a.name,
+            [ap](py::handle self, py::handle other) { return parameter_arith(self, other, ap->op, ap->msg, false); },
+            py::arg("other"));
+    }
+    for (const Arith &a : kArith) {
+        const Arith *ap = &a;
+        def_method(
+            cls, a.rname,
+            [ap](py::handle self, py::handle other) { return parameter_arith(self, other, ap->op, ap->msg, true); },
+            py::arg("other"));
+    }
+    struct Cmp {
+        const char *name;
+        int op;
+    };
+    static const Cmp kCmp[] = {{"__lt__", Py_LT}, {"__le__", Py_LE}, {"__eq__", Py_EQ},
+                               {"__ne__", Py_NE}, {"__ge__", Py_GE}, {"__gt__", Py_GT}};
+    for (const Cmp &c : kCmp) {
+        int op = c.op;
+        def_method(
+            cls, c.name, {{"return", "bool"}},
+            [op](py::handle self, py::handle other) { return parameter_compare(self, other, op); }, py::arg("other"));
+    }
+    def_method(cls, "__bool__", {{"return", "bool"}}, [](py::handle self) {
+        py::object value = get_attr(self, NAME("_value"));
+        return py::bool_(truth(rich(value, py::int_(0), Py_NE)));
+    });
+    return cls;
+}
+
+// ---------------------------------------------------------------------------------
+// JSONexportableParameter
+
+// Parameter.__init__(self, value, unit, name), the class read as a module global.
+void call_parameter_init(py::handle self, py::handle value, py::handle unit, py::handle name) {
+    py::object cls = global("Parameter");
+    if (class_lookup(cls, NAME("__init__")) == st.own_parameter_init) {
+        if (is_own_exportable(self)) {
+            // The fields as setattr would set them: _name is the exportable field.
+            JSONexportable *p = exportable_of(self);
+            p->name = py::reinterpret_borrow<py::object>(name);
+            write_slot(self, st.value_offset, NAME("_value"), value);
+            write_slot(self, st.unit_offset, NAME("_unit"), unit);
+            return;
+        }
+        parameter_init(self, value, unit, name);
+        return;
+    }
+    get_attr(cls, NAME("__init__"))(self, value, unit, name);
+}
+
+// JSONexportable.__init__(self, name), the class read as a module global.
+void call_exportable_init(py::handle self, py::handle name) {
+    py::object cls = global("JSONexportable");
+    if (class_lookup(cls, NAME("__init__")) == st.exportable_init) {
+        if (JSONexportable *p = exportable_of(self)) {
+            p->name = py::reinterpret_borrow<py::object>(name);
+            p->idx = py::int_(-1);
+            p->marked = py::bool_(false);
+            p->hash_cache = py::none();
+            p->content_cache = py::none();
+            return;
+        }
+    }
+    get_attr(cls, NAME("__init__"))(self, name);
+}
+
+void jep_init(py::handle self, py::handle value, py::handle unit, py::handle name) {
+    call_parameter_init(self, value, unit, name);
+    call_exportable_init(self, name);
+}
+
+py::object jep_hash(py::handle self) {
+    py::object value = value_of(self);
+    if (!is_single(value)) {
+        py::object bytes = checked(PyObject_CallMethodNoArgs(value.ptr(), NAME("tobytes").ptr()));
+        return py::int_(py::hash(bytes));
+    }
+    py::object f;
+    if (auto n = numpy_single(value))
+        f = checked(PyFloat_FromDouble(sm::as_double(*n)));
+    else
+        f = checked(PyNumber_Float(value.ptr()));
+    return py::int_(py::hash(f));
+}
+
+py::object jep_eq(py::handle self, py::handle other) {
+    py::object mine = value_of(self);
+    py::object theirs = value_of(other);
+    auto a = numpy_single(mine), b = numpy_single(theirs);
+    if (a && b) {
+        if (auto ne = sm::cmp(*a, *b, sm::Cmp::ne)) return numpy_bool(nt(), !*ne);
+        return rich(mine, theirs, Py_EQ);
+    }
+    py::object my_shape = get_attr(mine, NAME("shape"));
+    py::object their_shape = get_attr(theirs, NAME("shape"));
+    if (truth(rich(my_shape, their_shape, Py_NE))) return py::bool_(false);
+    if (is_single(mine) && is_single(theirs)) return rich(mine, theirs, Py_EQ);
+    return checked(PyObject_CallFunctionObjArgs(st.np_array_equal, mine.ptr(), theirs.ptr(), nullptr));
+}
+
+// The family of a bounded word (Freq, Amp and their subclasses), or null.
+const Family *bounded_family(py::handle self) {
+    for (const Family *f : kFamilies) {
+        if (!f->bounded || !f->type) continue;
+        int r = PyObject_IsInstance(self.ptr(), reinterpret_cast<PyObject *>(f->type));
+        if (r < 0) throw py::error_already_set();
+        if (r) return f;
+    }
+    return nullptr;
+}
+
+// The exact value of a <op> b computed in float64 (integer words and their sums,
+// differences and products by numbers that float64 holds come out exactly).
+py::object exact(BinaryOp op, py::handle a, py::handle b) {
+    auto as_f64 = [](py::handle v) {
+        return checked(PyObject_CallFunctionObjArgs(st.np_asarray, v.ptr(), st.float64, nullptr));
+    };
+    return apply(op, as_f64(a), as_f64(b));
+}
+
+// A sum, difference or product of words never wraps: a result outside the word type of
+// a bounded family is refused with the conversions' message, the value shown in the
+// unit of `self`.
+void refuse_unfit_result(py::handle self, BinaryOp op, py::handle a, py::handle b) {
+    const Family *f = bounded_family(self);
+    if (!f) return;
+    WordRange range = word_range(f->quantity);
+    auto x = numpy_number(nt(), a), y = numpy_number(nt(), b);
+    if (x && y) {
+        double u = sm::as_double(*x), v = sm::as_double(*y);
+        double r = op == PyNumber_Add ? u + v : op == PyNumber_Subtract ? u - v : u * v;
+        if (r >= range.lo && r <= range.hi) return;
+    }
+    py::object result = exact(op, a, b);
+    py::object in_range = apply(PyNumber_And, rich(result, py::float_(range.lo), Py_GE),
+                                rich(result, py::float_(range.hi), Py_LE));
+    if (truth(checked(PyObject_CallOneArg(st.np_all, in_range.ptr())))) return;
+    py::object unit = unit_of(self);
+    py::object shown = hardware_from_machine(f->quantity, conversion_hardware(), result, unit);
+    refuse_word(f->quantity, shown, unit);
+}
+
+// self.__class__(np.array(0), self._unit): the zero of the left operand's family.
+py::object zero_like(py::handle self) {
+    py::object cls = get_attr(self, NAME("__class__"));
+    py::object zero = new_array(py::int_(0));
+    py::object unit = unit_of(self);
+    return cls(zero, unit);
+}
+
+void require_same_family(py::handle self, py::handle other, const char *msg) {
+    py::object mine = get_attr(self, NAME("typename"));
+    py::object theirs = get_attr(other, NAME("typename"));
+    if (!truth(rich(mine, theirs, Py_EQ))) throw py::value_error(msg);
+}
+
+// The sum or difference within one family; `reflected` gives other <op> self.
+py::object jep_add_sub(py::handle self, py::handle other, BinaryOp op, const char *msg, bool reflected) {
+    require_same_family(self, other, msg);
+    py::object o = zero_like(self);
+    py::object a = reflected ? value_of(other) : value_of(self);
+    py::object b = reflected ? value_of(self) : value_of(other);
+    refuse_unfit_result(self, op, a, b);
+    set_value(o, apply(op, a, b));
+    return o;
+}
+
+bool is_number(py::handle other) {
+    PyObject *o = other.ptr();
+    if (PyFloat_Check(o) || PyLong_Check(o)) return true;
+    int r = PyObject_IsInstance(o, st.np_number);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+constexpr const char *kNotANumber = "Multiplication of paramters with non-number types is not supported!";
+
+// self * k (or k * self) by a number.
+py::object multiply(py::handle self, py::handle k, bool reflected) {
+    if (!is_number(k)) throw py::value_error(kNotANumber);
+    py::object o = zero_like(self);
+    py::object v = value_of(self);
+    refuse_unfit_result(self, PyNumber_Multiply, v, k);
+    set_value(o, reflected ? apply(PyNumber_Multiply, k, v) : apply(PyNumber_Multiply, v, k));
+    return o;
+}
+
+py::object divide(py::handle self, py::handle other, bool reflected) {
+    require_same_family(self, other, "Can only divide parameters of the same type!");
+    py::object a = reflected ? value_of(other) : value_of(self);
+    py::object b = reflected ? value_of(self) : value_of(other);
+    py::object ratio = apply(PyNumber_TrueDivide, a, b);
+    return remake(self, ratio);
+}
+
+// self._value.__lt__(other._value) and the other comparisons, unreduced.
+py::object jep_compare(py::handle self, py::handle other, int op, py::handle dunder) {
+    py::object mine = value_of(self);
+    py::object theirs = value_of(other);
+    auto a = numpy_single(mine), b = numpy_single(theirs);
+    if (a && b) {
+        std::optional<bool> r;
+        switch (op) {
+            case Py_LT: r = sm::cmp(*a, *b, sm::Cmp::lt); break;
+            case Py_GT: r = sm::cmp(*a, *b, sm::Cmp::gt); break;
+            case Py_NE: r = sm::cmp(*a, *b, sm::Cmp::ne); break;
+            case Py_LE: if ((r = sm::cmp(*a, *b, sm::Cmp::gt))) r = !*r; break;
+            default: if ((r = sm::cmp(*a, *b, sm::Cmp::lt))) r = !*r; break;  // Py_GE
+        }
+        if (r) return numpy_bool(nt(), *r);
+    }
+    return checked(PyObject_CallMethodOneArg(mine.ptr(), dunder.ptr(), theirs.ptr()));
+}
+
+bool is_time_object(py::handle obj);
+py::object time_add_sub(py::handle self, py::handle other, bool subtract, bool reflected);
+
+py::object define_jep(py::module_ m, py::handle parameter) {
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__slots__"] = py::make_tuple("_unit", "_value");
+    for (const char *name : {"__init__", "__hash__", "__str__", "content_v", "content_k", "__add__", "__sub__",
+                             "__mul__", "__truediv__", "__radd__", "__rsub__", "__rmul__", "__rtruediv__", "__lt__",
+                             "__le__", "__eq__", "__ne__", "__ge__", "__gt__"})
+        ns[name] = py::none();
+    py::object cls = make_class(m, "JSONexportableParameter", py::make_tuple(parameter, exportable_type()), ns);
+
+    py::object init = def_method(
+        cls, "__init__", {{"value", "np.ndarray"}, {"unit", "Unit"}, {"name", "str"}, {"return", "None"}},
+        [](py::handle self, py::handle value, py::handle unit, py::handle name) { jep_init(self, value, unit, name); },
+        py::arg("value"), py::arg("unit"), py::arg("name") = "");
+    st.own_jep_init = init.release().ptr();
+    def_method(cls, "__hash__", {{"return", "int"}}, [](py::handle self) { return jep_hash(self); });
+    def_method(cls, "__str__", {{"return", "str"}},
+               [](py::handle self) { return checked(PyObject_CallMethodNoArgs(self.ptr(), NAME("__repr__").ptr())); });
+    def_method(cls, "content_v", {{"return", "tuple"}}, [](py::handle self) { return py::make_tuple(value_of(self)); });
+    def_method(cls, "content_k", {{"return", "tuple"}}, [](py::handle) { return py::make_tuple("value"); });
+
+    def_method(
+        cls, "__add__",
+        [](py::handle self, py::handle other) {
+            return jep_add_sub(self, other, PyNumber_Add, "Can only add parameters of the same type!", false);
+        },
+        py::arg("other"));
+    def_method(
+        cls, "__sub__",
+        [](py::handle self, py::handle other) {
+            return jep_add_sub(self, other, PyNumber_Subtract, "Can only subtract parameters of the same type!",
+                               false);
+        },
+        py::arg("other"));
+    def_method(
+        cls, "__mul__", [](py::handle self, py::handle other) { return multiply(self, other, false); },
+        py::arg("other"));
+    def_method(
+        cls, "__truediv__", [](py::handle self, py::handle other) { return divide(self, other, false); },
+        py::arg("other"));
+    // The reflected forms follow the forward rule of the object's own class (a time
+    // adds and subtracts as times do), with the operands of the value operation
+    // exchanged.
+    def_method(
+        cls, "__radd__",
+        [](py::handle self, py::handle other) {
+            if (is_time_object(self)) return time_add_sub(self, other, false, true);
+            return jep_add_sub(self, other, PyNumber_Add, "Can only add parameters of the same type!", true);
+        },
+        py::arg("other"));
+    def_method(
+        cls, "__rsub__",
+        [](py::handle self, py::handle other) {
+            if (is_time_object(self)) return time_add_sub(self, other, true, true);
+            return jep_add_sub(self, other, PyNumber_Subtract, "Can only subtract parameters of the same type!", true);
+        },
+        py::arg("other"));
+    def_method(
+        cls, "__rmul__", [](py::handle self, py::handle other) { return multiply(self, other, true); },
+        py::arg("other"));
+    def_method(
+        cls, "__rtruediv__", [](py::handle self, py::handle other) { return divide(self, other, true); },
+        py::arg("other"));
+
+    struct Cmp {
+        const char *name;
+        int op;
+    };
+    static const Cmp kCmp[] = {{"__lt__", Py_LT}, {"__le__", Py_LE}, {"__eq__", Py_EQ},
+                               {"__ne__", Py_NE}, {"__ge__", Py_GE}, {"__gt__", Py_GT}};
+    for (const Cmp &c : kCmp) {
+        if (c.op == Py_EQ) {
+            def_method(
+                cls, "__eq__", [](py::handle self, py::handle other) { return jep_eq(self, other); },
+                py::arg("other"));
+            continue;
+        }
+        int op = c.op;
+        py::handle dunder = interned(c.name);
+        def_method(
+            cls, c.name, [op, dunder](py::handle self, py::handle other) { return jep_compare(self, other, op, dunder); },
+            py::arg("other"));
+    }
+    return cls;
+}
+
+// ---------------------------------------------------------------------------------
+// Freq, Phase, Amp and Time
+
+// unit in UnitType.<group>, else the family's ValueError.
+void require_family_unit(const Family &f, py::handle unit) {
+    py::object group = get_attr(global("UnitType"), interned(f.units));
+    int contained = PySequence_Contains(group.ptr(), unit.ptr());
+    if (contained < 0) throw py::error_already_set();
+    if (!contained) throw py::value_error(std::string(f.unknown) + text(unit) + "!");
+}
+
+// super(<family class>, self).__init__(value, unit=unit, name=name) (Time) or
+// (value, unit, name) (the others): JSONexportableParameter's initialiser.
+void super_init(const Family &f, py::handle self, py::handle value, py::handle unit, py::handle name) {
+    py::handle cls = reinterpret_cast<PyObject *>(f.type);
+    if (super_finds(cls, self, NAME("__init__"), st.own_jep_init)) {
+        jep_init(self, value, unit, name);
+        return;
+    }
+    py::object builtins_super = borrow(reinterpret_cast<PyObject *>(&PySuper_Type));
+    py::object init = builtins_super(cls, self).attr(NAME("__init__"));
+    if (f.quantity == Quantity::time)
+        init(value, py::arg("unit") = unit, py::arg("name") = name);
+    else
+        init(value, unit, name);
+}
+
+void family_init(const Family &f, py::handle self, py::handle value, py::handle unit, py::handle name) {
+    require_family_unit(f, unit);
+    py::object hw = conversion_hardware();
+    py::object array = new_array(value);
+    py::object converted = hardware_to_machine(f.quantity, hw, array, unit);
+    super_init(f, self, converted, unit, name);
+}
+
+py::object family_value(const Family &f, py::handle self, py::handle unit) {
+    py::object u = unit.is_none() ? unit_of(self) : borrow(unit.ptr());
+    py::object hw = conversion_hardware();
+    return hardware_from_machine(f.quantity, hw, value_of(self), u);
+}
+
+void set_family_namespace(py::dict &ns, const Family &f) {
+    py::dict annotations;
+    annotations["_instances"] = "dict[int, Any]";
+    annotations["_instance_dict"] = "ClassVar[dict]";
+    ns["__annotations__"] = annotations;
+    ns["_instances"] = py::dict();
+    ns["_instance_dict"] = py::dict();
+    ns["typename"] = f.typename_;
+}
+
+py::object define_tone_family(py::module_ m, py::handle jep, Family &f) {
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__slots__"] = py::list();
+    set_family_namespace(ns, f);
+    for (const char *name : {"__init__", "value"}) ns[name] = py::none();
+    py::object cls = make_class(m, f.name, py::make_tuple(jep), ns);
+    f.type = reinterpret_cast<PyTypeObject *>(cls.inc_ref().ptr());
+    const Family *fp = &f;
+    def_method(
+        cls, "__init__", {{"value", "float | list[float] | np.ndarray"}, {"unit", "Unit"}, {"return", "None"}},
+        [fp](py::handle self, py::handle value, py::handle unit, py::handle name) {
+            family_init(*fp, self, value, unit, name);
+        },
+        py::arg("value"), py::arg("unit"), py::arg("name") = "");
+    def_method(
+        cls, "value", {{"unit", "Unit | None"}, {"return", "np.ndarray"}},
+        [fp](py::handle self, py::handle unit) { return family_value(*fp, self, unit); },
+        py::arg("unit") = py::none());
+    return cls;
+}
+
+// --- Time --------------------------------------------------------------------------
+
+bool is_time_object(py::handle obj) {
+    int r = PyObject_IsInstance(obj.ptr(), reinterpret_cast<PyObject *>(g_time.type));
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// Time.add_array(t1, t2): the numpy sum with broadcasting; where numpy refuses the
+// shapes and the numbers of dimensions differ, the operand with fewer dimensions gets
+// trailing axes of length 1 (its leading dimensions aligned with the other's) and the
+// sum is tried again.
+py::object add_array(py::handle t1, py::handle t2) {
+    auto a = numpy_single(t1), b = numpy_single(t2);
+    if (a && b && a->kind == sm::Kind::f64 && b->kind == sm::Kind::f64) {
+        double r = a->d + b->d;
+        if (std::isfinite(r) || !std::isfinite(a->d) || !std::isfinite(b->d)) return numpy_scalar(nt(), sm::f64(r));
+    }
+    try {
+        return apply(PyNumber_Add, t1, t2);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        auto ndim = [](py::handle t) {
+            return py::cast<Py_ssize_t>(checked(PyObject_CallOneArg(st.np_ndim, t.ptr())));
+        };
+        Py_ssize_t n1 = ndim(t1), n2 = ndim(t2);
+        if (n1 == n2) throw;
+        auto extended = [](py::handle t, Py_ssize_t extra) {
+            py::tuple shape = py::tuple(checked(PyObject_CallOneArg(st.np_shape, t.ptr())));
+            py::tuple ones(extra);
+            for (Py_ssize_t i = 0; i < extra; ++i) ones[i] = py::int_(1);
+            py::object new_shape = shape + ones;
+            return checked(PyObject_CallFunctionObjArgs(st.np_reshape, t.ptr(), new_shape.ptr(), nullptr));
+        };
+        if (n1 < n2) return apply(PyNumber_Add, extended(t1, n2 - n1), t2);
+        return apply(PyNumber_Add, t1, extended(t2, n1 - n2));
+    }
+}
+
+// Time.add_array as the module global Time gives it.
+py::object call_add_array(py::handle t1, py::handle t2) {
+    py::object cls = global("Time");
+    if (class_lookup(cls, NAME("add_array")) == st.own_add_array) return add_array(t1, t2);
+    return get_attr(cls, NAME("add_array"))(t1, t2);
+}
+
+// A time combines only with times: the parameters and splines of the other
+// quantities are refused, naming both kinds.
+void refuse_other_quantity(py::handle self, py::handle other, bool subtract, bool reflected) {
+    PyObject *kind = nullptr;
+    if (PyObject_GetOptionalAttr(other.ptr(), NAME("typename").ptr(), &kind) < 0) throw py::error_already_set();
+    py::object k = py::reinterpret_steal<py::object>(kind);
+    if (!kind || !PyUnicode_Check(kind)) return;
+    for (const char *other_kind : kOtherQuantities) {
+        if (PyUnicode_CompareWithASCIIString(kind, other_kind) != 0) continue;
+        std::string theirs = other_kind, mine = g_time.typename_;
+        if (reflected) std::swap(theirs, mine);
+        if (subtract) throw py::value_error("Can not subtract " + theirs + " from " + mine + "!");
+        throw py::value_error("Can not add " + theirs + " to " + mine + "!");
+    }
+}
+
+// Time(value, unit) through the module global Time.
+py::object new_time(py::handle value, py::handle unit) { return global("Time")(value, unit); }
+
+// t1 + t2 and t1 - t2 of times (other + self, other - self when reflected).
+py::object time_add_sub(py::handle self, py::handle other, bool subtract, bool reflected) {
+    refuse_other_quantity(self, other, subtract, reflected);
+    py::object mine = value_of(self);
+    py::object theirs = value_of(other);
+    py::object val;
+    if (!reflected)
+        val = call_add_array(mine, subtract ? checked(PyNumber_Negative(theirs.ptr())) : theirs);
+    else
+        val = call_add_array(theirs, subtract ? checked(PyNumber_Negative(mine.ptr())) : mine);
+    py::object t = new_time(py::int_(0), unit_of(self));
+    set_value(t, val);
+    return t;
+}
+
+// np.any(self._value <op> other._value), the own value on the left.
+py::object time_compare(py::handle self, py::handle other, int op) {
+    py::object mine = value_of(self);
+    py::object theirs = value_of(other);
+    auto a = numpy_single(mine), b = numpy_single(theirs);
+    if (a && b && a->kind == sm::Kind::f64 && b->kind == sm::Kind::f64) {
+        double x = a->d, y = b->d;
+        bool r = op == Py_LT ? x < y : op == Py_LE ? x <= y : op == Py_GT ? x > y : x >= y;
+        return numpy_bool(nt(), r);
+    }
+    return any(rich(mine, theirs, op));
+}
+
+py::object maximum(py::handle t1, py::handle t2) {
+    py::object a = value_of(t1);
+    py::object b = value_of(t2);
+    py::object m;
+    auto x = numpy_single(a), y = numpy_single(b);
+    if (x && y && x->kind == sm::Kind::f64 && y->kind == sm::Kind::f64 && !std::isnan(x->d) && !std::isnan(y->d))
+        m = numpy_scalar(nt(), sm::f64(x->d >= y->d ? x->d : y->d));
+    else
+        m = checked(PyObject_CallFunctionObjArgs(st.np_maximum, a.ptr(), b.ptr(), nullptr));
+    py::object ns = get_attr(global("Units"), NAME("ns"));
+    return new_time(m, ns);
+}
+
+py::object define_time(py::module_ m, py::handle jep) {
+    Family &f = g_time;
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__slots__"] = py::tuple();
+    set_family_namespace(ns, f);
+    for (const char *name : {"__init__", "add_array", "maximum", "__add__", "__sub__", "__mul__", "__lt__", "__le__",
+                             "__gt__", "__ge__", "value"})
+        ns[name] = py::none();
+    py::object cls = make_class(m, f.name, py::make_tuple(jep), ns);
+    f.type = reinterpret_cast<PyTypeObject *>(cls.inc_ref().ptr());
+    const Family *fp = &f;
+    def_method(
+        cls, "__init__",
+        {{"value", "float | list[float] | np.ndarray"}, {"unit", "Unit"}, {"name", "str"}, {"return", "None"}},
+        [fp](py::handle self, py::handle value, py::handle unit, py::handle name) {
+            family_init(*fp, self, value, unit, name);
+        },
+        py::arg("value"), py::arg("unit"), py::arg("name") = "");
+    py::object add = def_classmethod(
+        cls, "add_array", {{"t1", "np.ndarray"}, {"t2", "np.ndarray"}, {"return", "np.ndarray"}},
+        [](py::handle, py::handle t1, py::handle t2) { return add_array(t1, t2); }, py::arg("cls"), py::arg("t1"),
+        py::arg("t2"));
+    st.own_add_array = add.release().ptr();
+    py::object max = def_classmethod(
+        cls, "maximum", {{"t1", "Time"}, {"t2", "Time"}, {"return", "Time"}},
+        [](py::handle, py::handle t1, py::handle t2) { return maximum(t1, t2); }, py::arg("cls"), py::arg("t1"),
+        py::arg("t2"));
+    st.own_maximum = max.release().ptr();
+    def_method(
+        cls, "__add__", {{"return", "Time"}},
+        [](py::handle self, py::handle other) { return time_add_sub(self, other, false, false); }, py::arg("other"));
+    def_method(
+        cls, "__sub__", {{"return", "Time"}},
+        [](py::handle self, py::handle other, py::handle) { return time_add_sub(self, other, true, false); },
+        py::arg("other"), py::arg("ignore_channel_index") = false);
+    def_method(
+        cls, "__mul__", {{"return", "Time"}},
+        [](py::handle self, py::handle other) { return multiply(self, other, false); }, py::arg("other"));
+    for (auto [name, op] : {std::pair{"__lt__", Py_LT}, std::pair{"__le__", Py_LE}, std::pair{"__gt__", Py_GT},
+                            std::pair{"__ge__", Py_GE}}) {
+        int o = op;
+        def_method(
+            cls, name, {{"return", "numpy.bool[builtins.bool]"}},
+            [o](py::handle self, py::handle other) { return time_compare(self, other, o); }, py::arg("other"));
+    }
+    def_method(
+        cls, "value", {{"unit", "Unit | None"}, {"return", "np.ndarray"}},
+        [fp](py::handle self, py::handle unit) { return family_value(*fp, self, unit); },
+        py::arg("unit") = py::none());
+    return cls;
+}
+
+// Byte offset of a slot that `__slots__` made in a class made with type().
+Py_ssize_t slot_offset(py::handle cls, const char *name) {
+    py::object descr = cls.attr("__dict__")[name];
+    if (!Py_IS_TYPE(descr.ptr(), &PyMemberDescr_Type)) throw py::type_error(std::string("no slot ") + name);
+    return reinterpret_cast<PyMemberDescrObject *>(descr.ptr())->d_member->offset;
+}
+
+void ensure_loaded() {
+    if (!g_time.type) import("velmarin_sequence_generator.parameter.parameter");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// C++ interface (parameter.hpp).
+
+py::handle parameter_class() {
+    ensure_loaded();
+    return reinterpret_cast<PyObject *>(st.parameter);
+}
+py::handle exportable_parameter_class() {
+    ensure_loaded();
+    return reinterpret_cast<PyObject *>(st.jep);
+}
+py::handle freq_class() {
+    ensure_loaded();
+    return reinterpret_cast<PyObject *>(g_freq.type);
+}
+py::handle phase_class() {
+    ensure_loaded();
+    return reinterpret_cast<PyObject *>(g_phase.type);
+}
+py::handle amp_class() {
+    ensure_loaded();
+    return reinterpret_cast<PyObject *>(g_amp.type);
+}
+py::handle time_class() {
+    ensure_loaded();
+    return reinterpret_cast<PyObject *>(g_time.type);
+}
+
+bool is_time(py::handle obj) {
+    ensure_loaded();
+    return is_time_object(obj);
+}
+
+py::object parameter_value(py::handle obj) {
+    ensure_loaded();
+    return value_of(obj);
+}
+
+py::object parameter_unit(py::handle obj) {
+    ensure_loaded();
+    return unit_of(obj);
+}
+
+py::object make_time(py::handle value, py::handle unit, py::handle name) {
+    ensure_loaded();
+    return global("Time")(value, unit, name);
+}
+
+py::object time_add_array(py::handle t1, py::handle t2) {
+    ensure_loaded();
+    return call_add_array(t1, t2);
+}
+
+py::object time_maximum(py::handle t1, py::handle t2) {
+    ensure_loaded();
+    py::object cls = global("Time");
+    if (class_lookup(cls, NAME("maximum")) == st.own_maximum) return maximum(t1, t2);
+    return get_attr(cls, NAME("maximum"))(t1, t2);
+}
+
+// ---------------------------------------------------------------------------------
+// Module body.
+
 void exec_parameter_parameter(py::module_ m) {
-    import("velmarin_sequence_generator.base.jsonexportable");
-    import("velmarin_sequence_generator.hardware.system");
-    import("velmarin_sequence_generator.hardware.units");
+    PyObject *old = std::exchange(st.globals, py::object(m.attr("__dict__")).release().ptr());
+    Py_XDECREF(old);
+
+    m.attr("logging") = import("logging");
+    py::module_ np = import("numpy");
+    m.attr("np") = np;
+    from_import(m, "enum", {"Enum"});
+    from_import(m, "typing", {"Any", "ClassVar"});
+    from_import(m, "velmarin_sequence_generator.base.jsonexportable", {"JSONexportable"});
+    from_import(m, "velmarin_sequence_generator.hardware.system", {"System"});
+    from_import(m, "velmarin_sequence_generator.hardware.units", {"Unit", "Units", "UnitType"});
+    m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
+    st.system_access = py::object(m.attr("System")).release().ptr();  // kept for the life of the process
+
+    // float | bool | int | str, joined with Enum.
+    auto type_of = [](PyTypeObject *t) { return borrow(reinterpret_cast<PyObject *>(t)); };
+    py::object scalars = apply(PyNumber_Or, type_of(&PyFloat_Type), type_of(&PyBool_Type));
+    scalars = apply(PyNumber_Or, scalars, type_of(&PyLong_Type));
+    scalars = apply(PyNumber_Or, scalars, type_of(&PyUnicode_Type));
+    m.attr("ParameterValueType") = apply(PyNumber_Or, scalars, m.attr("Enum"));
+
+    for (const char *name : {"array", "asarray", "any", "all", "maximum", "array_equal", "ndim", "shape", "reshape",
+                             "number", "float64"}) {
+        PyObject *fn = py::object(np.attr(name)).release().ptr();  // kept for the life of the process
+        std::string n = name;
+        if (n == "array") st.np_array = fn;
+        else if (n == "asarray") st.np_asarray = fn;
+        else if (n == "any") st.np_any = fn;
+        else if (n == "all") st.np_all = fn;
+        else if (n == "maximum") st.np_maximum = fn;
+        else if (n == "array_equal") st.np_array_equal = fn;
+        else if (n == "ndim") st.np_ndim = fn;
+        else if (n == "shape") st.np_shape = fn;
+        else if (n == "reshape") st.np_reshape = fn;
+        else if (n == "number") st.np_number = fn;
+        else st.float64 = fn;
+    }
+    st.exportable_init = class_lookup(exportable_type(), NAME("__init__"));
+    Py_XINCREF(st.exportable_init);
+
+    py::object parameter = define_parameter(m);
+    m.attr("Parameter") = parameter;
+    st.parameter = reinterpret_cast<PyTypeObject *>(parameter.inc_ref().ptr());
+    py::object jep = define_jep(m, parameter);
+    m.attr("JSONexportableParameter") = jep;
+    st.jep = reinterpret_cast<PyTypeObject *>(jep.inc_ref().ptr());
+    st.unit_offset = slot_offset(jep, "_unit");
+    st.value_offset = slot_offset(jep, "_value");
+    for (Family *f : {&g_freq, &g_phase, &g_amp}) m.attr(f->name) = define_tone_family(m, jep, *f);
+    m.attr("Time") = define_time(m, jep);
 }
 
 }  // namespace vsg

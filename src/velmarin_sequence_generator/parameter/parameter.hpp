@@ -1,0 +1,38 @@
+// C++ access to velmarin_sequence_generator.parameter.parameter for the modules that
+// work with times and tone parameters on every event (events, sequences, splines).
+//
+// Every function behaves as the Python expression written beside it; where the
+// expression would look a method or a module global up, the lookup still happens, and
+// only when it finds this module's own function does the C++ body run directly. The
+// module is imported on first use when it has not run yet.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vsg {
+
+namespace py = pybind11;
+
+// The classes of the module.
+py::handle parameter_class();
+py::handle exportable_parameter_class();
+py::handle freq_class();
+py::handle phase_class();
+py::handle amp_class();
+py::handle time_class();
+
+// isinstance(obj, Time): subclasses count.
+bool is_time(py::handle obj);
+
+// obj._value and obj._unit (direct slot reads for the package's own parameter classes).
+py::object parameter_value(py::handle obj);
+py::object parameter_unit(py::handle obj);
+
+// Time(value, unit, name): the module global Time called.
+py::object make_time(py::handle value, py::handle unit, py::handle name);
+
+// Time.add_array(t1, t2) and Time.maximum(t1, t2), on the module global Time.
+py::object time_add_array(py::handle t1, py::handle t2);
+py::object time_maximum(py::handle t1, py::handle t2);
+
+}  // namespace vsg
