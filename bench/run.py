@@ -81,6 +81,7 @@ def main() -> None:
     print(f"register, new:       {per_call_us(lambda: next(tones).register(), n):.2f} us")
     same = iter([Tone(None, 7) for _ in range(4 * n)])
     print(f"register, merged:    {per_call_us(lambda: next(same).register(), n):.2f} us")
+<<<<<<< HEAD
 
     from velmarin_sequence_generator import DeviceRole, System, TESKARDRack
 
@@ -95,7 +96,34 @@ def main() -> None:
     print(f"hw of 3 channels:    {per_call_us(lambda: system.get_hw_from_ch_mask(three), n) * 1e3:.0f} ns")
     timing = system.get_timing_constraints_from_ch_mask
     print(f"timing of 1 channel: {per_call_us(lambda: timing(one, Units.ns), n) * 1e3:.0f} ns")
+=======
+    splines()
+>>>>>>> splines
     print(f"total bench time: {time.perf_counter() - t0:.1f} s")
+
+
+def splines() -> None:
+    """The accumulator replay of a 10**4-tick cubic spline, with and without its cache."""
+    from scipy.interpolate import CubicSpline
+
+    from velmarin_sequence_generator.parameter.spline_parameter import SplineParameter
+
+    cache = SplineParameter._test_ppoly_coeff_cache
+    ticks = 10_000
+    for segments in (1, 100):
+        x = np.linspace(0.0, ticks, segments + 1)
+        shape = CubicSpline(x, 60000.0 * np.sin(np.pi * x / ticks) ** 2 + 1000.0, bc_type="clamped")
+        coeff = SplineParameter.ppoly_to_coeff(shape)
+
+        def replay():
+            cache.clear()
+            SplineParameter.test_ppoly_coeff(coeff, shape.x, "bench")
+
+        us = per_call_us(replay, 200)
+        print(f"accumulator test, {ticks} ticks in {segments} segment(s): {us:.1f} us per spline, "
+              f"{us * 1e3 / ticks:.2f} ns per tick")
+    print(f"accumulator test, cached: "
+          f"{per_call_us(lambda: SplineParameter.test_ppoly_coeff(coeff, shape.x, 'bench'), 20_000):.2f} us")
 
 
 if __name__ == "__main__":

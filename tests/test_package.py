@@ -22,9 +22,8 @@ ALL = [
 
 # Public names whose classes later work adds; this list shrinks to empty.
 STILL_TO_COME = {
-    "AmpSpline", "DDSPIDStateChange", "DIOEvent", "Discriminator", "DiscriminatorType", "Event", "FreqSpline",
-    "MultiToneRFEvent", "PIDParameter", "PhaseSpline", "PopCameraFIFO", "PopPMTFIFO", "SingleToneRFEvent",
-    "Wait", "WaveformEvent",
+    "DDSPIDStateChange", "DIOEvent", "Discriminator", "DiscriminatorType", "Event", "MultiToneRFEvent",
+    "PIDParameter", "PopCameraFIFO", "PopPMTFIFO", "SingleToneRFEvent", "Wait", "WaveformEvent",
 }
 
 MODULES = [

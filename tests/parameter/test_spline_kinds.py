@@ -1,0 +1,176 @@
+"""The spline kinds: their constructors, order limits and generators."""
+
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+from scipy.interpolate import CubicSpline, PPoly
+
+import velmarin_sequence_generator  # noqa: F401
+from velmarin_sequence_generator.hardware.units import Units
+from velmarin_sequence_generator.parameter.parameter import Amp, Freq, Phase, Time
+from velmarin_sequence_generator.parameter.spline_parameter import (
+    AmpSpline, FreqSpline, PhaseSpline, SplineParameter)
+
+CACHE = SplineParameter._test_ppoly_coeff_cache
+
+
+def values(*v, dtype=np.float64):
+    """A stand-in for a parameter: the generators read only `_value`."""
+    return SimpleNamespace(_value=np.array(v, dtype=dtype))
+
+
+def identity(s):
+    return s
+
+
+def square(s):
+    return s**2
+
+
+LINEAR = PPoly([[0.5], [10.0]], [0.0, 20.0])
+CUBIC = PPoly([[0.0], [0.0], [1.0], [100.0]], [0.0, 20.0])
+QUADRATIC = PPoly([[0.0], [1.0], [100.0]], [0.0, 20.0])
+
+
+# ---- constructors ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("cls", [FreqSpline, PhaseSpline, AmpSpline])
+def test_forms_of_ppoly(cls):
+    one = cls(LINEAR, "one")
+    assert one._ppoly.shape == () and one._ppoly[()] is LINEAR and one._name == "one"
+    two = cls([LINEAR, LINEAR])
+    assert two._ppoly.shape == (2,) and len(two._coeff) == 2
+    given = np.empty((1, 2), dtype=object)
+    given[0, 0], given[0, 1] = LINEAR, LINEAR
+    arr = cls(given)
+    assert arr._ppoly is not given and arr._ppoly.shape == (1, 2) and arr._ppoly[0, 1] is LINEAR
+    assert one._idx == -1 and one._marked is False
+
+
+@pytest.mark.parametrize("cls, poly, text", [
+    (FreqSpline, CUBIC, "Provided polynomial order of 4 is largerthan max permissible order of 2"),
+    (PhaseSpline, CUBIC, "Provided polynomial order of 4 is largerthan max permissible order of 1"),
+    (PhaseSpline, QUADRATIC, "Provided polynomial order of 3 is largerthan max permissible order of 1"),
+    (FreqSpline, QUADRATIC, "PPoly with order 3 can not be converted!"),
+    (AmpSpline, QUADRATIC, "PPoly with order 3 can not be converted!"),
+    (AmpSpline, PPoly(np.ones((5, 1)), [0, 20]), "Provided polynomial order of 5 is largerthan max permissible "
+                                                  "order of 3"),
+])
+def test_order_limits(cls, poly, text):
+    with pytest.raises(ValueError, match="^" + text):
+        cls(poly)
+
+
+@pytest.mark.parametrize("cls, poly", [
+    (FreqSpline, LINEAR), (FreqSpline, PPoly([[7.0]], [0.0, 20.0])), (PhaseSpline, LINEAR),
+    (PhaseSpline, PPoly([[7.0]], [0.0, 20.0])), (AmpSpline, CUBIC), (AmpSpline, LINEAR),
+])
+def test_order_limits_pass(cls, poly):
+    assert cls(poly)._order[()] == len(poly.c)
+
+
+def test_phase_spline_with_a_linear_polynomial_has_x1():
+    assert PhaseSpline(LINEAR).content_v()[2] == ((32768, 0),)
+
+
+@pytest.mark.parametrize("cls", [FreqSpline, AmpSpline])
+def test_frequency_and_amplitude_test_every_polynomial(cls):
+    low = PPoly([[0.0], [0.0], [-(2.0**-16)], [0.0]] if cls is AmpSpline else [[0.0], [-1.0]], [0.0, 20.0])
+    good = CUBIC if cls is AmpSpline else LINEAR
+    with pytest.raises(ValueError, match=r"^PPoly accumulator underflow for tone 2!$"):
+        cls([good, low], "tone 2")
+    key = SplineParameter._generate_cache_key(SplineParameter.ppoly_to_coeff(good), good.x)
+    assert CACHE[key] is True
+
+
+def test_phase_runs_no_accumulator_test():
+    s = PhaseSpline(PPoly([[0.0], [-1.0]], [0.0, 20.0]), "phase")
+    assert len(s._coeff) == 1
+
+
+def test_a_cached_key_serves_every_name():
+    p = PPoly([[0.0], [0.0], [0.001], [777.0]], [0.0, 30.0])
+    AmpSpline(p, "first")
+    key = SplineParameter._generate_cache_key(SplineParameter.ppoly_to_coeff(p), p.x)
+    CACHE[key] = True
+    AmpSpline(p, "second")
+    assert CACHE[key] is True
+
+
+# ---- generators ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("function, start, end, slopes, ys", [
+    (identity, 1000, 2000, [50, 50], [1000, 1500]),
+    (square, 1000, 2000, [25, 75], [1000, 1250]),
+    (identity, 2000, 1000, [-50, -50], [2000, 1500]),
+])
+def test_freq_generator(function, start, end, slopes, ys):
+    p = FreqSpline.generate_spline(function, values(0, 40, 80), values(start, end, dtype=np.int32))
+    assert type(p) is PPoly
+    assert p.x.tolist() == [0.0, 10.0, 20.0]
+    assert p.c.tolist() == [slopes, ys]
+
+
+def test_freq_generator_with_real_parameters():
+    f = Freq([1000, 2000], Units.MHz)
+    p = FreqSpline.generate_spline(identity, Time([0, 40, 80], Units.ns), f)
+    start, end = f._value
+    assert p.c[1].tolist() == [start, (float(start) + float(end)) / 2]
+    assert FreqSpline(p, "ramp").content_v()[0] == ((10, 10, 0),)
+
+
+def test_phase_generator():
+    p = PhaseSpline.generate_spline(identity, values(0, 40, 80), values(0, 100, dtype=np.uint16))
+    assert type(p) is PPoly and p.c.tolist() == [[50.0, 100.0]]
+    real = PhaseSpline.generate_spline(identity, Time([0, 40, 80], Units.ns), Phase([0, 90], Units.degree))
+    assert real.c.shape == (1, 2)
+
+
+def test_amp_generator_is_a_clamped_cubic_of_four_times_the_words():
+    p = AmpSpline.generate_spline(identity, values(0, 40), values(0, 100, dtype=np.uint16))
+    assert isinstance(p, CubicSpline)
+    assert p.x.tolist() == [0.0, 10.0]
+    assert np.allclose(p.c.ravel(), [-0.8, 12.0, 0.0, 0.0], rtol=0, atol=1e-12)
+    assert p(np.array([0.0, 10.0])).tolist() == [0.0, 400.0]
+    assert p(np.array([0.0, 10.0]), 1).tolist() == [0.0, 0.0]  # clamped: flat at both ends
+    AmpSpline(p, "pulse")
+
+
+def test_amp_generator_passes_the_boundary_condition():
+    p = AmpSpline.generate_spline(identity, values(0, 40, 80), values(0, 100, dtype=np.uint16), bc_type="natural")
+    assert p(np.array([0.0, 20.0]), 2).tolist() == [0.0, 0.0]
+    real = AmpSpline.generate_spline(np.sin, Time([0, 40, 80, 120], Units.ns), Amp([0, 50], Units.percent))
+    assert real.c.shape == (4, 3)
+
+
+def test_positions_are_normalised_to_the_last_breakpoint():
+    seen = []
+
+    def record(s):
+        seen.append(s.copy())
+        return s
+
+    p = FreqSpline.generate_spline(record, values(400, 440, 480), values(0, 1200, dtype=np.int32))
+    assert seen[0].tolist() == [100 / 120, 110 / 120, 1.0]
+    assert p.x.tolist() == [100.0, 110.0, 120.0]
+    assert p.c[1, 0] == 1000.0  # the first value is not the start value
+
+
+@pytest.mark.parametrize("cls", [FreqSpline, PhaseSpline, AmpSpline])
+def test_generators_test_the_times_before_calling_the_function(cls):
+    def never(s):
+        raise AssertionError("called")
+
+    with pytest.raises(ValueError, match=r"^Given time intervals \[32. 48.\] are below minimum time interval 40$"):
+        cls.generate_spline(never, values(0, 32, 80), values(0, 100))
+    with pytest.raises(ValueError, match="below minimum time interval"):
+        cls.generate_spline(never, values(0, 80, 40), values(0, 100))
+
+
+@pytest.mark.parametrize("cls", [FreqSpline, PhaseSpline, AmpSpline])
+def test_generator_edge_inputs(cls):
+    with pytest.raises(IndexError):
+        cls.generate_spline(identity, values(0, 40), values(100))
+    with pytest.raises(ValueError):
+        cls.generate_spline(identity, values(40), values(0, 100))
