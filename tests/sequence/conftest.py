@@ -25,7 +25,7 @@ class Time:
         if unit not in (Units.ns, Units.us, Units.ms, Units.s):
             raise ValueError(f"Unknown time unit {unit}!")
         self._unit = unit
-        self._value = np.round(np.asarray(value, dtype=np.float64) * unit.value / 8) * 8
+        self._value = np.asarray(np.round(np.asarray(value, dtype=np.float64) * unit.value / 8) * 8)
 
     @classmethod
     def add_array(cls, t1, t2):
@@ -136,6 +136,8 @@ def env(monkeypatch):
     monkeypatch.setattr(sequence, "Event", Event, raising=False)
     monkeypatch.setattr(sequence, "Wait", Wait, raising=False)
     monkeypatch.setattr(sequence.configuration, "check_post_time", True)
+    Event.clear()
+    sequence.Sequence.clear()
 
     def ns(value):
         return Time(value, Units.ns)

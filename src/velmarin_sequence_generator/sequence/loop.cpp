@@ -3,6 +3,10 @@
 // repetition; times inside may vary per iteration along their last axis.
 #include "support/interop.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
+<<<<<<< HEAD
+=======
+#include "velmarin_sequence_generator/hardware/system.hpp"
+>>>>>>> seq
 #include "velmarin_sequence_generator/module_registry.hpp"
 #include "velmarin_sequence_generator/sequence/sequence.hpp"
 
@@ -60,14 +64,13 @@ void exec_sequence_loop(py::module_ m) {
     m.attr("logging") = import("logging");
     m.attr("np") = import("numpy");
     from_import(m, "velmarin_sequence_generator.hardware.channel", {"ChannelMask"});
-    py::module_ system_module = import("velmarin_sequence_generator.hardware.system");
-    if (py::hasattr(system_module, "System")) m.attr("System") = system_module.attr("System");
+    from_import(m, "velmarin_sequence_generator.hardware.system", {"System"});
     from_import(m, "velmarin_sequence_generator.hardware.units", {"Units"});
     py::module_ parameter = import("velmarin_sequence_generator.parameter.parameter");
     if (py::hasattr(parameter, "Time")) m.attr("Time") = parameter.attr("Time");
     from_import(m, "velmarin_sequence_generator.sequence.sequence", {"Sequence"});
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
-    if (py::hasattr(m, "System")) m.attr("system") = m.attr("System")();
+    m.attr("system") = the_system();
     PyObject *old = std::exchange(g_globals, py::object(m.attr("__dict__")).release().ptr());
     Py_XDECREF(old);
 

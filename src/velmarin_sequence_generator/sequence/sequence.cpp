@@ -23,6 +23,10 @@
 #include "support/interop.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
+<<<<<<< HEAD
+=======
+#include "velmarin_sequence_generator/hardware/system.hpp"
+>>>>>>> seq
 #include "velmarin_sequence_generator/module_registry.hpp"
 #include "velmarin_sequence_generator/sequence/sequence_export.hpp"
 
@@ -396,7 +400,7 @@ void seq_check_post_time(py::handle self, py::handle other) {
 struct RecordSnapshot {
     py::object record, times, channels;
     explicit RecordSnapshot(py::handle r)
-        : record(borrow(r.ptr())), times(py::dict(get(r, "_time"))), channels(get(r, "_channels")) {}
+        : record(borrow(r.ptr())), times(checked(PyDict_Copy(get(r, "_time").ptr()))), channels(get(r, "_channels")) {}
     void restore() {
         py::dict now = get(record, "_time");
         now.clear();
@@ -520,11 +524,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
                 waits.emplace_back(borrow(ch.ptr()), call(wait, "register"));
             }
         }
-        if (check_post_time && event) {
-            bool leading = py::len(mask_and(other_mask, get(get(self, "_pre_time"), "_channels"))) == 0 &&
-                           py::len(mask_sub(other_mask, async)) != 0;
-            if (leading) event_time = child_time(other);
-        }
+        if (check_post_time && event) event_time = child_time(other);
         registered = call(other, "register");
     } catch (...) {
         if (snapshot) snapshot->restore();
@@ -558,7 +558,9 @@ py::object seq_add_one(py::handle self, py::handle other) {
     if (check_post_time) {
         py::object pre = get(self, "_pre_time");
         if (event) {
-            if (event_time) clock_set_time(pre, event_time, other_mask);
+            bool leading = py::len(mask_and(other_mask, get(pre, "_channels"))) == 0 &&
+                           py::len(mask_sub(other_mask, async)) != 0;
+            if (leading) clock_set_time(pre, event_time, other_mask);
         } else if (!add_wait) {
             put(self, "_pre_time", add(pre, other_pre));
         }
@@ -844,7 +846,7 @@ py::object first_sync_entry(py::handle clock_times, py::handle system) {
 }
 
 double min_edge_time(py::handle system, py::handle ch_mask) {
-    py::object pair = get(system, "get_timing_constraints_from_ch_mask")(ch_mask, py::arg("unit") = units_ns());
+    py::object pair = system_timing_constraints(system, ch_mask, units_ns());
     return as_double(pair[py::int_(0)]);
 }
 
@@ -893,15 +895,15 @@ void exec_sequence_sequence(py::module_ m) {
     import_present(m, "velmarin_sequence_generator.event.wait", {"Wait"});
     from_import(m, "velmarin_sequence_generator.hardware.channel", {"ChannelMask"});
     from_import(m, "velmarin_sequence_generator.hardware.hardware", {"DIOHardware"});
-    import_present(m, "velmarin_sequence_generator.hardware.readout", {"DataChannel"});
-    import_present(m, "velmarin_sequence_generator.hardware.system", {"System"});
+    from_import(m, "velmarin_sequence_generator.hardware.readout", {"DataChannel"});
+    from_import(m, "velmarin_sequence_generator.hardware.system", {"System"});
     from_import(m, "velmarin_sequence_generator.hardware.units", {"Units"});
     import_present(m, "velmarin_sequence_generator.parameter.parameter", {"Amp", "Freq", "Phase", "Time"});
     import_present(m, "velmarin_sequence_generator.parameter.pid_parameter", {"PIDParameter"});
     import_present(m, "velmarin_sequence_generator.parameter.spline_parameter", {"AmpSpline", "FreqSpline", "PhaseSpline"});
 
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
-    if (py::hasattr(m, "System")) m.attr("system") = m.attr("System")();
+    m.attr("system") = the_system();
     m.attr("configuration") = m.attr("Configuration")();
     m.attr("_IS_COMPILED") = true;
 

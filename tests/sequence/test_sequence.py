@@ -1,0 +1,362 @@
+"""Sequences: construction, content, addition with its refusals and automatic waits,
+post-time tracking and the queries."""
+
+import numpy as np
+import pytest
+
+from velmarin_sequence_generator.hardware.channel import ChannelMask
+from velmarin_sequence_generator.sequence.conditional import ConditionalSequence
+from velmarin_sequence_generator.sequence.sequence import LinearSequence, Sequence
+
+
+def state(seq):
+    """Everything a refused addition must leave as it was."""
+    post = getattr(seq, "_post_time", None)
+    pre = getattr(seq, "_pre_time", None)
+    return (
+        list(seq._sequences), repr(seq._last_sync_time), seq._ch_mask, seq._lock_channel_mask, seq._synced,
+        seq._last_sync_idx, seq._n_sync, repr(post), post and post._channels, repr(pre), pre and pre._channels,
+    )
+
+
+def synced_seq(env, name, *chans, t=800):
+    s = Sequence(name, env.mask(*chans))
+    for c in chans:
+        s += env.ev(c, t)
+    s.sync()
+    return s
+
+
+def test_new_sequences(env):
+    s = Sequence()
+    assert s.content_k() == ("type", "ch_mask", "sequences")
+    assert s.content_v() == ("Sequence", ChannelMask(), ())
+    assert s._last_sync_time._time == {} and s._synced and s._idx == -1 and s._lock_channel_mask is False
+    m = ChannelMask([3, 1])
+    named = Sequence("n", m)
+    assert named._ch_mask is m and env.clock(named) == {1: 0, 3: 0} and named._name == "n"
+    assert named._post_time._time == {} and named._pre_time._time == {}
+    lin = LinearSequence()
+    assert lin._type == "LinearSequence" and lin.content_v()[0] == "LinearSequence"
+    lin.extra = 1  # a linear sequence takes further attributes
+    with pytest.raises(AttributeError):
+        s.extra = 1
+
+
+def test_default_mask_is_never_changed(env):
+    s = Sequence()
+    s += env.ev(1, 800)
+    assert Sequence()._ch_mask == ChannelMask()
+
+
+def test_without_post_time_tracking(env, monkeypatch):
+    from velmarin_sequence_generator.sequence import sequence
+
+    monkeypatch.setattr(sequence.configuration, "check_post_time", False)
+    s = Sequence("s", env.mask(1))
+    with pytest.raises(AttributeError):
+        s._post_time
+    s += env.ev(1, 800, post=96)
+    s += env.ev(1, 8)  # nothing checked
+    s.sync()
+    assert s.get_time()._value == 808
+
+
+def test_content_snapshot_and_equal_sequences_register_once(env):
+    a, b = Sequence("a", env.mask(1)), Sequence("b", env.mask(1))
+    e = env.ev(1, 800)
+    a += e
+    before = a.content_v()
+    b += e
+    a += env.ev(1, 80)
+    assert len(before[2]) == 1
+    c, d = Sequence("c", env.mask(2)), Sequence("d", env.mask(2))
+    c += env.ev(2, 88)
+    d += env.ev(2, 88)
+    assert c == d and c.register() is c and d.register() is c and d._idx == -1
+
+
+def test_add_returns_the_sequence_and_takes_tuples(env):
+    s = Sequence("s")
+    a, b, c = env.ev(1, 80), env.ev(2, 80), env.ev(3, 80)
+    assert (s + ()) is s and s._sequences == []
+    assert (s + (a, (b, c))) is s
+    assert [x._ch_mask.to_idx_list() for x in s._sequences] == [[1], [2], [3]]
+    assert s._synced is False
+    same = env.ev(1, 80)
+    s += same
+    assert s._sequences[-1] is a  # equal content: the registered object
+
+
+def test_empty_sequence_operand_is_ignored(env):
+    s = Sequence("s", env.mask(1, 2))
+    s += ConditionalSequence([], "f", env.mask(1, 2))
+    assert s._lock_channel_mask is True
+    before = state(s)
+    empty = Sequence()
+    s += empty
+    s += ConditionalSequence([])
+    assert state(s) == before and empty._idx == -1
+
+
+def fork_holder(env):
+    s = Sequence("s", env.mask(1, 2))
+    path = synced_seq(env, "p", 1, 2)
+    fork = ConditionalSequence([], "f", env.mask(1, 2))
+    fork += path
+    fork.sync_paths()
+    s += fork
+    return s
+
+
+def empty_mask_operand(env):
+    o = Sequence("o")
+    o._sequences.append(env.ev(1, 80))
+    return o
+
+
+def two_channel_event(env):
+    e = env.ev(1, 80)
+    e._ch_mask = env.mask(1, 2)
+    return e
+
+
+def unsynced(env):
+    o = Sequence("o", env.mask(1))
+    o += env.ev(1, 80)
+    return o
+
+
+def locked_operand(env):
+    o = Sequence("o", env.mask(1))
+    o._lock_channel_mask = True
+    return o
+
+
+def out_of_step(env):
+    s = synced_seq(env, "s", 1, 2)
+    s += env.ev(1, 800)
+    return s
+
+
+FORK_TEXT = "Sequence s contains a fork. All channels added to this sequence must be within the fork."
+EDGE_TEXT = (
+    "None can not be added to the sequence without adding waits to all channels \nof the sequence to comply with "
+    "the minimum edge time.\nIf this is intended, use\ns += Wait(Time(80.0 ns), s._ch_mask)\ns.sync()\n"
+    "to get this behaviour."
+)
+
+# (receiver, operand, exception, message)
+REFUSALS = [
+    (fork_holder, lambda env: env.ev(3, 80), ValueError, FORK_TEXT),
+    (fork_holder, lambda env: synced_seq(env, "o", 2, 3), ValueError, FORK_TEXT),
+    (lambda env: Sequence("s"), empty_mask_operand, ValueError,
+     "o has an empty channel mask. Events andnon-empty sequences with empty channel masks are not supported."),
+    (lambda env: Sequence("s"), two_channel_event, ValueError, "Events must target only one channel"),
+    (lambda env: Sequence("s"), unsynced, RuntimeError,
+     "Channels in sequence o need to be synced before adding it to another sequence!"),
+    (lambda env: Sequence("s", env.mask(1, 2)), locked_operand, ValueError,
+     "ConditionalSequences must be global and address all channels in the sequence!"),
+    (out_of_step, lambda env: synced_seq(env, "o", 1, 3), RuntimeError,
+     "Channels in sequence s need to be synced before adding sequence o!"),
+    (lambda env: Sequence("s", env.mask(1)), lambda env: env.ev(2, 800), ValueError, EDGE_TEXT),
+]
+
+
+@pytest.mark.parametrize("receiver, operand, kind, message", REFUSALS)
+def test_refusals_change_nothing(env, receiver, operand, kind, message):
+    s = receiver(env)
+    o = operand(env)
+    before = state(s)
+    with pytest.raises(kind) as e:
+        s += o
+    assert str(e.value) == message
+    assert state(s) == before
+
+
+def test_refused_element_of_a_tuple(env):
+    s = Sequence("s", env.mask(1))
+    a, c = env.ev(1, 80), env.ev(1, 88)
+    with pytest.raises(ValueError):
+        s += (a, env.ev(2, 800), c)
+    assert s._sequences == [a]
+
+
+def test_refusal_after_the_post_time_check_keeps_the_post_time_owed(env):
+    s = Sequence("s", env.mask(1))
+    s._post_time.set_time(np.array(96.0), env.mask(1))
+    o = Sequence("o", env.mask(1, 2))
+    o += (env.ev(1, 800), env.ev(2, 800))
+    o.sync()
+    before = state(s)
+    with pytest.raises(ValueError, match="minimum edge time"):
+        s += o
+    assert state(s) == before and s._post_time._time[1] == 96.0
+
+
+def test_event_accepted_while_out_of_step_and_shared_sequence_in_step(env):
+    s = synced_seq(env, "s", 1, 2)
+    s += env.ev(2, 800)
+    o = synced_seq(env, "o", 1, 3)
+    s += o
+    assert s._sequences[-1] is o and [c._name for c in s._sequences].count("add_time2") == 0
+    assert s._ch_mask == env.mask(1, 2, 3)
+
+
+def test_automatic_wait_for_a_new_channel(env):
+    s = Sequence("s", env.mask(1))
+    s += env.ev(1, 800)
+    s.sync()
+    e = env.ev(2, 96)
+    s += e
+    assert env.children(s) == [(None, (1,), 800.0), ("add_time1", (2,), 800.0), (None, (2,), 96.0)]
+    assert s._last_sync_idx == 2 and env.clock(s) == {1: 800.0, 2: 800.0} and s._sequences[-1] is e
+    assert s._pre_time._time[2] == 800.0
+
+
+def test_automatic_waits_in_channel_order(env):
+    s = synced_seq(env, "s", 1)
+    s += synced_seq(env, "o", 5, 3, t=96)
+    assert [(c._name, c._ch_mask.to_idx_list()) for c in s._sequences[1:3]] == [("add_time1", [3]), ("add_time2", [5])]
+    assert s._last_sync_idx == 3
+
+
+def test_new_asynchronous_channels_get_no_wait(env):
+    s = Sequence("s", env.mask(1))
+    s += env.ev(0, 8)
+    assert len(s._sequences) == 1 and s._ch_mask == env.mask(0, 1)
+    free = Sequence("free")
+    free += env.ev(2, 800)
+    assert len(free._sequences) == 1
+
+
+def test_fork_locks_the_receiver(env):
+    s = Sequence("s", env.mask(1, 2, 3))
+    fork = ConditionalSequence([], "f", env.mask(1, 2))
+    fork += synced_seq(env, "p", 1, 2)
+    fork.sync_paths()
+    with pytest.raises(ValueError, match="ConditionalSequences must be global"):
+        s += fork
+    assert s._lock_channel_mask is False
+    s2 = Sequence("s2", env.mask(1, 2))
+    s2 += fork
+    assert s2._lock_channel_mask is True
+    s2 += env.ev(1, 80)
+    s2.sync()
+    outer = Sequence("outer", env.mask(1, 3))
+    with pytest.raises(ValueError, match="ConditionalSequences must be global"):
+        outer += s2
+    outer2 = Sequence("outer2", env.mask(1, 2))
+    outer2 += s2
+    assert outer2._lock_channel_mask is True
+
+
+def test_time_is_read_from_a_synchronous_channel(env):
+    s = Sequence("s", env.mask(0, 1))
+    s += env.ev(1, 800)
+    s.sync()
+    assert s.get_time()._value == 800
+    s += env.ev(2, 96)  # the new channel waits 800 ns; not refused as if the time were 0
+    assert env.children(s)[1] == ("add_time1", (2,), 800.0)
+    readout_only = Sequence("r", env.mask(0))
+    assert readout_only.get_time()._value == 0
+
+
+# -- post times --------------------------------------------------------------------------
+
+
+def test_post_time_is_owed_until_a_long_enough_element(env):
+    s = Sequence("s", env.mask(1, 2))
+    s += env.ev(1, 800, post=96)
+    assert s.get_post_time(env.mask(1))._value == 96
+    s += env.ev(2, 8)  # another channel: checked, passes, clears nothing
+    assert s.get_post_time(env.mask(1))._value == 96
+    short = env.ev(1, 88, name="short")
+    with pytest.raises(ValueError) as e:
+        s += short
+    assert str(e.value) == (
+        "Element short can not be added, wait time 88.0 too short to comply with most recent element in this "
+        "sequence None requiring {1: array(96.)}."
+    )
+    assert s._sequences[-1]._ch_mask == env.mask(2)
+    s += env.ev(1, 96)
+    assert s.get_post_time(env.mask(1))._value == 0 and s.get_max_post_time()._value == 0
+
+
+def test_post_time_queries(env):
+    s = Sequence("s", env.mask(1, 2))
+    assert s.get_max_post_time()._value == 0
+    s += env.ev(1, 800, post=96)
+    s._post_time.set_time(np.array([40.0, 200.0]), env.mask(2))
+    assert s.get_max_post_time()._value.tolist() == [96, 200]
+    assert s.get_post_time(env.mask(3))._value == 0
+    with pytest.raises(ValueError, match="^Channel Index can only be single channel!$"):
+        s.get_post_time(env.mask(1, 2))
+
+
+def test_post_time_against_an_added_sequence(env):
+    s = Sequence("s", env.mask(1))
+    s += env.ev(1, 800, post=[96, 200])
+    o = Sequence("o", env.mask(1))
+    o += env.ev(1, 96)
+    o.sync()
+    s += o  # one covered shot is enough for a sequence
+    assert s._post_time._time[1] == 0
+    s += env.ev(1, 8, post=[96, 200])
+    with pytest.raises(ValueError):
+        s += env.ev(1, 96)  # an event must cover every shot
+
+
+def test_readout_events_are_never_compared(env):
+    s = Sequence("s", env.mask(0, 1))
+    s += env.ev(1, 800, post=96)
+    s += env.ev(0, 8)
+    assert s._post_time._time[1] == 96.0
+
+
+# -- queries -------------------------------------------------------------------------------
+
+
+def test_get_time(env):
+    s = Sequence()
+    assert s.get_time()._value == 0
+    s += env.ev(1, 800)
+    with pytest.raises(RuntimeError, match="^Can not get time for an unsynced sequence!$"):
+        s.get_time()
+    t = Sequence("t", env.mask(4, 2))
+    t._last_sync_time._time[2] = np.array(800.0)
+    t._last_sync_time._time[4] = np.array(1200.0)
+    assert t.get_time()._value == 800
+
+
+def test_mark_and_subsequence(env):
+    inner = synced_seq(env, "inner", 1, 2)
+    outer = Sequence("outer", env.mask(1, 2))
+    outer += inner
+    outer += env.ev(1, 80)
+    outer.mark()
+    assert outer._marked and inner._marked and all(c._marked for c in inner._sequences)
+    assert outer.get_subsequence(ChannelMask()) == outer._sequences
+    assert outer.get_subsequence(env.mask(1)) == [inner, outer._sequences[1]]
+    assert outer.get_subsequence(env.mask(1, 2)) == [inner]
+
+
+def test_set_name_to_variable_name():
+    def helper(seq):
+        local_name = seq  # noqa: F841 - a local of the helper is not what is found
+        seq.set_name_to_variable_name()
+
+    def caller():
+        my_sequence = Sequence()
+        helper(my_sequence)
+        return my_sequence
+
+    assert caller()._name == "my_sequence"
+    lonely = Sequence()
+
+    def no_holder():
+        helper(Sequence())
+
+    with pytest.raises(RuntimeError, match="^Could not automatically obtain a name") as e:
+        no_holder()
+    assert e.value.__context__ is not None and lonely._name is None
