@@ -81,7 +81,6 @@ def main() -> None:
     print(f"register, new:       {per_call_us(lambda: next(tones).register(), n):.2f} us")
     same = iter([Tone(None, 7) for _ in range(4 * n)])
     print(f"register, merged:    {per_call_us(lambda: next(same).register(), n):.2f} us")
-<<<<<<< HEAD
 
     from velmarin_sequence_generator import DeviceRole, System, TESKARDRack
 
@@ -96,9 +95,7 @@ def main() -> None:
     print(f"hw of 3 channels:    {per_call_us(lambda: system.get_hw_from_ch_mask(three), n) * 1e3:.0f} ns")
     timing = system.get_timing_constraints_from_ch_mask
     print(f"timing of 1 channel: {per_call_us(lambda: timing(one, Units.ns), n) * 1e3:.0f} ns")
-=======
     splines()
->>>>>>> splines
     print(f"total bench time: {time.perf_counter() - t0:.1f} s")
 
 

@@ -10,10 +10,7 @@
 
 #include "support/interop.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
-<<<<<<< HEAD
-=======
 #include "velmarin_sequence_generator/hardware/system.hpp"
->>>>>>> seq
 #include "velmarin_sequence_generator/module_registry.hpp"
 #include "velmarin_sequence_generator/sequence/sequence.hpp"
 

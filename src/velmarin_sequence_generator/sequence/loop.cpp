@@ -3,10 +3,7 @@
 // repetition; times inside may vary per iteration along their last axis.
 #include "support/interop.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
-<<<<<<< HEAD
-=======
 #include "velmarin_sequence_generator/hardware/system.hpp"
->>>>>>> seq
 #include "velmarin_sequence_generator/module_registry.hpp"
 #include "velmarin_sequence_generator/sequence/sequence.hpp"
 
