@@ -122,6 +122,33 @@ def splines() -> None:
     print(f"accumulator test, cached: "
           f"{per_call_us(lambda: SplineParameter.test_ppoly_coeff(coeff, shape.x, 'bench'), 20_000):.2f} us")
 
+    # A typical amplitude ramp: a clamped cubic through 11 points 40 ns apart.
+    from velmarin_sequence_generator import Amp, AmpSpline, Time, Units
+
+    t = Time(np.arange(11) * 40.0, Units.ns)
+    amp = Amp([0.0, 80.0], Units.percent)
+
+    def shape_fn(s):
+        return np.sin(np.pi / 2 * s) ** 2
+
+    n = 2_000
+    print(f"AmpSpline.generate_spline, 10 segments: "
+          f"{per_call_us(lambda: AmpSpline.generate_spline(shape_fn, t, amp), n):.1f} us")
+    ramp = AmpSpline.generate_spline(shape_fn, t, amp)
+
+    def create_untested():
+        cache.clear()
+        AmpSpline(ramp, "ramp")
+
+    print(f"AmpSpline(...), accumulator test run:    {per_call_us(create_untested, n):.1f} us")
+    print(f"AmpSpline(...), accumulator test cached: {per_call_us(lambda: AmpSpline(ramp, 'ramp'), n):.1f} us")
+    fresh = iter([AmpSpline(AmpSpline.generate_spline(shape_fn, t, Amp([0.0, 10.0 + i * 1e-2], Units.percent)))
+                  for i in range(4 * n)])
+    print(f"AmpSpline register, new:    {per_call_us(lambda: next(fresh).register(), n):.1f} us")
+    same = iter([AmpSpline(ramp) for _ in range(4 * n)])
+    print(f"AmpSpline register, merged: {per_call_us(lambda: next(same).register(), n):.1f} us")
+    AmpSpline.clear()
+
 
 if __name__ == "__main__":
     main()

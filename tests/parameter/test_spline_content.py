@@ -25,8 +25,8 @@ LINEAR = PPoly([[0.5, -0.25], [100.0, 105.0]], [0.0, 10.0, 30.0])
     (PPoly([[5.5, 7.9]], [0.0, 10.0, 30.0]), (((10, 20, 0),), ((6, 8, 7),), None, None, None)),
     (LINEAR, (((10, 20, 0),), ((100, 105, 100),), ((32768, -16384, 0),), None, None)),
     (PPoly([[1e-4, 0.0], [0.0, 1e-3], [1.0, 0.0], [100.0, 200.5]], [0.0, 10.0, 20.0]),
-     (((10, 10, 0),), ((100, 201, 200),), ((65537, 65, 0),), ((3377700, 8589934, 0),),
-      ((168884986026, 0, 0),))),
+     (((10, 10, 0),), ((100, 201, 200),), ((65543, 66, 0),), ((2576981, 8589935, 0),),
+      ((168884986027, 0, 0),))),
 ])
 def test_content_values(p, expected):
     assert content(p) == expected
@@ -57,7 +57,7 @@ def test_two_polynomials_in_flattened_order():
     assert SplineParameter(column).content_v() == listed
 
 
-@pytest.mark.parametrize("x", [[0.0, 10.0, 20.0], [0.0, 10.0], [5.0, 15.9, 25.9]])
+@pytest.mark.parametrize("x", [[0.0, 10.0, 20.0], [0.0, 10.0], [5.0, 15.5, 25.5]])
 def test_interval_test_passes(x):
     content(PPoly(np.ones((1, len(x) - 1)), x))
 

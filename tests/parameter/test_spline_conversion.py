@@ -60,7 +60,7 @@ def test_matches_the_numpy_algorithm_bit_for_bit(rows):
 
 def test_is_reached_through_every_kind_and_instance():
     p = PPoly([[0.5], [10.5]], [0, 10])
-    for owner in (FreqSpline, PhaseSpline, AmpSpline):
+    for owner in (FreqSpline, PhaseSpline, AmpSpline, FreqSpline(p)):
         assert owner.ppoly_to_coeff(p).tolist() == [[32768], [10]]
 
 

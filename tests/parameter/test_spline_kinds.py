@@ -113,7 +113,7 @@ def test_freq_generator(function, start, end, slopes, ys):
 
 
 def test_freq_generator_with_real_parameters():
-    f = Freq([1000, 2000], Units.MHz)
+    f = Freq([100, 200], Units.MHz)
     p = FreqSpline.generate_spline(identity, Time([0, 40, 80], Units.ns), f)
     start, end = f._value
     assert p.c[1].tolist() == [start, (float(start) + float(end)) / 2]

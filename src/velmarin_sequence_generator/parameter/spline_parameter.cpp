@@ -408,7 +408,9 @@ void spline_init(py::handle self, py::handle ppoly, py::handle name, py::handle 
     py::object last = numpy.attr("array")(last_breakpoints, numpy.attr("float64")).attr("reshape")(shape);
     py::object ns = add(quench("_time_min_shaping_ns"), mul(last, quench("_time_resolution_ns")));
     py::setattr(self, "_shaping_time", global("Time")(ns, global("Units").attr("ns")));
-    py::setattr(self, "_order", numpy.attr("array")(py::cast(rows), numpy.attr("int64")).attr("reshape")(shape));
+    py::list row_list;
+    for (py::ssize_t k : rows) row_list.append(py::int_(k));
+    py::setattr(self, "_order", numpy.attr("array")(row_list, numpy.attr("int64")).attr("reshape")(shape));
     py::list coeffs, xs;
     py::object convert = self.attr("ppoly_to_coeff");
     for (py::handle p : polys) coeffs.append(convert(p));
@@ -451,6 +453,7 @@ py::object content_v(py::handle self) {
             raise_value_error("Polynomials of " + name + " differ in their number of breakpoints!");
         k = c.shape(0);
         m = c.shape(1);
+        if (k < 1) raise_order(k);
         const double *bp = b.data();
         for (py::ssize_t j = 0; j <= m; ++j) breakpoint_ticks(bp[j], name);
         std::vector<std::uint16_t> len(static_cast<std::size_t>(m + 1), 0);
@@ -706,10 +709,7 @@ void exec_parameter_spline_parameter(py::module_ m) {
     from_import(m, "velmarin_sequence_generator.base.jsonexportable", {"JSONexportable"});
     from_import(m, "velmarin_sequence_generator.hardware.hardware", {"QuenchHardware"});
     from_import(m, "velmarin_sequence_generator.hardware.units", {"Units"});
-    py::module_ parameter = import("velmarin_sequence_generator.parameter.parameter");
-    for (const char *name : {"Amp", "Freq", "Phase", "Time"}) {
-        if (py::hasattr(parameter, name)) m.attr(name) = parameter.attr(name);
-    }
+    from_import(m, "velmarin_sequence_generator.parameter.parameter", {"Amp", "Freq", "Phase", "Time"});
     define_classes(m);
 }
 
