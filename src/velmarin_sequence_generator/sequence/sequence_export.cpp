@@ -158,18 +158,19 @@ py::object write_hook(py::handle o) {
 
 // ---- serialisation and files ----------------------------------------------------------
 
+// orjson recognises its keywords by the identity of the interned names.
 py::object json_bytes(py::handle doc, bool indent) {
     py::object orjson = global(VSG_NAME("orjson"));
     py::dict kw;
-    kw["default"] = borrow(g_hook);
-    if (indent) kw["option"] = attr_of(orjson, VSG_NAME("OPT_INDENT_2"));
+    kw[VSG_NAME("default")] = borrow(g_hook);
+    if (indent) kw[VSG_NAME("option")] = attr_of(orjson, VSG_NAME("OPT_INDENT_2"));
     return attr_of(orjson, VSG_NAME("dumps"))(doc, **kw);
 }
 
 py::object msgpack_bytes(py::handle doc) {
     py::object msgpack = global(VSG_NAME("msgpack"));
     py::dict kw;
-    kw["default"] = borrow(g_hook);
+    kw[VSG_NAME("default")] = borrow(g_hook);
     return attr_of(msgpack, VSG_NAME("packb"))(doc, **kw);
 }
 
