@@ -380,7 +380,15 @@ void exec_hardware_system(py::module_ m) {
     def_method(cls, "__repr__", [](py::object self) {
         return py::str("{}: {!r}").format(py::type::of(self).attr("__name__"), py::list(self.attr("_devices")));
     });
-    def_method(cls, "build", [](py::object self) { build(self); });
+    def_method(cls, "build", [](py::object self) {
+        try {
+            build(self);
+        } catch (py::error_already_set &) {
+            // A build that stopped part way changed what the lookups read.
+            if (!truth(self.attr("_built"))) drop_caches(self);
+            throw;
+        }
+    });
     def_method(cls, "is_built", [](py::object self) { return self.attr("_built"); });
     def_method(cls, "clear", [](py::object self) { clear(self); });
     def_method(cls, "clear_readout", [](py::object self) { clear_readout(self); });
