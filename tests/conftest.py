@@ -54,3 +54,14 @@ def log_records():
     for logger, handler, level in reversed(opened):
         logger.removeHandler(handler)
         logger.setLevel(level)
+
+
+@pytest.fixture
+def system():
+    """The one System, emptied through its public clear() before and after the test."""
+    from velmarin_sequence_generator.hardware.system import System
+
+    s = System()
+    s.clear()
+    yield s
+    s.clear()

@@ -23,7 +23,7 @@ ALL = [
 # Public names whose classes later work adds; this list shrinks to empty.
 STILL_TO_COME = {
     "DDSPIDStateChange", "DIOEvent", "Discriminator", "DiscriminatorType", "Event", "MultiToneRFEvent",
-    "PIDParameter", "PopCameraFIFO", "PopPMTFIFO", "SingleToneRFEvent", "Wait", "WaveformEvent",
+    "PopCameraFIFO", "PopPMTFIFO", "SingleToneRFEvent", "Wait", "WaveformEvent",
 }
 
 MODULES = [

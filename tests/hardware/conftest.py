@@ -17,14 +17,3 @@ def records(log_records):
 def dds():
     """A DDS hardware object without channels, like the system's conversion hardware."""
     return hw.DDSHardware(slots=[])
-
-
-@pytest.fixture
-def system():
-    """The one System, emptied through its public clear() before and after the test."""
-    from velmarin_sequence_generator.hardware.system import System
-
-    s = System()
-    s.clear()
-    yield s
-    s.clear()
