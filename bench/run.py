@@ -95,8 +95,65 @@ def main() -> None:
     print(f"hw of 3 channels:    {per_call_us(lambda: system.get_hw_from_ch_mask(three), n) * 1e3:.0f} ns")
     timing = system.get_timing_constraints_from_ch_mask
     print(f"timing of 1 channel: {per_call_us(lambda: timing(one, Units.ns), n) * 1e3:.0f} ns")
+    events(n)
     splines()
     print(f"total bench time: {time.perf_counter() - t0:.1f} s")
+
+
+def events(n: int) -> None:
+    """Creating events from fresh parameters on a built system, parameters included."""
+    from velmarin_sequence_generator import (
+        Amp, ChannelMask, DeviceRole, DIOEvent, Event, Freq, Phase, SingleToneRFEvent, System, TESKARDRack, Time,
+        Units,
+    )
+
+    system = System()
+    system.clear()
+    rack = TESKARDRack("main", DeviceRole.MAIN)
+    rack.add_dds_cards([1])
+    system.add_device(rack)
+    system.build()
+    dio, dds = ChannelMask([1]), ChannelMask([2])
+    MHz, deg, pct, ns = Units.MHz, Units.degree, Units.percent, Units.ns
+
+    def rf_same():
+        SingleToneRFEvent("rf", dds, Freq(100.0, MHz), Phase(90.0, deg), Amp(50.0, pct), Time(2000.0, ns))
+
+    def dio_same():
+        DIOEvent("dio", dio, Time(2000.0, ns), 1)
+
+    values = iter(range(10**9))
+
+    def rf_new():
+        i = next(values)
+        SingleToneRFEvent("rf", dds, Freq(100.0 + i * 1e-3, MHz), Phase(i % 360, deg), Amp(i % 100, pct),
+                          Time(2000.0 + 8 * i, ns))
+
+    def dio_new():
+        DIOEvent("dio", dio, Time(2000.0 + 8 * next(values), ns), 1)
+
+    f, p, a, t = Freq(100.0, MHz), Phase(90.0, deg), Amp(50.0, pct), Time(2000.0, ns)
+
+    def rf_event_only():
+        SingleToneRFEvent("rf", dds, f, p, a, t)
+
+    def params_only():
+        Freq(100.0, MHz), Phase(90.0, deg), Amp(50.0, pct), Time(2000.0, ns)
+
+    for label, func in [
+        ("SingleToneRFEvent, fresh parameters of repeated values", rf_same),
+        ("SingleToneRFEvent, fresh parameters of new values", rf_new),
+        ("  of which the four parameters (repeated values)", params_only),
+        ("  SingleToneRFEvent alone (registered parameters)", rf_event_only),
+        ("DIOEvent, fresh time of a repeated value", dio_same),
+        ("DIOEvent, fresh time of a new value", dio_new),
+    ]:
+        for family in (Event, Time, Freq, Phase, Amp):
+            family.clear()
+        print(f"{label + ':':58s} {per_call_us(func, n):.2f} us")
+    for family in (Event, Time, Freq, Phase, Amp):
+        family.clear()
+    system.clear()
 
 
 def splines() -> None:

@@ -22,8 +22,7 @@ ALL = [
 
 # Public names whose classes later work adds; this list shrinks to empty.
 STILL_TO_COME = {
-    "DDSPIDStateChange", "DIOEvent", "Discriminator", "DiscriminatorType", "Event", "MultiToneRFEvent",
-    "PopCameraFIFO", "PopPMTFIFO", "SingleToneRFEvent", "Wait", "WaveformEvent",
+   
 }
 
 MODULES = [

@@ -26,11 +26,14 @@ const py::detail::type_info *g_ti = nullptr;
 PyObject *g_counter = nullptr;          // value of JSONexportable._global_instance_counter
 PyObject *g_to_tuple = nullptr;         // the module function to_tuple
 PyObject *g_key_first = nullptr;        // operator.itemgetter(0), the sort key of to_tuple
+PyObject *g_register_fn = nullptr;      // the class's own functions register and mark
+PyObject *g_mark_fn = nullptr;
 
 // Interned attribute names used on hot paths.
 struct Names {
     PyObject *content_k, *content_v, *get_content, *hash, *instances, *instance_dict, *typename_, *level,
-        *debuglog_register_messages, *logger, *configuration, *to_tuple, *items, *get, *clear, *sort, *key;
+        *debuglog_register_messages, *logger, *configuration, *to_tuple, *items, *get, *clear, *sort, *key,
+        *register_, *mark;
 };
 Names n{};
 
@@ -147,22 +150,16 @@ int field_set(PyObject *self, PyObject *value, void *closure) {
 // taken from the instance without any lookup (a collection must not allocate); an
 // object laid out for several C++ bases is simply not visited, which can only keep
 // garbage alive, never free anything that is still in use.
-JSONexportable *fields_for_gc(PyObject *self) {
-    auto *inst = reinterpret_cast<py::detail::instance *>(self);
-    if (!inst->simple_layout || !inst->simple_holder_constructed) return nullptr;
-    return static_cast<JSONexportable *>(inst->simple_value_holder[0]);
-}
-
 int exportable_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
-    if (JSONexportable *p = fields_for_gc(self)) {
+    if (JSONexportable *p = exportable_for_gc(self)) {
         for (auto member : kFieldMembers) Py_VISIT((p->*member).ptr());
     }
     return 0;
 }
 
 int exportable_clear(PyObject *self) {
-    if (JSONexportable *p = fields_for_gc(self)) {
+    if (JSONexportable *p = exportable_for_gc(self)) {
         for (auto member : kFieldMembers) {
             py::object old = std::move(p->*member);
         }
@@ -604,8 +601,8 @@ py::object define_class(py::module_ m) {
             call_method(instance_dict, n.clear);
         },
         py::arg("cls"));
-    def_method(cls, "mark", [](py::handle self) { mark_exportable(self); });
-    def_method(cls, "register", [](py::handle self) { return register_impl(self); });
+    g_mark_fn = def_method(cls, "mark", [](py::handle self) { mark_exportable(self); }).release().ptr();
+    g_register_fn = def_method(cls, "register", [](py::handle self) { return register_impl(self); }).release().ptr();
     def_method(cls, "__repr__", [](py::handle self) { return py::repr(get_content_of(self)); });
 
     order_namespace(g_type, {"__module__", "__annotations__", "__slots__", "typename", "_global_instance_counter",
@@ -659,6 +656,22 @@ py::object register_exportable(py::handle obj) { return register_impl(obj); }
 
 void mark_exportable(py::handle obj) { set_field(obj, kMarked, py::bool_(true)); }
 
+py::object register_of(py::handle obj) {
+    if (finds_own(obj, n.register_, g_register_fn)) return register_impl(obj);
+    return call_method(obj, n.register_);
+}
+
+void mark_of(py::handle obj) {
+    if (finds_own(obj, n.mark, g_mark_fn)) return mark_exportable(obj);
+    call_method(obj, n.mark);
+}
+
+JSONexportable *exportable_for_gc(PyObject *self) {
+    auto *inst = reinterpret_cast<py::detail::instance *>(self);
+    if (!inst->simple_layout || !inst->simple_holder_constructed) return nullptr;
+    return static_cast<JSONexportable *>(inst->simple_value_holder[0]);
+}
+
 PyObject *new_with_value(PyTypeObject *type, const std::type_info &cpp_type, void *(*make)()) {
     PyObject *self = py::detail::make_new_instance(type);
     if (!self) return nullptr;
@@ -686,7 +699,7 @@ void exec_base_jsonexportable(py::module_ m) {
                   intern("_instances"), intern("_instance_dict"), intern("typename"), intern("level"),
                   intern("debuglog_register_messages"), intern("logger"), intern("configuration"),
                   intern("to_tuple"), intern("items"), intern("get"), intern("clear"), intern("sort"),
-                  intern("key")};
+                  intern("key"), intern("register"), intern("mark")};
         g_key_first = import("operator").attr("itemgetter")(0).release().ptr();
     }
     PyObject *old_globals = std::exchange(g_globals, py::object(m.attr("__dict__")).release().ptr());

@@ -51,6 +51,15 @@ py::object get_content_of(py::handle obj);
 py::object register_exportable(py::handle obj);
 void mark_exportable(py::handle obj);
 
+// obj.register() and obj.mark(): the base's own body runs directly where the lookup on
+// obj finds the base's own method, as calling it would; anything else is called.
+py::object register_of(py::handle obj);
+void mark_of(py::handle obj);
+
+// The C++ part of an exportable instance for the garbage collector's traverse and clear
+// (no lookup, no allocation); nullptr when the instance holds none.
+JSONexportable *exportable_for_gc(PyObject *self);
+
 // Fills the instance of a freshly allocated object of `type` with a default-made T when
 // T is the nearest C++ class of `type`, so that its fields exist before (and without)
 // any __init__, as slots do. Install it as tp_new of a C++ subclass through

@@ -1,19 +1,50 @@
-// Module body: the classes of this module are not part of this build yet; the body
-// keeps its imports so that the package loads its modules in their fixed order, and
-// binds the module's `system`.
-#include "support/interop.hpp"
-#include "velmarin_sequence_generator/hardware/system.hpp"
+// velmarin_sequence_generator.event.ddspidstatechange: `DDSPIDStateChange`, a wait that
+// also tells the DDS regulator of its channel to change state.
+#include "velmarin_sequence_generator/event/wait.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
 
+namespace {
+
+PyObject *g_globals = nullptr;
+
+struct DDSPIDStateChange : Wait {
+    static constexpr int kState = Wait::kFirstOwnField;
+
+    py::object content_k(py::handle self) override {
+        return py::make_tuple(py::str("type"), typename_of(g_globals, "ChannelMask"), typename_of(g_globals, "Time"),
+                              py::str("dds_pid_state_change"));
+    }
+    py::object content_v(py::handle self) override {
+        py::object type = get(self, kType);
+        py::object mask = get(self, kChMask);
+        py::object time = idx_of(get(self, kTime));
+        return py::make_tuple(type, mask, time, get(self, kState));
+    }
+};
+
+}  // namespace
+
 void exec_event_ddspidstatechange(py::module_ m) {
-    import("velmarin_sequence_generator.hardware.channel");
-    import("velmarin_sequence_generator.hardware.hardware");
-    import("velmarin_sequence_generator.hardware.system");
-    import("velmarin_sequence_generator.parameter.parameter");
-    import("velmarin_sequence_generator.event.wait");
-    m.attr("system") = the_system();
+    enter_event_module(m, g_globals);
+    from_import(m, "velmarin_sequence_generator.hardware.channel", {"ChannelMask"});
+    from_import(m, "velmarin_sequence_generator.hardware.hardware", {"DDSHardware"});
+    from_import(m, "velmarin_sequence_generator.hardware.system", {"System"});
+    from_import(m, "velmarin_sequence_generator.parameter.parameter", {"Time"});
+    from_import(m, "velmarin_sequence_generator.event.wait", {"Wait"});
+    bind_module_state(m, true);
+
+    py::object cls = define_event_class<DDSPIDStateChange, Wait>(m, "DDSPIDStateChange", DDSPIDStateChange::kState, {"_dds_pid_state_change"});
+    def_method(
+        cls, "__init__",
+        [](py::handle self, py::handle name, py::handle ch_idx, py::handle time, py::handle state,
+           py::handle wait_for_trigger) {
+            Event *e = event_of(self);
+            construct_wait(self, e, name, ch_idx, time, wait_for_trigger);
+            e->set(DDSPIDStateChange::kState, py::reinterpret_borrow<py::object>(state));
+        },
+        py::arg("name"), py::arg("ch_idx"), py::arg("time"), py::arg("state"), py::arg("wait_for_trigger") = false);
 }
 
 }  // namespace vsg

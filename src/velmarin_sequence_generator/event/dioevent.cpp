@@ -1,18 +1,56 @@
-// Module body: the classes of this module are not part of this build yet; the body
-// keeps its imports so that the package loads its modules in their fixed order, and
-// binds the module's `system`.
-#include "support/interop.hpp"
-#include "velmarin_sequence_generator/hardware/system.hpp"
+// velmarin_sequence_generator.event.dioevent: `DIOEvent`, the output state and mask and
+// the input-gate state and mask of a digital I/O channel at a given time.
+#include "velmarin_sequence_generator/event/event.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
 
+namespace {
+
+PyObject *g_globals = nullptr;
+
+struct DIOEvent : Event {
+    static constexpr int kInputGateMask = kFirstKindField, kInputGateState = kFirstKindField + 1,
+                         kOutputMask = kFirstKindField + 2, kOutputState = kFirstKindField + 3;
+
+    py::object content_k(py::handle self) override {
+        return timed_keys(g_globals, {VSG_NAME("output_state"), VSG_NAME("output_mask"), VSG_NAME("input_gate_state"),
+                                      VSG_NAME("input_gate_mask")});
+    }
+    py::object content_v(py::handle self) override {
+        return timed_values(self, *this, {get(self, kOutputState), get(self, kOutputMask), get(self, kInputGateState),
+                                          get(self, kInputGateMask)});
+    }
+};
+
+}  // namespace
+
 void exec_event_dioevent(py::module_ m) {
-    import("velmarin_sequence_generator.hardware.channel");
-    import("velmarin_sequence_generator.hardware.system");
-    import("velmarin_sequence_generator.parameter.parameter");
-    import("velmarin_sequence_generator.event.event");
-    m.attr("system") = the_system();
+    enter_event_module(m, g_globals);
+    from_import(m, "velmarin_sequence_generator.hardware.channel", {"ChannelMask"});
+    from_import(m, "velmarin_sequence_generator.hardware.system", {"System"});
+    from_import(m, "velmarin_sequence_generator.parameter.parameter", {"Time"});
+    from_import(m, "velmarin_sequence_generator.event.event", {"Event"});
+    bind_module_state(m, true);
+
+    py::object cls = define_event_class<DIOEvent>(
+        m, "DIOEvent", kFirstKindField,
+        {"_input_gate_mask", "_input_gate_state", "_output_mask", "_output_state"});
+    def_method(
+        cls, "__init__",
+        [](py::handle self, py::handle name, py::handle ch_idx, py::handle time, py::handle output_state,
+           py::handle output_mask, py::handle input_gate_state, py::handle input_gate_mask) {
+            Event *e = event_of(self);
+            // The hardware checks come first: a refused time is never registered.
+            check_time_behind(g_globals, ch_idx, time);
+            construct_event(self, e, name, ch_idx, time);
+            e->set(DIOEvent::kOutputState, py::reinterpret_borrow<py::object>(output_state));
+            e->set(DIOEvent::kOutputMask, py::reinterpret_borrow<py::object>(output_mask));
+            e->set(DIOEvent::kInputGateState, py::reinterpret_borrow<py::object>(input_gate_state));
+            e->set(DIOEvent::kInputGateMask, py::reinterpret_borrow<py::object>(input_gate_mask));
+        },
+        py::arg("name"), py::arg("ch_idx"), py::arg("time"), py::arg("output_state"),
+        py::arg("output_mask") = 4294967295LL, py::arg("input_gate_state") = 0, py::arg("input_gate_mask") = 255);
 }
 
 }  // namespace vsg

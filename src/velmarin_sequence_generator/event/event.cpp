@@ -1,19 +1,307 @@
-// Module body: the classes of this module are not part of this build yet; the body
-// keeps its imports so that the package loads its modules in their fixed order, and
-// binds the module's `system`.
-#include "support/interop.hpp"
+// velmarin_sequence_generator.event.event: `Event`, the base of every event kind.
+//
+// An event is a named, exportable instruction on exactly one channel with the
+// registered time at which it happens. All kinds share the base's registry family.
+#include "velmarin_sequence_generator/event/event.hpp"
+
+#include <cstdint>
+#include <string>
+
 #include "velmarin_sequence_generator/hardware/system.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
 
+namespace {
+
+PyTypeObject *g_event_type = nullptr;
+PyObject *g_globals = nullptr;  // the module's namespace (the latest one run)
+
+const char *const kBaseFields[] = {"_ch_mask", "_post_time", "_time", "_type"};
+
+// What a field descriptor knows: its slot and its name (for the AttributeError).
+struct FieldInfo {
+    int slot;
+    const char *name;
+};
+
+PyObject *field_get(PyObject *self, void *closure) {
+    try {
+        auto *fi = static_cast<const FieldInfo *>(closure);
+        return event_of(self)->get(self, fi->slot).release().ptr();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+int field_set(PyObject *self, PyObject *value, void *closure) {
+    try {
+        auto *fi = static_cast<const FieldInfo *>(closure);
+        Event *e = event_of(self);
+        if (!value) {
+            if (!e->f[fi->slot]) {
+                PyErr_SetString(PyExc_AttributeError, fi->name);
+                return -1;
+            }
+            e->set(fi->slot, py::object());
+            return 0;
+        }
+        e->set(fi->slot, py::reinterpret_borrow<py::object>(value));
+        return 0;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return -1;
+    }
+}
+
+// The garbage collector sees the slots as it sees an object's slot members.
+Event *event_for_gc(PyObject *self) { return static_cast<Event *>(exportable_for_gc(self)); }
+
+int event_traverse(PyObject *self, visitproc visit, void *arg) {
+    PyTypeObject *base = reinterpret_cast<PyTypeObject *>(exportable_type().ptr());
+    if (int r = base->tp_traverse(self, visit, arg)) return r;
+    if (Event *e = event_for_gc(self)) {
+        for (const py::object &field : e->f) Py_VISIT(field.ptr());
+    }
+    return 0;
+}
+
+int event_clear(PyObject *self) {
+    if (Event *e = event_for_gc(self)) {
+        for (py::object &field : e->f) py::object old = std::move(field);
+    }
+    PyTypeObject *base = reinterpret_cast<PyTypeObject *>(exportable_type().ptr());
+    return base->tp_clear(self);
+}
+
+py::object global(const char *name) { return module_global(g_globals, name); }
+
+[[noreturn]] void raise_value_error(const char *msg) { throw py::value_error(msg); }
+
+void define_event(py::module_ m) {
+    if (g_event_type) {
+        m.attr("Event") = py::handle(reinterpret_cast<PyObject *>(g_event_type));
+        return;
+    }
+    PyGetSetDef *getset = event_getset(kChMask, {"_ch_mask", "_post_time", "_time", "_type"});
+    py::class_<Event, JSONexportable> cls(m, "Event", py::custom_type_setup([getset](PyHeapTypeObject *heap) {
+                                              heap->ht_type.tp_new = exportable_tp_new<Event>;
+                                              heap->ht_type.tp_getset = getset;
+                                              heap->ht_type.tp_flags |= Py_TPFLAGS_HAVE_GC;
+                                              heap->ht_type.tp_traverse = event_traverse;
+                                              heap->ht_type.tp_clear = event_clear;
+                                          }));
+    g_event_type = reinterpret_cast<PyTypeObject *>(cls.inc_ref().ptr());
+    finish_event_class(cls, "Event", {"_ch_mask", "_post_time", "_time", "_type"});
+
+    // The family's registry and key; every kind shares them.
+    py::object typing = import("typing");
+    py::dict annotations;
+    annotations["_instances"] = py::handle(reinterpret_cast<PyObject *>(&PyDict_Type))[py::make_tuple(
+        py::type::of(py::int_()), typing.attr("Any"))];
+    annotations["_instance_dict"] = typing.attr("ClassVar")[py::handle(reinterpret_cast<PyObject *>(&PyDict_Type))];
+    annotations["_ch_mask"] = global("ChannelMask");
+    annotations["_post_time"] = global("Time");
+    annotations["_time"] = global("Time");
+    annotations["_type"] = py::type::of(py::str());
+    cls.attr("__annotations__") = annotations;
+    cls.attr("_instances") = py::dict();
+    cls.attr("_instance_dict") = py::dict();
+    cls.attr("typename") = py::str("event");
+
+    def_method(
+        cls, "__init__",
+        [](py::handle self, py::handle name, py::handle ch_mask, py::handle time) {
+            construct_event(self, event_of(self), name, ch_mask, time);
+        },
+        py::arg("name"), py::arg("ch_mask"), py::arg("time"));
+    def_method(cls, "get_time", [](py::handle self) { return event_of(self)->get(self, kTime); });
+    def_method(cls, "get_post_time", [](py::handle self) {
+        Event *e = event_of(self);
+        if (!truth(attr(global("configuration"), interned("check_post_time"))))
+            raise_value_error("Trying to access post-time, but post-time check is deactivated!");
+        return e->get(self, kPostTime);
+    });
+    def_method(cls, "mark", [](py::handle self) { mark_event(self, event_of(self)); });
+}
+
+}  // namespace
+
+// ---- Event ------------------------------------------------------------------------
+
+py::object Event::get(py::handle self, int slot) const {
+    const py::object &v = f[slot];
+    if (!v) {
+        // The name of the field in that slot, from the class's own descriptor table.
+        const char *name = slot < kFirstKindField ? kBaseFields[slot] : nullptr;
+        if (!name) {
+            for (PyTypeObject *t = Py_TYPE(self.ptr()); t && !name; t = t->tp_base) {
+                for (PyGetSetDef *d = t->tp_getset; d && d->name && !name; ++d) {
+                    if (d->get == field_get && static_cast<const FieldInfo *>(d->closure)->slot == slot) name = d->name;
+                }
+            }
+        }
+        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%s'", Py_TYPE(self.ptr())->tp_name,
+                     name ? name : "?");
+        throw py::error_already_set();
+    }
+    return v;
+}
+
+py::object Event::content_k(py::handle self) {
+    return py::make_tuple(py::str("type"), typename_of(g_globals, "Time"), typename_of(g_globals, "ChannelMask"));
+}
+
+py::object Event::content_v(py::handle self) {
+    py::object type = get(self, kType);
+    py::object time = get(self, kTime);
+    return py::make_tuple(type, time, get(self, kChMask));
+}
+
+Event *event_of(py::handle self) {
+    if (g_event_type) {
+        int r = PyObject_TypeCheck(self.ptr(), g_event_type);
+        if (r) {
+            if (auto *e = dynamic_cast<Event *>(exportable_of(self))) return e;
+        }
+    }
+    PyErr_Format(PyExc_TypeError, "descriptor requires an 'Event' object but received a '%.200s'",
+                 Py_TYPE(self.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+py::handle event_type() { return reinterpret_cast<PyObject *>(g_event_type); }
+
+PyGetSetDef *event_getset(int first, std::initializer_list<const char *> fields) {
+    // Made once per class and kept for the life of the process, as the class is.
+    auto *defs = new PyGetSetDef[fields.size() + 1]();
+    int i = 0;
+    for (const char *name : fields) {
+        auto *info = new FieldInfo{first + i, name};
+        defs[i] = PyGetSetDef{name, field_get, field_set, nullptr, info};
+        ++i;
+    }
+    return defs;
+}
+
+void finish_event_class(py::handle cls, const char *name, std::initializer_list<const char *> fields) {
+    // Messages name the class as a Python class would ('Wait' object ...).
+    cls.attr("__name__") = name;
+    py::tuple slots(fields.size());
+    size_t i = 0;
+    for (const char *field : fields) slots[i++] = py::str(field);
+    cls.attr("__slots__") = slots;
+}
+
+void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_mask, py::handle time) {
+    static PyObject *is_single = interned("is_single_channel").ptr();
+    if (!truth(checked(PyObject_CallMethodNoArgs(ch_mask.ptr(), is_single))))
+        raise_value_error("Channel Mask for an event must be a single channel!");
+    e->name = py::reinterpret_borrow<py::object>(name);
+    e->idx = py::int_(-1);
+    e->marked = py::bool_(false);
+    e->hash_cache = py::none();
+    e->content_cache = py::none();
+    e->set(kType, checked(PyType_GetName(Py_TYPE(self.ptr()))));
+    e->set(kChMask, py::reinterpret_borrow<py::object>(ch_mask));
+    if (!time.is_none()) e->set(kTime, register_of(time));
+    static PyObject *check_post_time = interned("check_post_time").ptr();
+    if (truth(attr(global("configuration"), check_post_time))) e->set(kPostTime, py::none());
+}
+
+void mark_event(py::handle self, Event *e) {
+    mark_exportable(self);
+    mark_of(e->get(self, kTime));
+}
+
+py::object attr(py::handle obj, py::handle name) { return checked(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+
+py::object typename_of(py::handle globals, const char *cls_name) {
+    static PyObject *typename_ = interned("typename").ptr();
+    return attr(module_global(globals, cls_name), typename_);
+}
+
+py::object idx_of(py::handle obj) {
+    static PyObject *idx = interned("_idx").ptr();
+    return attr(obj, idx);
+}
+
+py::object hardware_behind(py::handle globals, py::handle mask) {
+    return system_hw_from_ch_mask(module_global(globals, "system"), mask);
+}
+
+void check_time_edge(py::handle hw, py::handle value, py::handle unit) {
+    static PyObject *method = interned("check_time").ptr();
+    static PyObject *kwnames = [] {
+        PyObject *t = PyTuple_Pack(1, interned("edge").ptr());
+        if (!t) throw py::error_already_set();
+        return t;
+    }();
+    PyObject *args[] = {hw.ptr(), value.ptr(), unit.ptr(), Py_True};
+    checked(PyObject_VectorcallMethod(method, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+void check_time_behind(py::handle globals, py::handle mask, py::handle time) {
+    py::object hardware = hardware_behind(globals, mask);
+    for (py::handle hw : hardware) check_time_edge(hw, attr(time, VSG_NAME("_value")), attr(time, VSG_NAME("_unit")));
+}
+
+void enter_event_module(py::module_ m, PyObject *&globals) {
+    PyObject *old = std::exchange(globals, py::object(m.attr("__dict__")).release().ptr());
+    Py_XDECREF(old);
+    m.attr("logging") = import("logging");
+}
+
+void bind_module_state(py::module_ m, bool with_system) {
+    m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
+    if (with_system) m.attr("system") = m.attr("System")();
+}
+
+py::object timed_keys(py::handle globals, std::initializer_list<py::handle> more) {
+    py::tuple keys(3 + more.size());
+    keys[0] = py::str("type");
+    keys[1] = typename_of(globals, "Time");
+    keys[2] = typename_of(globals, "ChannelMask");
+    size_t i = 3;
+    for (py::handle k : more) keys[i++] = k;
+    return keys;
+}
+
+py::object timed_values(py::handle self, const Event &e, std::initializer_list<py::handle> more) {
+    py::tuple values(3 + more.size());
+    values[0] = e.get(self, kType);
+    values[1] = idx_of(e.get(self, kTime));
+    values[2] = e.get(self, kChMask);
+    size_t i = 3;
+    for (py::handle v : more) values[i++] = v;
+    return values;
+}
+
+Py_ssize_t length(py::handle obj) {
+    Py_ssize_t n = PyObject_Size(obj.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+void check_value(py::handle hw, py::handle method, py::handle value, py::handle unit) {
+    PyObject *args[] = {hw.ptr(), value.ptr(), unit.ptr()};
+    checked(PyObject_VectorcallMethod(method.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// ---- module body ------------------------------------------------------------------
+
 void exec_event_event(py::module_ m) {
-    import("velmarin_sequence_generator.base.configuration");
-    import("velmarin_sequence_generator.base.jsonexportable");
-    import("velmarin_sequence_generator.hardware.channel");
-    import("velmarin_sequence_generator.hardware.system");
-    import("velmarin_sequence_generator.parameter.parameter");
-    m.attr("system") = the_system();
+    enter_event_module(m, g_globals);
+    from_import(m, "typing", {"Any", "ClassVar"});
+    from_import(m, "velmarin_sequence_generator.base.configuration", {"Configuration"});
+    from_import(m, "velmarin_sequence_generator.base.jsonexportable", {"JSONexportable"});
+    from_import(m, "velmarin_sequence_generator.hardware.channel", {"ChannelMask"});
+    from_import(m, "velmarin_sequence_generator.hardware.system", {"System"});
+    from_import(m, "velmarin_sequence_generator.parameter.parameter", {"Time"});
+    bind_module_state(m, true);
+    m.attr("configuration") = m.attr("Configuration")();
+    define_event(m);
 }
 
 }  // namespace vsg

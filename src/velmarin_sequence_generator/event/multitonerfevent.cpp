@@ -1,20 +1,164 @@
-// Module body: the classes of this module are not part of this build yet; the body
-// keeps its imports so that the package loads its modules in their fixed order, and
-// binds the module's `system`.
-#include "support/interop.hpp"
-#include "velmarin_sequence_generator/hardware/system.hpp"
+// velmarin_sequence_generator.event.multitonerfevent: `MultiToneRFEvent`, an RF pulse of
+// up to four simultaneous tones on one channel, each tone plain or spline-shaped.
+#include "velmarin_sequence_generator/event/event.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
 
+namespace {
+
+PyObject *g_globals = nullptr;
+
+py::object global(const char *name) { return module_global(g_globals, name); }
+
+struct MultiToneRFEvent : Event {
+    static constexpr int kAmps = kFirstKindField, kFreqs = kFirstKindField + 1, kPhases = kFirstKindField + 2;
+
+    py::object content_k(py::handle self) override {
+        return timed_keys(g_globals, {typename_of(g_globals, "Freq"), typename_of(g_globals, "Phase"),
+                                      typename_of(g_globals, "Amp")});
+    }
+    py::object content_v(py::handle self) override {
+        return timed_values(self, *this,
+                            {indices(get(self, kFreqs)), indices(get(self, kPhases)), indices(get(self, kAmps))});
+    }
+
+    // The tuple of the `_idx` of every element.
+    static py::object indices(py::handle params) {
+        py::list idx;
+        for (py::handle p : params) idx.append(idx_of(p));
+        return checked(PyList_AsTuple(idx.ptr()));
+    }
+};
+
+using MTE = MultiToneRFEvent;
+
+bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// isinstance(obj, <spline class `name`>); the spline classes are bound only where the
+// parameter module provides them.
+bool is_spline(py::handle obj, const char *name) {
+    PyObject *cls = PyDict_GetItemString(g_globals, name);
+    return cls && is_instance(obj, cls);
+}
+
+// The event's own copy of a tone list, completed to `n` tones with parameters of 0
+// (`zero_unit` of Units): a shorter list never drops the surplus tones of the others.
+py::list own_tones(py::handle params, Py_ssize_t n, const char *cls_name, const char *zero_unit) {
+    py::list tones = checked(PySequence_List(params.ptr()));
+    if (PyList_GET_SIZE(tones.ptr()) < n) {
+        py::object cls = global(cls_name);
+        py::object unit = attr(global("Units"), interned(zero_unit));
+        while (PyList_GET_SIZE(tones.ptr()) < n) tones.append(cls(0, unit));
+    }
+    return tones;
+}
+
+void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle freqs, py::handle phases,
+               py::handle amps, py::handle time) {
+    static PyObject *value = interned("_value").ptr();
+    static PyObject *unit = interned("_unit").ptr();
+    static PyObject *shaping_time = interned("_shaping_time").ptr();
+    Event *e = event_of(self);
+    construct_event(self, e, name, ch_idx, time);
+
+    Py_ssize_t n = std::max({length(freqs), length(phases), length(amps)});
+    py::object limit = attr(global("QuenchHardware"), interned("_tones_per_channel"));
+    py::object count = py::int_(n);
+    if (truth(checked(PyObject_RichCompare(count.ptr(), limit.ptr(), Py_GT)))) {
+        throw py::value_error("Too many parameters for QuenchEvent, provided " + py::str(count).cast<std::string>() +
+                              "parameters, but only " + py::str(limit).cast<std::string>() + " can be accepted!");
+    }
+
+    if (truth(attr(global("configuration"), interned("check_post_time")))) {
+        py::object time_cls = global("Time");
+        py::object maximum = attr(time_cls, interned("maximum"));
+        py::object post_time = time_cls(0, attr(global("Units"), interned("ns")));
+        for (auto [params, spline] : {std::pair{freqs, "FreqSpline"}, std::pair{phases, "PhaseSpline"},
+                                      std::pair{amps, "AmpSpline"}}) {
+            for (py::handle p : params) {
+                if (is_spline(p, spline)) post_time = maximum(post_time, attr(p, shaping_time));
+            }
+        }
+        e->set(kPostTime, std::move(post_time));
+    }
+
+    py::list own_freqs = own_tones(freqs, n, "Freq", "Hz");
+    py::list own_phases = own_tones(phases, n, "Phase", "degree");
+    py::list own_amps = own_tones(amps, n, "Amp", "percent");
+
+    py::object freq_cls = global("Freq"), phase_cls = global("Phase"), amp_cls = global("Amp");
+    py::object hardware = hardware_behind(g_globals, ch_idx);
+    for (py::handle hw : hardware) {
+        check_time_edge(hw, attr(time, value), attr(time, unit));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::handle freq = PyList_GET_ITEM(own_freqs.ptr(), i);
+            py::handle phase = PyList_GET_ITEM(own_phases.ptr(), i);
+            py::handle amp = PyList_GET_ITEM(own_amps.ptr(), i);
+            if (is_instance(amp, amp_cls)) {
+                check_value(hw, interned("check_amp"), attr(amp, value), attr(amp, unit));
+                // A silent tone keeps its frequency and phase out of the range tests.
+                py::object active = checked(PyObject_RichCompare(attr(amp, value).ptr(), py::int_(0).ptr(), Py_GT));
+                if (!truth(active)) continue;
+            }
+            if (is_instance(freq, freq_cls)) check_value(hw, interned("check_freq"), attr(freq, value), attr(freq, unit));
+            if (is_instance(phase, phase_cls))
+                check_value(hw, interned("check_phase"), attr(phase, value), attr(phase, unit));
+        }
+    }
+
+    py::list stored_freqs, stored_phases, stored_amps;
+    e->set(MTE::kFreqs, stored_freqs);
+    e->set(MTE::kPhases, stored_phases);
+    e->set(MTE::kAmps, stored_amps);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        stored_freqs.append(register_of(PyList_GET_ITEM(own_freqs.ptr(), i)));
+        stored_phases.append(register_of(PyList_GET_ITEM(own_phases.ptr(), i)));
+        stored_amps.append(register_of(PyList_GET_ITEM(own_amps.ptr(), i)));
+    }
+}
+
+void mark(py::handle self) {
+    Event *e = event_of(self);
+    mark_event(self, e);
+    py::object freqs = e->get(self, MTE::kFreqs), phases = e->get(self, MTE::kPhases),
+               amps = e->get(self, MTE::kAmps);
+    Py_ssize_t n = std::max({length(freqs), length(phases), length(amps)});
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::int_ at(i);
+        for (py::handle params : {freqs, phases, amps}) {
+            if (i < length(params)) mark_of(params[at]);
+        }
+    }
+}
+
+}  // namespace
+
 void exec_event_multitonerfevent(py::module_ m) {
-    import("velmarin_sequence_generator.base.configuration");
-    import("velmarin_sequence_generator.hardware.channel");
-    import("velmarin_sequence_generator.hardware.system");
-    import("velmarin_sequence_generator.parameter.parameter");
-    import("velmarin_sequence_generator.parameter.spline_parameter");
-    import("velmarin_sequence_generator.event.event");
-    m.attr("system") = the_system();
+    enter_event_module(m, g_globals);
+    from_import(m, "velmarin_sequence_generator.base.configuration", {"Configuration"});
+    from_import(m, "velmarin_sequence_generator.hardware.channel", {"ChannelMask"});
+    from_import(m, "velmarin_sequence_generator.hardware.hardware", {"QuenchHardware"});
+    from_import(m, "velmarin_sequence_generator.hardware.system", {"System"});
+    from_import(m, "velmarin_sequence_generator.hardware.units", {"Units"});
+    from_import(m, "velmarin_sequence_generator.parameter.parameter", {"Amp", "Freq", "Phase", "Time"});
+    py::module_ splines = import("velmarin_sequence_generator.parameter.spline_parameter");
+    for (const char *name : {"AmpSpline", "FreqSpline", "PhaseSpline"}) {
+        if (py::hasattr(splines, name)) m.attr(name) = splines.attr(name);
+    }
+    from_import(m, "velmarin_sequence_generator.event.event", {"Event"});
+    bind_module_state(m, true);
+    m.attr("configuration") = m.attr("Configuration")();
+
+    py::object cls =
+        define_event_class<MultiToneRFEvent>(m, "MultiToneRFEvent", kFirstKindField, {"_amps", "_freqs", "_phases"});
+    def_method(cls, "__init__", construct, py::arg("name"), py::arg("ch_idx"), py::arg("freqs"), py::arg("phases"),
+               py::arg("amps"), py::arg("time"));
+    def_method(cls, "mark", mark);
 }
 
 }  // namespace vsg

@@ -1,15 +1,191 @@
-// Module body: the classes of this module are not part of this build yet; the body
-// keeps its imports so that the package loads its modules in their fixed order.
-#include "support/interop.hpp"
+// velmarin_sequence_generator.event.readout: the readout events. They sit on the
+// readout channel, carry no time, and record the readout channels they use in the
+// system's readout when their entry is written.
+#include "velmarin_sequence_generator/event/event.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
 
+namespace {
+
+PyObject *g_globals = nullptr;
+
+py::object global(const char *name) { return module_global(g_globals, name); }
+
+// Content of the readout kinds: keys ("type", ChannelMask.typename, *names) and values
+// (_type, _ch_mask, the fields in `slots`).
+py::object readout_keys(std::initializer_list<const char *> names) {
+    py::tuple keys(2 + names.size());
+    keys[0] = py::str("type");
+    keys[1] = typename_of(g_globals, "ChannelMask");
+    size_t i = 2;
+    for (const char *name : names) keys[i++] = py::str(name);
+    return keys;
+}
+
+py::object readout_values(py::handle self, const Event &e, std::initializer_list<int> slots) {
+    py::tuple values(2 + slots.size());
+    values[0] = e.get(self, kType);
+    values[1] = e.get(self, kChMask);
+    size_t i = 2;
+    for (int slot : slots) values[i++] = e.get(self, slot);
+    return values;
+}
+
+// The base of the three kinds: an event on the readout channel without a time.
+struct ReadoutEvent : Event {};
+
+struct PopPMTFIFO : ReadoutEvent {
+    static constexpr int kPmt = kFirstKindField, kShot = kFirstKindField + 1, kVector = kFirstKindField + 2;
+
+    py::object content_k(py::handle self) override {
+        return readout_keys({"pmt_channel", "shot_channel", "timestamp_vector_channel"});
+    }
+    py::object content_v(py::handle self) override { return readout_values(self, *this, {kPmt, kShot, kVector}); }
+};
+
+struct Discriminator : ReadoutEvent {
+    static constexpr int kReadout = kFirstKindField, kDiscriminatorType = kFirstKindField + 1,
+                         kArgs = kFirstKindField + 2;
+
+    py::object content_k(py::handle self) override {
+        return readout_keys({"readout_channel", "discriminator_type", "args"});
+    }
+    py::object content_v(py::handle self) override {
+        return readout_values(self, *this, {kReadout, kDiscriminatorType, kArgs});
+    }
+};
+
+struct PopCameraFIFO : ReadoutEvent {
+    static constexpr int kCamera = kFirstKindField, kIonMasks = kFirstKindField + 1, kShots = kFirstKindField + 2;
+
+    py::object content_k(py::handle self) override {
+        return readout_keys({"camera_channel", "ion_mask", "shot_channel"});
+    }
+    py::object content_v(py::handle self) override {
+        return readout_values(self, *this, {kCamera, kIonMasks, kShots});
+    }
+};
+
+void construct_readout_event(py::handle self, Event *e, py::handle name) {
+    py::object readout = attr(global("System")(), interned("readout"));
+    py::object mask = readout.attr(interned("channel"))();
+    construct_event(self, e, name, mask, py::none());
+}
+
+// System().readout.<usage set>.add(channel._index)
+void record(const char *usage_set, py::handle channel) {
+    py::object readout = attr(global("System")(), interned("readout"));
+    py::object used = attr(readout, interned(usage_set));
+    py::object index = attr(channel, interned("_index"));
+    checked(PyObject_CallMethodOneArg(used.ptr(), interned("add").ptr(), index.ptr()));
+}
+
+// The entry as the exportable base writes it.
+py::object base_entry(py::handle self) {
+    py::object to_json = attr(exportable_type(), interned("to_json"));
+    return to_json(self);
+}
+
+}  // namespace
+
 void exec_event_readout(py::module_ m) {
-    import("velmarin_sequence_generator.hardware.channel");
-    import("velmarin_sequence_generator.hardware.system");
-    import("velmarin_sequence_generator.parameter.parameter");
-    import("velmarin_sequence_generator.event.event");
+    enter_event_module(m, g_globals);
+    from_import(m, "enum", {"Enum"});
+    from_import(m, "velmarin_sequence_generator.base.jsonexportable", {"JSONexportable"});
+    from_import(m, "velmarin_sequence_generator.hardware.channel", {"ChannelMask"});
+    from_import(m, "velmarin_sequence_generator.hardware.hardware", {"DIOHardware"});
+    from_import(m, "velmarin_sequence_generator.hardware.readout",
+                {"CameraChannel", "PMTChannel", "ReadoutChannel", "ShotChannel", "VectorChannel"});
+    from_import(m, "velmarin_sequence_generator.hardware.system", {"System"});
+    from_import(m, "velmarin_sequence_generator.event.event", {"Event"});
+    bind_module_state(m, false);
+
+    py::object readout_event = define_event_class<ReadoutEvent>(m, "ReadoutEvent", kFirstKindField, {});
+    def_method(
+        readout_event, "__init__",
+        [](py::handle self, py::handle name) { construct_readout_event(self, event_of(self), name); },
+        py::arg("name"));
+    // A readout event references nothing that is exported on its own.
+    def_method(readout_event, "mark", [](py::handle self) { mark_exportable(self); });
+
+    py::object pmt = define_event_class<PopPMTFIFO, ReadoutEvent>(
+        m, "PopPMTFIFO", kFirstKindField, {"_pmt_channel", "_shot_channel", "_timestamp_vector_channel"});
+    def_method(
+        pmt, "__init__",
+        [](py::handle self, py::handle name, py::handle pmt_channel, py::handle shot_channel,
+           py::handle timestamp_vector_channel) {
+            Event *e = event_of(self);
+            construct_readout_event(self, e, name);
+            e->set(PopPMTFIFO::kPmt, py::reinterpret_borrow<py::object>(pmt_channel));
+            e->set(PopPMTFIFO::kShot, py::reinterpret_borrow<py::object>(shot_channel));
+            e->set(PopPMTFIFO::kVector, py::reinterpret_borrow<py::object>(timestamp_vector_channel));
+        },
+        py::arg("name"), py::arg("pmt_channel"), py::arg("shot_channel"),
+        py::arg("timestamp_vector_channel") = py::none());
+    def_method(pmt, "to_json", [](py::handle self) {
+        Event *e = event_of(self);
+        record("_num_used_pmt_channels", e->get(self, PopPMTFIFO::kPmt));
+        record("_num_used_shot_channels", e->get(self, PopPMTFIFO::kShot));
+        py::object vector = e->get(self, PopPMTFIFO::kVector);
+        if (!vector.is_none()) record("_num_used_vect_channels", vector);
+        return base_entry(self);
+    });
+
+    m.attr("DiscriminatorType") =
+        make_enum(m, "DiscriminatorType", {{"RAW", 0}, {"CORRECT_BACKGROUND", 1}, {"THRESHOLD", 2}, {"CUSTOM", 3}});
+
+    py::object discriminator = define_event_class<Discriminator, ReadoutEvent>(
+        m, "Discriminator", kFirstKindField, {"_readout_channel", "_discriminator_type", "_args"});
+    def_method(
+        discriminator, "__init__",
+        [](py::handle self, py::handle name, py::handle discriminator_type, py::handle readout_channel,
+           py::handle args) {
+            Event *e = event_of(self);
+            int member = PyObject_IsInstance(discriminator_type.ptr(), global("DiscriminatorType").ptr());
+            if (member < 0) throw py::error_already_set();
+            if (!member) {
+                py::str text(discriminator_type);
+                throw py::value_error("DiscriminatorType " + text.cast<std::string>() + " does not exist!");
+            }
+            construct_readout_event(self, e, name);
+            e->set(Discriminator::kReadout, py::reinterpret_borrow<py::object>(readout_channel));
+            e->set(Discriminator::kDiscriminatorType, attr(discriminator_type, interned("value")));
+            e->set(Discriminator::kArgs, py::reinterpret_borrow<py::object>(args));
+        },
+        py::arg("name"), py::arg("discriminator_type"), py::arg("readout_channel"), py::arg("args"));
+    def_method(discriminator, "to_json", [](py::handle self) {
+        record("_num_used_readout_channels", event_of(self)->get(self, Discriminator::kReadout));
+        return base_entry(self);
+    });
+
+    py::object camera = define_event_class<PopCameraFIFO, ReadoutEvent>(
+        m, "PopCameraFIFO", kFirstKindField, {"_camera_channel", "_ion_mask_indices", "_shot_channels"});
+    def_method(
+        camera, "__init__",
+        [](py::handle self, py::handle name, py::handle camera_channel, py::handle ion_mask_indices,
+           py::handle shot_channels) {
+            Event *e = event_of(self);
+            construct_readout_event(self, e, name);
+            Py_ssize_t n_masks = length(ion_mask_indices);
+            if (n_masks != length(shot_channels))
+                throw py::value_error("Given number of ion masks does not match number of shot channels!");
+            py::object limit = attr(global("DIOHardware"), interned("_n_cam_ions_max"));
+            if (truth(checked(PyObject_RichCompare(py::int_(n_masks).ptr(), limit.ptr(), Py_GT))))
+                throw py::value_error("Too many ion masks, maximum " + py::str(limit).cast<std::string>() +
+                                      " allowed!");
+            e->set(PopCameraFIFO::kCamera, py::reinterpret_borrow<py::object>(camera_channel));
+            e->set(PopCameraFIFO::kIonMasks, py::reinterpret_borrow<py::object>(ion_mask_indices));
+            e->set(PopCameraFIFO::kShots, py::reinterpret_borrow<py::object>(shot_channels));
+        },
+        py::arg("name"), py::arg("camera_channel"), py::arg("ion_mask_indices"), py::arg("shot_channels"));
+    def_method(camera, "to_json", [](py::handle self) {
+        Event *e = event_of(self);
+        record("_num_used_camera_channels", e->get(self, PopCameraFIFO::kCamera));
+        py::object shots = e->get(self, PopCameraFIFO::kShots);
+        for (py::handle shot : shots) record("_num_used_shot_channels", shot);
+        return base_entry(self);
+    });
 }
 
 }  // namespace vsg

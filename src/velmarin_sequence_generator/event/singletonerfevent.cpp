@@ -1,19 +1,198 @@
-// Module body: the classes of this module are not part of this build yet; the body
-// keeps its imports so that the package loads its modules in their fixed order, and
-// binds the module's `system`.
-#include "support/interop.hpp"
-#include "velmarin_sequence_generator/hardware/system.hpp"
+// velmarin_sequence_generator.event.singletonerfevent: `SingleToneRFEvent`, one RF
+// channel set to one tone (frequency, phase, amplitude) at a given time, with the
+// optional slope time and regulator reference word of DDS channels.
+#include "velmarin_sequence_generator/event/event.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
 
+namespace {
+
+PyObject *g_globals = nullptr;
+
+py::object global(const char *name) { return module_global(g_globals, name); }
+
+struct SingleToneRFEvent : Event {
+    static constexpr int kAmp = kFirstKindField, kFlags = kFirstKindField + 1, kFreq = kFirstKindField + 2,
+                         kPhase = kFirstKindField + 3, kPidRef = kFirstKindField + 4,
+                         kSlopeEndDelay = kFirstKindField + 5, kSlopeStartDelay = kFirstKindField + 6,
+                         kSlopeTime = kFirstKindField + 7;
+
+    py::object content_k(py::handle self) override {
+        return timed_keys(g_globals, {VSG_NAME("flags"), typename_of(g_globals, "Freq"), typename_of(g_globals, "Phase"),
+                                      typename_of(g_globals, "Amp"), VSG_NAME("pid_ref"), VSG_NAME("slope_time"),
+                                      VSG_NAME("slope_start_delay"), VSG_NAME("slope_end_delay")});
+    }
+    py::object content_v(py::handle self) override {
+        return timed_values(self, *this,
+                            {get(self, kFlags), idx_of(get(self, kFreq)), idx_of(get(self, kPhase)),
+                             idx_of(get(self, kAmp)), get(self, kPidRef), get(self, kSlopeTime),
+                             get(self, kSlopeStartDelay), get(self, kSlopeEndDelay)});
+    }
+};
+
+using STE = SingleToneRFEvent;
+
+[[noreturn]] void raise_attribute_error(const char *msg) {
+    PyErr_SetString(PyExc_AttributeError, msg);
+    throw py::error_already_set();
+}
+
+// np.any(value > 0)
+bool any_positive(py::handle value) {
+    py::object positive = checked(PyObject_RichCompare(value.ptr(), py::int_(0).ptr(), Py_GT));
+    if (PyBool_Check(positive.ptr())) return positive.ptr() == Py_True;
+    static PyObject *bool_type = nullptr;
+    if (!bool_type) bool_type = py::object(global("np").attr("bool_")).release().ptr();
+    if (Py_TYPE(positive.ptr()) == reinterpret_cast<PyTypeObject *>(bool_type)) return truth(positive);
+    return truth(global("np").attr("any")(positive));
+}
+
+// hw.domain != Domain.<member>
+bool domain_differs(py::handle hw, const char *member) {
+    static PyObject *domain = interned("domain").ptr();
+    py::object expected = attr(global("Domain"), interned(member));
+    return truth(checked(PyObject_RichCompare(attr(hw, domain).ptr(), expected.ptr(), Py_NE)));
+}
+
+py::object first_hardware(py::handle mask) {
+    py::object hardware = hardware_behind(g_globals, mask);
+    return checked(PyObject_GetItem(hardware.ptr(), py::int_(0).ptr()));
+}
+
+void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle freq, py::handle phase,
+               py::handle amp, py::handle time, py::handle flags) {
+    static PyObject *value = interned("_value").ptr();
+    static PyObject *unit = interned("_unit").ptr();
+    static PyObject *check_amp = interned("check_amp").ptr();
+    static PyObject *check_freq = interned("check_freq").ptr();
+    static PyObject *check_phase = interned("check_phase").ptr();
+    Event *e = event_of(self);
+    construct_event(self, e, name, ch_idx, time);
+    for (int slot : {STE::kPidRef, STE::kSlopeTime, STE::kSlopeStartDelay, STE::kSlopeEndDelay})
+        e->set(slot, py::none());
+    e->set(STE::kFlags, py::reinterpret_borrow<py::object>(flags));
+    py::object hardware = hardware_behind(g_globals, ch_idx);
+    py::object amp_value = attr(amp, value);
+    // An amplitude of 0 keeps the RF off: its frequency and phase are not range-tested.
+    bool amp_is_active = any_positive(amp_value);
+    for (py::handle hw : hardware) {
+        check_time_edge(hw, attr(time, value), attr(time, unit));
+        check_value(hw, check_amp, amp_value, attr(amp, unit));
+        if (amp_is_active) {
+            check_value(hw, check_freq, attr(freq, value), attr(freq, unit));
+            check_value(hw, check_phase, attr(phase, value), attr(phase, unit));
+        }
+    }
+    e->set(STE::kAmp, register_of(amp));
+    e->set(STE::kFreq, register_of(freq));
+    e->set(STE::kPhase, register_of(phase));
+}
+
+// A new registered Time of the fixed slope delay.
+py::object slope_delay() {
+    py::object delay = attr(global("DDSHardware"), interned("slope_time_delay"));
+    py::object ns = attr(global("Units"), interned("ns"));
+    return register_of(global("Time")(delay, ns));
+}
+
+py::object set_slope_time(py::handle self, py::handle slope_time) {
+    static PyObject *value = interned("_value").ptr();
+    static PyObject *unit = interned("_unit").ptr();
+    static PyObject *check_time = interned("check_time").ptr();
+    static PyObject *kwnames = [] {
+        PyObject *t = PyTuple_Pack(1, interned("slope_time").ptr());
+        if (!t) throw py::error_already_set();
+        return t;
+    }();
+    Event *e = event_of(self);
+    py::object hardware = hardware_behind(g_globals, e->get(self, kChMask));
+    for (py::handle hw : hardware) {
+        py::object v = attr(slope_time, value), u = attr(slope_time, unit);
+        PyObject *args[] = {hw.ptr(), v.ptr(), u.ptr(), Py_True};
+        checked(PyObject_VectorcallMethod(check_time, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+        if (domain_differs(hw, "DDS")) raise_attribute_error("Slope time can only be used on DDS Hardware!");
+    }
+    py::object start = slope_delay();
+    py::object registered = register_of(slope_time);
+    py::object end = slope_delay();
+    e->set(STE::kSlopeStartDelay, std::move(start));
+    e->set(STE::kSlopeTime, std::move(registered));
+    e->set(STE::kSlopeEndDelay, std::move(end));
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object set_pid_reference(py::handle self, py::handle pid_ch, py::handle adc_ch, py::handle ref_v,
+                             py::handle unit) {
+    Event *e = event_of(self);
+    py::object voltage = attr(global("UnitType"), interned("voltage"));
+    int known = PySequence_Contains(voltage.ptr(), unit.ptr());
+    if (known < 0) throw py::error_already_set();
+    if (!known) {
+        py::str unit_text(unit);
+        throw py::value_error("Unknown voltage unit " + unit_text.cast<std::string>() + "!");
+    }
+    py::object mask = e->get(self, kChMask);
+    py::object dds_hw = first_hardware(mask);
+    if (domain_differs(dds_hw, "DDS")) raise_attribute_error("PID can only be used on DDS Hardware!");
+    py::object adc_hw = first_hardware(adc_ch);
+    if (domain_differs(adc_hw, "DDS_ADC")) raise_attribute_error("PID can only be used on DDS Hardware!");
+    py::object dds_slot = dds_hw.attr(interned("get_slot"))(mask);
+    py::object adc_slot = adc_hw.attr(interned("get_slot"))(adc_ch);
+    if (truth(checked(PyObject_RichCompare(dds_slot.ptr(), adc_slot.ptr(), Py_NE))))
+        raise_attribute_error("ADC Channel and DDS Channel must be on the same card!");
+    py::object adc_index = adc_hw.attr(interned("get_ADC_index"))(adc_ch);
+    e->set(STE::kPidRef, dds_hw.attr(interned("to_refv"))(ref_v, unit, py::arg("pid_ch") = pid_ch,
+                                                             py::arg("adc_ch") = adc_index));
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object get_time(py::handle self) {
+    Event *e = event_of(self);
+    py::object time = e->get(self, kTime);
+    py::object slope = e->get(self, STE::kSlopeTime);
+    if (slope.is_none()) return time;
+    py::object total = checked(PyNumber_Add(time.ptr(), e->get(self, STE::kSlopeStartDelay).ptr()));
+    total = checked(PyNumber_Add(total.ptr(), slope.ptr()));
+    return checked(PyNumber_Add(total.ptr(), e->get(self, STE::kSlopeEndDelay).ptr()));
+}
+
+void mark(py::handle self) {
+    Event *e = event_of(self);
+    mark_event(self, e);
+    mark_of(e->get(self, STE::kFreq));
+    mark_of(e->get(self, STE::kPhase));
+    mark_of(e->get(self, STE::kAmp));
+    if (!e->get(self, STE::kSlopeTime).is_none()) {
+        mark_of(e->get(self, STE::kSlopeTime));
+        mark_of(e->get(self, STE::kSlopeStartDelay));
+        mark_of(e->get(self, STE::kSlopeEndDelay));
+    }
+}
+
+}  // namespace
+
 void exec_event_singletonerfevent(py::module_ m) {
-    import("velmarin_sequence_generator.hardware.channel");
-    import("velmarin_sequence_generator.hardware.hardware");
-    import("velmarin_sequence_generator.hardware.system");
-    import("velmarin_sequence_generator.parameter.parameter");
-    import("velmarin_sequence_generator.event.event");
-    m.attr("system") = the_system();
+    enter_event_module(m, g_globals);
+    m.attr("np") = import("numpy");
+    from_import(m, "velmarin_sequence_generator.hardware.channel", {"ChannelMask"});
+    from_import(m, "velmarin_sequence_generator.hardware.hardware", {"DDSHardware", "Domain"});
+    from_import(m, "velmarin_sequence_generator.hardware.system", {"System"});
+    from_import(m, "velmarin_sequence_generator.hardware.units", {"Unit", "UnitType", "Units"});
+    from_import(m, "velmarin_sequence_generator.parameter.parameter", {"Amp", "Freq", "Phase", "Time"});
+    from_import(m, "velmarin_sequence_generator.event.event", {"Event"});
+    bind_module_state(m, true);
+
+    py::object cls = define_event_class<SingleToneRFEvent>(
+        m, "SingleToneRFEvent", kFirstKindField,
+        {"_amp", "_flags", "_freq", "_phase", "_pid_ref", "_slope_end_delay", "_slope_start_delay", "_slope_time"});
+    def_method(cls, "__init__", construct, py::arg("name"), py::arg("ch_idx"), py::arg("freq"), py::arg("phase"),
+               py::arg("amp"), py::arg("time"), py::arg("flags") = 0);
+    def_method(cls, "mark", mark);
+    def_method(cls, "set_slope_time", set_slope_time, py::arg("slope_time"));
+    def_method(cls, "get_time", get_time);
+    def_method(cls, "set_pid_reference", set_pid_reference, py::arg("pid_ch"), py::arg("adc_ch"), py::arg("ref_v"),
+               py::arg("unit"));
 }
 
 }  // namespace vsg

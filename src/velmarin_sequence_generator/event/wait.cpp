@@ -1,18 +1,54 @@
-// Module body: the classes of this module are not part of this build yet; the body
-// keeps its imports so that the package loads its modules in their fixed order, and
-// binds the module's `system`.
-#include "support/interop.hpp"
-#include "velmarin_sequence_generator/hardware/system.hpp"
+// velmarin_sequence_generator.event.wait: `Wait`, the event that lets a time pass on
+// one channel. Sequences insert waits themselves to pad and synchronise channels.
+#include "velmarin_sequence_generator/event/wait.hpp"
+
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
 
+namespace {
+PyObject *g_globals = nullptr;
+}  // namespace
+
+py::object Wait::content_k(py::handle self) {
+    return py::make_tuple(py::str("type"), typename_of(g_globals, "ChannelMask"), typename_of(g_globals, "Time"));
+}
+
+py::object Wait::content_v(py::handle self) {
+    py::object type = get(self, kType);
+    py::object mask = get(self, kChMask);
+    return py::make_tuple(type, mask, idx_of(get(self, kTime)));
+}
+
+void construct_wait(py::handle self, Event *e, py::handle name, py::handle ch_idx, py::handle time,
+                    py::handle wait_for_trigger) {
+    // The document has no field for a trigger: a trigger wait would silently become a
+    // timed wait on the hardware, so it is refused before anything is registered.
+    if (truth(wait_for_trigger)) {
+        PyErr_SetString(PyExc_NotImplementedError,
+                        "Waiting for a trigger is not supported: a wait can only let its time pass!");
+        throw py::error_already_set();
+    }
+    construct_event(self, e, name, ch_idx, time);
+    check_time_behind(g_globals, ch_idx, time);
+    e->set(Wait::kWaitForTrigger, py::reinterpret_borrow<py::object>(wait_for_trigger));
+}
+
 void exec_event_wait(py::module_ m) {
-    import("velmarin_sequence_generator.hardware.channel");
-    import("velmarin_sequence_generator.hardware.system");
-    import("velmarin_sequence_generator.parameter.parameter");
-    import("velmarin_sequence_generator.event.event");
-    m.attr("system") = the_system();
+    enter_event_module(m, g_globals);
+    from_import(m, "velmarin_sequence_generator.hardware.channel", {"ChannelMask"});
+    from_import(m, "velmarin_sequence_generator.hardware.system", {"System"});
+    from_import(m, "velmarin_sequence_generator.parameter.parameter", {"Time"});
+    from_import(m, "velmarin_sequence_generator.event.event", {"Event"});
+    bind_module_state(m, true);
+
+    py::object cls = define_event_class<Wait>(m, "Wait", Wait::kWaitForTrigger, {"_wait_for_trigger"});
+    def_method(
+        cls, "__init__",
+        [](py::handle self, py::handle name, py::handle ch_idx, py::handle time, py::handle wait_for_trigger) {
+            construct_wait(self, event_of(self), name, ch_idx, time, wait_for_trigger);
+        },
+        py::arg("name"), py::arg("ch_idx"), py::arg("time"), py::arg("wait_for_trigger") = false);
 }
 
 }  // namespace vsg

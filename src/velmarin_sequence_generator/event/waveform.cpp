@@ -1,14 +1,49 @@
-// Module body: the classes of this module are not part of this build yet; the body
-// keeps its imports so that the package loads its modules in their fixed order.
-#include "support/interop.hpp"
+// velmarin_sequence_generator.event.waveform: `WaveformEvent`, a reference to a
+// waveform on one channel at a given time. It runs no hardware check.
+#include "velmarin_sequence_generator/event/event.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
 
+namespace {
+
+PyObject *g_globals = nullptr;
+
+struct WaveformEvent : Event {
+    static constexpr int kReverse = kFirstKindField, kSlowdown = kFirstKindField + 1,
+                         kWaveformId = kFirstKindField + 2;
+
+    py::object content_k(py::handle self) override {
+        return timed_keys(g_globals, {VSG_NAME("waveform_id"), VSG_NAME("reverse"), VSG_NAME("slowdown")});
+    }
+    py::object content_v(py::handle self) override {
+        return timed_values(self, *this, {get(self, kWaveformId), get(self, kReverse), get(self, kSlowdown)});
+    }
+};
+
+}  // namespace
+
 void exec_event_waveform(py::module_ m) {
-    import("velmarin_sequence_generator.hardware.channel");
-    import("velmarin_sequence_generator.parameter.parameter");
-    import("velmarin_sequence_generator.event.event");
+    enter_event_module(m, g_globals);
+    from_import(m, "velmarin_sequence_generator.hardware.channel", {"ChannelMask"});
+    from_import(m, "velmarin_sequence_generator.parameter.parameter", {"Time"});
+    from_import(m, "velmarin_sequence_generator.event.event", {"Event"});
+    bind_module_state(m, false);
+
+    py::object cls = define_event_class<WaveformEvent>(m, "WaveformEvent", kFirstKindField,
+                                                       {"_reverse", "_slowdown", "_waveform_id"});
+    def_method(
+        cls, "__init__",
+        [](py::handle self, py::handle name, py::handle ch_mask, py::handle time, py::handle waveform_id,
+           py::handle reverse, py::handle slowdown) {
+            Event *e = event_of(self);
+            construct_event(self, e, name, ch_mask, time);
+            e->set(WaveformEvent::kWaveformId, py::reinterpret_borrow<py::object>(waveform_id));
+            e->set(WaveformEvent::kReverse, py::reinterpret_borrow<py::object>(reverse));
+            e->set(WaveformEvent::kSlowdown, py::reinterpret_borrow<py::object>(slowdown));
+        },
+        py::arg("name"), py::arg("ch_mask"), py::arg("time"), py::arg("waveform_id"), py::arg("reverse"),
+        py::arg("slowdown"));
 }
 
 }  // namespace vsg

@@ -1,0 +1,119 @@
+// C++ side of velmarin_sequence_generator.event.event.Event, the base of every event
+// kind, and the helpers that the event modules share.
+//
+// Every event kind is a pybind11 class over its own C++ type derived from Event. The
+// fields of all kinds live in one array of object slots of Event: the base's four come
+// first, a kind's own fields follow in the order of its field list. A null slot is a
+// field that is not set (reading it raises AttributeError, as an unset slot does).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <utility>
+
+#include "support/interop.hpp"
+#include "velmarin_sequence_generator/base/jsonexportable.hpp"
+
+namespace vsg {
+
+namespace py = pybind11;
+
+// Slots of the base's fields; a kind's own fields start at kFirstKindField.
+enum EventField : int { kChMask, kPostTime, kTime, kType, kFirstKindField };
+
+struct Event : JSONexportable {
+    static constexpr int kMaxFields = 12;
+    py::object f[kMaxFields];
+
+    py::object content_k(py::handle self) override;
+    py::object content_v(py::handle self) override;
+
+    // The field in slot `slot`; AttributeError (naming `self`'s type) when it is unset.
+    py::object get(py::handle self, int slot) const;
+    void set(int slot, py::object value) { py::object old = std::exchange(f[slot], std::move(value)); }
+};
+
+// The C++ part of an event; TypeError for anything that is no event.
+Event *event_of(py::handle self);
+
+// The class Event (valid once its module has run).
+py::handle event_type();
+
+// Makes the class `name` of module `m` for the C++ kind T, derived from the C++ kind
+// Base whose class is its Python base, with the fixed fields `fields`, which take the
+// slots from `first` on. The class gets `__slots__`, its `__name__` and a constructor that fills the C++
+// part before any `__init__` runs. A module that runs again reuses the class made
+// first (pybind11 registers a C++ type once per process).
+template <typename T, typename Base = Event>
+py::object define_event_class(py::module_ m, const char *name, int first, std::initializer_list<const char *> fields);
+
+// The base constructor: single-channel test, the exportable fields, `_type`,
+// `_ch_mask`, the registered time (when `time` is not None) and the post time.
+void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_mask, py::handle time);
+
+// The base's `mark`: the event's flag, then its time.
+void mark_event(py::handle self, Event *e);
+
+// The start of an event module's body: `globals` becomes the module's namespace (where
+// the module's globals are looked up when they are used) and `logging` is bound.
+void enter_event_module(py::module_ m, PyObject *&globals);
+
+// Binds the module's `logger` and, with `with_system`, its `system`, in this order.
+void bind_module_state(py::module_ m, bool with_system);
+
+// Content of the kinds whose entry begins with the kind, the time's index and the mask:
+// keys ("type", Time.typename, ChannelMask.typename, *more) and values (_type,
+// _time._idx, _ch_mask, *more).
+py::object timed_keys(py::handle globals, std::initializer_list<py::handle> more);
+py::object timed_values(py::handle self, const Event &e, std::initializer_list<py::handle> more);
+
+// len(obj)
+Py_ssize_t length(py::handle obj);
+
+// `system.get_hw_from_ch_mask(mask)` with `system` the global of the module whose
+// namespace is `globals`, looked up at the call.
+py::object hardware_behind(py::handle globals, py::handle mask);
+
+// `hw.check_time(value, unit, edge=True)`.
+void check_time_edge(py::handle hw, py::handle value, py::handle unit);
+
+// check_time_edge with `time._value` and `time._unit` on every hardware behind `mask`.
+void check_time_behind(py::handle globals, py::handle mask, py::handle time);
+
+// `hw.<method>(value, unit)`.
+void check_value(py::handle hw, py::handle method, py::handle value, py::handle unit);
+
+// `obj.<name>` for an interned name made once per call site.
+py::object attr(py::handle obj, py::handle name);
+
+// `<global>.typename` of the module global `cls_name` (Time, ChannelMask, Freq ...).
+py::object typename_of(py::handle globals, const char *cls_name);
+
+// obj._idx
+py::object idx_of(py::handle obj);
+
+// ---- template definitions ---------------------------------------------------------
+
+PyGetSetDef *event_getset(int first, std::initializer_list<const char *> fields);
+void finish_event_class(py::handle cls, const char *name, std::initializer_list<const char *> fields);
+
+template <typename T, typename Base>
+py::object define_event_class(py::module_ m, const char *name, int first, std::initializer_list<const char *> fields) {
+    static PyObject *made = nullptr;
+    if (made) {
+        py::object cls = py::reinterpret_borrow<py::object>(made);
+        m.attr(name) = cls;
+        return cls;
+    }
+    PyGetSetDef *getset = event_getset(first, fields);
+    py::class_<T, Base> cls(m, name, py::custom_type_setup([getset](PyHeapTypeObject *heap) {
+                                 heap->ht_type.tp_new = exportable_tp_new<T>;
+                                 heap->ht_type.tp_getset = getset;
+                             }));
+    finish_event_class(cls, name, fields);
+    made = cls.inc_ref().ptr();
+    return cls;
+}
+
+}  // namespace vsg

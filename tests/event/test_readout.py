@@ -1,0 +1,142 @@
+"""Readout events: the readout channel, their checks and the usage sets they fill."""
+
+import pytest
+
+from event_support import READOUT, entry
+from velmarin_sequence_generator import (
+    Discriminator, DiscriminatorType, Event, PopCameraFIFO, PopPMTFIFO, ReadoutPostprocessingMethod, System,
+)
+from velmarin_sequence_generator.event.readout import ReadoutEvent
+
+SINGLE = "Channel Mask for an event must be a single channel!"
+
+
+@pytest.fixture
+def layout(system):
+    """The system's readout with a few declared channels."""
+    r = system.readout
+    none = r.plot_windows["None"]
+    return {
+        "pmt": r.create_pmt_channel("pmt", 3),
+        "pmt2": r.create_pmt_channel("pmt2", 4),
+        "shots": [r.create_shot_channel(f"s{i}", none) for i in range(12)],
+        "vector": r.create_vector_channel("v0", none),
+        "readout": r.create_readout_channel("r0", none, ReadoutPostprocessingMethod.NONE),
+        "camera": r.create_camera_channel("cam"),
+    }
+
+
+def used(name):
+    return getattr(System().readout, name)
+
+
+def test_readout_events_sit_on_the_readout_channel_without_time(system, layout):
+    p = PopPMTFIFO("p", layout["pmt"], layout["shots"][0])
+    assert p._ch_mask is system.readout.channel() and p._ch_mask.to_idx_list() == [READOUT]
+    assert p._post_time is None and p._type == "PopPMTFIFO"
+    with pytest.raises(AttributeError, match="_time"):
+        p._time
+    assert isinstance(p, ReadoutEvent) and isinstance(p, Event)
+    p.mark()
+    assert p._marked
+
+
+@pytest.mark.parametrize("vector", [False, True])
+def test_pop_pmt_entry_and_usage(system, layout, plain_form, vector):
+    v = layout["vector"] if vector else None
+    p = PopPMTFIFO("p", layout["pmt"], layout["shots"][2], v)
+    assert used("_num_used_pmt_channels") == set()  # nothing before the entry is written
+    assert entry(p) == {"type": "PopPMTFIFO", "ch_mask": [0], "pmt_channel": 3, "shot_channel": 2,
+                        "timestamp_vector_channel": 0 if vector else None}
+    assert used("_num_used_pmt_channels") == {3} and used("_num_used_shot_channels") == {2}
+    assert used("_num_used_vect_channels") == ({0} if vector else set())
+
+
+def test_pop_pmt_merge_table(system, layout):
+    s0, s1 = layout["shots"][:2]
+    a = PopPMTFIFO("a", layout["pmt"], s0).register()
+    assert PopPMTFIFO("b", layout["pmt"], s0).register() is a
+    assert PopPMTFIFO("c", layout["pmt"], s1).register() is not a
+    assert PopPMTFIFO("d", layout["pmt2"], s0).register() is not a
+
+
+@pytest.mark.parametrize("value", [2, "THRESHOLD", None])
+def test_discriminator_type_must_be_a_member(system, layout, value):
+    with pytest.raises(ValueError) as exc:
+        Discriminator("d", value, layout["readout"], None)
+    assert str(exc.value) == f"DiscriminatorType {value} does not exist!"
+
+
+def test_discriminator_type_test_comes_before_the_build(system, layout):
+    System().clear()
+    with pytest.raises(ValueError, match="DiscriminatorType 2 does not exist!"):
+        Discriminator("d", 2, layout["readout"], None)
+    with pytest.raises(ValueError, match=SINGLE):
+        Discriminator("d", DiscriminatorType.THRESHOLD, layout["readout"], None)
+    with pytest.raises(ValueError, match=SINGLE):
+        PopPMTFIFO("p", layout["pmt"], layout["shots"][0])
+
+
+@pytest.mark.parametrize("args, written", [(None, None), ({}, {}), ({"threshold": 3, "n": [1, 2]},
+                                                                     {"threshold": 3, "n": [1, 2]})])
+def test_discriminator_entry(system, layout, plain_form, args, written):
+    d = Discriminator("d", DiscriminatorType.THRESHOLD, layout["readout"], args)
+    assert d._args is args and d._discriminator_type == 2
+    assert entry(d) == {"type": "Discriminator", "ch_mask": [0], "readout_channel": 0, "discriminator_type": 2,
+                        "args": written}
+    assert used("_num_used_readout_channels") == {0}
+
+
+def test_discriminator_merges_args_by_value(system, layout):
+    a = Discriminator("a", DiscriminatorType.RAW, layout["readout"], {"x": 1}).register()
+    assert Discriminator("b", DiscriminatorType.RAW, layout["readout"], {"x": 1}).register() is a
+    assert Discriminator("c", DiscriminatorType.RAW, layout["readout"], {"x": 2}).register() is not a
+    assert Discriminator("c", DiscriminatorType.CUSTOM, layout["readout"], {"x": 1}).register() is not a
+
+
+@pytest.mark.parametrize(
+    "n_masks, n_shots, message",
+    [
+        (10, 10, None),
+        (0, 0, None),
+        (11, 11, "Too many ion masks, maximum 10 allowed!"),
+        (3, 2, "Given number of ion masks does not match number of shot channels!"),
+        (11, 12, "Given number of ion masks does not match number of shot channels!"),
+    ],
+)
+def test_pop_camera_counts(system, layout, plain_form, n_masks, n_shots, message):
+    masks, shots = list(range(n_masks)), layout["shots"][:n_shots]
+    if message:
+        with pytest.raises(ValueError) as exc:
+            PopCameraFIFO("c", layout["camera"], masks, shots)
+        assert str(exc.value) == message
+        return
+    c = PopCameraFIFO("c", layout["camera"], masks, shots)
+    assert c._ion_mask_indices is masks and c._shot_channels is shots
+    assert entry(c) == {"type": "PopCameraFIFO", "ch_mask": [0], "camera_channel": 0, "ion_mask": masks,
+                        "shot_channel": list(range(n_shots))}
+    assert used("_num_used_camera_channels") == {0}
+    assert used("_num_used_shot_channels") == set(range(n_shots))
+
+
+def test_entries_debug_form(system, layout):
+    p = PopPMTFIFO("p", layout["pmt"], layout["shots"][0]).register()
+    content = entry(p)
+    assert list(content) == ["name", "type", "ch_mask", "pmt_channel", "shot_channel", "timestamp_vector_channel"]
+    assert content["name"] == f"[{p._idx}] p"
+
+
+def test_usage_goes_to_the_current_readout(system, layout):
+    p = PopPMTFIFO("p", layout["pmt"], layout["shots"][1])
+    entry(p)
+    first = System().readout
+    System().clear_readout()
+    assert System().readout._num_used_shot_channels == set()
+    entry(p)
+    assert System().readout._num_used_shot_channels == {1} and first._num_used_shot_channels == {1}
+
+
+def test_enumeration():
+    assert [(m.name, m.value) for m in DiscriminatorType] == [("RAW", 0), ("CORRECT_BACKGROUND", 1),
+                                                              ("THRESHOLD", 2), ("CUSTOM", 3)]
+    assert DiscriminatorType.__module__ == "velmarin_sequence_generator.event.readout"

@@ -1,0 +1,168 @@
+"""Single-tone RF event: check table, registration after the checks, slope time and
+regulator reference."""
+
+import numpy as np
+import pytest
+
+from event_support import DDS, DDS_ADC, DDS_ADC_SLOT3, QUENCH, READOUT, ch, entry, ns, tone
+from velmarin_sequence_generator import Amp, Freq, Phase, SingleToneRFEvent, Time, Units
+
+EDGE = "Time {} ns can not be" + " " * 21 + "smaller than the minimum edge time {}!"
+FREQ = "Frequency {} Hz is out of{}range (10.0 MHz, 400.0 MHz)"
+SINGLE = "Channel Mask for an event must be a single channel!"
+
+
+def rf(channel, freq, phase, amp, time=2000.0, **kw):
+    return SingleToneRFEvent("rf", ch(channel), freq, phase, amp, ns(time), **kw)
+
+
+@pytest.mark.parametrize(
+    "channel, time, freq, amp, message",
+    [
+        (DDS[0], 2000.0, Freq(0, Units.Hz), Amp(0, Units.percent), None),  # RF off: no frequency test
+        (DDS[0], 2000.0, Freq(0, Units.Hz), Amp(1, Units.percent), FREQ.format(0.0, " " * 25)),
+        (DDS[0], 2000.0, Freq([0, 0], Units.Hz), Amp([0, 0], Units.percent), None),
+        (DDS[0], 2000.0, Freq([0, 0], Units.Hz), Amp([0, 1], Units.percent), FREQ.format("[0. 0.]", " " * 21)),
+        (DDS[0], 1288.0, Freq(100, Units.MHz), Amp(1, Units.percent), EDGE.format(1288.0, 1296.0)),
+        (DDS[0], 1296.0, Freq(100, Units.MHz), Amp(1, Units.percent), None),
+        (DDS[0], 2000.0, Freq(100, Units.MHz), Amp(200, Units.percent),
+         "Amplitude 200.0 % is out of" + " " * 25 + "range (0.0 %, 100.0 %)"),
+        (QUENCH[0], 136.0, Freq(0.06, Units.MHz), Amp(100, Units.percent), None),
+        (READOUT, 0.0, Freq(0, Units.Hz), Amp(400, Units.percent), None),  # no hardware, no test
+    ],
+)
+def test_check_table(system, channel, time, freq, amp, message):
+    t = ns(time)
+    phase = Phase(0, Units.degree)
+    if message is None:
+        e = SingleToneRFEvent("rf", ch(channel), freq, phase, amp, t)
+        assert (e._freq, e._phase, e._amp, e._time) == (freq, phase, amp, t)
+        assert min(freq._idx, phase._idx, amp._idx) > 0
+        return
+    with pytest.raises(ValueError) as exc:
+        SingleToneRFEvent("rf", ch(channel), freq, phase, amp, t)
+    assert str(exc.value) == message
+    # The time is registered before the checks; the tone only after all of them.
+    assert t._idx > 0 and (freq._idx, phase._idx, amp._idx) == (-1, -1, -1)
+
+
+def test_single_channel_rule_before_anything(system):
+    t = ns(2000.0)
+    with pytest.raises(ValueError, match=SINGLE):
+        SingleToneRFEvent("rf", ch(DDS[0]) | ch(DDS[1]), *tone(), t)
+    assert t._idx == -1
+
+
+def test_tone_registers_amp_then_freq_then_phase_and_merges(system):
+    f, p, a = tone()
+    e = rf(DDS[0], f, p, a)
+    assert a._idx < f._idx < p._idx
+    f2, p2, a2 = tone()
+    e2 = rf(DDS[1], f2, p2, a2)
+    assert (e2._freq, e2._phase, e2._amp) == (f, p, a) and e2._freq is f
+
+
+def test_entry_without_settings(system, plain_form):
+    f, p, a = tone()
+    e = rf(DDS[0], f, p, a).register()
+    assert e.content_k() == ("type", "time", "ch_mask", "flags", "freq", "phase", "amp", "pid_ref", "slope_time",
+                             "slope_start_delay", "slope_end_delay")
+    assert entry(e) == {"type": "SingleToneRFEvent", "time": e._time._idx, "ch_mask": [DDS[0]], "flags": 0,
+                        "freq": f._idx, "phase": p._idx, "amp": a._idx, "pid_ref": None, "slope_time": None,
+                        "slope_start_delay": None, "slope_end_delay": None}
+
+
+def test_merge_table(system):
+    f, p, a = tone()
+    e = rf(DDS[0], f, p, a).register()
+    assert rf(DDS[0], *tone()).register() is e
+    assert rf(DDS[0], *tone(), flags=1).register() is not e
+    assert rf(DDS[0], *tone(amp_pct=20)).register() is not e
+    assert rf(DDS[1], *tone()).register() is not e
+
+
+# ---- slope time ------------------------------------------------------------------
+
+def test_slope_time_lengthens_the_event(system):
+    e = rf(DDS[0], *tone())
+    assert e.get_time() is e._time
+    assert e.set_slope_time(Time(48, Units.ns)) is e
+    total = e.get_time()
+    assert isinstance(total, Time) and total._value == 2848.0 and total._idx == -1
+    assert e._slope_start_delay is e._slope_end_delay and e._slope_start_delay._value == 400.0
+
+
+def test_slope_time_in_the_entry(system):
+    e = rf(DDS[0], *tone()).set_slope_time(Time(1.0, Units.us, "slope")).register()
+    content = entry(e)
+    delay = e._slope_start_delay
+    assert content["slope_time"] == [e._slope_time._idx, "slope"]
+    assert content["slope_start_delay"] == content["slope_end_delay"] == [delay._idx, delay._name]
+    e.mark()
+    assert all(x._marked for x in (e, e._time, e._freq, e._phase, e._amp, e._slope_time, delay))
+
+
+@pytest.mark.parametrize(
+    "channel, slope, error, message",
+    [
+        (DDS[0], 40.0, ValueError,
+         "SlopeTime 40.0 is out of range" + " " * 21 + "(48.0, 2097144.0)!"),
+        (DDS[0], 2097152.0, ValueError,
+         "SlopeTime 2097152.0 is out of range" + " " * 21 + "(48.0, 2097144.0)!"),
+        (QUENCH[0], 48.0, AttributeError, "Slope time can only be used on DDS Hardware!"),
+        (QUENCH[0], 0.0, ValueError, "Time 0.0 ns can not be" + " " * 25 + "smaller than the time resolution 4.0!"),
+    ],
+)
+def test_slope_time_refusals_leave_the_fields(system, channel, slope, error, message):
+    e = rf(channel, Freq(100, Units.MHz), Phase(0, Units.degree), Amp(0, Units.percent), time=2000.0)
+    before = e.set_slope_time(ns(96.0)) if channel == DDS[0] else None
+    with pytest.raises(error) as exc:
+        e.set_slope_time(ns(slope))
+    assert str(exc.value) == message
+    if before is not None:
+        assert e._slope_time._value == 96.0
+
+
+def test_slope_time_on_the_readout_channel_is_stored_untested(system):
+    e = rf(READOUT, *tone(), time=0.0).set_slope_time(ns(0.0))
+    assert e._slope_time._value == 0.0 and e.get_time()._value == 800.0
+
+
+# ---- regulator reference -----------------------------------------------------------
+
+@pytest.mark.parametrize("pid_ch, adc, ref, unit, word", [
+    (1, DDS_ADC[1], 100, Units.mV, 51652),
+    (9, DDS_ADC[1], 100, Units.mV, 51652),  # only three bits of the regulator channel
+    (0, DDS_ADC[0], 0.1, Units.V, 2500),
+])
+def test_pid_reference_word(system, pid_ch, adc, ref, unit, word):
+    e = rf(DDS[0], *tone())
+    assert e.set_pid_reference(pid_ch, ch(adc), ref, unit) is e
+    assert e._pid_ref == word and type(e._pid_ref) is np.uint32
+    assert entry(e)["pid_ref"] == word
+
+
+@pytest.mark.parametrize(
+    "channel, adc, unit, error, message",
+    [
+        (READOUT, DDS_ADC[0], Units.ns, ValueError, "Unknown voltage unit {}!"),  # before any lookup
+        (READOUT, DDS_ADC[0], Units.mV, IndexError, "list index out of range"),
+        (DDS[0], READOUT, Units.mV, IndexError, "list index out of range"),
+        (QUENCH[0], DDS_ADC[0], Units.mV, AttributeError, "PID can only be used on DDS Hardware!"),
+        (DDS[0], DDS[1], Units.mV, AttributeError, "PID can only be used on DDS Hardware!"),
+        (DDS[0], DDS_ADC_SLOT3[0], Units.mV, AttributeError, "ADC Channel and DDS Channel must be on the same card!"),
+    ],
+)
+def test_pid_reference_refusals(system, channel, adc, unit, error, message):
+    e = rf(channel, Freq(100, Units.MHz), Phase(0, Units.degree), Amp(0, Units.percent), time=2000.0)
+    with pytest.raises(error) as exc:
+        e.set_pid_reference(1, ch(adc), 100, unit)
+    assert str(exc.value) == message.format(Units.ns)
+    assert e._pid_ref is None
+
+
+def test_pid_reference_voltage_range(system):
+    e = rf(DDS[0], *tone()).set_pid_reference(1, ch(DDS_ADC[1]), 100, Units.mV)
+    with pytest.raises(ValueError, match="outside of ADC voltage range"):
+        e.set_pid_reference(1, ch(DDS_ADC[1]), 301, Units.mV)
+    assert e._pid_ref == 51652
