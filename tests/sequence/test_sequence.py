@@ -199,8 +199,7 @@ def test_event_accepted_while_out_of_step_and_shared_sequence_in_step(env):
     s += env.ev(2, 800)
     o = synced_seq(env, "o", 1, 3)
     s += o
-    assert s._sequences[-1] is o and [c._name for c in s._sequences].count("add_time2") == 0
-    assert s._ch_mask == env.mask(1, 2, 3)
+    assert s._sequences[-1] is o and s._ch_mask == env.mask(1, 2, 3)
 
 
 def test_automatic_wait_for_a_new_channel(env):
@@ -360,3 +359,20 @@ def test_set_name_to_variable_name():
     with pytest.raises(RuntimeError, match="^Could not automatically obtain a name") as e:
         no_holder()
     assert e.value.__context__ is not None and lonely._name is None
+
+
+def test_sequence_joining_shared_channels_brings_new_channels_in_at_the_clock(env):
+    # Channel 3 joins at the time of the last synchronisation (800 ns) like channel 1,
+    # where the operand starts.
+    s = synced_seq(env, "s", 1, 2)
+    s += env.ev(2, 800)
+    s += synced_seq(env, "o", 1, 3, t=96)
+    assert env.children(s)[2] == ("add_time2", (3,), 800.0)
+    s.sync()
+    assert env.clock(s) == {1: 1600.0, 2: 1600.0, 3: 1600.0}
+    assert s._pre_time._time[3] == 800.0
+    # From a clock at zero nothing needs to wait.
+    z = Sequence("z", env.mask(1, 2))
+    z += env.ev(2, 800)
+    z += synced_seq(env, "o", 1, 3, t=96)
+    assert len(z._sequences) == 2

@@ -429,6 +429,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
                                             "channel masks are not supported."));
     }
     bool add_wait = false;
+    bool joins_running = false;  // a sequence joining channels that have not run since the last sync
     bool subset_synced = true;
     bool lock = false;
     py::object async = async_channels();
@@ -448,6 +449,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
         } else {
             py::object record = measure(self, mask_sub(other_mask, async));
             subset_synced = truth(clock_get_sync(record, py::none())[py::int_(0)]);
+            joins_running = true;
         }
         if (flag(other, "_lock_channel_mask")) {
             lock = true;
@@ -468,8 +470,11 @@ py::object seq_add_one(py::handle self, py::handle other) {
     py::object clock_times = get(clock, "_time");
     py::object wait_time, reduced;
     py::object edge_message;
-    if (add_wait) {
+    if (add_wait || joins_running) {
         py::object entry = first_sync_entry(clock_times, system());
+        // The operand starts at the time of the last synchronisation on the channels it
+        // shares; a channel it brings in waits that long first (nothing to wait at 0).
+        if (entry && joins_running && !np_any(cmp(entry, py::int_(0), Py_NE))) entry = py::object();
         if (entry) {
             wait_time = time_cls()(entry, py::arg("unit") = units_ns());
             reduced = mask_sub(mask_sub(other_mask, self_mask), async);
@@ -560,6 +565,10 @@ py::object seq_add_one(py::handle self, py::handle other) {
             if (leading) clock_set_time(pre, event_time, other_mask);
         } else if (!add_wait) {
             put(self, "_pre_time", add(pre, other_pre));
+            // A channel that joined with an automatic wait begins with that wait.
+            if (wait_time) {
+                for (auto &[ch, wait] : waits) set_item(get(pre, "_time"), ch, get(wait_time, "_value"));
+            }
         }
     }
     if (!contains) put(self, "_ch_mask", mask_or(self_mask, other_mask));
