@@ -20,11 +20,6 @@ ALL = [
     "Time", "Unit", "Units", "VectorChannel", "Wait", "WaveformEvent",
 ]
 
-# Public names whose classes later work adds; this list shrinks to empty.
-STILL_TO_COME = {
-   
-}
-
 MODULES = [
     "velmarin_sequence_generator",
     "velmarin_sequence_generator.base",
@@ -64,11 +59,9 @@ PACKAGES = {"base", "event", "hardware", "parameter", "sequence", "utils"}
 
 def test_all_is_the_public_list_in_order():
     assert type(vsg.__all__) is list
-    assert vsg.__all__ == [name for name in ALL if name not in STILL_TO_COME]
+    assert vsg.__all__ == ALL and len(ALL) == 47
     for name in vsg.__all__:
         assert hasattr(vsg, name)
-    for name in STILL_TO_COME:
-        assert not hasattr(vsg, name)
 
 
 def test_namespace_holds_nothing_else():
