@@ -526,7 +526,8 @@ py::object seq_add_one(py::handle self, py::handle other) {
                 waits.emplace_back(borrow(ch.ptr()), call(wait, "register"));
             }
         }
-        if (check_post_time && event) event_time = child_time(other);
+        // An event on asynchronous channels only (a readout event) is never asked for a time.
+        if (check_post_time && event && py::len(mask_sub(other_mask, async)) != 0) event_time = child_time(other);
         registered = call(other, "register");
     } catch (...) {
         if (snapshot) snapshot->restore();
