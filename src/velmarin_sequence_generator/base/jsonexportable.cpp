@@ -26,6 +26,8 @@ const py::detail::type_info *g_ti = nullptr;
 PyObject *g_counter = nullptr;          // value of JSONexportable._global_instance_counter
 PyObject *g_to_tuple = nullptr;         // the module function to_tuple
 PyObject *g_key_first = nullptr;        // operator.itemgetter(0), the sort key of to_tuple
+MarkObserver g_mark_observer = nullptr; // told of every write of a `_marked` field while set
+void *g_mark_context = nullptr;
 PyObject *g_register_fn = nullptr;      // the class's own functions register and mark
 PyObject *g_mark_fn = nullptr;
 
@@ -109,6 +111,7 @@ py::object get_field(py::handle self, Field f) {
 
 void set_field(py::handle self, Field f, py::object value) {
     if (JSONexportable *p = exportable_of(self)) {
+        if (f == kMarked && g_mark_observer) g_mark_observer(g_mark_context, self, p->marked);
         py::object old = std::exchange(p->*kFieldMembers[f], std::move(value));
         return;  // `old` is released only after the field holds its new value
     }
@@ -653,6 +656,11 @@ py::object get_content_of(py::handle obj) {
 }
 
 py::object register_exportable(py::handle obj) { return register_impl(obj); }
+
+MarkObserver observe_marks(MarkObserver observer, void *context) {
+    g_mark_context = context;
+    return std::exchange(g_mark_observer, observer);
+}
 
 void mark_exportable(py::handle obj) { set_field(obj, kMarked, py::bool_(true)); }
 

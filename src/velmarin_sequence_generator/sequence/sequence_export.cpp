@@ -366,7 +366,7 @@ struct Undo {
     SavedObject main, readout;
     std::vector<std::pair<py::object, py::object>> registries;  // (registry dict, copy)
     std::vector<std::pair<py::object, py::object>> indices;     // (object, former _idx)
-    std::vector<py::object> unmarked;                           // objects whose _marked was false
+    std::vector<std::pair<py::object, py::object>> marks;       // (object, _marked before), in order
 
     void save_registry(py::handle d) {
         py::object copy = checked(PyDict_Check(d.ptr()) ? PyDict_Copy(d.ptr())
@@ -379,7 +379,12 @@ struct Undo {
     void rollback() {
         py::error_scope keep;
         readout.restore();
-        for (auto &o : unmarked) SavedObject::attempt([&] { py::setattr(o, "_marked", py::bool_(false)); });
+        for (auto it = marks.rbegin(); it != marks.rend(); ++it) {
+            SavedObject::attempt([&] {
+                if (it->second) py::setattr(it->first, "_marked", it->second);
+                else py::delattr(it->first, "_marked");
+            });
+        }
         for (auto it = indices.rbegin(); it != indices.rend(); ++it)
             SavedObject::attempt([&] { py::setattr(it->first, "_idx", it->second); });
         for (auto &[d, copy] : registries) {
@@ -392,39 +397,23 @@ struct Undo {
     }
 };
 
-// Every exportable object that the content of `root` reaches, the root included, each
-// once; an object comes after every object first reached through it (the root last).
-std::vector<py::object> reached_objects(py::handle root) {
-    py::handle exportable = exportable_type();
-    std::unordered_set<PyObject *> seen;
-    std::vector<py::object> order;
-    std::vector<py::object> stack{borrow(root.ptr())};
-    seen.insert(root.ptr());
-    std::vector<py::object> values;
-    while (!stack.empty()) {
-        py::object obj = std::move(stack.back());
-        stack.pop_back();
-        values.clear();
-        values.push_back(content_v_of(obj));
-        while (!values.empty()) {
-            py::object v = std::move(values.back());
-            values.pop_back();
-            PyObject *p = v.ptr();
-            if (PyTuple_Check(p) || PyList_Check(p)) {
-                py::object items = checked(PySequence_Tuple(p));
-                for (py::handle item : py::reinterpret_borrow<py::tuple>(items)) values.push_back(borrow(item.ptr()));
-            } else if (PyDict_Check(p)) {
-                py::object items = checked(PyDict_Values(p));
-                for (py::handle item : items) values.push_back(borrow(item.ptr()));
-            } else if (is_instance(v, exportable)) {
-                if (seen.insert(p).second) stack.push_back(v);
-            }
-        }
-        order.push_back(std::move(obj));
+// Records every write of a `_marked` field while it lives.
+class MarkRecorder {
+  public:
+    explicit MarkRecorder(std::vector<std::pair<py::object, py::object>> &log) {
+        previous_ = observe_marks(&MarkRecorder::record, &log);
     }
-    std::reverse(order.begin(), order.end());
-    return order;
-}
+    ~MarkRecorder() { observe_marks(previous_, nullptr); }
+    MarkRecorder(const MarkRecorder &) = delete;
+    MarkRecorder &operator=(const MarkRecorder &) = delete;
+
+  private:
+    static void record(void *log, py::handle obj, const py::object &before) {
+        static_cast<std::vector<std::pair<py::object, py::object>> *>(log)->emplace_back(
+            py::reinterpret_borrow<py::object>(obj), before);
+    }
+    MarkObserver previous_;
+};
 
 // The header's entry, read while `readout` is the system's readout (the readout whose
 // lists the export built), which is then put back.
@@ -539,13 +528,22 @@ py::object export_main(py::handle self, py::handle header, const Commit &before_
 
         call0(main, VSG_NAME("register"));
 
-        // Everything the main sequence reaches gets an entry in this document: an object
-        // that no registry holds (filed in an earlier export, or the main sequence when an
-        // equal sequence was filed before it) is filed again at the end of its family.
-        std::vector<py::object> reached = reached_objects(main);
+        // Marking the main sequence reaches everything that its document refers to. The
+        // marks it writes are recorded, to find those objects and to take the marks back if
+        // the export fails.
+        {
+            MarkRecorder recorder(undo.marks);
+            call0(main, VSG_NAME("mark"));
+        }
+
+        // Every object that marking reached gets an entry in this document: one that no
+        // registry holds (filed in an earlier export, or the main sequence when an equal
+        // sequence was filed before it) is filed again at the end of its family.
         py::object counter_owner = borrow(exportable_type().ptr());
-        std::vector<py::object> refiled;
-        for (auto &obj : reached) {
+        std::unordered_set<PyObject *> seen;
+        for (std::size_t i = 0; i < undo.marks.size(); ++i) {
+            py::object obj = undo.marks[i].first;
+            if (!seen.insert(obj.ptr()).second) continue;
             py::object instances = attr_of(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), VSG_NAME("_instances"));
             py::object idx = attr_of(obj, VSG_NAME("_idx"));
             PyObject *held = PyObject_GetItem(instances.ptr(), idx.ptr());
@@ -562,18 +560,7 @@ py::object export_main(py::handle self, py::handle header, const Commit &before_
             undo.indices.emplace_back(obj, idx);
             set_attr(obj, VSG_NAME("_idx"), next);
             if (PyObject_SetItem(instances.ptr(), next.ptr(), obj.ptr()) < 0) throw py::error_already_set();
-            refiled.push_back(obj);
         }
-
-        // Marks set now are taken back if the export fails.
-        for (auto &cls : types) {
-            py::object instances = attr_of(cls, VSG_NAME("_instances"));
-            for (py::handle obj : call0(instances, VSG_NAME("values"))) {
-                if (!truth(attr_of(obj, VSG_NAME("_marked")))) undo.unmarked.push_back(borrow(obj.ptr()));
-            }
-        }
-        call0(main, VSG_NAME("mark"));
-        for (auto &obj : refiled) set_attr(obj, VSG_NAME("_marked"), py::bool_(true));
 
         // Clean-up of what nothing marked, then the numbers of the survivors.
         long removed = 0;
