@@ -6,6 +6,7 @@ import json
 import logging
 import os
 import stat
+import threading
 
 import msgpack
 import orjson
@@ -315,3 +316,16 @@ def test_replacement_keeps_the_file_mode_and_follows_links(layout, tmp_path):
     umask = os.umask(0)
     os.umask(umask)
     assert stat.S_IMODE(os.stat(tmp_path / "new.mp").st_mode) == 0o666 & ~umask
+
+
+def test_a_pipe_is_written_through_not_replaced(layout, tmp_path):
+    main = experiment(layout)
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    main.save_to_msgpack_file(str(fifo), None)
+    reader.join(10)
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode) and os.listdir(tmp_path) == ["pipe"]
+    assert msgpack.unpackb(received[0])["header"] is None

@@ -177,11 +177,34 @@ py::object msgpack_bytes(py::handle doc) {
 // Replaces the file `fname` by `data` atomically: the bytes go to a new file in the same
 // folder, which then takes the name. A symbolic link is followed, as opening the path
 // would; an existing file's permission bits are kept, a new one gets those that opening
-// it would give. On failure the old file is untouched and the new one removed.
+// it would give. On failure the old file is untouched and the new one removed. A path
+// that names something other than a regular file or a folder (a device such as
+// /dev/null, a pipe) is written through, never replaced.
 void replace_file(py::handle fname, py::handle data) {
     py::module_ os = import("os");
+    py::module_ stat = import("stat");
     py::object path = os.attr("path");
     py::object target = path.attr("realpath")(os.attr("fspath")(fname));
+    py::object st;
+    try {
+        st = os.attr("stat")(target);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+    if (st && !truth(stat.attr("S_ISREG")(st.attr("st_mode"))) && !truth(stat.attr("S_ISDIR")(st.attr("st_mode")))) {
+        py::object file = import("builtins").attr("open")(target, "wb");
+        try {
+            file.attr("write")(data);
+        } catch (...) {
+            py::error_scope keep;
+            PyObject *r = PyObject_CallMethod(file.ptr(), "close", nullptr);
+            Py_XDECREF(r);
+            PyErr_Clear();
+            throw;
+        }
+        file.attr("close")();
+        return;
+    }
     py::object folder = path.attr("dirname")(target);
     py::object base = path.attr("basename")(target);
     py::object flags = py::int_(os.attr("O_WRONLY").cast<long>() | os.attr("O_CREAT").cast<long>() |
@@ -198,12 +221,7 @@ void replace_file(py::handle fname, py::handle data) {
         }
     }
     try {
-        try {
-            py::object st = os.attr("stat")(target);
-            os.attr("fchmod")(fd, import("stat").attr("S_IMODE")(st.attr("st_mode")));
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_FileNotFoundError)) throw;
-        }
+        if (st) os.attr("fchmod")(fd, stat.attr("S_IMODE")(st.attr("st_mode")));
         py::object view = checked(PyMemoryView_FromObject(data.ptr()));
         Py_ssize_t total = py::len(view), done = 0;
         while (done < total) {
