@@ -97,6 +97,7 @@ def main() -> None:
     print(f"timing of 1 channel: {per_call_us(lambda: timing(one, Units.ns), n) * 1e3:.0f} ns")
     events(n)
     splines()
+    parameters(n)
     print(f"total bench time: {time.perf_counter() - t0:.1f} s")
 
 
@@ -205,6 +206,37 @@ def splines() -> None:
     same = iter([AmpSpline(ramp) for _ in range(4 * n)])
     print(f"AmpSpline register, merged: {per_call_us(lambda: next(same).register(), n):.1f} us")
     AmpSpline.clear()
+
+
+def parameters(n: int) -> None:
+    """Parameters as events make them: from single Python numbers, registered by value."""
+    from velmarin_sequence_generator import Amp, Freq, Phase, Time, Units
+
+    ns = Units.ns
+    print(f"Freq(10, MHz):       {per_call_us(lambda: Freq(10.0, Units.MHz), n) * 1e3:.0f} ns")
+    print(f"Phase(90, degree):   {per_call_us(lambda: Phase(90.0, Units.degree), n) * 1e3:.0f} ns")
+    print(f"Amp(50, percent):    {per_call_us(lambda: Amp(50.0, Units.percent), n) * 1e3:.0f} ns")
+    print(f"Time(1000, ns):      {per_call_us(lambda: Time(1000.0, ns), n) * 1e3:.0f} ns")
+    print(f"Time(1.5, us, name): {per_call_us(lambda: Time(1.5, Units.us, 'pulse'), n) * 1e3:.0f} ns")
+    fresh = iter([Freq(10.0 + i * 1e-3, Units.MHz) for i in range(4 * n)])
+    Freq.clear()
+    print(f"Freq register, new:  {per_call_us(lambda: next(fresh).register(), n) * 1e3:.0f} ns")
+    Freq.clear()
+    first = Freq(10.0, Units.MHz).register()
+    same = iter([Freq(10.0, Units.MHz) for _ in range(4 * n)])
+    print(f"Freq register, same: {per_call_us(lambda: next(same).register(), n) * 1e3:.0f} ns")
+    Freq.clear()
+    times = iter([Time(8.0 * (i + 1), ns) for i in range(4 * n)])
+    Time.clear()
+    print(f"Time register, new:  {per_call_us(lambda: next(times).register(), n) * 1e3:.0f} ns")
+    Time.clear()
+    a, b = Time(1000.0, ns), Time(2000.0, ns)
+    print(f"Time + Time:         {per_call_us(lambda: a + b, n) * 1e3:.0f} ns")
+    print(f"Time < Time:         {per_call_us(lambda: a < b, n) * 1e3:.0f} ns")
+    print(f"Time.maximum:        {per_call_us(lambda: Time.maximum(a, b), n) * 1e3:.0f} ns")
+    clock, step = np.zeros(8), np.float64(8.0)
+    print(f"Time.add_array:      {per_call_us(lambda: Time.add_array(clock, step), n) * 1e3:.0f} ns")
+    assert first._idx > 0
 
 
 if __name__ == "__main__":

@@ -243,3 +243,15 @@ def test_function_type_is_not_bound_anywhere():
             assert kind not in vars(module).values(), name
     with pytest.raises(TypeError):
         kind()
+
+
+def test_annotations_read_and_set_as_on_python_functions():
+    from velmarin_sequence_generator.parameter.parameter import Time
+
+    fn = Time.__add__
+    assert fn.__annotations__ == {"return": "Time"}
+    assert str(inspect.signature(fn)) == "(self, other) -> 'Time'"
+    plain = hw.Hardware.from_time
+    assert plain.__annotations__ == {}
+    with pytest.raises(TypeError, match="^__annotations__ must be set to a dict object$"):
+        plain.__annotations__ = ["x"]

@@ -1,6 +1,8 @@
 #include "support/interop.hpp"
 
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace vsg {
 
@@ -103,6 +105,66 @@ bool super_finds(py::handle cls, py::handle self, py::handle name, py::handle ow
         }
     }
     return false;
+}
+
+void bind_args(const char *qualname, std::initializer_list<const char *> names, std::size_t required,
+               PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out) {
+    const std::size_t n = names.size();
+    if (static_cast<std::size_t>(nargs) > n) {
+        std::string takes = required == n ? std::to_string(n + 1)
+                                          : "from " + std::to_string(required + 1) + " to " + std::to_string(n + 1);
+        throw py::type_error(std::string(qualname) + "() takes " + takes + " positional argument" +
+                             (n == 0 ? "" : "s") + " but " + std::to_string(nargs + 1) + " were given");
+    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = i < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
+    if (kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            std::size_t i = 0;
+            for (const char *name : names) {
+                if (PyUnicode_CompareWithASCIIString(key, name) == 0) break;
+                ++i;
+            }
+            if (i == n) {
+                throw py::type_error(std::string(qualname) + "() got an unexpected keyword argument '" +
+                                     py::str(key).cast<std::string>() + "'");
+            }
+            if (out[i]) {
+                throw py::type_error(std::string(qualname) + "() got multiple values for argument '" +
+                                     names.begin()[i] + "'");
+            }
+            out[i] = args[nargs + k];
+        }
+    }
+    for (std::size_t i = 0; i < required; ++i) {
+        if (!out[i]) {
+            throw py::type_error(std::string(qualname) + "() missing 1 required positional argument: '" +
+                                 names.begin()[i] + "'");
+        }
+    }
+}
+
+void bind_args(const char *qualname, std::initializer_list<const char *> names, std::size_t required,
+               PyObject *args, PyObject *kwargs, PyObject **out) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    if (nkw == 0) {
+        bind_args(qualname, names, required, &PyTuple_GET_ITEM(args, 0), nargs, nullptr, out);
+        return;
+    }
+    // The vectorcall form: positional values, then the keyword values in key order.
+    std::vector<PyObject *> all(static_cast<std::size_t>(nargs + nkw));
+    for (Py_ssize_t i = 0; i < nargs; ++i) all[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+    py::tuple kwnames(nkw);
+    Py_ssize_t pos = 0, k = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        kwnames[static_cast<std::size_t>(k)] = py::reinterpret_borrow<py::object>(key);
+        all[static_cast<std::size_t>(nargs + k)] = value;
+        ++k;
+    }
+    bind_args(qualname, names, required, all.data(), nargs, kwnames.ptr(), out);
 }
 
 py::handle interned(const char *name) {

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -156,6 +157,33 @@ bool super_finds(py::handle cls, py::handle self, py::handle name, py::handle ow
 // once and kept for the life of the interpreter: attribute lookups by an interned
 // name skip building a new str on every call.
 py::handle interned(const char *name);
+
+// Runs a method body for the host: exceptions become the pending Python error. A body
+// may also return a null object after setting the error itself.
+template <typename Body>
+PyObject *guarded(Body &&body) noexcept {
+    try {
+        return body().release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+// Binds the arguments of a method call (self already taken by the descriptor) to its
+// positional-or-keyword parameters, with the host's messages for a bad call. Each
+// entry of `out` is borrowed, or null for an omitted parameter with a default.
+void bind_args(const char *qualname, std::initializer_list<const char *> names, std::size_t required,
+               PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out);
+
+// The same for a call given as a tuple and a keywords dictionary (or null), as the
+// host hands them to an initialiser.
+void bind_args(const char *qualname, std::initializer_list<const char *> names, std::size_t required,
+               PyObject *args, PyObject *kwargs, PyObject **out);
 
 // A real `enum.Enum` made through the functional API with the given module and
 // qualified name (nested enumerations pass "Outer.Inner").

@@ -161,3 +161,14 @@ def test_arithmetic_within_the_word_keeps_numpys_types():
     a = Amp(60, Units.percent) - Amp(20, Units.percent)
     assert a._value.dtype == np.uint16 and a._value == Amp(60, Units.percent)._value - Amp(20, Units.percent)._value
     assert (Freq([100, -100], MHz) * -1)._value.dtype == np.int32
+
+
+def test_empty_and_zero_dimensional_values():
+    empty = Freq(np.array([]), MHz)
+    assert (empty + empty)._value.shape == (0,) and (empty * 2)._value.shape == (0,)
+    assert bool(empty == Freq([], MHz)) and hash(empty) == hash(b"")
+    t = Time(np.array([]), Units.ns)
+    assert not (t < Time(8, Units.ns)) and type(t < Time(8, Units.ns)) is np.bool_
+    assert Time.maximum(t, Time(8, Units.ns))._value.shape == (0,)
+    zero_d = Freq(np.array(10.0), MHz)
+    assert zero_d._value.shape == () and zero_d == Freq(10, MHz)

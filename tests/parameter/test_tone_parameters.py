@@ -24,15 +24,17 @@ def test_words(make, word, dtype):
     assert (p._name, p._idx, p._marked) == ("", -1, False)
 
 
-def test_inexact_word_is_logged_and_converts_back(conversion_records):
-    f = Freq(10.125, Units.MHz)
-    assert conversion_records.texts == ["Frequency 10.125 MHz rounded to 10.125000029802322 MHz!"]
-    assert conversion_records.records[0].funcName == "log_conversion"
+def test_inexact_word_is_logged_once_and_converts_back(conversion_hw, conversion_records):
+    conversion_hw._conversion_cache.clear()
     g = Freq(10, Units.MHz)
+    assert g._value == 42949673
+    assert conversion_records.texts == ["Frequency 10 MHz rounded to 10.000000009313226 MHz!"]
+    assert conversion_records.records[0].funcName == "log_conversion"
+    Freq(10, Units.MHz)
+    assert len(conversion_records.records) == 1  # the repeated conversion is the cache's
     assert g.value() == 10.000000009313226 and type(g.value()) is np.float64
     assert g.value(Units.kHz) == 10000.000009313226
     assert str(g) == repr(g) == "10.000000009313226 MHz"
-    assert f._value == Freq(10.125, Units.MHz)._value
 
 
 def test_arrays_keep_their_shape():
@@ -92,3 +94,32 @@ def test_odd_values_raise_clear_errors(make, error):
 def test_phase_beyond_a_turn_is_taken_modulo_the_turn():
     assert Phase(450, Units.degree)._value == Phase(90, Units.degree)._value
     assert Phase(-90, Units.degree)._value == Phase(270, Units.degree)._value
+
+
+def test_conversion_goes_through_the_system_found_at_the_time_of_use(monkeypatch):
+    from velmarin_sequence_generator.hardware.hardware import DDSHardware
+    from velmarin_sequence_generator.parameter import parameter as pm
+
+    calls = []
+
+    class Recording(DDSHardware):
+        def to_freq(self, value, unit):
+            calls.append(("to_freq", type(value), value.shape, unit))
+            return super().to_freq(value, unit=unit)
+
+        def to_time(self, value, unit):
+            calls.append(("to_time", type(value), value.shape, unit))
+            return super().to_time(value=value, unit=unit)
+
+    hw = Recording(slots=[])
+
+    class StandIn:
+        def get_parameter_conversion_hardware(self):
+            return hw
+
+    monkeypatch.setattr(pm, "System", StandIn)
+    assert Freq(10.0, Units.MHz)._value == 42949673
+    from velmarin_sequence_generator.parameter.parameter import Time
+
+    assert Time(12.0, Units.ns)._value == 16.0
+    assert calls == [("to_freq", np.ndarray, (), Units.MHz), ("to_time", np.ndarray, (), Units.ns)]

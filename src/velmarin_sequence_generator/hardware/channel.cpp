@@ -50,63 +50,6 @@ PyObject *&slot(PyObject *obj, Py_ssize_t offset) {
     return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
 }
 
-// Runs a method body for the host: exceptions become the pending Python error. A body
-// may also return a null object after setting the error itself.
-template <typename Body>
-PyObject *guarded(Body &&body) noexcept {
-    try {
-        return body().release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-}
-
-// Binds the arguments of a method call (self already taken by the descriptor) to its
-// positional-or-keyword parameters, with the host's messages for a bad call. Each
-// entry of `out` is borrowed, or null for an omitted parameter with a default.
-void bind_args(const char *qualname, std::initializer_list<const char *> names, std::size_t required,
-               PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out) {
-    const std::size_t n = names.size();
-    if (static_cast<std::size_t>(nargs) > n) {
-        std::string takes = required == n ? std::to_string(n + 1)
-                                          : "from " + std::to_string(required + 1) + " to " + std::to_string(n + 1);
-        throw py::type_error(std::string(qualname) + "() takes " + takes + " positional argument" +
-                             (n == 0 ? "" : "s") + " but " + std::to_string(nargs + 1) + " were given");
-    }
-    for (std::size_t i = 0; i < n; ++i) out[i] = i < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
-    if (kwnames) {
-        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-            std::size_t i = 0;
-            for (const char *name : names) {
-                if (PyUnicode_CompareWithASCIIString(key, name) == 0) break;
-                ++i;
-            }
-            if (i == n) {
-                throw py::type_error(std::string(qualname) + "() got an unexpected keyword argument '" +
-                                     py::str(key).cast<std::string>() + "'");
-            }
-            if (out[i]) {
-                throw py::type_error(std::string(qualname) + "() got multiple values for argument '" +
-                                     names.begin()[i] + "'");
-            }
-            out[i] = args[nargs + k];
-        }
-    }
-    for (std::size_t i = 0; i < required; ++i) {
-        if (!out[i]) {
-            throw py::type_error(std::string(qualname) + "() missing 1 required positional argument: '" +
-                                 names.begin()[i] + "'");
-        }
-    }
-}
-
 void no_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     if (nargs == 0 && !kwnames) return;
     bind_args(qualname, {}, 0, args, nargs, kwnames, nullptr);

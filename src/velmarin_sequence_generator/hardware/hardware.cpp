@@ -761,7 +761,7 @@ py::object hardware_to_machine(Quantity q, py::handle hw, py::handle value, py::
     const WordKind &k = word_kind(c, q);
     Bound m = bound(hw, k.name_obj, k.to_fn);
     if (m.own) return to_word(c, k, hw, value, unit);
-    return m.method(py::arg("value") = value, py::arg("unit") = unit);
+    return m.method(value, py::arg("unit") = unit);
 }
 
 py::object hardware_from_machine(Quantity q, py::handle hw, py::handle value, py::handle unit) {

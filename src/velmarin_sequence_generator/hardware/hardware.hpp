@@ -13,8 +13,8 @@ namespace py = pybind11;
 
 enum class Quantity { amp, freq, phase, time };
 
-// hw.to_amp / to_freq / to_phase / to_time (value=value, unit=unit), the value and
-// the unit passed by keyword.
+// hw.to_amp / to_freq / to_phase (value, unit=unit), and hw.to_time (value=value,
+// unit=unit) with both by keyword.
 py::object hardware_to_machine(Quantity q, py::handle hw, py::handle value, py::handle unit);
 
 // hw.from_amp / from_freq / from_phase / from_time (value, unit).

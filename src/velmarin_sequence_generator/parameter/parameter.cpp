@@ -47,6 +47,7 @@ struct Family {
     Quantity quantity;
     bool bounded;  // arithmetic refuses words outside the word type (phase wraps by the turn)
     PyTypeObject *type = nullptr;
+    py::handle units_name;  // `units`, interned
 };
 
 Family g_freq{"Freq", "freq", "frequency", "Unknown frequency unit ", Quantity::freq, true};
@@ -65,6 +66,8 @@ const char *const kOtherQuantities[] = {"freq", "phase", "amp", "freq_spline_par
 struct State {
     PyObject *globals = nullptr;  // the module's namespace
     PyObject *system_access = nullptr;  // the System access function the module imported
+    PyTypeObject *unit_type = nullptr;   // Unit, and its equality as the units module made it
+    PyObject *unit_eq = nullptr;
     PyTypeObject *parameter = nullptr, *jep = nullptr;
     Py_ssize_t unit_offset = 0, value_offset = 0;  // the slots of JSONexportableParameter
     // This module's own functions, as stored in the classes.
@@ -80,7 +83,16 @@ const NumpyTypes &nt() { return numpy_types(); }
 
 py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
 
-py::object global(const char *name) { return module_global(borrow(st.globals), name); }
+// A module global, looked up at the time of use as the host looks up a global name:
+// the module's namespace, then the builtins, else NameError.
+py::object global_named(py::handle name) {
+    PyObject *v = PyDict_GetItemWithError(st.globals, name.ptr());
+    if (v) return borrow(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return module_global(borrow(st.globals), py::str(name).cast<std::string>().c_str());
+}
+
+#define GLOBAL(literal) global_named(NAME(literal))
 
 py::object get_attr(py::handle o, py::handle name) { return checked(PyObject_GetAttr(o.ptr(), name.ptr())); }
 
@@ -199,7 +211,7 @@ py::object any(py::handle cond) {
 // The system's conversion hardware: System().get_parameter_conversion_hardware().
 
 py::object conversion_hardware() {
-    py::object access = global("System");
+    py::object access = GLOBAL("System");
     py::object system = access.ptr() == st.system_access ? the_system() : checked(PyObject_CallNoArgs(access.ptr()));
     return system_parameter_conversion_hardware(system);
 }
@@ -342,7 +354,7 @@ py::object define_parameter(py::module_ m) {
 
 // Parameter.__init__(self, value, unit, name), the class read as a module global.
 void call_parameter_init(py::handle self, py::handle value, py::handle unit, py::handle name) {
-    py::object cls = global("Parameter");
+    py::object cls = GLOBAL("Parameter");
     if (class_lookup(cls, NAME("__init__")) == st.own_parameter_init) {
         if (is_own_exportable(self)) {
             // The fields as setattr would set them: _name is the exportable field.
@@ -360,7 +372,7 @@ void call_parameter_init(py::handle self, py::handle value, py::handle unit, py:
 
 // JSONexportable.__init__(self, name), the class read as a module global.
 void call_exportable_init(py::handle self, py::handle name) {
-    py::object cls = global("JSONexportable");
+    py::object cls = GLOBAL("JSONexportable");
     if (class_lookup(cls, NAME("__init__")) == st.exportable_init) {
         if (JSONexportable *p = exportable_of(self)) {
             p->name = py::reinterpret_borrow<py::object>(name);
@@ -375,6 +387,22 @@ void call_exportable_init(py::handle self, py::handle name) {
 }
 
 void jep_init(py::handle self, py::handle value, py::handle unit, py::handle name) {
+    // Both base initialisers as this module and the exportable base define them, for
+    // an object of one of the module's classes: the fields set directly, in their order.
+    if (is_own_exportable(self) && class_lookup(GLOBAL("Parameter"), NAME("__init__")) == st.own_parameter_init &&
+        class_lookup(GLOBAL("JSONexportable"), NAME("__init__")) == st.exportable_init) {
+        if (JSONexportable *p = exportable_of(self)) {
+            p->name = py::reinterpret_borrow<py::object>(name);
+            write_slot(self, st.value_offset, NAME("_value"), value);
+            write_slot(self, st.unit_offset, NAME("_unit"), unit);
+            p->name = py::reinterpret_borrow<py::object>(name);
+            p->idx = py::int_(-1);
+            p->marked = py::bool_(false);
+            p->hash_cache = py::none();
+            p->content_cache = py::none();
+            return;
+        }
+    }
     call_parameter_init(self, value, unit, name);
     call_exportable_init(self, name);
 }
@@ -507,8 +535,10 @@ py::object divide(py::handle self, py::handle other, bool reflected) {
 py::object jep_compare(py::handle self, py::handle other, int op, py::handle dunder) {
     py::object mine = value_of(self);
     py::object theirs = value_of(other);
+    // Values of one numpy type compare in C++; a numpy scalar's own method may decline
+    // a scalar of another type (NotImplemented), which it is left to answer.
     auto a = numpy_single(mine), b = numpy_single(theirs);
-    if (a && b) {
+    if (a && b && a->kind == b->kind) {
         std::optional<bool> r;
         switch (op) {
             case Py_LT: r = sm::cmp(*a, *b, sm::Cmp::lt); break;
@@ -616,17 +646,33 @@ py::object define_jep(py::module_ m, py::handle parameter) {
 
 // unit in UnitType.<group>, else the family's ValueError.
 void require_family_unit(const Family &f, py::handle unit) {
-    py::object group = get_attr(global("UnitType"), interned(f.units));
+    py::object group = get_attr(GLOBAL("UnitType"), f.units_name);
+    // A unit that is one of the group's own objects is in the group. When units still
+    // compare with the module's own equality, which compares two units without side
+    // effects, the answer needs no comparison; otherwise the host's membership test.
+    if (PyTuple_CheckExact(group.ptr()) && Py_TYPE(unit.ptr()) == st.unit_type &&
+        class_lookup(borrow(reinterpret_cast<PyObject *>(st.unit_type)), NAME("__eq__")) == st.unit_eq) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(group.ptr()); ++i)
+            if (PyTuple_GET_ITEM(group.ptr(), i) == unit.ptr()) return;
+    }
     int contained = PySequence_Contains(group.ptr(), unit.ptr());
     if (contained < 0) throw py::error_already_set();
-    if (!contained) throw py::value_error(std::string(f.unknown) + text(unit) + "!");
+    if (!contained) {
+        // Time shows the unit's str(), the tone families format(unit, '').
+        std::string shown = f.quantity == Quantity::time ? py::str(unit).cast<std::string>() : text(unit);
+        throw py::value_error(std::string(f.unknown) + shown + "!");
+    }
 }
 
 // super(<family class>, self).__init__(value, unit=unit, name=name) (Time) or
 // (value, unit, name) (the others): JSONexportableParameter's initialiser.
 void super_init(const Family &f, py::handle self, py::handle value, py::handle unit, py::handle name) {
     py::handle cls = reinterpret_cast<PyObject *>(f.type);
-    if (super_finds(cls, self, NAME("__init__"), st.own_jep_init)) {
+    // For an object of the family class itself the lookup after the class starts at
+    // JSONexportableParameter, so the class's own lookup answers it.
+    bool own = Py_TYPE(self.ptr()) == f.type ? _PyType_Lookup(st.jep, NAME("__init__").ptr()) == st.own_jep_init
+                                             : super_finds(cls, self, NAME("__init__"), st.own_jep_init);
+    if (own) {
         jep_init(self, value, unit, name);
         return;
     }
@@ -699,8 +745,9 @@ bool is_time_object(py::handle obj) {
 py::object add_array(py::handle t1, py::handle t2) {
     auto a = numpy_single(t1), b = numpy_single(t2);
     if (a && b && a->kind == sm::Kind::f64 && b->kind == sm::Kind::f64) {
+        // Finite operands and sum only: numpy notes overflow and invalid operations.
         double r = a->d + b->d;
-        if (std::isfinite(r) || !std::isfinite(a->d) || !std::isfinite(b->d)) return numpy_scalar(nt(), sm::f64(r));
+        if (std::isfinite(r) && std::isfinite(a->d) && std::isfinite(b->d)) return numpy_scalar(nt(), sm::f64(r));
     }
     try {
         return apply(PyNumber_Add, t1, t2);
@@ -725,7 +772,7 @@ py::object add_array(py::handle t1, py::handle t2) {
 
 // Time.add_array as the module global Time gives it.
 py::object call_add_array(py::handle t1, py::handle t2) {
-    py::object cls = global("Time");
+    py::object cls = GLOBAL("Time");
     if (class_lookup(cls, NAME("add_array")) == st.own_add_array) return add_array(t1, t2);
     return get_attr(cls, NAME("add_array"))(t1, t2);
 }
@@ -747,7 +794,7 @@ void refuse_other_quantity(py::handle self, py::handle other, bool subtract, boo
 }
 
 // Time(value, unit) through the module global Time.
-py::object new_time(py::handle value, py::handle unit) { return global("Time")(value, unit); }
+py::object new_time(py::handle value, py::handle unit) { return GLOBAL("Time")(value, unit); }
 
 // t1 + t2 and t1 - t2 of times (other + self, other - self when reflected).
 py::object time_add_sub(py::handle self, py::handle other, bool subtract, bool reflected) {
@@ -786,7 +833,7 @@ py::object maximum(py::handle t1, py::handle t2) {
         m = numpy_scalar(nt(), sm::f64(x->d >= y->d ? x->d : y->d));
     else
         m = checked(PyObject_CallFunctionObjArgs(st.np_maximum, a.ptr(), b.ptr(), nullptr));
-    py::object ns = get_attr(global("Units"), NAME("ns"));
+    py::object ns = get_attr(GLOBAL("Units"), NAME("ns"));
     return new_time(m, ns);
 }
 
@@ -843,6 +890,114 @@ py::object define_time(py::module_ m, py::handle jep) {
     return cls;
 }
 
+// ---------------------------------------------------------------------------------
+// C slots of the four families. Parameters are made, hashed, compared and added for
+// every event, so the classes' initialiser, hash, comparisons and arithmetic are also
+// installed as their C slots, which run the same bodies as the methods without the
+// method lookup and the argument binding of a call. The host resets a slot to its
+// generic form whenever the class or a base gets another method of that name, and a
+// subclass made by a script starts with the generic forms, so every override is
+// honoured.
+
+constexpr const char *kAddMsg = "Can only add parameters of the same type!";
+constexpr const char *kSubMsg = "Can only subtract parameters of the same type!";
+
+template <int F>
+int family_tp_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    PyObject *r = guarded([&] {
+        static const char *const kQualnames[] = {"Freq.__init__", "Phase.__init__", "Amp.__init__",
+                                                 "Time.__init__"};
+        const Family &f = *kFamilies[F];
+        PyObject *out[3];
+        bind_args(kQualnames[F], {"value", "unit", "name"}, 2, args, kwargs, out);
+        py::handle name = out[2] ? py::handle(out[2]) : py::handle(NAME(""));
+        family_init(f, self, out[0], out[1], name);
+        return py::none();
+    });
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
+Py_hash_t family_tp_hash(PyObject *self) {
+    PyObject *r = guarded([&] { return jep_hash(self); });
+    if (!r) return -1;
+    Py_hash_t h = PyLong_AsSsize_t(r);  // a hash value, so it fits
+    Py_DECREF(r);
+    return h == -1 ? -2 : h;
+}
+
+PyObject *family_tp_richcompare(PyObject *self, PyObject *other, int op) {
+    return guarded([&] {
+        if (op == Py_EQ) return jep_eq(self, other);
+        if (op != Py_NE && is_time_object(self)) return time_compare(self, other, op);
+        static const py::handle kNames[] = {interned("__lt__"), interned("__le__"), interned("__eq__"),
+                                            interned("__ne__"), interned("__gt__"), interned("__ge__")};
+        return jep_compare(self, other, op, kNames[op]);
+    });
+}
+
+// The object whose method runs for a binary operator: `a`, when its class runs these
+// slots (a.__add__(b)), else `b` (b.__radd__(a)).
+template <binaryfunc PyNumberMethods::*Slot, binaryfunc Own>
+bool forward(PyObject *a) {
+    PyNumberMethods *nb = Py_TYPE(a)->tp_as_number;
+    return nb && nb->*Slot == Own;
+}
+
+PyObject *family_nb_add(PyObject *a, PyObject *b);
+PyObject *family_nb_subtract(PyObject *a, PyObject *b);
+PyObject *family_nb_multiply(PyObject *a, PyObject *b);
+PyObject *family_nb_true_divide(PyObject *a, PyObject *b);
+
+PyObject *family_nb_add(PyObject *a, PyObject *b) {
+    return guarded([&] {
+        bool fwd = forward<&PyNumberMethods::nb_add, family_nb_add>(a);
+        py::handle self = fwd ? a : b, other = fwd ? b : a;
+        if (is_time_object(self)) return time_add_sub(self, other, false, !fwd);
+        return jep_add_sub(self, other, PyNumber_Add, kAddMsg, !fwd);
+    });
+}
+
+PyObject *family_nb_subtract(PyObject *a, PyObject *b) {
+    return guarded([&] {
+        bool fwd = forward<&PyNumberMethods::nb_subtract, family_nb_subtract>(a);
+        py::handle self = fwd ? a : b, other = fwd ? b : a;
+        if (is_time_object(self)) return time_add_sub(self, other, true, !fwd);
+        return jep_add_sub(self, other, PyNumber_Subtract, kSubMsg, !fwd);
+    });
+}
+
+PyObject *family_nb_multiply(PyObject *a, PyObject *b) {
+    return guarded([&] {
+        bool fwd = forward<&PyNumberMethods::nb_multiply, family_nb_multiply>(a);
+        return fwd ? multiply(a, b, false) : multiply(b, a, true);
+    });
+}
+
+PyObject *family_nb_true_divide(PyObject *a, PyObject *b) {
+    return guarded([&] {
+        bool fwd = forward<&PyNumberMethods::nb_true_divide, family_nb_true_divide>(a);
+        return fwd ? divide(a, b, false) : divide(b, a, true);
+    });
+}
+
+// Installs the slots on a family class whose methods of those names are this
+// module's own (as they are when the module makes the class).
+template <int F>
+void install_slots(py::handle cls) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    type->tp_init = family_tp_init<F>;
+    type->tp_hash = family_tp_hash;
+    type->tp_richcompare = family_tp_richcompare;
+    PyNumberMethods *nb = type->tp_as_number;
+    nb->nb_add = family_nb_add;
+    nb->nb_subtract = family_nb_subtract;
+    nb->nb_multiply = family_nb_multiply;
+    nb->nb_true_divide = family_nb_true_divide;
+    PyType_Modified(type);
+}
+
 // Byte offset of a slot that `__slots__` made in a class made with type().
 Py_ssize_t slot_offset(py::handle cls, const char *name) {
     py::object descr = cls.attr("__dict__")[name];
@@ -859,30 +1014,18 @@ void ensure_loaded() {
 // ---------------------------------------------------------------------------------
 // C++ interface (parameter.hpp).
 
-py::handle parameter_class() {
+// A class of the module, imported on first use.
+py::handle class_of(PyTypeObject *const &type) {
     ensure_loaded();
-    return reinterpret_cast<PyObject *>(st.parameter);
+    return reinterpret_cast<PyObject *>(type);
 }
-py::handle exportable_parameter_class() {
-    ensure_loaded();
-    return reinterpret_cast<PyObject *>(st.jep);
-}
-py::handle freq_class() {
-    ensure_loaded();
-    return reinterpret_cast<PyObject *>(g_freq.type);
-}
-py::handle phase_class() {
-    ensure_loaded();
-    return reinterpret_cast<PyObject *>(g_phase.type);
-}
-py::handle amp_class() {
-    ensure_loaded();
-    return reinterpret_cast<PyObject *>(g_amp.type);
-}
-py::handle time_class() {
-    ensure_loaded();
-    return reinterpret_cast<PyObject *>(g_time.type);
-}
+
+py::handle parameter_class() { return class_of(st.parameter); }
+py::handle exportable_parameter_class() { return class_of(st.jep); }
+py::handle freq_class() { return class_of(g_freq.type); }
+py::handle phase_class() { return class_of(g_phase.type); }
+py::handle amp_class() { return class_of(g_amp.type); }
+py::handle time_class() { return class_of(g_time.type); }
 
 bool is_time(py::handle obj) {
     ensure_loaded();
@@ -901,7 +1044,7 @@ py::object parameter_unit(py::handle obj) {
 
 py::object make_time(py::handle value, py::handle unit, py::handle name) {
     ensure_loaded();
-    return global("Time")(value, unit, name);
+    return GLOBAL("Time")(value, unit, name);
 }
 
 py::object time_add_array(py::handle t1, py::handle t2) {
@@ -911,7 +1054,7 @@ py::object time_add_array(py::handle t1, py::handle t2) {
 
 py::object time_maximum(py::handle t1, py::handle t2) {
     ensure_loaded();
-    py::object cls = global("Time");
+    py::object cls = GLOBAL("Time");
     if (class_lookup(cls, NAME("maximum")) == st.own_maximum) return maximum(t1, t2);
     return get_attr(cls, NAME("maximum"))(t1, t2);
 }
@@ -933,6 +1076,8 @@ void exec_parameter_parameter(py::module_ m) {
     from_import(m, "velmarin_sequence_generator.hardware.units", {"Unit", "Units", "UnitType"});
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
     st.system_access = py::object(m.attr("System")).release().ptr();  // kept for the life of the process
+    st.unit_type = reinterpret_cast<PyTypeObject *>(py::object(m.attr("Unit")).release().ptr());
+    if (!st.unit_eq) st.unit_eq = Py_XNewRef(class_lookup(m.attr("Unit"), NAME("__eq__")));
 
     // float | bool | int | str, joined with Enum.
     auto type_of = [](PyTypeObject *t) { return borrow(reinterpret_cast<PyObject *>(t)); };
@@ -966,10 +1111,15 @@ void exec_parameter_parameter(py::module_ m) {
     py::object jep = define_jep(m, parameter);
     m.attr("JSONexportableParameter") = jep;
     st.jep = reinterpret_cast<PyTypeObject *>(jep.inc_ref().ptr());
+    for (Family *f : kFamilies) f->units_name = interned(f->units);
     st.unit_offset = slot_offset(jep, "_unit");
     st.value_offset = slot_offset(jep, "_value");
     for (Family *f : {&g_freq, &g_phase, &g_amp}) m.attr(f->name) = define_tone_family(m, jep, *f);
     m.attr("Time") = define_time(m, jep);
+    install_slots<0>(m.attr("Freq"));
+    install_slots<1>(m.attr("Phase"));
+    install_slots<2>(m.attr("Amp"));
+    install_slots<3>(m.attr("Time"));
 }
 
 }  // namespace vsg

@@ -1,0 +1,67 @@
+"""Single values take C++ shortcuts; each must give exactly the objects numpy gives."""
+
+import warnings
+
+import numpy as np
+import pytest
+
+from velmarin_sequence_generator.hardware.units import Units
+from velmarin_sequence_generator.parameter.parameter import Freq, Time
+
+F = [0.0, -0.0, 1.0, -1.0, 2.5, 3.5, 8.0, 12.0, 1e-320, 1e300, -1e300, float("inf"), -float("inf"), float("nan")]
+
+
+def same(a, b):
+    return type(a) is type(b) and np.array_equal(a, b, equal_nan=True) and np.signbit(a) == np.signbit(b)
+
+
+@pytest.mark.parametrize("value", [12, 20, 2**53 + 1, -(2**62), 4.0, 1.5e3, 2**63, 2**70, np.float64(20.0),
+                                   np.float32(20.0), True])
+def test_time_from_a_python_number_is_made_as_from_its_array(value):
+    try:
+        expected = Time(np.array(value), Units.ns)._value
+    except (ValueError, OverflowError) as e:
+        with pytest.raises(type(e)):
+            Time(value, Units.ns)
+        return
+    assert same(Time(value, Units.ns)._value, expected)
+
+
+@pytest.mark.parametrize("a", F)
+@pytest.mark.parametrize("b", F)
+def test_scalar_time_operations_are_numpys(a, b):
+    x, y = np.float64(a), np.float64(b)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        expected_sum = x + y
+    with warnings.catch_warnings(record=True) as got_caught:
+        warnings.simplefilter("always")
+        got = Time.add_array(x, y)
+    assert same(got, expected_sum)
+    assert [w.category for w in got_caught] == [w.category for w in caught]
+    s, t = Time(0, Units.ns), Time(0, Units.ns)
+    s._value, t._value = x, y
+    for op, name in [(np.less, "__lt__"), (np.less_equal, "__le__"), (np.greater, "__gt__"),
+                     (np.greater_equal, "__ge__")]:
+        r = getattr(s, name)(t)
+        assert type(r) is np.bool_ and r == op(x, y)
+    for r, e in [(s == t, x == y), (s != t, x != y)]:
+        assert type(r) is np.bool_ and r == e
+    assert hash(s) == hash(float(x)) or np.isnan(a)
+    m = np.maximum(x, y)
+    if np.isfinite(m) and m >= 0 and m < 1e20:
+        assert same(Time.maximum(s, t)._value, Time(m, Units.ns)._value)
+
+
+@pytest.mark.parametrize(
+    "a, b",
+    [(np.int32(5), np.int32(5)), (np.int32(-1), np.uint16(65535)), (np.uint16(3), np.float64(3.0)),
+     (np.int32(7), np.float64("nan")), (np.uint64(2**64 - 1), np.int32(-1))],
+)
+def test_scalar_word_comparisons_are_numpys(a, b):
+    f, g = Freq(0, Units.MHz), Freq(0, Units.MHz)
+    f._value, g._value = a, b
+    for name in ("__lt__", "__le__", "__gt__", "__ge__", "__ne__"):
+        r, expected = getattr(f, name)(g), getattr(a, name)(b)
+        assert type(r) is type(expected) and (r is expected or r == expected)
+    assert (f == g) == (a == b) and type(f == g) is np.bool_
