@@ -36,6 +36,15 @@ bool truth(py::handle obj) {
     return t != 0;
 }
 
+py::object add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object sub(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
+py::object mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object div(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object mod(py::handle a, py::handle b) { return checked(PyNumber_Remainder(a.ptr(), b.ptr())); }
+py::object cmp(py::handle a, py::handle b, int op) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+
+void raise_value_error(const std::string &msg) { throw py::value_error(msg); }
+
 py::object make_class(py::handle module, const char *name, py::tuple bases, py::dict ns, const char *qualname) {
     ns["__module__"] = module.attr("__name__");
     ns["__qualname__"] = py::str(qualname ? qualname : name);

@@ -34,6 +34,18 @@ py::object checked(PyObject *result);
 // The host's truth test (numpy booleans included); an object whose test fails raises.
 bool truth(py::handle obj);
 
+// a + b, a - b, a * b, a / b, a % b and the rich comparison `op` of a and b, as the
+// host's operators compute them (numpy's arithmetic for numpy operands).
+py::object add(py::handle a, py::handle b);
+py::object sub(py::handle a, py::handle b);
+py::object mul(py::handle a, py::handle b);
+py::object div(py::handle a, py::handle b);
+py::object mod(py::handle a, py::handle b);
+py::object cmp(py::handle a, py::handle b, int op);
+
+// Raises the host's ValueError with the message `msg`.
+[[noreturn]] void raise_value_error(const std::string &msg);
+
 // A class made by calling `type(name, bases, namespace)`: used where the base is a
 // standard-library class or where the class must behave exactly like a plain Python
 // class. `qualname` defaults to `name`.

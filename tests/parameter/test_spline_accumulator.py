@@ -23,11 +23,8 @@ def restore_cache():
     CACHE.update(before)
 
 
-def test_(coeff, x, name="spline"):
+def replay(coeff, x, name="spline"):
     SplineParameter.test_ppoly_coeff(np.array(coeff, dtype=np.int64), np.array(x, dtype=np.float64), name)
-
-
-test_.__test__ = False
 
 
 def reference_outputs(coeff, x):
@@ -63,7 +60,7 @@ def reference_outcome(coeff, x):
 
 def outcome(coeff, x):
     try:
-        test_(coeff, x)
+        replay(coeff, x)
     except ValueError as e:
         return {"PPoly accumulator underflow for spline!": "underflow",
                 "PPoly accumulator overflow for spline!": "overflow"}[str(e)]
@@ -152,9 +149,9 @@ def test_long_segments_are_replayed_exactly(v0, v1, n, expected):
 
 def test_messages_name_the_spline():
     with pytest.raises(ValueError, match=r"^PPoly accumulator overflow for amp of ion 3!$"):
-        test_([[0], [0], [2**16], [65535]], [0, 4], "amp of ion 3")
+        replay([[0], [0], [2**16], [65535]], [0, 4], "amp of ion 3")
     with pytest.raises(ValueError, match=r"^PPoly accumulator underflow for !$"):
-        test_([[0], [0], [0], [-1]], [0, 4], "")
+        replay([[0], [0], [0], [-1]], [0, 4], "")
 
 
 def test_cache_key_is_the_digest_of_both_raw_byte_strings():
@@ -218,7 +215,7 @@ def test_a_long_segment_needs_no_memory_of_its_length(run_snippet):
 ])
 def test_breakpoints_outside_the_tick_field_are_refused(x, text):
     with pytest.raises(ValueError) as e:
-        test_([[0], [0], [0], [5]], x, "s")
+        replay([[0], [0], [0], [5]], x, "s")
     assert str(e.value) == text
 
 
@@ -273,7 +270,7 @@ def test_roots_leave_the_polynomial_exactly_as_it_was():
     before = p.c.tobytes()
     SplineParameter.test_ppoly_roots(p, -1e16, 1e16, "r")
     assert p.c.tobytes() == before
-    assert p.c is not None and p(5.0) == 0.1
+    assert p(5.0) == 0.1
 
 
 def test_roots_leave_the_polynomial_as_it_was_when_roots_raise():

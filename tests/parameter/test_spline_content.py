@@ -9,6 +9,14 @@ from velmarin_sequence_generator.parameter.spline_parameter import (
     AmpSpline, FreqSpline, PhaseSpline, SplineParameter)
 
 
+@pytest.fixture
+def families():
+    """The spline families emptied again after a test that registers."""
+    yield
+    for cls in (FreqSpline, PhaseSpline, AmpSpline):
+        cls.clear()
+
+
 def content(*polys, cls=SplineParameter, name=""):
     arr = np.empty(len(polys), dtype=object)
     for i, p in enumerate(polys):
@@ -80,14 +88,14 @@ def test_interval_message_lists_every_polynomial():
                             "dtype=uint16)] are below minimum time interval10.0 for shaping!")
 
 
-def test_registration_runs_the_interval_test():
+def test_registration_runs_the_interval_test(families):
     s = PhaseSpline(PPoly([[1.0]], [0.0, 5.0]), "short")
     with pytest.raises(ValueError, match="for shaping!$"):
         s.register()
     assert s._idx == -1 and s not in vars(PhaseSpline)["_instances"].values()
 
 
-def test_registration_merges_equal_content_within_a_kind():
+def test_registration_merges_equal_content_within_a_kind(families):
     a = PhaseSpline(PPoly([[11.0, 12.0]], [0.0, 12.0, 24.0]), "a").register()
     b = PhaseSpline(PPoly([[11.0, 12.0]], [0.0, 12.0, 24.0]), "b").register()
     c = FreqSpline(PPoly([[11.0, 12.0]], [0.0, 12.0, 24.0]), "c").register()
@@ -121,7 +129,7 @@ def test_field_limits_themselves_pass():
     assert content(PPoly([[-1e-9], [0.0]], [0.0, 20.0]))[1] == ((0, 0),)
 
 
-def test_refused_at_registration_before_any_export():
+def test_refused_at_registration_before_any_export(families):
     s = PhaseSpline(PPoly([[1.0]], [0.0, 65540.0]), "long")
     with pytest.raises(ValueError, match="65540.0 ticks for long"):
         s.register()

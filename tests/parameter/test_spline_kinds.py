@@ -174,3 +174,29 @@ def test_generator_edge_inputs(cls):
         cls.generate_spline(identity, values(0, 40), values(100))
     with pytest.raises(ValueError):
         cls.generate_spline(identity, values(40), values(0, 100))
+
+
+# ---- odd inputs: a clear exception every time ------------------------------------------
+
+def duck(c, x):
+    return SimpleNamespace(c=np.asarray(c), x=np.asarray(x, dtype=np.float64))
+
+
+@pytest.mark.parametrize("ppoly, error, text", [
+    ([], ValueError, "holds no polynomial"),
+    (np.empty((0, 3), dtype=object), ValueError, "holds no polynomial"),
+    (PPoly([[np.nan]], [0, 20]), ValueError, "gives nan in row 0"),
+    (PPoly([[1e300], [0.0]], [0, 20]), ValueError, "which a signed 64-bit coefficient can not hold"),
+    (PPoly(np.ones((2, 1, 3)), [0, 20]), ValueError, "are no matrix"),
+    (duck(np.ones((2, 3)), [0, 20]), ValueError, "do not fit breakpoints"),
+    (duck(np.ones((1, 0)), []), IndexError, "out of bounds"),
+    (duck(np.ones((2, 1)), [0, np.nan]), ValueError, "Time nan ns"),
+    (duck(np.ones((2, 1)), [0, 1e300]), ValueError, "does not fit the machine word"),
+    (duck(np.array([[None]]), [0, 20]), TypeError, "Cannot cast"),
+    (PPoly([[1.0], [3.0]], [20.0, 0.0]), ValueError, "PPoly breakpoints for odd do not rise at 0.0!"),
+    (42, AttributeError, "no attribute 'c'"),
+])
+@pytest.mark.parametrize("cls", [FreqSpline, PhaseSpline, AmpSpline])
+def test_odd_inputs_raise_clear_exceptions(cls, ppoly, error, text):
+    with pytest.raises(error, match=text):
+        cls(ppoly, "odd").register()

@@ -1,6 +1,7 @@
 """The spline parameter base: declaration, construction, order test, shaping times and
 the minimum-interval test of the generators."""
 
+import inspect
 from types import SimpleNamespace
 
 import numpy as np
@@ -58,7 +59,7 @@ def test_kinds_are_families_of_their_own(cls, typename):
     assert cls.__bases__ == (SplineParameter,)
     assert cls.__slots__ == ()
     assert cls.typename == typename
-    assert vars(cls)["_instances"] == {} or isinstance(vars(cls)["_instances"], dict)
+    assert isinstance(vars(cls)["_instances"], dict)
     assert isinstance(vars(cls)["_instance_dict"], dict)
     others = [k for k in KINDS if k is not cls]
     assert all(vars(cls)["_instances"] is not vars(o)["_instances"] for o in others)
@@ -178,3 +179,17 @@ def test_min_shape_interval_with_real_times():
         SplineParameter.check_min_shape_interval(Time([0, 40, 72], vsg.Units.ns))
     with pytest.raises(ValueError):
         SplineParameter.check_min_shape_interval(Time(40, vsg.Units.ns))
+
+
+@pytest.mark.parametrize("fn, text", [
+    (SplineParameter.__init__,
+     "(self, ppoly: 'np.ndarray', name: 'str' = '', interpolator_max_order: 'int' = 3) -> 'None'"),
+    (FreqSpline.__init__, "(self, ppoly: 'PPoly | list[PPoly] | np.ndarray', name: 'str' = '') -> 'None'"),
+    (SplineParameter.test_ppoly_roots,
+     "(ppoly: 'PPoly', min_val: 'float', max_val: 'float', name: 'str' = '') -> 'None'"),
+    (SplineParameter.test_ppoly_coeff, "(coeff, x, name)"),
+    (PhaseSpline.generate_spline, "(function, time: 'Time', phase: 'Phase') -> 'PPoly'"),
+    (AmpSpline.generate_spline, "(function, time: 'Time', amp: 'Amp', bc_type='clamped') -> 'PPoly'"),
+])
+def test_signatures(fn, text):
+    assert str(inspect.signature(fn)) == text

@@ -91,19 +91,11 @@ const Ctx *g_ctx = nullptr;
 // Interned attribute names (see interned()).
 py::handle N(const char *name) { return interned(name); }
 
-py::object mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object div(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-py::object add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object mod(py::handle a, py::handle b) { return checked(PyNumber_Remainder(a.ptr(), b.ptr())); }
-py::object cmp(py::handle a, py::handle b, int op) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
-
 // The text of a value as format(value, '') gives it (its str for numbers and arrays).
 std::string text(py::handle o) {
     py::object s = checked(PyObject_Format(o.ptr(), nullptr));
     return s.cast<std::string>();
 }
-
-[[noreturn]] void raise_value_error(const std::string &msg) { throw py::value_error(msg); }
 
 // The interned name `literal`, made once for its place in the code (for the names
 // read on every event; N() serves the others).

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/interop.hpp"
+#include "support/numpy_scalars.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
@@ -41,14 +42,6 @@ py::object quench(const char *constant) { return global("QuenchHardware").attr(c
 std::string str_of(py::handle o) { return py::str(o).cast<std::string>(); }
 
 std::string float_text(double v) { return str_of(py::float_(v)); }
-
-py::object div(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-py::object add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object sub(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object cmp(py::handle a, py::handle b, int op) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
-
-[[noreturn]] void raise_value_error(const std::string &msg) { throw py::value_error(msg); }
 
 // float(o) as a double.
 double as_double(py::handle o) { return PyFloat_AS_DOUBLE(checked(PyNumber_Float(o.ptr())).ptr()); }
@@ -71,6 +64,8 @@ constexpr double kUint16Max = 65535.0;
 // conversion is safe (an int array becomes float64, a float array never int64).
 template <typename T>
 py::array_t<T, py::array::c_style> contiguous(py::handle obj) {
+    if (py::array_t<T, py::array::c_style>::check_(obj))
+        return py::reinterpret_borrow<py::array_t<T, py::array::c_style>>(obj);
     py::object dtype = py::dtype::of<T>();
     py::object arr = np().attr("asarray")(obj).attr("astype")(dtype, py::arg("casting") = "safe",
                                                                  py::arg("copy") = false);
@@ -419,12 +414,28 @@ void spline_init(py::handle self, py::handle ppoly, py::handle name, py::handle 
     py::setattr(self, "_x", xs);
 }
 
+// The numpy scalar types of the document's fields, by their index in NumpyTypes.
+template <typename T>
+constexpr int scalar_kind();
+template <>
+constexpr int scalar_kind<std::int64_t>() { return 1; }
+template <>
+constexpr int scalar_kind<std::uint16_t>() { return 3; }
+template <>
+constexpr int scalar_kind<std::uint32_t>() { return 4; }
+
 // One value of the document content: per polynomial the tuple of a row's numpy scalars.
 template <typename T>
 py::object row_tuple(const std::vector<T> &values) {
-    py::array_t<T> arr(static_cast<py::ssize_t>(values.size()));
-    std::copy(values.begin(), values.end(), arr.mutable_data());
-    return checked(PySequence_Tuple(arr.ptr()));
+    const NumpyTypes &nt = numpy_types();
+    py::tuple row(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        T v = values[i];
+        PyObject *scalar = make_scalar(nt, scalar_kind<T>(), reinterpret_cast<const unsigned char *>(&v));
+        if (!scalar) throw py::error_already_set();
+        PyTuple_SET_ITEM(row.ptr(), static_cast<py::ssize_t>(i), scalar);
+    }
+    return row;
 }
 
 py::object content_v(py::handle self) {
@@ -438,7 +449,7 @@ py::object content_v(py::handle self) {
 
     // First pass: per polynomial its segment lengths, start and end values and its
     // differences (exact int64, highest order last), each checked against its field.
-    py::list lengths;
+    std::vector<std::vector<std::uint16_t>> length_rows;
     std::vector<std::vector<std::uint32_t>> starts;
     std::vector<std::vector<std::vector<std::int64_t>>> diffs;  // [poly][order - 1][segment]
     py::ssize_t k = 0, m = 0;
@@ -465,7 +476,7 @@ py::object content_v(py::handle self) {
                                   " lies outside 0 to 65535 ticks!");
             len[j] = static_cast<std::uint16_t>(d);
         }
-        lengths.append(py::array_t<std::uint16_t>(static_cast<py::ssize_t>(len.size()), len.data()));
+        length_rows.push_back(std::move(len));
 
         const std::int64_t *cd = c.data();
         std::vector<std::uint32_t> start(static_cast<std::size_t>(m + 1));
@@ -499,12 +510,15 @@ py::object content_v(py::handle self) {
     // Second pass: the interval test over every segment but the appended last column.
     py::object limit = div(quench("_time_min_shaping_interval_ns"), quench("_time_resolution_ns"));
     const double limit_ticks = as_double(limit);
-    for (py::handle row : lengths) {
-        py::array_t<std::uint16_t> r = py::reinterpret_borrow<py::array_t<std::uint16_t>>(row);
-        for (py::ssize_t j = 0; j + 1 < r.size(); ++j) {
-            if (static_cast<double>(r.at(j)) < limit_ticks)
+    for (const auto &row : length_rows) {
+        for (std::size_t j = 0; j + 1 < row.size(); ++j) {
+            if (static_cast<double>(row[j]) < limit_ticks) {
+                py::list lengths;  // the rows as uint16 arrays, in numpy's text form
+                for (const auto &r : length_rows)
+                    lengths.append(py::array_t<std::uint16_t>(static_cast<py::ssize_t>(r.size()), r.data()));
                 raise_value_error("Given time intervals " + str_of(lengths) + " are below minimum time interval" +
                                   str_of(limit) + " for shaping!");
+            }
         }
     }
 
@@ -512,7 +526,7 @@ py::object content_v(py::handle self) {
     py::list segment_length, x0;
     std::vector<py::list> x(3);
     for (py::ssize_t p = 0; p < count; ++p) {
-        segment_length.append(checked(PySequence_Tuple(lengths[p].ptr())));
+        segment_length.append(row_tuple(length_rows[p]));
         x0.append(row_tuple(starts[p]));
         for (py::ssize_t order = 1; order < k; ++order) x[order - 1].append(row_tuple(diffs[p][order - 1]));
     }
@@ -570,6 +584,40 @@ std::pair<py::object, py::object> course(py::handle cls, py::handle function, py
     return {x, y};
 }
 
+// What sets the three kinds apart.
+struct Kind {
+    const char *name, *typename_;
+    const char *max_order;  // the QuenchHardware constant of the highest degree
+    bool tested;            // whether the constructor runs the accumulator test
+    const char *value_arg;  // the generator's value parameter and its class
+    const char *value_type;
+    // The generated polynomial's coefficient rows from the breakpoints and values.
+    py::object (*coefficients)(py::handle x, py::handle y);
+};
+
+// A piecewise linear course through the points: slopes, then start values.
+py::object linear_rows(py::handle x, py::handle y) {
+    py::object numpy = np();
+    py::object slopes = div(numpy.attr("diff")(y), numpy.attr("diff")(x));
+    return numpy.attr("array")(py::make_tuple(slopes, all_but_last(y)));
+}
+
+// A staircase: each segment holds the value of its end point.
+py::object constant_rows(py::handle, py::handle y) { return np().attr("array")(py::make_tuple(all_but_first(y))); }
+
+const Kind kFreq{"FreqSpline", "freq_spline_parameter", "_freq_interpolator_max_order", true, "freq", "Freq", linear_rows};
+const Kind kPhase{"PhaseSpline", "phase_spline_parameter", "_phase_interpolator_max_order", false, "phase", "Phase",
+                  constant_rows};
+const Kind kAmp{"AmpSpline", "amp_spline_parameter", "_amp_interpolator_max_order", true, "amp", "Amp", nullptr};
+
+void def_kind_init(py::handle cls, const Kind &kind) {
+    const Kind *k = &kind;
+    def_method(
+        cls, "__init__", {{"ppoly", "PPoly | list[PPoly] | np.ndarray"}, {"name", "str"}, {"return", "None"}},
+        [k](py::handle self, py::handle ppoly, py::handle name) { kind_init(self, ppoly, name, k->max_order, k->tested); },
+        py::arg("ppoly"), py::arg("name") = "");
+}
+
 py::object new_class(py::module_ m, const char *name, py::handle base, std::initializer_list<const char *> methods,
                      py::dict ns) {
     for (const char *method : methods) ns[method] = py::none();  // keeps the order of the class body
@@ -608,93 +656,67 @@ void define_classes(py::module_ m) {
 
     def_method(
         base, "__init__",
+        {{"ppoly", "np.ndarray"}, {"name", "str"}, {"interpolator_max_order", "int"}, {"return", "None"}},
         [](py::handle self, py::handle ppoly, py::handle name, py::handle interpolator_max_order) {
             spline_init(self, ppoly, name, interpolator_max_order);
         },
         py::arg("ppoly"), py::arg("name") = "", py::arg("interpolator_max_order") = 3);
-    def_method(base, "order", [](py::handle self) { return self.attr("_order"); });
+    def_method(base, "order", {{"return", "np.ndarray"}}, [](py::handle self) { return self.attr("_order"); });
     def_classmethod(
-        base, "check_min_shape_interval", [](py::handle, py::handle time) { check_min_shape_interval(time); },
+        base, "check_min_shape_interval", {{"time", "Time"}, {"return", "None"}},
+        [](py::handle, py::handle time) { check_min_shape_interval(time); },
         py::arg("cls"), py::arg("time"));
     def_classmethod(
-        base, "ppoly_to_coeff", [](py::handle, py::handle ppoly) { return ppoly_to_coeff(ppoly); }, py::arg("cls"),
+        base, "ppoly_to_coeff", {{"ppoly", "PPoly"}, {"return", "np.ndarray"}}, [](py::handle, py::handle ppoly) { return ppoly_to_coeff(ppoly); }, py::arg("cls"),
         py::arg("ppoly"));
     def_classmethod(
-        base, "coeff_to_ppoly", [](py::handle, py::handle coeff, py::handle x) { return coeff_to_ppoly(coeff, x); },
+        base, "coeff_to_ppoly", {{"coeff", "np.ndarray"}, {"x", "np.ndarray"}, {"return", "PPoly"}},
+        [](py::handle, py::handle coeff, py::handle x) { return coeff_to_ppoly(coeff, x); },
         py::arg("cls"), py::arg("coeff"), py::arg("x"));
-    def_method(base, "content_v", [](py::handle self) { return content_v(self); });
-    def_method(base, "content_k",
+    def_method(base, "content_v", {{"return", "tuple"}}, [](py::handle self) { return content_v(self); });
+    def_method(base, "content_k", {{"return", "tuple"}},
                [](py::handle) { return py::make_tuple("segment_length", "x0", "x1", "x2", "x3"); });
-    def_method(base, "__repr__", [](py::handle self) { return py::str(self.attr("_ppoly")); });
+    def_method(base, "__repr__", {{"return", "str"}}, [](py::handle self) { return py::str(self.attr("_ppoly")); });
     def_classmethod(
         base, "test_ppoly_roots",
+        {{"ppoly", "PPoly"}, {"min_val", "float"}, {"max_val", "float"}, {"name", "str"}, {"return", "None"}},
         [](py::handle, py::handle ppoly, py::handle min_val, py::handle max_val, py::handle name) {
             test_ppoly_roots(ppoly, min_val, max_val, name);
         },
         py::arg("cls"), py::arg("ppoly"), py::arg("min_val"), py::arg("max_val"), py::arg("name") = "");
     def_classmethod(
-        base, "_generate_cache_key", [](py::handle, py::handle coeff, py::handle x) { return generate_cache_key(coeff, x); },
+        base, "_generate_cache_key", {{"coeff", "np.ndarray"}, {"x", "np.ndarray"}, {"return", "str"}},
+        [](py::handle, py::handle coeff, py::handle x) { return generate_cache_key(coeff, x); },
         py::arg("cls"), py::arg("coeff"), py::arg("x"));
     def_classmethod(
         base, "test_ppoly_coeff",
         [](py::handle cls, py::handle coeff, py::handle x, py::handle name) { test_ppoly_coeff(cls, coeff, x, name); },
         py::arg("cls"), py::arg("coeff"), py::arg("x"), py::arg("name"));
 
-    // --- FreqSpline -------------------------------------------------------------------
-    py::object freq = new_class(m, "FreqSpline", base, {"generate_spline", "__init__"},
-                                kind_namespace("freq_spline_parameter"));
-    def_classmethod(
-        freq, "generate_spline",
-        [](py::handle cls, py::handle function, py::handle time, py::handle freq) {
-            auto [x, y] = course(cls, function, time, freq);
-            py::object numpy = np();
-            py::object slopes = div(numpy.attr("diff")(y), numpy.attr("diff")(x));
-            py::object c = numpy.attr("array")(py::make_tuple(slopes, all_but_last(y)));
-            return global("PPoly")(c, x);
-        },
-        py::arg("cls"), py::arg("function"), py::arg("time"), py::arg("freq"));
-    def_method(
-        freq, "__init__",
-        [](py::handle self, py::handle ppoly, py::handle name) {
-            kind_init(self, ppoly, name, "_freq_interpolator_max_order", true);
-        },
-        py::arg("ppoly"), py::arg("name") = "");
-
-    // --- PhaseSpline ------------------------------------------------------------------
-    py::object phase = new_class(m, "PhaseSpline", base, {"generate_spline", "__init__"},
-                                 kind_namespace("phase_spline_parameter"));
-    def_classmethod(
-        phase, "generate_spline",
-        [](py::handle cls, py::handle function, py::handle time, py::handle phase) {
-            auto [x, y] = course(cls, function, time, phase);
-            py::object c = np().attr("array")(py::make_tuple(all_but_first(y)));
-            return global("PPoly")(c, x);
-        },
-        py::arg("cls"), py::arg("function"), py::arg("time"), py::arg("phase"));
-    def_method(
-        phase, "__init__",
-        [](py::handle self, py::handle ppoly, py::handle name) {
-            kind_init(self, ppoly, name, "_phase_interpolator_max_order", false);
-        },
-        py::arg("ppoly"), py::arg("name") = "");
+    // --- FreqSpline and PhaseSpline ---------------------------------------------------
+    for (const Kind *kind : {&kFreq, &kPhase}) {
+        py::object cls = new_class(m, kind->name, base, {"generate_spline", "__init__"}, kind_namespace(kind->typename_));
+        def_classmethod(
+            cls, "generate_spline", {{"time", "Time"}, {kind->value_arg, kind->value_type}, {"return", "PPoly"}},
+            [kind](py::handle cls, py::handle function, py::handle time, py::handle value) {
+                auto [x, y] = course(cls, function, time, value);
+                return global("PPoly")(kind->coefficients(x, y), x);
+            },
+            py::arg("cls"), py::arg("function"), py::arg("time"), py::arg(kind->value_arg));
+        def_kind_init(cls, *kind);
+    }
 
     // --- AmpSpline --------------------------------------------------------------------
-    py::object amp = new_class(m, "AmpSpline", base, {"generate_spline", "__init__"},
-                               kind_namespace("amp_spline_parameter"));
+    py::object amp = new_class(m, kAmp.name, base, {"generate_spline", "__init__"}, kind_namespace(kAmp.typename_));
     def_classmethod(
-        amp, "generate_spline",
+        amp, "generate_spline", {{"time", "Time"}, {"amp", "Amp"}, {"return", "PPoly"}},
         [](py::handle cls, py::handle function, py::handle time, py::handle amp, py::handle bc_type) {
             auto [x, y] = course(cls, function, time, amp);
             // Amplitude words are played with two more bits: 100 % becomes 4 * 16383.
             return global("CubicSpline")(x, mul(y, py::int_(4)), py::arg("bc_type") = bc_type);
         },
         py::arg("cls"), py::arg("function"), py::arg("time"), py::arg("amp"), py::arg("bc_type") = "clamped");
-    def_method(
-        amp, "__init__",
-        [](py::handle self, py::handle ppoly, py::handle name) {
-            kind_init(self, ppoly, name, "_amp_interpolator_max_order", true);
-        },
-        py::arg("ppoly"), py::arg("name") = "");
+    def_kind_init(amp, kAmp);
 }
 
 }  // namespace
