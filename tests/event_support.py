@@ -5,7 +5,9 @@ import enum
 
 import numpy as np
 
-from velmarin_sequence_generator import Amp, ChannelMask, Event, Freq, Phase, Time, Units
+from velmarin_sequence_generator import (
+    Amp, AmpSpline, ChannelMask, Event, Freq, FreqSpline, Phase, PhaseSpline, Time, Units,
+)
 from velmarin_sequence_generator.base.jsonexportable import JSONexportable
 
 EXPORT_LOGGER = "velmarin_sequence_generator.base.jsonexportable"
@@ -18,7 +20,7 @@ DDS_ADC = [10, 11]             # slot 1, ADC index 0 and 1
 DDS_ADC_SLOT3 = [12, 13]
 QUENCH = list(range(14, 22))   # slot 2
 
-FAMILIES = (Event, Time, Freq, Phase, Amp)
+FAMILIES = (Event, Time, Freq, Phase, Amp, FreqSpline, PhaseSpline, AmpSpline)
 
 
 def ch(n):

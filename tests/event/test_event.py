@@ -95,3 +95,23 @@ def test_entry_debug_form_names_event_and_time(system):
     t = ns(1000.0, "t")
     e = Event("e", ch(DIO), t).register()
     assert entry(e) == {"name": f"[{e._idx}] e", "type": "Event", "time": [t._idx, "t"], "ch_mask": [DIO]}
+
+
+def test_overridden_register_and_mark_of_parameters_are_honoured(system):
+    calls = []
+
+    class LoggedTime(Time):
+        __slots__ = ()
+
+        def register(self):
+            calls.append(("register", self._name))
+            return super().register()
+
+        def mark(self):
+            calls.append(("mark", self._name))
+            super().mark()
+
+    t = LoggedTime(1000.0, Units.ns, "t")
+    e = Wait("w", ch(DIO), t)
+    e.mark()
+    assert calls == [("register", "t"), ("mark", "t")] and t._marked

@@ -1,10 +1,14 @@
 """Multi-tone RF event: tone limit, post time, per-tone checks, registration order,
 completion of short tone lists, entry with index arrays."""
 
+import numpy as np
 import pytest
+from scipy.interpolate import PPoly
 
 from event_support import DDS, QUENCH, READOUT, ch, entry, ns, tone
-from velmarin_sequence_generator import Amp, Freq, MultiToneRFEvent, Phase, Time, Units
+from velmarin_sequence_generator import (
+    Amp, AmpSpline, Freq, FreqSpline, MultiToneRFEvent, Phase, PhaseSpline, Time, Units,
+)
 from velmarin_sequence_generator.base.configuration import Configuration
 
 QUENCH_FREQ = "Frequency {} Hz is out of" + " " * 25 + "range (0.06 MHz, 400.0 MHz)"
@@ -137,3 +141,63 @@ def test_completed_tones_take_part_in_the_checks(system):
     assert all(f._idx > 0 for f in quiet._freqs)
     lone = mte(QUENCH[1], [], [], [Amp(0, Units.percent)])
     assert [(f._value, f._unit) for f in lone._freqs] == [(0, Units.Hz)]
+
+
+# ---- spline tones and the post time -------------------------------------------------
+
+def shaped(cls, *shaping_ns):
+    """A spline whose polynomials take the given shaping times (136 ns + 4 ns per tick)."""
+    polys = [PPoly([[0.0], [1.0]] if cls is PhaseSpline else [[7.0]], [0.0, (t - 136) / 4]) for t in shaping_ns]
+    if len(polys) == 1:
+        return cls(polys[0])
+    arr = np.empty(len(polys), dtype=object)
+    arr[:] = polys
+    return cls(arr)
+
+
+@pytest.mark.parametrize(
+    "freqs, phases, amps, post",
+    [
+        (lambda: [Freq(10, Units.MHz)], lambda: [Phase(0, Units.degree)], lambda: [Amp(1, Units.percent)], 0.0),
+        (lambda: [shaped(FreqSpline, 400), Freq(10, Units.MHz)], lambda: [Phase(0, Units.degree)] * 2,
+         lambda: [Amp(1, Units.percent), shaped(AmpSpline, 600)], 600.0),
+        (lambda: [shaped(FreqSpline, 600), shaped(FreqSpline, 400)], lambda: [shaped(PhaseSpline, 496)] * 2,
+         lambda: [Amp(1, Units.percent)] * 2, 600.0),
+        (lambda: [shaped(FreqSpline, 400, 600)], lambda: [shaped(PhaseSpline, 496)],
+         lambda: [Amp(1, Units.percent)], [496.0, 600.0]),
+    ],
+    ids=["plain", "two-splines", "all-kinds", "array"],
+)
+def test_post_time_is_the_largest_shaping_time(system, freqs, phases, amps, post):
+    e = mte(QUENCH[0], freqs(), phases(), amps())
+    assert e._post_time._value.tolist() == post and e._post_time._unit == Units.ns
+    assert e.get_post_time() is e._post_time and e._post_time._idx == -1
+
+
+def test_shaping_times_that_do_not_broadcast(system):
+    t = ns(200.0)
+    with pytest.raises(ValueError, match="broadcast"):
+        MultiToneRFEvent("m", ch(QUENCH[0]), [shaped(FreqSpline, 400, 600)], [],
+                         [shaped(AmpSpline, 400, 600, 800)], t)
+    assert t._idx > 0
+
+
+def test_spline_tones_are_not_range_tested(system, plain_form):
+    # A spline amplitude never silences its tone: the plain frequency is tested.
+    with pytest.raises(ValueError, match="Frequency 0.0 Hz"):
+        mte(QUENCH[0], [Freq(0, Units.Hz)], [Phase(0, Units.degree)], [shaped(AmpSpline, 400)])
+    f, a = shaped(FreqSpline, 400), shaped(AmpSpline, 600)
+    e = mte(QUENCH[0], [f], [Phase(0, Units.degree)], [a])
+    assert e._freqs == [f] and f._idx > 0 and a._idx > 0
+    assert entry(e)["freq"] == [f._idx] and entry(e)["amp"] == [a._idx]
+    e.mark()
+    assert f._marked and a._marked
+
+
+def test_registration_fails_on_a_short_spline_segment(system):
+    # Registering a spline runs its interval test; the tones registered before stay.
+    f = Freq(10, Units.MHz)
+    short = AmpSpline(PPoly([[0.5, 0.5]], [0.0, 5.0, 40.0]))
+    with pytest.raises(ValueError, match="below minimum time interval"):
+        mte(QUENCH[0], [f], [Phase(0, Units.degree)], [short])
+    assert f._idx > 0 and short._idx == -1

@@ -161,6 +161,13 @@ def test_pid_reference_refusals(system, channel, adc, unit, error, message):
     assert e._pid_ref is None
 
 
+def test_pid_reference_with_two_adc_channels_fails_in_the_slot_lookup(system):
+    e = rf(DDS[0], *tone())
+    with pytest.raises(ValueError, match="is not in list"):
+        e.set_pid_reference(1, ch(DDS_ADC[0]) | ch(DDS_ADC[1]), 100, Units.mV)
+    assert e._pid_ref is None
+
+
 def test_pid_reference_voltage_range(system):
     e = rf(DDS[0], *tone()).set_pid_reference(1, ch(DDS_ADC[1]), 100, Units.mV)
     with pytest.raises(ValueError, match="outside of ADC voltage range"):

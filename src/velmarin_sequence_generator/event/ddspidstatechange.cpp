@@ -45,6 +45,7 @@ void exec_event_ddspidstatechange(py::module_ m) {
             e->set(DDSPIDStateChange::kState, py::reinterpret_borrow<py::object>(state));
         },
         py::arg("name"), py::arg("ch_idx"), py::arg("time"), py::arg("state"), py::arg("wait_for_trigger") = false);
+    def_content(cls);
 }
 
 }  // namespace vsg

@@ -23,6 +23,18 @@ struct DIOEvent : Event {
     }
 };
 
+void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle time, py::handle output_state,
+               py::handle output_mask, py::handle input_gate_state, py::handle input_gate_mask) {
+    Event *e = event_of(self);
+    // The hardware checks come first: a refused time is never registered.
+    check_time_behind(g_globals, ch_idx, time);
+    construct_event(self, e, name, ch_idx, time);
+    e->store({{DIOEvent::kOutputState, output_state},
+              {DIOEvent::kOutputMask, output_mask},
+              {DIOEvent::kInputGateState, input_gate_state},
+              {DIOEvent::kInputGateMask, input_gate_mask}});
+}
+
 }  // namespace
 
 void exec_event_dioevent(py::module_ m) {
@@ -36,21 +48,20 @@ void exec_event_dioevent(py::module_ m) {
     py::object cls = define_event_class<DIOEvent>(
         m, "DIOEvent", kFirstKindField,
         {"_input_gate_mask", "_input_gate_state", "_output_mask", "_output_state"});
-    def_method(
-        cls, "__init__",
-        [](py::handle self, py::handle name, py::handle ch_idx, py::handle time, py::handle output_state,
-           py::handle output_mask, py::handle input_gate_state, py::handle input_gate_mask) {
-            Event *e = event_of(self);
-            // The hardware checks come first: a refused time is never registered.
-            check_time_behind(g_globals, ch_idx, time);
-            construct_event(self, e, name, ch_idx, time);
-            e->set(DIOEvent::kOutputState, py::reinterpret_borrow<py::object>(output_state));
-            e->set(DIOEvent::kOutputMask, py::reinterpret_borrow<py::object>(output_mask));
-            e->set(DIOEvent::kInputGateState, py::reinterpret_borrow<py::object>(input_gate_state));
-            e->set(DIOEvent::kInputGateMask, py::reinterpret_borrow<py::object>(input_gate_mask));
-        },
-        py::arg("name"), py::arg("ch_idx"), py::arg("time"), py::arg("output_state"),
-        py::arg("output_mask") = 4294967295LL, py::arg("input_gate_state") = 0, py::arg("input_gate_mask") = 255);
+    def_method(cls, "__init__", construct, py::arg("name"), py::arg("ch_idx"), py::arg("time"),
+               py::arg("output_state"), py::arg("output_mask") = 4294967295LL, py::arg("input_gate_state") = 0,
+               py::arg("input_gate_mask") = 255);
+    install_init(cls, [](PyObject *self, PyObject *args, PyObject *kwargs) {
+        return init_slot("DIOEvent.__init__",
+                         {"name", "ch_idx", "time", "output_state", "output_mask", "input_gate_state", "input_gate_mask"},
+                         4, args, kwargs, [&](PyObject **a) {
+                             static PyObject *const full = PyLong_FromUnsignedLong(4294967295UL);
+                             static PyObject *const zero = PyLong_FromLong(0), *const low = PyLong_FromLong(255);
+                             construct(self, a[0], a[1], a[2], a[3], a[4] ? a[4] : full, a[5] ? a[5] : zero,
+                                       a[6] ? a[6] : low);
+                         });
+    });
+    def_content(cls);
 }
 
 }  // namespace vsg

@@ -75,7 +75,7 @@ int event_clear(PyObject *self) {
     return base->tp_clear(self);
 }
 
-py::object global(const char *name) { return module_global(g_globals, name); }
+py::object global(const char *name) { return event_global(g_globals, name); }
 
 [[noreturn]] void raise_value_error(const char *msg) { throw py::value_error(msg); }
 
@@ -116,6 +116,10 @@ void define_event(py::module_ m) {
             construct_event(self, event_of(self), name, ch_mask, time);
         },
         py::arg("name"), py::arg("ch_mask"), py::arg("time"));
+    install_init(cls, [](PyObject *self, PyObject *args, PyObject *kwargs) {
+        return init_slot("Event.__init__", {"name", "ch_mask", "time"}, 3, args, kwargs,
+                         [&](PyObject **a) { construct_event(self, event_of(self), a[0], a[1], a[2]); });
+    });
     def_method(cls, "get_time", [](py::handle self) { return event_of(self)->get(self, kTime); });
     def_method(cls, "get_post_time", [](py::handle self) {
         Event *e = event_of(self);
@@ -123,6 +127,7 @@ void define_event(py::module_ m) {
             raise_value_error("Trying to access post-time, but post-time check is deactivated!");
         return e->get(self, kPostTime);
     });
+    def_content(cls);
     def_method(cls, "mark", [](py::handle self) { mark_event(self, event_of(self)); });
 }
 
@@ -160,11 +165,10 @@ py::object Event::content_v(py::handle self) {
 }
 
 Event *event_of(py::handle self) {
-    if (g_event_type) {
-        int r = PyObject_TypeCheck(self.ptr(), g_event_type);
-        if (r) {
-            if (auto *e = dynamic_cast<Event *>(exportable_of(self))) return e;
-        }
+    if (g_event_type && PyObject_TypeCheck(self.ptr(), g_event_type)) {
+        // An instance of an event class holding one C++ value holds one of an event kind.
+        if (JSONexportable *p = exportable_for_gc(self.ptr())) return static_cast<Event *>(p);
+        if (auto *e = dynamic_cast<Event *>(exportable_of(self))) return e;
     }
     PyErr_Format(PyExc_TypeError, "descriptor requires an 'Event' object but received a '%.200s'",
                  Py_TYPE(self.ptr())->tp_name);
@@ -210,16 +214,38 @@ void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_m
     if (truth(attr(global("configuration"), check_post_time))) e->set(kPostTime, py::none());
 }
 
+void install_init(py::handle cls, initproc init) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    type->tp_init = init;
+    PyType_Modified(type);
+}
+
+void def_content(py::handle cls) {
+    def_method(cls, "content_v", [](py::handle self) { return event_of(self)->content_v(self); });
+    def_method(cls, "content_k", [](py::handle self) { return event_of(self)->content_k(self); });
+}
+
 void mark_event(py::handle self, Event *e) {
     mark_exportable(self);
     mark_of(e->get(self, kTime));
+}
+
+py::object event_global(py::handle globals, const char *name) {
+    PyObject *key = interned(name).ptr();
+    PyObject *value = PyDict_GetItemWithError(globals.ptr(), key);
+    if (!value && !PyErr_Occurred()) value = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
+    if (!value) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
 }
 
 py::object attr(py::handle obj, py::handle name) { return checked(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 
 py::object typename_of(py::handle globals, const char *cls_name) {
     static PyObject *typename_ = interned("typename").ptr();
-    return attr(module_global(globals, cls_name), typename_);
+    return attr(event_global(globals, cls_name), typename_);
 }
 
 py::object idx_of(py::handle obj) {
@@ -228,7 +254,7 @@ py::object idx_of(py::handle obj) {
 }
 
 py::object hardware_behind(py::handle globals, py::handle mask) {
-    return system_hw_from_ch_mask(module_global(globals, "system"), mask);
+    return system_hw_from_ch_mask(event_global(globals, "system"), mask);
 }
 
 void check_time_edge(py::handle hw, py::handle value, py::handle unit) {

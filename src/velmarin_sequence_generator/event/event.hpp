@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <stdexcept>
 #include <utility>
 
 #include "support/interop.hpp"
@@ -32,6 +33,11 @@ struct Event : JSONexportable {
     // The field in slot `slot`; AttributeError (naming `self`'s type) when it is unset.
     py::object get(py::handle self, int slot) const;
     void set(int slot, py::object value) { py::object old = std::exchange(f[slot], std::move(value)); }
+
+    // Sets the fields given as (slot, value) pairs, in their order.
+    void store(std::initializer_list<std::pair<int, py::handle>> fields) {
+        for (const auto &[slot, value] : fields) set(slot, py::reinterpret_borrow<py::object>(value));
+    }
 };
 
 // The C++ part of an event; TypeError for anything that is no event.
@@ -52,6 +58,9 @@ py::object define_event_class(py::module_ m, const char *name, int first, std::i
 // `_ch_mask`, the registered time (when `time` is not None) and the post time.
 void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_mask, py::handle time);
 
+// Binds `content_v` and `content_k` on an event class (the kind's C++ content).
+void def_content(py::handle cls);
+
 // The base's `mark`: the event's flag, then its time.
 void mark_event(py::handle self, Event *e);
 
@@ -70,6 +79,10 @@ py::object timed_values(py::handle self, const Event &e, std::initializer_list<p
 
 // len(obj)
 Py_ssize_t length(py::handle obj);
+
+// The module global `name` (a literal) of the module whose namespace is `globals`, looked
+// up at the call as module_global does, by its interned name.
+py::object event_global(py::handle globals, const char *name);
 
 // `system.get_hw_from_ch_mask(mask)` with `system` the global of the module whose
 // namespace is `globals`, looked up at the call.
@@ -92,6 +105,32 @@ py::object typename_of(py::handle globals, const char *cls_name);
 
 // obj._idx
 py::object idx_of(py::handle obj);
+
+// The body of an event class's initialiser slot: binds the call's arguments to the
+// parameters `names` (the first `required` of them without default; an omitted one is
+// null) and runs `body` on them. Events are made for every step of a sequence, so each
+// class also installs its initialiser as the C slot (install_init), which runs the same
+// body as its `__init__` without the method lookup and the argument binding of a call.
+// The host resets the slot to its generic form when the class gets another `__init__`,
+// and a script's subclass starts with the generic form, so every override is honoured.
+template <typename Body>
+int init_slot(const char *qualname, std::initializer_list<const char *> names, std::size_t required, PyObject *args,
+              PyObject *kwargs, Body &&body) {
+    PyObject *r = guarded([&] {
+        constexpr std::size_t kMaxArgs = 8;
+        if (names.size() > kMaxArgs) throw std::logic_error("too many parameters for an event initialiser");
+        PyObject *out[kMaxArgs] = {};
+        bind_args(qualname, names, required, args, kwargs, out);
+        body(out);
+        return py::none();
+    });
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
+// Makes `init` the initialiser slot of `cls`, whose `__init__` runs the same body.
+void install_init(py::handle cls, initproc init);
 
 // ---- template definitions ---------------------------------------------------------
 

@@ -9,7 +9,7 @@ namespace {
 
 PyObject *g_globals = nullptr;
 
-py::object global(const char *name) { return module_global(g_globals, name); }
+py::object global(const char *name) { return event_global(g_globals, name); }
 
 struct MultiToneRFEvent : Event {
     static constexpr int kAmps = kFirstKindField, kFreqs = kFirstKindField + 1, kPhases = kFirstKindField + 2;
@@ -37,13 +37,6 @@ bool is_instance(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
-}
-
-// isinstance(obj, <spline class `name`>); the spline classes are bound only where the
-// parameter module provides them.
-bool is_spline(py::handle obj, const char *name) {
-    PyObject *cls = PyDict_GetItemString(g_globals, name);
-    return cls && is_instance(obj, cls);
 }
 
 // The event's own copy of a tone list, completed to `n` tones with parameters of 0
@@ -81,7 +74,7 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
         for (auto [params, spline] : {std::pair{freqs, "FreqSpline"}, std::pair{phases, "PhaseSpline"},
                                       std::pair{amps, "AmpSpline"}}) {
             for (py::handle p : params) {
-                if (is_spline(p, spline)) post_time = maximum(post_time, attr(p, shaping_time));
+                if (is_instance(p, global(spline))) post_time = maximum(post_time, attr(p, shaping_time));
             }
         }
         e->set(kPostTime, std::move(post_time));
@@ -146,10 +139,7 @@ void exec_event_multitonerfevent(py::module_ m) {
     from_import(m, "velmarin_sequence_generator.hardware.system", {"System"});
     from_import(m, "velmarin_sequence_generator.hardware.units", {"Units"});
     from_import(m, "velmarin_sequence_generator.parameter.parameter", {"Amp", "Freq", "Phase", "Time"});
-    py::module_ splines = import("velmarin_sequence_generator.parameter.spline_parameter");
-    for (const char *name : {"AmpSpline", "FreqSpline", "PhaseSpline"}) {
-        if (py::hasattr(splines, name)) m.attr(name) = splines.attr(name);
-    }
+    from_import(m, "velmarin_sequence_generator.parameter.spline_parameter", {"AmpSpline", "FreqSpline", "PhaseSpline"});
     from_import(m, "velmarin_sequence_generator.event.event", {"Event"});
     bind_module_state(m, true);
     m.attr("configuration") = m.attr("Configuration")();
@@ -158,6 +148,11 @@ void exec_event_multitonerfevent(py::module_ m) {
         define_event_class<MultiToneRFEvent>(m, "MultiToneRFEvent", kFirstKindField, {"_amps", "_freqs", "_phases"});
     def_method(cls, "__init__", construct, py::arg("name"), py::arg("ch_idx"), py::arg("freqs"), py::arg("phases"),
                py::arg("amps"), py::arg("time"));
+    install_init(cls, [](PyObject *self, PyObject *args, PyObject *kwargs) {
+        return init_slot("MultiToneRFEvent.__init__", {"name", "ch_idx", "freqs", "phases", "amps", "time"}, 6, args,
+                         kwargs, [&](PyObject **a) { construct(self, a[0], a[1], a[2], a[3], a[4], a[5]); });
+    });
+    def_content(cls);
     def_method(cls, "mark", mark);
 }
 

@@ -41,6 +41,7 @@ void exec_event_qubitevent(py::module_ m) {
         },
         py::arg("name"), py::arg("ch_idx"), py::arg("freq"), py::arg("phase"), py::arg("time"),
         py::arg("flags") = 0);
+    def_content(cls);
     def_method(cls, "mark", [](py::handle self) {
         Event *e = event_of(self);
         mark_event(self, e);

@@ -10,7 +10,7 @@ namespace {
 
 PyObject *g_globals = nullptr;
 
-py::object global(const char *name) { return module_global(g_globals, name); }
+py::object global(const char *name) { return event_global(g_globals, name); }
 
 // Content of the readout kinds: keys ("type", ChannelMask.typename, *names) and values
 // (_type, _ch_mask, the fields in `slots`).
@@ -117,12 +117,13 @@ void exec_event_readout(py::module_ m) {
            py::handle timestamp_vector_channel) {
             Event *e = event_of(self);
             construct_readout_event(self, e, name);
-            e->set(PopPMTFIFO::kPmt, py::reinterpret_borrow<py::object>(pmt_channel));
-            e->set(PopPMTFIFO::kShot, py::reinterpret_borrow<py::object>(shot_channel));
-            e->set(PopPMTFIFO::kVector, py::reinterpret_borrow<py::object>(timestamp_vector_channel));
+            e->store({{PopPMTFIFO::kPmt, pmt_channel},
+                      {PopPMTFIFO::kShot, shot_channel},
+                      {PopPMTFIFO::kVector, timestamp_vector_channel}});
         },
         py::arg("name"), py::arg("pmt_channel"), py::arg("shot_channel"),
         py::arg("timestamp_vector_channel") = py::none());
+    def_content(pmt);
     def_method(pmt, "to_json", [](py::handle self) {
         Event *e = event_of(self);
         record("_num_used_pmt_channels", e->get(self, PopPMTFIFO::kPmt));
@@ -154,6 +155,7 @@ void exec_event_readout(py::module_ m) {
             e->set(Discriminator::kArgs, py::reinterpret_borrow<py::object>(args));
         },
         py::arg("name"), py::arg("discriminator_type"), py::arg("readout_channel"), py::arg("args"));
+    def_content(discriminator);
     def_method(discriminator, "to_json", [](py::handle self) {
         record("_num_used_readout_channels", event_of(self)->get(self, Discriminator::kReadout));
         return base_entry(self);
@@ -174,11 +176,12 @@ void exec_event_readout(py::module_ m) {
             if (truth(checked(PyObject_RichCompare(py::int_(n_masks).ptr(), limit.ptr(), Py_GT))))
                 throw py::value_error("Too many ion masks, maximum " + py::str(limit).cast<std::string>() +
                                       " allowed!");
-            e->set(PopCameraFIFO::kCamera, py::reinterpret_borrow<py::object>(camera_channel));
-            e->set(PopCameraFIFO::kIonMasks, py::reinterpret_borrow<py::object>(ion_mask_indices));
-            e->set(PopCameraFIFO::kShots, py::reinterpret_borrow<py::object>(shot_channels));
+            e->store({{PopCameraFIFO::kCamera, camera_channel},
+                      {PopCameraFIFO::kIonMasks, ion_mask_indices},
+                      {PopCameraFIFO::kShots, shot_channels}});
         },
         py::arg("name"), py::arg("camera_channel"), py::arg("ion_mask_indices"), py::arg("shot_channels"));
+    def_content(camera);
     def_method(camera, "to_json", [](py::handle self) {
         Event *e = event_of(self);
         record("_num_used_camera_channels", e->get(self, PopCameraFIFO::kCamera));

@@ -10,7 +10,7 @@ namespace {
 
 PyObject *g_globals = nullptr;
 
-py::object global(const char *name) { return module_global(g_globals, name); }
+py::object global(const char *name) { return event_global(g_globals, name); }
 
 struct SingleToneRFEvent : Event {
     static constexpr int kAmp = kFirstKindField, kFlags = kFirstKindField + 1, kFreq = kFirstKindField + 2,
@@ -188,6 +188,14 @@ void exec_event_singletonerfevent(py::module_ m) {
         {"_amp", "_flags", "_freq", "_phase", "_pid_ref", "_slope_end_delay", "_slope_start_delay", "_slope_time"});
     def_method(cls, "__init__", construct, py::arg("name"), py::arg("ch_idx"), py::arg("freq"), py::arg("phase"),
                py::arg("amp"), py::arg("time"), py::arg("flags") = 0);
+    install_init(cls, [](PyObject *self, PyObject *args, PyObject *kwargs) {
+        return init_slot("SingleToneRFEvent.__init__", {"name", "ch_idx", "freq", "phase", "amp", "time", "flags"}, 6,
+                         args, kwargs, [&](PyObject **a) {
+                             static PyObject *const zero = PyLong_FromLong(0);
+                             construct(self, a[0], a[1], a[2], a[3], a[4], a[5], a[6] ? a[6] : zero);
+                         });
+    });
+    def_content(cls);
     def_method(cls, "mark", mark);
     def_method(cls, "set_slope_time", set_slope_time, py::arg("slope_time"));
     def_method(cls, "get_time", get_time);

@@ -49,6 +49,13 @@ void exec_event_wait(py::module_ m) {
             construct_wait(self, event_of(self), name, ch_idx, time, wait_for_trigger);
         },
         py::arg("name"), py::arg("ch_idx"), py::arg("time"), py::arg("wait_for_trigger") = false);
+    install_init(cls, [](PyObject *self, PyObject *args, PyObject *kwargs) {
+        return init_slot("Wait.__init__", {"name", "ch_idx", "time", "wait_for_trigger"}, 3, args, kwargs,
+                         [&](PyObject **a) {
+                             construct_wait(self, event_of(self), a[0], a[1], a[2], a[3] ? a[3] : Py_False);
+                         });
+    });
+    def_content(cls);
 }
 
 }  // namespace vsg

@@ -38,12 +38,13 @@ void exec_event_waveform(py::module_ m) {
            py::handle reverse, py::handle slowdown) {
             Event *e = event_of(self);
             construct_event(self, e, name, ch_mask, time);
-            e->set(WaveformEvent::kWaveformId, py::reinterpret_borrow<py::object>(waveform_id));
-            e->set(WaveformEvent::kReverse, py::reinterpret_borrow<py::object>(reverse));
-            e->set(WaveformEvent::kSlowdown, py::reinterpret_borrow<py::object>(slowdown));
+            e->store({{WaveformEvent::kWaveformId, waveform_id},
+                      {WaveformEvent::kReverse, reverse},
+                      {WaveformEvent::kSlowdown, slowdown}});
         },
         py::arg("name"), py::arg("ch_mask"), py::arg("time"), py::arg("waveform_id"), py::arg("reverse"),
         py::arg("slowdown"));
+    def_content(cls);
 }
 
 }  // namespace vsg
