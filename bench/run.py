@@ -95,9 +95,10 @@ def main() -> None:
     print(f"hw of 3 channels:    {per_call_us(lambda: system.get_hw_from_ch_mask(three), n) * 1e3:.0f} ns")
     timing = system.get_timing_constraints_from_ch_mask
     print(f"timing of 1 channel: {per_call_us(lambda: timing(one, Units.ns), n) * 1e3:.0f} ns")
+    parameters(n)
     events(n)
     splines()
-    parameters(n)
+    sequences()
     print(f"total bench time: {time.perf_counter() - t0:.1f} s")
 
 
@@ -154,6 +155,49 @@ def events(n: int) -> None:
         print(f"{label + ':':58s} {per_call_us(func, n):.2f} us")
     for family in (Event, Time, Freq, Phase, Amp):
         family.clear()
+    system.clear()
+
+
+def sequences() -> None:
+    """Adding events to a sequence and synchronising it, per call, at growing sizes: the
+    cost must not grow with the children before the last synchronisation."""
+    from velmarin_sequence_generator import ChannelMask, DeviceRole, Event, Sequence, System, TESKARDRack, Time, Units, Wait
+
+    system = System()
+    system.clear()
+    system.add_device(TESKARDRack("main", DeviceRole.MAIN))
+    for i in range(3):
+        system.add_device(TESKARDRack(f"sub{i}", DeviceRole.SUBORDINATE))
+    system.build()
+    masks = [ChannelMask([c]) for c in (1, 2, 3, 4)]
+    print("sequence, 4 channels:      children   += (us)   sync (us)   += and sync per event (us)")
+    for n in (10**3, 10**4, 10**5):
+        Event.clear(), Time.clear(), Sequence.clear()
+        waits = [Wait("w", masks[i % 4], Time(80.0 + 8 * (i % 97), Units.ns)) for i in range(n)]
+        seq = Sequence("s", ChannelMask([1, 2, 3, 4]))
+        t0 = time.perf_counter()
+        for w in waits:
+            seq += w
+        add_us = (time.perf_counter() - t0) / n * 1e6
+        seq.sync()
+        # One event per channel, then a sync: the pattern of a script stepping all channels.
+        rounds = 200
+        batches = [waits[4 * k:4 * k + 4] for k in range(rounds)]
+        t0 = time.perf_counter()
+        for batch in batches:
+            seq += batch[0]
+            seq += batch[1]
+            seq += batch[2]
+            seq += batch[3]
+        adds = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        for batch in batches:
+            seq += tuple(batch)
+            seq.sync()
+        both = time.perf_counter() - t0
+        sync_us = (both - adds) / rounds * 1e6
+        print(f"{'':26s} {len(seq._sequences):8d} {add_us:9.2f} {sync_us:10.2f} {both / rounds / 4 * 1e6:12.2f}")
+    Event.clear(), Time.clear(), Sequence.clear()
     system.clear()
 
 

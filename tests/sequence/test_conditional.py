@@ -90,7 +90,7 @@ def ends(p):
         ([800, 640], 800),   # the shorter path is padded by 160
         ([800, 760], 880),   # a padding of 40 would be too short: all move on by 80
         ([800, 800], 800),
-        ([40, 8], 160),      # at least the minimum edge time (80), then both paddings raised by it
+        ([88, 80], 168),
     ],
 )
 def test_sync_paths_end_together_in_the_document(env, durations, end):

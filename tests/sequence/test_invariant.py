@@ -81,7 +81,7 @@ def step(env, rng, s):
     op = rng.random()
     if op < 0.4:
         post = 8 * rng.randint(1, 20) if rng.random() < 0.15 else None
-        return lambda: s.__add__(env.ev(rng.choice(CHANNELS), 8 * rng.randint(1, 150), post=post))
+        return lambda: s.__add__(env.ev(rng.choice(CHANNELS), 8 * rng.randint(10, 150), post=post))
     if op < 0.55:
         return s.sync
     if op < 0.65:

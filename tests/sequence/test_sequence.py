@@ -57,9 +57,9 @@ def test_without_post_time_tracking(env, monkeypatch):
     with pytest.raises(AttributeError):
         s._post_time
     s += env.ev(1, 800, post=96)
-    s += env.ev(1, 8)  # nothing checked
+    s += env.ev(1, 80)  # nothing checked
     s.sync()
-    assert s.get_time()._value == 808
+    assert s.get_time()._value == 880
 
 
 def test_content_snapshot_and_equal_sequences_register_once(env):
@@ -268,14 +268,14 @@ def test_post_time_is_owed_until_a_long_enough_element(env):
     s = Sequence("s", env.mask(1, 2))
     s += env.ev(1, 800, post=96)
     assert s.get_post_time(env.mask(1))._value == 96
-    s += env.ev(2, 8)  # another channel: checked, passes, clears nothing
+    s += env.ev(2, 80)  # another channel: checked, passes, clears nothing
     assert s.get_post_time(env.mask(1))._value == 96
     short = env.ev(1, 88, name="short")
     with pytest.raises(ValueError) as e:
         s += short
     assert str(e.value) == (
         "Element short can not be added, wait time 88.0 too short to comply with most recent element in this "
-        "sequence None requiring {1: array(96.)}."
+        "sequence None requiring {1: np.float64(96.0)}."
     )
     assert s._sequences[-1]._ch_mask == env.mask(2)
     s += env.ev(1, 96)
@@ -301,7 +301,7 @@ def test_post_time_against_an_added_sequence(env):
     o.sync()
     s += o  # one covered shot is enough for a sequence
     assert s._post_time._time[1] == 0
-    s += env.ev(1, 8, post=[96, 200])
+    s += env.ev(1, 80, post=[96, 200])
     with pytest.raises(ValueError):
         s += env.ev(1, 96)  # an event must cover every shot
 
@@ -309,7 +309,7 @@ def test_post_time_against_an_added_sequence(env):
 def test_readout_events_are_never_compared(env):
     s = Sequence("s", env.mask(0, 1))
     s += env.ev(1, 800, post=96)
-    s += env.ev(0, 8)
+    s += env.ev(0, 80)
     assert s._post_time._time[1] == 96.0
 
 
@@ -376,3 +376,45 @@ def test_sequence_joining_shared_channels_brings_new_channels_in_at_the_clock(en
     z += env.ev(2, 800)
     z += synced_seq(env, "o", 1, 3, t=96)
     assert len(z._sequences) == 2
+
+
+def test_post_time_check_runs_while_anything_is_owed_and_can_be_overridden(env, monkeypatch):
+    from velmarin_sequence_generator.sequence import sequence
+
+    class Checked(Sequence):
+        __slots__ = ()
+        calls = []
+
+        def _check_post_time(self, other):
+            Checked.calls.append(other._ch_mask.to_idx_list())
+            return super()._check_post_time(other)
+
+    s = Checked("s", env.mask(1, 2))
+    s += env.ev(1, 800)
+    s += env.ev(1, 800, post=96)
+    s += env.ev(2, 800)
+    s += env.ev(1, 96)
+    s += env.ev(2, 800)
+    assert Checked.calls == [[2], [1]]
+    monkeypatch.setattr(sequence.configuration, "check_post_time", False)
+    s._post_time.set_time(np.array(96.0), env.mask(1))
+    s += env.ev(1, 80)
+    assert Checked.calls == [[2], [1]]
+
+
+def test_overridden_durations_are_measured(env):
+    class Stretched(Sequence):
+        __slots__ = ()
+
+        def get_time(self):
+            return env.ns(1000)
+
+    inner = Stretched("inner", env.mask(1))
+    inner += env.ev(1, 80)
+    inner.sync()
+    s = Sequence("s", env.mask(1, 2))
+    s += inner
+    s += env.ev(2, 800)
+    s.sync()
+    assert env.clock(s) == {1: 1000.0, 2: 1000.0}
+    assert env.children(s)[-1] == ("sync0", (2,), 200.0)

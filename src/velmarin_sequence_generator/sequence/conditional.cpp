@@ -10,7 +10,6 @@
 
 #include "support/interop.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
-#include "velmarin_sequence_generator/hardware/system.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 #include "velmarin_sequence_generator/sequence/sequence.hpp"
 
@@ -120,18 +119,7 @@ void fork_sync_paths(py::handle self) {
 }  // namespace
 
 void exec_sequence_conditional(py::module_ m) {
-    m.attr("logging") = import("logging");
-    m.attr("np") = import("numpy");
-    from_import(m, "velmarin_sequence_generator.hardware.channel", {"ChannelMask"});
-    from_import(m, "velmarin_sequence_generator.hardware.system", {"System"});
-    from_import(m, "velmarin_sequence_generator.hardware.units", {"Units"});
-    py::module_ parameter = import("velmarin_sequence_generator.parameter.parameter");
-    if (py::hasattr(parameter, "Time")) m.attr("Time") = parameter.attr("Time");
-    from_import(m, "velmarin_sequence_generator.sequence.sequence", {"Sequence"});
-    m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
-    m.attr("system") = the_system();
-    PyObject *old = std::exchange(g_globals, py::object(m.attr("__dict__")).release().ptr());
-    Py_XDECREF(old);
+    bind_sequence_kind_globals(m, g_globals);
 
     py::dict ns;
     ns["__slots__"] = py::make_tuple("_conditions", "paths");

@@ -14,6 +14,9 @@
 #include "velmarin_sequence_generator/sequence/sequence.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "support/interop.hpp"
+#include "support/numpy_scalars.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/hardware/system.hpp"
@@ -36,19 +40,31 @@ struct State {
     PyObject *globals = nullptr;   // namespace of the module
     PyObject *np = nullptr;        // numpy
     PyObject *zero = nullptr;      // np.array(0): the clock's default time, only read
+    PyObject *zero_u64 = nullptr;  // np.array(0, dtype=np.uint64), only copied
     PyObject *clock_cls = nullptr; // ChannelTime
     PyObject *seq_cls = nullptr;   // Sequence
-    PyObject *float64 = nullptr;   // numpy.float64 (the scalar type)
-    PyObject *ndarray = nullptr;   // numpy.ndarray
 };
 State st;
 
 py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
-py::object glob(const char *name) { return module_global(borrow(st.globals), name); }
+py::object glob(const char *name) {
+    PyObject *v = PyDict_GetItemWithError(st.globals, interned(name).ptr());
+    if (v) return borrow(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return module_global(borrow(st.globals), name);
+}
 py::object np() { return borrow(st.np); }
 
-py::object get(py::handle obj, const char *name) { return py::getattr(obj, name); }
-void put(py::handle obj, const char *name, py::handle value) { py::setattr(obj, name, value); }
+py::object get(py::handle obj, const char *name) { return checked(PyObject_GetAttr(obj.ptr(), interned(name).ptr())); }
+void put(py::handle obj, const char *name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), interned(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+py::object call(py::handle obj, const char *method) {
+    return checked(PyObject_CallMethodNoArgs(obj.ptr(), interned(method).ptr()));
+}
+py::object call(py::handle obj, const char *method, py::handle arg) {
+    return checked(PyObject_CallMethodOneArg(obj.ptr(), interned(method).ptr(), arg.ptr()));
+}
 
 py::object item(py::handle mapping, py::handle key) { return checked(PyObject_GetItem(mapping.ptr(), key.ptr())); }
 void set_item(py::handle mapping, py::handle key, py::handle value) {
@@ -65,9 +81,34 @@ bool scalar_shape(py::handle x) { return py::len(get(x, "shape")) == 0; }
 py::ssize_t size_of(py::handle x) { return get(x, "size").cast<py::ssize_t>(); }
 double as_double(py::handle x) { return checked(PyNumber_Float(x.ptr())).cast<double>(); }
 
-py::object to_idx_list(py::handle mask) { return checked(PyObject_CallMethod(mask.ptr(), "to_idx_list", nullptr)); }
-bool mask_empty(py::handle mask) { return truth(checked(PyObject_CallMethod(mask.ptr(), "is_empty", nullptr))); }
+py::object to_idx_list(py::handle mask) { return call(mask, "to_idx_list"); }
+bool mask_empty(py::handle mask) { return truth(call(mask, "is_empty")); }
 py::object mask_and(py::handle a, py::handle b) { return checked(PyNumber_And(a.ptr(), b.ptr())); }
+
+// Channel-set tests on masks that are exactly ChannelMask, read from their sets
+// without building new masks; other masks answer through their methods.
+bool plain_mask(py::handle mask) { return Py_TYPE(mask.ptr()) == reinterpret_cast<PyTypeObject *>(channel_mask_class().ptr()); }
+
+bool set_has(py::handle set, py::handle ch) {
+    int r = PySet_Contains(set.ptr(), ch.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// Every channel of `inner` is in `outer` (sets).
+bool within(py::handle inner, py::handle outer) {
+    for (py::handle ch : inner) {
+        if (!set_has(outer, ch)) return false;
+    }
+    return true;
+}
+
+bool disjoint(py::handle a, py::handle b) {
+    for (py::handle ch : a) {
+        if (set_has(b, ch)) return false;
+    }
+    return true;
+}
 py::object mask_or(py::handle a, py::handle b) { return checked(PyNumber_Or(a.ptr(), b.ptr())); }
 py::object mask_sub(py::handle a, py::handle b) { return sub(a, b); }
 py::object empty_mask() { return make_channel_mask(py::tuple()); }
@@ -77,7 +118,52 @@ py::object time_cls() { return glob("Time"); }
 py::object system() { return glob("system"); }
 py::object async_channels() { return get(system(), "_async_channels"); }
 
-py::object add_array(py::handle a, py::handle b) { return time_cls().attr("add_array")(a, b); }
+py::object add_array_py(py::handle a, py::handle b) { return time_cls().attr("add_array")(a, b); }
+
+// ---- single-value fast paths ------------------------------------------------------------
+//
+// Clock entries are nearly always single numpy values: 0-d unsigned zeros from the
+// constructor and float64 nanoseconds from times. For those the arithmetic is done in
+// C++ with numpy's result (a float64 scalar as soon as one side is float64); anything
+// else is left to numpy.
+
+namespace sm = scalar_math;
+
+struct Value {
+    double d;
+    bool f64;  // float64 (scalar or 0-d array); otherwise a numpy integer
+};
+
+std::optional<Value> value_of(py::handle h) {
+    const NumpyTypes &nt = numpy_types();
+    if (auto n = numpy_number(nt, h)) {
+        if (!sm::is_numpy(n->kind)) return std::nullopt;
+        return Value{sm::as_double(*n), n->kind == sm::Kind::f64};
+    }
+    PyObject *o = h.ptr();
+    if (Py_TYPE(o) == nt.ndarray) {
+        const auto *a = py::detail::array_proxy(o);
+        if (a->nd == 0 && a->descr == nt.descr[static_cast<int>(sm::Kind::u64)]) {
+            std::uint64_t u;
+            std::memcpy(&u, a->data, sizeof u);
+            return Value{static_cast<double>(u), false};
+        }
+    }
+    return std::nullopt;
+}
+
+py::object f64(double d) { return numpy_scalar(numpy_types(), sm::f64(d)); }
+
+// Time.add_array(a, b).
+py::object add_array(py::handle a, py::handle b) {
+    auto x = value_of(a), y = value_of(b);
+    if (x && y && (x->f64 || y->f64)) {
+        double r = x->d + y->d;
+        // numpy reports overflow and invalid results; leave those to it.
+        if (std::isfinite(r) || !std::isfinite(x->d) || !std::isfinite(y->d)) return f64(r);
+    }
+    return add_array_py(a, b);
+}
 
 py::str text(py::handle o) { return py::str(o); }
 
@@ -121,7 +207,9 @@ void clock_add_time(py::handle self, py::handle time, py::handle ch_mask) {
 
 py::object clock_get_time(py::handle self, py::handle idx) {
     py::object entry = item(get(self, "_time"), idx);
-    if (scalar_shape(entry)) {
+    if (auto v = value_of(entry)) {
+        if (v->d == 0.0) return py::none();
+    } else if (scalar_shape(entry)) {
         if (truth(cmp(entry, py::int_(0), Py_EQ))) return py::none();
     } else if (truth(get(cmp(entry, py::int_(0), Py_EQ), "all")())) {
         return py::none();
@@ -169,7 +257,10 @@ bool clock_is_zero(py::handle self, py::handle ch_mask) {
     py::object times = get(self, "_time");
     bool result = true;
     for (py::handle ch : to_idx_list(mask)) {
-        if (result) result = np_all(cmp(item(times, ch), py::int_(0), Py_EQ));
+        if (!result) continue;
+        py::object entry = item(times, ch);
+        auto v = value_of(entry);
+        result = v ? v->d == 0.0 : np_all(cmp(entry, py::int_(0), Py_EQ));
     }
     return result;
 }
@@ -177,6 +268,7 @@ bool clock_is_zero(py::handle self, py::handle ch_mask) {
 // One wait's part of the edge test (see edge_violated); `collapse` reports the 0-d
 // form of a wait that is the same in every shot.
 bool wait_too_short(py::handle wait, double edge, py::object *collapse) {
+    if (auto v = value_of(wait)) return v->d > 0.0 && v->d < edge;
     py::object edge_obj = py::float_(edge);
     if (!scalar_shape(wait) && size_of(wait) > 1) {
         py::object first = get(wait, "flat")[py::int_(0)];
@@ -192,12 +284,64 @@ bool wait_too_short(py::handle wait, double edge, py::object *collapse) {
     return np_any(cmp(wait, py::int_(0), Py_GT)) && np_any(cmp(wait, edge_obj, Py_LT));
 }
 
-// ChannelTime.get_sync: (synced, waits, latest time).
-py::object clock_get_sync(py::handle self, py::handle ch_mask) {
+// A clock over `mask` holding `times` as they are.
+py::object clock_of(py::handle mask, py::dict times) {
+    py::object clock = clock_alloc();
+    put(clock, "_time", times);
+    put(clock, "_channels", mask);
+    return clock;
+}
+
+// get_sync of single values, all finite: the latest time is a 0-d float64 array and
+// every wait a float64 scalar, as numpy gives them.
+py::object single_value_sync(py::handle mask, py::handle channels, const std::vector<Value> &values,
+                             bool with_time) {
+    double latest = values.front().d;
+    for (const Value &v : values) latest = std::max(latest, v.d);
+    const double edge = min_edge_time(system(), mask);
+    std::vector<double> waits;
+    double sync_diff = 0.0, min_diff = latest;
+    bool violation = false;
+    for (const Value &v : values) {
+        double d = latest - v.d;
+        if (d > 0.0 && d < edge) violation = true;
+        min_diff = std::min(min_diff, d);
+        sync_diff = std::max(d, sync_diff);
+        waits.push_back(d);
+    }
+    py::dict diffs;
+    std::size_t i = 0;
+    for (py::handle ch : channels) {
+        double d = waits[i++];
+        if (violation) d += edge - min_diff;
+        diffs[ch] = f64(d);
+    }
+    if (!with_time) return py::make_tuple(py::bool_(sync_diff == 0.0), clock_of(mask, diffs), py::none());
+    py::object max_lt = np().attr("array")(latest);
+    return py::make_tuple(py::bool_(sync_diff == 0.0), clock_of(mask, diffs),
+                          time_cls()(max_lt, py::arg("unit") = units_ns()));
+}
+
+// ChannelTime.get_sync: (synced, waits, latest time). Callers that do not read the
+// latest time may leave it out (None in its place) where that saves making it.
+py::object clock_get_sync(py::handle self, py::handle ch_mask, bool with_time = true) {
     py::object mask = ch_mask.is_none() ? get(self, "_channels") : borrow(ch_mask.ptr());
     py::object channels = to_idx_list(mask);
     py::object times = get(self, "_time");
     py::object npm = np();
+    {
+        std::vector<Value> values;
+        bool single = py::len(channels) > 0;
+        for (py::handle ch : channels) {
+            auto v = value_of(item(times, ch));
+            if (!v || !std::isfinite(v->d)) {
+                single = false;
+                break;
+            }
+            values.push_back(*v);
+        }
+        if (single) return single_value_sync(mask, channels, values, with_time);
+    }
 
     std::vector<double> scalars;
     py::list arrays;
@@ -271,8 +415,11 @@ bool is_sequence(py::handle obj) {
 }
 
 bool is_event(py::handle obj) {
-    PyObject *event = PyDict_GetItemString(st.globals, "Event");
-    if (!event) return false;
+    PyObject *event = PyDict_GetItemWithError(st.globals, interned("Event").ptr());
+    if (!event) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
     int r = PyObject_IsInstance(obj.ptr(), event);
     if (r < 0) throw py::error_already_set();
     return r != 0;
@@ -281,7 +428,6 @@ bool is_event(py::handle obj) {
 bool flag(py::handle obj, const char *name) { return truth(get(obj, name)); }
 py::ssize_t index_field(py::handle obj, const char *name) { return get(obj, name).cast<py::ssize_t>(); }
 
-py::object call(py::handle obj, const char *method) { return checked(PyObject_CallMethod(obj.ptr(), method, nullptr)); }
 
 py::object child_time(py::handle child) { return get(call(child, "get_time"), "_value"); }
 
@@ -289,20 +435,52 @@ py::object child_time(py::handle child) { return get(call(child, "get_time"), "_
 // durations of the children added since then, each added to every channel it shares
 // with the mask. Walks only those children.
 py::object measure(py::handle self, py::handle mask) {
-    py::object record = make_clock(mask, borrow(st.zero));
-    py::dict times = get(record, "_time");
+    // Per channel of the mask, in ascending order: the sum so far, as a double while
+    // every term is a single float64 value, else as the object numpy gave.
+    struct Entry {
+        long ch;
+        bool touched = false;
+        double d = 0.0;
+        py::object obj;  // set once the sum is left to numpy
+    };
+    py::object channels = to_idx_list(mask);
+    std::vector<Entry> entries;
+    for (py::handle ch : channels) entries.push_back(Entry{ch.cast<long>(), false, 0.0, py::object()});
+    auto zero = [] { return call(st.zero_u64, "copy"); };
+    auto object_of = [&](Entry &e) { return e.obj ? e.obj : e.touched ? f64(e.d) : zero(); };
+
     py::object mask_set = channel_mask_channels(mask);
     py::list children = get(self, "_sequences");
     const py::ssize_t n = PyList_GET_SIZE(children.ptr());
     for (py::ssize_t i = index_field(self, "_last_sync_idx"); i < n; ++i) {
         py::object child = borrow(PyList_GET_ITEM(children.ptr(), i));
-        py::object shared = mask_and(get(child, "_ch_mask"), mask);
-        py::object shared_set = channel_mask_channels(shared);
-        if (py::len(shared_set) == 0) continue;
-        py::object t = child_time(child);
-        for (py::handle ch : shared_set) times[ch] = add_array(times[ch], t);
+        py::object child_set = channel_mask_channels(get(child, "_ch_mask"));
+        py::object t;
+        std::optional<Value> v;
+        for (py::handle ch : child_set) {
+            int shared = PySet_Contains(mask_set.ptr(), ch.ptr());
+            if (shared < 0) throw py::error_already_set();
+            if (!shared) continue;
+            if (!t) {
+                t = child_time(child);
+                v = value_of(t);
+                if (v && (!v->f64 || !std::isfinite(v->d))) v.reset();
+            }
+            long c = ch.cast<long>();
+            for (Entry &e : entries) {
+                if (e.ch != c) continue;
+                if (!e.obj && v && std::isfinite(e.d + v->d)) {
+                    e.d = (e.touched ? e.d : 0.0) + v->d;
+                    e.touched = true;
+                } else {
+                    e.obj = add_array(object_of(e), t);
+                }
+            }
+        }
     }
-    return record;
+    py::dict times;
+    for (Entry &e : entries) times[py::int_(e.ch)] = object_of(e);
+    return clock_of(mask, times);
 }
 
 py::object clock_entry_time(py::handle self) {
@@ -351,7 +529,7 @@ py::object seq_get_post_time(py::handle self, py::handle ch_idx) {
 py::object seq_get_max_post_time(py::handle self) {
     py::object time = time_cls()(py::int_(0), units_ns());
     for (py::handle mask : get(self, "_ch_mask")) {
-        py::object owed = checked(PyObject_CallMethod(self.ptr(), "get_post_time", "O", mask.ptr()));
+        py::object owed = call(self, "get_post_time", mask);
         time = time_cls().attr("maximum")(time, owed);
     }
     return time;
@@ -416,14 +594,16 @@ py::object seq_add_one(py::handle self, py::handle other) {
     }
     py::object self_mask = get(self, "_ch_mask");
     py::object other_mask = get(other, "_ch_mask");
-    py::object shared = mask_and(self_mask, other_mask);
-    const bool contains = truth(checked(PyObject_CallMethod(self_mask.ptr(), "contains", "O", other_mask.ptr())));
+    const bool plain = plain_mask(self_mask) && plain_mask(other_mask);
+    py::object self_set = plain ? channel_mask_channels(self_mask) : py::object();
+    py::object other_set = plain ? channel_mask_channels(other_mask) : py::object();
+    const bool contains = plain ? within(other_set, self_set) : truth(call(self_mask, "contains", other_mask));
     if (flag(self, "_lock_channel_mask") && !contains) {
         raise(PyExc_ValueError, py::str("Sequence ") + text(get(self, "_name")) +
                                     py::str(" contains a fork. All channels added to this sequence must be within "
                                             "the fork."));
     }
-    if (mask_empty(other_mask)) {
+    if (plain ? PySet_GET_SIZE(other_set.ptr()) == 0 : mask_empty(other_mask)) {
         raise(PyExc_ValueError, text(get(other, "_name")) +
                                     py::str(" has an empty channel mask. Events andnon-empty sequences with empty "
                                             "channel masks are not supported."));
@@ -434,7 +614,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
     bool lock = false;
     py::object async = async_channels();
     if (event) {
-        if (!truth(call(other_mask, "is_single_channel")))
+        if (plain ? PySet_GET_SIZE(other_set.ptr()) != 1 : !truth(call(other_mask, "is_single_channel")))
             raise(PyExc_ValueError, py::str("Events must target only one channel"));
         add_wait = !contains;
     } else {
@@ -444,11 +624,11 @@ py::object seq_add_one(py::handle self, py::handle other) {
         }
         if (flag(self, "_synced")) {
             add_wait = !contains;
-        } else if (mask_empty(shared)) {
+        } else if (mask_empty(mask_and(self_mask, other_mask))) {
             add_wait = true;
         } else {
             py::object record = measure(self, mask_sub(other_mask, async));
-            subset_synced = truth(clock_get_sync(record, py::none())[py::int_(0)]);
+            subset_synced = truth(clock_get_sync(record, py::none(), false)[py::int_(0)]);
             joins_running = true;
         }
         if (flag(other, "_lock_channel_mask")) {
@@ -510,11 +690,12 @@ py::object seq_add_one(py::handle self, py::handle other) {
         py::object record = get(self, "_post_time");
         if (!clock_is_zero(record, py::none())) {
             snapshot = std::make_unique<RecordSnapshot>(record);
-            checked(PyObject_CallMethod(self.ptr(), "_check_post_time", "O", other.ptr()));
+            call(self, "_check_post_time", other);
         }
     }
     std::vector<std::pair<py::object, py::object>> waits;  // (channel, registered wait)
     py::object registered;
+    bool leading = false;
     try {
         if (edge_message) raise(PyExc_ValueError, py::str(edge_message));
         if (wait_time) {
@@ -526,8 +707,16 @@ py::object seq_add_one(py::handle self, py::handle other) {
                 waits.emplace_back(borrow(ch.ptr()), call(wait, "register"));
             }
         }
-        // An event on asynchronous channels only (a readout event) is never asked for a time.
-        if (check_post_time && event && py::len(mask_sub(other_mask, async)) != 0) event_time = child_time(other);
+        if (check_post_time && event) {
+            // Whether the event will be the first element on its channel once the
+            // automatic waits (which begin their channels) are in.
+            py::object pre_set = channel_mask_channels(get(get(self, "_pre_time"), "_channels"));
+            py::object event_set = channel_mask_channels(other_mask);
+            py::object async_set = channel_mask_channels(async);
+            leading = disjoint(event_set, pre_set) && !within(event_set, async_set);
+            if (leading && wait_time) leading = disjoint(event_set, channel_mask_channels(reduced));
+            if (leading) event_time = child_time(other);
+        }
         registered = call(other, "register");
     } catch (...) {
         if (snapshot) snapshot->restore();
@@ -561,8 +750,6 @@ py::object seq_add_one(py::handle self, py::handle other) {
     if (check_post_time) {
         py::object pre = get(self, "_pre_time");
         if (event) {
-            bool leading = py::len(mask_and(other_mask, get(pre, "_channels"))) == 0 &&
-                           py::len(mask_sub(other_mask, async)) != 0;
             if (leading) clock_set_time(pre, event_time, other_mask);
         } else if (!add_wait) {
             put(self, "_pre_time", add(pre, other_pre));
@@ -600,7 +787,7 @@ void seq_sync(py::handle self, py::handle ch_mask, py::handle to_time) {
     py::object async = async_channels();
     py::object no_async = mask_sub(mask, async);
     py::object measured = was_synced ? make_clock(empty_mask(), borrow(st.zero)) : measure(self, no_async);
-    py::tuple result = clock_get_sync(measured, mask_and(mask, get(measured, "_channels")));
+    py::tuple result = clock_get_sync(measured, mask_and(mask, get(measured, "_channels")), !to_time.is_none());
     const bool in_step = truth(result[0]);
     py::object diff = result[1];
     py::object max_time = result[2];
@@ -640,7 +827,10 @@ void seq_sync(py::handle self, py::handle ch_mask, py::handle to_time) {
         for (py::handle ch : to_idx_list(no_async)) {
             if (!diffs.contains(ch)) continue;
             py::object t = clock_get_time(diff, ch);
-            if (t.is_none() || !np_all(cmp(get(t, "_value"), py::int_(0), Py_NE))) continue;
+            if (t.is_none()) continue;
+            py::object value = get(t, "_value");
+            auto v = value_of(value);
+            if (v ? v->d == 0.0 : !np_all(cmp(value, py::int_(0), Py_NE))) continue;
             waits.push_back(glob("Wait")(name, single_channel_mask(ch), t));
         }
     }
@@ -648,7 +838,12 @@ void seq_sync(py::handle self, py::handle ch_mask, py::handle to_time) {
     py::list children = get(self, "_sequences");
     put(self, "_last_sync_idx", py::int_(py::len(children)));
     py::object clock = get(self, "_last_sync_time");
-    put(self, "_last_sync_time", add(clock, clock_merge(measured, diff)));
+    py::object merged = clock_merge(measured, diff);
+    if (Py_TYPE(clock.ptr()) == reinterpret_cast<PyTypeObject *>(st.clock_cls)) {
+        put(self, "_last_sync_time", clock_merge(clock, merged));
+    } else {
+        put(self, "_last_sync_time", add(clock, merged));
+    }
     if (in_step && waits.empty()) {
         put(self, "_synced", py::bool_(true));
         return;
@@ -661,13 +856,18 @@ void seq_sync(py::handle self, py::handle ch_mask, py::handle to_time) {
 
 void seq_advance_time(py::handle self, py::handle time, py::handle ch_mask) {
     py::object mask = ch_mask.is_none() ? get(self, "_ch_mask") : borrow(ch_mask.ptr());
-    py::object since = checked(PyObject_CallMethod(self.ptr(), "get_sync", "O", mask.ptr()));
+    py::object since = call(self, "get_sync", mask);
     py::object max_time = clock_get_sync(since, mask_and(mask, get(since, "_channels")))[py::int_(2)];
     py::object target = add(add(max_time, time), clock_entry_time(self));
-    checked(PyObject_CallMethod(self.ptr(), "sync", "OO", mask.ptr(), target.ptr()));
+    checked(PyObject_CallMethodObjArgs(self.ptr(), interned("sync").ptr(), mask.ptr(), target.ptr(), nullptr));
 }
 
 void seq_mark(py::handle self) {
+    // A sequence that holds itself, at any depth, ends in RecursionError.
+    if (Py_EnterRecursiveCall(" while marking a sequence")) throw py::error_already_set();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
     put(self, "_marked", py::bool_(true));
     py::list children = get(self, "_sequences");
     for (py::handle child : children) call(child, "mark");
@@ -711,7 +911,7 @@ py::list seq_get_subsequence(py::handle self, py::handle ch_idx) {
     py::list found;
     py::list children = get(self, "_sequences");
     for (py::handle child : children) {
-        if (truth(checked(PyObject_CallMethod(get(child, "_ch_mask").ptr(), "contains", "O", ch_idx.ptr()))))
+        if (truth(call(get(child, "_ch_mask"), "contains", ch_idx)))
             found.append(child);
     }
     return found;
@@ -886,6 +1086,20 @@ void raise_waits(py::handle diffs, double edge) {
     }
 }
 
+void bind_sequence_kind_globals(py::module_ m, PyObject *&globals) {
+    m.attr("logging") = import("logging");
+    m.attr("np") = import("numpy");
+    from_import(m, "velmarin_sequence_generator.hardware.channel", {"ChannelMask"});
+    from_import(m, "velmarin_sequence_generator.hardware.system", {"System"});
+    from_import(m, "velmarin_sequence_generator.hardware.units", {"Units"});
+    from_import(m, "velmarin_sequence_generator.parameter.parameter", {"Time"});
+    from_import(m, "velmarin_sequence_generator.sequence.sequence", {"Sequence"});
+    m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("system") = the_system();
+    PyObject *old = std::exchange(globals, py::object(m.attr("__dict__")).release().ptr());
+    Py_XDECREF(old);
+}
+
 void exec_sequence_sequence(py::module_ m) {
     m.attr("inspect") = import("inspect");
     m.attr("logging") = import("logging");
@@ -898,16 +1112,16 @@ void exec_sequence_sequence(py::module_ m) {
     import_present(m, "velmarin_sequence_generator.base.header", {"Header"});
     from_import(m, "velmarin_sequence_generator.base.jsonexportable",
                 {"JSONexportable", "garbage_collection_warning_threshold"});
-    import_present(m, "velmarin_sequence_generator.event.event", {"Event"});
-    import_present(m, "velmarin_sequence_generator.event.wait", {"Wait"});
+    from_import(m, "velmarin_sequence_generator.event.event", {"Event"});
+    from_import(m, "velmarin_sequence_generator.event.wait", {"Wait"});
     from_import(m, "velmarin_sequence_generator.hardware.channel", {"ChannelMask"});
     from_import(m, "velmarin_sequence_generator.hardware.hardware", {"DIOHardware"});
     from_import(m, "velmarin_sequence_generator.hardware.readout", {"DataChannel"});
     from_import(m, "velmarin_sequence_generator.hardware.system", {"System"});
     from_import(m, "velmarin_sequence_generator.hardware.units", {"Units"});
-    import_present(m, "velmarin_sequence_generator.parameter.parameter", {"Amp", "Freq", "Phase", "Time"});
-    import_present(m, "velmarin_sequence_generator.parameter.pid_parameter", {"PIDParameter"});
-    import_present(m, "velmarin_sequence_generator.parameter.spline_parameter", {"AmpSpline", "FreqSpline", "PhaseSpline"});
+    from_import(m, "velmarin_sequence_generator.parameter.parameter", {"Amp", "Freq", "Phase", "Time"});
+    from_import(m, "velmarin_sequence_generator.parameter.pid_parameter", {"PIDParameter"});
+    from_import(m, "velmarin_sequence_generator.parameter.spline_parameter", {"AmpSpline", "FreqSpline", "PhaseSpline"});
 
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
     m.attr("system") = the_system();
@@ -919,8 +1133,7 @@ void exec_sequence_sequence(py::module_ m) {
     if (!st.np) {
         st.np = import("numpy").release().ptr();
         st.zero = np().attr("array")(0).release().ptr();
-        st.float64 = py::object(np().attr("float64")).release().ptr();
-        st.ndarray = py::object(np().attr("ndarray")).release().ptr();
+        st.zero_u64 = np().attr("array")(0, py::arg("dtype") = np().attr("uint64")).release().ptr();
     }
     define_clock(m);
     bind_convert_to_json_member(m);

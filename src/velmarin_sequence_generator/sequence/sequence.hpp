@@ -34,4 +34,8 @@ bool edge_violated(py::handle diffs, double edge);
 // Adds `edge` to every wait of `diffs` (a new array for each).
 void raise_waits(py::handle diffs, double edge);
 
+// The globals that the modules of the loop and fork kinds share, in their order (the
+// imports, `logger` and `system`); `globals` is set to the module's namespace.
+void bind_sequence_kind_globals(py::module_ m, PyObject *&globals);
+
 }  // namespace vsg

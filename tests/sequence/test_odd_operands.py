@@ -1,0 +1,58 @@
+"""Odd operands to the sequence operations end in a clear Python exception."""
+
+import pytest
+
+from velmarin_sequence_generator.hardware.channel import ChannelMask
+from velmarin_sequence_generator.sequence.conditional import ConditionalSequence
+from velmarin_sequence_generator.sequence.loop import LoopSequence
+from velmarin_sequence_generator.sequence.sequence import ChannelTime, Sequence
+
+
+class MaskNotAMask:
+    _ch_mask = 5
+    _name = "odd"
+
+
+CASES = [
+    (lambda s, env: s + 5, AttributeError),
+    (lambda s, env: s + None, AttributeError),
+    (lambda s, env: s + [env.ev(1, 80)], AttributeError),
+    (lambda s, env: s + ChannelMask([1]), AttributeError),
+    (lambda s, env: s + (env.ev(1, 80), (5,)), AttributeError),
+    (lambda s, env: s + ChannelTime(ChannelMask([1])), AttributeError),
+    (lambda s, env: s + MaskNotAMask(), AttributeError),
+    (lambda s, env: s.sync(5), TypeError),
+    (lambda s, env: s.sync(to_time=5), AttributeError),
+    (lambda s, env: s.advance_time(None), AttributeError),
+    (lambda s, env: s.advance_time(env.ns(80), "x"), TypeError),
+    (lambda s, env: Sequence(5, 5), AttributeError),
+    (lambda s, env: Sequence(ch_mask=[1]), AttributeError),
+    (lambda s, env: Sequence.sync(5), AttributeError),
+    (lambda s, env: Sequence.__add__(5, 5), AttributeError),
+    (lambda s, env: ConditionalSequence(5), TypeError),
+    (lambda s, env: ConditionalSequence([5]), TypeError),
+    (lambda s, env: ConditionalSequence([]) + 5, AttributeError),
+    (lambda s, env: LoopSequence(None), TypeError),
+    (lambda s, env: ChannelTime(None), AttributeError),
+    (lambda s, env: ChannelTime(ChannelMask([1]), 5), AttributeError),
+    (lambda s, env: ChannelTime(ChannelMask([1])) + 5, AttributeError),
+    (lambda s, env: ChannelTime(ChannelMask([1])).get_sync(5), AttributeError),
+]
+
+
+@pytest.mark.parametrize("call, kind", CASES)
+def test_odd_operands_raise(env, call, kind):
+    s = Sequence("s", env.mask(1))
+    s += env.ev(1, 800)
+    with pytest.raises(kind):
+        call(s, env)
+
+
+def test_a_sequence_holding_itself(env):
+    s = Sequence("s", env.mask(2))
+    s += env.ev(2, 800)
+    s.sync()
+    s += s
+    with pytest.raises(RecursionError):
+        s.mark()
+    assert isinstance(s.get_content(), dict)
