@@ -1,11 +1,13 @@
 # Set-up, build and test from nothing: `make demo` and `make test` do it all.
-# BUILD_DIR may be overridden to keep several build trees side by side.
+# BUILD_DIR may be overridden to keep several build trees side by side, CMAKE_ARGS adds
+# configure options to a new build tree (CMAKE_ARGS=-DVSG_PORTABLE=OFF: the system compiler).
 
 SHELL := /bin/bash
 VENV ?= .venv
 BUILD_DIR ?= build/dev
 PY := $(VENV)/bin/python
 PYTEST_ARGS ?=
+CMAKE_ARGS ?=
 
 # Python 3.13: on PATH, else from pyenv's version folders.
 PYTHON313 := $(shell for p in python3.13 $$HOME/.pyenv/versions/3.13*/bin/python3.13; do \
@@ -21,19 +23,20 @@ $(PY):
 		echo "Install Python 3.13 and run make again." >&2; exit 1; fi
 	"$(PYTHON313)" -m venv $(VENV)
 
-# Build and runtime dependencies come from pyproject.toml; the stamp re-runs pip when it changes.
-$(VENV)/.deps-stamp: pyproject.toml | $(PY)
+# Build and runtime dependencies come from pyproject.toml, tools from the list below; the stamp
+# re-runs pip when either changes.
+$(VENV)/.deps-stamp: pyproject.toml Makefile | $(PY)
 	$(PY) -c 'import tomllib; d = tomllib.load(open("pyproject.toml", "rb")); \
 	print("\n".join(d["build-system"]["requires"] + d["project"]["dependencies"] \
-	+ d["project"]["optional-dependencies"]["test"] + ["cmake", "ninja"]))' > $(VENV)/requirements.txt
+	+ d["project"]["optional-dependencies"]["test"] + ["cmake", "ninja", "wheel", "auditwheel"]))' > $(VENV)/requirements.txt
 	$(PY) -m pip install --disable-pip-version-check -q -r $(VENV)/requirements.txt
 	touch $@
 
-$(BUILD_DIR)/build.ninja: $(VENV)/.deps-stamp CMakeLists.txt
+$(BUILD_DIR)/build.ninja: $(VENV)/.deps-stamp CMakeLists.txt toolchain/zig.cmake
 	$(VENV)/bin/cmake -S . -B $(BUILD_DIR) -G Ninja \
 		-DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
 		-DCMAKE_BUILD_TYPE=Release \
-		-DPython_EXECUTABLE=$(abspath $(PY))
+		-DPython_EXECUTABLE=$(abspath $(PY)) $(CMAKE_ARGS)
 
 # The venv's Python imports the package from the build tree as an installed, editable
 # distribution (metadata and a path entry, see tools/develop.py): no PYTHONPATH needed.
@@ -50,9 +53,13 @@ demo: build
 bench: build
 	$(PY) bench/run.py
 
-# A wheel through the regular packaging path (scikit-build-core).
+# A wheel through the regular packaging path (scikit-build-core), then tagged with the
+# glibc its module needs (manylinux_<major>_<minor>), measured from the built file.
 wheel: $(VENV)/.deps-stamp
-	$(PY) -m pip wheel --no-build-isolation --no-deps -w dist .
+	rm -rf build/wheel-out
+	$(PY) -m pip wheel --no-build-isolation --no-deps -w build/wheel-out .
+	$(PY) toolchain/tag_wheel.py build/wheel-out/*.whl
+	mkdir -p dist && mv build/wheel-out/*.whl dist/
 
 clean:
 	rm -rf build dist

@@ -158,13 +158,44 @@ def test_built_file_exports_only_its_init_entry():
     assert symbols == {"PyInit_velmarin_sequence_generator"}
 
 
+# The oldest glibc the built module loads on: no symbol version it references is newer.
+GLIBC_FLOOR = (2, 14)
+
+
+def _undefined_symbols():
+    """(name, version) of each symbol the built file takes from elsewhere; version None when unversioned."""
+    out = subprocess.run(["readelf", "--dyn-syms", "--wide", str(_built_file())], capture_output=True, text=True,
+                         check=True).stdout
+    symbols = []
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) >= 8 and fields[6] == "UND" and fields[7] != "0:":
+            name, _, version = fields[7].partition("@")
+            symbols.append((name, version or None))
+    return symbols
+
+
 def test_built_file_needs_only_the_c_library():
     out = subprocess.run(["readelf", "-d", str(_built_file())], capture_output=True, text=True, check=True).stdout
     needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", out))
-    # The C library, its math and dl parts, and the dynamic loader that provides TLS lookups.
+    # The C library, its math and dl parts, and the dynamic loader that provides TLS lookups;
+    # neither libpthread nor librt, which older glibc keep apart from libc.
     allowed = {"libc.so.6", "libm.so.6", "libdl.so.2", "ld-linux-x86-64.so.2"}
     assert "libc.so.6" in needed
     assert needed <= allowed, needed
+
+
+def test_built_file_loads_on_old_glibc():
+    symbols = _undefined_symbols()
+    versions = {version for _, version in symbols if version}
+    assert versions and all(re.fullmatch(r"GLIBC_\d+(\.\d+)+", v) for v in versions), versions
+    too_new = [(name, v) for name, v in symbols
+               if v and tuple(int(part) for part in v.removeprefix("GLIBC_").split(".")) > GLIBC_FLOOR]
+    assert too_new == []
+    # A C library function the old glibc lacks would be left unversioned and fail to load there:
+    # only the interpreter's own API may come without a version.
+    unversioned = {name for name, version in symbols if version is None}
+    assert {name for name in unversioned if not name.startswith(("Py", "_Py"))} == set()
 
 
 def test_second_import_runs_nothing_again(run_snippet):
