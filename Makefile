@@ -39,10 +39,10 @@ $(BUILD_DIR)/build.ninja: $(VENV)/.deps-stamp CMakeLists.txt toolchain/zig.cmake
 		-DPython_EXECUTABLE=$(abspath $(PY)) $(CMAKE_ARGS)
 
 # The venv's Python imports the package from the build tree as an installed, editable
-# distribution (metadata and a path entry, see tools/develop.py): no PYTHONPATH needed.
+# distribution (metadata and a path entry, see toolchain/develop.py): no PYTHONPATH needed.
 build: $(BUILD_DIR)/build.ninja
 	$(VENV)/bin/cmake --build $(BUILD_DIR)
-	$(PY) tools/develop.py $(BUILD_DIR)
+	$(PY) toolchain/develop.py $(BUILD_DIR)
 
 test: build
 	$(PY) -m pytest $(PYTEST_ARGS)

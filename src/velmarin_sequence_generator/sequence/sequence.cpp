@@ -71,10 +71,6 @@ void set_item(py::handle mapping, py::handle key, py::handle value) {
     if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-py::object cmp(py::handle a, py::handle b, int op) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
-py::object add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object sub(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-
 bool np_all(py::handle x) { return truth(np().attr("all")(x)); }
 bool np_any(py::handle x) { return truth(np().attr("any")(x)); }
 bool scalar_shape(py::handle x) { return py::len(get(x, "shape")) == 0; }

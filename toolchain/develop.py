@@ -1,6 +1,6 @@
 """Installs the package into the running interpreter as an editable distribution.
 
-Usage: python tools/develop.py BUILD_DIR
+Usage: python toolchain/develop.py BUILD_DIR
 
 CMake builds the extension module into BUILD_DIR. This script writes the
 distribution's metadata (a .dist-info folder made from pyproject.toml) into the
