@@ -52,6 +52,7 @@ demo: build
 
 bench: build
 	$(PY) bench/run.py
+	$(PY) bench/export.py
 
 # A wheel through the regular packaging path (scikit-build-core), then tagged with the
 # glibc its module needs (manylinux_<major>_<minor>), measured from the built file.

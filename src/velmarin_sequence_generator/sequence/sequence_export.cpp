@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -559,10 +560,12 @@ py::object export_main(py::handle self, py::handle header, const Commit &before_
         // sequence was filed before it) is filed again at the end of its family.
         py::object counter_owner = borrow(exportable_type().ptr());
         std::unordered_set<PyObject *> seen;
+        std::unordered_map<PyTypeObject *, py::object> registry_of;  // each class's _instances
         for (std::size_t i = 0; i < undo.marks.size(); ++i) {
             py::object obj = undo.marks[i].first;
             if (!seen.insert(obj.ptr()).second) continue;
-            py::object instances = attr_of(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), VSG_NAME("_instances"));
+            py::object &instances = registry_of[Py_TYPE(obj.ptr())];
+            if (!instances) instances = attr_of(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), VSG_NAME("_instances"));
             py::object idx = attr_of(obj, VSG_NAME("_idx"));
             PyObject *held = PyObject_GetItem(instances.ptr(), idx.ptr());
             if (!held) {
@@ -636,7 +639,7 @@ py::object export_main(py::handle self, py::handle header, const Commit &before_
         for (auto &cls : types) {
             py::list entries;
             for (py::handle obj : call0(attr_of(cls, VSG_NAME("_instances")), VSG_NAME("values"))) {
-                entries.append(call0(obj, VSG_NAME("to_json")));
+                entries.append(to_json_of(obj));
             }
             doc[attr_of(cls, VSG_NAME("typename"))] = entries;
         }
