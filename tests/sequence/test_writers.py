@@ -329,3 +329,17 @@ def test_a_pipe_is_written_through_not_replaced(layout, tmp_path):
     reader.join(10)
     assert stat.S_ISFIFO(os.stat(fifo).st_mode) and os.listdir(tmp_path) == ["pipe"]
     assert msgpack.unpackb(received[0])["header"] is None
+
+
+def test_writer_signatures_and_module_order():
+    import inspect
+
+    assert [str(inspect.signature(getattr(Sequence, m))) for m in (
+        "get_main_dict", "save_to_json_file", "save_to_msgpack_file", "get_json_string")] == [
+        "(self, header: 'Header | None' = None) -> 'dict'",
+        "(self, fname: 'str', header: 'Header | None' = None) -> 'None'",
+        "(self, fname: 'str', header: 'Header') -> 'None'",
+        "(self, header: 'Header | None', indent: 'bool' = False) -> 'str'"]
+    names = [k for k in vars(sequence_module) if not k.startswith("__")]
+    assert names[-4:] == ["ChannelTime", "convert_to_json_member", "Sequence", "LinearSequence"]
+    assert str(inspect.signature(sequence_module.convert_to_json_member)) == "(o)"

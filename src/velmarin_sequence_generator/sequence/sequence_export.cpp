@@ -683,22 +683,22 @@ void bind_convert_to_json_member(py::module_ m) {
 
 void bind_export_methods(py::module_ m, py::handle cls) {
     def_method(
-        cls, "get_main_dict", [](py::handle self, py::handle header) { return export_main(self, header, nullptr); },
+        cls, "get_main_dict", {{"header", "Header | None"}, {"return", "dict"}}, [](py::handle self, py::handle header) { return export_main(self, header, nullptr); },
         py::arg("header") = py::none());
     def_method(
-        cls, "save_to_json_file",
+        cls, "save_to_json_file", {{"fname", "str"}, {"header", "Header | None"}, {"return", "None"}},
         [](py::handle self, py::handle fname, py::handle header) {
             export_main(self, header, [&](py::handle doc) { replace_file(fname, json_bytes(doc, true)); });
         },
         py::arg("fname"), py::arg("header") = py::none());
     def_method(
-        cls, "save_to_msgpack_file",
+        cls, "save_to_msgpack_file", {{"fname", "str"}, {"header", "Header"}, {"return", "None"}},
         [](py::handle self, py::handle fname, py::handle header) {
             export_main(self, header, [&](py::handle doc) { replace_file(fname, msgpack_bytes(doc)); });
         },
         py::arg("fname"), py::arg("header"));
     def_method(
-        cls, "get_json_string",
+        cls, "get_json_string", {{"header", "Header | None"}, {"indent", "bool"}, {"return", "str"}},
         [](py::handle self, py::handle header, py::handle indent) {
             py::object data;
             bool indented = truth(indent);
