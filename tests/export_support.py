@@ -5,11 +5,13 @@ import json
 import logging
 
 import msgpack
+import pytest
 
 from velmarin_sequence_generator import (
     Amp, AmpSpline, DeviceRole, Event, Freq, FreqSpline, Phase, PhaseSpline, PIDParameter, ReadoutPostprocessingMethod,
     Sequence, System, TESKARDRack, Time,
 )
+from velmarin_sequence_generator.base.configuration import Configuration
 from velmarin_sequence_generator.hardware.readout import PlotWindowType
 
 EXPORT_LOGGER = "velmarin_sequence_generator.base.jsonexportable"
@@ -46,6 +48,23 @@ def build(system, racks=1):
     }
     empty_registries()
     return layout
+
+
+@pytest.fixture
+def layout():
+    """A built one-rack system with a readout layout (see build), empty registries, post-time
+    tracking on and the plain form; the system, the registries and the form are put back after
+    the test. Test modules import it."""
+    system = System()
+    logger = logging.getLogger(EXPORT_LOGGER)
+    level = logger.level
+    Configuration().check_post_time = True
+    channels = build(system)
+    set_form(False)
+    yield channels
+    logger.setLevel(level)
+    empty_registries()
+    system.clear()
 
 
 def set_form(debug):

@@ -11,21 +11,11 @@ from velmarin_sequence_generator.base import header as header_module
 from velmarin_sequence_generator.base.header import Header
 from velmarin_sequence_generator.hardware.device import DeviceRole, TESKARDRack
 from velmarin_sequence_generator.hardware.readout import PlotWindowType, ReadoutPostprocessingMethod as RPM
-from velmarin_sequence_generator.hardware.system import System
 
 BUILT_IN = ["version", "debug_level", "shots", "shot_channel_names", "readout_channel_names",
             "readout_postprocessing_method", "vector_channel_names", "shot_channel_plot_index",
             "readout_channel_plot_index", "vector_channel_plot_index", "timestamp_channel_mask",
             "system_features", "channel_idx_to_hw"]
-
-
-@pytest.fixture
-def system():
-    """The one System, emptied through its public clear() before and after the test."""
-    s = System()
-    s.clear()
-    yield s
-    s.clear()
 
 
 def test_class_and_module():

@@ -6,14 +6,11 @@ import logging
 import numpy as np
 import pytest
 
-from export_support import (
-    DDS, DIO, FAMILIES, KEYS, SEQUENCE_LOGGER, build, check_references, empty_registries, set_form,
-)
+from export_support import DDS, DIO, FAMILIES, KEYS, SEQUENCE_LOGGER, build, check_references, set_form
 from velmarin_sequence_generator import (
     Amp, ChannelMask, ConditionalSequence, DIOEvent, Event, Freq, FreqSpline, Header, LinearSequence, Phase,
-    PopPMTFIFO, Sequence, SingleToneRFEvent, System, Time, Units, Wait,
+    PopPMTFIFO, Sequence, SingleToneRFEvent, System, Time, Units,
 )
-from velmarin_sequence_generator.base.configuration import Configuration
 from velmarin_sequence_generator.base.jsonexportable import JSONexportable
 from velmarin_sequence_generator.sequence import sequence as sequence_module
 
@@ -23,19 +20,6 @@ GC_DONE = "Garbage collection complete, deleted %d instances"
 GC_MANY = "Found over %s unused instances,consider conditional creation of sequences to decrease build time!"
 
 
-@pytest.fixture
-def layout():
-    """A built one-rack system with a readout layout, empty registries, the plain form, and
-    everything put back afterwards."""
-    system = System()
-    level = logging.getLogger("velmarin_sequence_generator.base.jsonexportable").level
-    Configuration().check_post_time = True
-    layout = build(system)
-    set_form(False)
-    yield layout
-    logging.getLogger("velmarin_sequence_generator.base.jsonexportable").setLevel(level)
-    empty_registries()
-    system.clear()
 
 
 @pytest.fixture

@@ -2,30 +2,17 @@
 the same document, also across two exports that share objects; and repeated exports keep memory flat."""
 
 import json
-import logging
 import random
 
-import numpy as np
 import pytest
 
-from export_support import DDS, DIO, build, check_references, empty_registries, resolve, set_form
+from export_support import DDS, DIO, check_references, resolve, set_form
 from velmarin_sequence_generator import (
     Amp, ChannelMask, ConditionalSequence, DIOEvent, Event, Freq, LoopSequence, Phase, PopPMTFIFO, Sequence,
-    SingleToneRFEvent, System, Time, Units,
+    SingleToneRFEvent, Time, Units,
 )
-from velmarin_sequence_generator.base.configuration import Configuration
 
 
-@pytest.fixture
-def layout():
-    system = System()
-    level = logging.getLogger("velmarin_sequence_generator.base.jsonexportable").level
-    Configuration().check_post_time = True
-    layout = build(system)
-    yield layout
-    logging.getLogger("velmarin_sequence_generator.base.jsonexportable").setLevel(level)
-    empty_registries()
-    system.clear()
 
 
 def generate(rng, layout, name, shared):

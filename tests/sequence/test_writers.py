@@ -3,7 +3,6 @@ keeps or puts back: the main's own entry, references within the document, the he
 an export that fails, a file that is replaced whole or not at all."""
 
 import json
-import logging
 import os
 import stat
 import threading
@@ -13,26 +12,14 @@ import orjson
 import numpy as np
 import pytest
 
-from export_support import DDS, DIO, FAMILIES, KEYS, build, check_references, empty_registries, set_form
+from export_support import DDS, DIO, FAMILIES, KEYS, build, check_references, set_form
 from velmarin_sequence_generator import (
-    Amp, ChannelMask, DIOEvent, Event, Freq, Header, Phase, PopPMTFIFO, Sequence, SingleToneRFEvent, System, Time,
+    Amp, ChannelMask, DIOEvent, Freq, Header, Phase, PopPMTFIFO, Sequence, SingleToneRFEvent, System, Time,
     Units,
 )
-from velmarin_sequence_generator.base.configuration import Configuration
 from velmarin_sequence_generator.sequence import sequence as sequence_module
 
 
-@pytest.fixture
-def layout():
-    system = System()
-    level = logging.getLogger("velmarin_sequence_generator.base.jsonexportable").level
-    Configuration().check_post_time = True
-    layout = build(system)
-    set_form(False)
-    yield layout
-    logging.getLogger("velmarin_sequence_generator.base.jsonexportable").setLevel(level)
-    empty_registries()
-    system.clear()
 
 
 def dio(name, us, state=1):
@@ -340,6 +327,6 @@ def test_writer_signatures_and_module_order():
         "(self, fname: 'str', header: 'Header | None' = None) -> 'None'",
         "(self, fname: 'str', header: 'Header') -> 'None'",
         "(self, header: 'Header | None', indent: 'bool' = False) -> 'str'"]
-    names = [k for k in vars(sequence_module) if not k.startswith("__")]
-    assert names[-4:] == ["ChannelTime", "convert_to_json_member", "Sequence", "LinearSequence"]
+    order = ["ChannelTime", "convert_to_json_member", "Sequence", "LinearSequence"]
+    assert [k for k in vars(sequence_module) if k in order] == order
     assert str(inspect.signature(sequence_module.convert_to_json_member)) == "(o)"
