@@ -6,7 +6,7 @@ import random
 
 import pytest
 
-from export_support import DDS, DIO, check_references, resolve, set_form
+from export_support import DDS, DIO, check_references, number, resolve, set_form
 from velmarin_sequence_generator import (
     Amp, ChannelMask, ConditionalSequence, DIOEvent, Event, Freq, LoopSequence, Phase, PopPMTFIFO, Sequence,
     SingleToneRFEvent, Time, Units,
@@ -82,11 +82,11 @@ def check_objects(doc, main):
         assert entry["type"] == obj._type and key == ("event" if isinstance(obj, Event) else "sequence")
         if isinstance(obj, Event):
             if "time" in entry:
-                assert doc["time"][entry["time"]]["value"] == obj._time._value.tolist()
+                assert doc["time"][number(entry["time"])]["value"] == obj._time._value.tolist()
             if "freq" in entry:
-                assert resolve(doc, "freq", entry["freq"])[1]["value"] == obj._freq._value.tolist()
+                assert resolve(doc, "freq", number(entry["freq"]))[1]["value"] == obj._freq._value.tolist()
         else:
-            assert entry["sequences"] == [c._idx for c in obj._sequences]
+            assert [number(ref) for ref in entry["sequences"]] == [c._idx for c in obj._sequences]
             for child in obj._sequences:
                 visit(child)
 
@@ -99,14 +99,15 @@ def test_references_resolve_within_each_document(layout, seed):
     set_form(seed % 2 == 1)
     rng = random.Random(seed)
     shared = {"freqs": [Freq(rng.choice([50, 100, 150]), Units.MHz, f"f{i}") for i in range(3)], "events": []}
+    documents = []
     for name in ("first", "second"):     # the second experiment reuses objects of the first document
         main = generate(rng, layout, name, shared)
-        text = main.get_json_string(None)
-        doc = json.loads(text)
-        assert check_references(doc) > 0
-        set_form(False)
-        assert check_objects(json.loads(main.get_json_string(None)), main) > 1
-        set_form(seed % 2 == 1)
+        doc = json.loads(main.get_json_string(None))
+        assert check_references(doc) > 0 and check_objects(doc, main) > 1
+        documents.append((main, doc))
+    # Re-written after the second export, the first document still holds its own numbers.
+    first, doc = documents[0]
+    assert json.loads(first.get_json_string(None)) == doc
 
 
 def test_repeated_exports_keep_memory_flat(run_snippet):

@@ -452,13 +452,78 @@ py::object header_entry(py::handle header, py::handle readout) {
     }
 }
 
-void remember_export(py::handle seq, py::handle header, py::handle readout) {
+// A value of an entry with every exportable object in it replaced by its reference form as
+// it is now; containers are copied only where something was replaced.
+py::object freeze_value(py::handle v, bool &changed) {
+    PyObject *p = v.ptr();
+    if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject *>(exportable_type().ptr()))) {
+        changed = true;
+        return call0(v, VSG_NAME("to_json_member"));
+    }
+    bool is_tuple = PyTuple_CheckExact(p), is_list = PyList_CheckExact(p);
+    if (is_tuple || is_list) {
+        Py_ssize_t n = is_tuple ? PyTuple_GET_SIZE(p) : PyList_GET_SIZE(p);
+        py::list items(n);
+        bool any = false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *item = is_tuple ? PyTuple_GET_ITEM(p, i) : PyList_GET_ITEM(p, i);
+            items[i] = freeze_value(item, any);
+        }
+        if (!any) return borrow(p);
+        changed = true;
+        return is_tuple ? checked(PyList_AsTuple(items.ptr())) : py::object(items);
+    }
+    if (PyDict_CheckExact(p)) {
+        py::dict out;
+        bool any = false;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(p, &pos, &key, &value)) out[key] = freeze_value(value, any);
+        if (!any) return borrow(p);
+        changed = true;
+        return out;
+    }
+    return borrow(p);
+}
+
+// The document as the writers write it: the entries with their references fixed at the
+// time of the export. An object of this document that a later export files again gets a
+// new number there; this document keeps the numbers it was built with.
+py::object frozen_document(py::handle doc) {
+    py::dict out;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(doc.ptr(), &pos, &key, &value)) {
+        if (!PyList_CheckExact(value)) {
+            out[key] = value;
+            continue;
+        }
+        bool unused = false;
+        out[key] = freeze_value(value, unused);
+    }
+    return out;
+}
+
+// The frozen document with the header entry of `doc`.
+py::object document_to_write(py::handle frozen, py::handle doc) {
+    py::object header_key = attr_of(global(VSG_NAME("Header")), VSG_NAME("typename"));
+    py::object out = checked(PyDict_Copy(frozen.ptr()));
+    PyObject *entry = PyDict_GetItemWithError(doc.ptr(), header_key.ptr());
+    if (!entry && PyErr_Occurred()) throw py::error_already_set();
+    out[header_key] = entry ? borrow(entry) : py::none();
+    return out;
+}
+
+// Keeps, for the cached document of `seq`, the header it was built with, the readout whose
+// lists it holds and its frozen form; dropped when `seq` goes.
+void remember_export(py::handle seq, py::handle header, py::handle readout, py::handle frozen) {
     py::object key = checked(PyLong_FromVoidPtr(seq.ptr()));
     py::dict exports = borrow(g_exports);
     if (exports.contains(key)) {
         py::list state = exports[key];
         state[1] = header;
         if (!readout.is_none()) state[2] = readout;
+        if (!frozen.is_none()) state[3] = frozen;
         return;
     }
     py::object forget = py::cpp_function([key](py::handle) {
@@ -469,6 +534,7 @@ void remember_export(py::handle seq, py::handle header, py::handle readout) {
     state.append(ref);
     state.append(header);
     state.append(readout);
+    state.append(frozen);
     exports[key] = state;
 }
 
@@ -478,17 +544,22 @@ py::object cached_document(py::handle self, py::handle cached, py::handle header
     py::object key = checked(PyLong_FromVoidPtr(self.ptr()));
     PyObject *state = PyDict_GetItemWithError(g_exports, key.ptr());
     if (!state && PyErr_Occurred()) throw py::error_already_set();
+    if (!state) {
+        // A document that this export did not make: written as it is.
+        if (before_commit) before_commit(cached);
+        return borrow(cached.ptr());
+    }
     py::object doc = borrow(cached.ptr());
-    if (state && PyList_GET_ITEM(state, 1) != header.ptr()) {
+    if (PyList_GET_ITEM(state, 1) != header.ptr()) {
         py::object readout = borrow(PyList_GET_ITEM(state, 2));
         doc = checked(PyDict_Copy(cached.ptr()));
         py::object header_key = attr_of(global(VSG_NAME("Header")), VSG_NAME("typename"));
         doc[header_key] = header_entry(header, readout);
     }
-    if (before_commit) before_commit(doc);
+    if (before_commit) before_commit(document_to_write(borrow(PyList_GET_ITEM(state, 3)), doc));
     if (doc.ptr() != cached.ptr()) {
         set_attr(self, VSG_NAME("_main_dict"), doc);
-        remember_export(self, header, py::none());
+        remember_export(self, header, py::none(), py::none());
     }
     return doc;
 }
@@ -647,12 +718,13 @@ py::object export_main(py::handle self, py::handle header, const Commit &before_
         call0(readout, VSG_NAME("check"));
         if (!header.is_none()) doc[header_key] = call0(header, VSG_NAME("to_json"));
 
-        if (before_commit) before_commit(doc);
+        py::object frozen = frozen_document(doc);
+        if (before_commit) before_commit(document_to_write(frozen, doc));
 
         for (auto &cls : types) call0(cls, VSG_NAME("clear"));
         call0(system, VSG_NAME("clear_readout"));
         set_attr(self, VSG_NAME("_main_dict"), doc);
-        remember_export(self, header, readout);
+        remember_export(self, header, readout, frozen);
         return doc;
     } catch (...) {
         undo.rollback();
