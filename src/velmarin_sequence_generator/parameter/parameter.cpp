@@ -278,6 +278,14 @@ py::object parameter_repr(py::handle self) {
     return py::str(value_text + " " + text(symbol));
 }
 
+// The six comparisons in the order of the class bodies.
+struct Cmp {
+    const char *name;
+    int op;
+};
+constexpr Cmp kCmp[] = {{"__lt__", Py_LT}, {"__le__", Py_LE}, {"__eq__", Py_EQ},
+                        {"__ne__", Py_NE}, {"__ge__", Py_GE}, {"__gt__", Py_GT}};
+
 py::object define_parameter(py::module_ m) {
     py::dict ns;
     ns["__module__"] = m.attr("__name__");
@@ -316,26 +324,18 @@ py::object define_parameter(py::module_ m) {
         {"__mul__", "__rmul__", "Can only multiply parameters with the same units!", PyNumber_Multiply},
         {"__truediv__", "__rtruediv__", "Can only divide parameters with the same units!", PyNumber_TrueDivide},
     };
-    for (const Arith &a : kArith) {
-        const Arith *ap = &a;
-        def_method(
-            cls, a.name,
-            [ap](py::handle self, py::handle other) { return parameter_arith(self, other, ap->op, ap->msg, false); },
-            py::arg("other"));
+    // The forward operators first, then the reflected ones, as in the class body.
+    for (bool reflected : {false, true}) {
+        for (const Arith &a : kArith) {
+            const Arith *ap = &a;
+            def_method(
+                cls, reflected ? a.rname : a.name,
+                [ap, reflected](py::handle self, py::handle other) {
+                    return parameter_arith(self, other, ap->op, ap->msg, reflected);
+                },
+                py::arg("other"));
+        }
     }
-    for (const Arith &a : kArith) {
-        const Arith *ap = &a;
-        def_method(
-            cls, a.rname,
-            [ap](py::handle self, py::handle other) { return parameter_arith(self, other, ap->op, ap->msg, true); },
-            py::arg("other"));
-    }
-    struct Cmp {
-        const char *name;
-        int op;
-    };
-    static const Cmp kCmp[] = {{"__lt__", Py_LT}, {"__le__", Py_LE}, {"__eq__", Py_EQ},
-                               {"__ne__", Py_NE}, {"__ge__", Py_GE}, {"__gt__", Py_GT}};
     for (const Cmp &c : kCmp) {
         int op = c.op;
         def_method(
@@ -555,6 +555,22 @@ py::object jep_compare(py::handle self, py::handle other, int op, py::handle dun
 bool is_time_object(py::handle obj);
 py::object time_add_sub(py::handle self, py::handle other, bool subtract, bool reflected);
 
+constexpr const char *kAddMsg = "Can only add parameters of the same type!";
+constexpr const char *kSubMsg = "Can only subtract parameters of the same type!";
+
+// other + self and other - self: the reflected forms follow the forward rule of the
+// object's own class (a time adds and subtracts as times do), with the operands of
+// the value operation exchanged.
+py::object reflected_add(py::handle self, py::handle other) {
+    if (is_time_object(self)) return time_add_sub(self, other, false, true);
+    return jep_add_sub(self, other, PyNumber_Add, kAddMsg, true);
+}
+
+py::object reflected_sub(py::handle self, py::handle other) {
+    if (is_time_object(self)) return time_add_sub(self, other, true, true);
+    return jep_add_sub(self, other, PyNumber_Subtract, kSubMsg, true);
+}
+
 py::object define_jep(py::module_ m, py::handle parameter) {
     py::dict ns;
     ns["__module__"] = m.attr("__name__");
@@ -578,16 +594,11 @@ py::object define_jep(py::module_ m, py::handle parameter) {
 
     def_method(
         cls, "__add__",
-        [](py::handle self, py::handle other) {
-            return jep_add_sub(self, other, PyNumber_Add, "Can only add parameters of the same type!", false);
-        },
+        [](py::handle self, py::handle other) { return jep_add_sub(self, other, PyNumber_Add, kAddMsg, false); },
         py::arg("other"));
     def_method(
         cls, "__sub__",
-        [](py::handle self, py::handle other) {
-            return jep_add_sub(self, other, PyNumber_Subtract, "Can only subtract parameters of the same type!",
-                               false);
-        },
+        [](py::handle self, py::handle other) { return jep_add_sub(self, other, PyNumber_Subtract, kSubMsg, false); },
         py::arg("other"));
     def_method(
         cls, "__mul__", [](py::handle self, py::handle other) { return multiply(self, other, false); },
@@ -595,22 +606,11 @@ py::object define_jep(py::module_ m, py::handle parameter) {
     def_method(
         cls, "__truediv__", [](py::handle self, py::handle other) { return divide(self, other, false); },
         py::arg("other"));
-    // The reflected forms follow the forward rule of the object's own class (a time
-    // adds and subtracts as times do), with the operands of the value operation
-    // exchanged.
     def_method(
-        cls, "__radd__",
-        [](py::handle self, py::handle other) {
-            if (is_time_object(self)) return time_add_sub(self, other, false, true);
-            return jep_add_sub(self, other, PyNumber_Add, "Can only add parameters of the same type!", true);
-        },
+        cls, "__radd__", [](py::handle self, py::handle other) { return reflected_add(self, other); },
         py::arg("other"));
     def_method(
-        cls, "__rsub__",
-        [](py::handle self, py::handle other) {
-            if (is_time_object(self)) return time_add_sub(self, other, true, true);
-            return jep_add_sub(self, other, PyNumber_Subtract, "Can only subtract parameters of the same type!", true);
-        },
+        cls, "__rsub__", [](py::handle self, py::handle other) { return reflected_sub(self, other); },
         py::arg("other"));
     def_method(
         cls, "__rmul__", [](py::handle self, py::handle other) { return multiply(self, other, true); },
@@ -619,12 +619,6 @@ py::object define_jep(py::module_ m, py::handle parameter) {
         cls, "__rtruediv__", [](py::handle self, py::handle other) { return divide(self, other, true); },
         py::arg("other"));
 
-    struct Cmp {
-        const char *name;
-        int op;
-    };
-    static const Cmp kCmp[] = {{"__lt__", Py_LT}, {"__le__", Py_LE}, {"__eq__", Py_EQ},
-                               {"__ne__", Py_NE}, {"__ge__", Py_GE}, {"__gt__", Py_GT}};
     for (const Cmp &c : kCmp) {
         if (c.op == Py_EQ) {
             def_method(
@@ -899,9 +893,6 @@ py::object define_time(py::module_ m, py::handle jep) {
 // subclass made by a script starts with the generic forms, so every override is
 // honoured.
 
-constexpr const char *kAddMsg = "Can only add parameters of the same type!";
-constexpr const char *kSubMsg = "Can only subtract parameters of the same type!";
-
 template <int F>
 int family_tp_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     PyObject *r = guarded([&] {
@@ -952,19 +943,17 @@ PyObject *family_nb_true_divide(PyObject *a, PyObject *b);
 
 PyObject *family_nb_add(PyObject *a, PyObject *b) {
     return guarded([&] {
-        bool fwd = forward<&PyNumberMethods::nb_add, family_nb_add>(a);
-        py::handle self = fwd ? a : b, other = fwd ? b : a;
-        if (is_time_object(self)) return time_add_sub(self, other, false, !fwd);
-        return jep_add_sub(self, other, PyNumber_Add, kAddMsg, !fwd);
+        if (!forward<&PyNumberMethods::nb_add, family_nb_add>(a)) return reflected_add(b, a);
+        if (is_time_object(a)) return time_add_sub(a, b, false, false);
+        return jep_add_sub(a, b, PyNumber_Add, kAddMsg, false);
     });
 }
 
 PyObject *family_nb_subtract(PyObject *a, PyObject *b) {
     return guarded([&] {
-        bool fwd = forward<&PyNumberMethods::nb_subtract, family_nb_subtract>(a);
-        py::handle self = fwd ? a : b, other = fwd ? b : a;
-        if (is_time_object(self)) return time_add_sub(self, other, true, !fwd);
-        return jep_add_sub(self, other, PyNumber_Subtract, kSubMsg, !fwd);
+        if (!forward<&PyNumberMethods::nb_subtract, family_nb_subtract>(a)) return reflected_sub(b, a);
+        if (is_time_object(a)) return time_add_sub(a, b, true, false);
+        return jep_add_sub(a, b, PyNumber_Subtract, kSubMsg, false);
     });
 }
 
