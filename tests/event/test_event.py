@@ -1,7 +1,10 @@
 """The event base: single channel, registered time, post time, marking, entry forms."""
 
+import inspect
+
 import pytest
 
+import velmarin_sequence_generator as vsg
 from event_support import DDS, DIO, ch, entry, ns
 from velmarin_sequence_generator import ChannelMask, Event, Time, Units, Wait
 from velmarin_sequence_generator.base.configuration import Configuration
@@ -115,3 +118,19 @@ def test_overridden_register_and_mark_of_parameters_are_honoured(system):
     e = Wait("w", ch(DIO), t)
     e.mark()
     assert calls == [("register", "t"), ("mark", "t")] and t._marked
+
+
+@pytest.mark.parametrize("cls, signature", [
+    ("Event", "(self, name: 'str', ch_mask: 'ChannelMask', time: 'Time | None') -> 'None'"),
+    ("Wait", "(self, name: 'str', ch_idx: 'ChannelMask', time: 'Time', wait_for_trigger: 'bool' = False) -> 'None'"),
+    ("DIOEvent", "(self, name: 'str', ch_idx: 'ChannelMask', time: 'Time', output_state: 'int', "
+                 "output_mask: 'int' = 4294967295, input_gate_state: 'int' = 0, input_gate_mask: 'int' = 255) -> 'None'"),
+    ("SingleToneRFEvent", "(self, name: 'str', ch_idx: 'ChannelMask', freq: 'Freq', phase: 'Phase', amp: 'Amp', "
+                          "time: 'Time', flags: 'int' = 0) -> 'None'"),
+    ("WaveformEvent", "(self, name: 'str', ch_mask: 'ChannelMask', time: 'Time', waveform_id: 'str | int', "
+                      "reverse: 'bool', slowdown: 'int') -> 'None'"),
+    ("PopPMTFIFO", "(self, name: 'str', pmt_channel: 'PMTChannel', shot_channel: 'ShotChannel', "
+                   "timestamp_vector_channel: 'VectorChannel | None' = None) -> 'None'"),
+])
+def test_constructor_signatures(cls, signature):
+    assert str(inspect.signature(getattr(vsg, cls).__init__)) == signature

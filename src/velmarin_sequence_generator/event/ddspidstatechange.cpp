@@ -35,9 +35,12 @@ void exec_event_ddspidstatechange(py::module_ m) {
     from_import(m, "velmarin_sequence_generator.event.wait", {"Wait"});
     bind_module_state(m, true);
 
-    py::object cls = define_event_class<DDSPIDStateChange, Wait>(m, "DDSPIDStateChange", DDSPIDStateChange::kState, {"_dds_pid_state_change"});
+    py::object cls = define_event_class<DDSPIDStateChange, Wait>(m, "DDSPIDStateChange", DDSPIDStateChange::kState,
+                                                                 {"_dds_pid_state_change"});
     def_method(
         cls, "__init__",
+        {{"name", "str"}, {"ch_idx", "ChannelMask"}, {"time", "Time"}, {"state", "DDSHardware.PIDStateChangeType"},
+         {"wait_for_trigger", "bool"}, {"return", "None"}},
         [](py::handle self, py::handle name, py::handle ch_idx, py::handle time, py::handle state,
            py::handle wait_for_trigger) {
             Event *e = event_of(self);

@@ -48,12 +48,16 @@ void exec_event_dioevent(py::module_ m) {
     py::object cls = define_event_class<DIOEvent>(
         m, "DIOEvent", kFirstKindField,
         {"_input_gate_mask", "_input_gate_state", "_output_mask", "_output_state"});
-    def_method(cls, "__init__", construct, py::arg("name"), py::arg("ch_idx"), py::arg("time"),
+    def_method(cls, "__init__",
+               {{"name", "str"}, {"ch_idx", "ChannelMask"}, {"time", "Time"}, {"output_state", "int"},
+                {"output_mask", "int"}, {"input_gate_state", "int"}, {"input_gate_mask", "int"}, {"return", "None"}},
+               construct, py::arg("name"), py::arg("ch_idx"), py::arg("time"),
                py::arg("output_state"), py::arg("output_mask") = 4294967295LL, py::arg("input_gate_state") = 0,
                py::arg("input_gate_mask") = 255);
     install_init(cls, [](PyObject *self, PyObject *args, PyObject *kwargs) {
         return init_slot("DIOEvent.__init__",
-                         {"name", "ch_idx", "time", "output_state", "output_mask", "input_gate_state", "input_gate_mask"},
+                         {"name", "ch_idx", "time", "output_state", "output_mask", "input_gate_state",
+                          "input_gate_mask"},
                          4, args, kwargs, [&](PyObject **a) {
                              static PyObject *const full = PyLong_FromUnsignedLong(4294967295UL);
                              static PyObject *const zero = PyLong_FromLong(0), *const low = PyLong_FromLong(255);

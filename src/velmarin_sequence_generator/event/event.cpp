@@ -111,7 +111,7 @@ void define_event(py::module_ m) {
     cls.attr("typename") = py::str("event");
 
     def_method(
-        cls, "__init__",
+        cls, "__init__", {{"name", "str"}, {"ch_mask", "ChannelMask"}, {"time", "Time | None"}, {"return", "None"}},
         [](py::handle self, py::handle name, py::handle ch_mask, py::handle time) {
             construct_event(self, event_of(self), name, ch_mask, time);
         },
@@ -120,15 +120,15 @@ void define_event(py::module_ m) {
         return init_slot("Event.__init__", {"name", "ch_mask", "time"}, 3, args, kwargs,
                          [&](PyObject **a) { construct_event(self, event_of(self), a[0], a[1], a[2]); });
     });
-    def_method(cls, "get_time", [](py::handle self) { return event_of(self)->get(self, kTime); });
-    def_method(cls, "get_post_time", [](py::handle self) {
+    def_method(cls, "get_time", {{"return", "Time"}}, [](py::handle self) { return event_of(self)->get(self, kTime); });
+    def_method(cls, "get_post_time", {{"return", "Time"}}, [](py::handle self) {
         Event *e = event_of(self);
         if (!truth(attr(global("configuration"), interned("check_post_time"))))
             raise_value_error("Trying to access post-time, but post-time check is deactivated!");
         return e->get(self, kPostTime);
     });
     def_content(cls);
-    def_method(cls, "mark", [](py::handle self) { mark_event(self, event_of(self)); });
+    def_method(cls, "mark", {{"return", "None"}}, [](py::handle self) { mark_event(self, event_of(self)); });
 }
 
 }  // namespace
@@ -221,8 +221,10 @@ void install_init(py::handle cls, initproc init) {
 }
 
 void def_content(py::handle cls) {
-    def_method(cls, "content_v", [](py::handle self) { return event_of(self)->content_v(self); });
-    def_method(cls, "content_k", [](py::handle self) { return event_of(self)->content_k(self); });
+    def_method(cls, "content_v", {{"return", "tuple"}},
+               [](py::handle self) { return event_of(self)->content_v(self); });
+    def_method(cls, "content_k", {{"return", "tuple"}},
+               [](py::handle self) { return event_of(self)->content_k(self); });
 }
 
 void mark_event(py::handle self, Event *e) {

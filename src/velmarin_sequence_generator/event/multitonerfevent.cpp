@@ -98,7 +98,8 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
                 py::object active = checked(PyObject_RichCompare(attr(amp, value).ptr(), py::int_(0).ptr(), Py_GT));
                 if (!truth(active)) continue;
             }
-            if (is_instance(freq, freq_cls)) check_value(hw, interned("check_freq"), attr(freq, value), attr(freq, unit));
+            if (is_instance(freq, freq_cls))
+                check_value(hw, interned("check_freq"), attr(freq, value), attr(freq, unit));
             if (is_instance(phase, phase_cls))
                 check_value(hw, interned("check_phase"), attr(phase, value), attr(phase, unit));
         }
@@ -139,21 +140,26 @@ void exec_event_multitonerfevent(py::module_ m) {
     from_import(m, "velmarin_sequence_generator.hardware.system", {"System"});
     from_import(m, "velmarin_sequence_generator.hardware.units", {"Units"});
     from_import(m, "velmarin_sequence_generator.parameter.parameter", {"Amp", "Freq", "Phase", "Time"});
-    from_import(m, "velmarin_sequence_generator.parameter.spline_parameter", {"AmpSpline", "FreqSpline", "PhaseSpline"});
+    from_import(m, "velmarin_sequence_generator.parameter.spline_parameter",
+                {"AmpSpline", "FreqSpline", "PhaseSpline"});
     from_import(m, "velmarin_sequence_generator.event.event", {"Event"});
     bind_module_state(m, true);
     m.attr("configuration") = m.attr("Configuration")();
 
     py::object cls =
         define_event_class<MultiToneRFEvent>(m, "MultiToneRFEvent", kFirstKindField, {"_amps", "_freqs", "_phases"});
-    def_method(cls, "__init__", construct, py::arg("name"), py::arg("ch_idx"), py::arg("freqs"), py::arg("phases"),
+    def_method(cls, "__init__",
+               {{"name", "str"}, {"ch_idx", "ChannelMask"}, {"freqs", "list[Freq | FreqSpline]"},
+                {"phases", "list[Phase | PhaseSpline]"}, {"amps", "list[Amp | AmpSpline]"}, {"time", "Time"},
+                {"return", "None"}},
+               construct, py::arg("name"), py::arg("ch_idx"), py::arg("freqs"), py::arg("phases"),
                py::arg("amps"), py::arg("time"));
     install_init(cls, [](PyObject *self, PyObject *args, PyObject *kwargs) {
         return init_slot("MultiToneRFEvent.__init__", {"name", "ch_idx", "freqs", "phases", "amps", "time"}, 6, args,
                          kwargs, [&](PyObject **a) { construct(self, a[0], a[1], a[2], a[3], a[4], a[5]); });
     });
     def_content(cls);
-    def_method(cls, "mark", mark);
+    def_method(cls, "mark", {{"return", "None"}}, mark);
 }
 
 }  // namespace vsg

@@ -14,7 +14,8 @@ struct QubitEvent : Event {
     static constexpr int kFlags = kFirstKindField, kFreq = kFirstKindField + 1, kPhase = kFirstKindField + 2;
 
     py::object content_k(py::handle self) override {
-        return timed_keys(g_globals, {VSG_NAME("flags"), typename_of(g_globals, "Freq"), typename_of(g_globals, "Phase")});
+        return timed_keys(g_globals,
+                          {VSG_NAME("flags"), typename_of(g_globals, "Freq"), typename_of(g_globals, "Phase")});
     }
     py::object content_v(py::handle self) override {
         return timed_values(self, *this, {get(self, kFlags), idx_of(get(self, kFreq)), idx_of(get(self, kPhase))});
@@ -34,6 +35,8 @@ void exec_event_qubitevent(py::module_ m) {
     py::object cls = define_event_class<QubitEvent>(m, "QubitEvent", kFirstKindField, {"_flags", "_freq", "_phase"});
     def_method(
         cls, "__init__",
+        {{"name", "str"}, {"ch_idx", "ChannelMask"}, {"freq", "Freq"}, {"phase", "Phase"}, {"time", "Time"},
+         {"flags", "int"}, {"return", "None"}},
         [](py::handle self, py::handle name, py::handle ch_idx, py::handle freq, py::handle phase, py::handle time,
            py::handle flags) {
             PyErr_SetNone(PyExc_NotImplementedError);
@@ -42,7 +45,7 @@ void exec_event_qubitevent(py::module_ m) {
         py::arg("name"), py::arg("ch_idx"), py::arg("freq"), py::arg("phase"), py::arg("time"),
         py::arg("flags") = 0);
     def_content(cls);
-    def_method(cls, "mark", [](py::handle self) {
+    def_method(cls, "mark", {{"return", "None"}}, [](py::handle self) {
         Event *e = event_of(self);
         mark_event(self, e);
         mark_of(e->get(self, QubitEvent::kFreq));

@@ -103,16 +103,18 @@ void exec_event_readout(py::module_ m) {
 
     py::object readout_event = define_event_class<ReadoutEvent>(m, "ReadoutEvent", kFirstKindField, {});
     def_method(
-        readout_event, "__init__",
+        readout_event, "__init__", {{"name", "str"}, {"return", "None"}},
         [](py::handle self, py::handle name) { construct_readout_event(self, event_of(self), name); },
         py::arg("name"));
     // A readout event references nothing that is exported on its own.
-    def_method(readout_event, "mark", [](py::handle self) { mark_exportable(self); });
+    def_method(readout_event, "mark", {{"return", "None"}}, [](py::handle self) { mark_exportable(self); });
 
     py::object pmt = define_event_class<PopPMTFIFO, ReadoutEvent>(
         m, "PopPMTFIFO", kFirstKindField, {"_pmt_channel", "_shot_channel", "_timestamp_vector_channel"});
     def_method(
         pmt, "__init__",
+        {{"name", "str"}, {"pmt_channel", "PMTChannel"}, {"shot_channel", "ShotChannel"},
+         {"timestamp_vector_channel", "VectorChannel | None"}, {"return", "None"}},
         [](py::handle self, py::handle name, py::handle pmt_channel, py::handle shot_channel,
            py::handle timestamp_vector_channel) {
             Event *e = event_of(self);
@@ -124,7 +126,7 @@ void exec_event_readout(py::module_ m) {
         py::arg("name"), py::arg("pmt_channel"), py::arg("shot_channel"),
         py::arg("timestamp_vector_channel") = py::none());
     def_content(pmt);
-    def_method(pmt, "to_json", [](py::handle self) {
+    def_method(pmt, "to_json", {{"return", "dict"}}, [](py::handle self) {
         Event *e = event_of(self);
         record("_num_used_pmt_channels", e->get(self, PopPMTFIFO::kPmt));
         record("_num_used_shot_channels", e->get(self, PopPMTFIFO::kShot));
@@ -140,6 +142,8 @@ void exec_event_readout(py::module_ m) {
         m, "Discriminator", kFirstKindField, {"_readout_channel", "_discriminator_type", "_args"});
     def_method(
         discriminator, "__init__",
+        {{"name", "str"}, {"discriminator_type", "DiscriminatorType"}, {"readout_channel", "ReadoutChannel"},
+         {"args", "dict[str, Any] | None"}, {"return", "None"}},
         [](py::handle self, py::handle name, py::handle discriminator_type, py::handle readout_channel,
            py::handle args) {
             Event *e = event_of(self);
@@ -156,7 +160,7 @@ void exec_event_readout(py::module_ m) {
         },
         py::arg("name"), py::arg("discriminator_type"), py::arg("readout_channel"), py::arg("args"));
     def_content(discriminator);
-    def_method(discriminator, "to_json", [](py::handle self) {
+    def_method(discriminator, "to_json", {{"return", "dict"}}, [](py::handle self) {
         record("_num_used_readout_channels", event_of(self)->get(self, Discriminator::kReadout));
         return base_entry(self);
     });
@@ -165,6 +169,8 @@ void exec_event_readout(py::module_ m) {
         m, "PopCameraFIFO", kFirstKindField, {"_camera_channel", "_ion_mask_indices", "_shot_channels"});
     def_method(
         camera, "__init__",
+        {{"name", "str"}, {"camera_channel", "CameraChannel"}, {"ion_mask_indices", "list[int]"},
+         {"shot_channels", "list[ShotChannel]"}, {"return", "None"}},
         [](py::handle self, py::handle name, py::handle camera_channel, py::handle ion_mask_indices,
            py::handle shot_channels) {
             Event *e = event_of(self);
@@ -182,7 +188,7 @@ void exec_event_readout(py::module_ m) {
         },
         py::arg("name"), py::arg("camera_channel"), py::arg("ion_mask_indices"), py::arg("shot_channels"));
     def_content(camera);
-    def_method(camera, "to_json", [](py::handle self) {
+    def_method(camera, "to_json", {{"return", "dict"}}, [](py::handle self) {
         Event *e = event_of(self);
         record("_num_used_camera_channels", e->get(self, PopCameraFIFO::kCamera));
         py::object shots = e->get(self, PopCameraFIFO::kShots);

@@ -19,9 +19,10 @@ struct SingleToneRFEvent : Event {
                          kSlopeTime = kFirstKindField + 7;
 
     py::object content_k(py::handle self) override {
-        return timed_keys(g_globals, {VSG_NAME("flags"), typename_of(g_globals, "Freq"), typename_of(g_globals, "Phase"),
-                                      typename_of(g_globals, "Amp"), VSG_NAME("pid_ref"), VSG_NAME("slope_time"),
-                                      VSG_NAME("slope_start_delay"), VSG_NAME("slope_end_delay")});
+        return timed_keys(g_globals,
+                          {VSG_NAME("flags"), typename_of(g_globals, "Freq"), typename_of(g_globals, "Phase"),
+                           typename_of(g_globals, "Amp"), VSG_NAME("pid_ref"), VSG_NAME("slope_time"),
+                           VSG_NAME("slope_start_delay"), VSG_NAME("slope_end_delay")});
     }
     py::object content_v(py::handle self) override {
         return timed_values(self, *this,
@@ -186,7 +187,10 @@ void exec_event_singletonerfevent(py::module_ m) {
     py::object cls = define_event_class<SingleToneRFEvent>(
         m, "SingleToneRFEvent", kFirstKindField,
         {"_amp", "_flags", "_freq", "_phase", "_pid_ref", "_slope_end_delay", "_slope_start_delay", "_slope_time"});
-    def_method(cls, "__init__", construct, py::arg("name"), py::arg("ch_idx"), py::arg("freq"), py::arg("phase"),
+    def_method(cls, "__init__",
+               {{"name", "str"}, {"ch_idx", "ChannelMask"}, {"freq", "Freq"}, {"phase", "Phase"}, {"amp", "Amp"},
+                {"time", "Time"}, {"flags", "int"}, {"return", "None"}},
+               construct, py::arg("name"), py::arg("ch_idx"), py::arg("freq"), py::arg("phase"),
                py::arg("amp"), py::arg("time"), py::arg("flags") = 0);
     install_init(cls, [](PyObject *self, PyObject *args, PyObject *kwargs) {
         return init_slot("SingleToneRFEvent.__init__", {"name", "ch_idx", "freq", "phase", "amp", "time", "flags"}, 6,
@@ -196,10 +200,14 @@ void exec_event_singletonerfevent(py::module_ m) {
                          });
     });
     def_content(cls);
-    def_method(cls, "mark", mark);
-    def_method(cls, "set_slope_time", set_slope_time, py::arg("slope_time"));
-    def_method(cls, "get_time", get_time);
-    def_method(cls, "set_pid_reference", set_pid_reference, py::arg("pid_ch"), py::arg("adc_ch"), py::arg("ref_v"),
+    def_method(cls, "mark", {{"return", "None"}}, mark);
+    def_method(cls, "set_slope_time", {{"slope_time", "Time"}, {"return", "SingleToneRFEvent"}}, set_slope_time,
+               py::arg("slope_time"));
+    def_method(cls, "get_time", {{"return", "Time"}}, get_time);
+    def_method(cls, "set_pid_reference",
+               {{"pid_ch", "int"}, {"adc_ch", "ChannelMask"}, {"ref_v", "float"}, {"unit", "Unit"},
+                {"return", "SingleToneRFEvent"}},
+               set_pid_reference, py::arg("pid_ch"), py::arg("adc_ch"), py::arg("ref_v"),
                py::arg("unit"));
 }
 

@@ -45,6 +45,8 @@ void exec_event_wait(py::module_ m) {
     py::object cls = define_event_class<Wait>(m, "Wait", Wait::kWaitForTrigger, {"_wait_for_trigger"});
     def_method(
         cls, "__init__",
+        {{"name", "str"}, {"ch_idx", "ChannelMask"}, {"time", "Time"}, {"wait_for_trigger", "bool"},
+         {"return", "None"}},
         [](py::handle self, py::handle name, py::handle ch_idx, py::handle time, py::handle wait_for_trigger) {
             construct_wait(self, event_of(self), name, ch_idx, time, wait_for_trigger);
         },

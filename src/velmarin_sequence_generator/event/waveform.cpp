@@ -34,6 +34,8 @@ void exec_event_waveform(py::module_ m) {
                                                        {"_reverse", "_slowdown", "_waveform_id"});
     def_method(
         cls, "__init__",
+        {{"name", "str"}, {"ch_mask", "ChannelMask"}, {"time", "Time"}, {"waveform_id", "str | int"},
+         {"reverse", "bool"}, {"slowdown", "int"}, {"return", "None"}},
         [](py::handle self, py::handle name, py::handle ch_mask, py::handle time, py::handle waveform_id,
            py::handle reverse, py::handle slowdown) {
             Event *e = event_of(self);
