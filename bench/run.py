@@ -158,49 +158,6 @@ def events(n: int) -> None:
     system.clear()
 
 
-def sequences() -> None:
-    """Adding events to a sequence and synchronising it, per call, at growing sizes: the
-    cost must not grow with the children before the last synchronisation."""
-    from velmarin_sequence_generator import ChannelMask, DeviceRole, Event, Sequence, System, TESKARDRack, Time, Units, Wait
-
-    system = System()
-    system.clear()
-    system.add_device(TESKARDRack("main", DeviceRole.MAIN))
-    for i in range(3):
-        system.add_device(TESKARDRack(f"sub{i}", DeviceRole.SUBORDINATE))
-    system.build()
-    masks = [ChannelMask([c]) for c in (1, 2, 3, 4)]
-    print("sequence, 4 channels:      children   += (us)   sync (us)   += and sync per event (us)")
-    for n in (10**3, 10**4, 10**5):
-        Event.clear(), Time.clear(), Sequence.clear()
-        waits = [Wait("w", masks[i % 4], Time(80.0 + 8 * (i % 97), Units.ns)) for i in range(n)]
-        seq = Sequence("s", ChannelMask([1, 2, 3, 4]))
-        t0 = time.perf_counter()
-        for w in waits:
-            seq += w
-        add_us = (time.perf_counter() - t0) / n * 1e6
-        seq.sync()
-        # One event per channel, then a sync: the pattern of a script stepping all channels.
-        rounds = 200
-        batches = [waits[4 * k:4 * k + 4] for k in range(rounds)]
-        t0 = time.perf_counter()
-        for batch in batches:
-            seq += batch[0]
-            seq += batch[1]
-            seq += batch[2]
-            seq += batch[3]
-        adds = time.perf_counter() - t0
-        t0 = time.perf_counter()
-        for batch in batches:
-            seq += tuple(batch)
-            seq.sync()
-        both = time.perf_counter() - t0
-        sync_us = (both - adds) / rounds * 1e6
-        print(f"{'':26s} {len(seq._sequences):8d} {add_us:9.2f} {sync_us:10.2f} {both / rounds / 4 * 1e6:12.2f}")
-    Event.clear(), Time.clear(), Sequence.clear()
-    system.clear()
-
-
 def splines() -> None:
     """The accumulator replay of a 10**4-tick cubic spline, with and without its cache."""
     from scipy.interpolate import CubicSpline
@@ -281,6 +238,50 @@ def parameters(n: int) -> None:
     clock, step = np.zeros(8), np.float64(8.0)
     print(f"Time.add_array:      {per_call_us(lambda: Time.add_array(clock, step), n) * 1e3:.0f} ns")
     assert first._idx > 0
+
+
+def sequences() -> None:
+    """Adding events to a sequence and synchronising it, per call, at growing sizes: the
+    cost must not grow with the children before the last synchronisation."""
+    from velmarin_sequence_generator import (ChannelMask, DeviceRole, Event, Sequence, System, TESKARDRack, Time,
+                                             Units, Wait)
+
+    system = System()
+    system.clear()
+    system.add_device(TESKARDRack("main", DeviceRole.MAIN))
+    for i in range(3):
+        system.add_device(TESKARDRack(f"sub{i}", DeviceRole.SUBORDINATE))
+    system.build()
+    masks = [ChannelMask([c]) for c in (1, 2, 3, 4)]
+    rounds = 500
+    # One event per channel and a sync: in step (no wait), or with waits on three channels.
+    in_step = [Wait("w", m, Time(800.0, Units.ns)) for m in masks]
+    apart = [Wait("w", m, Time(800.0 + 8 * c, Units.ns)) for c, m in enumerate(masks)]
+    print("sequence, 4 channels:   children   += (us)   sync in step (us)   sync with 3 waits (us)")
+    for n in (10**3, 10**4, 10**5):
+        Event.clear(), Time.clear(), Sequence.clear()
+        waits = [Wait("w", masks[i % 4], Time(80.0 + 8 * (i % 97), Units.ns)) for i in range(n)]
+        seq = Sequence("s", ChannelMask([1, 2, 3, 4]))
+        t0 = time.perf_counter()
+        for w in waits:
+            seq += w
+        add_us = (time.perf_counter() - t0) / n * 1e6
+        seq.sync()
+        figures = []
+        for batch in (in_step, apart):
+            t_sync = 0.0
+            for _ in range(rounds):
+                seq += batch[0]
+                seq += batch[1]
+                seq += batch[2]
+                seq += batch[3]
+                t1 = time.perf_counter()
+                seq.sync()
+                t_sync += time.perf_counter() - t1
+            figures.append(t_sync / rounds * 1e6)
+        print(f"{'':22s} {n:9d} {add_us:10.2f} {figures[0]:19.2f} {figures[1]:24.2f}")
+    Event.clear(), Time.clear(), Sequence.clear()
+    system.clear()
 
 
 if __name__ == "__main__":

@@ -418,3 +418,40 @@ def test_overridden_durations_are_measured(env):
     s.sync()
     assert env.clock(s) == {1: 1000.0, 2: 1000.0}
     assert env.children(s)[-1] == ("sync0", (2,), 200.0)
+
+
+@pytest.mark.parametrize(
+    "func, text",
+    [
+        ("Sequence.__init__", "(self, name: 'str | None' = None, ch_mask: 'ChannelMask' = set()) -> 'None'"),
+        ("Sequence.sync", "(self, ch_mask: 'ChannelMask | None' = None, to_time: 'Time | None' = None) -> 'None'"),
+        ("Sequence.advance_time", "(self, time: 'Time', ch_mask: 'ChannelMask | None' = None) -> 'None'"),
+        ("Sequence.__add__", "(self, other: 'Event | Sequence | tuple') -> 'Sequence'"),
+        ("ChannelTime.set_time", "(self, time: 'np.ndarray', ch_mask: 'ChannelMask') -> 'None'"),
+        ("LoopSequence.__init__",
+         "(self, iterations: 'int', name: 'str | None' = None, ch_mask: 'ChannelMask' = set()) -> 'None'"),
+        ("ConditionalSequence.sync", "(self, ch_mask: 'ChannelMask | None' = None, to_time: 'float' = 0) -> 'None'"),
+    ],
+)
+def test_signatures(func, text):
+    import inspect
+
+    import velmarin_sequence_generator as vsg
+    from velmarin_sequence_generator.sequence import sequence
+
+    cls, name = func.split(".")
+    owner = getattr(vsg, cls, None) or getattr(sequence, cls)
+    assert str(inspect.signature(getattr(owner, name))) == text
+    assert getattr(owner, name).__qualname__ == func
+
+
+def test_keyword_calls(env):
+    from velmarin_sequence_generator.sequence.sequence import ChannelTime
+
+    c = ChannelTime(time=np.array(8.0), ch_mask=env.mask(1))
+    c.add_time(time=np.array(8.0), ch_mask=env.mask(1))
+    assert c._time[1] == 16.0
+    s = Sequence(name="s", ch_mask=env.mask(1))
+    s += env.ev(1, 800)
+    s.sync(ch_mask=None, to_time=env.ns(880))
+    assert s.get_time()._value == 880

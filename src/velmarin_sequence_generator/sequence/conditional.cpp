@@ -130,27 +130,27 @@ void exec_sequence_conditional(py::module_ m) {
 
     def_method(
         cls, "__init__",
-        [](py::handle self, py::handle conditions, py::handle name, py::handle ch_mask) {
+        {{"conditions", "list"}, {"name", "str | None"}, {"ch_mask", "ChannelMask"}, {"return", "None"}}, [](py::handle self, py::handle conditions, py::handle name, py::handle ch_mask) {
             fork_init(self, conditions, name, ch_mask);
         },
         py::arg("conditions"), py::arg("name") = py::none(), py::arg("ch_mask") = default_mask);
     def_method(
-        cls, "__add__", [](py::handle self, py::handle other) { return fork_add(self, other); }, py::arg("other"));
-    def_method(cls, "content_k", [](py::handle) {
+        cls, "__add__", {{"other", "Sequence"}, {"return", "ConditionalSequence"}}, [](py::handle self, py::handle other) { return fork_add(self, other); }, py::arg("other"));
+    def_method(cls, "content_k", {{"return", "tuple[str, str, str, str]"}}, [](py::handle) {
         return py::make_tuple("type", channel_mask_class().attr("typename"), "conditions", "sequences");
     });
     def_method(cls, "content_v", [](py::handle self) {
         return py::make_tuple(self.attr("_type"), self.attr("_ch_mask"), self.attr("_conditions"),
                               checked(PySequence_Tuple(self.attr("_sequences").ptr())));
     });
-    def_method(cls, "get_time", [](py::handle self) { return fork_get_time(self); });
+    def_method(cls, "get_time", {{"return", "Time"}}, [](py::handle self) { return fork_get_time(self); });
     def_method(
         cls, "sync",
-        [](py::handle, py::handle, py::handle) -> py::object {
+        {{"ch_mask", "ChannelMask | None"}, {"to_time", "float"}, {"return", "None"}}, [](py::handle, py::handle, py::handle) -> py::object {
             raise(PyExc_NotImplementedError, py::str("Sync can not be called for forks. Do you mean sync_paths instead?"));
         },
         py::arg("ch_mask") = py::none(), py::arg("to_time") = 0);
-    def_method(cls, "sync_paths", [](py::handle self) { fork_sync_paths(self); });
+    def_method(cls, "sync_paths", {{"return", "None"}}, [](py::handle self) { fork_sync_paths(self); });
     m.attr("ConditionalSequence") = cls;
 }
 

@@ -71,7 +71,7 @@ void exec_sequence_loop(py::module_ m) {
 
     def_method(
         cls, "__init__",
-        [](py::handle self, py::handle iterations, py::handle name, py::handle ch_mask) {
+        {{"iterations", "int"}, {"name", "str | None"}, {"ch_mask", "ChannelMask"}, {"return", "None"}}, [](py::handle self, py::handle iterations, py::handle name, py::handle ch_mask) {
             check_iterations(iterations);
             sequence_class().attr("__init__")(self, py::arg("name") = name, py::arg("ch_mask") = ch_mask);
             self.attr("_iterations") = iterations;
@@ -81,12 +81,12 @@ void exec_sequence_loop(py::module_ m) {
         return py::make_tuple(self.attr("_type"), self.attr("_ch_mask"), self.attr("_iterations"),
                               checked(PySequence_Tuple(self.attr("_sequences").ptr())));
     });
-    def_method(cls, "content_k", [](py::handle) {
+    def_method(cls, "content_k", {{"return", "tuple[str, str, str, str]"}}, [](py::handle) {
         return py::make_tuple("type", channel_mask_class().attr("typename"), "iterations", "sequences");
     });
-    def_method(cls, "get_time", [](py::handle self) { return loop_get_time(self); });
+    def_method(cls, "get_time", {{"return", "Time"}}, [](py::handle self) { return loop_get_time(self); });
     def_method(
-        cls, "__add__", [](py::handle self, py::handle other) { return sequence_class().attr("__add__")(self, other); },
+        cls, "__add__", {{"other", "Event | Sequence | tuple"}, {"return", "LoopSequence"}}, [](py::handle self, py::handle other) { return sequence_class().attr("__add__")(self, other); },
         py::arg("other"));
     m.attr("LoopSequence") = cls;
 }

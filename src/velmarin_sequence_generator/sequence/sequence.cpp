@@ -71,6 +71,7 @@ void set_item(py::handle mapping, py::handle key, py::handle value) {
     if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
+
 bool np_all(py::handle x) { return truth(np().attr("all")(x)); }
 bool np_any(py::handle x) { return truth(np().attr("any")(x)); }
 bool scalar_shape(py::handle x) { return py::len(get(x, "shape")) == 0; }
@@ -180,8 +181,9 @@ void clock_init(py::handle self, py::handle ch_mask, py::handle time) {
     py::dict times;
     put(self, "_time", times);
     put(self, "_channels", ch_mask);
-    py::object cast = get(time, "astype")(np().attr("uint64"));
-    for (py::handle ch : to_idx_list(ch_mask)) times[ch] = get(cast, "copy")();
+    // The default zero casts to the unsigned zero that is kept made.
+    py::object cast = time.ptr() == st.zero ? borrow(st.zero_u64) : get(time, "astype")(np().attr("uint64"));
+    for (py::handle ch : to_idx_list(ch_mask)) times[ch] = call(cast, "copy");
 }
 
 py::object make_clock(py::handle ch_mask, py::handle time) {
@@ -575,7 +577,7 @@ struct RecordSnapshot {
     void restore() {
         py::dict now = get(record, "_time");
         now.clear();
-        PyDict_Update(now.ptr(), times.ptr());
+        if (PyDict_Update(now.ptr(), times.ptr()) < 0) throw py::error_already_set();
         put(record, "_channels", channels);
     }
 };
@@ -921,32 +923,32 @@ void define_clock(py::module_ m) {
     py::object cls = make_class(m, "ChannelTime", py::make_tuple(), ns);
     st.clock_cls = cls.inc_ref().ptr();
     def_method(
-        cls, "__init__", [](py::handle self, py::handle ch_mask, py::handle time) { clock_init(self, ch_mask, time); },
+        cls, "__init__", {{"ch_mask", "ChannelMask"}, {"time", "np.ndarray"}, {"return", "None"}}, [](py::handle self, py::handle ch_mask, py::handle time) { clock_init(self, ch_mask, time); },
         py::arg("ch_mask"), py::arg("time") = borrow(st.zero));
     def_method(
-        cls, "set_time", [](py::handle self, py::handle time, py::handle ch_mask) { clock_set_time(self, time, ch_mask); },
+        cls, "set_time", {{"time", "np.ndarray"}, {"ch_mask", "ChannelMask"}, {"return", "None"}}, [](py::handle self, py::handle time, py::handle ch_mask) { clock_set_time(self, time, ch_mask); },
         py::arg("time"), py::arg("ch_mask"));
     def_method(
-        cls, "add_time", [](py::handle self, py::handle time, py::handle ch_mask) { clock_add_time(self, time, ch_mask); },
+        cls, "add_time", {{"time", "np.ndarray"}, {"ch_mask", "ChannelMask"}, {"return", "None"}}, [](py::handle self, py::handle time, py::handle ch_mask) { clock_add_time(self, time, ch_mask); },
         py::arg("time"), py::arg("ch_mask"));
     def_method(
-        cls, "get_time", [](py::handle self, py::handle idx) { return clock_get_time(self, idx); }, py::arg("idx"));
+        cls, "get_time", {{"idx", "int"}, {"return", "Time | None"}}, [](py::handle self, py::handle idx) { return clock_get_time(self, idx); }, py::arg("idx"));
     def_method(
-        cls, "get_sync", [](py::handle self, py::handle ch_mask) { return clock_get_sync(self, ch_mask); },
+        cls, "get_sync", {{"ch_mask", "ChannelMask | None"}, {"return", "tuple[bool, ChannelTime, Time]"}}, [](py::handle self, py::handle ch_mask) { return clock_get_sync(self, ch_mask); },
         py::arg("ch_mask") = py::none());
     def_method(
-        cls, "__add__", [](py::handle self, py::handle other) { return clock_merge(self, other); }, py::arg("other"));
-    def_method(cls, "__repr__", [](py::handle self) {
+        cls, "__add__", {{"other", "ChannelTime"}, {"return", "ChannelTime"}}, [](py::handle self, py::handle other) { return clock_merge(self, other); }, py::arg("other"));
+    def_method(cls, "__repr__", {{"return", "str"}}, [](py::handle self) {
         return checked(PyObject_Format(get(self, "_time").ptr(), py::str("").ptr()));
     });
     def_method(
         cls, "smaller_equal",
-        [](py::handle self, py::handle time, py::handle ch_mask) { return clock_smaller_equal(self, time, ch_mask); },
+        {{"time", "Time"}, {"ch_mask", "ChannelMask"}, {"return", "bool"}}, [](py::handle self, py::handle time, py::handle ch_mask) { return clock_smaller_equal(self, time, ch_mask); },
         py::arg("time"), py::arg("ch_mask"));
     def_method(
-        cls, "__le__", [](py::handle self, py::handle other) { return clock_le(self, other); }, py::arg("other"));
+        cls, "__le__", {{"other", "ChannelTime"}, {"return", "bool"}}, [](py::handle self, py::handle other) { return clock_le(self, other); }, py::arg("other"));
     def_method(
-        cls, "is_zero", [](py::handle self, py::handle ch_mask) { return clock_is_zero(self, ch_mask); },
+        cls, "is_zero", {{"ch_mask", "ChannelMask | None"}, {"return", "bool"}}, [](py::handle self, py::handle ch_mask) { return clock_is_zero(self, ch_mask); },
         py::arg("ch_mask") = py::none());
     m.attr("ChannelTime") = cls;
 }
@@ -972,40 +974,40 @@ void define_sequence(py::module_ m) {
     py::object default_mask = empty_mask();
 
     def_method(
-        cls, "__init__", [](py::handle self, py::handle name, py::handle ch_mask) { seq_init(self, name, ch_mask); },
+        cls, "__init__", {{"name", "str | None"}, {"ch_mask", "ChannelMask"}, {"return", "None"}}, [](py::handle self, py::handle name, py::handle ch_mask) { seq_init(self, name, ch_mask); },
         py::arg("name") = py::none(), py::arg("ch_mask") = default_mask);
-    def_method(cls, "content_k", [](py::handle) {
+    def_method(cls, "content_k", {{"return", "tuple[str, str, str]"}}, [](py::handle) {
         return py::make_tuple("type", channel_mask_class().attr("typename"), "sequences");
     });
     def_method(cls, "content_v", [](py::handle self) {
         return py::make_tuple(get(self, "_type"), get(self, "_ch_mask"),
                               checked(PySequence_Tuple(get(self, "_sequences").ptr())));
     });
-    def_method(cls, "mark", [](py::handle self) { seq_mark(self); });
-    def_method(cls, "set_name_to_variable_name", [](py::handle self) { seq_set_name_to_variable_name(self); });
+    def_method(cls, "mark", {{"return", "None"}}, [](py::handle self) { seq_mark(self); });
+    def_method(cls, "set_name_to_variable_name", {{"return", "None"}}, [](py::handle self) { seq_set_name_to_variable_name(self); });
     def_method(
-        cls, "get_subsequence", [](py::handle self, py::handle ch_idx) { return seq_get_subsequence(self, ch_idx); },
+        cls, "get_subsequence", {{"ch_idx", "ChannelMask"}, {"return", "list[Any]"}}, [](py::handle self, py::handle ch_idx) { return seq_get_subsequence(self, ch_idx); },
         py::arg("ch_idx"));
-    def_method(cls, "get_time", [](py::handle self) { return seq_get_time(self); });
+    def_method(cls, "get_time", {{"return", "Time"}}, [](py::handle self) { return seq_get_time(self); });
     bind_export_methods(m, cls);
     def_method(
-        cls, "get_post_time", [](py::handle self, py::handle ch_idx) { return seq_get_post_time(self, ch_idx); },
+        cls, "get_post_time", {{"ch_idx", "ChannelMask"}, {"return", "Time"}}, [](py::handle self, py::handle ch_idx) { return seq_get_post_time(self, ch_idx); },
         py::arg("ch_idx"));
-    def_method(cls, "get_max_post_time", [](py::handle self) { return seq_get_max_post_time(self); });
+    def_method(cls, "get_max_post_time", {{"return", "Time"}}, [](py::handle self) { return seq_get_max_post_time(self); });
     def_method(
-        cls, "_check_post_time", [](py::handle self, py::handle other) { seq_check_post_time(self, other); },
+        cls, "_check_post_time", {{"other", "Event | Sequence"}, {"return", "None"}}, [](py::handle self, py::handle other) { seq_check_post_time(self, other); },
         py::arg("other"));
     def_method(
-        cls, "__add__", [](py::handle self, py::handle other) { return seq_add(self, other); }, py::arg("other"));
+        cls, "__add__", {{"other", "Event | Sequence | tuple"}, {"return", "Sequence"}}, [](py::handle self, py::handle other) { return seq_add(self, other); }, py::arg("other"));
     def_method(
-        cls, "get_sync", [](py::handle self, py::handle ch_mask) { return seq_get_sync(self, ch_mask); },
+        cls, "get_sync", {{"ch_mask", "ChannelMask | None"}, {"return", "ChannelTime"}}, [](py::handle self, py::handle ch_mask) { return seq_get_sync(self, ch_mask); },
         py::arg("ch_mask") = py::none());
     def_method(
         cls, "advance_time",
-        [](py::handle self, py::handle time, py::handle ch_mask) { seq_advance_time(self, time, ch_mask); },
+        {{"time", "Time"}, {"ch_mask", "ChannelMask | None"}, {"return", "None"}}, [](py::handle self, py::handle time, py::handle ch_mask) { seq_advance_time(self, time, ch_mask); },
         py::arg("time"), py::arg("ch_mask") = py::none());
     def_method(
-        cls, "sync", [](py::handle self, py::handle ch_mask, py::handle to_time) { seq_sync(self, ch_mask, to_time); },
+        cls, "sync", {{"ch_mask", "ChannelMask | None"}, {"to_time", "Time | None"}, {"return", "None"}}, [](py::handle self, py::handle ch_mask, py::handle to_time) { seq_sync(self, ch_mask, to_time); },
         py::arg("ch_mask") = py::none(), py::arg("to_time") = py::none());
     m.attr("Sequence") = cls;
 
@@ -1015,10 +1017,10 @@ void define_sequence(py::module_ m) {
     py::object linear = make_class(m, "LinearSequence", py::make_tuple(cls), linear_ns);
     py::object linear_default = empty_mask();
     def_method(
-        linear, "__init__", [](py::handle self, py::handle name, py::handle ch_mask) { seq_init(self, name, ch_mask); },
+        linear, "__init__", {{"name", "str | None"}, {"ch_mask", "ChannelMask"}, {"return", "None"}}, [](py::handle self, py::handle name, py::handle ch_mask) { seq_init(self, name, ch_mask); },
         py::arg("name") = py::none(), py::arg("ch_mask") = linear_default);
     def_method(
-        linear, "__add__", [](py::handle self, py::handle other) { return seq_add(self, other); }, py::arg("other"));
+        linear, "__add__", {{"other", "Event | Sequence | tuple"}, {"return", "LinearSequence"}}, [](py::handle self, py::handle other) { return seq_add(self, other); }, py::arg("other"));
     m.attr("LinearSequence") = linear;
 }
 
