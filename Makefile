@@ -54,8 +54,8 @@ bench: build
 	$(PY) bench/run.py
 	$(PY) bench/export.py
 
-# A wheel through the regular packaging path (scikit-build-core), then tagged with the
-# glibc its module needs (manylinux_<major>_<minor>), measured from the built file.
+# A wheel through the regular packaging path (scikit-build-core), then tagged with the glibc
+# its module is built for (manylinux_<major>_<minor>), checked against the built file.
 wheel: $(VENV)/.deps-stamp
 	rm -rf build/wheel-out
 	$(PY) -m pip wheel --no-build-isolation --no-deps -w build/wheel-out .

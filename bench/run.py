@@ -48,6 +48,7 @@ def main() -> None:
     print(f"to_time, cache miss: {per_call_us(lambda: hw.to_time(next(fresh_t), Units.ns), n):.2f} us")
     # As the parameters call them: the unit (and for times the value) by keyword.
     print(f"to_freq, hit, unit=: {per_call_us(lambda: hw.to_freq(value, unit=Units.MHz), n):.2f} us")
+    print(f"to_freq, hit, kw:    {per_call_us(lambda: hw.to_freq(value=value, unit=Units.MHz), n):.2f} us")
     print(f"to_time, hit, kw:    {per_call_us(lambda: hw.to_time(value=t, unit=Units.ns), n):.2f} us")
     word = hw.to_freq(value, Units.MHz)
     print(f"check_freq:          {per_call_us(lambda: hw.check_freq(word, Units.MHz), n):.2f} us")

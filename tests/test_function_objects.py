@@ -186,13 +186,6 @@ def test_exceptions_pass_through_unchanged(call, kind, message):
     assert type(err.value) is kind and str(err.value) == message
 
 
-def test_binding_errors_are_the_bindings_own():
-    with pytest.raises(TypeError, match=r"^from_time\(\): incompatible function arguments"):
-        hw.Hardware.from_time(hw.DDSHardware([0]), 1.0)
-    with pytest.raises(TypeError, match=r"^from_time\(\): incompatible function arguments"):
-        hw.DDSHardware([0]).from_time(1.0, Units.ns, unknown=1)
-
-
 def test_keywords_reach_module_functions():
     logger = logging.getLogger(f"{PKG}.utils.utils")
     handler, level = LogCollector(), logger.level

@@ -163,15 +163,15 @@ GLIBC_FLOOR = (2, 14)
 
 
 def _undefined_symbols():
-    """(name, version) of each symbol the built file takes from elsewhere; version None when unversioned."""
+    """(name, version, weak) of each symbol the built file takes from elsewhere; version None when unversioned."""
     out = subprocess.run(["readelf", "--dyn-syms", "--wide", str(_built_file())], capture_output=True, text=True,
                          check=True).stdout
     symbols = []
     for line in out.splitlines():
         fields = line.split()
-        if len(fields) >= 8 and fields[6] == "UND" and fields[7] != "0:":
+        if len(fields) >= 8 and fields[6] == "UND":
             name, _, version = fields[7].partition("@")
-            symbols.append((name, version or None))
+            symbols.append((name, version or None, fields[4] == "WEAK"))
     return symbols
 
 
@@ -187,14 +187,14 @@ def test_built_file_needs_only_the_c_library():
 
 def test_built_file_loads_on_old_glibc():
     symbols = _undefined_symbols()
-    versions = {version for _, version in symbols if version}
+    versions = {version for _, version, _ in symbols if version}
     assert versions and all(re.fullmatch(r"GLIBC_\d+(\.\d+)+", v) for v in versions), versions
-    too_new = [(name, v) for name, v in symbols
+    too_new = [(name, v) for name, v, _ in symbols
                if v and tuple(int(part) for part in v.removeprefix("GLIBC_").split(".")) > GLIBC_FLOOR]
     assert too_new == []
-    # A C library function the old glibc lacks would be left unversioned and fail to load there:
-    # only the interpreter's own API may come without a version.
-    unversioned = {name for name, version in symbols if version is None}
+    # A C library function the old glibc lacks is left unversioned and fails to load there; only
+    # the interpreter's own API, and weak references the code checks before use, come without one.
+    unversioned = {name for name, version, weak in symbols if version is None and not weak}
     assert {name for name in unversioned if not name.startswith(("Py", "_Py"))} == set()
 
 

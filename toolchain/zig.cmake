@@ -2,7 +2,8 @@
 # requirement) compiles against the symbols of an old glibc and links LLVM's C++ runtime
 # (libc++, libc++abi, libunwind) statically, so the module loads on older Linux systems.
 
-set(VSG_GLIBC_FLOOR "2.14" CACHE STRING "Newest glibc symbol version the built module may reference")
+# The newest glibc symbol version the built module may reference.
+set(VSG_GLIBC_FLOOR 2.14)
 
 # Found again when the build tree outlives the Python environment it was configured with.
 if(NOT VSG_ZIG OR NOT EXISTS "${VSG_ZIG}")
@@ -23,10 +24,9 @@ if(NOT VSG_ZIG OR NOT EXISTS "${VSG_ZIG}")
 endif()
 
 set(CMAKE_CXX_COMPILER "${VSG_ZIG}" c++ -target "${CMAKE_HOST_SYSTEM_PROCESSOR}-linux-gnu.${VSG_GLIBC_FLOOR}")
-if(VSG_GLIBC_FLOOR VERSION_LESS 2.16)
-  # Before 2.16 glibc has no aligned_alloc, so the C++ runtime built for it has no aligned
-  # operator new; over-aligned types then use the plain one.
-  set(CMAKE_CXX_FLAGS_INIT "-fno-aligned-new")
-endif()
+# glibc before 2.16 has no aligned_alloc, so the C++ runtime built for it has no aligned
+# operator new: `new` of a type aligned beyond 16 bytes would not honour its alignment, and the
+# code allocates none.
+set(CMAKE_CXX_FLAGS_INIT "-fno-aligned-new")
 # The compiler checks CMake runs in scratch projects use the same compiler.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VSG_ZIG VSG_GLIBC_FLOOR)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VSG_ZIG)

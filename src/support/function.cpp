@@ -1,17 +1,32 @@
 // The function type behind wrap_function.
 //
-// A call goes through vectorcall straight to the pybind11 function's own vectorcall
-// with the very same argument array, so the wrapper costs one C call. The type is a
-// method descriptor: `obj.method(...)` is called as `method(obj, ...)` without a
-// bound method in between, and `__get__` gives a bound method (types.MethodType) as
-// a Python function does, so `Class.method(obj, ...)`, `super().method(...)` and
-// class methods work as usual.
+// A call binds its arguments to the parameter list read from the pybind11 function as
+// the host binds them for a Python function, with the host's TypeError texts for a
+// call that does not fit. Then:
+// - a function with a direct call (all parameters objects) gets the bound arguments,
+//   one per parameter, without pybind11's dispatch. A call whose positional arguments
+//   are exactly the parameters passes its own argument array; a call with keywords
+//   reuses the binding of the last call with the same keyword names tuple (a call
+//   site's constant) and as many positional arguments;
+// - any other function goes on to the pybind11 function's own vectorcall: with the
+//   very same argument array where the positional arguments fill the parameters as
+//   they stand, else as the positional call the keywords bind to (keyword-only
+//   arguments and **kwargs stay keywords), so pybind11 takes its positional path.
+// The type is a method descriptor: `obj.method(...)` is called as `method(obj, ...)`
+// without a bound method in between, and `__get__` gives a bound method
+// (types.MethodType) as a Python function does, so `Class.method(obj, ...)`,
+// `super().method(...)` and class methods work as usual.
 #include "support/function.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <utility>
+
+#include "support/arguments.hpp"
 
 namespace vsg {
 
@@ -29,6 +44,15 @@ struct FunctionObject {
     PyObject *signature;        // inspect.Signature, made on first request
     PyObject *annotations;      // dict, made on first request, or null
     PyObject *weakreflist;
+    ParameterList *params;      // null for overloaded functions: pybind11 chooses
+    DirectCall direct;          // used where set and params are known
+    // With a direct call: where the last call with keywords found each parameter, for
+    // the calls that pass the same keyword names tuple (a call site's constant) after
+    // as many positional arguments. Per parameter, its index in that call's argument
+    // array, or -1 for its default.
+    PyObject *layout_names;     // tuple, or null before such a call
+    Py_ssize_t layout_nargs;
+    Py_ssize_t *layout;
 };
 
 FunctionObject *as_function(PyObject *self) { return reinterpret_cast<FunctionObject *>(self); }
@@ -50,9 +74,80 @@ py::detail::function_record *record_of(PyObject *builtin) {
     return py::detail::function_record_ptr_from_PyObject(self);
 }
 
+PyObject *bind_and_call(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    const ParameterList &params = *f->params;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    SmallArray<PyObject *> bound(static_cast<std::size_t>(params.size()));
+    SmallArray<Py_ssize_t> slots(static_cast<std::size_t>(nkw));
+    Py_ssize_t *keyword_slot = slots.data;
+    if (!params.bind(f->qualname, args, nargs, kwnames, bound.data, keyword_slot)) return nullptr;
+    if (f->direct.call) {
+        // No **kwargs here: every keyword went to a parameter.
+        if (kwnames) {
+            const Py_ssize_t copied = std::min(nargs, params.positional_count());
+            for (Py_ssize_t i = 0; i < params.size(); ++i) f->layout[i] = i < copied ? i : -1;
+            for (Py_ssize_t k = 0; k < nkw; ++k) f->layout[keyword_slot[k]] = nargs + k;
+            Py_XSETREF(f->layout_names, Py_NewRef(kwnames));
+            f->layout_nargs = nargs;
+        }
+        // The C++ function takes every parameter in order, keyword-only ones included.
+        return f->direct.call(f->direct.functor, bound.data);
+    }
+
+    // Keywords for keyword-only parameters and **kwargs stay keywords for pybind11; the
+    // others become positional arguments in their parameters' places.
+    const Py_ssize_t n_positional = params.positional_count();
+    Py_ssize_t n_keywords = 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        if (keyword_slot[k] < 0 || keyword_slot[k] >= n_positional) ++n_keywords;
+    }
+    if (n_keywords == nkw) return f->target(f->func, args, nargsf, kwnames);
+
+    // A keyword went to a positional parameter, so no argument was left for *args.
+    SmallArray<PyObject *> call(static_cast<std::size_t>(n_positional + n_keywords));
+    std::copy(bound.data, bound.data + n_positional, call.data);
+    PyObject *names = nullptr;
+    if (n_keywords) {
+        names = PyTuple_New(n_keywords);
+        if (!names) return nullptr;
+        Py_ssize_t at = 0;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            if (keyword_slot[k] >= 0 && keyword_slot[k] < n_positional) continue;
+            PyTuple_SET_ITEM(names, at, Py_NewRef(PyTuple_GET_ITEM(kwnames, k)));
+            call.data[n_positional + at] = args[nargs + k];
+            ++at;
+        }
+    }
+    PyObject *result = f->target(f->func, call.data, static_cast<size_t>(n_positional), names);
+    Py_XDECREF(names);
+    return result;
+}
+
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     FunctionObject *f = as_function(self);
-    return f->target(f->func, args, nargsf, kwnames);
+    if (f->direct.call) {
+        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        if (!kwnames) {
+            if (nargs == f->direct.arity) return f->direct.call(f->direct.functor, args);
+        } else if (kwnames == f->layout_names && nargs == f->layout_nargs) {
+            // The same keywords after as many positional arguments bind as last time.
+            const ParameterList &params = *f->params;
+            SmallArray<PyObject *> bound(static_cast<std::size_t>(params.size()));
+            for (Py_ssize_t i = 0; i < params.size(); ++i) {
+                const Py_ssize_t from = f->layout[i];
+                bound.data[i] = from >= 0 ? args[from] : params.default_value(i);
+            }
+            return f->direct.call(f->direct.functor, bound.data);
+        }
+    } else if (!f->params || (!kwnames && f->params->fits_positionally(PyVectorcall_NARGS(nargsf)))) {
+        return f->target(f->func, args, nargsf, kwnames);
+    }
+    try {
+        return bind_and_call(f, args, nargsf, kwnames);
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
 }
 
 // Bound to an instance as a Python function is; on the class (obj None) it is itself.
@@ -74,6 +169,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->signature);
+    Py_VISIT(f->layout_names);
     Py_VISIT(f->annotations);
     return 0;
 }
@@ -86,6 +182,7 @@ int function_clear(PyObject *self) {
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->layout_names);
     Py_CLEAR(f->annotations);
     return 0;
 }
@@ -95,6 +192,9 @@ void function_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     if (as_function(self)->weakreflist) PyObject_ClearWeakRefs(self);
     function_clear(self);
+    delete as_function(self)->params;
+    delete[] as_function(self)->layout;
+    if (as_function(self)->direct.destroy) as_function(self)->direct.destroy(as_function(self)->direct.functor);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -131,27 +231,14 @@ int set_object_field(PyObject *self, PyObject *value, void *closure) {
     return 0;
 }
 
-// The parameters of one pybind11 overload as inspect.Signature gives them for a
-// Python function: positional-or-keyword by default; positional-only where the
-// record says so or where a parameter has no name (it can then only be passed by
-// position, and so can every parameter before it); keyword-only after *args or a
-// kw_only marker; the recorded default values themselves.
-py::object signature_of(const py::detail::function_record &rec, PyObject *annotations) {
-    py::module_ inspect = py::module_::import("inspect");
-    py::object Parameter = inspect.attr("Parameter");
-    py::object empty = Parameter.attr("empty");
-    py::object positional_only = Parameter.attr("POSITIONAL_ONLY");
-    py::object positional_or_keyword = Parameter.attr("POSITIONAL_OR_KEYWORD");
-    py::object keyword_only = Parameter.attr("KEYWORD_ONLY");
-    py::list params;
-
-    if (rec.next) {
-        // Overloads: one signature cannot describe them, as pybind11's own text says.
-        params.append(Parameter("args", Parameter.attr("VAR_POSITIONAL")));
-        params.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD")));
-        return inspect.attr("Signature")(params);
-    }
-
+// The parameters of a pybind11 function as a Python function would have them:
+// positional-or-keyword by default; positional-only where the record says so or where
+// a parameter has no name (it can then only be passed by position, and so can every
+// parameter before it); keyword-only after *args or a kw_only marker; the recorded
+// default values themselves. Null for overloads: no one parameter list describes them.
+std::unique_ptr<ParameterList> parameters_of(const py::detail::function_record &rec) {
+    if (rec.next) return nullptr;
+    auto params = std::make_unique<ParameterList>();
     const std::size_t count = rec.nargs - rec.has_args - rec.has_kwargs;
     const std::size_t positional = rec.nargs_pos;
     auto named = [&](std::size_t i) {
@@ -161,10 +248,7 @@ py::object signature_of(const py::detail::function_record &rec, PyObject *annota
     for (std::size_t i = 0; i < positional && i < count; ++i) {
         if (!named(i)) n_positional_only = i + 1;
     }
-    auto var_positional = [&] { params.append(Parameter("args", Parameter.attr("VAR_POSITIONAL"))); };
-
     for (std::size_t i = 0; i < count; ++i) {
-        if (i == positional && rec.has_args) var_positional();
         std::string name;
         if (named(i)) {
             name = rec.args[i].name;
@@ -173,38 +257,61 @@ py::object signature_of(const py::detail::function_record &rec, PyObject *annota
         } else {
             name = "arg" + std::to_string(i - (rec.is_method ? 1 : 0));
         }
-        py::object kind = i < n_positional_only ? positional_only
-                          : i < positional      ? positional_or_keyword
-                                                : keyword_only;
-        py::object default_value = empty;
-        if (i < rec.args.size() && rec.args[i].value)
-            default_value = py::reinterpret_borrow<py::object>(rec.args[i].value);
-        py::object annotation = empty;
-        if (annotations) {
-            PyObject *a = PyDict_GetItemWithError(annotations, py::str(name).ptr());
-            if (a) annotation = py::reinterpret_borrow<py::object>(a);
-            else if (PyErr_Occurred()) throw py::error_already_set();
-        }
-        params.append(Parameter(py::str(name), kind, py::arg("default") = default_value,
-                                py::arg("annotation") = annotation));
+        ParameterList::Kind kind = i < n_positional_only ? ParameterList::positional_only
+                                   : i < positional      ? ParameterList::positional_or_keyword
+                                                         : ParameterList::keyword_only;
+        PyObject *default_value = i < rec.args.size() ? rec.args[i].value.ptr() : nullptr;
+        params->add(name.c_str(), kind, default_value);
     }
-    if (rec.has_args && positional >= count) var_positional();
-    if (rec.has_kwargs) params.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD")));
+    if (rec.has_args) params->set_var_positional();
+    if (rec.has_kwargs) params->set_var_keyword();
+    return params;
+}
+
+// inspect.Signature of a parameter list, with the function's annotations where it has
+// them; (*args, **kwargs) for overloads, as pybind11's own text describes them.
+py::object signature_of(const ParameterList *params, PyObject *annotations) {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object Parameter = inspect.attr("Parameter");
+    py::object empty = Parameter.attr("empty");
+    py::list list;
+    auto var_positional = [&] { list.append(Parameter("args", Parameter.attr("VAR_POSITIONAL"))); };
+    if (!params) {
+        var_positional();
+        list.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD")));
+        return inspect.attr("Signature")(list);
+    }
+    auto annotation_of = [&](PyObject *name) -> py::object {
+        if (!annotations) return empty;
+        PyObject *a = PyDict_GetItemWithError(annotations, name);
+        if (a) return py::reinterpret_borrow<py::object>(a);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return empty;
+    };
+    const char *kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "KEYWORD_ONLY"};
+    for (Py_ssize_t i = 0; i < params->size(); ++i) {
+        if (i == params->positional_count() && params->has_var_positional()) var_positional();
+        PyObject *value = params->default_value(i);
+        py::object default_value = value ? py::reinterpret_borrow<py::object>(value) : empty;
+        list.append(Parameter(py::reinterpret_borrow<py::str>(params->name(i)), Parameter.attr(kinds[params->kind(i)]),
+                              py::arg("default") = default_value,
+                              py::arg("annotation") = annotation_of(params->name(i))));
+    }
+    if (params->has_var_positional() && params->positional_count() == params->size()) var_positional();
+    if (params->has_var_keyword()) list.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD")));
     py::object return_annotation = inspect.attr("Signature").attr("empty");
     if (annotations) {
         PyObject *r = PyDict_GetItemString(annotations, "return");
         if (r) return_annotation = py::reinterpret_borrow<py::object>(r);
     }
-    return inspect.attr("Signature")(params, py::arg("return_annotation") = return_annotation);
+    return inspect.attr("Signature")(list, py::arg("return_annotation") = return_annotation);
 }
 
 PyObject *get_signature(PyObject *self, void *) {
     FunctionObject *f = as_function(self);
     if (!f->signature) {
         try {
-            const py::detail::function_record *rec = record_of(f->func);
-            if (!rec) Py_RETURN_NONE;
-            f->signature = signature_of(*rec, f->annotations).release().ptr();
+            f->signature = signature_of(f->params, f->annotations).release().ptr();
         } catch (...) {
             py::detail::try_translate_exceptions();
             return nullptr;
@@ -291,7 +398,15 @@ PyTypeObject *function_type() {
 
 }  // namespace
 
-py::object wrap_function(py::handle cf, py::handle name, py::handle qualname, py::handle module_name) {
+py::object wrap_function(py::handle cf, py::handle name, py::handle qualname, py::handle module_name,
+                         DirectCall direct) {
+    // The functor is the function object's from here on, or freed with a failed one.
+    struct Owner {
+        DirectCall d;
+        ~Owner() {
+            if (d.destroy) d.destroy(d.functor);
+        }
+    } owner{direct};
     PyObject *builtin = builtin_of(cf.ptr());
     if (!record_of(builtin)) throw py::type_error("wrap_function() needs a pybind11 function");
     if (!PyUnicode_Check(name.ptr()) || !PyUnicode_Check(qualname.ptr()))
@@ -312,9 +427,38 @@ py::object wrap_function(py::handle cf, py::handle name, py::handle qualname, py
     f->signature = nullptr;
     f->annotations = nullptr;
     f->weakreflist = nullptr;
+    f->params = nullptr;
+    f->direct = DirectCall{};
+    f->layout_names = nullptr;
+    f->layout_nargs = 0;
+    f->layout = nullptr;
+    py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
+    f->params = parameters_of(*record_of(builtin)).release();
+    // A direct call needs the parameters bound in full: not for overloads.
+    if (f->params && direct.call && direct.arity == f->params->size() && !f->params->has_var_positional() &&
+        !f->params->has_var_keyword())
+    {
+        f->layout = new Py_ssize_t[static_cast<std::size_t>(f->params->size())];
+        f->direct = std::exchange(owner.d, DirectCall{});
+    }
     PyObject_GC_Track(f);
-    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
+    return result;
 }
+
+namespace detail {
+
+PyObject *translate_exception() {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return nullptr;
+}
+
+}  // namespace detail
 
 py::object unwrap_function(py::handle obj) {
     if (g_function_type && Py_TYPE(obj.ptr()) == g_function_type)

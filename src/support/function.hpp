@@ -5,16 +5,103 @@
 
 #include <pybind11/pybind11.h>
 
+#include <type_traits>
+#include <utility>
+
 namespace vsg {
 
 namespace py = pybind11;
 
-// A function object that forwards every call to the pybind11 function `cf` (a
-// cpp_function, also one wrapped as an instance method) and carries `__name__`,
+// A C++ function called directly with the arguments of a bound call, one per parameter
+// in order, without pybind11's dispatch. Made by direct_call() for functions whose
+// parameters are all py::object or py::handle and whose result is a Python object (or
+// void, for None); empty for any other function.
+struct DirectCall {
+    void *functor = nullptr;
+    PyObject *(*call)(void *functor, PyObject *const *args) = nullptr;
+    void (*destroy)(void *functor) = nullptr;
+    Py_ssize_t arity = 0;
+};
+
+// A function object that binds the arguments of every call as the host binds them for
+// a Python function with the signature of the pybind11 function `cf` (a cpp_function,
+// also one wrapped as an instance method), with the host's messages for a call that
+// does not fit, and then calls `direct` if given, else `cf`. It carries `__name__`,
 // `__qualname__` and `__module__` as given; its `__doc__` is the docstring of `cf` and
 // its `__signature__` is read from the argument list of `cf`. Stored in a class, it
 // binds like a Python function (a bound method on instances, itself on the class).
-py::object wrap_function(py::handle cf, py::handle name, py::handle qualname, py::handle module_name);
+// The function object owns `direct`'s functor.
+py::object wrap_function(py::handle cf, py::handle name, py::handle qualname, py::handle module_name,
+                         DirectCall direct = {});
+
+namespace detail {
+
+template <typename T>
+constexpr bool is_object_param = std::is_same_v<std::decay_t<T>, py::object> || std::is_same_v<std::decay_t<T>, py::handle>;
+
+template <typename R>
+constexpr bool is_object_result = std::is_void_v<R> || std::is_base_of_v<py::object, R> || std::is_same_v<R, py::handle>;
+
+template <typename T>
+std::decay_t<T> param_of(PyObject *arg) {
+    if constexpr (std::is_same_v<std::decay_t<T>, py::handle>) {
+        return py::handle(arg);
+    } else {
+        return py::reinterpret_borrow<py::object>(arg);
+    }
+}
+
+template <typename Func, typename R, typename... Args, std::size_t... I>
+PyObject *invoke(Func &f, PyObject *const *args, std::index_sequence<I...>) {
+    // Results become new references as pybind11 casts them.
+    if constexpr (std::is_void_v<R>) {
+        f(param_of<Args>(args[I])...);
+        return Py_NewRef(Py_None);
+    } else if constexpr (std::is_same_v<R, py::handle>) {
+        return Py_XNewRef(f(param_of<Args>(args[I])...).ptr());
+    } else {
+        return f(param_of<Args>(args[I])...).release().ptr();
+    }
+}
+
+// Exceptions leave as pybind11's dispatch turns them into Python errors.
+PyObject *translate_exception();
+
+template <typename Func, typename R, typename... Args>
+DirectCall direct_call(const Func &f, R (*)(Args...)) {
+    if constexpr ((is_object_param<Args> && ...) && is_object_result<R>) {
+        DirectCall d;
+        d.functor = new Func(f);
+        d.destroy = [](void *p) { delete static_cast<Func *>(p); };
+        d.arity = static_cast<Py_ssize_t>(sizeof...(Args));
+        d.call = [](void *p, PyObject *const *args) -> PyObject * {
+            try {
+                return invoke<Func, R, Args...>(*static_cast<Func *>(p), args, std::index_sequence_for<Args...>{});
+            } catch (...) {
+                return translate_exception();
+            }
+        };
+        return d;
+    } else {
+        return {};
+    }
+}
+
+}  // namespace detail
+
+// The direct call of a C++ function (lambda or function object) where its parameter and
+// result types allow one; see DirectCall.
+template <typename Func>
+DirectCall direct_call(const Func &f) {
+    if constexpr (std::is_function_v<Func>) {
+        // A plain function (passed by reference): called through its pointer.
+        return direct_call(&f);
+    } else if constexpr (std::is_pointer_v<Func> && std::is_function_v<std::remove_pointer_t<Func>>) {
+        return detail::direct_call(f, static_cast<Func>(nullptr));
+    } else {
+        return detail::direct_call(f, static_cast<py::detail::function_signature_t<Func> *>(nullptr));
+    }
+}
 
 // The pybind11 function inside a function made by wrap_function; anything else as it is.
 py::object unwrap_function(py::handle obj);

@@ -1,5 +1,9 @@
 #include "support/interop.hpp"
 
+#include <algorithm>
+
+#include "support/arguments.hpp"
+
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -60,11 +64,12 @@ void plain_init(py::handle cf) {
     py::detail::function_record_ptr_from_PyObject(self)->is_constructor = false;
 }
 
-py::object method_function(py::handle cls, const char *name, py::handle cf, const char *first_param) {
+py::object method_function(py::handle cls, const char *name, py::handle cf, const char *first_param,
+                           DirectCall direct) {
     name_sole_parameter(cf, first_param);
     py::str method_name(name);
     py::str qualname = py::str("{}.{}").format(cls.attr("__qualname__"), method_name);
-    return wrap_function(cf, method_name, qualname, cls.attr("__module__"));
+    return wrap_function(cf, method_name, qualname, cls.attr("__module__"), direct);
 }
 
 bool finds_own(py::handle self, py::handle name, py::handle own) {
@@ -116,53 +121,59 @@ bool super_finds(py::handle cls, py::handle self, py::handle name, py::handle ow
     return false;
 }
 
-void bind_args(const char *qualname, std::initializer_list<const char *> names, std::size_t required,
-               PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out) {
-    const std::size_t n = names.size();
-    if (static_cast<std::size_t>(nargs) > n) {
-        std::string takes = required == n ? std::to_string(n + 1)
-                                          : "from " + std::to_string(required + 1) + " to " + std::to_string(n + 1);
-        throw py::type_error(std::string(qualname) + "() takes " + takes + " positional argument" +
-                             (n == 0 ? "" : "s") + " but " + std::to_string(nargs + 1) + " were given");
+namespace {
+
+// A method's parameter list and qualified name, made on the method's first call that
+// needs them and kept for the life of the process (deliberately never freed).
+struct MethodParams {
+    ParameterList params;
+    PyObject *qualname;
+};
+
+const MethodParams &method_params(const char *qualname, std::initializer_list<const char *> names,
+                                  const PyObject *const *defaults, std::size_t n_defaults) {
+    static auto *known = new std::vector<std::pair<const char *, MethodParams *>>();
+    for (const auto &[name, entry] : *known) {
+        if (name == qualname) return *entry;
     }
-    for (std::size_t i = 0; i < n; ++i) out[i] = i < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
-    if (kwnames) {
-        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-            std::size_t i = 0;
-            for (const char *name : names) {
-                if (PyUnicode_CompareWithASCIIString(key, name) == 0) break;
-                ++i;
-            }
-            if (i == n) {
-                throw py::type_error(std::string(qualname) + "() got an unexpected keyword argument '" +
-                                     py::str(key).cast<std::string>() + "'");
-            }
-            if (out[i]) {
-                throw py::type_error(std::string(qualname) + "() got multiple values for argument '" +
-                                     names.begin()[i] + "'");
-            }
-            out[i] = args[nargs + k];
-        }
+    auto *entry = new MethodParams();
+    entry->params.add("self", ParameterList::positional_or_keyword);
+    const std::size_t first_default = names.size() - n_defaults;
+    std::size_t i = 0;
+    for (const char *name : names) {
+        entry->params.add(name, ParameterList::positional_or_keyword,
+                          i >= first_default ? const_cast<PyObject *>(defaults[i - first_default]) : nullptr);
+        ++i;
     }
-    for (std::size_t i = 0; i < required; ++i) {
-        if (!out[i]) {
-            throw py::type_error(std::string(qualname) + "() missing 1 required positional argument: '" +
-                                 names.begin()[i] + "'");
-        }
-    }
+    entry->qualname = py::str(qualname).release().ptr();
+    known->emplace_back(qualname, entry);
+    return *entry;
 }
 
-void bind_args(const char *qualname, std::initializer_list<const char *> names, std::size_t required,
-               PyObject *args, PyObject *kwargs, PyObject **out) {
+void bind_with(const MethodParams &m, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out) {
+    SmallArray<PyObject *> bound(static_cast<std::size_t>(m.params.size()));
+    SmallArray<Py_ssize_t> keyword_slot(kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+    if (!m.params.bind(m.qualname, args, nargs, kwnames, bound.data, keyword_slot.data, 1))
+        throw py::error_already_set();
+    std::copy(bound.data + 1, bound.data + m.params.size(), out);
+}
+
+// Stands for an omitted argument of a parameter that has a default the caller fills in.
+PyObject *omitted() {
+    static PyObject *marker = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    return marker;
+}
+
+// A tuple-and-dictionary call in the vectorcall form: positional values, then the
+// keyword values in key order.
+template <typename Bind>
+void bind_tuple_call(PyObject *args, PyObject *kwargs, Bind &&bind) {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
     if (nkw == 0) {
-        bind_args(qualname, names, required, &PyTuple_GET_ITEM(args, 0), nargs, nullptr, out);
+        bind(&PyTuple_GET_ITEM(args, 0), nargs, nullptr);
         return;
     }
-    // The vectorcall form: positional values, then the keyword values in key order.
     std::vector<PyObject *> all(static_cast<std::size_t>(nargs + nkw));
     for (Py_ssize_t i = 0; i < nargs; ++i) all[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
     py::tuple kwnames(nkw);
@@ -173,7 +184,33 @@ void bind_args(const char *qualname, std::initializer_list<const char *> names, 
         all[static_cast<std::size_t>(nargs + k)] = value;
         ++k;
     }
-    bind_args(qualname, names, required, all.data(), nargs, kwnames.ptr(), out);
+    bind(all.data(), nargs, kwnames.ptr());
+}
+
+}  // namespace
+
+void bind_args(const char *qualname, std::initializer_list<const char *> names,
+               std::initializer_list<PyObject *> defaults, PyObject *const *args, Py_ssize_t nargs,
+               PyObject *kwnames, PyObject **out) {
+    bind_with(method_params(qualname, names, defaults.begin(), defaults.size()), args, nargs, kwnames, out);
+}
+
+void bind_args(const char *qualname, std::initializer_list<const char *> names,
+               std::initializer_list<PyObject *> defaults, PyObject *args, PyObject *kwargs, PyObject **out) {
+    bind_tuple_call(args, kwargs, [&](PyObject *const *a, Py_ssize_t n, PyObject *kw) {
+        bind_args(qualname, names, defaults, a, n, kw, out);
+    });
+}
+
+void bind_args(const char *qualname, std::initializer_list<const char *> names, std::size_t required,
+               PyObject *args, PyObject *kwargs, PyObject **out) {
+    if (!omitted()) throw py::error_already_set();
+    std::vector<const PyObject *> defaults(names.size() - required, omitted());
+    const MethodParams &m = method_params(qualname, names, defaults.data(), defaults.size());
+    bind_tuple_call(args, kwargs, [&](PyObject *const *a, Py_ssize_t n, PyObject *kw) { bind_with(m, a, n, kw, out); });
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (out[i] == omitted()) out[i] = nullptr;
+    }
 }
 
 py::handle interned(const char *name) {

@@ -78,7 +78,9 @@ void plain_init(py::handle cf);
 // The package's function object for the pybind11 function `cf` defined in class
 // `cls` under `name`: qualified name "<class qualname>.<name>", the class's module.
 // `first_param` names the sole parameter of a function without argument annotations.
-py::object method_function(py::handle cls, const char *name, py::handle cf, const char *first_param);
+// `direct`: see wrap_function.
+py::object method_function(py::handle cls, const char *name, py::handle cf, const char *first_param,
+                           DirectCall direct = {});
 
 // A C++ function as a function of `module` that reads like a Python function
 // (`__name__`, `__qualname__`, `__module__`, `inspect.signature`, repr). Not bound in
@@ -87,8 +89,9 @@ py::object method_function(py::handle cls, const char *name, py::handle cf, cons
 template <typename Func, typename... Extra>
 py::object make_function(py::handle module, const char *name, const char *qualname, Func &&f,
                          const Extra &...extra) {
+    DirectCall direct = direct_call(f);
     py::cpp_function cf(std::forward<Func>(f), py::name(name), py::scope(module), extra...);
-    return wrap_function(cf, py::str(name), py::str(qualname), module.attr("__name__"));
+    return wrap_function(cf, py::str(name), py::str(qualname), module.attr("__name__"), direct);
 }
 
 // Adds a C++ function as a module-level function `name` of `module`.
@@ -106,9 +109,10 @@ py::object def_method(py::handle cls, const char *name, Func &&f, const Extra &.
     // Overloads only a function the class itself already defines under that name.
     py::object own = py::reinterpret_borrow<py::object>(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict);
     py::object sibling = own ? unwrap_function(py::dict(own).attr("get")(name)) : py::none();
+    DirectCall direct = direct_call(f);
     py::cpp_function cf(std::forward<Func>(f), py::name(name), py::is_method(cls), py::sibling(sibling), extra...);
     if (std::string_view(name) == "__init__") plain_init(cf);
-    py::object fn = method_function(cls, name, cf, "self");
+    py::object fn = method_function(cls, name, cf, "self", direct);
     py::setattr(cls, name, fn);
     return fn;
 }
@@ -142,8 +146,9 @@ py::object def_method(py::handle cls, const char *name, Annotations texts, Func 
 // Adds a C++ function as a class method of `cls`; its first parameter is the class.
 template <typename Func, typename... Extra>
 py::object def_classmethod(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
+    DirectCall direct = direct_call(f);
     py::cpp_function cf(std::forward<Func>(f), py::name(name), extra...);
-    py::object cm = classmethod(method_function(cls, name, cf, "cls"));
+    py::object cm = classmethod(method_function(cls, name, cf, "cls", direct));
     py::setattr(cls, name, cm);
     return cm;
 }
@@ -186,14 +191,23 @@ PyObject *guarded(Body &&body) noexcept {
     return nullptr;
 }
 
-// Binds the arguments of a method call (self already taken by the descriptor) to its
-// positional-or-keyword parameters, with the host's messages for a bad call. Each
-// entry of `out` is borrowed, or null for an omitted parameter with a default.
-void bind_args(const char *qualname, std::initializer_list<const char *> names, std::size_t required,
-               PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out);
+// Binds the arguments of a method call (self already taken by the descriptor) as the
+// host binds them for a Python method with the parameters (self, *names); the last
+// parameters have the given defaults (borrowed, kept for the life of the process).
+// The host's messages for a bad call. `qualname` is a string literal: it names the
+// method's parameter list, made on the first call. `out` receives the argument or the
+// default of each name (borrowed).
+void bind_args(const char *qualname, std::initializer_list<const char *> names,
+               std::initializer_list<PyObject *> defaults, PyObject *const *args, Py_ssize_t nargs,
+               PyObject *kwnames, PyObject **out);
 
 // The same for a call given as a tuple and a keywords dictionary (or null), as the
 // host hands them to an initialiser.
+void bind_args(const char *qualname, std::initializer_list<const char *> names,
+               std::initializer_list<PyObject *> defaults, PyObject *args, PyObject *kwargs, PyObject **out);
+
+// The same where the caller fills in the defaults itself: the first `required` names
+// have none, and an omitted argument of any other is left null in `out`.
 void bind_args(const char *qualname, std::initializer_list<const char *> names, std::size_t required,
                PyObject *args, PyObject *kwargs, PyObject **out);
 

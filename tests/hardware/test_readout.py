@@ -102,6 +102,16 @@ def test_a_name_declared_again_is_refused(readout, kind, create, own):
     assert getattr(readout, f"_{kind}_channel_names") == ["s0", "s1", "s2"]
 
 
+@pytest.mark.parametrize("kind", ["pmt", "camera"])
+def test_pmt_and_camera_names_declared_again_take_the_place_of_the_earlier_channel(readout, kind):
+    create = {"pmt": lambda name: readout.create_pmt_channel(name, 4),
+              "camera": lambda name: readout.create_camera_channel(name)}[kind]
+    first, other = create("a"), create("b")
+    again = create("a")
+    assert list(getattr(readout, f"{kind}_channels").items()) == [("a", again), ("b", other)]
+    assert again is not first
+
+
 def test_channel_fields(readout):
     w = readout.create_plot_window("R")
     r = readout.create_readout_channel(name="r", plot=w, postprocessing_method=RPM.VECTOR)
@@ -149,6 +159,23 @@ def test_export_lists(readout):
         "shot_channel_windows": [{"name": "H", "index": 0, "type": "histogram", "channel_names": ["s0"]}],
         "vector_channel_windows": [],
     }
+
+
+def test_to_dict_lists_a_channel_under_a_window_its_plot_window_equals(readout):
+    class NamedWindow(ro.PlotWindow):
+        """A script's window that counts as the record's window of the same name."""
+
+        def __eq__(self, other):
+            return getattr(other, "_name", None) == self._name
+
+        __hash__ = object.__hash__
+
+    window = readout.create_plot_window("R")
+    readout.create_readout_channel("r0", window, RPM.NONE)
+    readout.create_readout_channel("r1", NamedWindow("R", PWT.READOUT, 0), RPM.NONE)
+    readout.create_readout_channel("r2", NamedWindow("other", PWT.READOUT, 0), RPM.NONE)
+    (entry,) = readout.to_dict()["readout_channel_windows"]
+    assert entry["channel_names"] == ["r0", "r1"]
 
 
 def test_fresh_record_export_and_negative_pmt_index(readout):

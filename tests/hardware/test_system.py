@@ -236,6 +236,54 @@ def test_lookups_answer_from_the_current_state(system):
     assert system.get_timing_constraints_from_ch_mask(ChannelMask([2]), Units.ns) == (136.0, 4.0)
 
 
+@pytest.mark.parametrize("fails", [False, True], ids=["build", "build stopped by an error"])
+def test_lookups_made_while_a_build_runs_are_not_served_after_it(system, fails):
+    """A device whose build asks the system for the hardware of channel 1 before that channel
+    is numbered: the answer of that moment is gone once the build has ended."""
+    mask = ChannelMask([1])
+
+    class Asking(TESKARDRack):
+        def build(self):
+            assert system.get_hw_from_ch_mask(mask) == []
+            assert system.get_timing_constraints_from_ch_mask(mask, Units.ns) == (0.0, 0.0)
+            super().build()
+
+    class Failing(TESKARDRack):
+        def build(self):
+            raise RuntimeError("card missing")
+
+    main = Asking("main", MAIN)
+    system.add_device(main)
+    if fails:
+        system.add_device(Failing("aux", SUB))
+        with pytest.raises(RuntimeError):
+            system.build()
+    else:
+        system.build()
+    assert system.get_hw_from_ch_mask(mask) == [main._hardware[0]]
+    assert system.get_timing_constraints_from_ch_mask(mask, Units.ns) == (80.0, 8.0)
+
+
+def test_a_device_built_before_clear_keeps_no_channels_of_the_earlier_numbering(system):
+    """A device that was part of an earlier build, added again after clear() at another
+    place: its masks, and so the lookups, hold only the channels of the new build."""
+    board = QuenchRFSoC("board", MAIN)
+    system.add_device(board)
+    system.build()
+    system.clear()
+    board._role = SUB
+    rack = TESKARDRack("rack", MAIN)
+    system.add_device(rack)
+    system.add_device(board)
+    system.build()
+    first = len(system._idx_to_ch) - 33
+    assert [h._channels for h in board._hardware] == [ChannelMask([first]), ChannelMask(range(first + 1, first + 17)),
+                                                      ChannelMask(range(first + 17, first + 33))]
+    assert board._channels == ChannelMask(range(first, first + 33))
+    assert system.get_hw_from_ch_mask(ChannelMask([1])) == [rack._hardware[0]]
+    assert system.get_hw_from_ch_mask(ChannelMask([2])) == [board._hardware[0]]
+
+
 def test_a_second_build_is_refused_and_changes_nothing(rack_system, system):
     table = [dict(e) for e in system._idx_to_ch]
     hardware = list(rack_system._hardware)

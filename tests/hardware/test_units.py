@@ -158,3 +158,51 @@ def test_none_belongs_to_no_group():
 def test_membership_of_a_non_unit_raises_attribute_error(candidate):
     with pytest.raises(AttributeError, match="'name'"):
         candidate in UnitType.frequency
+
+
+PAIRS = [
+    (Units.MHz, Units.MHz),
+    (Unit("MHz", 0.001), Units.MHz),
+    (Unit("ns", 1.0), Units.ns),
+    (Unit("V", 1), Units.mV),
+    (Unit("MHz", 0.002), Units.MHz),
+    (Unit("MHz", 0.001), SimpleNamespace(name="MHz", value=0.001)),
+    (Unit("", None), Units.none),
+]
+
+
+@pytest.mark.parametrize("unit, other", PAIRS)
+def test_operators_agree_with_the_class_methods(unit, other):
+    """== and hash() on units run the class's own comparison and hash."""
+    assert (unit == other) == Unit.__eq__(unit, other) == Unit.__eq__(unit, other=other)
+    assert (unit != other) is (not Unit.__eq__(unit, other))
+    assert hash(unit) == Unit.__hash__(unit) == hash((unit.name, unit.value))
+    with pytest.raises(TypeError):
+        unit < other
+
+
+@pytest.mark.parametrize("op", [lambda a, b: a == b, lambda a, b: a != b])
+def test_errors_of_the_comparisons_reach_the_caller(op):
+    # Names whose comparison has no truth value: the error of the truth test.
+    with pytest.raises(ValueError):
+        op(Unit(np.array([1, 2]), 1), Unit(np.array([1, 2]), 1))
+    with pytest.raises(AttributeError):
+        op(Units.MHz, object())
+
+
+def test_subclasses_with_their_own_comparison_and_hash():
+    class AnyCase(Unit):
+        def __eq__(self, other):
+            return self.name.lower() == other.name.lower() and self.value == other.value
+
+        def __hash__(self):
+            return hash((self.name.lower(), self.value))
+
+    class Plain(Unit):
+        pass
+
+    assert AnyCase("MHZ", 0.001) == Units.MHz and Units.MHz == AnyCase("mhz", 0.001)
+    assert Units.MHz != AnyCase("khz", 0.001)
+    assert hash(AnyCase("MHZ", 0.001)) == hash(("mhz", 0.001))
+    assert Plain("MHz", 0.001) == Units.MHz and hash(Plain("MHz", 0.001)) == hash(Units.MHz)
+    assert Plain("mhz", 0.001) != Units.MHz

@@ -63,7 +63,7 @@ def test_methods_replaced_on_the_class_take_effect(run_snippet):
     [
         (lambda: Freq(10), "Freq.__init__() missing 1 required positional argument: 'unit'"),
         (lambda: Time(1, Units.ns, "a", 4), "Time.__init__() takes from 3 to 4 positional arguments but 5 were given"),
-        (lambda: Time(1, Units.ns, nam="a"), "Time.__init__() got an unexpected keyword argument 'nam'"),
+        (lambda: Time(1, Units.ns, nam="a"), "Time.__init__() got an unexpected keyword argument 'nam'. Did you mean 'name'?"),
         (lambda: Time(1, Units.ns, unit=Units.ns), "Time.__init__() got multiple values for argument 'unit'"),
     ],
 )

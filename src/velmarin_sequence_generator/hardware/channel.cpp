@@ -10,9 +10,13 @@
 // directly; any other object goes through attribute access, as a Python method would.
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "support/arguments.hpp"
 #include "support/interop.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
@@ -52,14 +56,14 @@ PyObject *&slot(PyObject *obj, Py_ssize_t offset) {
 
 void no_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     if (nargs == 0 && !kwnames) return;
-    bind_args(qualname, {}, 0, args, nargs, kwnames, nullptr);
+    bind_args(qualname, {}, {}, args, nargs, kwnames, nullptr);
 }
 
 PyObject *one_arg(const char *qualname, const char *name, PyObject *const *args, Py_ssize_t nargs,
                   PyObject *kwnames) {
     if (nargs == 1 && !kwnames) return args[0];
     PyObject *out[1];
-    bind_args(qualname, {name}, 1, args, nargs, kwnames, out);
+    bind_args(qualname, {name}, {}, args, nargs, kwnames, out);
     return out[0];
 }
 
@@ -129,9 +133,8 @@ VSG_FASTCALL(mask_init) {
         if (nargs == 1 && !kwnames) {
             channels = args[0];
         } else {
-            PyObject *out[1];
-            bind_args("ChannelMask.__init__", {"channels"}, 0, args, nargs, kwnames, out);
-            channels = out[0] ? out[0] : state.default_channels;
+            bind_args("ChannelMask.__init__", {"channels"}, {state.default_channels}, args, nargs, kwnames,
+                      &channels);
         }
         set_channels(self, new_set(channels));
         return py::none();

@@ -137,8 +137,10 @@ py::list window_entries(py::object self, py::handle window_type, py::handle chan
         py::object key = item[py::int_(0)], window = item[py::int_(1)];
         if (window.attr("type").ptr() != window_type.ptr()) continue;
         py::list names;
+        // A channel belongs to the window its own window compares equal to (for the
+        // record's windows, which define no equality, the very window object).
         for (py::handle ch : py::iter(channels.attr("items")()))
-            if (ch[py::int_(1)].attr("_plot_window").ptr() == window.ptr()) names.append(ch[py::int_(0)]);
+            if (truth(eq(ch[py::int_(1)].attr("_plot_window"), window))) names.append(ch[py::int_(0)]);
         py::dict entry;
         entry["name"] = key;
         entry["index"] = window.attr("_type_based_index");

@@ -181,6 +181,10 @@ void build(py::handle self) {
     long long next = 1;
     for (py::handle device : py::iter(self.attr("_devices").attr("values")())) {
         device.attr("build")();
+        // A device dropped by clear() keeps the masks of the build it was part of: this
+        // build gives it and its hardware the channels of this build only.
+        device.attr("_channels") = ChannelMask();
+        for (py::handle hw : py::iter(device.attr("_hardware"))) hw.attr("_channels") = ChannelMask();
         for (py::handle hw : py::iter(device.attr("_hardware"))) {
             if (truth(checked(PyObject_RichCompare(device.attr("_role").ptr(), main_role.ptr(), Py_EQ))))
                 readout_entry["device"] = py::str(device.attr("_name"));

@@ -10,11 +10,77 @@ namespace vsg {
 
 namespace {
 
-py::object rich_eq(py::handle a, py::handle b) {
-    return checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+// Interned attribute names, made once (leaked with the process).
+PyObject *name_attr = nullptr, *value_attr = nullptr;
+
+// self.<attr> == other.<attr>, the attribute of self read first. A new reference, or
+// null with the error set.
+PyObject *attr_eq(PyObject *self, PyObject *other, PyObject *attr) {
+    PyObject *a = PyObject_GetAttr(self, attr);
+    if (!a) return nullptr;
+    PyObject *b = PyObject_GetAttr(other, attr);
+    if (!b) {
+        Py_DECREF(a);
+        return nullptr;
+    }
+    PyObject *result = PyObject_RichCompare(a, b, Py_EQ);
+    Py_DECREF(a);
+    Py_DECREF(b);
+    return result;
+}
+
+// Unit equality: the symbols first; the factors only when the symbols agree. The
+// result is that of the last comparison made, and `other` is read by attribute,
+// untested.
+PyObject *unit_eq(PyObject *self, PyObject *other) {
+    PyObject *same_name = attr_eq(self, other, name_attr);
+    if (!same_name) return nullptr;
+    int is_true = PyObject_IsTrue(same_name);
+    if (is_true <= 0) {
+        if (is_true < 0) Py_CLEAR(same_name);
+        return same_name;
+    }
+    Py_DECREF(same_name);
+    return attr_eq(self, other, value_attr);
+}
+
+// The hash of the pair (name, value); -1 with the error set.
+Py_hash_t unit_hash(PyObject *self) {
+    PyObject *name = PyObject_GetAttr(self, name_attr);
+    if (!name) return -1;
+    PyObject *value = PyObject_GetAttr(self, value_attr);
+    if (!value) {
+        Py_DECREF(name);
+        return -1;
+    }
+    PyObject *pair = PyTuple_Pack(2, name, value);
+    Py_DECREF(name);
+    Py_DECREF(value);
+    if (!pair) return -1;
+    Py_hash_t h = PyObject_Hash(pair);
+    Py_DECREF(pair);
+    return h;
+}
+
+// The class's comparison slot: == as __eq__ above; != its negation, as the host derives
+// it from __eq__; no ordering.
+PyObject *unit_richcompare(PyObject *self, PyObject *other, int op) {
+    if (op == Py_EQ) return unit_eq(self, other);
+    if (op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    PyObject *eq = unit_eq(self, other);
+    if (!eq || eq == Py_NotImplemented) return eq;
+    int is_true = PyObject_IsTrue(eq);
+    Py_DECREF(eq);
+    if (is_true < 0) return nullptr;
+    return Py_NewRef(is_true ? Py_False : Py_True);
 }
 
 py::object make_unit_class(py::module_ m) {
+    if (!name_attr) {
+        name_attr = PyUnicode_InternFromString("name");
+        value_attr = PyUnicode_InternFromString("value");
+        if (!name_attr || !value_attr) throw py::error_already_set();
+    }
     py::dict annotations;
     annotations["name"] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
     annotations["value"] = m.attr("Any");
@@ -33,20 +99,24 @@ py::object make_unit_class(py::module_ m) {
         },
         py::arg("name"), py::arg("value"));
 
-    // Symbols first; the factors only when the symbols agree. The result is that of
-    // the last comparison made, and `other` is read by attribute, untested.
     def_method(
-        cls, "__eq__",
-        [](py::object self, py::object other) -> py::object {
-            py::object same_name = rich_eq(self.attr("name"), other.attr("name"));
-            if (!truth(same_name)) return same_name;
-            return rich_eq(self.attr("value"), other.attr("value"));
-        },
+        cls, "__eq__", [](py::object self, py::object other) { return checked(unit_eq(self.ptr(), other.ptr())); },
         py::arg("other"));
-
     def_method(cls, "__hash__", [](py::object self) {
-        return py::hash(py::make_tuple(self.attr("name"), self.attr("value")));
+        Py_hash_t h = unit_hash(self.ptr());
+        if (h == -1) throw py::error_already_set();
+        return py::int_(h);
     });
+
+    // Units are hashed and compared as cache and dictionary keys on every lookup of
+    // the hardware and the system: the class's own slots run the same C functions
+    // directly, without calling the methods above through the host. A subclass that
+    // defines its own __eq__ or __hash__ (or a later assignment to the class) gets the
+    // host's dispatch to them, as for any class.
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    type->tp_hash = unit_hash;
+    type->tp_richcompare = unit_richcompare;
+    PyType_Modified(type);
     return cls;
 }
 

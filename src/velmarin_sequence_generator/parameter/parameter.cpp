@@ -900,8 +900,8 @@ int family_tp_init(PyObject *self, PyObject *args, PyObject *kwargs) {
                                                  "Time.__init__"};
         const Family &f = *kFamilies[F];
         PyObject *out[3];
-        bind_args(kQualnames[F], {"value", "unit", "name"}, 2, args, kwargs, out);
-        py::handle name = out[2] ? py::handle(out[2]) : py::handle(NAME(""));
+        bind_args(kQualnames[F], {"value", "unit", "name"}, {NAME("").ptr()}, args, kwargs, out);
+        py::handle name = out[2];
         family_init(f, self, out[0], out[1], name);
         return py::none();
     });
