@@ -514,14 +514,15 @@ py::object document_to_write(py::handle frozen, py::handle doc) {
     return out;
 }
 
-// Keeps, for the cached document of `seq`, the header it was built with, the readout whose
-// lists it holds and its frozen form; dropped when `seq` goes.
-void remember_export(py::handle seq, py::handle header, py::handle readout, py::handle frozen) {
+// Keeps, for the cached document `doc` of `seq`, the header it was built with, the readout
+// whose lists it holds and its frozen form; dropped when `seq` goes.
+void remember_export(py::handle seq, py::handle header, py::handle doc, py::handle readout, py::handle frozen) {
     py::object key = checked(PyLong_FromVoidPtr(seq.ptr()));
     py::dict exports = borrow(g_exports);
     if (exports.contains(key)) {
         py::list state = exports[key];
         state[1] = header;
+        state[4] = doc;
         if (!readout.is_none()) state[2] = readout;
         if (!frozen.is_none()) state[3] = frozen;
         return;
@@ -535,6 +536,7 @@ void remember_export(py::handle seq, py::handle header, py::handle readout, py::
     state.append(header);
     state.append(readout);
     state.append(frozen);
+    state.append(doc);
     exports[key] = state;
 }
 
@@ -542,24 +544,25 @@ using Commit = std::function<void(py::handle doc)>;
 
 py::object cached_document(py::handle self, py::handle cached, py::handle header, const Commit &before_commit) {
     py::object key = checked(PyLong_FromVoidPtr(self.ptr()));
-    PyObject *state = PyDict_GetItemWithError(g_exports, key.ptr());
-    if (!state && PyErr_Occurred()) throw py::error_already_set();
-    if (!state) {
-        // A document that this export did not make: written as it is.
+    PyObject *found = PyDict_GetItemWithError(g_exports, key.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    py::object state = found ? borrow(found) : py::object();
+    if (!state || PyList_GET_ITEM(state.ptr(), 4) != cached.ptr()) {
+        // A document that no export of this sequence made (a script set it): written as it is.
         if (before_commit) before_commit(cached);
         return borrow(cached.ptr());
     }
     py::object doc = borrow(cached.ptr());
-    if (PyList_GET_ITEM(state, 1) != header.ptr()) {
-        py::object readout = borrow(PyList_GET_ITEM(state, 2));
+    if (PyList_GET_ITEM(state.ptr(), 1) != header.ptr()) {
+        py::object readout = borrow(PyList_GET_ITEM(state.ptr(), 2));
         doc = checked(PyDict_Copy(cached.ptr()));
         py::object header_key = attr_of(global(VSG_NAME("Header")), VSG_NAME("typename"));
         doc[header_key] = header_entry(header, readout);
     }
-    if (before_commit) before_commit(document_to_write(borrow(PyList_GET_ITEM(state, 3)), doc));
+    if (before_commit) before_commit(document_to_write(borrow(PyList_GET_ITEM(state.ptr(), 3)), doc));
     if (doc.ptr() != cached.ptr()) {
         set_attr(self, VSG_NAME("_main_dict"), doc);
-        remember_export(self, header, py::none(), py::none());
+        remember_export(self, header, doc, py::none(), py::none());
     }
     return doc;
 }
@@ -724,7 +727,7 @@ py::object export_main(py::handle self, py::handle header, const Commit &before_
         for (auto &cls : types) call0(cls, VSG_NAME("clear"));
         call0(system, VSG_NAME("clear_readout"));
         set_attr(self, VSG_NAME("_main_dict"), doc);
-        remember_export(self, header, readout, frozen);
+        remember_export(self, header, doc, readout, frozen);
         return doc;
     } catch (...) {
         undo.rollback();
