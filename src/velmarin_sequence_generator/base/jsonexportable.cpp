@@ -32,12 +32,13 @@ void *g_mark_context = nullptr;
 PyObject *g_register_fn = nullptr;      // the class's own functions register and mark
 PyObject *g_mark_fn = nullptr;
 PyObject *g_to_json_fn = nullptr;       // and to_json
+PyObject *g_to_json_member_fn = nullptr;  // and to_json_member
 
 // Interned attribute names used on hot paths.
 struct Names {
     PyObject *content_k, *content_v, *get_content, *hash, *instances, *instance_dict, *typename_, *level,
         *debuglog_register_messages, *logger, *configuration, *to_tuple, *items, *get, *clear, *sort, *key,
-        *register_, *mark, *to_json;
+        *register_, *mark, *to_json, *to_json_member;
 };
 Names n{};
 
@@ -236,6 +237,15 @@ py::object to_json_impl(py::handle self) {
         return entry;
     }
     return get_content_of(self);
+}
+
+// The reference form: the index, or index and name in the debug forms.
+py::object to_json_member_impl(py::handle self) {
+    if (debug_forms()) {
+        py::object idx = get_field(self, kIdx);
+        return py::make_tuple(idx, get_field(self, kName));
+    }
+    return get_field(self, kIdx);
 }
 
 // ---- canonical tuple form -----------------------------------------------------------
@@ -594,13 +604,8 @@ py::object define_class(py::module_ m) {
     });
     def_method(cls, "get_content", [](py::handle self) { return get_content_impl(self); });
     g_to_json_fn = def_method(cls, "to_json", [](py::handle self) { return to_json_impl(self); }).release().ptr();
-    def_method(cls, "to_json_member", [](py::handle self) -> py::object {
-        if (debug_forms()) {
-            py::object idx = get_field(self, kIdx);
-            return py::make_tuple(idx, get_field(self, kName));
-        }
-        return get_field(self, kIdx);
-    });
+    g_to_json_member_fn =
+        def_method(cls, "to_json_member", [](py::handle self) { return to_json_member_impl(self); }).release().ptr();
     def_method(cls, "__eq__", [](py::handle self, py::handle other) { return exportable_eq(self, other); },
                py::arg("other"));
     def_method(cls, "to_tuple", [](py::handle self) {
@@ -684,6 +689,11 @@ py::object register_of(py::handle obj) {
     return call_method(obj, n.register_);
 }
 
+py::object to_json_member_of(py::handle obj) {
+    if (finds_own(obj, n.to_json_member, g_to_json_member_fn)) return to_json_member_impl(obj);
+    return call_method(obj, n.to_json_member);
+}
+
 py::object to_json_of(py::handle obj) {
     if (finds_own(obj, n.to_json, g_to_json_fn)) return to_json_impl(obj);
     return call_method(obj, n.to_json);
@@ -727,7 +737,8 @@ void exec_base_jsonexportable(py::module_ m) {
                   intern("_instances"), intern("_instance_dict"), intern("typename"), intern("level"),
                   intern("debuglog_register_messages"), intern("logger"), intern("configuration"),
                   intern("to_tuple"), intern("items"), intern("get"), intern("clear"), intern("sort"),
-                  intern("key"), intern("register"), intern("mark"), intern("to_json")};
+                  intern("key"), intern("register"), intern("mark"), intern("to_json"),
+                  intern("to_json_member")};
         g_key_first = import("operator").attr("itemgetter")(0).release().ptr();
     }
     PyObject *old_globals = std::exchange(g_globals, py::object(m.attr("__dict__")).release().ptr());

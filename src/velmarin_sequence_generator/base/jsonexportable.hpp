@@ -63,8 +63,9 @@ MarkObserver observe_marks(MarkObserver observer, void *context);
 py::object register_of(py::handle obj);
 void mark_of(py::handle obj);
 
-// obj.to_json() by the same rule.
+// obj.to_json() and obj.to_json_member() by the same rule.
 py::object to_json_of(py::handle obj);
+py::object to_json_member_of(py::handle obj);
 
 // The C++ part of an exportable instance for the garbage collector's traverse and clear
 // (no lookup, no allocation); nullptr when the instance holds none.

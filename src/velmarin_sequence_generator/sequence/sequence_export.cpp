@@ -63,7 +63,7 @@ void set_attr(py::handle o, py::handle name, py::handle v) {
 // ---- value conversion -----------------------------------------------------------------
 
 py::object convert(py::handle o) {
-    if (is_instance(o, global(VSG_NAME("JSONexportable")))) return call0(o, VSG_NAME("to_json_member"));
+    if (is_instance(o, global(VSG_NAME("JSONexportable")))) return to_json_member_of(o);
     py::object np = global(VSG_NAME("np"));
     if (is_instance(o, attr_of(np, VSG_NAME("ndarray")))) {
         py::object flat = checked(PyObject_CallMethod(o.ptr(), "reshape", "i", -1));
@@ -458,7 +458,7 @@ py::object freeze_value(py::handle v, bool &changed) {
     PyObject *p = v.ptr();
     if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject *>(exportable_type().ptr()))) {
         changed = true;
-        return call0(v, VSG_NAME("to_json_member"));
+        return to_json_member_of(v);
     }
     bool is_tuple = PyTuple_CheckExact(p), is_list = PyList_CheckExact(p);
     if (is_tuple || is_list) {
@@ -486,9 +486,9 @@ py::object freeze_value(py::handle v, bool &changed) {
     return borrow(p);
 }
 
-// The document as the writers write it: the entries with their references fixed at the
-// time of the export. An object of this document that a later export files again gets a
-// new number there; this document keeps the numbers it was built with.
+// The document with its references fixed as they are now. An export that files an object of
+// an earlier document again gives it a new number; before it does, every remembered document
+// is fixed so, and keeps the numbers it was built with.
 py::object frozen_document(py::handle doc) {
     py::dict out;
     PyObject *key, *value;
@@ -504,10 +504,25 @@ py::object frozen_document(py::handle doc) {
     return out;
 }
 
-// The frozen document with the header entry of `doc`.
-py::object document_to_write(py::handle frozen, py::handle doc) {
+// Fixes the references of every remembered document that still holds live ones.
+void freeze_remembered() {
+    PyObject *key, *state;
+    Py_ssize_t pos = 0;
+    std::vector<py::object> states;
+    while (PyDict_Next(g_exports, &pos, &key, &state)) states.push_back(borrow(state));
+    for (auto &st : states) {
+        if (PyList_GET_ITEM(st.ptr(), 3) != Py_None) continue;
+        py::object frozen = frozen_document(borrow(PyList_GET_ITEM(st.ptr(), 4)));
+        if (PyList_SetItem(st.ptr(), 3, frozen.release().ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+// The document that the writers write: `doc`, or its fixed form when it has one (the
+// families of `base`), with the header entry of `doc`.
+py::object document_to_write(py::handle base, py::handle doc) {
+    if (base.is_none()) return borrow(doc.ptr());
     py::object header_key = attr_of(global(VSG_NAME("Header")), VSG_NAME("typename"));
-    py::object out = checked(PyDict_Copy(frozen.ptr()));
+    py::object out = checked(PyDict_Copy(base.ptr()));
     PyObject *entry = PyDict_GetItemWithError(doc.ptr(), header_key.ptr());
     if (!entry && PyErr_Occurred()) throw py::error_already_set();
     out[header_key] = entry ? borrow(entry) : py::none();
@@ -516,15 +531,24 @@ py::object document_to_write(py::handle frozen, py::handle doc) {
 
 // Keeps, for the cached document `doc` of `seq`, the header it was built with, the readout
 // whose lists it holds and its frozen form; dropped when `seq` goes.
+bool non_negative_int(py::handle v) {
+    int r = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_GE);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 void remember_export(py::handle seq, py::handle header, py::handle doc, py::handle readout, py::handle frozen) {
     py::object key = checked(PyLong_FromVoidPtr(seq.ptr()));
     py::dict exports = borrow(g_exports);
     if (exports.contains(key)) {
         py::list state = exports[key];
         state[1] = header;
-        state[4] = doc;
-        if (!readout.is_none()) state[2] = readout;
-        if (!frozen.is_none()) state[3] = frozen;
+        state[4] = doc;  // the same families under another header: their fixed form still holds
+        if (!readout.is_none()) {
+            // A new export of the sequence (its cache was dropped): numbers as they are now.
+            state[2] = readout;
+            state[3] = frozen;
+        }
         return;
     }
     py::object forget = py::cpp_function([key](py::handle) {
@@ -635,6 +659,7 @@ py::object export_main(py::handle self, py::handle header, const Commit &before_
         py::object counter_owner = borrow(exportable_type().ptr());
         std::unordered_set<PyObject *> seen;
         std::unordered_map<PyTypeObject *, py::object> registry_of;  // each class's _instances
+        bool frozen_others = false;
         for (std::size_t i = 0; i < undo.marks.size(); ++i) {
             py::object obj = undo.marks[i].first;
             if (!seen.insert(obj.ptr()).second) continue;
@@ -649,6 +674,10 @@ py::object export_main(py::handle self, py::handle header, const Commit &before_
             bool is_held = held == obj.ptr();
             Py_XDECREF(held);
             if (is_held) continue;
+            if (!frozen_others && non_negative_int(idx)) {
+                freeze_remembered();
+                frozen_others = true;
+            }
             py::object next = checked(PyNumber_Add(
                 attr_of(counter_owner, VSG_NAME("_global_instance_counter")).ptr(), py::int_(1).ptr()));
             set_attr(counter_owner, VSG_NAME("_global_instance_counter"), next);
@@ -721,13 +750,12 @@ py::object export_main(py::handle self, py::handle header, const Commit &before_
         call0(readout, VSG_NAME("check"));
         if (!header.is_none()) doc[header_key] = call0(header, VSG_NAME("to_json"));
 
-        py::object frozen = frozen_document(doc);
-        if (before_commit) before_commit(document_to_write(frozen, doc));
+        if (before_commit) before_commit(doc);
 
         for (auto &cls : types) call0(cls, VSG_NAME("clear"));
         call0(system, VSG_NAME("clear_readout"));
         set_attr(self, VSG_NAME("_main_dict"), doc);
-        remember_export(self, header, doc, readout, frozen);
+        remember_export(self, header, doc, readout, py::none());
         return doc;
     } catch (...) {
         undo.rollback();
