@@ -222,8 +222,8 @@ int replay_segment(const __int128 *start, std::uint64_t n, bool &overflow) {
         const int r = range_of(regs[0]);
         if (r < 0) return -1;
         if (r > 0) overflow = true;
-        if (t + 1 < n)
-            for (int i = 0; i + 1 < K; ++i) add_to(regs[i], regs[i + 1]);
+        if (t + 1 == n) break;  // leaving at the last tick keeps the step below free of selects
+        for (int i = 0; i + 1 < K; ++i) add_to(regs[i], regs[i + 1]);
     }
     return 0;
 }
