@@ -42,17 +42,21 @@ $(BUILD_DIR)/build.ninja: $(VENV)/.deps-stamp CMakeLists.txt toolchain/zig.cmake
 		-DCMAKE_BUILD_TYPE=Release \
 		-DPython_EXECUTABLE=$(abspath $(PY)) $(CMAKE_ARGS)
 
+# The venv's Python imports the package from the build tree as an installed, editable
+# distribution (metadata and a path entry, see toolchain/develop.py): no PYTHONPATH needed.
 build: $(BUILD_DIR)/build.ninja
 	$(VENV)/bin/cmake --build $(BUILD_DIR)
+	$(PY) toolchain/develop.py $(BUILD_DIR)
 
 test: build
-	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PY) -m pytest $(PYTEST_ARGS)
+	$(PY) -m pytest $(PYTEST_ARGS)
 
 demo: build
-	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PY) examples/demo.py
+	$(PY) examples/demo.py
 
 bench: build
-	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PY) bench/run.py
+	$(PY) bench/run.py
+	$(PY) bench/export.py
 
 # A wheel through the regular packaging path (scikit-build-core), then tagged with the glibc
 # its module is built for (manylinux_<major>_<minor>), checked against the built file.
