@@ -9,6 +9,10 @@ PY := $(VENV)/bin/python
 PYTEST_ARGS ?=
 CMAKE_ARGS ?=
 
+# zig keeps the C++ runtime it builds for the target in its cache. Each build tree keeps
+# its own, so that builds of several trees at once never wait on each other's cache locks.
+export ZIG_GLOBAL_CACHE_DIR ?= $(abspath $(BUILD_DIR))/zig-cache
+
 # Python 3.13: on PATH, else from pyenv's version folders.
 PYTHON313 := $(shell for p in python3.13 $$HOME/.pyenv/versions/3.13*/bin/python3.13; do \
 	if "$$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' >/dev/null 2>&1; then echo "$$p"; break; fi; done)
@@ -38,17 +42,21 @@ $(BUILD_DIR)/build.ninja: $(VENV)/.deps-stamp CMakeLists.txt toolchain/zig.cmake
 		-DCMAKE_BUILD_TYPE=Release \
 		-DPython_EXECUTABLE=$(abspath $(PY)) $(CMAKE_ARGS)
 
+# The venv's Python imports the package from the build tree as an installed, editable
+# distribution (metadata and a path entry, see toolchain/develop.py): no PYTHONPATH needed.
 build: $(BUILD_DIR)/build.ninja
 	$(VENV)/bin/cmake --build $(BUILD_DIR)
+	$(PY) toolchain/develop.py $(BUILD_DIR)
 
 test: build
-	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PY) -m pytest $(PYTEST_ARGS)
+	$(PY) -m pytest $(PYTEST_ARGS)
 
 demo: build
-	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PY) examples/demo.py
+	$(PY) examples/demo.py
 
 bench: build
-	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PY) bench/run.py
+	$(PY) bench/run.py
+	$(PY) bench/export.py
 
 # A wheel through the regular packaging path (scikit-build-core), then tagged with the glibc
 # its module is built for (manylinux_<major>_<minor>), checked against the built file.

@@ -1,68 +1,61 @@
-"""A first look at the sequence generator.
+"""The whole path in a few seconds: hardware, sequences, export and the three writers.
 
-Shows what importing the package sets up, the log line format, how values become
-machine words on the DDS hardware (and what is refused), and how registration
-merges objects of equal content.
+Declares a rack with digital I/O, DDS (with ADC) and quench cards next to an asynchronous
+Fastino rack, a readout layout, and builds an experiment of several shots (cooling, a scan
+loop whose probe length changes per iteration, detection with PMT read-out events) that
+ends in a fork on the result (see experiment.py). Then writes the sequence document as JSON
+text, as a JSON file and as a MessagePack file, and prints a short summary.
+
+Usage: python examples/demo.py [output folder]   (default: build/demo)
 """
 
+import json
+import logging
+import pathlib
 import sys
+import time
 
-import numpy as np
+import msgpack
 
-import velmarin_sequence_generator as vsg
-from velmarin_sequence_generator import ChannelMask, DDSHardware, QuenchHardware, Units
-from velmarin_sequence_generator.base.configuration import Configuration
-from velmarin_sequence_generator.base.jsonexportable import JSONexportable
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-print(f"velmarin_sequence_generator: {len(vsg.__all__)} public names so far")
-loaded = [name for name in sys.modules if name.startswith("velmarin_sequence_generator")]
-print(f"{len(loaded)} modules loaded; configuration: check_post_time={Configuration().check_post_time}")
+import experiment  # noqa: E402
+from velmarin_sequence_generator import Header  # noqa: E402
 
-# Log records go to standard error in the package's format; inexact conversions
-# write one DEBUG record each (and none when the cached word is reused).
-print("\n-- DDS conversions (the log lines on stderr show the rounding) --")
-dds = DDSHardware(slots=[0, 1])
-print("100 MHz  ->", repr(dds.to_freq(np.array(100.0), Units.MHz)))
-print("100 MHz  ->", repr(dds.to_freq(np.array(100.0), Units.MHz)), "(cached, no record)")
-print("50 %     ->", repr(dds.to_amp(np.array(50.0), Units.percent)))
-print("-90 deg  ->", repr(dds.to_phase(np.array(-90.0), Units.degree)))
-print("[1, 2] us ->", dds.to_time(np.array([1.0, 2.0]), Units.us), "ns")
-for check in (lambda: dds.check_freq(dds.to_freq(np.array(450.0), Units.MHz), Units.MHz),
-              lambda: dds.to_amp(np.array(450.0), Units.percent),
-              lambda: dds.check_time(np.array(1200.0), Units.us, edge=True)):
-    try:
-        check()
-    except ValueError as err:
-        print("refused:", err)
+# The package logs every rounding at DEBUG; the demo shows warnings and errors only.
+logging.getLogger("velmarin_sequence_generator").setLevel(logging.WARNING)
 
-quench = QuenchHardware(slots=[2])
-print(f"\n{quench!r} has {quench.get_num_channels()} channels; minimum edge time "
-      f"{quench.get_min_edge_time(Units.ns)} ns")
-print("masks:", ChannelMask([3, 1]) | ChannelMask([2]), list(ChannelMask([5, 4])))
+out = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build/demo")
+out.mkdir(parents=True, exist_ok=True)
 
+t0 = time.perf_counter()
+hw = experiment.declare_hardware()
+print(f"system: {hw.system} with {len(hw.system._idx_to_ch)} global channels "
+      f"(asynchronous: {hw.system._async_channels})")
 
-# Registration files objects by content: equal content shares one index.
-class Tone(JSONexportable):
-    typename = "tone"
-    _instances = {}
-    _instance_dict = {}
-    __slots__ = ("freq",)
+main = experiment.experiment(hw, shots=20, points=10)
+built = time.perf_counter()
+print(f"experiment: {experiment.count_events(main)} events and sequences, duration "
+      f"{float(main.get_time()._value) / 1e6:.3f} ms")
 
-    def __init__(self, name, freq):
-        super().__init__(name)
-        self.freq = freq
+header = Header()
+header.set_shots(200)
+header.add_field("operator", "demo")
 
-    def content_k(self):
-        return ("freq",)
+text = main.get_json_string(header)
+json_file, msgpack_file = out / "experiment.json", out / "experiment.msgpack"
+main.save_to_json_file(str(json_file), header)
+main.save_to_msgpack_file(str(msgpack_file), header)
+written = time.perf_counter()
 
-    def content_v(self):
-        return (self.freq,)
-
-
-print("\n-- registration merges equal content (debug messages on stderr) --")
-Configuration().debuglog_register_messages = True
-first = Tone("carrier", 429496730).register()
-second = Tone("carrier again", 429496730).register()
-third = Tone("sideband", 42949673).register()
-print("second registration returned the first object:", second is first)
-print("filed:", {idx: obj.to_json() for idx, obj in Tone._instances.items()})
+doc = json.loads(text)
+print("document:")
+for key, value in doc.items():
+    if key == "header":
+        print(f"  {key:24s} {len(value)} fields, shots {value['shots']}, readout {value['readout_channel_names']}")
+    else:
+        print(f"  {key:24s} {len(value)} entries")
+same = msgpack.unpackb(msgpack_file.read_bytes()) == json.loads(json_file.read_text()) == doc
+print(f"JSON text: {len(text)} characters; files written: {json_file} ({json_file.stat().st_size} bytes), "
+      f"{msgpack_file} ({msgpack_file.stat().st_size} bytes); all three decode alike: {same}")
+print(f"time: build {1e3 * (built - t0):.0f} ms, export and writing {1e3 * (written - built):.0f} ms")

@@ -11,6 +11,9 @@ import pytest
 
 from support import LogCollector
 
+# Fixtures shared by the export tests (the built system with its readout layout).
+pytest_plugins = ["export_support"]
+
 
 class SnippetResult:
     def __init__(self, proc):

@@ -1,9 +1,12 @@
 """The package module: its modules, names, import order and the built file itself."""
 
 import json
+import os
 import pathlib
 import re
 import subprocess
+import sys
+import tomllib
 
 import velmarin_sequence_generator as vsg
 
@@ -16,11 +19,6 @@ ALL = [
     "ReadoutChannel", "ReadoutPostprocessingMethod", "Sequence", "ShotChannel", "SingleToneRFEvent", "System",
     "Time", "Unit", "Units", "VectorChannel", "Wait", "WaveformEvent",
 ]
-
-# Public names whose classes later work adds; this list shrinks to empty.
-STILL_TO_COME = {
-    "Header",
-}
 
 MODULES = [
     "velmarin_sequence_generator",
@@ -61,11 +59,9 @@ PACKAGES = {"base", "event", "hardware", "parameter", "sequence", "utils"}
 
 def test_all_is_the_public_list_in_order():
     assert type(vsg.__all__) is list
-    assert vsg.__all__ == [name for name in ALL if name not in STILL_TO_COME]
+    assert vsg.__all__ == ALL and len(ALL) == 47
     for name in vsg.__all__:
         assert hasattr(vsg, name)
-    for name in STILL_TO_COME:
-        assert not hasattr(vsg, name)
 
 
 def test_namespace_holds_nothing_else():
@@ -217,3 +213,16 @@ def test_second_import_runs_nothing_again(run_snippet):
         """
     ).stdout
     assert out.split() == ["True", "20", "True"]
+
+
+def test_installed_as_a_distribution_without_search_path_settings():
+    # The set-up installs the package into its Python: a script finds the module and the
+    # distribution's metadata without PYTHONPATH, started from any folder.
+    root = pathlib.Path(__file__).resolve().parent.parent
+    version = tomllib.loads((root / "pyproject.toml").read_text())["project"]["version"]
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    proc = subprocess.run(
+        [sys.executable, "-c", "import importlib.metadata as m, velmarin_sequence_generator as v; "
+         "print(m.version('velmarin-sequence-generator'), len(v.__all__))"],
+        capture_output=True, text=True, env=env, cwd="/", check=True)
+    assert proc.stdout.split()[0] == version

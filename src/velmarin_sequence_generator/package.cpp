@@ -111,16 +111,11 @@ void exec_package(py::module_ m) {
 
     for (const ImportStatement &stmt : kStatements) {
         py::module_ mod = import((std::string(kPkg) + "." + stmt.module).c_str());
-        for (const char *name : stmt.names) {
-            // Names whose classes are not part of this build yet are left unbound.
-            if (py::hasattr(mod, name)) m.attr(name) = mod.attr(name);
-        }
+        for (const char *name : stmt.names) m.attr(name) = mod.attr(name);
     }
 
     py::list all;
-    for (const char *name : kAll) {
-        if (py::hasattr(m, name)) all.append(name);
-    }
+    for (const char *name : kAll) all.append(name);
     m.attr("__all__") = all;
 
     m.attr("setup_logging")();

@@ -5,8 +5,10 @@ import inspect
 import pytest
 
 import velmarin_sequence_generator as vsg
-from event_support import DDS, DIO, ch, entry, ns
-from velmarin_sequence_generator import ChannelMask, Event, Time, Units, Wait
+from event_support import DDS, DIO, ch, entry, ns, tone
+from velmarin_sequence_generator import (
+    ChannelMask, DIOEvent, Event, MultiToneRFEvent, SingleToneRFEvent, Time, Units, Wait,
+)
 from velmarin_sequence_generator.base.configuration import Configuration
 
 SINGLE = "Channel Mask for an event must be a single channel!"
@@ -69,6 +71,26 @@ def test_kind_name_and_shared_registry(system):
     assert MyEvent("m", ch(DIO), ns(1000.0))._type == "MyEvent"
     assert Wait._instances is Event._instances and Wait._instance_dict is Event._instance_dict
     assert Event.typename == Wait.typename == "event"
+
+
+@pytest.mark.parametrize(
+    "make, channel, time_ns, edge_ns",
+    [
+        (lambda m, t: Wait("w", m, t), DDS[0], 1288.0, 1296.0),
+        (lambda m, t: DIOEvent("d", m, t, 1), DIO, 72.0, 80.0),
+        (lambda m, t: SingleToneRFEvent("rf", m, *tone(), t), DDS[0], 1288.0, 1296.0),
+        (lambda m, t: MultiToneRFEvent("m", m, [], [], [], t), DDS[0], 1288.0, 1296.0),
+    ],
+    ids=["wait", "dio", "single-tone", "multi-tone"],
+)
+def test_hardware_checks_show_the_time_given_not_an_earlier_equal_one(system, make, channel, time_ns, edge_ns):
+    # Registration may hand back an earlier time of another unit; the checks still
+    # show the caller's value in the caller's unit.
+    Event("earlier", ch(channel), ns(time_ns))
+    with pytest.raises(ValueError) as exc:
+        make(ch(channel), Time(time_ns / 1000, Units.us))
+    assert str(exc.value) == f"Time {time_ns / 1000} us can not be" + " " * 21 + \
+        f"smaller than the minimum edge time {edge_ns / 1000}!"
 
 
 def test_mark_flags_event_and_time_only(system):

@@ -90,6 +90,7 @@ def test_slope_time_lengthens_the_event(system):
     total = e.get_time()
     assert isinstance(total, Time) and total._value == 2848.0 and total._idx == -1
     assert e._slope_start_delay is e._slope_end_delay and e._slope_start_delay._value == 400.0
+    assert e._slope_start_delay._idx < e._slope_time._idx  # the start delay is registered first
 
 
 def test_slope_time_in_the_entry(system):
@@ -173,3 +174,35 @@ def test_pid_reference_voltage_range(system):
     with pytest.raises(ValueError, match="outside of ADC voltage range"):
         e.set_pid_reference(1, ch(DDS_ADC[1]), 301, Units.mV)
     assert e._pid_ref == 51652
+
+
+@pytest.mark.parametrize("channel", [DDS[0], QUENCH[0]], ids=["dds", "quench"])
+@pytest.mark.parametrize("where", ["instance", "class"])
+def test_the_checks_the_hardware_has_in_their_place_are_called(system, monkeypatch, channel, where):
+    hw = system.get_hw_from_ch_mask(ch(channel))[0]
+    calls = []
+
+    def recorder(name):
+        def check(*args, **kwargs):
+            calls.append((name, *[type(a).__name__ for a in args[-2:]], kwargs))
+        return check
+
+    for name in ("check_time", "check_amp", "check_freq", "check_phase"):
+        if where == "instance":
+            monkeypatch.setattr(hw, name, recorder(name), raising=False)
+        else:
+            monkeypatch.setattr(type(hw), name, lambda self, *a, _n=name, **k: recorder(_n)(*a, **k))
+    # Out of every range: only the recorders decide.
+    rf(channel, Freq(1, Units.Hz), Phase(0, Units.degree), Amp(200, Units.percent), time=8.0)
+    assert calls == [("check_time", "float64", "Unit", {"edge": True}), ("check_amp", "uint16", "Unit", {}),
+                     ("check_freq", "int32", "Unit", {}), ("check_phase", "uint16", "Unit", {})]
+
+
+def test_a_kind_check_time_reaching_an_overridden_base_check(system, monkeypatch):
+    from velmarin_sequence_generator.hardware.hardware import Hardware
+
+    seen = []
+    monkeypatch.setattr(Hardware, "check_time", lambda self, value, unit, edge=False, **kw: seen.append((edge, kw)))
+    rf(DDS[0], *tone(), time=8.0)
+    rf(QUENCH[0], Freq(0.06, Units.MHz), Phase(0, Units.degree), Amp(1, Units.percent), time=8.0)
+    assert seen == [(True, {}), (True, {})]

@@ -454,6 +454,36 @@ def test_a_hit_re_keys_its_entry(dds):
                                        "('to_freq', 1.0, 'GHz', 0.25)", "('to_freq', 0.25, 'GHz', 1)"]
 
 
+class StrKey(str):
+    pass
+
+
+@pytest.mark.parametrize("stored", [
+    ("to_freq", 100.0, "MHz", 0.001),            # the key a conversion makes
+    ("to_freq", 100, "MHz", 0.001),              # an int component
+    ("to_freq", 100.0, StrKey("MHz"), 0.001),    # a str subclass
+    ("to_freq", np.float64(100.0), "MHz", 0.001),  # a float subclass
+    ["to_freq", 100.0, "MHz", 0.001],            # not hashable: never found
+], ids=["same", "int", "str-subclass", "float64", "list"])
+@pytest.mark.parametrize("position", [0, 1, 2])
+def test_a_hit_leaves_the_entries_as_pop_and_insert_would(stored, position):
+    """Entries a script put in the cache: a hit moves the found entry to the end under
+    the key of the lookup, whatever key it was stored under."""
+    others = [("to_amp", float(i), "%", 1.0) for i in range(2)]
+    caches = []
+    for kind in (collections.OrderedDict, RecencyCache):  # the fast path and the general one
+        hardware = GeneralDDS(slots=[]) if kind is RecencyCache else hw.DDSHardware(slots=[])
+        entries = others[:position] + [stored] + others[position:]
+        cache = hardware._conversion_cache = kind()
+        for key in entries:
+            if isinstance(key, list):
+                continue
+            cache[key] = np.int32(5)
+        got = outcome(lambda: hardware.to_freq(np.array(100.0), Units.MHz))
+        caches.append((describe(got[0]), [(describe(k), describe(v)) for k, v in cache.items()]))
+    assert caches[0] == caches[1]
+
+
 # --- what the object and its units are asked for --------------------------------------------
 
 class Traced(hw.DDSHardware):

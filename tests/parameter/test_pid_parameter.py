@@ -75,7 +75,10 @@ def test_equal_settings_are_one_entry_with_the_first_name(rack):
     assert list(PIDParameter._instances.values()) == [a]
 
 
-@pytest.mark.parametrize("value", [-1, 65536, 1.5, float("nan"), float("inf"), 2**70, np.int64(-3)])
+# Several values are no word either: an array setting was cast (wrapping 70000) and then
+# failed at registration as an unhashable content value.
+@pytest.mark.parametrize("value", [-1, 65536, 1.5, float("nan"), float("inf"), 2**70, np.int64(-3),
+                                   np.array([1, 2]), np.array([70000]), [1, 2], np.array([[3]])])
 def test_a_setting_that_does_not_fit_a_word_is_refused(rack, value):
     with pytest.raises(ValueError) as e:
         PIDParameter("p", masks(rack)["dds"], **{**WORDS, "p_gain": value})

@@ -110,8 +110,8 @@ def test_registration_merges_equal_content_within_a_kind(families):
     (PPoly([[1.0, 2.0]], [0.0, 20.0, 65600.0]),
      "PPoly segment of 65580.0 ticks for ramp lies outside 0 to 65535 ticks!"),
     (PPoly([[1.0]], [-20.0, 0.0]), "PPoly breakpoint -20.0 for ramp lies outside 0 to 4294967295 ticks!"),
-    (PPoly([[1.0]], [2.0**32, 2.0**32 + 20]),
-     "PPoly breakpoint 4294967296.0 for ramp lies outside 0 to 4294967295 ticks!"),
+    (PPoly([[1.0]], [2.0**32 - 40, 2.0**32 + 20]),  # the constructor refuses the last one for its shaping time
+     "PPoly breakpoint 4294967316.0 for ramp lies outside 0 to 4294967295 ticks!"),
     (PPoly([[-1.0]], [0.0, 20.0]), "PPoly value -1 for ramp lies outside 0 to 4294967295!"),
     (PPoly([[2.0**32]], [0.0, 20.0]), "PPoly value 4294967296 for ramp lies outside 0 to 4294967295!"),
     (PPoly([[-0.25], [2.0]], [0.0, 20.0]), "PPoly value -3.0 for ramp lies outside 0 to 4294967295!"),

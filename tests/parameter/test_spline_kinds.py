@@ -84,6 +84,45 @@ def test_frequency_and_amplitude_test_every_polynomial(cls):
     assert CACHE[key] is True
 
 
+# Values no accumulator field can hold: each kind refuses them when it is built, naming
+# the spline and the value (a NaN coefficient or a negative end went through before as a
+# bare conversion error or a time error without the spline's name).
+@pytest.mark.parametrize("poly, text", [
+    (PPoly([[np.nan]], [0.0, 20.0]),
+     "PPoly with order 1 gives nan in row 0 for ramp, which a signed 64-bit coefficient can not hold!"),
+    (PPoly([[2.0**48], [0.0]], [0.0, 20.0]),
+     "PPoly with order 2 gives 1.8446744073709552e+19 in row 0 for ramp, which a signed 64-bit coefficient "
+     "can not hold!"),
+    (PPoly([[7.0]], [-40.0, -20.0]), "PPoly breakpoint -20.0 for ramp lies outside 0 to 4294967295 ticks!"),
+    (PPoly([[7.0]], [0.0, 2.0**33]), "PPoly breakpoint 8589934592.0 for ramp lies outside 0 to 4294967295 ticks!"),
+])
+@pytest.mark.parametrize("cls", [FreqSpline, PhaseSpline])
+def test_constructors_refuse_values_no_field_holds_naming_the_spline(cls, poly, text):
+    with pytest.raises(ValueError) as e:
+        cls(poly, "ramp")
+    assert str(e.value) == text
+
+
+def test_the_conversion_alone_names_no_spline():
+    with pytest.raises(ValueError) as e:
+        SplineParameter.ppoly_to_coeff(PPoly([[np.nan]], [0.0, 20.0]))
+    assert str(e.value) == "PPoly with order 1 gives nan in row 0, which a signed 64-bit coefficient can not hold!"
+
+
+@pytest.mark.parametrize("cls, max_order", [(FreqSpline, 2), (PhaseSpline, 1), (AmpSpline, 3)])
+def test_kinds_run_the_base_constructor_that_the_class_holds(monkeypatch, cls, max_order):
+    calls = []
+    base = SplineParameter.__init__
+
+    def traced(self, ppoly, name="", *, interpolator_max_order=3):
+        calls.append((ppoly.shape, name, interpolator_max_order))
+        base(self, ppoly, name, interpolator_max_order)
+
+    monkeypatch.setattr(SplineParameter, "__init__", traced)
+    s = cls([LINEAR, LINEAR], "k")
+    assert calls == [((2,), "k", max_order)] and len(s._coeff) == 2
+
+
 def test_phase_runs_no_accumulator_test():
     s = PhaseSpline(PPoly([[0.0], [-1.0]], [0.0, 20.0]), "phase")
     assert len(s._coeff) == 1
@@ -190,8 +229,9 @@ def duck(c, x):
     (PPoly(np.ones((2, 1, 3)), [0, 20]), ValueError, "are no matrix"),
     (duck(np.ones((2, 3)), [0, 20]), ValueError, "do not fit breakpoints"),
     (duck(np.ones((1, 0)), []), IndexError, "out of bounds"),
-    (duck(np.ones((2, 1)), [0, np.nan]), ValueError, "Time nan ns"),
-    (duck(np.ones((2, 1)), [0, 1e300]), ValueError, "does not fit the machine word"),
+    (duck(np.ones((2, 1)), [0, np.nan]), ValueError, "^PPoly breakpoint nan for odd lies outside 0 to 4294967295 ticks!$"),
+    (duck(np.ones((2, 1)), [0, 1e300]), ValueError, "^PPoly breakpoint 1e\\+300 for odd lies outside 0 to 4294967295 "
+                                                    "ticks!$"),
     (duck(np.array([[None]]), [0, 20]), TypeError, "Cannot cast"),
     (PPoly([[1.0], [3.0]], [20.0, 0.0]), ValueError, "PPoly breakpoints for odd do not rise at 0.0!"),
     (42, AttributeError, "no attribute 'c'"),

@@ -47,6 +47,7 @@ def test_declaration():
         "coeff_to_ppoly", "content_v", "content_k", "test_ppoly_roots", "_generate_cache_key", "test_ppoly_coeff",
         "_coeff", "_order", "_ppoly", "_shaping_time", "_x"]
     assert SplineParameter.typename == ""
+    assert SplineParameter.__annotations__ == {"_test_ppoly_coeff_cache": "ClassVar[dict[str, bool]]"}
     assert "_instances" not in vars(SplineParameter) and "_instance_dict" not in vars(SplineParameter)
     assert [n for n in vars(sp) if n in ("SplineParameter", "FreqSpline", "PhaseSpline", "AmpSpline")] == [
         "SplineParameter", "FreqSpline", "PhaseSpline", "AmpSpline"]

@@ -1,12 +1,73 @@
-// Module body: the classes of this module are not part of this build yet; the body
-// keeps its imports so that the package loads its modules in their fixed order.
+// velmarin_sequence_generator.base.header: the header of the sequence document.
+//
+// Header is a plain class with an instance dict: the installed version, a debug level,
+// the number of shots and the script's own fields. Its dictionary form reads the
+// readout's export lists and the channel table of the one System at the time it is
+// asked for.
 #include "support/interop.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
 
 void exec_base_header(py::module_ m) {
-    import("velmarin_sequence_generator.hardware.system");
+    m.attr("logging") = import("logging");
+    from_import(m, "importlib.metadata", {"distribution"});
+    from_import(m, "typing", {"Any"});
+    from_import(m, "velmarin_sequence_generator.hardware.system", {"System"});
+
+    py::object mod_dict = m.attr("__dict__");
+    py::dict ns;
+    ns["typename"] = py::str("header");
+    py::object cls = make_class(m, "Header", py::make_tuple(), ns);
+
+    def_method(
+        cls, "__init__", {{"debug_level", "int"}},
+        [mod_dict](py::object self, py::object debug_level) {
+            py::object dist = module_global(mod_dict, "distribution")("velmarin-sequence-generator");
+            self.attr("_version") = dist.attr("version");
+            self.attr("debug_level") = debug_level;
+            self.attr("_shots") = py::int_(0);
+            self.attr("_user_content") = py::dict();
+        },
+        py::arg("debug_level") = m.attr("logging").attr("WARNING"));
+
+    // A name added again keeps the place of its first addition (plain dict assignment).
+    def_method(
+        cls, "add_field", {{"name", "str"}, {"value", "Any"}, {"return", "None"}},
+        [](py::object self, py::object name, py::object value) {
+            py::object content = self.attr("_user_content");
+            if (PyObject_SetItem(content.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        },
+        py::arg("name"), py::arg("value"));
+
+    def_method(
+        cls, "set_shots", {{"shots", "int"}}, [](py::object self, py::object shots) { self.attr("_shots") = shots; },
+        py::arg("shots"));
+
+    // The thirteen fixed keys, read in their order from the header, the current readout
+    // and the system; then the user's fields, where a fixed key keeps its place.
+    def_method(cls, "to_json", {{"return", "dict[str, Any]"}}, [mod_dict](py::object self) {
+        py::object system = module_global(mod_dict, "System")();
+        py::dict d;
+        d["version"] = self.attr("_version");
+        d["debug_level"] = self.attr("debug_level");
+        d["shots"] = self.attr("_shots");
+        py::object readout = system.attr("readout");
+        d["shot_channel_names"] = readout.attr("_shot_channel_names");
+        d["readout_channel_names"] = readout.attr("_readout_channel_names");
+        d["readout_postprocessing_method"] = readout.attr("_readout_postprocessing_method");
+        d["vector_channel_names"] = readout.attr("_vector_channel_names");
+        d["shot_channel_plot_index"] = readout.attr("_shot_channel_plot_index");
+        d["readout_channel_plot_index"] = readout.attr("_readout_channel_plot_index");
+        d["vector_channel_plot_index"] = readout.attr("_vector_channel_plot_index");
+        d["timestamp_channel_mask"] = readout.attr("_timestamp_channel_mask");
+        d["system_features"] = system.attr("_features");
+        d["channel_idx_to_hw"] = system.attr("_idx_to_ch");
+        py::object content = self.attr("_user_content");
+        if (PyDict_Update(d.ptr(), content.ptr()) < 0) throw py::error_already_set();
+        return d;
+    });
+    m.attr("Header") = cls;
 }
 
 }  // namespace vsg

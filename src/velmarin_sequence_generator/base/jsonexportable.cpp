@@ -8,6 +8,7 @@
 // one of the package's own C++ classes (direct_exportable).
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -26,14 +27,18 @@ const py::detail::type_info *g_ti = nullptr;
 PyObject *g_counter = nullptr;          // value of JSONexportable._global_instance_counter
 PyObject *g_to_tuple = nullptr;         // the module function to_tuple
 PyObject *g_key_first = nullptr;        // operator.itemgetter(0), the sort key of to_tuple
+MarkObserver g_mark_observer = nullptr; // told of every write of a `_marked` field while set
+void *g_mark_context = nullptr;
 PyObject *g_register_fn = nullptr;      // the class's own functions register and mark
 PyObject *g_mark_fn = nullptr;
+PyObject *g_to_json_fn = nullptr;       // and to_json
+PyObject *g_to_json_member_fn = nullptr;  // and to_json_member
 
 // Interned attribute names used on hot paths.
 struct Names {
     PyObject *content_k, *content_v, *get_content, *hash, *instances, *instance_dict, *typename_, *level,
         *debuglog_register_messages, *logger, *configuration, *to_tuple, *items, *get, *clear, *sort, *key,
-        *register_, *mark;
+        *register_, *mark, *to_json, *to_json_member;
 };
 Names n{};
 
@@ -109,6 +114,7 @@ py::object get_field(py::handle self, Field f) {
 
 void set_field(py::handle self, Field f, py::object value) {
     if (JSONexportable *p = exportable_of(self)) {
+        if (f == kMarked && g_mark_observer) g_mark_observer(g_mark_context, self, p->marked);
         py::object old = std::exchange(p->*kFieldMembers[f], std::move(value));
         return;  // `old` is released only after the field holds its new value
     }
@@ -184,6 +190,16 @@ py::object call_method(py::handle self, PyObject *name) {
 py::object get_content_impl(py::handle self) {
     py::object keys = content_k_of(self);
     py::object values = content_v_of(self);
+    if (PyTuple_CheckExact(keys.ptr()) && PyTuple_CheckExact(values.ptr())) {
+        // The usual case, paired by position without iterators.
+        Py_ssize_t count = std::min(PyTuple_GET_SIZE(keys.ptr()), PyTuple_GET_SIZE(values.ptr()));
+        py::dict content;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (PyDict_SetItem(content.ptr(), PyTuple_GET_ITEM(keys.ptr(), i), PyTuple_GET_ITEM(values.ptr(), i)) < 0)
+                throw py::error_already_set();
+        }
+        return content;
+    }
     py::object key_it = checked(PyObject_GetIter(keys.ptr()));
     py::object value_it = checked(PyObject_GetIter(values.ptr()));
     py::dict content;
@@ -205,6 +221,31 @@ bool debug_forms() {
     py::object level = checked(PyObject_GetAttr(global(n.logger).ptr(), n.level));
     static PyObject *debug = PyLong_FromLong(DEBUG);  // small int, immortal
     return truth(compare(level, debug, Py_LE));
+}
+
+// The document entry: the content, led by "[idx] name" in the debug forms.
+py::object to_json_impl(py::handle self) {
+    if (debug_forms()) {
+        // Index first, then name (C++ leaves the order of operands open).
+        py::str idx_text(get_field(self, kIdx));
+        py::str name_text(get_field(self, kName));
+        py::str text = py::str("[") + idx_text + py::str("] ") + name_text;
+        py::dict entry;
+        entry["name"] = text;
+        py::object content = get_content_of(self);
+        if (PyDict_Update(entry.ptr(), content.ptr()) < 0) throw py::error_already_set();
+        return entry;
+    }
+    return get_content_of(self);
+}
+
+// The reference form: the index, or index and name in the debug forms.
+py::object to_json_member_impl(py::handle self) {
+    if (debug_forms()) {
+        py::object idx = get_field(self, kIdx);
+        return py::make_tuple(idx, get_field(self, kName));
+    }
+    return get_field(self, kIdx);
 }
 
 // ---- canonical tuple form -----------------------------------------------------------
@@ -562,27 +603,9 @@ py::object define_class(py::module_ m) {
         return py::tuple();
     });
     def_method(cls, "get_content", [](py::handle self) { return get_content_impl(self); });
-    def_method(cls, "to_json", [](py::handle self) -> py::object {
-        if (debug_forms()) {
-            // Index first, then name (C++ leaves the order of operands open).
-            py::str idx_text(get_field(self, kIdx));
-            py::str name_text(get_field(self, kName));
-            py::str text = py::str("[") + idx_text + py::str("] ") + name_text;
-            py::dict entry;
-            entry["name"] = text;
-            py::object content = get_content_of(self);
-            if (PyDict_Update(entry.ptr(), content.ptr()) < 0) throw py::error_already_set();
-            return entry;
-        }
-        return get_content_of(self);
-    });
-    def_method(cls, "to_json_member", [](py::handle self) -> py::object {
-        if (debug_forms()) {
-            py::object idx = get_field(self, kIdx);
-            return py::make_tuple(idx, get_field(self, kName));
-        }
-        return get_field(self, kIdx);
-    });
+    g_to_json_fn = def_method(cls, "to_json", [](py::handle self) { return to_json_impl(self); }).release().ptr();
+    g_to_json_member_fn =
+        def_method(cls, "to_json_member", [](py::handle self) { return to_json_member_impl(self); }).release().ptr();
     def_method(cls, "__eq__", [](py::handle self, py::handle other) { return exportable_eq(self, other); },
                py::arg("other"));
     def_method(cls, "to_tuple", [](py::handle self) {
@@ -654,11 +677,26 @@ py::object get_content_of(py::handle obj) {
 
 py::object register_exportable(py::handle obj) { return register_impl(obj); }
 
+MarkObserver observe_marks(MarkObserver observer, void *context) {
+    g_mark_context = context;
+    return std::exchange(g_mark_observer, observer);
+}
+
 void mark_exportable(py::handle obj) { set_field(obj, kMarked, py::bool_(true)); }
 
 py::object register_of(py::handle obj) {
     if (finds_own(obj, n.register_, g_register_fn)) return register_impl(obj);
     return call_method(obj, n.register_);
+}
+
+py::object to_json_member_of(py::handle obj) {
+    if (finds_own(obj, n.to_json_member, g_to_json_member_fn)) return to_json_member_impl(obj);
+    return call_method(obj, n.to_json_member);
+}
+
+py::object to_json_of(py::handle obj) {
+    if (finds_own(obj, n.to_json, g_to_json_fn)) return to_json_impl(obj);
+    return call_method(obj, n.to_json);
 }
 
 void mark_of(py::handle obj) {
@@ -699,7 +737,8 @@ void exec_base_jsonexportable(py::module_ m) {
                   intern("_instances"), intern("_instance_dict"), intern("typename"), intern("level"),
                   intern("debuglog_register_messages"), intern("logger"), intern("configuration"),
                   intern("to_tuple"), intern("items"), intern("get"), intern("clear"), intern("sort"),
-                  intern("key"), intern("register"), intern("mark")};
+                  intern("key"), intern("register"), intern("mark"), intern("to_json"),
+                  intern("to_json_member")};
         g_key_first = import("operator").attr("itemgetter")(0).release().ptr();
     }
     PyObject *old_globals = std::exchange(g_globals, py::object(m.attr("__dict__")).release().ptr());

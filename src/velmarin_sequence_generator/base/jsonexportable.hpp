@@ -51,10 +51,21 @@ py::object get_content_of(py::handle obj);
 py::object register_exportable(py::handle obj);
 void mark_exportable(py::handle obj);
 
+// While an observer is installed, every write of an exportable object's `_marked` field
+// (by mark() or by assignment) first tells it the object and the value the field held
+// (null when unset). The export learns so what marking the main sequence reaches.
+// Returns the observer installed before; pass nullptr to remove it.
+using MarkObserver = void (*)(void *context, py::handle obj, const py::object &before);
+MarkObserver observe_marks(MarkObserver observer, void *context);
+
 // obj.register() and obj.mark(): the base's own body runs directly where the lookup on
 // obj finds the base's own method, as calling it would; anything else is called.
 py::object register_of(py::handle obj);
 void mark_of(py::handle obj);
+
+// obj.to_json() and obj.to_json_member() by the same rule.
+py::object to_json_of(py::handle obj);
+py::object to_json_member_of(py::handle obj);
 
 // The C++ part of an exportable instance for the garbage collector's traverse and clear
 // (no lookup, no allocation); nullptr when the instance holds none.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "velmarin_sequence_generator/hardware/hardware.hpp"
 #include "velmarin_sequence_generator/hardware/system.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
@@ -259,16 +260,7 @@ py::object hardware_behind(py::handle globals, py::handle mask) {
     return system_hw_from_ch_mask(event_global(globals, "system"), mask);
 }
 
-void check_time_edge(py::handle hw, py::handle value, py::handle unit) {
-    static PyObject *method = interned("check_time").ptr();
-    static PyObject *kwnames = [] {
-        PyObject *t = PyTuple_Pack(1, interned("edge").ptr());
-        if (!t) throw py::error_already_set();
-        return t;
-    }();
-    PyObject *args[] = {hw.ptr(), value.ptr(), unit.ptr(), Py_True};
-    checked(PyObject_VectorcallMethod(method, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-}
+void check_time_edge(py::handle hw, py::handle value, py::handle unit) { hardware_check_time_edge(hw, value, unit); }
 
 void check_time_behind(py::handle globals, py::handle mask, py::handle time) {
     py::object hardware = hardware_behind(globals, mask);
@@ -313,8 +305,7 @@ Py_ssize_t length(py::handle obj) {
 }
 
 void check_value(py::handle hw, py::handle method, py::handle value, py::handle unit) {
-    PyObject *args[] = {hw.ptr(), value.ptr(), unit.ptr()};
-    checked(PyObject_VectorcallMethod(method.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    hardware_check(hw, method, value, unit);
 }
 
 // ---- module body ------------------------------------------------------------------

@@ -22,6 +22,10 @@
 //   (scalar_math.hpp) and their results made as the numpy scalars numpy would give;
 //   anything else, and any operation that would raise a floating-point condition,
 //   is left to numpy.
+// - A cache hit on a plain OrderedDict moves the entry to the end in place and
+//   re-inserts it under the new key only where the key it kept differs from it in
+//   something a script can see (refresh_entry); the checks compare the bound words
+//   without copying them.
 #include <pybind11/numpy.h>
 
 #include <cmath>
@@ -75,11 +79,19 @@ struct Ctx {
     PyTypeObject *ordered_dict_type = nullptr;
     py::object float64_dtype, int64_dtype;
     py::object ordered_dict, super_, range;
+    // OrderedDict.move_to_end and OrderedDict.__reversed__, as the class defines them.
+    py::object od_move_to_end, od_reversed;
+    // Whether an OrderedDict's most recent key can be read from its order list directly
+    // (see last_key_of).
+    bool od_layout = false;
     py::tuple empty_tuple;
     py::str time_name, time_label;
     const WordKind *amp = nullptr, *freq = nullptr, *phase = nullptr;
     // This file's own methods of Hardware, as stored in the class.
     py::object own_cache_key, own_cached, own_store, own_log, own_from_time, own_check_time, own_to_time;
+    py::object own_check_freq, own_check_amp, own_check_phase;
+    // The kinds that extend the base's check_time, with their own check_time.
+    py::object dds_cls, own_dds_check_time, quench_cls, own_quench_check_time;
 };
 
 // The context of the module as last executed, for the C++ interface (hardware.hpp).
@@ -187,6 +199,16 @@ py::object copy_of(const Ctx &c, py::handle value) {
     return value.attr(N("copy"))();
 }
 
+// Whether copying `value` has no effect a script could see: numpy's scalars and
+// plain arrays copy without calling anything a script defines.
+bool copy_is_invisible(const Ctx &c, py::handle value) {
+    PyTypeObject *t = Py_TYPE(value.ptr());
+    if (t == c.nt.ndarray) return true;
+    for (PyTypeObject *st : c.nt.type)
+        if (t == st) return true;
+    return false;
+}
+
 const std::string kBlanks25(25, ' ');
 const std::string kBlanks21(21, ' ');
 
@@ -254,8 +276,98 @@ bool plain_ordered_dict(const Ctx &c, py::handle cache) {
     return has == 0;
 }
 
+// Whether two equal keys are the same value in every respect a script can see apart
+// from their identity: equal tuples of equal strings, ints and bytes and of floats of
+// the same bits (so 0.0 and -0.0 differ, as do an int and a float of one number).
+bool same_key(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    PyTypeObject *t = Py_TYPE(a);
+    if (t != Py_TYPE(b)) return false;
+    if (t == &PyFloat_Type) {
+        double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    if (t == &PyTuple_Type) {
+        Py_ssize_t n = PyTuple_GET_SIZE(a);
+        if (PyTuple_GET_SIZE(b) != n) return false;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!same_key(PyTuple_GET_ITEM(a, i), PyTuple_GET_ITEM(b, i))) return false;
+        return true;
+    }
+    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBytes_Type) {
+        int r = PyObject_RichCompareBool(a, b, Py_EQ);  // no side effects for these types
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    return false;
+}
+
+// An OrderedDict keeps its order as a doubly linked list of nodes after the fields of
+// the dict it extends; the last node holds the most recent key. Reading it directly is
+// used only where a check of a freshly made OrderedDict (odict_layout_holds) found
+// this layout; otherwise the key comes from reversed().
+struct OdictNode {
+    PyObject *key;
+    Py_hash_t hash;
+    OdictNode *next, *prev;
+};
+struct OdictHead {
+    PyDictObject dict;
+    OdictNode *first, *last;
+};
+
+// The most recent key of a plain OrderedDict (borrowed), or null when it is empty.
+PyObject *last_key_of(const Ctx &c, py::handle cache, py::object &hold) {
+    if (c.od_layout) {
+        const OdictNode *last = reinterpret_cast<const OdictHead *>(cache.ptr())->last;
+        return last ? last->key : nullptr;
+    }
+    py::object it = checked(PyObject_CallOneArg(c.od_reversed.ptr(), cache.ptr()));
+    PyObject *k = PyIter_Next(it.ptr());
+    if (!k && PyErr_Occurred()) throw py::error_already_set();
+    hold = py::reinterpret_steal<py::object>(k);
+    return k;
+}
+
+bool odict_layout_holds(const Ctx &c) {
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+    PyTypeObject *t = c.ordered_dict_type;
+    if (t->tp_basicsize < static_cast<Py_ssize_t>(sizeof(OdictHead))) return false;
+    py::object od = c.ordered_dict();
+    py::object a = py::make_tuple("a"), b = py::make_tuple("b"), k3 = py::make_tuple("c");
+    for (const py::object &k : {a, b, k3}) od[k] = py::none();
+    PyObject *args[] = {od.ptr(), a.ptr()};
+    checked(PyObject_Vectorcall(c.od_move_to_end.ptr(), args, 2, nullptr));
+    const auto *head = reinterpret_cast<const OdictHead *>(od.ptr());
+    if (!head->first || !head->last) return false;
+    if (head->first->key != b.ptr() || head->last->key != a.ptr() || head->first->prev || head->last->next)
+        return false;
+    return head->first->next == head->last->prev && head->first->next->key == k3.ptr();
+#else
+    return false;
+#endif
+}
+
+// Makes the entry of `key` (holding `stored`) the most recent one of a plain
+// OrderedDict, leaving it as removing it and inserting it again under `key` would:
+// the entry is moved to the end, which keeps the key object stored first; where that
+// key is not the same value as `key` (an equal number of another type or sign, an
+// equal unit factor of another type) the entry is then re-inserted under `key`.
+void refresh_entry(const Ctx &c, py::handle cache, py::handle key, py::handle stored) {
+    PyObject *args[] = {cache.ptr(), key.ptr()};
+    checked(PyObject_Vectorcall(c.od_move_to_end.ptr(), args, 2, nullptr));
+    py::object hold;
+    PyObject *last = last_key_of(c, cache, hold);
+    if (last && same_key(last, key.ptr())) return;
+    if (PyODict_DelItem(cache.ptr(), key.ptr()) < 0) throw py::error_already_set();
+    if (PyODict_SetItem(cache.ptr(), key.ptr(), stored.ptr()) < 0) throw py::error_already_set();
+}
+
+// `copy`: whether the caller may keep the answer (and so gets a copy of its own); a
+// caller that only compares it takes the stored word itself where copying it is
+// invisible (numpy scalars and plain arrays).
 py::object get_cached_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value,
-                                 py::handle unit) {
+                                 py::handle unit, bool copy = true) {
     py::object key = cache_key(c, self, func_name, value, unit);
     py::object cache = self.attr(NAME("_conversion_cache"));
     py::object stored;
@@ -266,9 +378,7 @@ py::object get_cached_conversion(const Ctx &c, py::handle self, py::handle func_
             return py::none();
         }
         stored = py::reinterpret_borrow<py::object>(found);
-        // Re-inserting the entry under the new key makes it the most recent one.
-        if (PyODict_DelItem(cache.ptr(), key.ptr()) < 0) throw py::error_already_set();
-        if (PyODict_SetItem(cache.ptr(), key.ptr(), stored.ptr()) < 0) throw py::error_already_set();
+        refresh_entry(c, cache, key, stored);
     } else {
         int present = PySequence_Contains(cache.ptr(), key.ptr());
         if (present < 0) throw py::error_already_set();
@@ -276,12 +386,14 @@ py::object get_cached_conversion(const Ctx &c, py::handle self, py::handle func_
         stored = cache.attr(NAME("pop"))(key);
         cache[key] = stored;
     }
+    if (!copy && copy_is_invisible(c, stored)) return stored;
     return copy_of(c, stored);
 }
 
-py::object cached_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit) {
+py::object cached_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
+                             bool copy = true) {
     Bound m = bound(self, NAME("_get_cached_conversion"), c.own_cached);
-    if (m.own) return get_cached_conversion(c, self, func_name, value, unit);
+    if (m.own) return get_cached_conversion(c, self, func_name, value, unit, copy);
     return m.method(func_name, value, unit);
 }
 
@@ -468,8 +580,10 @@ py::object compute_word(const Ctx &c, const WordKind &k, py::handle self, py::ha
     return scalar_of(c, word);
 }
 
-py::object to_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit) {
-    py::object cached = cached_conversion(c, self, k.name_obj, value, unit);
+// `copy`: see get_cached_conversion.
+py::object to_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit,
+                   bool copy = true) {
+    py::object cached = cached_conversion(c, self, k.name_obj, value, unit, copy);
     if (!cached.is_none()) {
         // The lookup returned a copy of its own; a scalar already of the word type is
         // what astype would give.
@@ -558,7 +672,8 @@ void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle un
         if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
             Bound convert = bound(self, k.name_obj, k.to_fn);
             py::handle bound_value = PyTuple_GET_ITEM(pair.ptr(), 0), bound_unit = PyTuple_GET_ITEM(pair.ptr(), 1);
-            if (convert.own) return to_word(c, k, self, bound_value, bound_unit);
+            // The word is only compared: a hit need not be copied.
+            if (convert.own) return to_word(c, k, self, bound_value, bound_unit, false);
             return convert.method(bound_value, bound_unit);
         }
         return self.attr(N(k.cache_name))(*pair);
@@ -769,6 +884,43 @@ py::object hardware_from_machine(Quantity q, py::handle hw, py::handle value, py
     return m.method(value, unit);
 }
 
+void hardware_check(py::handle hw, py::handle method, py::handle value, py::handle unit) {
+    const Ctx &c = ctx();
+    if (method.ptr() == NAME("check_freq").ptr() && finds_own(hw, method, c.own_check_freq)) {
+        check_bounds(c, hw, value, unit, *c.freq, "Frequency ", "_freq_min", "_freq_max");
+        return;
+    }
+    if (method.ptr() == NAME("check_amp").ptr() && finds_own(hw, method, c.own_check_amp)) {
+        check_bounds(c, hw, value, unit, *c.amp, "Amplitude ", "_amp_min", "_amp_max");
+        return;
+    }
+    if (method.ptr() == NAME("check_phase").ptr() && finds_own(hw, method, c.own_check_phase)) return;
+    PyObject *args[] = {hw.ptr(), value.ptr(), unit.ptr()};
+    checked(PyObject_VectorcallMethod(method.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+void hardware_check_time_edge(py::handle hw, py::handle value, py::handle unit) {
+    const Ctx &c = ctx();
+    py::handle name = NAME("check_time");
+    // The base's check, or a kind's extension whose own keyword is not given and whose
+    // call of the base's check finds it.
+    bool direct = finds_own(hw, name, c.own_check_time) ||
+                  (finds_own(hw, name, c.own_dds_check_time) && super_finds(c.dds_cls, hw, name, c.own_check_time)) ||
+                  (finds_own(hw, name, c.own_quench_check_time) &&
+                   super_finds(c.quench_cls, hw, name, c.own_check_time));
+    if (direct) {
+        check_time(c, hw, value, unit, py::handle(Py_True));
+        return;
+    }
+    static PyObject *kwnames = [] {
+        PyObject *t = PyTuple_Pack(1, interned("edge").ptr());
+        if (!t) throw py::error_already_set();
+        return t;
+    }();
+    PyObject *args[] = {hw.ptr(), value.ptr(), unit.ptr(), Py_True};
+    checked(PyObject_VectorcallMethod(name.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
 WordRange word_range(Quantity q) {
     const WordKind &k = word_kind(ctx(), q);
     return WordRange{k.lo, k.hi};
@@ -812,6 +964,9 @@ void exec_hardware_hardware(py::module_ m) {
     py::module_ builtins = import("builtins");
     c.ordered_dict = import("collections").attr(N("OrderedDict"));
     c.ordered_dict_type = reinterpret_cast<PyTypeObject *>(c.ordered_dict.ptr());
+    c.od_move_to_end = c.ordered_dict.attr(N("move_to_end"));
+    c.od_reversed = c.ordered_dict.attr(N("__reversed__"));
+    c.od_layout = odict_layout_holds(c);
     c.time_name = py::str("to_time");
     c.time_label = py::str("Time");
     c.super_ = builtins.attr(N("super"));
@@ -939,19 +1094,19 @@ void exec_hardware_hardware(py::module_ m) {
                 return object_of(*cp, from_time(*cp, value, unit));
             },
             py::arg("value"), py::arg("unit"));
-        def_method(
+        c.own_check_freq = def_method(
             cls, "check_freq",
             [cp](py::object self, py::object value, py::object unit) {
                 check_bounds(*cp, self, value, unit, *cp->freq, "Frequency ", "_freq_min", "_freq_max");
             },
             py::arg("value"), py::arg("unit"));
-        def_method(
+        c.own_check_amp = def_method(
             cls, "check_amp",
             [cp](py::object self, py::object value, py::object unit) {
                 check_bounds(*cp, self, value, unit, *cp->amp, "Amplitude ", "_amp_min", "_amp_max");
             },
             py::arg("value"), py::arg("unit"));
-        def_method(
+        c.own_check_phase = def_method(
             cls, "check_phase", [](py::object self, py::object degree, py::object unit) {}, py::arg("degree"),
             py::arg("unit"));
         c.own_check_time = def_method(
@@ -1020,6 +1175,7 @@ void exec_hardware_hardware(py::module_ m) {
         py::handle cls_h = cls;  // the class outlives its methods' captures
 
         def_slot_table(cp, cls, true);
+        c.dds_cls = cls;
         def_classmethod(
             cls, "get_slope_time",
             [cp](py::object cls, py::object slope, py::object unit) -> py::object {
@@ -1036,7 +1192,7 @@ void exec_hardware_hardware(py::module_ m) {
                 return py::none();
             },
             py::arg("cls"), py::arg("slope"), py::arg("unit"));
-        def_method(
+        c.own_dds_check_time = def_method(
             cls, "check_time",
             [cp, cls_h](py::object self, py::object value, py::object unit, py::kwargs kwargs) {
                 base_check_time(*cp, cls_h, self, value, unit, kwargs);
@@ -1133,7 +1289,8 @@ void exec_hardware_hardware(py::module_ m) {
         m.attr(N("QuenchHardware")) = cls;
         py::handle cls_h = cls;
         def_slot_table(cp, cls, false);
-        def_method(
+        c.quench_cls = cls;
+        c.own_quench_check_time = def_method(
             cls, "check_time",
             [cp, cls_h](py::object self, py::object value, py::object unit, py::kwargs kwargs) {
                 base_check_time(*cp, cls_h, self, value, unit, kwargs);

@@ -20,6 +20,11 @@ py::object hardware_to_machine(Quantity q, py::handle hw, py::handle value, py::
 // hw.from_amp / from_freq / from_phase / from_time (value, unit).
 py::object hardware_from_machine(Quantity q, py::handle hw, py::handle value, py::handle unit);
 
+// hw.<method>(value, unit) for the value checks (`method` one of the interned names
+// "check_amp", "check_freq", "check_phase"), and hw.check_time(value, unit, edge=True).
+void hardware_check(py::handle hw, py::handle method, py::handle value, py::handle unit);
+void hardware_check_time_edge(py::handle hw, py::handle value, py::handle unit);
+
 // The inclusive range of the machine word of an amplitude, frequency or phase.
 struct WordRange {
     double lo, hi;

@@ -391,7 +391,10 @@ void jep_init(py::handle self, py::handle value, py::handle unit, py::handle nam
     // an object of one of the module's classes: the fields set directly, in their order.
     if (is_own_exportable(self) && class_lookup(GLOBAL("Parameter"), NAME("__init__")) == st.own_parameter_init &&
         class_lookup(GLOBAL("JSONexportable"), NAME("__init__")) == st.exportable_init) {
-        if (JSONexportable *p = exportable_of(self)) {
+        // An object of the module's own classes holds its C++ part in the simple layout.
+        JSONexportable *p = exportable_for_gc(self.ptr());
+        if (!p) p = exportable_of(self);
+        if (p) {
             p->name = py::reinterpret_borrow<py::object>(name);
             write_slot(self, st.value_offset, NAME("_value"), value);
             write_slot(self, st.unit_offset, NAME("_unit"), unit);

@@ -22,8 +22,9 @@ constexpr const char *kWords[] = {"pid_ch_mask", "p_gain", "i_gain", "d_gain", "
                                   "pid_delay_end", "pid_start_value"};
 
 // The unsigned 16-bit word of a setting. Numbers are tested first, so that a
-// negative, too large, non-integral or non-finite setting is refused rather than
-// wrapped or cut by the cast; anything else is numpy's to convert or refuse.
+// negative, too large, non-integral or non-finite setting, or several values, are
+// refused rather than wrapped or cut by the cast; anything else is numpy's to convert
+// or refuse.
 [[noreturn]] void refuse(const char *setting, py::handle value) {
     throw py::value_error(std::string(setting) + " " + py::str(value).cast<std::string>() +
                           " does not fit the machine word (0 to 65535 steps)!");
@@ -38,9 +39,9 @@ py::object word(py::handle np, const char *setting, py::handle value) {
         return np.attr("uint16")(value);
     }
     py::object array = np.attr("asarray")(value);
+    if (py::cast<int>(array.attr("ndim")) != 0) refuse(setting, value);  // several values are no word
     py::object kind = array.attr("dtype").attr("kind");
-    bool numeric = py::cast<int>(array.attr("ndim")) == 0 &&
-                   std::string("biuf").find(py::str(kind).cast<std::string>()) != std::string::npos;
+    bool numeric = std::string("biuf").find(py::str(kind).cast<std::string>()) != std::string::npos;
     if (numeric) {
         double d = py::cast<double>(checked(PyNumber_Float(array.ptr())));
         if (!(std::isfinite(d) && d == std::floor(d) && d >= 0.0 && d <= 65535.0)) refuse(setting, value);

@@ -35,6 +35,11 @@ PyObject *g_globals = nullptr;
 
 py::object global(const char *name) { return module_global(g_globals, name); }
 
+// SplineParameter.ppoly_to_coeff (the class method object) and SplineParameter.__init__
+// as the module defines them, kept with the classes.
+PyObject *g_own_ppoly_to_coeff = nullptr;
+PyObject *g_own_spline_init = nullptr;
+
 py::object np() { return global("np"); }
 
 py::object quench(const char *constant) { return global("QuenchHardware").attr(constant); }
@@ -90,15 +95,17 @@ bool supported_rows(py::ssize_t k) { return k == 1 || k == 2 || k == 4; }
 // ---------------------------------------------------------------------------------
 // Conversion between polynomial coefficients and accumulator coefficients
 
-// A rounded double as a signed 64-bit coefficient; refused when it has no such value.
-std::int64_t to_coefficient(double v, py::ssize_t k, py::ssize_t row) {
+// A rounded double as a signed 64-bit coefficient; refused when it has no such value,
+// naming the spline when the conversion is made for one.
+std::int64_t to_coefficient(double v, py::ssize_t k, py::ssize_t row, py::handle spline) {
     if (!(v >= -kTwo63 && v < kTwo63))
         raise_value_error("PPoly with order " + std::to_string(k) + " gives " + float_text(v) + " in row " +
-                          std::to_string(row) + ", which a signed 64-bit coefficient can not hold!");
+                          std::to_string(row) + (spline ? " for " + str_of(spline) : std::string()) +
+                          ", which a signed 64-bit coefficient can not hold!");
     return static_cast<std::int64_t>(v);
 }
 
-py::object ppoly_to_coeff(py::handle ppoly) {
+py::object ppoly_to_coeff(py::handle ppoly, py::handle spline = py::handle()) {
     auto c = contiguous<double>(ppoly.attr("c"));
     require_matrix(c);
     const py::ssize_t k = c.shape(0), m = c.shape(1);
@@ -108,20 +115,20 @@ py::object ppoly_to_coeff(py::handle ppoly) {
     auto out = res.mutable_unchecked<2>();
     for (py::ssize_t j = 0; j < m; ++j) {
         if (k == 1) {
-            out(0, j) = to_coefficient(std::nearbyint(in(0, j)), k, 0);
+            out(0, j) = to_coefficient(std::nearbyint(in(0, j)), k, 0, spline);
         } else if (k == 2) {
-            out(1, j) = to_coefficient(std::nearbyint(in(1, j)), k, 1);
-            out(0, j) = to_coefficient(std::nearbyint(in(0, j) * kTwo16), k, 0);
+            out(1, j) = to_coefficient(std::nearbyint(in(1, j)), k, 1, spline);
+            out(0, j) = to_coefficient(std::nearbyint(in(0, j) * kTwo16), k, 0, spline);
         } else {
             // Each row is rounded up and stored before the next one reads it back.
-            out(0, j) = to_coefficient(std::ceil((in(0, j) * 6.0) * kTwo48), k, 0);
+            out(0, j) = to_coefficient(std::ceil((in(0, j) * 6.0) * kTwo48), k, 0, spline);
             const double r0 = static_cast<double>(out(0, j));
-            out(1, j) = to_coefficient(std::ceil(r0 / kTwo16 + (2.0 * in(1, j)) * kTwo32), k, 1);
+            out(1, j) = to_coefficient(std::ceil(r0 / kTwo16 + (2.0 * in(1, j)) * kTwo32), k, 1, spline);
             const double r1 = static_cast<double>(out(1, j));
             const double third = -1.0 / 3.0;
             out(2, j) = to_coefficient(std::ceil(((third * r0) / kTwo32 + (0.5 * r1) / kTwo16) + in(2, j) * kTwo16),
-                                       k, 2);
-            out(3, j) = to_coefficient(std::ceil(in(3, j)), k, 3);
+                                       k, 2, spline);
+            out(3, j) = to_coefficient(std::ceil(in(3, j)), k, 3, spline);
         }
     }
     return res;
@@ -400,6 +407,11 @@ void spline_init(py::handle self, py::handle ppoly, py::handle name, py::handle 
                           "provide a polynomial of lower order.");
 
     py::setattr(self, "_ppoly", ppoly);
+    // A last breakpoint that no tick count holds gives no shaping time.
+    for (py::handle b : last_breakpoints) {
+        const double d = as_double(b), t = std::trunc(d);
+        if (!(t >= 0.0 && t <= kUint32Max)) breakpoint_ticks(d, str_of(name));
+    }
     py::object last = numpy.attr("array")(last_breakpoints, numpy.attr("float64")).attr("reshape")(shape);
     py::object ns = add(quench("_time_min_shaping_ns"), mul(last, quench("_time_resolution_ns")));
     py::setattr(self, "_shaping_time", global("Time")(ns, global("Units").attr("ns")));
@@ -407,8 +419,12 @@ void spline_init(py::handle self, py::handle ppoly, py::handle name, py::handle 
     for (py::ssize_t k : rows) row_list.append(py::int_(k));
     py::setattr(self, "_order", numpy.attr("array")(row_list, numpy.attr("int64")).attr("reshape")(shape));
     py::list coeffs, xs;
-    py::object convert = self.attr("ppoly_to_coeff");
-    for (py::handle p : polys) coeffs.append(convert(p));
+    // The conversion through the object; the module's own one names the spline when it
+    // refuses a coefficient.
+    py::handle convert_name = interned("ppoly_to_coeff");
+    const bool own = g_own_ppoly_to_coeff && finds_own(self, convert_name, g_own_ppoly_to_coeff);
+    py::object convert = own ? py::object() : py::object(self.attr(convert_name));
+    for (py::handle p : polys) coeffs.append(own ? ppoly_to_coeff(p, name) : convert(p));
     py::setattr(self, "_coeff", coeffs);
     for (py::handle p : polys) xs.append(p.attr("x"));
     py::setattr(self, "_x", xs);
@@ -561,8 +577,19 @@ py::object polynomial_array(py::handle ppoly) {
     return arr;
 }
 
-void kind_init(py::handle self, py::handle ppoly, py::handle name, const char *max_order, bool tested) {
-    spline_init(self, polynomial_array(ppoly), name, quench(max_order));
+// super(kind, self).__init__(array, name, interpolator_max_order=<the kind's maximum>),
+// then the accumulator test of every polynomial where the kind runs it.
+void kind_init(py::handle kind, py::handle self, py::handle ppoly, py::handle name, const char *max_order,
+               bool tested) {
+    py::object polys = polynomial_array(ppoly);
+    py::object max = quench(max_order);
+    py::handle init = interned("__init__");
+    if (g_own_spline_init && super_finds(kind, self, init, g_own_spline_init)) {
+        spline_init(self, polys, name, max);
+    } else {
+        py::object builtins_super = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PySuper_Type));
+        builtins_super(kind, self).attr(init)(polys, name, py::arg("interpolator_max_order") = max);
+    }
     if (!tested) return;
     py::list coeffs = self.attr("_coeff");
     py::list xs = self.attr("_x");
@@ -612,9 +639,12 @@ const Kind kAmp{"AmpSpline", "amp_spline_parameter", "_amp_interpolator_max_orde
 
 void def_kind_init(py::handle cls, const Kind &kind) {
     const Kind *k = &kind;
+    py::handle kind_cls = cls;  // the class outlives its methods
     def_method(
         cls, "__init__", {{"ppoly", "PPoly | list[PPoly] | np.ndarray"}, {"name", "str"}, {"return", "None"}},
-        [k](py::handle self, py::handle ppoly, py::handle name) { kind_init(self, ppoly, name, k->max_order, k->tested); },
+        [k, kind_cls](py::handle self, py::handle ppoly, py::handle name) {
+            kind_init(kind_cls, self, ppoly, name, k->max_order, k->tested);
+        },
         py::arg("ppoly"), py::arg("name") = "");
 }
 
@@ -636,15 +666,10 @@ py::dict kind_namespace(const char *typename_) {
 }
 
 void define_classes(py::module_ m) {
-    py::object typing = import("typing");
-    py::object ClassVar = typing.attr("ClassVar");
-    py::handle dict_type = reinterpret_cast<PyObject *>(&PyDict_Type);
-
     // --- SplineParameter ------------------------------------------------------------
     py::dict ns;
     py::dict annotations;
-    annotations["_test_ppoly_coeff_cache"] =
-        ClassVar[dict_type[py::make_tuple(py::type::of(py::str()), py::type::of(py::bool_()))]];
+    annotations["_test_ppoly_coeff_cache"] = "ClassVar[dict[str, bool]]";
     ns["__annotations__"] = annotations;
     ns["__slots__"] = py::make_tuple("_coeff", "_order", "_ppoly", "_shaping_time", "_x");
     ns["_test_ppoly_coeff_cache"] = py::dict();
@@ -654,21 +679,23 @@ void define_classes(py::module_ m) {
                                  "test_ppoly_coeff"},
                                 ns);
 
-    def_method(
+    py::object own_init = def_method(
         base, "__init__",
         {{"ppoly", "np.ndarray"}, {"name", "str"}, {"interpolator_max_order", "int"}, {"return", "None"}},
         [](py::handle self, py::handle ppoly, py::handle name, py::handle interpolator_max_order) {
             spline_init(self, ppoly, name, interpolator_max_order);
         },
         py::arg("ppoly"), py::arg("name") = "", py::arg("interpolator_max_order") = 3);
+    Py_XSETREF(g_own_spline_init, own_init.release().ptr());
     def_method(base, "order", {{"return", "np.ndarray"}}, [](py::handle self) { return self.attr("_order"); });
     def_classmethod(
         base, "check_min_shape_interval", {{"time", "Time"}, {"return", "None"}},
         [](py::handle, py::handle time) { check_min_shape_interval(time); },
         py::arg("cls"), py::arg("time"));
-    def_classmethod(
-        base, "ppoly_to_coeff", {{"ppoly", "PPoly"}, {"return", "np.ndarray"}}, [](py::handle, py::handle ppoly) { return ppoly_to_coeff(ppoly); }, py::arg("cls"),
-        py::arg("ppoly"));
+    py::object own_convert = def_classmethod(
+        base, "ppoly_to_coeff", {{"ppoly", "PPoly"}, {"return", "np.ndarray"}},
+        [](py::handle, py::handle ppoly) { return ppoly_to_coeff(ppoly); }, py::arg("cls"), py::arg("ppoly"));
+    Py_XSETREF(g_own_ppoly_to_coeff, own_convert.release().ptr());
     def_classmethod(
         base, "coeff_to_ppoly", {{"coeff", "np.ndarray"}, {"x", "np.ndarray"}, {"return", "PPoly"}},
         [](py::handle, py::handle coeff, py::handle x) { return coeff_to_ppoly(coeff, x); },

@@ -29,6 +29,7 @@
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/hardware/system.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
+#include "velmarin_sequence_generator/sequence/sequence_export.hpp"
 
 namespace vsg {
 
@@ -972,7 +973,7 @@ void define_sequence(py::module_ m) {
     ns["typename"] = "sequence";
     for (const char *name :
          {"__init__", "content_k", "content_v", "mark", "set_name_to_variable_name", "get_subsequence", "get_time",
-          "get_post_time", "get_max_post_time", "_check_post_time", "__add__", "get_sync", "advance_time", "sync"})
+          "get_main_dict", "save_to_json_file", "save_to_msgpack_file", "get_json_string", "get_post_time", "get_max_post_time", "_check_post_time", "__add__", "get_sync", "advance_time", "sync"})
         ns[name] = py::none();
     py::object cls = make_class(m, "Sequence", py::make_tuple(exportable_type()), ns);
     st.seq_cls = cls.inc_ref().ptr();
@@ -994,6 +995,7 @@ void define_sequence(py::module_ m) {
         cls, "get_subsequence", {{"ch_idx", "ChannelMask"}, {"return", "list[Any]"}}, [](py::handle self, py::handle ch_idx) { return seq_get_subsequence(self, ch_idx); },
         py::arg("ch_idx"));
     def_method(cls, "get_time", {{"return", "Time"}}, [](py::handle self) { return seq_get_time(self); });
+    bind_export_methods(m, cls);
     def_method(
         cls, "get_post_time", {{"ch_idx", "ChannelMask"}, {"return", "Time"}}, [](py::handle self, py::handle ch_idx) { return seq_get_post_time(self, ch_idx); },
         py::arg("ch_idx"));
@@ -1138,6 +1140,7 @@ void exec_sequence_sequence(py::module_ m) {
         st.zero_u64 = np().attr("array")(0, py::arg("dtype") = np().attr("uint64")).release().ptr();
     }
     define_clock(m);
+    bind_convert_to_json_member(m);
     define_sequence(m);
 }
 

@@ -1,0 +1,815 @@
+// The export half of velmarin_sequence_generator.sequence.sequence: the value
+// conversion of the document, the main-sequence export and its three writers.
+//
+// Everything here reads the module's globals at the time of use (the family classes,
+// the system, the logger, numpy, orjson and msgpack, the clean-up threshold).
+//
+// An export is all or nothing: it records what it changes (registries, indices and
+// marks, the main sequence's fields, the readout) and puts everything back when any
+// step fails, the writers' serialisation and file replacement included. A written file
+// is replaced atomically, so a failure never leaves it half written or empty.
+#include "velmarin_sequence_generator/sequence/sequence_export.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "support/interop.hpp"
+#include "velmarin_sequence_generator/base/jsonexportable.hpp"
+#include "velmarin_sequence_generator/module_registry.hpp"
+
+namespace vsg {
+namespace {
+
+// Process-wide handles, deliberately leaked so that nothing runs at interpreter exit.
+PyObject *g_globals = nullptr;   // namespace of sequence.sequence
+PyObject *g_convert = nullptr;   // this file's convert_to_json_member
+PyObject *g_hook = nullptr;      // the writers' default hook
+PyObject *g_numpy = nullptr;     // the numpy module, for the hook's fast path
+PyObject *g_ndarray = nullptr;   // numpy.ndarray
+PyObject *g_exports = nullptr;   // id(main sequence) -> [weakref, header, readout] of its cached document
+
+py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
+
+// A module global of sequence.sequence, looked up when it is used.
+py::object global(py::handle name) {
+    PyObject *v = PyDict_GetItemWithError(g_globals, name.ptr());
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+        throw py::error_already_set();
+    }
+    return borrow(v);
+}
+
+bool is_instance(py::handle o, py::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object call0(py::handle o, py::handle name) { return checked(PyObject_CallMethodNoArgs(o.ptr(), name.ptr())); }
+py::object attr_of(py::handle o, py::handle name) { return checked(PyObject_GetAttr(o.ptr(), name.ptr())); }
+void set_attr(py::handle o, py::handle name, py::handle v) {
+    if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) throw py::error_already_set();
+}
+
+// ---- value conversion -----------------------------------------------------------------
+
+py::object convert(py::handle o) {
+    if (is_instance(o, global(VSG_NAME("JSONexportable")))) return to_json_member_of(o);
+    py::object np = global(VSG_NAME("np"));
+    if (is_instance(o, attr_of(np, VSG_NAME("ndarray")))) {
+        py::object flat = checked(PyObject_CallMethod(o.ptr(), "reshape", "i", -1));
+        return checked(PySequence_List(flat.ptr()));
+    }
+    if (is_instance(o, global(VSG_NAME("Enum")))) return attr_of(o, VSG_NAME("value"));
+    if (is_instance(o, attr_of(np, VSG_NAME("integer")))) return checked(PyNumber_Long(o.ptr()));
+    if (is_instance(o, attr_of(np, VSG_NAME("floating")))) return checked(PyNumber_Float(o.ptr()));
+    if (is_instance(o, global(VSG_NAME("ChannelMask")))) return call0(o, VSG_NAME("to_json_member"));
+    if (is_instance(o, global(VSG_NAME("DataChannel")))) return call0(o, VSG_NAME("to_json"));
+    py::str type_text(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())));
+    py::str value_text = checked(PyObject_Str(o.ptr()));
+    throw py::type_error("Encountered unknown data type " + type_text.cast<std::string>() + " in object " +
+                         value_text.cast<std::string>() + " when converting to JSON!");
+}
+
+// The numbers of a C-contiguous numpy array of a plain integer or floating type, as
+// Python numbers in row-major order: what converting the array and then each of its
+// elements gives, made in one pass. Null for any other array (no error set).
+template <typename T>
+PyObject *number(const char *p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::is_floating_point_v<T>) {
+        return PyFloat_FromDouble(static_cast<double>(v));
+    } else if constexpr (std::is_signed_v<T>) {
+        return PyLong_FromLongLong(static_cast<long long>(v));
+    } else {
+        return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v));
+    }
+}
+
+PyObject *(*number_reader(const char *format))(const char *) {
+    if (!format || !format[0] || format[1]) return nullptr;  // native order only: one letter
+    switch (format[0]) {
+        case 'd': return number<double>;
+        case 'f': return number<float>;
+        case 'b': return number<signed char>;
+        case 'B': return number<unsigned char>;
+        case 'h': return number<short>;
+        case 'H': return number<unsigned short>;
+        case 'i': return number<int>;
+        case 'I': return number<unsigned int>;
+        case 'l': return number<long>;
+        case 'L': return number<unsigned long>;
+        case 'q': return number<long long>;
+        case 'Q': return number<unsigned long long>;
+        default: return nullptr;
+    }
+}
+
+py::object numbers_of_array(py::handle o) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(o.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+        PyErr_Clear();
+        return {};
+    }
+    py::object result;
+    auto read = number_reader(view.format);
+    if (read && view.itemsize > 0) {
+        Py_ssize_t n = view.len / view.itemsize;
+        PyObject *list = PyList_New(n);
+        if (list) {
+            result = py::reinterpret_steal<py::object>(list);
+            const char *p = static_cast<const char *>(view.buf);
+            for (Py_ssize_t i = 0; i < n; ++i, p += view.itemsize) {
+                PyObject *item = read(p);
+                if (!item) {
+                    result = py::object();
+                    break;
+                }
+                PyList_SET_ITEM(list, i, item);
+            }
+        }
+    }
+    PyBuffer_Release(&view);
+    if (!result && PyErr_Occurred()) throw py::error_already_set();
+    return result;
+}
+
+// The writers' default hook: convert_to_json_member as the module holds it at the
+// call; while that is this file's function, plain numeric arrays take a direct path
+// that writes the very same numbers.
+py::object write_hook(py::handle o) {
+    py::object fn = global(VSG_NAME("convert_to_json_member"));
+    if (fn.ptr() != g_convert) return fn(o);
+    if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(g_ndarray) && global(VSG_NAME("np")).ptr() == g_numpy) {
+        py::object numbers = numbers_of_array(o);
+        if (numbers) return numbers;
+    }
+    return convert(o);
+}
+
+// ---- serialisation and files ----------------------------------------------------------
+
+// orjson recognises its keywords by the identity of the interned names.
+py::object json_bytes(py::handle doc, bool indent) {
+    py::object orjson = global(VSG_NAME("orjson"));
+    py::dict kw;
+    kw[VSG_NAME("default")] = borrow(g_hook);
+    if (indent) kw[VSG_NAME("option")] = attr_of(orjson, VSG_NAME("OPT_INDENT_2"));
+    return attr_of(orjson, VSG_NAME("dumps"))(doc, **kw);
+}
+
+py::object msgpack_bytes(py::handle doc) {
+    py::object msgpack = global(VSG_NAME("msgpack"));
+    py::dict kw;
+    kw[VSG_NAME("default")] = borrow(g_hook);
+    return attr_of(msgpack, VSG_NAME("packb"))(doc, **kw);
+}
+
+// Replaces the file `fname` by `data` atomically: the bytes go to a new file in the same
+// folder, which then takes the name. A symbolic link is followed, as opening the path
+// would; an existing file's permission bits are kept, a new one gets those that opening
+// it would give. On failure the old file is untouched and the new one removed. A path
+// that names something other than a regular file or a folder (a device such as
+// /dev/null, a pipe) is written through, never replaced.
+void replace_file(py::handle fname, py::handle data) {
+    py::module_ os = import("os");
+    py::module_ stat = import("stat");
+    py::object path = os.attr("path");
+    py::object target = path.attr("realpath")(os.attr("fspath")(fname));
+    py::object st;
+    try {
+        st = os.attr("stat")(target);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+    if (st && !truth(stat.attr("S_ISREG")(st.attr("st_mode"))) && !truth(stat.attr("S_ISDIR")(st.attr("st_mode")))) {
+        py::object file = import("builtins").attr("open")(target, "wb");
+        try {
+            file.attr("write")(data);
+        } catch (...) {
+            py::error_scope keep;
+            PyObject *r = PyObject_CallMethod(file.ptr(), "close", nullptr);
+            Py_XDECREF(r);
+            PyErr_Clear();
+            throw;
+        }
+        file.attr("close")();
+        return;
+    }
+    py::object folder = path.attr("dirname")(target);
+    py::object base = path.attr("basename")(target);
+    py::object flags = py::int_(os.attr("O_WRONLY").cast<long>() | os.attr("O_CREAT").cast<long>() |
+                                os.attr("O_EXCL").cast<long>() | os.attr("O_CLOEXEC").cast<long>());
+    py::object tmp, fd;
+    for (int attempt = 0;; ++attempt) {
+        py::str suffix = os.attr("urandom")(6).attr("hex")();
+        tmp = path.attr("join")(folder, py::str(".") + py::str(base) + py::str(".") + suffix + py::str(".tmp"));
+        try {
+            fd = os.attr("open")(tmp, flags, 0666);
+            break;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_FileExistsError) || attempt >= 100) throw;
+        }
+    }
+    try {
+        if (st) os.attr("fchmod")(fd, stat.attr("S_IMODE")(st.attr("st_mode")));
+        py::object view = checked(PyMemoryView_FromObject(data.ptr()));
+        Py_ssize_t total = py::len(view), done = 0;
+        while (done < total) {
+            py::object rest = view[py::slice(done, total, 1)];
+            done += os.attr("write")(fd, rest).cast<Py_ssize_t>();
+        }
+        os.attr("fsync")(fd);
+        py::object to_close = std::exchange(fd, py::none());
+        os.attr("close")(to_close);
+        os.attr("replace")(tmp, target);
+    } catch (...) {
+        // The original error is the one the caller sees.
+        py::error_scope keep;
+        if (!fd.is_none()) {
+            PyObject *r = PyObject_CallMethod(os.ptr(), "close", "O", fd.ptr());
+            Py_XDECREF(r);
+            PyErr_Clear();
+        }
+        PyObject *r = PyObject_CallMethod(os.ptr(), "unlink", "O", tmp.ptr());
+        Py_XDECREF(r);
+        PyErr_Clear();
+        throw;
+    }
+}
+
+// ---- the export -------------------------------------------------------------------------
+
+// The registry families in document order, with the family whose length each one's
+// numbers continue after (-1: none).
+constexpr const char *kFamilies[] = {"Freq",   "Phase", "Amp",      "FreqSpline",  "PhaseSpline",
+                                     "AmpSpline", "Time", "Event", "Sequence", "PIDParameter"};
+constexpr int kFamilyCount = 10;
+constexpr int kContinues[kFamilyCount] = {-1, -1, -1, 0, 1, 2, -1, -1, 7, -1};
+
+std::vector<py::object> families() {
+    std::vector<py::object> out;
+    out.reserve(kFamilyCount);
+    for (const char *name : kFamilies) out.push_back(global(interned(name)));
+    return out;
+}
+
+// A field of an object as it was: the value, and the content of a list or a dict held
+// there (changed in place), or of a channel time record (its mapping and its mask).
+struct SavedField {
+    py::object name;
+    py::object value;     // null: the field was unset
+    py::object content;   // copy of a list's or dict's items, or of a record's _time
+    py::object channels;  // a record's _channels
+};
+
+bool is_time_record(py::handle v) {
+    if (PyType_Check(v.ptr()) || !py::hasattr(v, "_time") || !py::hasattr(v, "_channels")) return false;
+    return PyDict_Check(py::getattr(v, "_time").ptr());
+}
+
+// The fields of an object (its class's slots, its instance dict and the names given),
+// saved so that they can be put back as they were, containers included.
+struct SavedObject {
+    py::object obj;
+    std::vector<SavedField> fields;
+
+    void save(py::handle o, std::initializer_list<const char *> extra = {}) {
+        obj = borrow(o.ptr());
+        py::list names;
+        for (const char *n : extra) names.append(py::str(n));
+        py::tuple mro = py::getattr(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())), "__mro__");
+        for (py::handle cls : mro) {
+            py::object slots = py::getattr(cls, "__slots__", py::none());
+            if (slots.is_none()) continue;
+            if (PyUnicode_Check(slots.ptr())) slots = py::make_tuple(slots);
+            for (py::handle slot : slots) names.append(slot);
+        }
+        py::object d = py::getattr(o, "__dict__", py::none());
+        if (!d.is_none()) {
+            for (py::handle k : d) names.append(k);
+        }
+        std::unordered_set<std::string> seen;
+        for (py::handle n : names) {
+            std::string key = py::str(n).cast<std::string>();
+            if (key == "__dict__" || key == "__weakref__" || !seen.insert(key).second) continue;
+            SavedField f{borrow(n.ptr()), {}, {}, {}};
+            PyObject *v = PyObject_GetAttr(o.ptr(), n.ptr());
+            if (!v) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+                PyErr_Clear();
+            } else {
+                f.value = py::reinterpret_steal<py::object>(v);
+                if (PyList_Check(v)) {
+                    f.content = checked(PySequence_List(v));
+                } else if (PyDict_Check(v)) {
+                    f.content = checked(PyDict_Copy(v));
+                } else if (PyAnySet_Check(v)) {
+                    f.content = checked(PySet_New(v));
+                } else if (is_time_record(f.value)) {
+                    f.content = checked(PyDict_Copy(py::getattr(f.value, "_time").ptr()));
+                    f.channels = py::getattr(f.value, "_channels");
+                }
+            }
+            fields.push_back(std::move(f));
+        }
+        if (!d.is_none()) added_to = d;
+    }
+
+    // Runs with the pending error of the caller kept aside; a field that cannot be put
+    // back is left as it is.
+    void restore() {
+        if (!obj) return;
+        for (auto &f : fields) {
+            attempt([&] {
+                PyObject *now = PyObject_GetAttr(obj.ptr(), f.name.ptr());
+                if (!now) PyErr_Clear();
+                py::object current = now ? py::reinterpret_steal<py::object>(now) : py::object();
+                if (!f.value) {
+                    if (current) py::delattr(obj, f.name);
+                    return;
+                }
+                if (f.content) {
+                    if (PyList_Check(f.value.ptr())) {
+                        f.value[py::slice(0, PY_SSIZE_T_MAX, 1)] = f.content;
+                    } else if (PyDict_Check(f.value.ptr()) || PyAnySet_Check(f.value.ptr())) {
+                        f.value.attr("clear")();
+                        f.value.attr("update")(f.content);
+                    } else {
+                        py::object time = py::getattr(f.value, "_time");
+                        time.attr("clear")();
+                        time.attr("update")(f.content);
+                        py::setattr(f.value, "_channels", f.channels);
+                    }
+                }
+                if (!current || current.ptr() != f.value.ptr()) py::setattr(obj, f.name, f.value);
+            });
+        }
+        // Attributes that the failed steps added to the instance dict go again.
+        if (added_to) {
+            attempt([&] {
+                py::list now = py::list(added_to);
+                for (py::handle k : now) {
+                    bool known = false;
+                    for (auto &f : fields) known = known || f.name.equal(k);
+                    if (!known) PyDict_DelItem(added_to.ptr(), k.ptr());
+                }
+            });
+        }
+    }
+
+    template <typename F>
+    static void attempt(F &&f) {
+        try {
+            f();
+        } catch (...) {
+            PyErr_Clear();
+        }
+    }
+
+    py::object added_to;
+};
+
+// Everything an export can change, and how to put it back.
+struct Undo {
+    SavedObject main, readout;
+    std::vector<std::pair<py::object, py::object>> registries;  // (registry dict, copy)
+    std::vector<std::pair<py::object, py::object>> indices;     // (object, former _idx)
+    std::vector<std::pair<py::object, py::object>> marks;       // (object, _marked before), in order
+
+    void save_registry(py::handle d) {
+        py::object copy = checked(PyDict_Check(d.ptr()) ? PyDict_Copy(d.ptr())
+                                                        : PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), d.ptr()));
+        registries.emplace_back(borrow(d.ptr()), copy);
+    }
+
+    // Puts everything back, in the reverse order of the changes; runs with the error of
+    // the failed step kept aside.
+    void rollback() {
+        py::error_scope keep;
+        readout.restore();
+        for (auto it = marks.rbegin(); it != marks.rend(); ++it) {
+            SavedObject::attempt([&] {
+                if (it->second) py::setattr(it->first, "_marked", it->second);
+                else py::delattr(it->first, "_marked");
+            });
+        }
+        for (auto it = indices.rbegin(); it != indices.rend(); ++it)
+            SavedObject::attempt([&] { py::setattr(it->first, "_idx", it->second); });
+        for (auto &[d, copy] : registries) {
+            SavedObject::attempt([&] {
+                d.attr("clear")();
+                d.attr("update")(copy);
+            });
+        }
+        main.restore();
+    }
+};
+
+// Records every write of a `_marked` field while it lives.
+class MarkRecorder {
+  public:
+    explicit MarkRecorder(std::vector<std::pair<py::object, py::object>> &log) {
+        previous_ = observe_marks(&MarkRecorder::record, &log);
+    }
+    ~MarkRecorder() { observe_marks(previous_, nullptr); }
+    MarkRecorder(const MarkRecorder &) = delete;
+    MarkRecorder &operator=(const MarkRecorder &) = delete;
+
+  private:
+    static void record(void *log, py::handle obj, const py::object &before) {
+        static_cast<std::vector<std::pair<py::object, py::object>> *>(log)->emplace_back(
+            py::reinterpret_borrow<py::object>(obj), before);
+    }
+    MarkObserver previous_;
+};
+
+// The header's entry, read while `readout` is the system's readout (the readout whose
+// lists the export built), which is then put back.
+py::object header_entry(py::handle header, py::handle readout) {
+    if (header.is_none()) return py::none();
+    py::object system = global(VSG_NAME("system"));
+    py::object current = attr_of(system, VSG_NAME("readout"));
+    set_attr(system, VSG_NAME("readout"), readout);
+    try {
+        py::object entry = call0(header, VSG_NAME("to_json"));
+        set_attr(system, VSG_NAME("readout"), current);
+        return entry;
+    } catch (...) {
+        py::error_scope keep;
+        if (PyObject_SetAttr(system.ptr(), VSG_NAME("readout").ptr(), current.ptr()) < 0) PyErr_Clear();
+        throw;
+    }
+}
+
+// A value of an entry with every exportable object in it replaced by its reference form as
+// it is now; containers are copied only where something was replaced.
+py::object freeze_value(py::handle v, bool &changed) {
+    PyObject *p = v.ptr();
+    if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject *>(exportable_type().ptr()))) {
+        changed = true;
+        return to_json_member_of(v);
+    }
+    bool is_tuple = PyTuple_CheckExact(p), is_list = PyList_CheckExact(p);
+    if (is_tuple || is_list) {
+        Py_ssize_t n = is_tuple ? PyTuple_GET_SIZE(p) : PyList_GET_SIZE(p);
+        py::list items(n);
+        bool any = false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *item = is_tuple ? PyTuple_GET_ITEM(p, i) : PyList_GET_ITEM(p, i);
+            items[i] = freeze_value(item, any);
+        }
+        if (!any) return borrow(p);
+        changed = true;
+        return is_tuple ? checked(PyList_AsTuple(items.ptr())) : py::object(items);
+    }
+    if (PyDict_CheckExact(p)) {
+        py::dict out;
+        bool any = false;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(p, &pos, &key, &value)) out[key] = freeze_value(value, any);
+        if (!any) return borrow(p);
+        changed = true;
+        return out;
+    }
+    return borrow(p);
+}
+
+// The document with its references fixed as they are now. An export that files an object of
+// an earlier document again gives it a new number; before it does, every remembered document
+// is fixed so, and keeps the numbers it was built with.
+py::object frozen_document(py::handle doc) {
+    py::dict out;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(doc.ptr(), &pos, &key, &value)) {
+        if (!PyList_CheckExact(value)) {
+            out[key] = value;
+            continue;
+        }
+        bool unused = false;
+        out[key] = freeze_value(value, unused);
+    }
+    return out;
+}
+
+// Fixes the references of every remembered document that still holds live ones.
+void freeze_remembered() {
+    PyObject *key, *state;
+    Py_ssize_t pos = 0;
+    std::vector<py::object> states;
+    while (PyDict_Next(g_exports, &pos, &key, &state)) states.push_back(borrow(state));
+    for (auto &st : states) {
+        if (PyList_GET_ITEM(st.ptr(), 3) != Py_None) continue;
+        py::object frozen = frozen_document(borrow(PyList_GET_ITEM(st.ptr(), 4)));
+        if (PyList_SetItem(st.ptr(), 3, frozen.release().ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+// The document that the writers write: `doc`, or its fixed form when it has one (the
+// families of `base`), with the header entry of `doc`.
+py::object document_to_write(py::handle base, py::handle doc) {
+    if (base.is_none()) return borrow(doc.ptr());
+    py::object header_key = attr_of(global(VSG_NAME("Header")), VSG_NAME("typename"));
+    py::object out = checked(PyDict_Copy(base.ptr()));
+    PyObject *entry = PyDict_GetItemWithError(doc.ptr(), header_key.ptr());
+    if (!entry && PyErr_Occurred()) throw py::error_already_set();
+    out[header_key] = entry ? borrow(entry) : py::none();
+    return out;
+}
+
+// Keeps, for the cached document `doc` of `seq`, the header it was built with, the readout
+// whose lists it holds and its frozen form; dropped when `seq` goes.
+bool non_negative_int(py::handle v) {
+    int r = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_GE);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+void remember_export(py::handle seq, py::handle header, py::handle doc, py::handle readout, py::handle frozen) {
+    py::object key = checked(PyLong_FromVoidPtr(seq.ptr()));
+    py::dict exports = borrow(g_exports);
+    if (exports.contains(key)) {
+        py::list state = exports[key];
+        state[1] = header;
+        state[4] = doc;  // the same families under another header: their fixed form still holds
+        if (!readout.is_none()) {
+            // A new export of the sequence (its cache was dropped): numbers as they are now.
+            state[2] = readout;
+            state[3] = frozen;
+        }
+        return;
+    }
+    py::object forget = py::cpp_function([key](py::handle) {
+        if (PyDict_DelItem(g_exports, key.ptr()) < 0) PyErr_Clear();
+    });
+    py::object ref = checked(PyWeakref_NewRef(seq.ptr(), forget.ptr()));
+    py::list state;
+    state.append(ref);
+    state.append(header);
+    state.append(readout);
+    state.append(frozen);
+    state.append(doc);
+    exports[key] = state;
+}
+
+using Commit = std::function<void(py::handle doc)>;
+
+py::object cached_document(py::handle self, py::handle cached, py::handle header, const Commit &before_commit) {
+    py::object key = checked(PyLong_FromVoidPtr(self.ptr()));
+    PyObject *found = PyDict_GetItemWithError(g_exports, key.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    py::object state = found ? borrow(found) : py::object();
+    if (!state || PyList_GET_ITEM(state.ptr(), 4) != cached.ptr()) {
+        // A document that no export of this sequence made (a script set it): written as it is.
+        if (before_commit) before_commit(cached);
+        return borrow(cached.ptr());
+    }
+    py::object doc = borrow(cached.ptr());
+    if (PyList_GET_ITEM(state.ptr(), 1) != header.ptr()) {
+        py::object readout = borrow(PyList_GET_ITEM(state.ptr(), 2));
+        doc = checked(PyDict_Copy(cached.ptr()));
+        py::object header_key = attr_of(global(VSG_NAME("Header")), VSG_NAME("typename"));
+        doc[header_key] = header_entry(header, readout);
+    }
+    if (before_commit) before_commit(document_to_write(borrow(PyList_GET_ITEM(state.ptr(), 3)), doc));
+    if (doc.ptr() != cached.ptr()) {
+        set_attr(self, VSG_NAME("_main_dict"), doc);
+        remember_export(self, header, doc, py::none(), py::none());
+    }
+    return doc;
+}
+
+py::object export_main(py::handle self, py::handle header, const Commit &before_commit) {
+    py::object cached = attr_of(self, VSG_NAME("_main_dict"));
+    if (!cached.is_none()) return cached_document(self, cached, header, before_commit);
+
+    py::object logger = global(VSG_NAME("logger"));
+    py::object system = global(VSG_NAME("system"));
+    std::vector<py::object> types = families();
+    Undo undo;
+    undo.main.save(self, {"_name", "_idx", "_marked", "_hash_cache", "_content_cache"});
+    for (auto &cls : types) {
+        undo.save_registry(attr_of(cls, VSG_NAME("_instances")));
+        undo.save_registry(attr_of(cls, VSG_NAME("_instance_dict")));
+    }
+    try {
+        py::object main = borrow(self.ptr());
+        set_attr(main, VSG_NAME("_name"), py::str("main"));
+
+        if (!truth(attr_of(main, VSG_NAME("_synced")))) {
+            py::object record = checked(PyObject_CallMethodOneArg(main.ptr(), VSG_NAME("get_sync").ptr(),
+                                                                  attr_of(main, VSG_NAME("_ch_mask")).ptr()));
+            py::object result = call0(record, VSG_NAME("get_sync"));
+            if (!truth(result[py::int_(0)]))
+                VSG_LOG(logger, WARNING, "get_main_dict", py::str("Main Sequences is not synced!"));
+        }
+
+        // The document must name a digital I/O channel: without one, every DIO hardware
+        // of the system gets a wait of its minimum edge time.
+        py::object dio = global(VSG_NAME("DIOHardware"));
+        bool uses_dio = false;
+        py::object hws = checked(PyObject_CallMethodOneArg(system.ptr(), VSG_NAME("get_hw_from_ch_mask").ptr(),
+                                                           attr_of(main, VSG_NAME("_ch_mask")).ptr()));
+        for (py::handle hw : hws) {
+            if (is_instance(hw, dio)) {
+                uses_dio = true;
+                break;
+            }
+        }
+        if (!uses_dio) {
+            VSG_LOG(logger, WARNING, "get_main_dict",
+                    py::str("Warning: Main Sequences generated without DIOHardware, automatically adding wait."));
+            py::object all_dio = checked(PyObject_CallMethodOneArg(system.ptr(), VSG_NAME("get_hw_by_type").ptr(), dio.ptr()));
+            for (py::handle hw : all_dio) {
+                py::object ch = call0(hw, VSG_NAME("channel"));
+                py::object ns = attr_of(global(VSG_NAME("Units")), VSG_NAME("ns"));
+                py::object edge = checked(PyObject_CallMethodOneArg(hw.ptr(), VSG_NAME("get_min_edge_time").ptr(), ns.ptr()));
+                py::object time = global(VSG_NAME("Time"))(edge, ns);
+                py::object wait = global(VSG_NAME("Wait"))(py::str("Force DIOHardware"), ch, time);
+                main = checked(PyNumber_InPlaceAdd(main.ptr(), wait.ptr()));
+            }
+            call0(main, VSG_NAME("sync"));
+        }
+
+        call0(main, VSG_NAME("register"));
+
+        // Marking the main sequence reaches everything that its document refers to. The
+        // marks it writes are recorded, to find those objects and to take the marks back if
+        // the export fails.
+        {
+            MarkRecorder recorder(undo.marks);
+            call0(main, VSG_NAME("mark"));
+        }
+
+        // Every object that marking reached gets an entry in this document: one that no
+        // registry holds (filed in an earlier export, or the main sequence when an equal
+        // sequence was filed before it) is filed again at the end of its family.
+        py::object counter_owner = borrow(exportable_type().ptr());
+        std::unordered_set<PyObject *> seen;
+        std::unordered_map<PyTypeObject *, py::object> registry_of;  // each class's _instances
+        bool frozen_others = false;
+        for (std::size_t i = 0; i < undo.marks.size(); ++i) {
+            py::object obj = undo.marks[i].first;
+            if (!seen.insert(obj.ptr()).second) continue;
+            py::object &instances = registry_of[Py_TYPE(obj.ptr())];
+            if (!instances) instances = attr_of(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), VSG_NAME("_instances"));
+            py::object idx = attr_of(obj, VSG_NAME("_idx"));
+            PyObject *held = PyObject_GetItem(instances.ptr(), idx.ptr());
+            if (!held) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+                PyErr_Clear();
+            }
+            bool is_held = held == obj.ptr();
+            Py_XDECREF(held);
+            if (is_held) continue;
+            if (!frozen_others && non_negative_int(idx)) {
+                freeze_remembered();
+                frozen_others = true;
+            }
+            py::object next = checked(PyNumber_Add(
+                attr_of(counter_owner, VSG_NAME("_global_instance_counter")).ptr(), py::int_(1).ptr()));
+            set_attr(counter_owner, VSG_NAME("_global_instance_counter"), next);
+            undo.indices.emplace_back(obj, idx);
+            set_attr(obj, VSG_NAME("_idx"), next);
+            if (PyObject_SetItem(instances.ptr(), next.ptr(), obj.ptr()) < 0) throw py::error_already_set();
+        }
+
+        // Clean-up of what nothing marked, then the numbers of the survivors.
+        long removed = 0;
+        for (auto &cls : types) {
+            py::object instances = attr_of(cls, VSG_NAME("_instances"));
+            py::object typename_ = attr_of(cls, VSG_NAME("typename"));
+            std::vector<py::object> keys;
+            py::object items = call0(instances, VSG_NAME("items"));
+            for (py::handle item : items) {
+                py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+                if (!truth(attr_of(kv[1], VSG_NAME("_marked")))) keys.push_back(kv[0]);
+            }
+            for (auto &key : keys) {
+                ++removed;
+                py::object obj = instances.attr("pop")(key);
+                if (log_enabled(logger, DEBUG)) {
+                    py::object name = attr_of(obj, VSG_NAME("_name"));
+                    VSG_LOG(logger, DEBUG, "get_main_dict", py::str("cleaning up %s %s %s"), typename_, name, obj);
+                }
+            }
+            Py_ssize_t pos = 0;
+            for (py::handle obj : call0(instances, VSG_NAME("values"))) {
+                undo.indices.emplace_back(borrow(obj.ptr()), attr_of(obj, VSG_NAME("_idx")));
+                set_attr(obj, VSG_NAME("_idx"), py::int_(pos++));
+            }
+        }
+        VSG_LOG(logger, INFO, "get_main_dict", py::str("Garbage collection complete, deleted %d instances"),
+                py::int_(removed));
+        py::object threshold = global(VSG_NAME("garbage_collection_warning_threshold"));
+        if (truth(checked(PyObject_RichCompare(py::int_(removed).ptr(), threshold.ptr(), Py_GT)))) {
+            VSG_LOG(logger, INFO, "get_main_dict",
+                    py::str("Found over %s unused instances,consider conditional creation of sequences to decrease "
+                            "build time!"),
+                    threshold);
+        }
+
+        // Spline parameters continue the numbers of their plain family, sequences those of events.
+        for (int f = 0; f < kFamilyCount; ++f) {
+            if (kContinues[f] < 0) continue;
+            Py_ssize_t offset = py::len(attr_of(types[kContinues[f]], VSG_NAME("_instances")));
+            Py_ssize_t pos = 0;
+            for (py::handle obj : call0(attr_of(types[f], VSG_NAME("_instances")), VSG_NAME("values"))) {
+                set_attr(obj, VSG_NAME("_idx"), py::int_(offset + pos++));
+            }
+        }
+
+        // The readout events record the channels they use in the readout, which then
+        // builds its lists; all of it is taken back if the export fails.
+        py::object readout = attr_of(system, VSG_NAME("readout"));
+        undo.readout.save(readout);
+
+        py::dict doc;
+        py::object header_key = attr_of(global(VSG_NAME("Header")), VSG_NAME("typename"));
+        doc[header_key] = py::none();
+        for (auto &cls : types) {
+            py::list entries;
+            for (py::handle obj : call0(attr_of(cls, VSG_NAME("_instances")), VSG_NAME("values"))) {
+                entries.append(to_json_of(obj));
+            }
+            doc[attr_of(cls, VSG_NAME("typename"))] = entries;
+        }
+        call0(readout, VSG_NAME("build_name_index_lists"));
+        call0(readout, VSG_NAME("check"));
+        if (!header.is_none()) doc[header_key] = call0(header, VSG_NAME("to_json"));
+
+        if (before_commit) before_commit(doc);
+
+        for (auto &cls : types) call0(cls, VSG_NAME("clear"));
+        call0(system, VSG_NAME("clear_readout"));
+        set_attr(self, VSG_NAME("_main_dict"), doc);
+        remember_export(self, header, doc, readout, py::none());
+        return doc;
+    } catch (...) {
+        undo.rollback();
+        throw;
+    }
+}
+
+// ---- bindings ---------------------------------------------------------------------------
+
+void keep(PyObject *&slot, py::handle value) {
+    PyObject *old = std::exchange(slot, py::reinterpret_borrow<py::object>(value).release().ptr());
+    Py_XDECREF(old);
+}
+
+}  // namespace
+
+void bind_convert_to_json_member(py::module_ m) {
+    keep(g_globals, m.attr("__dict__"));
+    if (!g_exports) g_exports = py::dict().release().ptr();
+    keep(g_numpy, import("numpy"));
+    keep(g_ndarray, import("numpy").attr("ndarray"));
+    py::object fn = def_function(m, "convert_to_json_member", [](py::handle o) { return convert(o); }, py::arg("o"));
+    keep(g_convert, fn);
+    if (!g_hook) {
+        g_hook = py::cpp_function([](py::handle o) { return write_hook(o); }, py::arg("o")).release().ptr();
+    }
+}
+
+void bind_export_methods(py::module_ m, py::handle cls) {
+    def_method(
+        cls, "get_main_dict", {{"header", "Header | None"}, {"return", "dict"}}, [](py::handle self, py::handle header) { return export_main(self, header, nullptr); },
+        py::arg("header") = py::none());
+    def_method(
+        cls, "save_to_json_file", {{"fname", "str"}, {"header", "Header | None"}, {"return", "None"}},
+        [](py::handle self, py::handle fname, py::handle header) {
+            export_main(self, header, [&](py::handle doc) { replace_file(fname, json_bytes(doc, true)); });
+        },
+        py::arg("fname"), py::arg("header") = py::none());
+    def_method(
+        cls, "save_to_msgpack_file", {{"fname", "str"}, {"header", "Header"}, {"return", "None"}},
+        [](py::handle self, py::handle fname, py::handle header) {
+            export_main(self, header, [&](py::handle doc) { replace_file(fname, msgpack_bytes(doc)); });
+        },
+        py::arg("fname"), py::arg("header"));
+    def_method(
+        cls, "get_json_string", {{"header", "Header | None"}, {"indent", "bool"}, {"return", "str"}},
+        [](py::handle self, py::handle header, py::handle indent) {
+            py::object data;
+            bool indented = truth(indent);
+            export_main(self, header, [&](py::handle doc) { data = json_bytes(doc, indented); });
+            return checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()),
+                                                nullptr));
+        },
+        py::arg("header"), py::arg("indent") = false);
+}
+
+}  // namespace vsg

@@ -1,0 +1,101 @@
+"""The document header: version, debug level, shots, readout layout, channel table, user fields."""
+
+import importlib.metadata
+import inspect
+import logging
+
+import pytest
+
+import velmarin_sequence_generator as vsg
+from velmarin_sequence_generator.base import header as header_module
+from velmarin_sequence_generator.base.header import Header
+from velmarin_sequence_generator.hardware.device import DeviceRole, TESKARDRack
+from velmarin_sequence_generator.hardware.readout import PlotWindowType, ReadoutPostprocessingMethod as RPM
+
+BUILT_IN = ["version", "debug_level", "shots", "shot_channel_names", "readout_channel_names",
+            "readout_postprocessing_method", "vector_channel_names", "shot_channel_plot_index",
+            "readout_channel_plot_index", "vector_channel_plot_index", "timestamp_channel_mask",
+            "system_features", "channel_idx_to_hw"]
+
+
+def test_class_and_module():
+    assert vsg.Header is Header and Header.typename == "header" and Header.__bases__ == (object,)
+    assert [n for n in vars(header_module) if not n.startswith("__")] == [
+        "logging", "distribution", "Any", "System", "Header"]
+    assert str(inspect.signature(Header)) == "(debug_level: 'int' = 30)"
+    assert str(inspect.signature(Header.add_field)) == "(self, name: 'str', value: 'Any') -> 'None'"
+
+
+def test_fields_of_a_new_header():
+    h = Header()
+    assert vars(h) == {"_version": importlib.metadata.version("velmarin-sequence-generator"),
+                       "debug_level": logging.WARNING, "_shots": 0, "_user_content": {}}
+    assert Header(debug_level=10).debug_level == 10
+
+
+@pytest.mark.parametrize("debug_level, shots, fields, expected_tail, shots_out", [
+    (30, None, [], [], 0),
+    (10, 100, [], [], 100),
+    (30, None, [("shots", 5)], [], 5),                        # a built-in key keeps its place
+    (30, 7, [("a", 1), ("b", 2), ("a", 3)], [("a", 3), ("b", 2)], 7),
+    (30, None, [("version", "x"), ("z", None)], [("z", None)], 0),
+])
+def test_to_json_keys_and_user_fields(system, debug_level, shots, fields, expected_tail, shots_out):
+    h = Header(debug_level)
+    if shots is not None:
+        assert h.set_shots(shots) is None
+    for name, value in fields:
+        assert h.add_field(name, value) is None
+    d = h.to_json()
+    assert list(d) == BUILT_IN + [k for k, _ in expected_tail]
+    assert [(k, d[k]) for k in d][13:] == expected_tail
+    assert (d["debug_level"], d["shots"]) == (debug_level, shots_out)
+    assert d["version"] == dict(fields).get("version", h._version)
+
+
+def test_to_json_of_an_empty_unbuilt_system(system):
+    d = Header().to_json()
+    assert {k: d[k] for k in BUILT_IN[3:]} == {
+        "shot_channel_names": [], "readout_channel_names": [], "readout_postprocessing_method": [],
+        "vector_channel_names": [], "shot_channel_plot_index": [], "readout_channel_plot_index": [],
+        "vector_channel_plot_index": [], "timestamp_channel_mask": 0, "system_features": {},
+        "channel_idx_to_hw": []}
+
+
+def test_to_json_reads_the_readout_lists_and_the_channel_table(system):
+    rack = TESKARDRack("main", DeviceRole.MAIN)
+    rack.add_dds_cards([1])
+    system.add_device(rack)
+    system.build()
+    ro = system.readout
+    r0, r1 = ro.create_plot_window("R0"), ro.create_plot_window("R1")
+    hist = ro.create_plot_window("H", PlotWindowType.HISTOGRAM)
+    ro.create_readout_channel("a", r1, RPM.SUM)
+    ro.create_readout_channel("b", r0, RPM.CUSTOM)
+    ro.create_shot_channel("s", hist)
+    ro.create_vector_channel("v", ro.plot_windows["None"])
+    ro.create_pmt_channel("p0", 0)
+    ro.create_pmt_channel("p2", 2)
+    system._features["feature"] = 1
+    ro.build_name_index_lists()
+    d = Header().to_json()
+    assert d["readout_channel_names"] == ["a", "b"] and d["readout_channel_plot_index"] == [1, 0]
+    assert d["readout_postprocessing_method"] == [RPM.SUM, RPM.CUSTOM]
+    assert (d["shot_channel_names"], d["shot_channel_plot_index"]) == (["s"], [0])
+    assert (d["vector_channel_names"], d["vector_channel_plot_index"]) == (["v"], [0])
+    assert d["timestamp_channel_mask"] == 5 and d["system_features"] == {"feature": 1}
+    assert d["channel_idx_to_hw"][0] == {"device": "main", "hardware": "Readout", "channel": 0}
+    # readout, DIO, four DDS and two DDS ADC channels
+    assert len(d["channel_idx_to_hw"]) == len(system._idx_to_ch) == 8
+    # The values are the live objects of the readout and the system, read at each call.
+    assert d["readout_channel_names"] is ro._readout_channel_names
+    assert d["channel_idx_to_hw"] is system._idx_to_ch and d["system_features"] is system._features
+
+
+def test_version_read_when_the_header_is_made(monkeypatch):
+    def missing(name):
+        raise importlib.metadata.PackageNotFoundError(name)
+
+    monkeypatch.setattr(header_module, "distribution", missing)
+    with pytest.raises(importlib.metadata.PackageNotFoundError):
+        Header()

@@ -1,0 +1,80 @@
+"""The value conversion of the document: the forms of the values the writers do not write themselves."""
+
+import enum
+import logging
+
+import numpy as np
+import pytest
+
+from velmarin_sequence_generator.hardware.channel import ChannelMask
+from velmarin_sequence_generator.hardware.readout import ReadoutPostprocessingMethod, ShotChannel
+from velmarin_sequence_generator.parameter.parameter import Freq
+from velmarin_sequence_generator.hardware.units import Units
+from velmarin_sequence_generator.sequence import sequence
+from velmarin_sequence_generator.sequence.sequence import convert_to_json_member
+
+EXPORTABLE_LOGGER = "velmarin_sequence_generator.base.jsonexportable"
+
+
+class Color(enum.Enum):
+    RED = "r"
+
+
+class Level(enum.IntEnum):
+    HIGH = 3
+
+
+@pytest.mark.parametrize("value, expected, element_type", [
+    (np.arange(6).reshape(2, 3), [0, 1, 2, 3, 4, 5], np.int64),
+    (np.array(2.5), [2.5], np.float64),
+    (np.array([[1.5], [2.0]], dtype=np.float32), [1.5, 2.0], np.float32),
+    (np.array([True]), [True], np.bool_),                 # elements go through the rules again
+    (np.int32(-5), -5, int),
+    (np.uint64(2 ** 64 - 1), 2 ** 64 - 1, int),
+    (np.float32(0.1), float(np.float32(0.1)), float),
+    (np.float64("nan"), None, float),
+    (Color.RED, "r", str),
+    (Level.HIGH, 3, int),
+    (ReadoutPostprocessingMethod.SUM, 2, int),
+    (ChannelMask([3, 1]), tuple(ChannelMask([3, 1])._channels), tuple),
+    (ShotChannel("s", None, 7), 7, int),
+])
+def test_conversion_table(value, expected, element_type):
+    out = convert_to_json_member(value)
+    if isinstance(expected, list):
+        assert type(out) is list and out == expected
+        assert all(type(x) is element_type for x in out)
+    elif expected is None:
+        assert type(out) is float and np.isnan(out)
+    else:
+        assert type(out) is element_type and out == expected
+
+
+def test_registered_objects_in_plain_and_debug_form(monkeypatch):
+    f = Freq(10, Units.MHz, name="f").register()
+    logger = logging.getLogger(EXPORTABLE_LOGGER)
+    monkeypatch.setattr(logger, "level", logging.DEBUG)
+    assert convert_to_json_member(f) == (f._idx, "f")
+    monkeypatch.setattr(logger, "level", logging.INFO)
+    assert convert_to_json_member(f) == f._idx
+    Freq.clear()
+
+
+@pytest.mark.parametrize("value", [np.bool_(True), 1 + 2j, {1}, object(), np.complex128(1j), b"x"])
+def test_unknown_values_are_refused(value):
+    with pytest.raises(TypeError) as info:
+        convert_to_json_member(value)
+    assert str(info.value) == (f"Encountered unknown data type {type(value)} in object {value} "
+                               "when converting to JSON!")
+
+
+def test_the_checks_read_the_module_globals(monkeypatch):
+    class Marker:
+        def to_json_member(self):
+            return "as mask"
+
+    monkeypatch.setattr(sequence, "ChannelMask", Marker)
+    assert convert_to_json_member(Marker()) == "as mask"
+    monkeypatch.delattr(sequence, "DataChannel")
+    with pytest.raises(NameError):
+        convert_to_json_member(object())

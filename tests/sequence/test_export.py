@@ -1,0 +1,267 @@
+"""The main-sequence export: document layout, numbering, clean-up, forced DIO waits, reset and cache."""
+
+import json
+import logging
+
+import numpy as np
+import pytest
+
+from export_support import DDS, DIO, FAMILIES, KEYS, SEQUENCE_LOGGER, build, check_references, set_form
+from velmarin_sequence_generator import (
+    Amp, ChannelMask, ConditionalSequence, DIOEvent, Event, Freq, FreqSpline, Header, LinearSequence, Phase,
+    PopPMTFIFO, Sequence, SingleToneRFEvent, System, Time, Units,
+)
+from velmarin_sequence_generator.base.jsonexportable import JSONexportable
+from velmarin_sequence_generator.sequence import sequence as sequence_module
+
+NOT_SYNCED = "Main Sequences is not synced!"
+NO_DIO = "Warning: Main Sequences generated without DIOHardware, automatically adding wait."
+GC_DONE = "Garbage collection complete, deleted %d instances"
+GC_MANY = "Found over %s unused instances,consider conditional creation of sequences to decrease build time!"
+
+
+
+
+@pytest.fixture
+def records(log_records):
+    return log_records(SEQUENCE_LOGGER)
+
+
+def messages(records, level=None):
+    return [r.getMessage() for r in records.records if level is None or r.levelno == level]
+
+
+def dio(name, us, state=1):
+    return DIOEvent(name, ChannelMask([DIO]), Time(us, Units.us, "t_" + name), state)
+
+
+def rf(name, us):
+    return SingleToneRFEvent(name, ChannelMask([DDS[0]]), Freq(100, Units.MHz), Phase(0, Units.rad),
+                             Amp(10, Units.percent), Time(us, Units.us))
+
+
+def small_experiment(layout):
+    """A cooling block (a DIO pulse and an RF pulse, synchronised), a PMT read-out, and a
+    sequence that is built but never reached."""
+    f, p, a = Freq(100, Units.MHz, "f"), Phase(0, Units.rad, "p"), Amp(50, Units.percent, "a")
+    cool = Sequence("cool")
+    cool += dio("on", 1)
+    cool += SingleToneRFEvent("rf", ChannelMask([DDS[0]]), f, p, a, Time(3, Units.us, "t_rf"))
+    cool.sync()
+    unused = Sequence("unused")
+    unused += dio("off", 5, 0)
+    main = Sequence("exp")
+    main += cool
+    main += PopPMTFIFO("pop", layout["pmt"], layout["shot"])
+    main.sync()
+    return main
+
+
+DIO_ENTRY = {"type": "DIOEvent", "time": 0, "ch_mask": [1], "output_state": 1, "output_mask": 4294967295,
+             "input_gate_state": 0, "input_gate_mask": 255}
+RF_ENTRY = {"type": "SingleToneRFEvent", "time": 1, "ch_mask": [2], "flags": 0, "freq": 0, "phase": 0, "amp": 0,
+            "pid_ref": None, "slope_time": None, "slope_start_delay": None, "slope_end_delay": None}
+PLAIN = {
+    "freq": [{"value": 429496730}], "phase": [{"value": 0}], "amp": [{"value": 8192}],
+    "freq_spline_parameter": [], "phase_spline_parameter": [], "amp_spline_parameter": [],
+    "time": [{"value": 1000.0}, {"value": 3000.0}, {"value": 2000.0}],
+    "event": [DIO_ENTRY, RF_ENTRY, {"type": "Wait", "ch_mask": [1], "time": 2},
+              {"type": "PopPMTFIFO", "ch_mask": [0], "pmt_channel": 0, "shot_channel": 0,
+               "timestamp_vector_channel": None}],
+    "sequence": [{"type": "Sequence", "ch_mask": [1, 2], "sequences": [0, 1, 2]},
+                 {"type": "Sequence", "ch_mask": [0, 1, 2], "sequences": [4, 3]}],
+    "dds_pid_parameter": [],
+}
+NAMES = {"freq": ["f"], "phase": ["p"], "amp": ["a"], "time": ["t_on", "t_rf", ""],
+         "event": ["on", "rf", "sync0", "pop"], "sequence": ["cool", "main"]}
+
+
+def debug_form(plain):
+    """The plain document with the names of the debug form: a leading "name" key in every
+    entry and the children of sequences as [number, name]."""
+    out = {}
+    for key, entries in plain.items():
+        out[key] = []
+        for i, entry in enumerate(entries):
+            offset = len(plain["event"]) if key == "sequence" else 0
+            named = {"name": f"[{i + offset}] {NAMES[key][i]}", **entry}
+            if key == "sequence":
+                everything = NAMES["event"] + NAMES["sequence"]
+                named["sequences"] = [[k, everything[k]] for k in entry["sequences"]]
+            out[key].append(named)
+    return out
+
+
+@pytest.mark.parametrize("debug", [False, True])
+def test_golden_document(layout, debug):
+    set_form(debug)
+    main = small_experiment(layout)
+    header = Header()
+    header.set_shots(10)
+    doc = json.loads(main.get_json_string(header))
+    assert list(doc) == KEYS
+    assert {k: doc[k] for k in KEYS[1:]} == (debug_form(PLAIN) if debug else PLAIN)
+    assert list(doc["event"][1]) == (["name"] if debug else []) + list(RF_ENTRY)
+    assert doc["header"]["shots"] == 10 and doc["header"]["shot_channel_names"] == ["shot"]
+    assert doc["header"]["readout_postprocessing_method"] == [1] and doc["header"]["timestamp_channel_mask"] == 1
+    assert check_references(doc) == 11
+
+
+def test_document_keys_and_the_null_header(layout):
+    main = small_experiment(layout)
+    doc = main.get_main_dict()
+    assert list(doc) == KEYS and doc["header"] is None and type(doc) is dict
+    assert all(type(doc[k]) is list for k in KEYS[1:])
+    assert main._name == "main" and main._main_dict is doc
+
+
+def test_clean_up_count_and_lines(layout, records):
+    main = small_experiment(layout)
+    off = Event._instances.copy()
+    main.get_main_dict()
+    cleaned = [m for m in messages(records, logging.DEBUG) if m.startswith("cleaning up")]
+    removed = [e for e in off.values() if e._name == "off"][0]
+    assert cleaned == ["cleaning up time t_off " + repr(removed._time), "cleaning up event off " + repr(removed)]
+    assert messages(records, logging.INFO) == [GC_DONE % 2]
+
+
+@pytest.mark.parametrize("unused, lines", [
+    (0, [GC_DONE % 0]),
+    (100, [GC_DONE % 100]),
+    (101, [GC_DONE % 101, GC_MANY % 100]),
+])
+def test_clean_up_report_and_threshold(layout, records, unused, lines):
+    for i in range(unused):
+        Time(8 * (i + 10), Units.ns).register()
+    main = Sequence("m")
+    main += dio("on", 1)
+    main.get_main_dict()
+    assert messages(records, logging.INFO) == lines
+    assert len([m for m in messages(records, logging.DEBUG) if m.startswith("cleaning up time")]) == unused
+
+
+def test_threshold_read_at_every_export(layout, records, monkeypatch):
+    monkeypatch.setattr(sequence_module, "garbage_collection_warning_threshold", 1)
+    Time(8000, Units.ns).register()
+    Time(16000, Units.ns).register()
+    main = Sequence("m")
+    main += dio("on", 1)
+    main.get_main_dict()
+    assert messages(records, logging.INFO) == [GC_DONE % 2, GC_MANY % 1]
+
+
+def test_index_spaces_continue_after_the_plain_family(layout):
+    """Objects marked by something else survive; splines continue after their plain family
+    and sequences after events, and a family without entries leaves its space to the second list."""
+    freqs = [Freq(10 * (i + 1), Units.MHz).register() for i in range(3)]
+    x = np.array([0.0, 100.0, 200.0])
+    splines = [FreqSpline(__import__("scipy").interpolate.PPoly([[1.0 + i, 2.0]], x)).register() for i in range(2)]
+    for obj in freqs + splines:
+        obj.mark()
+    main = Sequence("m")
+    main += dio("on", 1)
+    doc = main.get_main_dict()
+    assert [f._idx for f in freqs] == [0, 1, 2] and [s._idx for s in splines] == [3, 4]
+    assert (len(doc["freq"]), len(doc["freq_spline_parameter"])) == (3, 2)
+    assert main._idx == 1 and len(doc["event"]) == 1
+
+    build(System())
+    empty = Sequence("e")
+    empty += Sequence()  # a sequence without channels and children is ignored
+    doc = empty.get_main_dict()  # the forced wait of the one DIO hardware is its only event
+    assert doc["event"][0]["type"] == "Wait" and empty._idx == 1
+
+
+def test_unregistered_main_is_the_last_sequence_and_the_registries_are_emptied(layout):
+    main = small_experiment(layout)
+    counter = JSONexportable._global_instance_counter
+    doc = main.get_main_dict()
+    assert doc["sequence"][-1]["ch_mask"] == ChannelMask([0, 1, 2]) and main._idx == len(doc["event"]) + 1
+    assert all(family._instances == {} and family._instance_dict == {} for family in FAMILIES)
+    later = Time(8, Units.ns).register()
+    assert later._idx == JSONexportable._global_instance_counter > counter > 1
+
+
+def test_readout_is_replaced_after_building_its_lists(layout):
+    system = System()
+    old = system.readout
+    main = small_experiment(layout)
+    main.get_main_dict(Header())
+    assert system.readout is not old
+    assert system.readout._ch_mask is old._ch_mask and system.readout.pmt_channels is old.pmt_channels
+    assert system.readout._shot_channel_names == [] and old._shot_channel_names == ["shot"]
+
+
+@pytest.mark.parametrize("agree, warned", [(True, False), (False, True)])
+def test_warning_for_an_unsynchronised_main(layout, records, agree, warned):
+    main = Sequence("m")
+    main += dio("a", 2)
+    main += rf("rf", 2 if agree else 3)
+    assert main._synced is False
+    main.get_main_dict()
+    assert (NOT_SYNCED in messages(records, logging.WARNING)) is warned
+    assert main._synced is False  # the export never synchronises a main that holds DIO
+
+
+def forced_waits(seq):
+    return [(c._name, c._ch_mask.to_idx_list(), c.get_time()._value.tolist())
+            for c in seq._sequences if c._name == "Force DIOHardware"]
+
+
+def test_forced_waits_on_every_dio_hardware(layout, records):
+    build(System(), racks=2)  # channel 1 and the second rack's DIO channel 8
+    main = Sequence("m")
+    main += rf("rf", 2)
+    main.sync()
+    doc = main.get_main_dict()
+    assert messages(records, logging.WARNING) == [NO_DIO]
+    assert forced_waits(main) == [("Force DIOHardware", [1], 80.0), ("Force DIOHardware", [8], 80.0)]
+    assert main._synced is True and main._ch_mask == ChannelMask([1, 2, 8])
+    waits = [c for c in main._sequences if c._name == "Force DIOHardware"]
+    assert [doc["event"][w._idx]["ch_mask"] for w in waits] == [ChannelMask([1]), ChannelMask([8])]
+    assert check_references(json.loads(main.get_json_string(None))) > 0
+
+
+def test_no_dio_hardware_in_the_system(layout, records, monkeypatch):
+    calls = []
+    System().clear()
+    System().build()
+    main = LinearSequence("m")
+    monkeypatch.setattr(main, "sync", lambda: calls.append("sync"), raising=False)
+    main.get_main_dict()
+    assert messages(records, logging.WARNING) == [NO_DIO] and calls == ["sync"] and main._sequences == []
+
+
+def test_empty_main_counts_as_one_without_dio(layout, records):
+    main = Sequence()
+    doc = main.get_main_dict()
+    assert messages(records, logging.WARNING) == [NO_DIO]
+    assert forced_waits(main) == [("Force DIOHardware", [1], 80.0)] and len(doc["event"]) == 1
+
+
+def test_locked_main_without_dio_is_refused_and_left_as_it_was(layout):
+    path = Sequence("p", ChannelMask([DDS[0]]))
+    path += rf("rf", 2)
+    path.sync()
+    fork = ConditionalSequence([{"readout_channel": 0, "state": 1}], "fork", ChannelMask([DDS[0]]))
+    fork += path
+    fork.sync_paths()
+    main = Sequence("m", ChannelMask([DDS[0]]))
+    main += fork
+    main.sync()
+    before = (list(main._sequences), main._ch_mask, main._name, main._idx, dict(Event._instances),
+              dict(Sequence._instances), dict(Time._instances))
+    with pytest.raises(ValueError, match="main"):
+        main.get_main_dict()
+    assert main._main_dict is None
+    assert (list(main._sequences), main._ch_mask, main._name, main._idx, dict(Event._instances),
+            dict(Sequence._instances), dict(Time._instances)) == before
+
+
+def test_cache_returns_the_same_document(layout):
+    main = small_experiment(layout)
+    header = Header()
+    doc = main.get_main_dict(header)
+    assert main.get_main_dict(header) is doc
+    main += dio("later", 1)
+    assert main.get_main_dict(header) is doc and len(doc["event"]) == 4

@@ -1,0 +1,332 @@
+"""The writers (JSON text, JSON file, MessagePack file), their default hook, and what an export
+keeps or puts back: the main's own entry, references within the document, the header passed,
+an export that fails, a file that is replaced whole or not at all."""
+
+import json
+import os
+import stat
+import threading
+
+import msgpack
+import orjson
+import numpy as np
+import pytest
+
+from export_support import DDS, DIO, FAMILIES, KEYS, build, check_references, set_form
+from velmarin_sequence_generator import (
+    Amp, ChannelMask, DIOEvent, Freq, Header, Phase, PopPMTFIFO, Sequence, SingleToneRFEvent, System, Time,
+    Units,
+)
+from velmarin_sequence_generator.sequence import sequence as sequence_module
+
+
+
+
+def dio(name, us, state=1):
+    return DIOEvent(name, ChannelMask([DIO]), Time(us, Units.us), state)
+
+
+def rf(name, us, freq=None):
+    return SingleToneRFEvent(name, ChannelMask([DDS[0]]), freq or Freq(100, Units.MHz), Phase(0, Units.rad),
+                             Amp(10, Units.percent), Time(us, Units.us))
+
+
+def experiment(layout, name="exp"):
+    main = Sequence(name)
+    main += dio("on", 2)
+    main += rf("rf", 2)
+    main += PopPMTFIFO("pop", layout["pmt"], layout["shot"])
+    main.sync()
+    return main
+
+
+def header(**fields):
+    h = Header()
+    h.set_shots(3)
+    for k, v in fields.items():
+        h.add_field(k, v)
+    return h
+
+
+# ---- the writers ------------------------------------------------------------------------
+
+def test_three_writers_write_one_document(layout, tmp_path):
+    main = experiment(layout)
+    h = header(methods=[])
+    text = main.get_json_string(h, indent=True)
+    main.save_to_json_file(str(tmp_path / "d.json"), h)
+    main.save_to_msgpack_file(str(tmp_path / "d.msgpack"), h)
+    assert (tmp_path / "d.json").read_text(encoding="utf-8") == text
+    assert text.startswith('{\n  "header": {\n    "version"')
+    compact = main.get_json_string(h)
+    assert "\n" not in compact and json.loads(compact) == json.loads(text)
+    assert msgpack.unpackb((tmp_path / "d.msgpack").read_bytes()) == json.loads(text)
+    assert json.loads(text)["header"]["readout_postprocessing_method"] == [1]
+    assert list(json.loads(text)) == KEYS
+
+
+def test_get_json_string_needs_its_header_argument(layout):
+    main = experiment(layout)
+    with pytest.raises(TypeError):
+        main.get_json_string()
+    assert json.loads(main.get_json_string(None))["header"] is None
+    assert json.loads(main.get_json_string(None, indent=0))["header"] is None
+
+
+ARRAYS = [np.arange(6, dtype=dt).reshape(2, 3) for dt in
+          (np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64, np.float16,
+           np.float32, np.float64)]
+ARRAYS += [np.array(-2.5), np.array([np.nan, np.inf, -0.0, 1e300]), np.arange(12.0)[::3],
+           np.array([[1, 2], [3, 4]]).T, np.array([2 ** 64 - 1], dtype=np.uint64), np.array(5, dtype=">i4"),
+           np.zeros((0, 3)), np.array([np.int64(2) ** 62])]
+
+
+def test_numbers_of_arrays_are_those_of_the_element_rule(layout, tmp_path):
+    """The writers' direct path for numeric arrays writes what converting element by element gives."""
+    original = sequence_module.convert_to_json_member
+    slow_calls = []
+
+    def element_by_element(o):
+        slow_calls.append(o)
+        return original(o)
+
+    main = experiment(layout)
+    h = header(**{f"a{i}": a for i, a in enumerate(ARRAYS)})
+    fast = main.get_json_string(h)
+    main.save_to_msgpack_file(str(tmp_path / "d.mp"), h)
+    sequence_module.convert_to_json_member = element_by_element
+    try:
+        slow = main.get_json_string(h)
+    finally:
+        sequence_module.convert_to_json_member = original
+    assert slow_calls and fast == slow
+    assert (tmp_path / "d.mp").read_bytes() == msgpack.packb(main.get_main_dict(h), default=element_by_element)
+    for i, a in enumerate(ARRAYS):
+        assert json.loads(fast)["header"][f"a{i}"] == json.loads(orjson.dumps(
+            [float(x) if a.dtype.kind == "f" else int(x) for x in a.reshape(-1)]))
+
+
+@pytest.mark.parametrize("value", [np.array([True]), {1}, 1j, np.bool_(False)])
+def test_values_without_a_form_fail_the_writers(layout, tmp_path, value):
+    main = experiment(layout)
+    with pytest.raises(TypeError):
+        main.get_json_string(header(bad=value))
+    with pytest.raises(TypeError, match="^Encountered unknown data type "):
+        main.save_to_msgpack_file(str(tmp_path / "x"), header(bad=value))
+
+
+# ---- the main sequence has its own entry ------------------------------------------------------
+
+def test_main_equal_to_an_earlier_sequence_has_its_own_entry(layout):
+    e = dio("on", 2)
+    other = Sequence("other")
+    other += e
+    assert other.register() is other
+    main = Sequence("x")
+    main += e
+    set_form(True)
+    doc = json.loads(main.get_json_string(None))
+    assert main._idx == len(doc["event"]) and doc["sequence"][-1]["name"] == f"[{main._idx}] main"
+    assert [s["name"] for s in doc["sequence"]] == [f"[{main._idx}] main"]  # the unreached equal one is dropped
+    check_references(doc)
+
+
+# ---- every reference resolves within its own document -----------------------------------------
+
+def test_objects_of_an_earlier_export_are_filed_again(layout):
+    f = Freq(120, Units.MHz, "shared")
+    shared_event = dio("shared", 2)
+    first = Sequence("first")
+    first += rf("rf1", 2, f)
+    first += shared_event
+    first.sync()
+    first_doc = json.loads(first.get_json_string(None))
+    check_references(first_doc)
+
+    second = Sequence("second")
+    second += rf("rf2", 3, f)       # the frequency parameter of the first document
+    second += shared_event         # an event of the first document
+    second.sync()
+    doc = json.loads(second.get_json_string(None))
+    check_references(doc)
+    assert doc["freq"][f._idx] == {"value": first_doc["freq"][0]["value"]}
+    assert doc["event"][shared_event._idx]["type"] == "DIOEvent"
+    rf2 = [c for c in second._sequences if c._name == "rf2"][0]
+    assert doc["event"][rf2._idx]["freq"] == f._idx
+    assert doc["sequence"][-1]["sequences"] == [c._idx for c in second._sequences]
+
+
+# ---- the header written is the header passed -----------------------------------------------------
+
+def test_each_call_writes_its_own_header(layout, tmp_path):
+    main = experiment(layout)
+    assert json.loads(main.get_json_string(None))["header"] is None
+    h = header(note="second")
+    main.save_to_json_file(str(tmp_path / "d.json"), h)
+    written = json.loads((tmp_path / "d.json").read_text())
+    assert written["header"]["note"] == "second" and written["header"]["shot_channel_names"] == ["shot"]
+    assert written["header"]["timestamp_channel_mask"] == 1
+    first = main.get_main_dict(h)
+    assert main.get_main_dict(h) is first and main._main_dict is first
+    none = main.get_main_dict()
+    assert none["header"] is None and none is not first
+    assert all(none[k] is first[k] for k in KEYS[1:])
+    main.save_to_msgpack_file(str(tmp_path / "d.mp"), header(note="third"))
+    assert msgpack.unpackb((tmp_path / "d.mp").read_bytes())["header"]["note"] == "third"
+    assert System().readout._shot_channel_names == []  # the live readout is the fresh one
+
+
+# ---- a failed export changes nothing -----------------------------------------------------------
+
+def state(main):
+    system = System()
+    ro = system.readout
+    return (
+        [dict(f._instances) for f in FAMILIES], [dict(f._instance_dict) for f in FAMILIES],
+        [(o._idx, o._marked) for f in FAMILIES for o in f._instances.values()],
+        {k: (list(v) if isinstance(v, (list, set)) else v) for k, v in vars(ro).items()}, ro,
+        list(main._sequences), main._ch_mask, main._name, main._idx, main._marked, main._synced, main._main_dict,
+        dict(main._last_sync_time._time),
+    )
+
+
+class FailingHeader(Header):
+    fail = True
+
+    def to_json(self):
+        if FailingHeader.fail:
+            raise RuntimeError("header failed")
+        return super().to_json()
+
+
+def test_a_failing_header_changes_nothing_and_the_retry_lists_the_readout_once(layout):
+    main = experiment(layout)
+    before = state(main)
+    h = FailingHeader()
+    with pytest.raises(RuntimeError, match="header failed"):
+        main.get_main_dict(h)
+    assert state(main) == before
+    FailingHeader.fail = False
+    try:
+        doc = json.loads(main.get_json_string(h))
+    finally:
+        FailingHeader.fail = True
+    assert doc["header"]["shot_channel_names"] == ["shot"] and doc["header"]["readout_channel_names"] == ["bright"]
+    check_references(doc)
+
+
+def test_a_failing_entry_changes_nothing(layout):
+    class Broken(DIOEvent):
+        def to_json(self):
+            raise ValueError("entry failed")
+
+    main = experiment(layout)
+    unused = Sequence("unused")
+    unused += dio("off", 5, 0)
+    main += Broken("broken", ChannelMask([DIO]), Time(2, Units.us), 0)
+    main.sync()
+    before = state(main)
+    with pytest.raises(ValueError, match="entry failed"):
+        main.get_json_string(None)
+    assert state(main) == before
+
+
+def test_forced_waits_taken_back_when_one_is_refused(layout, monkeypatch):
+    build(System(), racks=2)
+    main = Sequence("m")
+    main += rf("rf", 2)
+    main.sync()
+    before = state(main)
+    made = []
+    real_wait = sequence_module.Wait
+
+    def second_fails(*args):
+        made.append(args)
+        if len(made) == 2:
+            raise ValueError("second wait refused")
+        return real_wait(*args)
+
+    monkeypatch.setattr(sequence_module, "Wait", second_fails)
+    with pytest.raises(ValueError, match="second wait refused"):
+        main.get_main_dict()
+    assert state(main) == before
+    monkeypatch.setattr(sequence_module, "Wait", real_wait)
+    doc = json.loads(main.get_json_string(None))
+    assert sum(e["type"] == "Wait" and e["ch_mask"] in ([1], [8]) for e in doc["event"]) >= 2
+
+
+def test_a_failing_writer_changes_nothing(layout, tmp_path):
+    main = experiment(layout)
+    before = state(main)
+    with pytest.raises(TypeError):
+        main.save_to_json_file(str(tmp_path / "d.json"), header(bad={1}))
+    assert state(main) == before and not (tmp_path / "d.json").exists()
+
+
+# ---- a writer never destroys a good file -------------------------------------------------------
+
+@pytest.mark.parametrize("writer", ["save_to_json_file", "save_to_msgpack_file"])
+def test_a_failing_writer_leaves_the_old_file(layout, tmp_path, writer):
+    target = tmp_path / "doc"
+    target.write_text("good")
+    main = experiment(layout)
+    with pytest.raises(TypeError):
+        getattr(main, writer)(str(target), header(bad={1}))
+    assert target.read_text() == "good" and os.listdir(tmp_path) == ["doc"]
+    with pytest.raises(RuntimeError):
+        getattr(main, writer)(str(target), FailingHeader())
+    assert target.read_text() == "good" and os.listdir(tmp_path) == ["doc"]
+
+
+def test_a_file_that_cannot_be_written_leaves_nothing_behind(layout, tmp_path):
+    main = experiment(layout)
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    with pytest.raises(OSError):
+        main.save_to_json_file(str(folder), None)   # a folder cannot become a file
+    with pytest.raises(FileNotFoundError):
+        main.save_to_msgpack_file(str(tmp_path / "missing" / "d"), None)
+    assert sorted(os.listdir(tmp_path)) == ["folder"] and os.listdir(folder) == []
+
+
+def test_replacement_keeps_the_file_mode_and_follows_links(layout, tmp_path):
+    main = experiment(layout)
+    target = tmp_path / "doc.json"
+    target.write_text("old")
+    os.chmod(target, 0o640)
+    link = tmp_path / "link.json"
+    link.symlink_to(target)
+    main.save_to_json_file(str(link), None)
+    assert link.is_symlink() and json.loads(target.read_text())["header"] is None
+    assert stat.S_IMODE(os.stat(target).st_mode) == 0o640
+    main.save_to_msgpack_file(tmp_path / "new.mp", None)   # path-like names work as open() takes them
+    umask = os.umask(0)
+    os.umask(umask)
+    assert stat.S_IMODE(os.stat(tmp_path / "new.mp").st_mode) == 0o666 & ~umask
+
+
+def test_a_pipe_is_written_through_not_replaced(layout, tmp_path):
+    main = experiment(layout)
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    main.save_to_msgpack_file(str(fifo), None)
+    reader.join(10)
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode) and os.listdir(tmp_path) == ["pipe"]
+    assert msgpack.unpackb(received[0])["header"] is None
+
+
+def test_writer_signatures_and_module_order():
+    import inspect
+
+    assert [str(inspect.signature(getattr(Sequence, m))) for m in (
+        "get_main_dict", "save_to_json_file", "save_to_msgpack_file", "get_json_string")] == [
+        "(self, header: 'Header | None' = None) -> 'dict'",
+        "(self, fname: 'str', header: 'Header | None' = None) -> 'None'",
+        "(self, fname: 'str', header: 'Header') -> 'None'",
+        "(self, header: 'Header | None', indent: 'bool' = False) -> 'str'"]
+    order = ["ChannelTime", "convert_to_json_member", "Sequence", "LinearSequence"]
+    assert [k for k in vars(sequence_module) if k in order] == order
+    assert str(inspect.signature(sequence_module.convert_to_json_member)) == "(o)"
