@@ -130,12 +130,22 @@ struct MethodParams {
     PyObject *qualname;
 };
 
+std::vector<std::pair<const char *, MethodParams *>> &known_methods() {
+    static auto *known = new std::vector<std::pair<const char *, MethodParams *>>();
+    return *known;
+}
+
+// The parameter list made earlier for `qualname`, or null.
+const MethodParams *find_method_params(const char *qualname) {
+    for (const auto &[name, entry] : known_methods()) {
+        if (name == qualname) return entry;
+    }
+    return nullptr;
+}
+
 const MethodParams &method_params(const char *qualname, std::initializer_list<const char *> names,
                                   const PyObject *const *defaults, std::size_t n_defaults) {
-    static auto *known = new std::vector<std::pair<const char *, MethodParams *>>();
-    for (const auto &[name, entry] : *known) {
-        if (name == qualname) return *entry;
-    }
+    if (const MethodParams *made = find_method_params(qualname)) return *made;
     auto *entry = new MethodParams();
     entry->params.add("self", ParameterList::positional_or_keyword);
     const std::size_t first_default = names.size() - n_defaults;
@@ -146,7 +156,7 @@ const MethodParams &method_params(const char *qualname, std::initializer_list<co
         ++i;
     }
     entry->qualname = py::str(qualname).release().ptr();
-    known->emplace_back(qualname, entry);
+    known_methods().emplace_back(qualname, entry);
     return *entry;
 }
 
@@ -205,8 +215,13 @@ void bind_args(const char *qualname, std::initializer_list<const char *> names,
 void bind_args(const char *qualname, std::initializer_list<const char *> names, std::size_t required,
                PyObject *args, PyObject *kwargs, PyObject **out) {
     if (!omitted()) throw py::error_already_set();
-    std::vector<const PyObject *> defaults(names.size() - required, omitted());
-    const MethodParams &m = method_params(qualname, names, defaults.data(), defaults.size());
+    // The defaults list is needed only the first time the parameter list is made.
+    const MethodParams *made = find_method_params(qualname);
+    if (!made) {
+        std::vector<const PyObject *> defaults(names.size() - required, omitted());
+        made = &method_params(qualname, names, defaults.data(), defaults.size());
+    }
+    const MethodParams &m = *made;
     bind_tuple_call(args, kwargs, [&](PyObject *const *a, Py_ssize_t n, PyObject *kw) { bind_with(m, a, n, kw, out); });
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (out[i] == omitted()) out[i] = nullptr;
