@@ -100,7 +100,7 @@ def test_sync_paths_end_together_in_the_document(env, durations, end):
         f += p
     f.sync_paths()
     assert f._synced and f.get_time()._value == end
-    for p in paths:
+    for p in f._sequences:
         assert p.get_time()._value == end and ends(p) == [end, end]
 
 
@@ -111,19 +111,20 @@ def test_sync_paths_of_zero_length_paths(env):
     assert f._synced and f.get_time()._value == 0 and f._sequences[0]._sequences == []
 
 
-def test_paths_that_received_waits_stay_findable(env):
+def test_paths_keep_their_content_and_filing(env):
     f = ConditionalSequence([COND], "f", env.mask(1, 2))
     long, short = path(env, "long", 800), path(env, "short", 640)
     f += long
     f += short
     f.sync_paths()
     assert short in Sequence._instance_dict and Sequence._instance_dict[short] == short._idx
-    assert f._last_sync_time[short] == 800
+    assert f._last_sync_time[short] == 800 and short.get_time()._value == 640
     twin = Sequence("twin", env.mask(1, 2))
     twin += (env.ev(1, 640), env.ev(2, 640))
     twin.sync()
-    twin.sync(to_time=env.ns(800))
     assert twin == short and twin.register() is short
+    padded = f._sequences[1]
+    assert padded._sequences[0] is short and Sequence._instances[padded._idx] is padded
 
 
 def test_fork_in_a_sequence(env):

@@ -2,8 +2,10 @@
 // branches on readout results into at most one path more than it has conditions.
 //
 // The paths end together in the document: `sync_paths` chooses one common end, pads
-// every path to it with waits (through the path's own synchronisation) and records
-// that end, which the fork reports as its time.
+// every shorter path to it with waits in a sequence of the fork's own that holds the path
+// (the path itself is never changed) and records that end, which the fork reports as its
+// time.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@ namespace vsg {
 namespace {
 
 PyObject *g_globals = nullptr;  // namespace of the module (leaked)
+PyObject *g_fork_cls = nullptr; // ConditionalSequence (leaked)
 
 py::object glob(const char *name) { return module_global(py::handle(g_globals), name); }
 
@@ -68,50 +71,127 @@ py::object fork_get_time(py::handle self) {
     return glob("Time")(py::arg("value") = longest, py::arg("unit") = glob("Units").attr("ns"));
 }
 
+// The padded form of a path: a new sequence of the fork's own, over the path's channels,
+// that holds the path and then, on each of `channels`, a wait of `pad`. The path itself
+// is never changed: the script, another fork or another sequence may hold it (registration
+// files equal paths as one object), and a loop would repeat a wait put into its body.
+py::object padded_path(py::handle path, py::handle pad, py::handle channels) {
+    py::object wrapper = sequence_class()(py::arg("name") = path.attr("_name"), py::arg("ch_mask") = path.attr("_ch_mask"));
+    checked(PyNumber_InPlaceAdd(wrapper.ptr(), path.ptr()));
+    py::object wait_cls = import("velmarin_sequence_generator.event.wait").attr("Wait");
+    py::object name = py::str("sync_paths");
+    for (py::handle ch : channels) {
+        py::object wait = wait_cls(name, single_channel_mask(ch), pad);
+        checked(PyNumber_InPlaceAdd(wrapper.ptr(), wait.ptr()));
+    }
+    wrapper.attr("sync")();
+    return wrapper;
+}
+
+bool all_zero(py::handle value) {
+    return truth(glob("np").attr("all")(checked(PyObject_RichCompare(value.ptr(), py::int_(0).ptr(), Py_EQ))));
+}
+
 void fork_sync_paths(py::handle self) {
     if (truth(self.attr("_synced"))) return;
     py::object np = glob("np");
+    py::object Time = glob("Time");
+    py::object ns = glob("Units").attr("ns");
+    py::object system = glob("system");
     py::object end = py::int_(0);
-    const double edge = min_edge_time(glob("system"), self.attr("_ch_mask"));
-    py::list paths(self.attr("_sequences"));
+    const double edge = min_edge_time(system, self.attr("_ch_mask"));
+    py::list listed = self.attr("_sequences");
+    py::list paths(listed);  // the paths as they stand now
     std::vector<py::object> durations;
     for (py::handle path : paths) {
         durations.push_back(path.attr("get_time")().attr("_value"));
         end = np.attr("max")(durations.back(), py::arg("initial") = end);
     }
-    if (truth(checked(PyObject_RichCompare(end.ptr(), py::int_(0).ptr(), Py_EQ)))) {
+    if (all_zero(end)) {
         self.attr("_synced") = true;
         return;
     }
     if (truth(checked(PyObject_RichCompare(end.ptr(), py::float_(edge).ptr(), Py_LT)))) end = py::float_(edge);
-    // Every path is padded by 0 or by at least the minimum edge time: when one path
-    // would be padded by less, the common end moves on by the minimum edge time.
-    py::dict pads;
-    for (std::size_t i = 0; i < durations.size(); ++i) {
-        pads[py::int_(i)] = checked(PyNumber_Subtract(end.ptr(), durations[i].ptr()));
+    end = Time(end, ns).attr("_value");
+    // A fork among the paths refuses to be synchronised, before anything changes.
+    for (py::handle path : paths) {
+        int fork = PyObject_IsInstance(path.ptr(), g_fork_cls);
+        if (fork < 0) throw py::error_already_set();
+        if (fork) path.attr("sync")(py::arg("ch_mask") = py::none(), py::arg("to_time") = Time(end, ns));
     }
-    if (edge_violated(pads, edge)) end = checked(PyNumber_Add(end.ptr(), py::float_(edge).ptr()));
 
-    py::object Time = glob("Time");
-    py::object ns = glob("Units").attr("ns");
-    std::vector<std::size_t> before;
-    for (py::handle path : paths) before.push_back(py::len(path.attr("_sequences")));
-    for (py::handle path : paths) path.attr("sync")(py::arg("ch_mask") = py::none(), py::arg("to_time") = Time(end, ns));
-    // Paths that received waits are filed again under their new content, and the
-    // durations are recorded afresh: the fork's time is the common end.
-    for (std::size_t i = 0; i < before.size(); ++i) {
-        if (py::len(paths[i].attr("_sequences")) != before[i]) refile(paths[i]);
+    // Each path is padded on its synchronous channels, so each padding is a wait on those
+    // channels and must be 0 or last at least their minimum edge time, as the path's own
+    // synchronisation would require. When one would be shorter, the common end moves on by
+    // that path's minimum edge time, and again until every padding passes.
+    py::object async = system.attr("_async_channels");
+    std::vector<py::object> channels;
+    std::vector<double> edges;
+    for (py::handle path : paths) {
+        py::object own = checked(PyNumber_Subtract(path.attr("_ch_mask").ptr(), async.ptr()));
+        channels.push_back(own.attr("to_idx_list")());
+        edges.push_back(min_edge_time(system, own));
     }
+    for (;;) {
+        double move = 0.0;
+        for (std::size_t i = 0; i < durations.size(); ++i) {
+            if (py::len(channels[i]) == 0) continue;
+            py::dict pad;
+            pad[py::int_(0)] = checked(PyNumber_Subtract(end.ptr(), durations[i].ptr()));
+            if (edge_violated(pad, edges[i])) move = std::max(move, edges[i]);
+        }
+        if (move == 0.0) break;
+        end = Time(checked(PyNumber_Add(end.ptr(), py::float_(move).ptr())), ns).attr("_value");
+    }
+
+    // The padded forms, built before the fork changes. A path that needs no padding, or has
+    // no synchronous channel to hold one, stays as it is.
+    std::vector<py::object> padded;
+    for (std::size_t i = 0; i < durations.size(); ++i) {
+        py::object pad = checked(PyNumber_Subtract(end.ptr(), durations[i].ptr()));
+        if (py::len(channels[i]) == 0 || all_zero(pad)) {
+            padded.push_back(py::reinterpret_borrow<py::object>(paths[i]));
+            continue;
+        }
+        // A padding that is the same in every shot is one value.
+        if (py::len(pad.attr("shape")) > 0 && truth(np.attr("all")(checked(
+                PyObject_RichCompare(pad.ptr(), pad.attr("flat")[py::int_(0)].ptr(), Py_EQ))))) {
+            pad = np.attr("array")(pad.attr("flat")[py::int_(0)]);
+        }
+        padded.push_back(padded_path(paths[i], Time(pad, ns), channels[i]));
+    }
+    // Every path now lasts until the common end; the fork records that end for each path.
     py::object end_value = Time(end, ns).attr("_value");
     py::dict old = self.attr("_last_sync_time");
     py::dict fresh;
     for (auto pair : old) {
         py::handle key = pair.first;
-        bool synced_path = false;
-        for (py::handle path : paths) synced_path = synced_path || path.ptr() == key.ptr();
-        py::object value = synced_path ? key.attr("get_time")().attr("_value") : end_value;
+        py::object value = end_value;
+        for (std::size_t i = 0; i < padded.size(); ++i) {
+            if (paths[i].ptr() == key.ptr()) {
+                value = padded[i].attr("get_time")().attr("_value");
+                break;
+            }
+        }
         if (PyObject_SetItem(fresh.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
     }
+    std::vector<py::object> filed;
+    for (std::size_t i = 0; i < padded.size(); ++i) {
+        filed.push_back(padded[i].ptr() == paths[i].ptr() ? padded[i] : padded[i].attr("register")());
+    }
+
+    // Commit: the padded forms take their paths' places in the fork.
+    if (!listed.is(self.attr("_sequences")) || py::len(listed) != py::len(paths)) {
+        raise(PyExc_RuntimeError, py::str("The paths of fork ") + py::str(self.attr("_name")) +
+                                      py::str(" changed while they were synchronised"));
+    }
+    for (std::size_t i = 0; i < filed.size(); ++i) {
+        if (listed[i].ptr() != paths[i].ptr()) {
+            raise(PyExc_RuntimeError, py::str("The paths of fork ") + py::str(self.attr("_name")) +
+                                          py::str(" changed while they were synchronised"));
+        }
+    }
+    for (std::size_t i = 0; i < filed.size(); ++i) listed[i] = filed[i];
     self.attr("_last_sync_time") = fresh;
     self.attr("_synced") = true;
 }
@@ -127,6 +207,7 @@ void exec_sequence_conditional(py::module_ m) {
         ns[name] = py::none();
     py::object cls = make_class(m, "ConditionalSequence", py::make_tuple(sequence_class()), ns);
     py::object default_mask = make_channel_mask(py::tuple());
+    Py_XDECREF(std::exchange(g_fork_cls, cls.inc_ref().ptr()));
 
     def_method(
         cls, "__init__",

@@ -1063,17 +1063,6 @@ double min_edge_time(py::handle system, py::handle ch_mask) {
 
 py::object ns_time(py::handle value) { return time_cls()(value, units_ns()); }
 
-void refile(py::handle obj) {
-    if (get(obj, "_idx").cast<py::ssize_t>() < 0) return;
-    py::object registry = get(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), "_instance_dict");
-    py::object idx = get(obj, "_idx");
-    bool filed = PyDict_Check(registry.ptr()) && PyDict_Contains(registry.ptr(), obj.ptr()) == 1;
-    if (filed && PyDict_DelItem(registry.ptr(), obj.ptr()) < 0) throw py::error_already_set();
-    put(obj, "_hash_cache", py::none());
-    put(obj, "_content_cache", py::none());
-    if (filed && PyDict_Contains(registry.ptr(), obj.ptr()) == 0) set_item(registry, obj, idx);
-}
-
 bool edge_violated(py::handle diffs, double edge) {
     for (auto pair : py::reinterpret_borrow<py::dict>(diffs)) {
         if (wait_too_short(pair.second, edge, nullptr)) return true;

@@ -22,10 +22,6 @@ double min_edge_time(py::handle system, py::handle ch_mask);
 // A numpy array of nanoseconds as a new Time in ns.
 py::object ns_time(py::handle value);
 
-// Files a registered object again under its current content, for an object whose
-// content changed after it was registered (a path that received waits).
-void refile(py::handle obj);
-
 // The six-row edge test of a synchronisation on the waits in `diffs` (a dict from
 // channel to wait): true when one wait is positive but shorter than `edge`, or varies
 // between shots and has an element below it.

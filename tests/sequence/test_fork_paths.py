@@ -1,0 +1,222 @@
+"""Fork paths in the document: every fork's paths end together where the fork's clock says,
+the padding reaches no other holder of a path, and a refused synchronisation of the paths
+changes nothing."""
+
+import json
+
+import numpy as np
+import pytest
+
+from export_support import DDS, DIO, check_references, number, resolve
+from velmarin_sequence_generator import (
+    ChannelMask, ConditionalSequence, DIOEvent, Header, LoopSequence, Sequence, System, Time, Units, Wait,
+)
+
+COND = {"readout_channel": 0, "state": 1}
+
+
+def doc_duration(doc, ref, asynchronous):
+    """The duration in ns of the element `ref` read from the document alone. Asserts on the
+    way that every synchronous channel of each sequence lasts the same and that the paths of
+    each fork end together."""
+    kind, entry = resolve(doc, "element", number(ref))
+    if kind == "event":
+        return float(np.max(doc["time"][number(entry["time"])]["value"])) if entry.get("time") is not None else 0.0
+    children = [(doc_duration(doc, r, asynchronous), resolve(doc, "element", number(r))[1]["ch_mask"])
+                for r in entry["sequences"]]
+    if entry["type"] == "ConditionalSequence":
+        ends = {d for d, _ in children}
+        assert len(ends) <= 1, f"the paths of a fork end at {sorted(ends)}"
+        return ends.pop() if ends else 0.0
+    sums = {ch: 0.0 for ch in entry["ch_mask"] if ch not in asynchronous}
+    for d, mask in children:
+        for ch in mask:
+            if ch in sums:
+                sums[ch] += d
+    assert len(set(sums.values())) <= 1, f"the channels of sequence {entry} last {sums}"
+    body = next(iter(sums.values()), 0.0)
+    return body * entry["iterations"] if entry["type"] == "LoopSequence" else body
+
+
+def exported(main):
+    """The main sequence's document (from its JSON text); checks its references and that it
+    lasts what the main sequence's clock counts."""
+    doc = json.loads(main.get_json_string(Header()))
+    check_references(doc)
+    referenced = {number(r) for e in doc["sequence"] for r in e["sequences"]}
+    roots = [len(doc["event"]) + k for k in range(len(doc["sequence"])) if len(doc["event"]) + k not in referenced]
+    assert len(roots) == 1
+    asynchronous = set(System()._async_channels.to_idx_list())
+    assert doc_duration(doc, roots[0], asynchronous) == pytest.approx(float(main.get_time()._value))
+    return doc
+
+
+def pulse(name, ns, state=1):
+    return DIOEvent(name, ChannelMask([DIO]), Time(ns, Units.ns), state)
+
+
+def path(name, *durations):
+    """A synchronised path of DIO pulses on the DIO channel."""
+    p = Sequence(name, ChannelMask([DIO]))
+    for k, d in enumerate(durations):
+        p += pulse(f"{name}{k}", d, k % 2)
+    p.sync()
+    return p
+
+
+def fork_of(name, *paths, mask=(DIO,), sync=True):
+    f = ConditionalSequence([COND] * (len(paths) - 1), name, ChannelMask(list(mask)))
+    for p in paths:
+        f += p
+    if sync:
+        f.sync_paths()
+    return f
+
+
+def main_of(*forks, mask=(DIO,)):
+    main = Sequence("main", ChannelMask(list(mask)))
+    for f in forks:
+        main += f
+        main.sync()
+    return main
+
+
+def shape(seq):
+    """What a script can see of a path: its children, clock and content."""
+    return (list(seq._sequences), repr(seq._last_sync_time), seq.get_time()._value.tolist(), seq.content_v())
+
+
+def test_equal_fresh_paths_of_two_forks_stay_apart(layout):
+    # Each fork receives a fresh "dark" path; registration files the two as one object.
+    first = fork_of("first", path("bright", 2000), path("dark", 1000), sync=False)
+    second = fork_of("second", path("bright_long", 5000), path("dark", 1000), sync=False)
+    assert first._sequences[1] is second._sequences[1]
+    first.sync_paths()
+    second.sync_paths()
+    exported(main_of(first, second))
+    assert first.get_time()._value == 2000 and second.get_time()._value == 5000
+    assert first._sequences[1]._sequences[0] is second._sequences[1]._sequences[0]
+
+
+def test_the_same_path_object_in_two_forks(layout):
+    dark = path("dark", 1000)
+    before = shape(dark)
+    first = fork_of("first", path("a", 2000), dark)
+    second = fork_of("second", path("b", 3000), dark)
+    exported(main_of(first, second))
+    assert shape(dark) == before
+    assert [p.get_time()._value for p in first._sequences + second._sequences] == [2000, 2000, 3000, 3000]
+
+
+def test_a_path_that_is_also_a_child_of_another_sequence(layout):
+    dark = path("dark", 1000)
+    main = Sequence("main", ChannelMask([DIO]))
+    main += dark
+    main.sync()
+    before = shape(dark)
+    main += fork_of("f", path("a", 2400), dark)
+    main.sync()
+    exported(main)
+    assert shape(dark) == before and main.get_time()._value == 3400
+
+
+def test_a_path_needing_no_padding_is_kept_as_it_is(layout):
+    long, short = path("long", 2000), path("short", 1200)
+    f = fork_of("f", long, short)
+    assert f._sequences[0] is long and f._sequences[1] is not short
+    padded = f._sequences[1]
+    assert type(padded) is Sequence and padded._sequences[0] is short
+    assert [(type(c).__name__, c.get_time()._value) for c in padded._sequences[1:]] == [("Wait", 800)]
+    assert padded._idx >= 0 and Sequence._instances[padded._idx] is padded
+    assert f._last_sync_time[short] == 2000 and f._last_sync_time[long] == 2000
+    exported(main_of(f))
+
+
+def test_a_second_sync_after_a_new_path_pads_the_original(layout):
+    short = path("short", 1200)
+    f = fork_of("f", short, path("mid", 2000))
+    f._conditions.append(COND)
+    f += path("long", 3000)
+    f.sync_paths()
+    assert [p.get_time()._value for p in f._sequences] == [3000, 3000, 3000]
+    assert short.get_time()._value == 1200 and len(short._sequences) == 1
+    exported(main_of(f))
+
+
+def test_a_loop_as_a_path_is_padded_once_after_its_repetitions(layout):
+    loop = LoopSequence(3, "loop", ChannelMask([DIO]))
+    loop += pulse("on", 1000)
+    loop.sync()
+    f = fork_of("f", loop, path("other", 5000))
+    assert loop._sequences[0].get_time()._value == 1000 and len(loop._sequences) == 1
+    assert f._sequences[0]._sequences[0] is loop and f.get_time()._value == 5000
+    doc = exported(main_of(f))
+    assert sum(e["type"] == "LoopSequence" for e in doc["sequence"]) == 1
+
+
+@pytest.mark.parametrize(
+    "durations, end, pads",
+    [
+        # A DIO path is padded by waits on the DIO channel (minimum edge 80 ns); the common end
+        # is the longest path raised to the fork's minimum edge (1296 ns with its DDS channel).
+        ((800, 400), 1296, [496, 896]),
+        ((1296, 400), 1296, [0, 896]),
+        ((1248, 1296), 1376, [128, 80]),   # a padding of 48 ns would be too short on the DIO channel
+        ((2000, 1960), 2080, [80, 120]),
+    ],
+)
+def test_each_padding_is_judged_by_the_channels_it_pads(layout, durations, end, pads):
+    paths = [path(f"p{i}", d) for i, d in enumerate(durations)]
+    f = fork_of("f", *paths, mask=(DIO, DDS[0]))
+    assert f.get_time()._value == end
+    got = [0 if p is q else p._sequences[1].get_time()._value for p, q in zip(f._sequences, paths)]
+    assert got == pads
+    exported(main_of(f, mask=(DIO, DDS[0])))
+
+
+def test_a_failing_path_hash_reaches_the_script_and_changes_nothing(layout):
+    class Path(Sequence):
+        boom = False
+
+        def __hash__(self):
+            if self.boom:
+                raise ZeroDivisionError("hash of a path")
+            return super().__hash__()
+
+    short = Path("short", ChannelMask([DIO]))
+    short += pulse("s", 1200)
+    short.sync()
+    long = path("long", 2000)
+    f = ConditionalSequence([COND], "f", ChannelMask([DIO]))
+    f += long
+    f += short
+    before = (list(f._sequences), dict(f._last_sync_time), f._synced, shape(short))
+    Path.boom = True
+    with pytest.raises(ZeroDivisionError, match="^hash of a path$"):
+        f.sync_paths()
+    Path.boom = False
+    assert (list(f._sequences), dict(f._last_sync_time), f._synced, shape(short)) == before
+    f.sync_paths()
+    assert [p.get_time()._value for p in f._sequences] == [2000, 2000]
+
+
+def test_a_fork_among_the_paths_refuses_before_anything_changes(layout):
+    inner = fork_of("inner", path("i", 800))
+    short = path("short", 400)
+    f = ConditionalSequence([COND, COND], "f", ChannelMask([DIO]))
+    f += short
+    f += inner
+    before = (list(f._sequences), shape(short))
+    with pytest.raises(NotImplementedError, match="^Sync can not be called for forks"):
+        f.sync_paths()
+    assert (list(f._sequences), shape(short), f._synced) == before + (False,)
+
+
+def test_per_shot_paths_end_together(layout):
+    a = Sequence("a", ChannelMask([DIO]))
+    a += Wait("w", ChannelMask([DIO]), Time(np.array([800.0, 960.0]), Units.ns))
+    a.sync()
+    f = fork_of("f", a, path("b", 1200))
+    padded = f._sequences[0]
+    assert padded._sequences[1].get_time()._value.tolist() == [400, 240]
+    assert padded.get_time()._value.tolist() == [1200, 1200] and a.get_time()._value.tolist() == [800, 960]
