@@ -220,3 +220,20 @@ def test_per_shot_paths_end_together(layout):
     padded = f._sequences[0]
     assert padded._sequences[1].get_time()._value.tolist() == [400, 240]
     assert padded.get_time()._value.tolist() == [1200, 1200] and a.get_time()._value.tolist() == [800, 960]
+
+
+def test_paths_changed_while_they_are_read_are_refused(layout):
+    class Path(Sequence):
+        def get_time(self):
+            fork._sequences.append(self)
+            return super().get_time()
+
+    p = Path("p", ChannelMask([DIO]))
+    p += pulse("s", 1200)
+    p.sync()
+    fork = ConditionalSequence([COND], "f", ChannelMask([DIO]))
+    fork += path("long", 2000)
+    fork += p
+    with pytest.raises(RuntimeError, match="^The paths of fork f changed while they were synchronised$"):
+        fork.sync_paths()
+    assert fork._synced is False and fork._sequences[:2] == [fork._sequences[0], p]

@@ -101,7 +101,7 @@ void fork_sync_paths(py::handle self) {
     py::object end = py::int_(0);
     const double edge = min_edge_time(system, self.attr("_ch_mask"));
     py::list listed = self.attr("_sequences");
-    py::list paths(listed);  // the paths as they stand now
+    py::list paths = checked(PySequence_List(listed.ptr()));  // the paths as they stand now
     std::vector<py::object> durations;
     for (py::handle path : paths) {
         durations.push_back(path.attr("get_time")().attr("_value"));

@@ -362,7 +362,7 @@ struct SavedObject {
                 for (py::handle k : now) {
                     bool known = false;
                     for (auto &f : fields) known = known || f.name.equal(k);
-                    if (!known) PyDict_DelItem(added_to.ptr(), k.ptr());
+                    if (!known && PyDict_DelItem(added_to.ptr(), k.ptr()) < 0) throw py::error_already_set();
                 }
             });
         }
