@@ -333,3 +333,15 @@ def test_a_lone_surrogate_in_a_message_is_shown_escaped(system):
     with pytest.raises(ValueError) as exc:
         Discriminator("d", "\ud800", None, None)
     assert str(exc.value) == "DiscriminatorType \\ud800 does not exist!"
+
+
+@pytest.mark.parametrize("kind, make", [
+    ("Wait", lambda c: Wait("w", ch(c), ns(2000.0))),
+    ("DDSPIDStateChange", lambda c: DDSPIDStateChange("p", ch(c), ns(2000.0), DDSHardware.PIDStateChangeType.RESET)),
+])
+def test_waits_on_inputs_without_a_time_resolution_are_refused(system, kind, make):
+    with pytest.raises(ValueError) as exc:
+        make(DDS_ADC[0])
+    assert str(exc.value) == (f"{kind} can not be played on channel {DDS_ADC[0]}: its hardware is DDSADCHardware "
+                              f"(domain DDS_ADC), and a {kind} needs DIGITAL or DDS or QUENCH or FASTINO hardware!")
+    assert Time._instances == {}
