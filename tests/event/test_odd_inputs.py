@@ -272,6 +272,12 @@ def test_slope_time_of_another_quantity_is_refused(system):
     assert (e._slope_time, e._slope_start_delay, e._slope_end_delay) == (None, None, None)
 
 
+@pytest.mark.parametrize("freqs", [None, 5])
+def test_tone_lists_that_are_no_sequences_keep_the_length_error(system, freqs):
+    with pytest.raises(TypeError, match=r"^object of type '\w+' has no len\(\)$"):
+        mtone(freqs=freqs)
+
+
 def test_splines_of_the_right_quantity_stay_accepted(system):
     spline = freq_spline()
     e = mtone(freqs=[spline])

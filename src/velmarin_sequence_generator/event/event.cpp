@@ -337,6 +337,8 @@ void require_quantity(py::handle self, const char *arg, py::handle value, const 
 }
 
 void require_quantities(py::handle self, const char *arg, py::handle values, const char *quantity) {
+    // What is no sequence is left to the length test that reads it.
+    if (!PySequence_Check(values.ptr())) return;
     py::object seq = checked(PySequence_Fast(values.ptr(), "expects a list"));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
