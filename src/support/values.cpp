@@ -1,23 +1,13 @@
 #include "support/values.hpp"
 
+#include "support/interop.hpp"
+
 namespace vsg {
 
 namespace {
 
-// The value's type name and repr() for a message.
-std::string shown(py::handle value) {
-    PyObject *r = PyObject_Repr(value.ptr());
-    if (!r) throw py::error_already_set();
-    std::string text = message_text(r);
-    Py_DECREF(r);
-    return text;
-}
-
-// The new reference `result`, or the Python error that made it null.
-py::object checked_object(PyObject *result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
+// The value's repr() for a message.
+std::string shown(py::handle value) { return message_text(checked(PyObject_Repr(value.ptr()))); }
 
 }  // namespace
 
@@ -50,9 +40,9 @@ void refuse_word(py::handle value, WordFit fit, const std::string &what, int bit
     if (fit == WordFit::not_integer)
         throw py::type_error(what + " must be an integer, not " + Py_TYPE(value.ptr())->tp_name + " (" +
                              shown(value) + ")!");
-    py::object number = checked_object(PyNumber_Index(value.ptr()));
-    py::object top = checked_object(PyNumber_Lshift(py::int_(1).ptr(), py::int_(bits).ptr()));
-    top = checked_object(PyNumber_Subtract(top.ptr(), py::int_(1).ptr()));
+    py::object number = checked(PyNumber_Index(value.ptr()));
+    py::object top = checked(PyNumber_Lshift(py::int_(1).ptr(), py::int_(bits).ptr()));
+    top = checked(PyNumber_Subtract(top.ptr(), py::int_(1).ptr()));
     throw py::value_error(what + " " + message_text(number) + " does not fit an unsigned " + std::to_string(bits) +
                           "-bit word (0 to " + message_text(top) + ")!");
 }
