@@ -4,6 +4,7 @@ import importlib.metadata
 import inspect
 import logging
 
+import numpy as np
 import pytest
 
 import velmarin_sequence_generator as vsg
@@ -99,3 +100,37 @@ def test_version_read_when_the_header_is_made(monkeypatch):
     monkeypatch.setattr(header_module, "distribution", missing)
     with pytest.raises(importlib.metadata.PackageNotFoundError):
         Header()
+
+
+@pytest.mark.parametrize("shots, error, message", [
+    (-1, ValueError, "Header shots -1 does not fit an unsigned 32-bit word (0 to 4294967295)!"),
+    (2**32, ValueError, "Header shots 4294967296 does not fit an unsigned 32-bit word (0 to 4294967295)!"),
+    (1.5, TypeError, "Header shots must be an integer, not float (1.5)!"),
+    (float("nan"), TypeError, "Header shots must be an integer, not float (nan)!"),
+    ("3", TypeError, "Header shots must be an integer, not str ('3')!"),
+])
+def test_shots_no_document_field_holds_are_refused_and_change_nothing(shots, error, message):
+    h = Header()
+    h.set_shots(7)
+    with pytest.raises(error) as exc:
+        h.set_shots(shots)
+    assert str(exc.value) == message
+    assert h._shots == 7
+
+
+@pytest.mark.parametrize("debug_level, error, message", [
+    (-1, ValueError, "Header debug_level -1 does not fit an unsigned 32-bit word (0 to 4294967295)!"),
+    (float("inf"), TypeError, "Header debug_level must be an integer, not float (inf)!"),
+    (None, TypeError, "Header debug_level must be an integer, not NoneType (None)!"),
+])
+def test_debug_levels_no_document_field_holds_are_refused(debug_level, error, message):
+    with pytest.raises(error) as exc:
+        Header(debug_level)
+    assert str(exc.value) == message
+
+
+@pytest.mark.parametrize("shots", [0, 2**32 - 1, np.int64(200), np.uint32(5), True])
+def test_shots_that_fit_are_kept_as_given(system, shots):
+    h = Header(np.int32(10))
+    h.set_shots(shots)
+    assert h._shots is shots and h.to_json()["shots"] is shots

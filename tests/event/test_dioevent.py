@@ -1,4 +1,4 @@
-"""Digital I/O event: checks before the base, unchecked words, defaults."""
+"""Digital I/O event: checks before the base, words that fit, defaults."""
 
 import pytest
 
@@ -18,8 +18,8 @@ def test_defaults_in_the_entry(system, plain_form):
                         "output_mask": 4294967295, "input_gate_state": 0, "input_gate_mask": 255}
 
 
-@pytest.mark.parametrize("words", [(-1, -2, -3, -4), (2**40, 2**70, 1 << 9, -(2**33))])
-def test_words_are_written_unchanged(system, words):
+@pytest.mark.parametrize("words", [(0, 0, 0, 0), (2**32 - 1, 2**32 - 1, 255, 255), (5, 1 << 31, 1 << 7, 3)])
+def test_words_that_fit_are_written_unchanged(system, words):
     e = DIOEvent("d", ch(DIO), ns(80.0), *words)
     assert entry(e)["output_state"] == words[0]
     assert (e._output_state, e._output_mask, e._input_gate_state, e._input_gate_mask) == words

@@ -131,3 +131,57 @@ def test_clear_of_a_filed_device_drops_the_system_lookups(system):
     assert system.get_hw_from_ch_mask(mask) == [board._hardware[1]]
     board.clear()
     assert system.get_hw_from_ch_mask(mask) == []
+
+
+def rack_with_cards(name, role, dds, quench):
+    rack = dev.TESKARDRack(name, role)
+    rack.add_dds_cards(dds)
+    rack.add_quench_cards(quench)
+    return rack
+
+
+def built_state(system, devices):
+    """What a build left: the channel table, each device's hardware objects with their
+    ids and masks, and the system's lookup for every channel."""
+    table = [dict(e) for e in system._idx_to_ch]
+    hardware = [[(h, h._id, h._channels) for h in d._hardware] for d in devices]
+    lookups = [system.get_hw_from_ch_mask(ChannelMask([n])) for n in range(len(table))]
+    return table, hardware, lookups
+
+
+@pytest.mark.parametrize("make_devices", [
+    lambda: [rack_with_cards("rack", MAIN, [1, 3], [2])],
+    lambda: [rack_with_cards("rack", MAIN, [], [0]), dev.QuenchRFSoC("rf", SUB), dev.FastinoRack("f", 1, SUB)],
+    lambda: [dev.QuenchRFSoC("rf", MAIN), rack_with_cards("rack", SUB, [4], [])],
+], ids=["rack", "rack-rf-fastino", "rf-rack"])
+def test_devices_added_again_after_clear_build_the_same_hardware(system, make_devices):
+    devices = make_devices()
+    for d in devices:
+        system.add_device(d)
+    system.build()
+    first = built_state(system, devices)
+    for _ in range(2):
+        system.clear()
+        for d in devices:
+            system.add_device(d)
+        system.build()
+        assert built_state(system, devices) == first
+    table, hardware, lookups = first
+    held = [h for d in devices for h in d._hardware]
+    assert len(table) == 1 + sum(len(h._channel_dict) for h in held)
+    for n, found in enumerate(lookups[1:], start=1):
+        assert len(found) == 1 and any(found[0] is h for h in held) and n in found[0]._channels.to_idx_list()
+
+
+def test_rack_slots_added_after_a_build_replace_its_slot_hardware():
+    rack = rack_with_cards("rack", MAIN, [1], [])
+    rack.build()
+    dio, dds, adc = rack._hardware
+    rack.build()
+    assert rack._hardware == [dio, dds, adc] and [h._id for h in rack._hardware] == [0, 1, 2]
+    rack.add_quench_cards([2])
+    rack.build()
+    assert [type(h) for h in rack._hardware] == [hw.DIOHardware, hw.DDSHardware, hw.DDSADCHardware,
+                                                 hw.QuenchHardware]
+    assert rack._hardware[0] is dio and [h._id for h in rack._hardware] == [0, 1, 2, 3]
+    assert rack.get_num_channels() == 1 + 4 + 2 + 8

@@ -330,3 +330,28 @@ def test_writer_signatures_and_module_order():
     order = ["ChannelTime", "convert_to_json_member", "Sequence", "LinearSequence"]
     assert [k for k in vars(sequence_module) if k in order] == order
     assert str(inspect.signature(sequence_module.convert_to_json_member)) == "(o)"
+
+
+# ---- names that no document can hold ----------------------------------------------------------
+
+@pytest.mark.parametrize("name_it", [
+    lambda main: main._sequences[0].__setattr__("_name", "on \ud800"),           # an event
+    lambda main: main._sequences[0]._time.__setattr__("_name", "t \ud800"),        # its time
+], ids=["event", "time"])
+def test_a_name_with_a_lone_surrogate_fails_both_writers_alike(layout, tmp_path, name_it):
+    main = Sequence("main")
+    main += dio("on", 2)
+    main.sync()
+    name_it(main)
+    set_form(True)
+    errors = []
+    for write in (lambda: main.get_json_string(None), lambda: main.save_to_json_file(str(tmp_path / "d.json"), None),
+                  lambda: main.save_to_msgpack_file(str(tmp_path / "d.msgpack"), None)):
+        with pytest.raises(ValueError) as exc:
+            write()
+        errors.append(str(exc.value))
+    assert errors[0] == errors[1] == errors[2]
+    assert "\\ud800' is not valid text: it holds a lone surrogate, which no document can hold!" in errors[0]
+    assert list(tmp_path.iterdir()) == []
+    set_form(False)
+    assert json.loads(main.get_json_string(None))["event"]  # the plain form writes no names

@@ -5,9 +5,15 @@
 // readout's export lists and the channel table of the one System at the time it is
 // asked for.
 #include "support/interop.hpp"
+#include "support/values.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
+
+namespace {
+// The number of shots and the debug level are unsigned 32-bit words in the document.
+constexpr int kWordBits = 32;
+}  // namespace
 
 void exec_base_header(py::module_ m) {
     m.attr("logging") = import("logging");
@@ -23,6 +29,7 @@ void exec_base_header(py::module_ m) {
     def_method(
         cls, "__init__", {{"debug_level", "int"}},
         [mod_dict](py::object self, py::object debug_level) {
+            require_unsigned_word(debug_level, kWordBits, [] { return std::string("Header debug_level"); });
             py::object dist = module_global(mod_dict, "distribution")("velmarin-sequence-generator");
             self.attr("_version") = dist.attr("version");
             self.attr("debug_level") = debug_level;
@@ -41,7 +48,11 @@ void exec_base_header(py::module_ m) {
         py::arg("name"), py::arg("value"));
 
     def_method(
-        cls, "set_shots", {{"shots", "int"}}, [](py::object self, py::object shots) { self.attr("_shots") = shots; },
+        cls, "set_shots", {{"shots", "int"}}, [](py::object self, py::object shots) {
+            // A refused count leaves the shots as they were.
+            require_unsigned_word(shots, kWordBits, [] { return std::string("Header shots"); });
+            self.attr("_shots") = shots;
+        },
         py::arg("shots"));
 
     // The thirteen fixed keys, read in their order from the header, the current readout

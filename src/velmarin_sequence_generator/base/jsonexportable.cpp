@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/interop.hpp"
+#include "support/values.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
@@ -223,12 +224,21 @@ bool debug_forms() {
     return truth(compare(level, debug, Py_LE));
 }
 
+// A name the debug forms write must be text that both document writers can hold: one
+// with a lone surrogate is refused here, before either writer sees it.
+void require_debug_name(py::handle self, py::handle name) {
+    if (holds_lone_surrogate(name))
+        refuse_text(name, "The name of " + message_text(py::getattr(self, n.typename_)) + " " +
+                              message_text(get_field(self, kIdx)));
+}
+
 // The document entry: the content, led by "[idx] name" in the debug forms.
 py::object to_json_impl(py::handle self) {
     if (debug_forms()) {
         // Index first, then name (C++ leaves the order of operands open).
         py::str idx_text(get_field(self, kIdx));
         py::str name_text(get_field(self, kName));
+        require_debug_name(self, name_text);
         py::str text = py::str("[") + idx_text + py::str("] ") + name_text;
         py::dict entry;
         entry["name"] = text;
@@ -243,7 +253,9 @@ py::object to_json_impl(py::handle self) {
 py::object to_json_member_impl(py::handle self) {
     if (debug_forms()) {
         py::object idx = get_field(self, kIdx);
-        return py::make_tuple(idx, get_field(self, kName));
+        py::object name = get_field(self, kName);
+        require_debug_name(self, name);
+        return py::make_tuple(idx, name);
     }
     return get_field(self, kIdx);
 }

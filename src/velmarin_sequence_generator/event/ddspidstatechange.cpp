@@ -3,6 +3,8 @@
 #include "velmarin_sequence_generator/event/wait.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
+#include "support/values.hpp"
+
 namespace vsg {
 
 namespace {
@@ -24,6 +26,15 @@ struct DDSPIDStateChange : Wait {
     }
 };
 
+// The state is a member of DDSHardware.PIDStateChangeType, or the 2-bit code of one
+// (0 to 3), which the document holds as a number either way.
+void require_state(py::handle self, py::handle state) {
+    py::object kinds = attr(event_global(g_globals, "DDSHardware"), VSG_NAME("PIDStateChangeType"));
+    int member = PyObject_IsInstance(state.ptr(), kinds.ptr());
+    if (member < 0) throw py::error_already_set();
+    if (!member) require_unsigned_word(state, 2, [&] { return kind_name(self) + " state"; });
+}
+
 }  // namespace
 
 void exec_event_ddspidstatechange(py::module_ m) {
@@ -44,6 +55,7 @@ void exec_event_ddspidstatechange(py::module_ m) {
         [](py::handle self, py::handle name, py::handle ch_idx, py::handle time, py::handle state,
            py::handle wait_for_trigger) {
             Event *e = event_of(self);
+            require_state(self, state);
             construct_wait(self, e, name, ch_idx, time, wait_for_trigger);
             e->set(DDSPIDStateChange::kState, py::reinterpret_borrow<py::object>(state));
         },

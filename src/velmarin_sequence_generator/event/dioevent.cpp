@@ -3,6 +3,10 @@
 #include "velmarin_sequence_generator/event/event.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
+#include <tuple>
+
+#include "support/values.hpp"
+
 namespace vsg {
 
 namespace {
@@ -23,11 +27,25 @@ struct DIOEvent : Event {
     }
 };
 
+// The words the digital I/O card reads: the output state and mask are 32-bit words (one
+// bit per output, the default mask sets all 32), the input-gate state and mask 8-bit
+// words (the default mask sets all 8 gates).
+constexpr int kOutputBits = 32, kInputGateBits = 8;
+
 void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle time, py::handle output_state,
                py::handle output_mask, py::handle input_gate_state, py::handle input_gate_mask) {
     Event *e = event_of(self);
+    for (auto [field, value, bits] : {std::tuple{"output_state", output_state, kOutputBits},
+                                      std::tuple{"output_mask", output_mask, kOutputBits},
+                                      std::tuple{"input_gate_state", input_gate_state, kInputGateBits},
+                                      std::tuple{"input_gate_mask", input_gate_mask, kInputGateBits}})
+        require_unsigned_word(value, bits, [&, name = field] { return kind_name(self) + " " + name; });
+    require_quantity(self, "time", time, "time");
+    // Only the digital I/O hardware plays these words.
+    py::object hardware = hardware_behind(g_globals, ch_idx);
+    require_hardware_kind(self, hardware, ch_idx, {"DIGITAL"});
     // The hardware checks come first: a refused time is never registered.
-    check_time_behind(g_globals, ch_idx, time);
+    for (py::handle hw : hardware) check_time_edge(hw, attr(time, VSG_NAME("_value")), attr(time, VSG_NAME("_unit")));
     construct_event(self, e, name, ch_idx, time);
     e->store({{DIOEvent::kOutputState, output_state},
               {DIOEvent::kOutputMask, output_mask},

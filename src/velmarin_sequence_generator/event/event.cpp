@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "velmarin_sequence_generator/hardware/hardware.hpp"
 #include "velmarin_sequence_generator/hardware/system.hpp"
+#include "velmarin_sequence_generator/parameter/parameter.hpp"
+#include "support/values.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
@@ -201,6 +204,7 @@ void finish_event_class(py::handle cls, const char *name, std::initializer_list<
 
 void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_mask, py::handle time) {
     static PyObject *is_single = interned("is_single_channel").ptr();
+    require_quantity(self, "time", time, "time");
     if (!truth(checked(PyObject_CallMethodNoArgs(ch_mask.ptr(), is_single))))
         raise_value_error("Channel Mask for an event must be a single channel!");
     e->name = py::reinterpret_borrow<py::object>(name);
@@ -302,6 +306,83 @@ Py_ssize_t length(py::handle obj) {
     Py_ssize_t n = PyObject_Size(obj.ptr());
     if (n < 0) throw py::error_already_set();
     return n;
+}
+
+std::string kind_name(py::handle self) { return message_text(py::type::of(self).attr("__name__")); }
+
+namespace {
+
+// How a quantity is named in the messages.
+const char *quantity_words(std::string_view quantity) {
+    if (quantity == "freq") return "frequency";
+    if (quantity == "amp") return "amplitude";
+    return quantity == "phase" ? "phase" : "time";
+}
+
+// "a frequency parameter (Freq)": the quantity of `value` with its article, and its class.
+std::string given_kind(const QuantityKind &given, py::handle value) {
+    const char *words = quantity_words(given.quantity);
+    return std::string(words[0] == 'a' ? "an " : "a ") + words + " parameter (" +
+           message_text(py::type::of(value).attr("__name__")) + ")";
+}
+
+}  // namespace
+
+void require_quantity(py::handle self, const char *arg, py::handle value, const char *quantity) {
+    const QuantityKind *given = quantity_kind(value);
+    if (!given || std::string_view(given->quantity) == quantity) return;
+    const char *words = quantity_words(quantity);
+    throw py::type_error(kind_name(self) + " argument '" + arg + "' expects " + (words[0] == 'a' ? "an " : "a ") +
+                         words + " parameter, not " + given_kind(*given, value) + "!");
+}
+
+void require_quantities(py::handle self, const char *arg, py::handle values, const char *quantity) {
+    // What is no sequence is left to the length test that reads it.
+    if (!PySequence_Check(values.ptr())) return;
+    py::object seq = checked(PySequence_Fast(values.ptr(), "expects a list"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle value = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+        const QuantityKind *given = quantity_kind(value);
+        if (!given || std::string_view(given->quantity) == quantity) continue;
+        throw py::type_error(kind_name(self) + " argument '" + arg + "' expects " + quantity_words(quantity) +
+                             " parameters, but its element " + std::to_string(i) + " is " +
+                             given_kind(*given, value) + "!");
+    }
+}
+
+// The name of the Domain member of `hw` (a str), or null when it has none.
+static py::object domain_name_of(py::handle hw) {
+    PyObject *domain = nullptr;
+    if (PyObject_GetOptionalAttr(hw.ptr(), VSG_NAME("domain").ptr(), &domain) < 0) throw py::error_already_set();
+    py::object d = py::reinterpret_steal<py::object>(domain);
+    if (!domain) return py::object();
+    PyObject *name = nullptr;
+    if (PyObject_GetOptionalAttr(domain, VSG_NAME("name").ptr(), &name) < 0) throw py::error_already_set();
+    py::object n = py::reinterpret_steal<py::object>(name);
+    return name && PyUnicode_Check(name) ? n : py::object();
+}
+
+void require_hardware_kind(py::handle self, py::handle hardware, py::handle mask,
+                           std::initializer_list<const char *> domains) {
+    static PyObject *is_single = interned("is_single_channel").ptr();
+    if (!truth(checked(PyObject_CallMethodNoArgs(mask.ptr(), is_single)))) return;
+    for (py::handle hw : hardware) {
+        py::object domain = domain_name_of(hw);
+        bool plays = false;
+        for (const char *allowed : domains)
+            plays = plays || (domain && PyUnicode_CompareWithASCIIString(domain.ptr(), allowed) == 0);
+        if (plays) continue;
+        std::string wanted;
+        for (const char *allowed : domains) wanted += (wanted.empty() ? "" : " or ") + std::string(allowed);
+        py::object channels = attr(mask, VSG_NAME("to_idx_list"))();
+        std::string where = py::len(channels) == 1 ? "channel " + message_text(channels[py::int_(0)])
+                                                   : "channels " + message_text(channels);
+        throw py::value_error(kind_name(self) + " can not be played on " + where + ": its hardware is " +
+                              message_text(py::type::of(hw).attr("__name__")) + " (domain " +
+                              (domain ? message_text(domain) : std::string("none")) + "), and a " +
+                              kind_name(self) + " needs " + wanted + " hardware!");
+    }
 }
 
 void check_value(py::handle hw, py::handle method, py::handle value, py::handle unit) {

@@ -11,6 +11,7 @@
 
 #include <initializer_list>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "support/interop.hpp"
@@ -105,6 +106,24 @@ py::object typename_of(py::handle globals, const char *cls_name);
 
 // obj._idx
 py::object idx_of(py::handle obj);
+
+// Refuses (TypeError) a parameter or spline of another quantity than `quantity`
+// ("freq", "phase", "amp" or "time") passed as the argument `arg` of the event `self`;
+// what belongs to no quantity family is left to the checks that read it.
+void require_quantity(py::handle self, const char *arg, py::handle value, const char *quantity);
+
+// The same for every element of the list argument `arg`.
+void require_quantities(py::handle self, const char *arg, py::handle values, const char *quantity);
+
+// Refuses (ValueError) the event `self` on the channel `mask` when one of the hardware
+// objects behind it (`hardware`) is of no kind in `domains` (names of Domain members):
+// that hardware can not play the event. The message names the channel and the kind.
+// A mask of several channels is left to the base's single-channel test.
+void require_hardware_kind(py::handle self, py::handle hardware, py::handle mask,
+                           std::initializer_list<const char *> domains);
+
+// The class name of the event `self`, for messages.
+std::string kind_name(py::handle self);
 
 // The body of an event class's initialiser slot: binds the call's arguments to the
 // parameters `names` (the first `required` of them without default; an omitted one is

@@ -3,6 +3,8 @@
 #include "velmarin_sequence_generator/event/event.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
+#include "support/values.hpp"
+
 namespace vsg {
 
 namespace {
@@ -57,14 +59,23 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
     static PyObject *unit = interned("_unit").ptr();
     static PyObject *shaping_time = interned("_shaping_time").ptr();
     Event *e = event_of(self);
+    // The tones' kinds and the kind of hardware are tested before the time is registered.
+    require_quantities(self, "freqs", freqs, "freq");
+    require_quantities(self, "phases", phases, "phase");
+    require_quantities(self, "amps", amps, "amp");
+    require_quantity(self, "time", time, "time");
+    // Tones are played by the hardware that has frequency and amplitude ranges: the DDS
+    // and the Quench cards.
+    py::object hardware = hardware_behind(g_globals, ch_idx);
+    require_hardware_kind(self, hardware, ch_idx, {"DDS", "QUENCH"});
     construct_event(self, e, name, ch_idx, time);
 
     Py_ssize_t n = std::max({length(freqs), length(phases), length(amps)});
     py::object limit = attr(global("QuenchHardware"), interned("_tones_per_channel"));
     py::object count = py::int_(n);
     if (truth(checked(PyObject_RichCompare(count.ptr(), limit.ptr(), Py_GT)))) {
-        throw py::value_error("Too many parameters for QuenchEvent, provided " + py::str(count).cast<std::string>() +
-                              "parameters, but only " + py::str(limit).cast<std::string>() + " can be accepted!");
+        throw py::value_error("Too many parameters for QuenchEvent, provided " + message_text(count) +
+                              "parameters, but only " + message_text(limit) + " can be accepted!");
     }
 
     if (truth(attr(global("configuration"), interned("check_post_time")))) {
@@ -85,7 +96,6 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
     py::list own_amps = own_tones(amps, n, "Amp", "percent");
 
     py::object freq_cls = global("Freq"), phase_cls = global("Phase"), amp_cls = global("Amp");
-    py::object hardware = hardware_behind(g_globals, ch_idx);
     for (py::handle hw : hardware) {
         check_time_edge(hw, attr(time, value), attr(time, unit));
         for (Py_ssize_t i = 0; i < n; ++i) {

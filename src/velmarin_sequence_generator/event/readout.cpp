@@ -4,6 +4,8 @@
 #include "velmarin_sequence_generator/event/event.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
+#include "support/values.hpp"
+
 namespace vsg {
 
 namespace {
@@ -150,8 +152,7 @@ void exec_event_readout(py::module_ m) {
             int member = PyObject_IsInstance(discriminator_type.ptr(), global("DiscriminatorType").ptr());
             if (member < 0) throw py::error_already_set();
             if (!member) {
-                py::str text(discriminator_type);
-                throw py::value_error("DiscriminatorType " + text.cast<std::string>() + " does not exist!");
+                throw py::value_error("DiscriminatorType " + message_text(discriminator_type) + " does not exist!");
             }
             construct_readout_event(self, e, name);
             e->set(Discriminator::kReadout, py::reinterpret_borrow<py::object>(readout_channel));
@@ -180,8 +181,14 @@ void exec_event_readout(py::module_ m) {
                 throw py::value_error("Given number of ion masks does not match number of shot channels!");
             py::object limit = attr(global("DIOHardware"), interned("_n_cam_ions_max"));
             if (truth(checked(PyObject_RichCompare(py::int_(n_masks).ptr(), limit.ptr(), Py_GT))))
-                throw py::value_error("Too many ion masks, maximum " + py::str(limit).cast<std::string>() +
+                throw py::value_error("Too many ion masks, maximum " + message_text(limit) +
                                       " allowed!");
+            // Each ion mask index reaches the camera readout as an unsigned 32-bit word.
+            py::object masks = checked(PySequence_Fast(ion_mask_indices.ptr(), "ion_mask_indices must be a list"));
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(masks.ptr()); ++i)
+                require_unsigned_word(PySequence_Fast_GET_ITEM(masks.ptr(), i), 32, [&] {
+                    return kind_name(self) + " ion_mask_indices[" + std::to_string(i) + "]";
+                });
             e->store({{PopCameraFIFO::kCamera, camera_channel},
                       {PopCameraFIFO::kIonMasks, ion_mask_indices},
                       {PopCameraFIFO::kShots, shot_channels}});

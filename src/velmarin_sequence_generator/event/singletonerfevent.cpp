@@ -4,6 +4,8 @@
 #include "velmarin_sequence_generator/event/event.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
+#include "support/values.hpp"
+
 namespace vsg {
 
 namespace {
@@ -61,6 +63,9 @@ py::object first_hardware(py::handle mask) {
     return checked(PyObject_GetItem(hardware.ptr(), py::int_(0).ptr()));
 }
 
+// The flags travel to the card as one unsigned 32-bit word.
+constexpr int kFlagsBits = 32;
+
 void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle freq, py::handle phase,
                py::handle amp, py::handle time, py::handle flags) {
     static PyObject *value = interned("_value").ptr();
@@ -69,11 +74,21 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
     static PyObject *check_freq = interned("check_freq").ptr();
     static PyObject *check_phase = interned("check_phase").ptr();
     Event *e = event_of(self);
+    // Nothing is registered for a refused event: the arguments' kinds, the flags word
+    // and the kind of hardware come first.
+    require_quantity(self, "freq", freq, "freq");
+    require_quantity(self, "phase", phase, "phase");
+    require_quantity(self, "amp", amp, "amp");
+    require_quantity(self, "time", time, "time");
+    require_unsigned_word(flags, kFlagsBits, [&] { return kind_name(self) + " flags"; });
+    // A tone is played by the hardware that has frequency and amplitude ranges: the DDS
+    // and the Quench cards (not the digital I/O, the ADCs or the Fastino outputs).
+    py::object hardware = hardware_behind(g_globals, ch_idx);
+    require_hardware_kind(self, hardware, ch_idx, {"DDS", "QUENCH"});
     construct_event(self, e, name, ch_idx, time);
     for (int slot : {STE::kPidRef, STE::kSlopeTime, STE::kSlopeStartDelay, STE::kSlopeEndDelay})
         e->set(slot, py::none());
     e->set(STE::kFlags, py::reinterpret_borrow<py::object>(flags));
-    py::object hardware = hardware_behind(g_globals, ch_idx);
     py::object amp_value = attr(amp, value);
     // An amplitude of 0 keeps the RF off: its frequency and phase are not range-tested.
     bool amp_is_active = any_positive(amp_value);
@@ -107,6 +122,7 @@ py::object set_slope_time(py::handle self, py::handle slope_time) {
         return t;
     }();
     Event *e = event_of(self);
+    require_quantity(self, "slope_time", slope_time, "time");
     py::object hardware = hardware_behind(g_globals, e->get(self, kChMask));
     for (py::handle hw : hardware) {
         py::object v = attr(slope_time, value), u = attr(slope_time, unit);
@@ -130,8 +146,7 @@ py::object set_pid_reference(py::handle self, py::handle pid_ch, py::handle adc_
     int known = PySequence_Contains(voltage.ptr(), unit.ptr());
     if (known < 0) throw py::error_already_set();
     if (!known) {
-        py::str unit_text(unit);
-        throw py::value_error("Unknown voltage unit " + unit_text.cast<std::string>() + "!");
+        throw py::value_error("Unknown voltage unit " + message_text(unit) + "!");
     }
     py::object mask = e->get(self, kChMask);
     py::object dds_hw = first_hardware(mask);

@@ -29,6 +29,9 @@ void construct_wait(py::handle self, Event *e, py::handle name, py::handle ch_id
                         "Waiting for a trigger is not supported: a wait can only let its time pass!");
         throw py::error_already_set();
     }
+    // A wait passes on every hardware that keeps time: all kinds but the ADC inputs,
+    // which have no time resolution to wait in.
+    require_hardware_kind(self, hardware_behind(g_globals, ch_idx), ch_idx, {"DIGITAL", "DDS", "QUENCH", "FASTINO"});
     construct_event(self, e, name, ch_idx, time);
     check_time_behind(g_globals, ch_idx, time);
     e->set(Wait::kWaitForTrigger, py::reinterpret_borrow<py::object>(wait_for_trigger));

@@ -3,6 +3,11 @@
 #include "velmarin_sequence_generator/event/event.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
+#include <string>
+
+#include "support/numpy_scalars.hpp"
+#include "support/values.hpp"
+
 namespace vsg {
 
 namespace {
@@ -20,6 +25,22 @@ struct WaveformEvent : Event {
         return timed_values(self, *this, {get(self, kWaveformId), get(self, kReverse), get(self, kSlowdown)});
     }
 };
+
+// The waveform's number and its slow-down are unsigned 32-bit words of the card; the
+// direction is a flag. An identifier given as text must be text every writer can hold.
+constexpr int kWordBits = 32;
+
+void require_waveform_values(py::handle self, py::handle waveform_id, py::handle reverse, py::handle slowdown) {
+    if (PyUnicode_Check(waveform_id.ptr())) {
+        if (holds_lone_surrogate(waveform_id)) refuse_text(waveform_id, kind_name(self) + " waveform_id");
+    } else {
+        require_unsigned_word(waveform_id, kWordBits, [&] { return kind_name(self) + " waveform_id"; });
+    }
+    if (!PyBool_Check(reverse.ptr()) && !Py_IS_TYPE(reverse.ptr(), numpy_types().bool_type))
+        throw py::type_error(kind_name(self) + " reverse must be a bool, not " + Py_TYPE(reverse.ptr())->tp_name +
+                             " (" + message_text(py::repr(reverse)) + ")!");
+    require_unsigned_word(slowdown, kWordBits, [&] { return kind_name(self) + " slowdown"; });
+}
 
 }  // namespace
 
@@ -39,6 +60,7 @@ void exec_event_waveform(py::module_ m) {
         [](py::handle self, py::handle name, py::handle ch_mask, py::handle time, py::handle waveform_id,
            py::handle reverse, py::handle slowdown) {
             Event *e = event_of(self);
+            require_waveform_values(self, waveform_id, reverse, slowdown);
             construct_event(self, e, name, ch_mask, time);
             e->store({{WaveformEvent::kWaveformId, waveform_id},
                       {WaveformEvent::kReverse, reverse},

@@ -160,17 +160,42 @@ void exec_hardware_device(py::module_ m) {
             cls, "add_quench_cards",
             [](py::object self, py::object slots) { self.attr("_quench_slots").attr("extend")(slots); },
             py::arg("slots"));
-        // Makes the hardware of the card slots (at every call) and numbers the list.
+        // Makes the hardware of the card slots and numbers the list. The slot hardware is
+        // made once for the slot lists it serves and remembered with them: a later build
+        // (the system cleared and built again) keeps those objects, so it gives the same
+        // hardware and channels; slots added since replace them by hardware for the new
+        // lists. The new objects are all made before the list changes, so a hardware
+        // constructor that fails leaves the list as it was.
         def_method(cls, "build", [g](py::object self) {
             py::object dds_slots = self.attr("_dds_slots");
+            py::object quench_slots = self.attr("_quench_slots");
+            py::list hardware = self.attr("_hardware");
+            py::tuple wanted = py::make_tuple(checked(PySequence_Tuple(dds_slots.ptr())),
+                                              checked(PySequence_Tuple(quench_slots.ptr())));
+            py::object earlier = py::getattr(self, "_slot_hardware", py::none());
+            if (!earlier.is_none()) {
+                py::tuple slots = earlier[py::int_(0)];
+                py::tuple made = earlier[py::int_(1)];
+                py::ssize_t n = py::len(made), total = py::len(hardware);
+                bool at_end = total >= n;
+                for (py::ssize_t i = 0; at_end && i < n; ++i)
+                    at_end = PyList_GET_ITEM(hardware.ptr(), total - n + i) == PyTuple_GET_ITEM(made.ptr(), i);
+                if (at_end) {
+                    if (truth(checked(PyObject_RichCompare(slots.ptr(), wanted.ptr(), Py_EQ)))) {
+                        number_hardware(self);
+                        return;
+                    }
+                    if (PyList_SetSlice(hardware.ptr(), total - n, total, nullptr) < 0) throw py::error_already_set();
+                }
+            }
+            py::list made;
             if (truth(dds_slots)) {
                 for (const char *name : {"DDSHardware", "DDSADCHardware"})
-                    self.attr("_hardware").attr("append")(module_global(g, name)(py::arg("slots") = dds_slots));
+                    made.append(module_global(g, name)(py::arg("slots") = dds_slots));
             }
-            py::object quench_slots = self.attr("_quench_slots");
-            if (truth(quench_slots))
-                self.attr("_hardware").attr("append")(
-                    module_global(g, "QuenchHardware")(py::arg("slots") = quench_slots));
+            if (truth(quench_slots)) made.append(module_global(g, "QuenchHardware")(py::arg("slots") = quench_slots));
+            for (py::handle hw : made) hardware.append(hw);
+            self.attr("_slot_hardware") = py::make_tuple(wanted, checked(PyList_AsTuple(made.ptr())));
             number_hardware(self);
         });
     }

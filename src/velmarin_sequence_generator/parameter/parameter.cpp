@@ -21,9 +21,11 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "support/interop.hpp"
+#include "support/values.hpp"
 #include "support/numpy_scalars.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/hardware/hardware.hpp"
@@ -31,6 +33,28 @@
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
+
+namespace {
+
+// Family keys of the tone and time parameters and of the splines, with the quantity
+// each one stands for.
+const QuantityKind kQuantityKinds[] = {
+    {"freq", "freq"},   {"phase", "phase"}, {"amp", "amp"}, {"time", "time"}, {"freq_spline_parameter", "freq"},
+    {"phase_spline_parameter", "phase"},    {"amp_spline_parameter", "amp"},
+};
+
+}  // namespace
+
+const QuantityKind *quantity_kind(py::handle obj) {
+    PyObject *kind = nullptr;
+    if (PyObject_GetOptionalAttr(obj.ptr(), VSG_NAME("typename").ptr(), &kind) < 0) throw py::error_already_set();
+    py::object k = py::reinterpret_steal<py::object>(kind);
+    if (!kind || !PyUnicode_Check(kind)) return nullptr;
+    for (const QuantityKind &q : kQuantityKinds) {
+        if (PyUnicode_CompareWithASCIIString(kind, q.typename_) == 0) return &q;
+    }
+    return nullptr;
+}
 
 namespace {
 
@@ -56,10 +80,6 @@ Family g_amp{"Amp", "amp", "amplitude", "Unknown amplitude unit ", Quantity::amp
 Family g_time{"Time", "time", "time", "Unknown time unit ", Quantity::time, false};
 Family *const kFamilies[] = {&g_freq, &g_phase, &g_amp, &g_time};
 
-// Family keys of the quantities a time never combines with: the tone parameters and
-// their splines.
-const char *const kOtherQuantities[] = {"freq", "phase", "amp", "freq_spline_parameter", "phase_spline_parameter",
-                                        "amp_spline_parameter"};
 
 // The module's classes and the objects its methods use on every call. Made when the
 // module runs (last run wins) and deliberately never freed.
@@ -103,7 +123,7 @@ void set_attr(py::handle o, py::handle name, py::handle value) {
 py::object rich(py::handle a, py::handle b, int op) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 
 // format(o, ''): the text of a value inside a message.
-std::string text(py::handle o) { return py::str(checked(PyObject_Format(o.ptr(), nullptr))).cast<std::string>(); }
+std::string text(py::handle o) { return message_text(checked(PyObject_Format(o.ptr(), nullptr))); }
 
 // The dictionary entry that a lookup of `name` on the class finds (borrowed), or null.
 PyObject *class_lookup(py::handle cls, py::handle name) {
@@ -656,7 +676,7 @@ void require_family_unit(const Family &f, py::handle unit) {
     if (contained < 0) throw py::error_already_set();
     if (!contained) {
         // Time shows the unit's str(), the tone families format(unit, '').
-        std::string shown = f.quantity == Quantity::time ? py::str(unit).cast<std::string>() : text(unit);
+        std::string shown = f.quantity == Quantity::time ? message_text(unit) : text(unit);
         throw py::value_error(std::string(f.unknown) + shown + "!");
     }
 }
@@ -777,17 +797,12 @@ py::object call_add_array(py::handle t1, py::handle t2) {
 // A time combines only with times: the parameters and splines of the other
 // quantities are refused, naming both kinds.
 void refuse_other_quantity(py::handle self, py::handle other, bool subtract, bool reflected) {
-    PyObject *kind = nullptr;
-    if (PyObject_GetOptionalAttr(other.ptr(), NAME("typename").ptr(), &kind) < 0) throw py::error_already_set();
-    py::object k = py::reinterpret_steal<py::object>(kind);
-    if (!kind || !PyUnicode_Check(kind)) return;
-    for (const char *other_kind : kOtherQuantities) {
-        if (PyUnicode_CompareWithASCIIString(kind, other_kind) != 0) continue;
-        std::string theirs = other_kind, mine = g_time.typename_;
-        if (reflected) std::swap(theirs, mine);
-        if (subtract) throw py::value_error("Can not subtract " + theirs + " from " + mine + "!");
-        throw py::value_error("Can not add " + theirs + " to " + mine + "!");
-    }
+    const QuantityKind *kind = quantity_kind(other);
+    if (!kind || std::string_view(kind->quantity) == g_time.typename_) return;
+    std::string theirs = kind->typename_, mine = g_time.typename_;
+    if (reflected) std::swap(theirs, mine);
+    if (subtract) throw py::value_error("Can not subtract " + theirs + " from " + mine + "!");
+    throw py::value_error("Can not add " + theirs + " to " + mine + "!");
 }
 
 // Time(value, unit) through the module global Time.

@@ -13,6 +13,17 @@ namespace vsg {
 
 namespace py = pybind11;
 
+// The family key (`typename`) of a tone or time parameter or of a spline, and the
+// quantity it stands for ("freq", "phase", "amp" or "time").
+struct QuantityKind {
+    const char *typename_;
+    const char *quantity;
+};
+
+// The quantity kind of `obj` by its `typename`; null for an object of no such family.
+// A time combines only with times, and each slot of an event takes one quantity.
+const QuantityKind *quantity_kind(py::handle obj);
+
 // The classes of the module.
 py::handle parameter_class();
 py::handle exportable_parameter_class();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/interop.hpp"
+#include "support/values.hpp"
 #include "support/numpy_scalars.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
@@ -44,7 +45,7 @@ py::object np() { return global("np"); }
 
 py::object quench(const char *constant) { return global("QuenchHardware").attr(constant); }
 
-std::string str_of(py::handle o) { return py::str(o).cast<std::string>(); }
+std::string str_of(py::handle o) { return message_text(o); }
 
 std::string float_text(double v) { return str_of(py::float_(v)); }
 

@@ -1,0 +1,41 @@
+// Plain values that the document passes on: the test that an integer fits the unsigned
+// word the hardware reads, and the test and the message form of text.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace vsg {
+
+namespace py = pybind11;
+
+// Whether `value` is an integer (Python bools and numpy integers are integers; a float,
+// NaN or inf among them is not) that an unsigned word of `bits` bits (at most 64) holds.
+enum class WordFit { fits, not_integer, out_of_range };
+WordFit word_fit(py::handle value, int bits);
+
+// The refusal of a value that does not fit: TypeError for one that is no integer,
+// ValueError for an integer outside 0 .. 2**bits - 1. `what` names the field.
+[[noreturn]] void refuse_word(py::handle value, WordFit fit, const std::string &what, int bits);
+
+// Refuses a value that no unsigned word of `bits` bits holds (see refuse_word); `what()`
+// gives the field's name for the message and is called only for a refusal. The value
+// itself is left as it is, so what the caller stores is what it was given.
+template <typename What>
+void require_unsigned_word(py::handle value, int bits, What &&what) {
+    WordFit fit = word_fit(value, bits);
+    if (fit != WordFit::fits) refuse_word(value, fit, what(), bits);
+}
+
+// Whether `value` is a str that UTF-8 can not hold (one with a lone surrogate), which no
+// document writer can write, and the refusal (ValueError) of such a text, which `what`
+// names.
+bool holds_lone_surrogate(py::handle value);
+[[noreturn]] void refuse_text(py::handle value, const std::string &what);
+
+// The text form of `o` (its str()) as UTF-8, with characters that UTF-8 can not hold
+// (lone surrogates) written as backslash escapes: safe to put into any message.
+std::string message_text(py::handle o);
+
+}  // namespace vsg
