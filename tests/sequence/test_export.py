@@ -396,15 +396,15 @@ def test_cycles_and_deep_nesting_raise_recursion_error(run_snippet, body):
     assert lines[0].startswith("RecursionError maximum recursion depth exceeded") and lines[1:] == ["True"]
 
 
-SCRIPTED_MARK = """
+SCRIPTED = """
 other = Sequence("other")
 other += dio("x")
 other.sync()
 
 class Scripted(Sequence):
-    def mark(self):
+    def METHOD(self):
         ACTION
-        super().mark()
+        return super().METHOD()
 
 inner = Scripted("inner")
 inner += dio("y")
@@ -426,19 +426,26 @@ print(len(doc["event"]), check_references(doc))
 """
 
 
-@pytest.mark.parametrize("action, message", [
-    ("other.get_json_string(None)",
-     "Cannot export sequence 'other' while another export is in progress (an export was started from code that "
-     "an export runs)"),
-    ("other.get_main_dict()",
-     "Cannot export sequence 'other' while another export is in progress (an export was started from code that "
-     "an export runs)"),
-    ("main + dio('late')", "Sequence 'main' cannot be changed while a sequence is being exported"),
-    ("main.sync()", "Sequence 'main' cannot be changed while a sequence is being exported"),
-    ("main.advance_time(Time(1, Units.us))", "Sequence 'main' cannot be changed while a sequence is being exported"),
-    ("main._sequences.clear()", "the children of sequence 'main' changed during marking"),
-    ("main._sequences.append(dio('late'))", "the children of sequence 'main' changed during marking"),
+NESTED = ("Cannot export sequence 'other' while another export is in progress (an export was started from code "
+          "that an export runs)")
+
+
+@pytest.mark.parametrize("method, action, message", [
+    ("to_json", "other.get_json_string(None)", NESTED),
+    ("to_json", "main + dio('late')", "Sequence 'main' cannot be changed while a sequence is being exported"),
+    ("to_json", "main._sequences.append(dio('late'))", "the children of sequence 'main' changed during the export"),
+    ("to_json", "main._sequences.pop()", "the children of sequence 'main' changed during the export"),
+    ("to_json_member", "main._sequences.clear()", "the children of sequence 'main' changed during the export"),
+
+    ("mark", "other.get_json_string(None)", NESTED),
+    ("mark", "other.get_main_dict()", NESTED),
+    ("mark", "main + dio('late')", "Sequence 'main' cannot be changed while a sequence is being exported"),
+    ("mark", "main.sync()", "Sequence 'main' cannot be changed while a sequence is being exported"),
+    ("mark", "main.advance_time(Time(1, Units.us))",
+     "Sequence 'main' cannot be changed while a sequence is being exported"),
+    ("mark", "main._sequences.clear()", "the children of sequence 'main' changed during marking"),
+    ("mark", "main._sequences.append(dio('late'))", "the children of sequence 'main' changed during marking"),
 ])
-def test_script_code_run_by_an_export_cannot_change_it(run_snippet, action, message):
-    out = run_snippet(PRELUDE + SCRIPTED_MARK.replace("ACTION", action))
+def test_script_code_run_by_an_export_cannot_change_it(run_snippet, method, action, message):
+    out = run_snippet(PRELUDE + SCRIPTED.replace("ACTION", action).replace("METHOD", method))
     assert out.stdout.splitlines() == ["RuntimeError " + message, "True", "1 2"]

@@ -676,6 +676,26 @@ void check_system(py::handle self) {
                std::to_string(count - 1) + "); the system was cleared or rebuilt after its events were made");
 }
 
+// The children list of a sequence as the export marked it.
+struct Children {
+    py::object seq, list;
+    Py_ssize_t size;
+    Children(py::object s, py::object l, Py_ssize_t n) : seq(std::move(s)), list(std::move(l)), size(n) {}
+};
+
+// Script code that the export runs (a content or a reference form) may have changed a
+// children list directly: the document would then refer to what it does not hold.
+void unchanged(const std::vector<Children> &walked) {
+    for (const auto &c : walked) {
+        PyObject *now = PyObject_GetAttr(c.seq.ptr(), VSG_NAME("_sequences").ptr());
+        if (!now) throw py::error_already_set();
+        bool same = now == c.list.ptr() && PySequence_Size(now) == c.size;
+        Py_DECREF(now);
+        if (!same)
+            refuse("the children of sequence '" + name_text(c.seq).cast<std::string>() + "' changed during the export");
+    }
+}
+
 using Commit = std::function<void(py::handle doc)>;
 
 py::object cached_document(py::handle self, py::handle cached, py::handle header, const Commit &before_commit) {
@@ -777,12 +797,17 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         std::unordered_set<PyObject *> seen;
         std::unordered_map<PyTypeObject *, py::object> registry_of;  // each class's _instances
         std::vector<py::object> sequences;                          // the sequences reached
+        std::vector<Children> walked;                               // and their children as marked
         py::object sequence_cls = global(VSG_NAME("Sequence"));
         bool frozen_others = false;
         for (std::size_t i = 0; i < undo.marks.size(); ++i) {
             py::object obj = undo.marks[i].first;
             if (!seen.insert(obj.ptr()).second) continue;
-            if (is_instance(obj, sequence_cls)) sequences.push_back(obj);
+            if (is_instance(obj, sequence_cls)) {
+                sequences.push_back(obj);
+                py::object children = attr_of(obj, VSG_NAME("_sequences"));
+                walked.emplace_back(obj, children, py::len(children));
+            }
             py::object &instances = registry_of[Py_TYPE(obj.ptr())];
             if (!instances) instances = attr_of(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), VSG_NAME("_instances"));
             py::object idx = attr_of(obj, VSG_NAME("_idx"));
@@ -896,7 +921,9 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         call0(readout, VSG_NAME("check"));
         if (!header.is_none()) doc[header_key] = call0(header, VSG_NAME("to_json"));
 
+        unchanged(walked);
         if (before_commit) before_commit(doc);
+        unchanged(walked);
 
         for (auto &cls : types) call0(cls, VSG_NAME("clear"));
         call0(system, VSG_NAME("clear_readout"));
