@@ -874,7 +874,13 @@ void seq_mark(py::handle self) {
     put(self, "_marked", py::bool_(true));
     // The children's marks may run script code: like the host's own iterators, the walk
     // holds each child it visits and stops with RuntimeError if the list changes under it.
-    py::list children = get(self, "_sequences");
+    py::object children = get(self, "_sequences");
+    if (!PyList_Check(children.ptr())) {
+        // Any other iterable is walked from a copy taken first.
+        py::object copy = checked(PySequence_Tuple(children.ptr()));
+        for (py::handle child : copy) call(child, "mark");
+        return;
+    }
     Py_ssize_t count = PyList_GET_SIZE(children.ptr());
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (PyList_GET_SIZE(children.ptr()) != count || get(self, "_sequences").ptr() != children.ptr()) break;
