@@ -6,7 +6,9 @@ import logging
 import numpy as np
 import pytest
 
-from export_support import DDS, DIO, FAMILIES, KEYS, SEQUENCE_LOGGER, build, check_references, set_form
+from export_support import (
+    DDS, DIO, FAMILIES, KEYS, SEQUENCE_LOGGER, build, channel_time, check_references, set_form,
+)
 from velmarin_sequence_generator import (
     Amp, ChannelMask, ConditionalSequence, DIOEvent, Event, Freq, FreqSpline, Header, LinearSequence, Phase,
     PopPMTFIFO, Sequence, SingleToneRFEvent, System, Time, Units,
@@ -258,10 +260,192 @@ def test_locked_main_without_dio_is_refused_and_left_as_it_was(layout):
             dict(Sequence._instances), dict(Time._instances)) == before
 
 
-def test_cache_returns_the_same_document(layout):
+def test_cache_serves_while_the_sequence_is_unchanged(layout):
     main = small_experiment(layout)
     header = Header()
     doc = main.get_main_dict(header)
     assert main.get_main_dict(header) is doc
-    main += dio("later", 1)
-    assert main.get_main_dict(header) is doc and len(doc["event"]) == 4
+    text = main.get_json_string(header)
+    assert main.get_main_dict(header) is doc and main.get_json_string(header) == text
+
+
+@pytest.mark.parametrize("change", ["add", "add_and_sync", "sync_to", "advance"])
+def test_a_change_after_an_export_reaches_the_next_export(layout, change):
+    main = small_experiment(layout)
+    header = Header()
+    first = json.loads(main.get_json_string(header))
+    if change.startswith("add"):
+        main += dio("later", 1)
+    if change in ("add_and_sync", "sync_to"):
+        main.sync(None, Time(20, Units.us)) if change == "sync_to" else main.sync()
+    if change == "advance":
+        main.advance_time(Time(7, Units.us))
+    doc = main.get_main_dict(header)
+    text = main.get_json_string(header)
+    second = json.loads(text)
+    assert second != first and main._main_dict is doc and main.get_json_string(header) == text
+    check_references(second)
+    main_ref = len(second["event"]) + len(second["sequence"]) - 1
+    assert second["sequence"][-1]["sequences"] == [c._idx for c in main._sequences] and main._idx == main_ref
+    if change != "add":
+        assert channel_time(second, main_ref, DIO) == main.get_time()._value
+    assert ("later" in [c._name for c in main._sequences]) == change.startswith("add")
+
+
+# ---- an export needs the system its events were made on ------------------------------------
+
+def export_state(main):
+    return (list(main._sequences), main._ch_mask, main._name, main._idx, main._main_dict,
+            [dict(f._instances) for f in FAMILIES], [dict(f._instance_dict) for f in FAMILIES])
+
+
+def rebuild_without_dds(system):
+    from velmarin_sequence_generator import DeviceRole, TESKARDRack
+    system.clear()
+    system.add_device(TESKARDRack("main", DeviceRole.MAIN))
+    system.build()
+
+
+@pytest.mark.parametrize("exported_before", [False, True])
+@pytest.mark.parametrize("rebuild, message", [
+    (None, "Cannot export sequence 'exp': the system is not built (build it with System().build() before making "
+           "and exporting events)"),
+    (rebuild_without_dds, "Cannot export sequence 'exp': it uses channels [2] that the built system does not hold "
+                          "(channels 0 to 1); the system was cleared or rebuilt after its events were made"),
+])
+def test_an_export_on_a_cleared_system_is_refused(layout, rebuild, message, exported_before):
+    main = small_experiment(layout)
+    if exported_before:
+        main.get_main_dict()
+        message = message.replace("'exp'", "'main'")
+    system = System()
+    system.clear()
+    if rebuild:
+        rebuild(system)
+    before = export_state(main)
+    for export in (main.get_main_dict, lambda: main.get_json_string(None)):
+        with pytest.raises(RuntimeError) as refused:
+            export()
+        assert str(refused.value) == message
+    assert export_state(main) == before
+
+
+# ---- cycles, deep nesting and script code run by an export ----------------------------------
+
+PRELUDE = """
+import json, sys
+sys.path.insert(0, "tests")
+from export_support import DDS, DIO, build, check_references
+from velmarin_sequence_generator import *
+build(System())
+
+def dio(name, us=1):
+    return DIOEvent(name, ChannelMask([DIO]), Time(us, Units.us), 1)
+
+def outcome(run):
+    try:
+        run()
+        print("ok")
+    except Exception as e:
+        print(type(e).__name__, e)
+"""
+
+FORK = """
+shared = dio("shared")
+path = Sequence("p", ChannelMask([DIO]))
+path += shared
+path.sync()
+fork = ConditionalSequence([{"readout_channel": 1, "state": 0}], "f", ChannelMask([DIO]))
+fork += path
+fork.sync_paths()
+first = Sequence("first", ChannelMask([DIO]))
+first += fork
+first.sync()
+first.get_json_string(None)
+"""
+
+REUSE = """
+other = Sequence("other")
+other += shared
+other.sync()
+before = (list(other._sequences), other._idx, dict(Event._instances))
+outcome(lambda: other.get_json_string(None))
+print((list(other._sequences), other._idx, dict(Event._instances)) == before)
+"""
+
+
+@pytest.mark.parametrize("body", [
+    FORK + "fork._conditions.append(fork._conditions)\n" + REUSE,
+    FORK + "deep = []\nfor _ in range(100000):\n    deep = [deep]\nfork._conditions.append(deep)\n" + REUSE,
+    """
+e = SingleToneRFEvent("rf", ChannelMask([DDS[0]]), Freq(100, Units.MHz), Phase(0, Units.rad), Amp(1, Units.percent),
+                      Time(2, Units.us))
+e._phase = e
+main = Sequence("m")
+main += dio("d")
+main += e
+main.sync()
+before = (list(main._sequences), main._idx, dict(Event._instances))
+outcome(lambda: main.get_json_string(None))
+print((list(main._sequences), main._idx, dict(Event._instances)) == before)
+""",
+], ids=["self-referencing conditions", "deeply nested conditions", "event referring to itself"])
+def test_cycles_and_deep_nesting_raise_recursion_error(run_snippet, body):
+    out = run_snippet(PRELUDE + body)
+    lines = out.stdout.splitlines()
+    assert lines[0].startswith("RecursionError maximum recursion depth exceeded") and lines[1:] == ["True"]
+
+
+SCRIPTED = """
+other = Sequence("other")
+other += dio("x")
+other.sync()
+
+class Scripted(Sequence):
+    def METHOD(self):
+        ACTION
+        return super().METHOD()
+
+inner = Scripted("inner")
+inner += dio("y")
+inner.sync()
+main = Sequence("m")
+main += dio("z")
+main += inner
+main.sync()
+
+def state():
+    return (list(main._sequences), main._ch_mask, main._idx, main._main_dict, dict(Event._instances),
+            dict(Sequence._instances), dict(main._last_sync_time._time))
+
+before = state()
+outcome(lambda: main.get_json_string(None))
+print(state() == before)
+doc = json.loads(other.get_json_string(None))
+print(len(doc["event"]), check_references(doc))
+"""
+
+
+NESTED = ("Cannot export sequence 'other' while another export is in progress (an export was started from code "
+          "that an export runs)")
+
+
+@pytest.mark.parametrize("method, action, message", [
+    ("to_json", "other.get_json_string(None)", NESTED),
+    ("to_json", "main + dio('late')", "Sequence 'main' cannot be changed while a sequence is being exported"),
+    ("to_json", "main._sequences.append(dio('late'))", "the children of sequence 'main' changed during the export"),
+    ("to_json", "main._sequences.pop()", "the children of sequence 'main' changed during the export"),
+    ("to_json_member", "main._sequences.clear()", "the children of sequence 'main' changed during the export"),
+
+    ("mark", "other.get_json_string(None)", NESTED),
+    ("mark", "other.get_main_dict()", NESTED),
+    ("mark", "main + dio('late')", "Sequence 'main' cannot be changed while a sequence is being exported"),
+    ("mark", "main.sync()", "Sequence 'main' cannot be changed while a sequence is being exported"),
+    ("mark", "main.advance_time(Time(1, Units.us))",
+     "Sequence 'main' cannot be changed while a sequence is being exported"),
+    ("mark", "main._sequences.clear()", "the children of sequence 'main' changed during marking"),
+    ("mark", "main._sequences.append(dio('late'))", "the children of sequence 'main' changed during marking"),
+])
+def test_script_code_run_by_an_export_cannot_change_it(run_snippet, method, action, message):
+    out = run_snippet(PRELUDE + SCRIPTED.replace("ACTION", action).replace("METHOD", method))
+    assert out.stdout.splitlines() == ["RuntimeError " + message, "True", "1 2"]

@@ -2,6 +2,7 @@
 keeps or puts back: the main's own entry, references within the document, the header passed,
 an export that fails, a file that is replaced whole or not at all."""
 
+import errno
 import json
 import os
 import stat
@@ -287,6 +288,24 @@ def test_a_file_that_cannot_be_written_leaves_nothing_behind(layout, tmp_path):
     with pytest.raises(FileNotFoundError):
         main.save_to_msgpack_file(str(tmp_path / "missing" / "d"), None)
     assert sorted(os.listdir(tmp_path)) == ["folder"] and os.listdir(folder) == []
+
+
+@pytest.mark.parametrize("writer", ["save_to_json_file", "save_to_msgpack_file"])
+@pytest.mark.parametrize("where, kind, code", [
+    ("folder", IsADirectoryError, errno.EISDIR),
+    ("missing/d", FileNotFoundError, errno.ENOENT),
+])
+@pytest.mark.parametrize("form", [str, lambda p: p])
+def test_a_writer_error_names_the_path_given(layout, tmp_path, writer, where, kind, code, form):
+    main = experiment(layout)
+    (tmp_path / "folder").mkdir()
+    given = form(tmp_path / where)
+    with pytest.raises(OSError) as failed:
+        getattr(main, writer)(given, None)
+    error = failed.value
+    assert (type(error), error.errno, error.filename, error.filename2) == (kind, code, given, None)
+    assert str(error) == f"[Errno {code}] {os.strerror(code)}: {given!r}"
+    assert sorted(os.listdir(tmp_path)) == ["folder"] and os.listdir(tmp_path / "folder") == []
 
 
 def test_replacement_keeps_the_file_mode_and_follows_links(layout, tmp_path):

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "support/interop.hpp"
+#include "support/recursion.hpp"
+#include "support/shared_lock.hpp"
 #include "support/values.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
@@ -67,16 +69,6 @@ bool non_negative(py::handle value) {
     return truth(compare(value, zero, Py_GE));
 }
 
-// Counts a nested call against the host's recursion limit (RecursionError instead of
-// a stack overflow for self-referencing content or deeply nested containers).
-struct RecursionGuard {
-    explicit RecursionGuard(const char *where) {
-        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard &) = delete;
-    RecursionGuard &operator=(const RecursionGuard &) = delete;
-};
 
 // A module global, looked up when it is used.
 py::object global(PyObject *name) {
@@ -411,6 +403,7 @@ bool register_messages_on() {
 py::object identity(py::handle o) { return checked(PyLong_FromVoidPtr(o.ptr())); }
 
 py::object register_impl(py::handle self) {
+    SharedLockGuard lock;
     py::object idx = get_field(self, kIdx);
     if (non_negative(idx)) {
         if (register_messages_on()) {
@@ -630,6 +623,7 @@ py::object define_class(py::module_ m) {
     def_classmethod(
         cls, "clear",
         [](py::handle cls) {
+            SharedLockGuard lock;
             py::object instances = checked(PyObject_GetAttr(cls.ptr(), n.instances));
             call_method(instances, n.clear);
             py::object instance_dict = checked(PyObject_GetAttr(cls.ptr(), n.instance_dict));
@@ -712,6 +706,8 @@ py::object to_json_of(py::handle obj) {
 }
 
 void mark_of(py::handle obj) {
+    // What an object marks may lead back to it (a field set to the object itself).
+    RecursionGuard guard(" while marking");
     if (finds_own(obj, n.mark, g_mark_fn)) return mark_exportable(obj);
     call_method(obj, n.mark);
 }

@@ -29,6 +29,11 @@ struct JSONexportable {
     py::object idx;            // _idx
     py::object marked;         // _marked
     py::object name;           // _name
+
+    // Changes of the object since it was made, as far as the package counts them (every
+    // addition to a sequence and every synchronisation of one): a cached document serves
+    // only while the sequences it reaches still have the counts they had when it was made.
+    unsigned long long changes = 0;
 };
 
 // The Python class object JSONexportable (valid once its module has been imported).

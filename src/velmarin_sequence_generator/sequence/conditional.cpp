@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "support/interop.hpp"
+#include "support/shared_lock.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 #include "velmarin_sequence_generator/sequence/sequence.hpp"
+#include "velmarin_sequence_generator/sequence/sequence_export.hpp"
 
 namespace vsg {
 
@@ -216,7 +218,11 @@ void exec_sequence_conditional(py::module_ m) {
         },
         py::arg("conditions"), py::arg("name") = py::none(), py::arg("ch_mask") = default_mask);
     def_method(
-        cls, "__add__", {{"other", "Sequence"}, {"return", "ConditionalSequence"}}, [](py::handle self, py::handle other) { return fork_add(self, other); }, py::arg("other"));
+        cls, "__add__", {{"other", "Sequence"}, {"return", "ConditionalSequence"}}, [](py::handle self, py::handle other) {
+            SharedLockGuard lock;
+            note_sequence_change(self);
+            return fork_add(self, other);
+        }, py::arg("other"));
     def_method(cls, "content_k", {{"return", "tuple[str, str, str, str]"}}, [](py::handle) {
         return py::make_tuple("type", channel_mask_class().attr("typename"), "conditions", "sequences");
     });
@@ -231,7 +237,11 @@ void exec_sequence_conditional(py::module_ m) {
             raise(PyExc_NotImplementedError, py::str("Sync can not be called for forks. Do you mean sync_paths instead?"));
         },
         py::arg("ch_mask") = py::none(), py::arg("to_time") = 0);
-    def_method(cls, "sync_paths", {{"return", "None"}}, [](py::handle self) { fork_sync_paths(self); });
+    def_method(cls, "sync_paths", {{"return", "None"}}, [](py::handle self) {
+        SharedLockGuard lock;
+        note_sequence_change(self);
+        fork_sync_paths(self);
+    });
     m.attr("ConditionalSequence") = cls;
 }
 

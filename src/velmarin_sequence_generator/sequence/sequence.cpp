@@ -25,6 +25,8 @@
 
 #include "support/interop.hpp"
 #include "support/numpy_scalars.hpp"
+#include "support/recursion.hpp"
+#include "support/shared_lock.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/hardware/system.hpp"
@@ -868,13 +870,28 @@ void seq_advance_time(py::handle self, py::handle time, py::handle ch_mask) {
 
 void seq_mark(py::handle self) {
     // A sequence that holds itself, at any depth, ends in RecursionError.
-    if (Py_EnterRecursiveCall(" while marking a sequence")) throw py::error_already_set();
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+    RecursionGuard guard(" while marking a sequence");
     put(self, "_marked", py::bool_(true));
-    py::list children = get(self, "_sequences");
-    for (py::handle child : children) call(child, "mark");
+    // The children's marks may run script code: like the host's own iterators, the walk
+    // holds each child it visits and stops with RuntimeError if the list changes under it.
+    py::object children = get(self, "_sequences");
+    if (!PyList_Check(children.ptr())) {
+        // Any other iterable is walked from a copy taken first.
+        py::object copy = checked(PySequence_Tuple(children.ptr()));
+        for (py::handle child : copy) call(child, "mark");
+        return;
+    }
+    Py_ssize_t count = PyList_GET_SIZE(children.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (PyList_GET_SIZE(children.ptr()) != count || get(self, "_sequences").ptr() != children.ptr()) break;
+        py::object child = borrow(PyList_GET_ITEM(children.ptr(), i));
+        call(child, "mark");
+    }
+    if (PyList_GET_SIZE(children.ptr()) != count || get(self, "_sequences").ptr() != children.ptr()) {
+        py::str name(get(self, "_name"));
+        PyErr_Format(PyExc_RuntimeError, "the children of sequence '%U' changed during marking", name.ptr());
+        throw py::error_already_set();
+    }
 }
 
 void seq_set_name_to_variable_name(py::handle self) {
@@ -1004,16 +1021,28 @@ void define_sequence(py::module_ m) {
         cls, "_check_post_time", {{"other", "Event | Sequence"}, {"return", "None"}}, [](py::handle self, py::handle other) { seq_check_post_time(self, other); },
         py::arg("other"));
     def_method(
-        cls, "__add__", {{"other", "Event | Sequence | tuple"}, {"return", "Sequence"}}, [](py::handle self, py::handle other) { return seq_add(self, other); }, py::arg("other"));
+        cls, "__add__", {{"other", "Event | Sequence | tuple"}, {"return", "Sequence"}}, [](py::handle self, py::handle other) {
+            SharedLockGuard lock;
+            note_sequence_change(self);
+            return seq_add(self, other);
+        }, py::arg("other"));
     def_method(
         cls, "get_sync", {{"ch_mask", "ChannelMask | None"}, {"return", "ChannelTime"}}, [](py::handle self, py::handle ch_mask) { return seq_get_sync(self, ch_mask); },
         py::arg("ch_mask") = py::none());
     def_method(
         cls, "advance_time",
-        {{"time", "Time"}, {"ch_mask", "ChannelMask | None"}, {"return", "None"}}, [](py::handle self, py::handle time, py::handle ch_mask) { seq_advance_time(self, time, ch_mask); },
+        {{"time", "Time"}, {"ch_mask", "ChannelMask | None"}, {"return", "None"}}, [](py::handle self, py::handle time, py::handle ch_mask) {
+            SharedLockGuard lock;
+            note_sequence_change(self);
+            seq_advance_time(self, time, ch_mask);
+        },
         py::arg("time"), py::arg("ch_mask") = py::none());
     def_method(
-        cls, "sync", {{"ch_mask", "ChannelMask | None"}, {"to_time", "Time | None"}, {"return", "None"}}, [](py::handle self, py::handle ch_mask, py::handle to_time) { seq_sync(self, ch_mask, to_time); },
+        cls, "sync", {{"ch_mask", "ChannelMask | None"}, {"to_time", "Time | None"}, {"return", "None"}}, [](py::handle self, py::handle ch_mask, py::handle to_time) {
+            SharedLockGuard lock;
+            note_sequence_change(self);
+            seq_sync(self, ch_mask, to_time);
+        },
         py::arg("ch_mask") = py::none(), py::arg("to_time") = py::none());
     m.attr("Sequence") = cls;
 
@@ -1026,7 +1055,11 @@ void define_sequence(py::module_ m) {
         linear, "__init__", {{"name", "str | None"}, {"ch_mask", "ChannelMask"}, {"return", "None"}}, [](py::handle self, py::handle name, py::handle ch_mask) { seq_init(self, name, ch_mask); },
         py::arg("name") = py::none(), py::arg("ch_mask") = linear_default);
     def_method(
-        linear, "__add__", {{"other", "Event | Sequence | tuple"}, {"return", "LinearSequence"}}, [](py::handle self, py::handle other) { return seq_add(self, other); }, py::arg("other"));
+        linear, "__add__", {{"other", "Event | Sequence | tuple"}, {"return", "LinearSequence"}}, [](py::handle self, py::handle other) {
+            SharedLockGuard lock;
+            note_sequence_change(self);
+            return seq_add(self, other);
+        }, py::arg("other"));
     m.attr("LinearSequence") = linear;
 }
 

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "support/interop.hpp"
+#include "support/recursion.hpp"
+#include "support/shared_lock.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
@@ -34,7 +36,13 @@ PyObject *g_convert = nullptr;   // this file's convert_to_json_member
 PyObject *g_hook = nullptr;      // the writers' default hook
 PyObject *g_numpy = nullptr;     // the numpy module, for the hook's fast path
 PyObject *g_ndarray = nullptr;   // numpy.ndarray
-PyObject *g_exports = nullptr;   // id(main sequence) -> [weakref, header, readout] of its cached document
+PyObject *g_exports = nullptr;   // id(main sequence) -> state of its cached document (see remember_export)
+
+// An export runs (set for the whole of it), and it walks what the main sequence reaches
+// (from its registration to its commit): no sequence may change then. Both are read and
+// written only by the thread that holds the shared lock.
+bool g_exporting = false;
+bool g_walking = false;
 
 py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
 
@@ -181,7 +189,7 @@ py::object msgpack_bytes(py::handle doc) {
 // it would give. On failure the old file is untouched and the new one removed. A path
 // that names something other than a regular file or a folder (a device such as
 // /dev/null, a pipe) is written through, never replaced.
-void replace_file(py::handle fname, py::handle data) {
+void replace_file_at(py::handle fname, py::handle data) {
     py::module_ os = import("os");
     py::module_ stat = import("stat");
     py::object path = os.attr("path");
@@ -245,6 +253,24 @@ void replace_file(py::handle fname, py::handle data) {
         Py_XDECREF(r);
         PyErr_Clear();
         throw;
+    }
+}
+
+// replace_file_at, whose errors of the system name the path that the script gave rather
+// than the hidden file the bytes went to first (same kind of error, same errno).
+void replace_file(py::handle fname, py::handle data) {
+    try {
+        replace_file_at(fname, data);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object error = e.value();
+        py::object number = py::getattr(error, "errno", py::none());
+        if (number.is_none()) throw;
+        py::object renamed = checked(PyObject_CallFunctionObjArgs(
+            reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), number.ptr(),
+            py::getattr(error, "strerror", py::none()).ptr(), fname.ptr(), nullptr));
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(renamed.ptr())), renamed.ptr());
+        throw py::error_already_set();
     }
 }
 
@@ -454,6 +480,8 @@ py::object header_entry(py::handle header, py::handle readout) {
 
 // A value of an entry with every exportable object in it replaced by its reference form as
 // it is now; containers are copied only where something was replaced.
+// A container is read from a copy of its items taken first, since the reference form of an
+// item may run script code that changes the container.
 py::object freeze_value(py::handle v, bool &changed) {
     PyObject *p = v.ptr();
     if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject *>(exportable_type().ptr()))) {
@@ -462,23 +490,26 @@ py::object freeze_value(py::handle v, bool &changed) {
     }
     bool is_tuple = PyTuple_CheckExact(p), is_list = PyList_CheckExact(p);
     if (is_tuple || is_list) {
-        Py_ssize_t n = is_tuple ? PyTuple_GET_SIZE(p) : PyList_GET_SIZE(p);
+        RecursionGuard guard(" while fixing the references of a document");
+        py::object snapshot = is_tuple ? borrow(p) : checked(PyList_AsTuple(p));
+        Py_ssize_t n = PyTuple_GET_SIZE(snapshot.ptr());
         py::list items(n);
         bool any = false;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject *item = is_tuple ? PyTuple_GET_ITEM(p, i) : PyList_GET_ITEM(p, i);
-            items[i] = freeze_value(item, any);
-        }
+        for (Py_ssize_t i = 0; i < n; ++i) items[i] = freeze_value(PyTuple_GET_ITEM(snapshot.ptr(), i), any);
         if (!any) return borrow(p);
         changed = true;
         return is_tuple ? checked(PyList_AsTuple(items.ptr())) : py::object(items);
     }
     if (PyDict_CheckExact(p)) {
+        RecursionGuard guard(" while fixing the references of a document");
+        py::object pairs = checked(PyDict_Items(p));
         py::dict out;
         bool any = false;
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(p, &pos, &key, &value)) out[key] = freeze_value(value, any);
+        for (py::handle pair : pairs) {
+            PyObject *kv = pair.ptr();
+            if (PyDict_SetItem(out.ptr(), PyTuple_GET_ITEM(kv, 0), freeze_value(PyTuple_GET_ITEM(kv, 1), any).ptr()) < 0)
+                throw py::error_already_set();
+        }
         if (!any) return borrow(p);
         changed = true;
         return out;
@@ -491,10 +522,10 @@ py::object freeze_value(py::handle v, bool &changed) {
 // is fixed so, and keeps the numbers it was built with.
 py::object frozen_document(py::handle doc) {
     py::dict out;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(doc.ptr(), &pos, &key, &value)) {
-        if (!PyList_CheckExact(value)) {
+    py::object pairs = checked(PyDict_Items(doc.ptr()));
+    for (py::handle pair : pairs) {
+        py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0), value = PyTuple_GET_ITEM(pair.ptr(), 1);
+        if (!PyList_CheckExact(value.ptr())) {
             out[key] = value;
             continue;
         }
@@ -530,14 +561,17 @@ py::object document_to_write(py::handle base, py::handle doc) {
 }
 
 // Keeps, for the cached document `doc` of `seq`, the header it was built with, the readout
-// whose lists it holds and its frozen form; dropped when `seq` goes.
+// whose lists it holds, its frozen form and the change counts of the sequences it reaches
+// (a list of (sequence, count) pairs); dropped when `seq` goes.
+// The state: [weakref to seq, header, readout, frozen form or None, doc, reached].
 bool non_negative_int(py::handle v) {
     int r = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_GE);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
 
-void remember_export(py::handle seq, py::handle header, py::handle doc, py::handle readout, py::handle frozen) {
+void remember_export(py::handle seq, py::handle header, py::handle doc, py::handle readout, py::handle frozen,
+                     py::handle reached) {
     py::object key = checked(PyLong_FromVoidPtr(seq.ptr()));
     py::dict exports = borrow(g_exports);
     if (exports.contains(key)) {
@@ -548,6 +582,7 @@ void remember_export(py::handle seq, py::handle header, py::handle doc, py::hand
             // A new export of the sequence (its cache was dropped): numbers as they are now.
             state[2] = readout;
             state[3] = frozen;
+            state[5] = reached;
         }
         return;
     }
@@ -561,7 +596,104 @@ void remember_export(py::handle seq, py::handle header, py::handle doc, py::hand
     state.append(readout);
     state.append(frozen);
     state.append(doc);
+    state.append(reached);
     exports[key] = state;
+}
+
+// The change count of a sequence (0 for an object without one).
+unsigned long long changes_of(py::handle seq) {
+    JSONexportable *p = exportable_of(seq);
+    return p ? p->changes : 0;
+}
+
+// The change counts of the sequences that a document of `main` reaches: first that of
+// `main` (held only through the state's weak reference, so that the state never keeps it
+// alive), then (sequence, change count) for every other sequence among `objects`.
+py::list change_counts(py::handle main, const std::vector<py::object> &objects) {
+    py::list out;
+    out.append(checked(PyLong_FromUnsignedLongLong(changes_of(main))));
+    for (auto &obj : objects) {
+        if (obj.ptr() == main.ptr()) continue;
+        py::object count = checked(PyLong_FromUnsignedLongLong(changes_of(obj)));
+        out.append(py::make_tuple(obj, count));
+    }
+    return out;
+}
+
+// The cached document `cached` of `seq` was made by an export, and a sequence that it
+// reaches has changed since: the document no longer is what the sequence holds.
+bool outdated(py::handle seq, py::handle cached) {
+    py::object key = checked(PyLong_FromVoidPtr(seq.ptr()));
+    PyObject *state = PyDict_GetItemWithError(g_exports, key.ptr());
+    if (!state) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (PyList_GET_ITEM(state, 4) != cached.ptr()) return false;
+    py::object reached = borrow(PyList_GET_ITEM(state, 5));
+    if (!PyList_CheckExact(reached.ptr()) || PyList_GET_SIZE(reached.ptr()) == 0) return false;
+    if (changes_of(seq) != PyLong_AsUnsignedLongLong(PyList_GET_ITEM(reached.ptr(), 0))) return true;
+    for (Py_ssize_t i = 1; i < PyList_GET_SIZE(reached.ptr()); ++i) {
+        PyObject *pair = PyList_GET_ITEM(reached.ptr(), i);
+        unsigned long long then = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(pair, 1));
+        if (changes_of(PyTuple_GET_ITEM(pair, 0)) != then) return true;
+    }
+    return false;
+}
+
+py::str name_text(py::handle seq) {
+    PyObject *name = PyObject_GetAttr(seq.ptr(), VSG_NAME("_name").ptr());
+    if (!name) {
+        PyErr_Clear();
+        return py::str("?");
+    }
+    return py::str(py::reinterpret_steal<py::object>(name));
+}
+
+[[noreturn]] void refuse(const std::string &message) {
+    PyErr_SetString(PyExc_RuntimeError, message.c_str());
+    throw py::error_already_set();
+}
+
+// An export needs the system that the sequence's events were made on: built, and holding
+// every channel that the sequence names.
+void check_system(py::handle self) {
+    py::object system = global(VSG_NAME("system"));
+    if (!truth(attr_of(system, VSG_NAME("_built"))))
+        refuse("Cannot export sequence '" + name_text(self).cast<std::string>() +
+               "': the system is not built (build it with System().build() before making and exporting events)");
+    Py_ssize_t count = py::len(attr_of(system, VSG_NAME("_idx_to_ch")));
+    py::object channels = call0(attr_of(self, VSG_NAME("_ch_mask")), VSG_NAME("to_idx_list"));
+    py::list missing;
+    for (py::handle ch : channels) {
+        int r = PyObject_RichCompareBool(ch.ptr(), py::int_(count).ptr(), Py_GE);
+        if (r < 0) throw py::error_already_set();
+        if (r) missing.append(ch);
+    }
+    if (py::len(missing) > 0)
+        refuse("Cannot export sequence '" + name_text(self).cast<std::string>() + "': it uses channels " +
+               py::str(missing).cast<std::string>() + " that the built system does not hold (channels 0 to " +
+               std::to_string(count - 1) + "); the system was cleared or rebuilt after its events were made");
+}
+
+// The children list of a sequence as the export marked it.
+struct Children {
+    py::object seq, list;
+    Py_ssize_t size;
+    Children(py::object s, py::object l, Py_ssize_t n) : seq(std::move(s)), list(std::move(l)), size(n) {}
+};
+
+// Script code that the export runs (a content or a reference form) may have changed a
+// children list directly: the document would then refer to what it does not hold.
+void unchanged(const std::vector<Children> &walked) {
+    for (const auto &c : walked) {
+        PyObject *now = PyObject_GetAttr(c.seq.ptr(), VSG_NAME("_sequences").ptr());
+        if (!now) throw py::error_already_set();
+        bool same = now == c.list.ptr() && PySequence_Size(now) == c.size;
+        Py_DECREF(now);
+        if (!same)
+            refuse("the children of sequence '" + name_text(c.seq).cast<std::string>() + "' changed during the export");
+    }
 }
 
 using Commit = std::function<void(py::handle doc)>;
@@ -586,14 +718,16 @@ py::object cached_document(py::handle self, py::handle cached, py::handle header
     if (before_commit) before_commit(document_to_write(borrow(PyList_GET_ITEM(state.ptr(), 3)), doc));
     if (doc.ptr() != cached.ptr()) {
         set_attr(self, VSG_NAME("_main_dict"), doc);
-        remember_export(self, header, doc, py::none(), py::none());
+        remember_export(self, header, doc, py::none(), py::none(), py::none());
     }
     return doc;
 }
 
-py::object export_main(py::handle self, py::handle header, const Commit &before_commit) {
+py::object build_document(py::handle self, py::handle header, const Commit &before_commit) {
     py::object cached = attr_of(self, VSG_NAME("_main_dict"));
-    if (!cached.is_none()) return cached_document(self, cached, header, before_commit);
+    // A document serves while what it was made from is unchanged; else it is made afresh
+    // (the earlier document's objects are filed again, as for any sequence that shares them).
+    if (!cached.is_none() && !outdated(self, cached)) return cached_document(self, cached, header, before_commit);
 
     py::object logger = global(VSG_NAME("logger"));
     py::object system = global(VSG_NAME("system"));
@@ -643,6 +777,9 @@ py::object export_main(py::handle self, py::handle header, const Commit &before_
             call0(main, VSG_NAME("sync"));
         }
 
+        // From here on the export walks the sequences: changing one would leave the document
+        // with entries that refer to what it no longer holds.
+        g_walking = true;
         call0(main, VSG_NAME("register"));
 
         // Marking the main sequence reaches everything that its document refers to. The
@@ -659,10 +796,18 @@ py::object export_main(py::handle self, py::handle header, const Commit &before_
         py::object counter_owner = borrow(exportable_type().ptr());
         std::unordered_set<PyObject *> seen;
         std::unordered_map<PyTypeObject *, py::object> registry_of;  // each class's _instances
+        std::vector<py::object> sequences;                          // the sequences reached
+        std::vector<Children> walked;                               // and their children as marked
+        py::object sequence_cls = global(VSG_NAME("Sequence"));
         bool frozen_others = false;
         for (std::size_t i = 0; i < undo.marks.size(); ++i) {
             py::object obj = undo.marks[i].first;
             if (!seen.insert(obj.ptr()).second) continue;
+            if (is_instance(obj, sequence_cls)) {
+                sequences.push_back(obj);
+                py::object children = attr_of(obj, VSG_NAME("_sequences"));
+                walked.emplace_back(obj, children, py::len(children));
+            }
             py::object &instances = registry_of[Py_TYPE(obj.ptr())];
             if (!instances) instances = attr_of(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), VSG_NAME("_instances"));
             py::object idx = attr_of(obj, VSG_NAME("_idx"));
@@ -684,6 +829,32 @@ py::object export_main(py::handle self, py::handle header, const Commit &before_
             undo.indices.emplace_back(obj, idx);
             set_attr(obj, VSG_NAME("_idx"), next);
             if (PyObject_SetItem(instances.ptr(), next.ptr(), obj.ptr()) < 0) throw py::error_already_set();
+        }
+
+        // The main sequence is the last entry of its family, also when objects of an earlier
+        // document were filed again after it (a re-export after a change of the sequence).
+        {
+            py::object instances = attr_of(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())), VSG_NAME("_instances"));
+            py::object last_key = checked(PyIter_Next(checked(PyObject_GetIter(
+                checked(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyReversed_Type), instances.ptr())).ptr())).ptr()));
+            py::object last = checked(PyObject_GetItem(instances.ptr(), last_key.ptr()));
+            if (last.ptr() != self.ptr()) {
+                py::object idx = attr_of(self, VSG_NAME("_idx"));
+                PyObject *held = PyObject_GetItem(instances.ptr(), idx.ptr());
+                if (!held) {
+                    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+                    PyErr_Clear();
+                }
+                bool is_held = held == self.ptr();
+                Py_XDECREF(held);
+                if (is_held && PyObject_DelItem(instances.ptr(), idx.ptr()) < 0) throw py::error_already_set();
+                py::object next = checked(PyNumber_Add(
+                    attr_of(counter_owner, VSG_NAME("_global_instance_counter")).ptr(), py::int_(1).ptr()));
+                set_attr(counter_owner, VSG_NAME("_global_instance_counter"), next);
+                undo.indices.emplace_back(borrow(self.ptr()), idx);
+                set_attr(self, VSG_NAME("_idx"), next);
+                if (PyObject_SetItem(instances.ptr(), next.ptr(), self.ptr()) < 0) throw py::error_already_set();
+            }
         }
 
         // Clean-up of what nothing marked, then the numbers of the survivors.
@@ -750,17 +921,35 @@ py::object export_main(py::handle self, py::handle header, const Commit &before_
         call0(readout, VSG_NAME("check"));
         if (!header.is_none()) doc[header_key] = call0(header, VSG_NAME("to_json"));
 
+        unchanged(walked);
         if (before_commit) before_commit(doc);
+        unchanged(walked);
 
         for (auto &cls : types) call0(cls, VSG_NAME("clear"));
         call0(system, VSG_NAME("clear_readout"));
         set_attr(self, VSG_NAME("_main_dict"), doc);
-        remember_export(self, header, doc, readout, py::none());
+        remember_export(self, header, doc, readout, py::none(), change_counts(self, sequences));
         return doc;
     } catch (...) {
         undo.rollback();
         throw;
     }
+}
+
+// The export of the main sequence `self`, whole or not at all, atomic with respect to other
+// threads. An export started from script code that an export runs (an override of mark or
+// to_json) is refused: it would empty the registries under the outer one.
+py::object export_main(py::handle self, py::handle header, const Commit &before_commit) {
+    SharedLockGuard lock;
+    if (g_exporting)
+        refuse("Cannot export sequence '" + name_text(self).cast<std::string>() +
+               "' while another export is in progress (an export was started from code that an export runs)");
+    struct Running {
+        Running() { g_exporting = true; }
+        ~Running() { g_exporting = g_walking = false; }
+    } running;
+    check_system(self);
+    return build_document(self, header, before_commit);
 }
 
 // ---- bindings ---------------------------------------------------------------------------
@@ -771,6 +960,13 @@ void keep(PyObject *&slot, py::handle value) {
 }
 
 }  // namespace
+
+void note_sequence_change(py::handle seq) {
+    if (g_walking)
+        refuse("Sequence '" + name_text(seq).cast<std::string>() +
+               "' cannot be changed while a sequence is being exported");
+    if (JSONexportable *p = exportable_of(seq)) ++p->changes;
+}
 
 void bind_convert_to_json_member(py::module_ m) {
     keep(g_globals, m.attr("__dict__"));
