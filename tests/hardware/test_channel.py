@@ -1,6 +1,7 @@
 """Channel masks: construction, set algebra, equality, iteration and their errors."""
 
 import copy
+import inspect
 import operator
 import pickle
 
@@ -197,6 +198,14 @@ def test_iteration_is_lazy_and_uses_the_masks_own_index_list():
     assert list(it) == [M(5)]
     assert calls == [1]
     assert list(it) == []
+
+
+def test_iteration_is_a_generator():
+    it = iter(M(3, 1, 3))
+    assert inspect.isgenerator(it)
+    assert it.__qualname__ == "ChannelMask.__iter__"
+    assert [m.to_idx_list() for m in it] == [[1], [3]]
+    assert type(next(iter(M(2)))) is ChannelMask
 
 
 def test_iteration_state_is_not_reachable(run_snippet):
