@@ -308,7 +308,8 @@ py::object signature_of(const ParameterList *params, PyObject *annotations) {
     };
     auto var_annotation = [&](const char *name) { return annotation_of(py::str(name).ptr()); };
     auto var_positional = [&] {
-        list.append(Parameter("args", Parameter.attr("VAR_POSITIONAL"), py::arg("annotation") = var_annotation("args")));
+        list.append(
+            Parameter("args", Parameter.attr("VAR_POSITIONAL"), py::arg("annotation") = var_annotation("args")));
     };
     const char *kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "KEYWORD_ONLY"};
     for (Py_ssize_t i = 0; i < params->size(); ++i) {
@@ -321,7 +322,8 @@ py::object signature_of(const ParameterList *params, PyObject *annotations) {
     }
     if (params->has_var_positional() && params->positional_count() == params->size()) var_positional();
     if (params->has_var_keyword())
-        list.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD"), py::arg("annotation") = var_annotation("kwargs")));
+        list.append(
+            Parameter("kwargs", Parameter.attr("VAR_KEYWORD"), py::arg("annotation") = var_annotation("kwargs")));
     py::object return_annotation = inspect.attr("Signature").attr("empty");
     if (annotations) {
         PyObject *r = PyDict_GetItemString(annotations, "return");

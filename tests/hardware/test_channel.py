@@ -209,8 +209,8 @@ def test_iteration_is_a_generator():
 
 
 def test_iteration_state_is_not_reachable(run_snippet):
-    # Like a generator's frame, the iterator's progress cannot be replaced from
-    # outside; a foreign object in its place must never reach the C iteration.
+    # The iteration's progress lives in the generator's frame: attributes set on
+    # the iterator from outside cannot replace it.
     result = run_snippet("""
         from velmarin_sequence_generator.hardware.channel import ChannelMask
         it = iter(ChannelMask([1, 2]))

@@ -513,13 +513,20 @@ void exec_hardware_readout(py::module_ m) {
         {"__init__", {{"name", "str"}, {"index", "int"}, {"timestamp", "bool"}}},
         {"get_mask", {{"return", "int"}}},
     });
-    annotate_methods(m.attr("CameraChannel"), {{"__init__", {{"name", "str"}, {"index", "int"}, {"n_ions_max", "int"}}}});
-    annotate_methods(m.attr("ShotChannel"), {{"__init__", {{"name", "str"}, {"plot", "PlotWindow"}, {"index", "int"}}}});
-    annotate_methods(m.attr("ReadoutChannel"), {
-        {"__init__", {{"name", "str"}, {"plot", "PlotWindow"}, {"postprocessing_method", "ReadoutPostprocessingMethod"},
-                      {"index", "int"}}},
+    annotate_methods(m.attr("CameraChannel"), {
+        {"__init__", {{"name", "str"}, {"index", "int"}, {"n_ions_max", "int"}}},
     });
-    annotate_methods(m.attr("VectorChannel"), {{"__init__", {{"name", "str"}, {"plot", "PlotWindow"}, {"index", "int"}}}});
+    annotate_methods(m.attr("ShotChannel"), {
+        {"__init__", {{"name", "str"}, {"plot", "PlotWindow"}, {"index", "int"}}},
+    });
+    annotate_methods(m.attr("ReadoutChannel"), {
+        {"__init__",
+         {{"name", "str"}, {"plot", "PlotWindow"}, {"postprocessing_method", "ReadoutPostprocessingMethod"},
+          {"index", "int"}}},
+    });
+    annotate_methods(m.attr("VectorChannel"), {
+        {"__init__", {{"name", "str"}, {"plot", "PlotWindow"}, {"index", "int"}}},
+    });
     annotate_methods(Readout, {
         {"__init__", {{"return", "None"}}},
         {"create_plot_window", {{"name", "str"}, {"plot_window_type", "PlotWindowType"}, {"return", "PlotWindow"}}},
