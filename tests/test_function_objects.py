@@ -39,37 +39,46 @@ def loader():
 
 # (function, __qualname__, __module__, str(inspect.signature(function)))
 FUNCTIONS = [
-    (lambda: utils.error_if_false, "error_if_false", f"{PKG}.utils.utils", "(cond, msg)"),
-    (lambda: utils.is_not_sparse, "is_not_sparse", f"{PKG}.utils.utils", "(s)"),
+    (lambda: utils.error_if_false, "error_if_false", f"{PKG}.utils.utils", "(cond: 'bool', msg: 'str') -> 'None'"),
+    (lambda: utils.is_not_sparse, "is_not_sparse", f"{PKG}.utils.utils", "(s: 'set') -> 'bool'"),
     (lambda: utils.singleton, "singleton", f"{PKG}.utils.utils", "(class_)"),
-    (lambda: vlogging.setup_logging, "setup_logging", LOG, "()"),
+    (lambda: vlogging.setup_logging, "setup_logging", LOG, "() -> 'None'"),
     (lambda: vlogging.DefaultFormatter.__init__, "DefaultFormatter.__init__", LOG,
-     "(self, fmt=None, datefmt=None, style='%', use_colors=None)"),
+     "(self, fmt: 'str | None' = None, datefmt: 'str | None' = None, style: 'Literal[\"%\", \"{\", \"$\"]' = '%', "
+     "use_colors: 'bool | None' = None) -> 'None'"),
     (lambda: vlogging.DefaultFormatter.color_level_name, "DefaultFormatter.color_level_name", LOG,
-     "(self, level_name, level_no)"),
-    (lambda: vlogging.DefaultFormatter.should_use_colors, "DefaultFormatter.should_use_colors", LOG, "(self)"),
+     "(self, level_name: 'str', level_no: 'int') -> 'str'"),
+    (lambda: vlogging.DefaultFormatter.should_use_colors, "DefaultFormatter.should_use_colors", LOG,
+     "(self) -> 'bool'"),
     (lambda: vlogging.DefaultFormatter.level_name_colors[logging.INFO], "DefaultFormatter.<lambda>", LOG,
      "(level_name)"),
     (lambda: type(configuration.Configuration()).__init__, "Configuration.__init__",
-     f"{PKG}.base.configuration", "(self)"),
-    (lambda: jsonexportable.to_tuple, "to_tuple", JE, "(d, use_idx=True)"),
-    (lambda: JSONexportable.__init__, "JSONexportable.__init__", JE, "(self, name)"),
-    (lambda: JSONexportable.to_json, "JSONexportable.to_json", JE, "(self)"),
+     f"{PKG}.base.configuration", "(self) -> 'None'"),
+    (lambda: jsonexportable.to_tuple, "to_tuple", JE,
+     "(d: 'list[Any] | tuple[Any] | dict[Any, Any]', use_idx: 'bool' = True) -> 'tuple[Any, ...]'"),
+    (lambda: JSONexportable.__init__, "JSONexportable.__init__", JE, "(self, name: 'str | None') -> 'None'"),
+    (lambda: JSONexportable.to_json, "JSONexportable.to_json", JE, "(self) -> 'dict[str, Any]'"),
     (lambda: JSONexportable.__eq__, "JSONexportable.__eq__", JE, "(self, other)"),
-    (lambda: JSONexportable.__dict__["clear"].__func__, "JSONexportable.clear", JE, "(cls)"),
-    (lambda: units.Unit.__init__, "Unit.__init__", f"{PKG}.hardware.units", "(self, name, value)"),
-    (lambda: units.Unit.__hash__, "Unit.__hash__", f"{PKG}.hardware.units", "(self)"),
-    (lambda: hw.Hardware.__init__, "Hardware.__init__", HW, "(self)"),
-    (lambda: hw.Hardware.check_time, "Hardware.check_time", HW, "(self, value, unit, edge=False, **kwargs)"),
-    (lambda: hw.Hardware.channel, "Hardware.channel", HW, "(self, **kwargs)"),
+    (lambda: JSONexportable.__dict__["clear"].__func__, "JSONexportable.clear", JE, "(cls) -> 'None'"),
+    (lambda: units.Unit.__init__, "Unit.__init__", f"{PKG}.hardware.units",
+     "(self, name: 'str', value: 'Any') -> 'None'"),
+    (lambda: units.Unit.__hash__, "Unit.__hash__", f"{PKG}.hardware.units", "(self) -> 'int'"),
+    (lambda: hw.Hardware.__init__, "Hardware.__init__", HW, "(self) -> 'None'"),
+    (lambda: hw.Hardware.check_time, "Hardware.check_time", HW,
+     "(self, value: 'np.ndarray[Any, np.dtype[np.uint64]]', unit: 'Unit', edge: 'bool' = False, **kwargs: 'Any') "
+     "-> 'None'"),
+    (lambda: hw.Hardware.channel, "Hardware.channel", HW, "(self, **kwargs: 'Any') -> 'ChannelMask'"),
     (lambda: hw.Hardware.log_conversion, "Hardware.log_conversion", HW,
-     "(self, name, value, converted_value, unit, func)"),
-    (lambda: hw.DDSHardware.check_time, "DDSHardware.check_time", HW, "(self, value, unit, **kwargs)"),
-    (lambda: hw.DDSHardware.channel, "DDSHardware.channel", HW, "(self, channel, slot=None)"),
-    (lambda: hw.DDSHardware.to_refv, "DDSHardware.to_refv", HW, "(self, value, unit, pid_ch=0, adc_ch=0)"),
+     "(self, name: 'str', value: 'np.ndarray', converted_value: 'int', unit: 'Unit', func) -> 'None'"),
+    (lambda: hw.DDSHardware.check_time, "DDSHardware.check_time", HW,
+     "(self, value: 'np.ndarray[Any, np.dtype[np.uint64]]', unit: 'Unit', **kwargs: 'Any') -> 'None'"),
+    (lambda: hw.DDSHardware.channel, "DDSHardware.channel", HW,
+     "(self, channel: 'int', slot: 'int | None' = None) -> 'ChannelMask'"),
+    (lambda: hw.DDSHardware.to_refv, "DDSHardware.to_refv", HW,
+     "(self, value: 'float', unit: 'Unit', pid_ch: 'int' = 0, adc_ch: 'int' = 0)"),
     (lambda: hw.DDSHardware.__dict__["get_slope_time"].__func__, "DDSHardware.get_slope_time", HW,
-     "(cls, slope, unit)"),
-    (lambda: hw.FastinoHardware.__init__, "FastinoHardware.__init__", HW, "(self, n_cards)"),
+     "(cls, slope: 'SlopeTime', unit: 'Unit') -> 'float'"),
+    (lambda: hw.FastinoHardware.__init__, "FastinoHardware.__init__", HW, "(self, n_cards: 'int') -> 'None'"),
     (lambda: type(finder()).find_spec, "_SubmoduleFinder.find_spec", PKG,
      "(self, fullname, path=None, target=None)"),
     (lambda: type(loader()).exec_module, "_SubmoduleLoader.exec_module", PKG, "(self, module)"),
@@ -98,7 +107,7 @@ def test_signature_kinds_and_defaults_are_the_objects_themselves():
     assert inspect.signature(hw.DDSHardware.channel).parameters["slot"].default is None
     # A callable object whose __call__ is a package method: the arguments of that method.
     assert str(inspect.signature(configuration.Configuration)) == "(*args, **kwargs)"
-    assert str(inspect.signature(hw.DDSHardware)) == "(slots)"
+    assert str(inspect.signature(hw.DDSHardware)) == "(slots: 'list') -> 'None'"
 
 
 def test_bound_methods_are_python_bound_methods():
@@ -107,7 +116,9 @@ def test_bound_methods_are_python_bound_methods():
     assert type(bound) is types.MethodType
     assert bound.__func__ is hw.DDSHardware.check_time and bound.__self__ is dds
     assert bound.__qualname__ == "DDSHardware.check_time" and bound.__module__ == HW
-    assert str(inspect.signature(bound)) == "(value, unit, **kwargs)"
+    assert str(inspect.signature(bound)) == (
+        "(value: 'np.ndarray[Any, np.dtype[np.uint64]]', unit: 'Unit', **kwargs: 'Any') -> 'None'"
+    )
     assert repr(bound) == f"<bound method DDSHardware.check_time of {dds!r}>"
     descriptor = vars(hw.DDSHardware)["check_time"]
     assert descriptor is hw.DDSHardware.check_time
@@ -138,11 +149,11 @@ def test_class_methods_bind_to_the_class_they_are_read_from():
     method = Sub.get_slope_time
     assert type(method) is types.MethodType and method.__self__ is Sub
     assert method.__func__ is vars(hw.DDSHardware)["get_slope_time"].__func__
-    assert str(inspect.signature(method)) == "(slope, unit)"
+    assert str(inspect.signature(method)) == "(slope: 'SlopeTime', unit: 'Unit') -> 'float'"
     assert repr(method) == f"<bound method DDSHardware.get_slope_time of {Sub!r}>"
     assert method(fast, Units.ns) == hw.DDSHardware.get_slope_time(slope=fast, unit=Units.ns) == 48.0
     assert Sub([0]).get_slope_time(fast, Units.ns) == 48.0
-    assert str(inspect.signature(JSONexportable.clear)) == "()"
+    assert str(inspect.signature(JSONexportable.clear)) == "() -> 'None'"
 
 
 def test_super_calls_and_overrides_from_python():
@@ -244,7 +255,7 @@ def test_annotations_read_and_set_as_on_python_functions():
     fn = Time.__add__
     assert fn.__annotations__ == {"return": "Time"}
     assert str(inspect.signature(fn)) == "(self, other) -> 'Time'"
-    plain = hw.Hardware.from_time
+    plain = hw.FastinoHardware.get_num_channels
     assert plain.__annotations__ == {}
     with pytest.raises(TypeError, match="^__annotations__ must be set to a dict object$"):
         plain.__annotations__ = ["x"]

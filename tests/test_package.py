@@ -8,6 +8,8 @@ import subprocess
 import sys
 import tomllib
 
+import pytest
+
 import velmarin_sequence_generator as vsg
 
 ALL = [
@@ -226,3 +228,35 @@ def test_installed_as_a_distribution_without_search_path_settings():
          "print(m.version('velmarin-sequence-generator'), len(v.__all__))"],
         capture_output=True, text=True, env=env, cwd="/", check=True)
     assert proc.stdout.split()[0] == version
+
+
+# A failed import hands the importing script the very exception that stopped it.
+FAILED_IMPORT = """
+    import sys
+    {setup}
+    try:
+        import velmarin_sequence_generator
+    except BaseException as e:
+        print(type(e).__name__, getattr(e, "name", None), repr(str(e)), e.__cause__ is None,
+              "velmarin_sequence_generator" in sys.modules)
+"""
+
+
+@pytest.mark.parametrize(
+    "setup, reported",
+    [
+        # A dependency that cannot be imported: the host's own error for it.
+        ("sys.modules['click'] = None",
+         "ModuleNotFoundError click 'import of click halted; None in sys.modules' True False"),
+        # An exception raised by a step of the import, here its last one.
+        ("import logging.config\n"
+         "    def refuse(config):\n"
+         "        raise RuntimeError('dictConfig refused')\n"
+         "    logging.config.dictConfig = refuse",
+         "RuntimeError None 'dictConfig refused' True False"),
+    ],
+    ids=["missing-dependency", "runtime-error"],
+)
+def test_failed_import_passes_its_own_exception(run_snippet, setup, reported):
+    result = run_snippet(FAILED_IMPORT.format(setup=setup))
+    assert result.stdout == reported + "\n"

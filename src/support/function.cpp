@@ -150,6 +150,25 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     }
 }
 
+// The entry point of a function around a method descriptor. A positional call that
+// fits goes to the descriptor as it is; any other call is bound here first, with the
+// host's messages for a call that does not fit, and then passed on positionally (the
+// descriptor takes its instance by position only).
+PyObject *forward_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    FunctionObject *f = as_function(self);
+    const ParameterList &params = *f->params;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (!kwnames && params.fits_positionally(nargs)) return f->target(f->func, args, nargsf, nullptr);
+    try {
+        SmallArray<PyObject *> bound(static_cast<std::size_t>(params.size()));
+        SmallArray<Py_ssize_t> slots(static_cast<std::size_t>(kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
+        if (!params.bind(f->qualname, args, nargs, kwnames, bound.data, slots.data)) return nullptr;
+        return f->target(f->func, bound.data, static_cast<size_t>(params.size()), nullptr);
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
+}
+
 // Bound to an instance as a Python function is; on the class (obj None) it is itself.
 PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject * /*type*/) {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
@@ -275,9 +294,8 @@ py::object signature_of(const ParameterList *params, PyObject *annotations) {
     py::object Parameter = inspect.attr("Parameter");
     py::object empty = Parameter.attr("empty");
     py::list list;
-    auto var_positional = [&] { list.append(Parameter("args", Parameter.attr("VAR_POSITIONAL"))); };
     if (!params) {
-        var_positional();
+        list.append(Parameter("args", Parameter.attr("VAR_POSITIONAL")));
         list.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD")));
         return inspect.attr("Signature")(list);
     }
@@ -287,6 +305,11 @@ py::object signature_of(const ParameterList *params, PyObject *annotations) {
         if (a) return py::reinterpret_borrow<py::object>(a);
         if (PyErr_Occurred()) throw py::error_already_set();
         return empty;
+    };
+    auto var_annotation = [&](const char *name) { return annotation_of(py::str(name).ptr()); };
+    auto var_positional = [&] {
+        list.append(
+            Parameter("args", Parameter.attr("VAR_POSITIONAL"), py::arg("annotation") = var_annotation("args")));
     };
     const char *kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "KEYWORD_ONLY"};
     for (Py_ssize_t i = 0; i < params->size(); ++i) {
@@ -298,7 +321,9 @@ py::object signature_of(const ParameterList *params, PyObject *annotations) {
                               py::arg("annotation") = annotation_of(params->name(i))));
     }
     if (params->has_var_positional() && params->positional_count() == params->size()) var_positional();
-    if (params->has_var_keyword()) list.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD")));
+    if (params->has_var_keyword())
+        list.append(
+            Parameter("kwargs", Parameter.attr("VAR_KEYWORD"), py::arg("annotation") = var_annotation("kwargs")));
     py::object return_annotation = inspect.attr("Signature").attr("empty");
     if (annotations) {
         PyObject *r = PyDict_GetItemString(annotations, "return");
@@ -398,27 +423,18 @@ PyTypeObject *function_type() {
 
 }  // namespace
 
-py::object wrap_function(py::handle cf, py::handle name, py::handle qualname, py::handle module_name,
-                         DirectCall direct) {
-    // The functor is the function object's from here on, or freed with a failed one.
-    struct Owner {
-        DirectCall d;
-        ~Owner() {
-            if (d.destroy) d.destroy(d.functor);
-        }
-    } owner{direct};
-    PyObject *builtin = builtin_of(cf.ptr());
-    if (!record_of(builtin)) throw py::type_error("wrap_function() needs a pybind11 function");
-    if (!PyUnicode_Check(name.ptr()) || !PyUnicode_Check(qualname.ptr()))
-        throw py::type_error("wrap_function() needs str names");
-    py::object doc = py::getattr(builtin, "__doc__", py::none());
+namespace {
 
-    PyTypeObject *type = function_type();
-    FunctionObject *f = PyObject_GC_New(FunctionObject, type);
+// A new function object of `func` with its names and no parameters yet; untracked.
+FunctionObject *new_function(PyObject *func, py::handle name, py::handle qualname, py::handle module_name) {
+    if (!PyUnicode_Check(name.ptr()) || !PyUnicode_Check(qualname.ptr()))
+        throw py::type_error("a function object needs str names");
+    py::object doc = py::getattr(func, "__doc__", py::none());
+    FunctionObject *f = PyObject_GC_New(FunctionObject, function_type());
     if (!f) throw py::error_already_set();
     f->vectorcall = function_vectorcall;
-    f->func = Py_NewRef(builtin);
-    f->target = PyVectorcall_Function(builtin);
+    f->func = Py_NewRef(func);
+    f->target = PyVectorcall_Function(func);
     if (!f->target) f->target = PyObject_Vectorcall;
     f->name = Py_NewRef(name.ptr());
     f->qualname = Py_NewRef(qualname.ptr());
@@ -432,6 +448,37 @@ py::object wrap_function(py::handle cf, py::handle name, py::handle qualname, py
     f->layout_names = nullptr;
     f->layout_nargs = 0;
     f->layout = nullptr;
+    return f;
+}
+
+}  // namespace
+
+py::object wrap_method_descriptor(py::handle descr, py::handle name, py::handle qualname, py::handle module_name,
+                                  std::initializer_list<std::pair<const char *, PyObject *>> params) {
+    if (!Py_IS_TYPE(descr.ptr(), &PyMethodDescr_Type)) throw py::type_error("a method descriptor is needed");
+    FunctionObject *f = new_function(descr.ptr(), name, qualname, module_name);
+    py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
+    f->vectorcall = forward_vectorcall;
+    auto list = std::make_unique<ParameterList>();
+    for (const auto &[param, default_value] : params)
+        list->add(param, ParameterList::positional_or_keyword, default_value);
+    f->params = list.release();
+    PyObject_GC_Track(f);
+    return result;
+}
+
+py::object wrap_function(py::handle cf, py::handle name, py::handle qualname, py::handle module_name,
+                         DirectCall direct) {
+    // The functor is the function object's from here on, or freed with a failed one.
+    struct Owner {
+        DirectCall d;
+        ~Owner() {
+            if (d.destroy) d.destroy(d.functor);
+        }
+    } owner{direct};
+    PyObject *builtin = builtin_of(cf.ptr());
+    if (!record_of(builtin)) throw py::type_error("wrap_function() needs a pybind11 function");
+    FunctionObject *f = new_function(builtin, name, qualname, module_name);
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
     f->params = parameters_of(*record_of(builtin)).release();
     // A direct call needs the parameters bound in full: not for overloads.

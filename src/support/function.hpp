@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <type_traits>
 #include <utility>
 
@@ -102,6 +103,14 @@ DirectCall direct_call(const Func &f) {
         return detail::direct_call(f, static_cast<py::detail::function_signature_t<Func> *>(nullptr));
     }
 }
+
+// A function object around a method descriptor of a C function that binds its own
+// arguments (METH_FASTCALL | METH_KEYWORDS): every call goes to the descriptor as it
+// stands, while the object reads like the Python function of the parameters `params`
+// (name and default, null for none; all positional-or-keyword, the first one the
+// instance), so that it can carry a signature and annotations.
+py::object wrap_method_descriptor(py::handle descr, py::handle name, py::handle qualname, py::handle module_name,
+                                  std::initializer_list<std::pair<const char *, PyObject *>> params);
 
 // The pybind11 function inside a function made by wrap_function; anything else as it is.
 py::object unwrap_function(py::handle obj);

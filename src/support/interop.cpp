@@ -98,6 +98,19 @@ void annotate(py::handle fn, Annotations texts) {
     py::setattr(fn, "__annotations__", annotations);
 }
 
+void annotate_methods(py::handle cls, std::initializer_list<std::pair<const char *, Annotations>> methods) {
+    py::dict own = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict);
+    for (const auto &[name, texts] : methods) {
+        py::object fn = own[name];
+        if (PyObject_TypeCheck(fn.ptr(), &PyClassMethod_Type)) {
+            annotate(fn.attr("__func__"), texts);
+            py::setattr(fn, "__annotations__", fn.attr("__func__").attr("__annotations__"));
+        } else {
+            annotate(fn, texts);
+        }
+    }
+}
+
 // Whether `super(cls, self).<name>` finds the function `own`: the lookup
 // that super() makes, along type(self)'s method resolution order after `cls`.
 bool super_finds(py::handle cls, py::handle self, py::handle name, py::handle own) {

@@ -135,6 +135,10 @@ using Annotations = std::initializer_list<std::pair<const char *, const char *>>
 // Sets `fn.__annotations__` (a package function) to the given texts.
 void annotate(py::handle fn, Annotations texts);
 
+// Sets the annotations of methods that `cls` defines itself: pairs of a method's name
+// and its texts. A class method gets them on its function and on itself.
+void annotate_methods(py::handle cls, std::initializer_list<std::pair<const char *, Annotations>> methods);
+
 // def_method with the method's annotations.
 template <typename Func, typename... Extra>
 py::object def_method(py::handle cls, const char *name, Annotations texts, Func &&f, const Extra &...extra) {

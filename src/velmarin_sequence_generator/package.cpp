@@ -124,4 +124,25 @@ void exec_package(py::module_ m) {
 }  // namespace
 }  // namespace vsg
 
-PYBIND11_MODULE(velmarin_sequence_generator, m) { vsg::exec_package(m); }
+// The entry function and the module's exec slot. The exec slot is written out rather
+// than taken from PYBIND11_MODULE, whose version turns every Python error into an
+// ImportError "initialization failed": an error raised while the package loads (a
+// dependency that cannot be imported, an exception from one of the module bodies)
+// reaches the importing script as it was raised.
+PYBIND11_MODULE_PYINIT(velmarin_sequence_generator)
+
+int pybind11_exec_velmarin_sequence_generator(PyObject *pm) {
+    try {
+        py::detail::ensure_internals();
+        auto m = py::reinterpret_borrow<py::module_>(pm);
+        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            vsg::exec_package(m);
+            py::detail::cache_completed_module(m);
+        }
+        return 0;
+    } catch (...) {
+        vsg::detail::translate_exception();
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "initialization failed");
+    }
+    return -1;
+}

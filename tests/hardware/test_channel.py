@@ -1,6 +1,7 @@
 """Channel masks: construction, set algebra, equality, iteration and their errors."""
 
 import copy
+import inspect
 import operator
 import pickle
 
@@ -199,9 +200,17 @@ def test_iteration_is_lazy_and_uses_the_masks_own_index_list():
     assert list(it) == []
 
 
+def test_iteration_is_a_generator():
+    it = iter(M(3, 1, 3))
+    assert inspect.isgenerator(it)
+    assert it.__qualname__ == "ChannelMask.__iter__"
+    assert [m.to_idx_list() for m in it] == [[1], [3]]
+    assert type(next(iter(M(2)))) is ChannelMask
+
+
 def test_iteration_state_is_not_reachable(run_snippet):
-    # Like a generator's frame, the iterator's progress cannot be replaced from
-    # outside; a foreign object in its place must never reach the C iteration.
+    # The iteration's progress lives in the generator's frame: attributes set on
+    # the iterator from outside cannot replace it.
     result = run_snippet("""
         from velmarin_sequence_generator.hardware.channel import ChannelMask
         it = iter(ChannelMask([1, 2]))

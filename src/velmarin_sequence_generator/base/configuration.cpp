@@ -14,6 +14,7 @@ void exec_base_configuration(py::module_ m) {
         self.attr("check_post_time") = true;
         self.attr("debuglog_register_messages") = false;
     });
+    annotate_methods(cls, {{"__init__", {{"return", "None"}}}});
     m.attr("Configuration") = m.attr("singleton")(cls);
 }
 

@@ -633,6 +633,18 @@ py::object define_class(py::module_ m) {
     g_mark_fn = def_method(cls, "mark", [](py::handle self) { mark_exportable(self); }).release().ptr();
     g_register_fn = def_method(cls, "register", [](py::handle self) { return register_impl(self); }).release().ptr();
     def_method(cls, "__repr__", [](py::handle self) { return py::repr(get_content_of(self)); });
+    annotate_methods(cls, {
+        {"__init__", {{"name", "str | None"}, {"return", "None"}}},
+        {"content_v", {{"return", "tuple"}}},
+        {"content_k", {{"return", "tuple"}}},
+        {"get_content", {{"return", "dict[str, Any]"}}},
+        {"to_json", {{"return", "dict[str, Any]"}}},
+        {"to_tuple", {{"return", "tuple"}}},
+        {"clear", {{"return", "None"}}},
+        {"mark", {{"return", "None"}}},
+        {"register", {{"return", "Any"}}},
+        {"__repr__", {{"return", "str"}}},
+    });
 
     order_namespace(g_type, {"__module__", "__annotations__", "__slots__", "typename", "_global_instance_counter",
                              "__init__", "content_v", "content_k", "get_content", "to_json", "to_json_member",
@@ -762,6 +774,8 @@ void exec_base_jsonexportable(py::module_ m) {
     def_function(
         m, "to_tuple", [](py::handle d, py::handle use_idx) { return to_tuple_impl(d); }, py::arg("d"),
         py::arg("use_idx") = true);
+    annotate(m.attr("to_tuple"),
+             {{"d", "list[Any] | tuple[Any] | dict[Any, Any]"}, {"use_idx", "bool"}, {"return", "tuple[Any, ...]"}});
     PyObject *old_fn = std::exchange(g_to_tuple, py::object(m.attr("to_tuple")).release().ptr());
     Py_XDECREF(old_fn);
 

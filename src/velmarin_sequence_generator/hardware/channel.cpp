@@ -4,15 +4,18 @@
 // `ChannelMask` is a plain class made with type() and `__slots__ = ("_channels",)`,
 // so an instance is a small C struct: the object header and one pointer to its set.
 // Masks are made and combined for every event and sequence, so the methods are C
-// functions with the host's fast calling convention, installed as method descriptors
-// (the class's operator slots then dispatch to them like to Python methods). For an
-// object whose type is exactly ChannelMask the code reads and writes the slot
-// directly; any other object goes through attribute access, as a Python method would.
+// functions with the host's fast calling convention: method descriptors, each inside
+// the package's function object that gives it the signature and annotations of a
+// Python method (the class's operator slots then dispatch to them like to Python
+// methods). `__iter__` is a small generator function. For an object whose type is
+// exactly ChannelMask the code reads and writes the slot directly; any other object
+// goes through attribute access, as a Python method would.
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,9 +34,6 @@ constexpr const char *kModule = "velmarin_sequence_generator.hardware.channel";
 struct ChannelState {
     PyTypeObject *mask_type = nullptr;
     Py_ssize_t channels_offset = 0;
-    PyTypeObject *iter_type = nullptr;
-    Py_ssize_t iter_mask_offset = 0;
-    Py_ssize_t iter_items_offset = 0;
     PyObject *default_channels = nullptr;  // the one default of ChannelMask.__init__
 };
 ChannelState state;
@@ -248,59 +248,36 @@ VSG_FASTCALL(mask_repr) {
     });
 }
 
-// A lazy iterator over the single-channel masks (see iter_next).
-VSG_FASTCALL(mask_iter) {
-    return guarded([&] {
-        no_args("ChannelMask.__iter__", args, nargs, kwnames);
-        PyObject *it = state.iter_type->tp_alloc(state.iter_type, 0);
-        if (!it) throw py::error_already_set();
-        slot(it, state.iter_mask_offset) = Py_NewRef(self);
-        return py::reinterpret_steal<py::object>(it);
-    });
-}
-
-// ---------------------------------------------------------------------------------
-// The iterator of ChannelMask.__iter__. Like a generator it does nothing until it is
-// first advanced; it then asks the mask for its own `to_idx_list()` and yields a new
-// single-channel mask per number. Once finished, or failed, it stays finished.
-
-VSG_FASTCALL(iter_iter) {
-    return guarded([&] {
-        no_args("ChannelMaskIterator.__iter__", args, nargs, kwnames);
-        return py::reinterpret_borrow<py::object>(self);
-    });
-}
-
-// The end of the iteration, signalled without a C++ exception: a null result with
-// StopIteration pending.
-py::object finished() {
-    PyErr_SetNone(PyExc_StopIteration);
-    return py::object();
-}
-
-VSG_FASTCALL(iter_next) {
-    return guarded([&]() -> py::object {
-        no_args("ChannelMaskIterator.__next__", args, nargs, kwnames);
-        PyObject *&items = slot(self, state.iter_items_offset);
-        PyObject *&mask = slot(self, state.iter_mask_offset);
-        if (!items) {
-            if (!mask) return finished();
-            py::object owner = py::reinterpret_steal<py::object>(mask);
-            mask = nullptr;
-            py::object numbers = checked(PyObject_CallMethod(owner.ptr(), "to_idx_list", nullptr));
-            items = checked(PyObject_GetIter(numbers.ptr())).release().ptr();
-        }
-        PyObject *n = PyIter_Next(items);
-        if (!n) {
-            Py_CLEAR(items);
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return finished();
-        }
-        return single(py::reinterpret_steal<py::object>(n).ptr());
-    });
-}
-
 #undef VSG_FASTCALL
+
+// ChannelMask([n]) for one channel number: what the generator of __iter__ yields.
+PyObject *single_mask(PyObject *, PyObject *channel) {
+    return guarded([&] { return single(channel); });
+}
+
+PyMethodDef single_mask_def = {"_single_channel_mask", single_mask, METH_O, nullptr};
+
+// ChannelMask.__iter__ is a generator function: like any generator it does nothing
+// until first advanced, then asks the mask for its own to_idx_list() and yields a new
+// single-channel mask per number. Its globals are a namespace of its own holding the
+// C function that makes those masks.
+constexpr const char *kIterSource =
+    "def __iter__(self):\n"
+    "    for n in self.to_idx_list():\n"
+    "        yield _single_channel_mask(n)\n";
+
+py::object make_iter_function(py::module_ m) {
+    py::dict globals;
+    globals["__name__"] = m.attr("__name__");
+    globals["__builtins__"] = py::module_::import("builtins");
+    globals["_single_channel_mask"] = checked(PyCFunction_New(&single_mask_def, nullptr));
+    py::object code = checked(Py_CompileString(kIterSource, kModule, Py_file_input));
+    checked(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
+    py::object fn = globals["__iter__"];
+    fn.attr("__qualname__") = "ChannelMask.__iter__";
+    return fn;
+}
+
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
@@ -336,24 +313,54 @@ PyMethodDef mask_methods[] = {
      "__bool__($self)\n--\n\n"},
     {"__repr__", _PyCFunction_CAST(mask_repr), kFast,
      "__repr__($self)\n--\n\n"},
-    {"__iter__", _PyCFunction_CAST(mask_iter), kFast,
-     "__iter__($self)\n--\n\n"},
 };
 
-PyMethodDef iter_methods[] = {
-    {"__iter__", _PyCFunction_CAST(iter_iter), kFast,
-     "__iter__($self)\n--\n\n"},
-    {"__next__", _PyCFunction_CAST(iter_next), kFast,
-     "__next__($self)\n--\n\n"},
-};
+// The name of a method's one argument besides the instance, or null for none.
+const char *other_parameter(std::string_view name) {
+    if (name == "__init__") return "channels";
+    if (name == "contains" || name == "__eq__" || name == "__or__" || name == "__sub__" || name == "__and__")
+        return "other";
+    return nullptr;
+}
 
-// Sets each method as a method descriptor of `cls` (setting through the type keeps the
-// operator slots in step, as for a function assigned in a class body).
+// A method's annotations, as texts.
+void annotate_method(py::handle fn, std::string_view name) {
+    if (name == "__init__") {
+        annotate(fn, {{"channels", "set[int] | list[int]"}, {"return", "None"}});
+    } else if (name == "__hash__" || name == "__len__") {
+        annotate(fn, {{"return", "int"}});
+    } else if (name == "to_idx_list") {
+        annotate(fn, {{"return", "list[int]"}});
+    } else if (name == "is_single_channel" || name == "is_empty" || name == "__bool__") {
+        annotate(fn, {{"return", "bool"}});
+    } else if (name == "contains" || name == "__eq__") {
+        annotate(fn, {{"other", "ChannelMask"}, {"return", "bool"}});
+    } else if (name == "__or__" || name == "__sub__" || name == "__and__") {
+        annotate(fn, {{"other", "ChannelMask"}, {"return", "ChannelMask"}});
+    } else if (name == "to_json_member") {
+        annotate(fn, {{"return", "tuple"}});
+    } else if (name == "__str__" || name == "__repr__") {
+        annotate(fn, {{"return", "str"}});
+    }
+}
+
+// Sets each method of the table in `cls`: the C function as a method descriptor of the
+// class, inside a function object that carries its parameters and annotations (setting
+// through the type keeps the operator slots in step, as for a function assigned in a
+// class body).
 template <std::size_t N>
 void install(py::handle cls, PyMethodDef (&defs)[N]) {
+    py::object module_name = cls.attr("__module__");
     for (PyMethodDef &def : defs) {
         py::object descr = checked(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), &def));
-        py::setattr(cls, def.ml_name, descr);
+        const char *other = other_parameter(def.ml_name);
+        PyObject *other_default = std::string_view(def.ml_name) == "__init__" ? state.default_channels : nullptr;
+        py::str name(def.ml_name), qualname(std::string("ChannelMask.") + def.ml_name);
+        py::object fn = other ? wrap_method_descriptor(descr, name, qualname, module_name,
+                                                       {{"self", nullptr}, {other, other_default}})
+                              : wrap_method_descriptor(descr, name, qualname, module_name, {{"self", nullptr}});
+        annotate_method(fn, def.ml_name);
+        py::setattr(cls, def.ml_name, fn);
     }
 }
 
@@ -407,27 +414,16 @@ void exec_hardware_channel(py::module_ m) {
     // Placeholders give the operations their order in the class; each keeps its place
     // when its method is installed.
     for (const PyMethodDef &def : mask_methods) ns[def.ml_name] = py::none();
+    ns["__iter__"] = py::none();
     py::object cls = make_class(m, "ChannelMask", py::make_tuple(), ns);
 
-    py::dict iter_ns = class_namespace(m);
-    iter_ns["__slots__"] = py::make_tuple("_mask", "_items");
-    for (const PyMethodDef &def : iter_methods) iter_ns[def.ml_name] = py::none();
-    py::object iter_cls = make_class(m, "ChannelMaskIterator", py::make_tuple(), iter_ns);
 
     state.mask_type = reinterpret_cast<PyTypeObject *>(cls.inc_ref().ptr());
     state.channels_offset = slot_offset(cls, "_channels");
-    state.iter_type = reinterpret_cast<PyTypeObject *>(iter_cls.inc_ref().ptr());
-    state.iter_mask_offset = slot_offset(iter_cls, "_mask");
-    state.iter_items_offset = slot_offset(iter_cls, "_items");
-    // The iterator's progress is private, like a generator's frame: without the slot
-    // descriptors no script can put a foreign object where iter_next expects the
-    // iterator it made itself. The slots stay in the layout (and in the collector's
-    // traversal), only their attribute access goes.
-    for (const char *name : {"_mask", "_items"}) py::delattr(iter_cls, name);
     if (!state.default_channels) state.default_channels = py::list().release().ptr();
 
     install(cls, mask_methods);
-    install(iter_cls, iter_methods);
+    py::setattr(cls, "__iter__", make_iter_function(m));
 
     m.attr("ChannelMask") = cls;
 }

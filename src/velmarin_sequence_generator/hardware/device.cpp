@@ -229,6 +229,34 @@ void exec_hardware_device(py::module_ m) {
             },
             py::arg("name"), py::arg("n_cards"), py::arg("role"), py::arg("is_async") = false);
     }
+
+    // --- Annotations of the methods, as their source texts -------------------------
+    annotate_methods(Device, {
+        {"__init__", {{"name", "str"}, {"role", "DeviceRole"}, {"is_async", "bool"}, {"return", "None"}}},
+        {"__getitem__", {{"hardware_type", "type[Hardware]"}, {"return", "Hardware"}}},
+        {"__repr__", {{"return", "str"}}},
+        {"get_num_channels", {{"return", "int"}}},
+        {"build", {{"return", "None"}}},
+        {"clear", {{"return", "None"}}},
+    });
+    annotate_methods(m.attr("TESKARDRack"), {
+        {"__init__", {{"name", "str"}, {"role", "DeviceRole"}, {"is_async", "bool"}, {"return", "None"}}},
+        {"add_dds_cards", {{"slots", "list[int]"}, {"return", "None"}}},
+        {"add_quench_cards", {{"slots", "list[int]"}, {"return", "None"}}},
+        {"build", {{"return", "None"}}},
+        {"clear", {{"return", "None"}}},
+    });
+    annotate_methods(m.attr("QuenchRFSoC"), {
+        {"__init__", {{"name", "str"}, {"role", "DeviceRole"}, {"is_async", "bool"}, {"return", "None"}}},
+        {"build", {{"return", "None"}}},
+        {"clear", {{"return", "None"}}},
+    });
+    annotate_methods(m.attr("FastinoRack"), {
+        {"__init__",
+         {{"name", "str"}, {"n_cards", "int"}, {"role", "DeviceRole"}, {"is_async", "bool"}, {"return", "None"}}},
+        {"build", {{"return", "None"}}},
+        {"clear", {{"return", "None"}}},
+    });
 }
 
 }  // namespace vsg

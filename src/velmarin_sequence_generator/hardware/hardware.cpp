@@ -1360,6 +1360,69 @@ void exec_hardware_hardware(py::module_ m) {
         def_method(cls, "get_num_channels",
                    [](py::object self) { return mul(self.attr(N("_n_cards")), self.attr(N("_channels_per_slot"))); });
     }
+
+    // --- Annotations of the methods, as their source texts ---------------------------
+    const char *f64 = "np.ndarray[Any, np.dtype[np.float64]]";
+    const char *u64 = "np.ndarray[Any, np.dtype[np.uint64]]";
+    annotate_methods(Hardware, {
+        {"__init__", {{"return", "None"}}},
+        {"_get_cache_key", {{"func_name", "str"}, {"value", "np.ndarray"}, {"unit", "Unit"}, {"return", "tuple"}}},
+        {"_cache_conversion",
+         {{"func_name", "str"}, {"value", "np.ndarray"}, {"unit", "Unit"}, {"result", "np.ndarray"},
+          {"return", "np.ndarray"}}},
+        {"_get_cached_conversion",
+         {{"func_name", "str"}, {"value", "np.ndarray"}, {"unit", "Unit"}, {"return", "np.ndarray | None"}}},
+        {"channel", {{"kwargs", "Any"}, {"return", "ChannelMask"}}},
+        {"log_conversion",
+         {{"name", "str"}, {"value", "np.ndarray"}, {"converted_value", "int"}, {"unit", "Unit"}, {"return", "None"}}},
+        {"to_amp", {{"value", f64}, {"unit", "Unit"}, {"return", "np.ndarray[Any, np.dtype[np.uint16]]"}}},
+        {"to_freq", {{"value", f64}, {"unit", "Unit"}, {"return", "np.ndarray[Any, np.dtype[np.int32]]"}}},
+        {"to_phase", {{"value", f64}, {"unit", "Unit"}, {"return", "np.ndarray[Any, np.dtype[np.uint16]]"}}},
+        {"to_time", {{"value", f64}, {"unit", "Unit"}, {"return", u64}}},
+        {"from_amp", {{"value", f64}, {"unit", "Unit"}, {"return", f64}}},
+        {"from_freq", {{"value", f64}, {"unit", "Unit"}, {"return", f64}}},
+        {"from_phase", {{"value", f64}, {"unit", "Unit"}, {"return", f64}}},
+        {"from_time", {{"value", "np.ndarray"}, {"unit", "Unit"}, {"return", f64}}},
+        {"check_freq", {{"value", f64}, {"unit", "Unit"}, {"return", "None"}}},
+        {"check_amp", {{"value", f64}, {"unit", "Unit"}, {"return", "None"}}},
+        {"check_phase", {{"degree", f64}, {"unit", "Unit"}, {"return", "None"}}},
+        {"check_time", {{"value", u64}, {"unit", "Unit"}, {"edge", "bool"}, {"kwargs", "Any"}, {"return", "None"}}},
+        {"get_min_edge_time", {{"unit", "Unit"}, {"return", "float"}}},
+        {"get_time_resolution", {{"unit", "Unit"}, {"return", "float"}}},
+        {"__repr__", {{"return", "str"}}},
+        {"get_num_channels", {{"return", "int"}}},
+    });
+    annotate_methods(m.attr(N("DDSHardware")), {
+        {"__init__", {{"slots", "list"}, {"return", "None"}}},
+        {"channel", {{"channel", "int"}, {"slot", "int | None"}, {"return", "ChannelMask"}}},
+        {"get_slope_time", {{"slope", "SlopeTime"}, {"unit", "Unit"}, {"return", "float"}}},
+        {"check_time", {{"value", u64}, {"unit", "Unit"}, {"kwargs", "Any"}, {"return", "None"}}},
+        {"to_refv", {{"value", "float"}, {"unit", "Unit"}, {"pid_ch", "int"}, {"adc_ch", "int"}}},
+        {"get_slot", {{"channel", "ChannelMask"}, {"return", "int"}}},
+    });
+    annotate_methods(m.attr(N("DIOHardware")), {
+        {"__init__", {{"return", "None"}}},
+        {"channel", {{"return", "ChannelMask"}}},
+    });
+    annotate_methods(m.attr(N("QuenchHardware")), {
+        {"__init__", {{"slots", "list"}, {"return", "None"}}},
+        {"channel", {{"channel", "int"}, {"slot", "int | None"}, {"return", "ChannelMask"}}},
+        {"check_time", {{"value", "np.ndarray"}, {"unit", "Unit"}, {"return", "None"}}},
+    });
+    annotate_methods(m.attr(N("DDSADCHardware")), {
+        {"__init__", {{"slots", "list"}, {"return", "None"}}},
+        {"channel", {{"channel", "int"}, {"slot", "int | None"}, {"return", "ChannelMask"}}},
+        {"get_ADC_index", {{"channel", "ChannelMask"}, {"return", "int"}}},
+        {"get_slot", {{"channel", "ChannelMask"}, {"return", "int"}}},
+    });
+    annotate_methods(m.attr(N("QuenchADCHardware")), {
+        {"__init__", {{"slots", "list"}, {"return", "None"}}},
+        {"channel", {{"channel", "int"}, {"slot", "int | None"}, {"return", "ChannelMask"}}},
+    });
+    annotate_methods(m.attr(N("FastinoHardware")), {
+        {"__init__", {{"n_cards", "int"}, {"return", "None"}}},
+        {"channel", {{"return", "ChannelMask"}}},
+    });
 }
 
 }  // namespace vsg

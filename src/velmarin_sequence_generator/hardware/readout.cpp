@@ -499,6 +499,56 @@ void exec_hardware_readout(py::module_ m) {
         out["vector_channel_windows"] = window_entries(self, types.attr("VECTOR"), self.attr("vector_channels"));
         return out;
     });
+
+    // --- Annotations of the methods, as their source texts -------------------------
+    annotate_methods(m.attr("PlotWindow"), {
+        {"__init__", {{"name", "str"}, {"window_type", "PlotWindowType"}, {"type_based_index", "int"},
+                      {"return", "None"}}},
+    });
+    annotate_methods(m.attr("DataChannel"), {
+        {"__init__", {{"name", "str"}, {"index", "int"}}},
+        {"to_json", {{"return", "int"}}},
+    });
+    annotate_methods(m.attr("PMTChannel"), {
+        {"__init__", {{"name", "str"}, {"index", "int"}, {"timestamp", "bool"}}},
+        {"get_mask", {{"return", "int"}}},
+    });
+    annotate_methods(m.attr("CameraChannel"), {
+        {"__init__", {{"name", "str"}, {"index", "int"}, {"n_ions_max", "int"}}},
+    });
+    annotate_methods(m.attr("ShotChannel"), {
+        {"__init__", {{"name", "str"}, {"plot", "PlotWindow"}, {"index", "int"}}},
+    });
+    annotate_methods(m.attr("ReadoutChannel"), {
+        {"__init__",
+         {{"name", "str"}, {"plot", "PlotWindow"}, {"postprocessing_method", "ReadoutPostprocessingMethod"},
+          {"index", "int"}}},
+    });
+    annotate_methods(m.attr("VectorChannel"), {
+        {"__init__", {{"name", "str"}, {"plot", "PlotWindow"}, {"index", "int"}}},
+    });
+    annotate_methods(Readout, {
+        {"__init__", {{"return", "None"}}},
+        {"create_plot_window", {{"name", "str"}, {"plot_window_type", "PlotWindowType"}, {"return", "PlotWindow"}}},
+        {"create_readout_channel",
+         {{"name", "str"}, {"plot", "PlotWindow"}, {"postprocessing_method", "ReadoutPostprocessingMethod"},
+          {"return", "ReadoutChannel"}}},
+        {"create_shot_channel", {{"name", "str"}, {"plot", "PlotWindow"}, {"return", "ShotChannel"}}},
+        {"create_vector_channel", {{"name", "str"}, {"plot", "PlotWindow"}, {"return", "VectorChannel"}}},
+        {"create_pmt_channel", {{"name", "str"}, {"index", "int"}, {"timestamp", "bool"}, {"return", "PMTChannel"}}},
+        {"create_camera_channel", {{"name", "str"}, {"return", "CameraChannel"}}},
+        {"channel", {{"return", "ChannelMask"}}},
+        {"process_result_channels", {{"return", "tuple[set[int], set[int]]"}}},
+        {"check_ionizer_plotting", {{"return", "None"}}},
+        {"check_plot_indices", {{"return", "None"}}},
+        {"check_sparse_channels", {{"return", "None"}}},
+        {"check_channel_ranges", {{"return", "None"}}},
+        {"check_sparse_plotwindows", {{"return", "None"}}},
+        {"log_unused_warnings", {{"converted_vect_channels", "set[int]"}, {"return", "None"}}},
+        {"build_name_index_lists", {{"return", "None"}}},
+        {"check", {{"return", "None"}}},
+        {"to_dict", {{"return", "dict[str, Any]"}}},
+    });
 }
 
 }  // namespace vsg

@@ -396,6 +396,21 @@ void exec_hardware_system(py::module_ m) {
     def_method(cls, "is_built", [](py::object self) { return self.attr("_built"); });
     def_method(cls, "clear", [](py::object self) { clear(self); });
     def_method(cls, "clear_readout", [](py::object self) { clear_readout(self); });
+    annotate_methods(cls, {
+        {"__init__", {{"return", "None"}}},
+        {"add_device", {{"device", "Device"}, {"return", "None"}}},
+        {"get_hw_by_type", {{"hw_type", "type[Hardware]"}, {"return", "list[Hardware]"}}},
+        {"get_hw_from_ch_mask", {{"ch_mask", "ChannelMask"}, {"return", "list[Hardware]"}}},
+        {"get_timing_constraints_from_ch_mask",
+         {{"ch_mask", "ChannelMask"}, {"unit", "Unit"}, {"return", "tuple[float, float]"}}},
+        {"get_parameter_conversion_hardware", {{"return", "Hardware"}}},
+        {"__getitem__", {{"device_name", "str"}, {"return", "Device"}}},
+        {"__repr__", {{"return", "str"}}},
+        {"build", {{"return", "None"}}},
+        {"is_built", {{"return", "bool"}}},
+        {"clear", {{"return", "None"}}},
+        {"clear_readout", {{"return", "None"}}},
+    });
 
     m.attr("System") = m.attr("singleton")(cls);
 }

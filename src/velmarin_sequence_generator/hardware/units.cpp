@@ -107,6 +107,11 @@ py::object make_unit_class(py::module_ m) {
         if (h == -1) throw py::error_already_set();
         return py::int_(h);
     });
+    annotate_methods(cls, {
+        {"__init__", {{"name", "str"}, {"value", "Any"}, {"return", "None"}}},
+        {"__eq__", {{"other", "object"}, {"return", "bool"}}},
+        {"__hash__", {{"return", "int"}}},
+    });
 
     // Units are hashed and compared as cache and dictionary keys on every lookup of
     // the hardware and the system: the class's own slots run the same C functions

@@ -161,6 +161,17 @@ void exec_utils_logging(py::module_ m) {
         return module_global(mod_dict, "sys").attr("stderr").attr("isatty")();
     });
 
+    annotate_methods(cls, {
+        {"__init__",
+         {{"fmt", "str | None"},
+          {"datefmt", "str | None"},
+          {"style", "Literal[\"%\", \"{\", \"$\"]"},
+          {"use_colors", "bool | None"},
+          {"return", "None"}}},
+        {"color_level_name", {{"level_name", "str"}, {"level_no", "int"}, {"return", "str"}}},
+        {"formatMessage", {{"record", "logging.LogRecord"}, {"return", "str"}}},
+        {"should_use_colors", {{"return", "bool"}}},
+    });
     m.attr("DefaultFormatter") = cls;
 
     // setup_logging(): applies LOGGING_CONFIG as it stands at the time of the call.
@@ -169,6 +180,7 @@ void exec_utils_logging(py::module_ m) {
         py::object dict_config = module_global(mod_dict, "logging").attr("config").attr("dictConfig");
         dict_config(module_global(mod_dict, "LOGGING_CONFIG"));
     });
+    annotate(m.attr("setup_logging"), {{"return", "None"}});
 }
 
 }  // namespace vsg

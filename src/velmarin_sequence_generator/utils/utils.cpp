@@ -20,6 +20,7 @@ void exec_utils_utils(py::module_ m) {
             if (!truth(cond)) VSG_LOG(module_global(mod_dict, "logger"), ERROR, "error_if_false", msg);
         },
         py::arg("cond"), py::arg("msg"));
+    annotate(m.attr("error_if_false"), {{"cond", "bool"}, {"msg", "str"}, {"return", "None"}});
 
     // is_not_sparse(s): whether the non-negative members of s run 0, 1, 2, ... without a gap.
     def_function(
@@ -43,6 +44,7 @@ void exec_utils_utils(py::module_ m) {
             return arr[zero].attr("__eq__")(zero);
         },
         py::arg("s"));
+    annotate(m.attr("is_not_sparse"), {{"s", "set"}, {"return", "bool"}});
 
     // singleton(class_): returns `getinstance`, which builds the one instance on its
     // first call and returns it on every later call, dropping the arguments.
