@@ -194,3 +194,11 @@ def test_min_shape_interval_with_real_times():
 ])
 def test_signatures(fn, text):
     assert str(inspect.signature(fn)) == text
+
+
+def test_a_name_without_a_utf8_form_is_kept_and_escaped_in_messages():
+    s = FreqSpline(linear(), "\ud800")
+    assert s._name == "\ud800"
+    with pytest.raises(ValueError) as e:
+        FreqSpline(const([1e12], [0.0, 20.0]), "\ud800").to_json()
+    assert str(e.value) == "PPoly value 1000000000000 for \\ud800 lies outside 0 to 4294967295!"

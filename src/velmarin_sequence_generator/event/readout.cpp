@@ -151,7 +151,7 @@ void exec_event_readout(py::module_ m) {
             if (member < 0) throw py::error_already_set();
             if (!member) {
                 py::str text(discriminator_type);
-                throw py::value_error("DiscriminatorType " + text.cast<std::string>() + " does not exist!");
+                throw py::value_error("DiscriminatorType " + utf8_text(text) + " does not exist!");
             }
             construct_readout_event(self, e, name);
             e->set(Discriminator::kReadout, py::reinterpret_borrow<py::object>(readout_channel));
