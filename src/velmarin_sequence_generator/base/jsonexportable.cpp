@@ -314,7 +314,7 @@ py::object to_tuple_impl(py::handle d) {
         return checked(PyList_AsTuple(members.ptr()));
     }
     py::str type_text(reinterpret_cast<PyObject *>(Py_TYPE(d.ptr())));
-    throw py::type_error("Type must be either list or dict but is " + type_text.cast<std::string>());
+    throw py::type_error("Type must be either list or dict but is " + utf8_text(type_text));
 }
 
 // ---- hashing and equality -----------------------------------------------------------
@@ -649,6 +649,47 @@ JSONexportable *exportable_of(py::handle obj) {
     py::detail::type_caster_generic caster(g_ti);
     if (!caster.load(obj, false)) return nullptr;
     return static_cast<JSONexportable *>(caster.value);
+}
+
+namespace {
+// The innermost LibraryChange guard; the guards live on the C++ stack.
+LibraryChange *g_library_change = nullptr;
+}  // namespace
+
+LibraryChange::LibraryChange(py::handle obj) : obj_(obj.ptr()), outer_(g_library_change) { g_library_change = this; }
+LibraryChange::~LibraryChange() { g_library_change = outer_; }
+
+// The C++ part of obj, read straight from the instance where it has the simple layout
+// of an exportable instance; these run on every addition to a sequence.
+JSONexportable *quick_exportable(py::handle obj) {
+    if (g_type && PyObject_TypeCheck(obj.ptr(), g_type)) {
+        if (JSONexportable *p = exportable_for_gc(obj.ptr())) return p;
+    }
+    return exportable_of(obj);
+}
+
+void mark_added(py::handle obj) {
+    if (JSONexportable *p = quick_exportable(obj)) p->added = true;
+}
+
+bool is_added(py::handle obj) {
+    JSONexportable *p = quick_exportable(obj);
+    return p && p->added;
+}
+
+void refuse_if_added(py::handle obj, const char *operation) {
+    if (!is_added(obj)) return;
+    for (LibraryChange *g = g_library_change; g; g = g->outer_) {
+        if (g->obj_ == obj.ptr()) return;
+    }
+    py::object kind = checked(PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), "__name__"));
+    PyObject *raw_name = nullptr;
+    if (PyObject_GetOptionalAttrString(obj.ptr(), "_name", &raw_name) < 0) throw py::error_already_set();
+    py::object name = raw_name ? py::reinterpret_steal<py::object>(raw_name) : py::none();
+    py::str message = py::str("{} {!r} was added to a sequence and can no longer be changed ({} refused).")
+                          .format(kind, name, py::str(operation));
+    PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+    throw py::error_already_set();
 }
 
 JSONexportable *direct_exportable(py::handle obj) {

@@ -29,6 +29,10 @@ struct JSONexportable {
     py::object idx;            // _idx
     py::object marked;         // _marked
     py::object name;           // _name
+
+    // Set once the object has been added to a sequence (or given to a loop or fork);
+    // from then on its public mutating methods refuse (see refuse_if_added).
+    bool added = false;
 };
 
 // The Python class object JSONexportable (valid once its module has been imported).
@@ -62,6 +66,32 @@ MarkObserver observe_marks(MarkObserver observer, void *context);
 // obj finds the base's own method, as calling it would; anything else is called.
 py::object register_of(py::handle obj);
 void mark_of(py::handle obj);
+
+// An element added to a sequence is final for the script: the parent's clock counted it
+// as it was, and the registry may have filed it as one object with equal elements held
+// elsewhere. mark_added records that obj (any exportable; others are ignored) was added.
+void mark_added(py::handle obj);
+bool is_added(py::handle obj);
+
+// RuntimeError naming obj (its kind and name) and `operation` when obj was added to a
+// sequence, unless the library itself is changing obj right now (LibraryChange).
+void refuse_if_added(py::handle obj, const char *operation);
+
+// While alive, the library's own steps may change `obj` through its public methods
+// although it was added (for example padding a path that the library made itself).
+// Guards nest; each is scoped to one object.
+class LibraryChange {
+public:
+    explicit LibraryChange(py::handle obj);
+    ~LibraryChange();
+    LibraryChange(const LibraryChange &) = delete;
+    LibraryChange &operator=(const LibraryChange &) = delete;
+
+private:
+    friend void refuse_if_added(py::handle, const char *);
+    PyObject *obj_;
+    LibraryChange *outer_;
+};
 
 // obj.to_json() and obj.to_json_member() by the same rule.
 py::object to_json_of(py::handle obj);

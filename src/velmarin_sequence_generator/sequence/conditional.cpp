@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/interop.hpp"
+#include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 #include "velmarin_sequence_generator/sequence/sequence.hpp"
@@ -45,6 +46,7 @@ void fork_init(py::handle self, py::handle conditions, py::handle name, py::hand
 }
 
 py::object fork_add(py::handle self, py::handle other) {
+    refuse_if_added(self, "+=");
     if (!truth(other.attr("_synced"))) raise(PyExc_RuntimeError, py::str("Can not add an unsynced path to a fork!"));
     py::list paths = self.attr("_sequences");
     py::ssize_t count = py::len(paths) + 1;
@@ -59,6 +61,8 @@ py::object fork_add(py::handle self, py::handle other) {
     if (PyObject_SetItem(durations.ptr(), other.ptr(), duration.ptr()) < 0) throw py::error_already_set();
     self.attr("_ch_mask") = checked(PyNumber_Or(self.attr("_ch_mask").ptr(), other.attr("_ch_mask").ptr()));
     self.attr("_synced") = false;
+    mark_added(other);
+    mark_added(registered);
     return py::reinterpret_borrow<py::object>(self);
 }
 
@@ -70,6 +74,7 @@ py::object fork_get_time(py::handle self) {
 
 void fork_sync_paths(py::handle self) {
     if (truth(self.attr("_synced"))) return;
+    refuse_if_added(self, "sync_paths");
     py::object np = glob("np");
     py::object end = py::int_(0);
     const double edge = min_edge_time(glob("system"), self.attr("_ch_mask"));
@@ -96,7 +101,11 @@ void fork_sync_paths(py::handle self) {
     py::object ns = glob("Units").attr("ns");
     std::vector<std::size_t> before;
     for (py::handle path : paths) before.push_back(py::len(path.attr("_sequences")));
-    for (py::handle path : paths) path.attr("sync")(py::arg("ch_mask") = py::none(), py::arg("to_time") = Time(end, ns));
+    for (py::handle path : paths) {
+        // The padding is the fork's own step on a path given to it.
+        LibraryChange padding(path);
+        path.attr("sync")(py::arg("ch_mask") = py::none(), py::arg("to_time") = Time(end, ns));
+    }
     // Paths that received waits are filed again under their new content, and the
     // durations are recorded afresh: the fork's time is the common end.
     for (std::size_t i = 0; i < before.size(); ++i) {
