@@ -229,3 +229,40 @@ def test_sync_waits_for_per_shot_times(env):
     waits = {c._ch_mask.to_idx_list()[0]: np.asarray(c.get_time()._value).tolist() for c in s._sequences[2:]}
     assert waits == {1: 80.0, 2: [80.0, 480.0]}
     assert np.asarray(s.get_time()._value).tolist() == [880.0, 1280.0]
+
+
+def document_durations(doc, entry):
+    """Per channel, the time a sequence entry of the document runs, from the document
+    alone (waits and plain sequences)."""
+    events = doc["event"]
+    out = {}
+    for ref in entry["sequences"]:
+        k = ref[0] if isinstance(ref, list) else ref
+        if k < len(events):
+            parts = {events[k]["ch_mask"][0]: doc["time"][events[k]["time"]]["value"]}
+        else:
+            inner = document_durations(doc, doc["sequence"][k - len(events)])
+            parts = dict.fromkeys(inner, max(inner.values()))
+        for ch, t in parts.items():
+            out[ch] = out.get(ch, 0.0) + t
+    return out
+
+
+def test_masked_syncs_export_the_time_the_clock_counts(env):
+    import json
+
+    s = two(env, 800, 640)
+    s += env.ev(2, 160)
+    s.sync(env.mask(1))
+    inner = Sequence("inner", env.mask(2, 3))
+    inner += (env.ev(2, 400), env.ev(3, 240))
+    inner.sync(env.mask(3))
+    s += env.ev(3, 800)  # channel 3 joins with a wait of the clock's 800 ns
+    s += (env.ev(1, 1200), env.ev(2, 400))
+    s.sync(env.mask(2, 3, 0))  # 0 is the asynchronous readout channel: ignored
+    s += inner
+    s.sync(env.mask(1, 3))
+    assert s._synced and all(doc == clock for doc, clock in per_channel_durations(s).values())
+    doc = json.loads(s.get_json_string(None))
+    main = doc["sequence"][-1]
+    assert document_durations(doc, main) == dict.fromkeys([1, 2, 3], float(s.get_time()._value))
