@@ -661,11 +661,9 @@ void all_or_nothing(py::handle self, Body &&body) {
     SequenceSnapshot before(self);
     try {
         body();
-    } catch (py::error_already_set &e) {
-        // The restore runs with the error held aside, so that it reaches the script.
-        before.restore();
-        throw;
     } catch (...) {
+        // A Python error is held by the exception object (not pending) while the
+        // sequence is put back, so it reaches the script unchanged.
         before.restore();
         throw;
     }
