@@ -132,8 +132,10 @@ def test_unknown_submodule_is_not_found():
 
     import pytest
 
-    with pytest.raises(ModuleNotFoundError):
-        importlib.import_module("velmarin_sequence_generator.nothing_here")
+    for name in ("nothing_here", "\ud800"):  # a lone surrogate has no UTF-8 form: still not found
+        with pytest.raises(ModuleNotFoundError):
+            importlib.import_module("velmarin_sequence_generator." + name)
+        assert importlib.util.find_spec("velmarin_sequence_generator." + name) is None
 
 
 def test_submodule_first_gives_the_same_process_state(run_snippet):

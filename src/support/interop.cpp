@@ -34,6 +34,12 @@ py::object checked(PyObject *result) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+std::string utf8_text(py::handle text) {
+    py::object s = PyUnicode_Check(text.ptr()) ? py::reinterpret_borrow<py::object>(text) : checked(PyObject_Str(text.ptr()));
+    py::object bytes = checked(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace"));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
 bool truth(py::handle obj) {
     int t = PyObject_IsTrue(obj.ptr());
     if (t < 0) throw py::error_already_set();

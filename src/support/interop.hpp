@@ -31,6 +31,11 @@ py::object module_global(py::handle globals, const char *name);
 // A new reference from a C API call as an object; a null result raises the pending error.
 py::object checked(PyObject *result);
 
+// The UTF-8 form of `text` (a str; anything else is taken as str() of it) for messages
+// and lookups built in C++. A lone surrogate, which has no UTF-8 form, is written as its
+// backslash escape instead of failing the conversion.
+std::string utf8_text(py::handle text);
+
 // The host's truth test (numpy booleans included); an object whose test fails raises.
 bool truth(py::handle obj);
 

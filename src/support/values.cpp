@@ -7,7 +7,7 @@ namespace vsg {
 namespace {
 
 // The value's repr() for a message.
-std::string shown(py::handle value) { return message_text(checked(PyObject_Repr(value.ptr()))); }
+std::string shown(py::handle value) { return utf8_text(checked(PyObject_Repr(value.ptr()))); }
 
 }  // namespace
 
@@ -43,8 +43,8 @@ void refuse_word(py::handle value, WordFit fit, const std::string &what, int bit
     py::object number = checked(PyNumber_Index(value.ptr()));
     py::object top = checked(PyNumber_Lshift(py::int_(1).ptr(), py::int_(bits).ptr()));
     top = checked(PyNumber_Subtract(top.ptr(), py::int_(1).ptr()));
-    throw py::value_error(what + " " + message_text(number) + " does not fit an unsigned " + std::to_string(bits) +
-                          "-bit word (0 to " + message_text(top) + ")!");
+    throw py::value_error(what + " " + utf8_text(number) + " does not fit an unsigned " + std::to_string(bits) +
+                          "-bit word (0 to " + utf8_text(top) + ")!");
 }
 
 bool holds_lone_surrogate(py::handle value) {
@@ -59,17 +59,6 @@ bool holds_lone_surrogate(py::handle value) {
 void refuse_text(py::handle value, const std::string &what) {
     throw py::value_error(what + " " + shown(value) +
                           " is not valid text: it holds a lone surrogate, which no document can hold!");
-}
-
-std::string message_text(py::handle o) {
-    PyObject *s = PyObject_Str(o.ptr());
-    if (!s) throw py::error_already_set();
-    PyObject *bytes = PyUnicode_AsEncodedString(s, "utf-8", "backslashreplace");
-    Py_DECREF(s);
-    if (!bytes) throw py::error_already_set();
-    std::string text(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
-    Py_DECREF(bytes);
-    return text;
 }
 
 }  // namespace vsg

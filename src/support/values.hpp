@@ -34,8 +34,4 @@ void require_unsigned_word(py::handle value, int bits, What &&what) {
 bool holds_lone_surrogate(py::handle value);
 [[noreturn]] void refuse_text(py::handle value, const std::string &what);
 
-// The text form of `o` (its str()) as UTF-8, with characters that UTF-8 can not hold
-// (lone surrogates) written as backslash escapes: safe to put into any message.
-std::string message_text(py::handle o);
-
 }  // namespace vsg

@@ -19,8 +19,8 @@ namespace vsg {
 namespace {
 
 const ModuleEntry &entry_for(py::handle name) {
-    const ModuleEntry *entry = find_module(name.cast<std::string>());
-    if (!entry) throw py::import_error("velmarin_sequence_generator cannot load " + name.cast<std::string>());
+    const ModuleEntry *entry = find_module(utf8_text(name));
+    if (!entry) throw py::import_error("velmarin_sequence_generator cannot load " + utf8_text(name));
     return *entry;
 }
 
@@ -46,7 +46,7 @@ void install_submodule_finder(py::module_ package) {
     def_method(
         finder_cls, "find_spec",
         [loader, module_spec](py::object, py::str fullname, py::object, py::object) -> py::object {
-            const ModuleEntry *entry = find_module(fullname.cast<std::string>());
+            const ModuleEntry *entry = find_module(utf8_text(fullname));
             if (!entry) return py::none();
             return module_spec(fullname, loader, py::arg("is_package") = entry->is_package);
         },

@@ -206,3 +206,45 @@ def test_a_kind_check_time_reaching_an_overridden_base_check(system, monkeypatch
     rf(DDS[0], *tone(), time=8.0)
     rf(QUENCH[0], Freq(0.06, Units.MHz), Phase(0, Units.degree), Amp(1, Units.percent), time=8.0)
     assert seen == [(True, {}), (True, {})]
+
+
+# ---- once added to a sequence, an event is final -----------------------------------------
+
+@pytest.mark.parametrize("change, operation", [
+    (lambda e: e.set_slope_time(ns(96.0)), "set_slope_time"),
+    (lambda e: e.set_pid_reference(1, ch(DDS_ADC[0]), 100, Units.mV), "set_pid_reference"),
+])
+@pytest.mark.parametrize("which", [0, 1])
+def test_setters_refuse_an_event_added_to_a_sequence(system, change, operation, which):
+    from velmarin_sequence_generator.sequence.sequence import Sequence
+
+    s = Sequence("s", ch(DDS[0]))
+    events = rf(DDS[0], *tone()), rf(DDS[0], *tone())
+    s += events[0]
+    s += events[1]  # equal content: filed as the first
+    assert s._sequences == [events[0], events[0]] and s._sequences[1] is events[0]
+    e = events[which]
+    fields = ("_slope_time", "_slope_start_delay", "_slope_end_delay", "_pid_ref")
+    before = [getattr(e, f) for f in fields], e.get_time()
+    with pytest.raises(RuntimeError) as exc:
+        change(e)
+    assert str(exc.value) == f"SingleToneRFEvent 'rf' was added to a sequence and can no longer be changed ({operation} refused)."
+    assert ([getattr(e, f) for f in fields], e.get_time()) == before
+    change(rf(DDS[0], *tone()))  # an event not added yet still takes the setting
+
+
+def test_unknown_voltage_unit_text_without_a_utf8_form(system):
+    class Odd:
+        name = symbol = "odd"
+        factor = value = 0.0
+
+        def __eq__(self, other):
+            return False
+
+        def __str__(self):
+            return "\ud800"
+
+    e = rf(DDS[0], *tone())
+    with pytest.raises(ValueError) as exc:
+        e.set_pid_reference(1, ch(DDS_ADC[0]), 100, Odd())
+    assert str(exc.value) == "Unknown voltage unit \ud800!"

@@ -2,10 +2,13 @@
 the minimum-interval test of the generators."""
 
 import inspect
+import logging
 from types import SimpleNamespace
 
 import numpy as np
 import pytest
+
+from export_support import EXPORT_LOGGER, set_form
 from scipy.interpolate import PPoly
 
 import velmarin_sequence_generator as vsg
@@ -194,3 +197,18 @@ def test_min_shape_interval_with_real_times():
 ])
 def test_signatures(fn, text):
     assert str(inspect.signature(fn)) == text
+
+
+def test_a_name_without_a_utf8_form_is_kept_and_escaped_in_messages():
+    s = FreqSpline(linear(), "\ud800")
+    assert s._name == "\ud800"
+    # The plain form, which writes no names, reaches the coefficient check.
+    logger = logging.getLogger(EXPORT_LOGGER)
+    level = logger.level
+    set_form(False)
+    try:
+        with pytest.raises(ValueError) as e:
+            FreqSpline(const([1e12], [0.0, 20.0]), "\ud800").to_json()
+    finally:
+        logger.setLevel(level)
+    assert str(e.value) == "PPoly value 1000000000000 for \\ud800 lies outside 0 to 4294967295!"

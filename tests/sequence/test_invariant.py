@@ -91,6 +91,17 @@ def step(env, rng, s):
         return lambda: s.sync(to_time=env.ns(target))
     if op < 0.72:
         return lambda: s.advance_time(env.ns(8 * rng.randint(0, 60)))
+    if op < 0.77:
+        held = s._ch_mask.to_idx_list()
+        return lambda: s.sync(env.mask(*rng.sample(held, rng.randint(0, len(held)))))
+    if op < 0.80:
+        added = [c for c in s._sequences if isinstance(c, Sequence) and not isinstance(c, ConditionalSequence)]
+        if not added:
+            return s.sync
+        child = rng.choice(added)
+        if rng.random() < 0.5:
+            return lambda: child.__add__(env.ev(rng.choice(child._ch_mask.to_idx_list()), 80))
+        return lambda: child.sync(to_time=env.ns(int(child.get_time()._value.max()) + 800))
     if op < 0.82:
         return lambda: s.__add__(sub_sequence(env, rng))
     if op < 0.92:

@@ -455,3 +455,182 @@ def test_keyword_calls(env):
     s += env.ev(1, 800)
     s.sync(ch_mask=None, to_time=env.ns(880))
     assert s.get_time()._value == 880
+
+
+# ---- an element added to a sequence is final ----------------------------------------------
+
+ADDED = "{kind} {name!r} was added to a sequence and can no longer be changed ({operation} refused)."
+
+
+def added_sub(env):
+    """A synchronised sub-sequence on channels 1 and 2, added to a parent."""
+    parent = Sequence("parent", env.mask(1, 2))
+    sub = synced_seq(env, "sub", 1, 2)
+    parent += sub
+    return parent, sub
+
+
+def loop_body(env):
+    from velmarin_sequence_generator.sequence.loop import LoopSequence
+
+    parent = Sequence("parent", env.mask(1, 2))
+    body = LoopSequence(3, "body", env.mask(1, 2))
+    body += (env.ev(1, 800), env.ev(2, 800))
+    body.sync()
+    parent += (body,)  # inside a tuple
+    return parent, body
+
+
+def fork_path(env):
+    fork = ConditionalSequence([{"readout_channel": 0, "state": 1}], "f", env.mask(1, 2))
+    path = synced_seq(env, "p", 1, 2)
+    fork += path
+    return fork, path
+
+
+def added_fork(env):
+    parent = Sequence("parent", env.mask(1, 2))
+    fork, _ = fork_path(env)
+    fork.sync_paths()
+    parent += fork
+    return parent, fork
+
+
+# (how the element was added, the change tried, its name in the message)
+CHANGES = [
+    (added_sub, lambda env, s: s.__add__(env.ev(1, 80)), "+="),
+    (added_sub, lambda env, s: s.__add__(()), "+="),
+    (added_sub, lambda env, s: s.sync(to_time=env.ns(2000)), "sync"),
+    (added_sub, lambda env, s: s.advance_time(env.ns(400)), "advance_time"),
+    (added_sub, lambda env, s: s.set_name_to_variable_name(), "set_name_to_variable_name"),
+    (loop_body, lambda env, s: s.__add__(env.ev(2, 80)), "+="),
+    (loop_body, lambda env, s: s.sync(to_time=env.ns(2000)), "sync"),
+    (fork_path, lambda env, s: s.__add__(env.ev(2, 80)), "+="),
+    (fork_path, lambda env, s: s.sync(to_time=env.ns(2000)), "sync"),
+    (added_fork, lambda env, s: s.__add__(synced_seq(env, "q", 1, 2)), "+="),
+]
+
+
+@pytest.mark.parametrize("setup, change, operation", CHANGES)
+def test_an_added_sequence_refuses_changes(env, setup, change, operation):
+    parent, element = setup(env)
+    before = (state(parent), state(element), element._name)
+    with pytest.raises(RuntimeError) as e:
+        change(env, element)
+    kind = type(element).__name__
+    assert str(e.value) == ADDED.format(kind=kind, name=element._name, operation=operation)
+    assert (state(parent), state(element), element._name) == before
+
+
+def test_the_element_filed_in_place_of_an_equal_one_is_final_too(env):
+    s = Sequence("s", env.mask(1, 2))
+    first, second = synced_seq(env, "a", 1, 2), synced_seq(env, "b", 1, 2)
+    s += first
+    s += second  # filed as `first`
+    assert s._sequences[-1] is first
+    for element in (first, second):
+        with pytest.raises(RuntimeError, match="was added to a sequence"):
+            element += env.ev(1, 80)
+
+
+def test_the_main_sequence_and_unadded_sequences_stay_changeable(env):
+    main = synced_seq(env, "main", 1, 2)
+    main.get_json_string(None)
+    main += env.ev(1, 800)
+    main.sync()
+    assert main.get_time()._value == 1600
+    free = synced_seq(env, "free", 1, 2)
+    free += env.ev(1, 800)
+    free.sync()
+    free.advance_time(env.ns(400))
+    assert free.get_time()._value == 2000
+
+
+def test_a_fork_still_pads_the_paths_given_to_it(env):
+    fork, path = fork_path(env)
+    fork += synced_seq(env, "p2", 1, 2, t=400)
+    fork.sync_paths()
+    assert fork.get_time()._value == 800
+    assert all(p.get_time()._value == 800 for p in fork._sequences)
+
+
+# ---- per-shot shapes -----------------------------------------------------------------------
+
+SHAPE_TEXT = ("Element 'e' can not be added to sequence 's': its time has the per-shot shape (4,) and the times "
+              "of the sequence have the shape (3,), which do not broadcast together.")
+
+
+def shots_in_clock(env):
+    s = Sequence("s", env.mask(1, 2))
+    s += (env.ev(1, [800, 880, 960]), env.ev(2, 800))
+    s.sync()
+    return s
+
+
+def shots_since_sync(env):
+    s = Sequence("s", env.mask(1, 2))
+    s += env.ev(2, [800, 880, 960])
+    return s
+
+
+def shots_in_a_sequence(env):
+    o = Sequence("e", env.mask(1))
+    o += env.ev(1, [800, 880, 960, 1040])
+    o.sync()
+    return o
+
+
+@pytest.mark.parametrize("receiver, operand", [
+    (shots_in_clock, lambda env: env.ev(1, [800, 880, 960, 1040], name="e")),
+    (shots_since_sync, lambda env: env.ev(1, [800, 880, 960, 1040], name="e")),
+    (shots_in_clock, shots_in_a_sequence),
+])
+def test_per_shot_shapes_that_do_not_broadcast_are_refused_at_addition(env, receiver, operand):
+    s = receiver(env)
+    o = operand(env)
+    before = state(s)
+    with pytest.raises(ValueError) as e:
+        s += o
+    assert str(e.value) == SHAPE_TEXT
+    assert state(s) == before
+    s += env.ev(1, [80, 80, 88])  # shapes that broadcast are taken
+    s.sync()
+    from .test_invariant import check
+    check(s)
+
+
+@pytest.fixture
+def dds_system():
+    """A built system with the digital I/O channel 1 (minimum edge time 80 ns) and the
+    DDS channels 2 to 5 (1296 ns)."""
+    from velmarin_sequence_generator.hardware.device import DeviceRole, TESKARDRack
+    from velmarin_sequence_generator.hardware.system import System
+
+    system = System()
+    system.clear()
+    rack = TESKARDRack("main", DeviceRole.MAIN)
+    rack.add_dds_cards([1])
+    system.add_device(rack)
+    system.build()
+    yield system
+    system.clear()
+
+
+@pytest.mark.parametrize("clock, suggested", [
+    ([1000, 2000], "296.0 ns"),  # the shot that is long enough needs nothing, never a negative wait
+    ([1000, 1200], "296.0 ns"),
+    (1000, "296.0 ns"),
+])
+def test_the_wait_suggested_for_a_new_channel_is_never_negative(dds_system, clock, suggested):
+    from velmarin_sequence_generator.event.wait import Wait
+    from velmarin_sequence_generator.hardware.units import Units
+    from velmarin_sequence_generator.parameter.parameter import Time
+
+    s = Sequence("s", ChannelMask([1]))
+    s += Wait(None, ChannelMask([1]), Time(clock, Units.ns))
+    s.sync()
+    before = state(s)
+    with pytest.raises(ValueError) as e:
+        s += Wait(None, ChannelMask([2]), Time(2000, Units.ns))
+    assert str(e.value) == EDGE_TEXT.replace("80.0 ns", suggested)
+    assert state(s) == before

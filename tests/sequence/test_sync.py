@@ -110,10 +110,107 @@ def test_sync_leaves_asynchronous_channels_alone(env):
     assert [c._ch_mask.to_idx_list() for c in s._sequences[2:]] == [[2]]
 
 
-def test_sync_of_one_channel(env):
+def per_channel_durations(seq):
+    """The time each synchronous channel runs in the document: the durations of the
+    children on it, and the sequence's own clock entry for it."""
+    from .conftest import ASYNC
+
+    sums = {}
+    for child in seq._sequences:
+        for ch in child._ch_mask.to_idx_list():
+            sums[ch] = sums.get(ch, 0.0) + np.asarray(child.get_time()._value)
+    return {ch: (np.asarray(sums.get(ch, 0.0)).tolist(), np.asarray(seq._last_sync_time._time[ch]).tolist())
+            for ch in seq._ch_mask.to_idx_list() if ch not in ASYNC}
+
+
+MASKED_TEXT = ("Sync of sequence 's' on channels [1] would leave its other channels out of step: it needs a wait "
+               "of {} ns on channel 2. Include them in the mask or call sync() without a mask.")
+
+
+# (events on channels 1 and 2 in ns, sync arguments, message or None, clock afterwards)
+MASKED_TABLE = [
+    (800, 640, {}, MASKED_TEXT.format(160.0), None),
+    (640, 800, {}, None, 800),  # only channel 1, in the mask, waits
+    (800, 800, {}, None, 800),  # the channels outside the mask need nothing: a full sync
+    (800, 800, {"to_time": 1000}, MASKED_TEXT.format(200.0), None),
+]
+
+
+@pytest.mark.parametrize("a, b, kwargs, message, end", MASKED_TABLE)
+def test_sync_on_a_mask_counts_every_channel(env, a, b, kwargs, message, end):
+    from .test_invariant import check, snapshot
+
+    s = two(env, a, b)
+    if message is None:
+        s.sync(env.mask(1), **{k: env.ns(v) for k, v in kwargs.items()})
+        assert env.clock(s) == {1: end, 2: end} and s.get_time()._value == end
+        assert all(doc == clock for doc, clock in per_channel_durations(s).values())
+        check(s)
+        return
+    before = snapshot(s)
+    with pytest.raises(RuntimeError) as e:
+        s.sync(env.mask(1), **{k: env.ns(v) for k, v in kwargs.items()})
+    assert str(e.value) == message
+    assert snapshot(s) == before
+    s.sync()
+    assert all(doc == clock for doc, clock in per_channel_durations(s).values())
+    check(s)
+
+
+def test_a_masked_sync_that_would_leave_a_channel_behind_is_refused(env):
     s = two(env, 800, 640)
-    s.sync(env.mask(1))
-    assert len(s._sequences) == 2 and env.clock(s) == {1: 800, 2: 0} and s._synced is True
+    s += env.ev(2, 160)
+    s.sync(env.mask(1))  # channel 2 has caught up: nothing to wait for
+    s += (env.ev(1, 800), env.ev(2, 800))
+    s.sync(env.mask(1, 2))
+    s += env.ev(2, 3000)
+    with pytest.raises(RuntimeError, match="out of step"):
+        s.sync(env.mask(2))
+    s.sync()
+    assert per_channel_durations(s) == {1: (4600.0, 4600.0), 2: (4600.0, 4600.0)}
+    assert s.get_time()._value == 4600
+
+
+@pytest.mark.parametrize("channels, shown", [
+    ([1, 3], "[3]"),
+    ([2 ** 70], "[1180591620717411303424]"),
+])
+def test_sync_on_channels_the_sequence_does_not_hold_is_refused(env, channels, shown):
+    from .test_invariant import snapshot
+
+    s = two(env, 800, 640)
+    before = snapshot(s)
+    with pytest.raises(ValueError) as e:
+        s.sync(env.mask(*channels))
+    assert str(e.value) == f"Sync of sequence 's': the mask names channels {shown} that the sequence does not hold."
+    assert snapshot(s) == before
+
+
+def test_a_channel_number_out_of_range_is_named(env):
+    s = two(env, 800, 640)
+    with pytest.raises(OverflowError) as e:
+        s.get_sync(env.mask(2 ** 70))
+    assert str(e.value) == "Channel number 1180591620717411303424 is out of range."
+
+
+def test_a_sync_that_fails_part_way_changes_nothing(env):
+    from .test_invariant import snapshot
+
+    class Picky(Sequence):
+        """Refuses the wait on channel 2 that its synchronisation adds."""
+        __slots__ = ()
+
+        def __add__(self, other):
+            if not isinstance(other, tuple) and str(other._name).startswith("sync") and other._ch_mask.to_idx_list() == [2]:
+                raise RuntimeError("no wait on channel 2")
+            return Sequence.__add__(self, other)
+
+    s = Picky("s", env.mask(1, 2))
+    s += (env.ev(1, 800), env.ev(2, 760))  # waits of 80 ns on channel 1, then 120 ns on channel 2
+    before = snapshot(s)
+    with pytest.raises(RuntimeError, match="no wait on channel 2"):
+        s.sync()
+    assert snapshot(s) == before
 
 
 def test_sync_builds_the_clock_of_a_sequence_without_mask(env):
@@ -132,3 +229,40 @@ def test_sync_waits_for_per_shot_times(env):
     waits = {c._ch_mask.to_idx_list()[0]: np.asarray(c.get_time()._value).tolist() for c in s._sequences[2:]}
     assert waits == {1: 80.0, 2: [80.0, 480.0]}
     assert np.asarray(s.get_time()._value).tolist() == [880.0, 1280.0]
+
+
+def document_durations(doc, entry):
+    """Per channel, the time a sequence entry of the document runs, from the document
+    alone (waits and plain sequences)."""
+    events = doc["event"]
+    out = {}
+    for ref in entry["sequences"]:
+        k = ref[0] if isinstance(ref, list) else ref
+        if k < len(events):
+            parts = {events[k]["ch_mask"][0]: doc["time"][events[k]["time"]]["value"]}
+        else:
+            inner = document_durations(doc, doc["sequence"][k - len(events)])
+            parts = dict.fromkeys(inner, max(inner.values()))
+        for ch, t in parts.items():
+            out[ch] = out.get(ch, 0.0) + t
+    return out
+
+
+def test_masked_syncs_export_the_time_the_clock_counts(env):
+    import json
+
+    s = two(env, 800, 640)
+    s += env.ev(2, 160)
+    s.sync(env.mask(1))
+    inner = Sequence("inner", env.mask(2, 3))
+    inner += (env.ev(2, 400), env.ev(3, 240))
+    inner.sync(env.mask(3))
+    s += env.ev(3, 800)  # channel 3 joins with a wait of the clock's 800 ns
+    s += (env.ev(1, 1200), env.ev(2, 400))
+    s.sync(env.mask(2, 3, 0))  # 0 is the asynchronous readout channel: ignored
+    s += inner
+    s.sync(env.mask(1, 3))
+    assert s._synced and all(doc == clock for doc, clock in per_channel_durations(s).values())
+    doc = json.loads(s.get_json_string(None))
+    main = doc["sequence"][-1]
+    assert document_durations(doc, main) == dict.fromkeys([1, 2, 3], float(s.get_time()._value))

@@ -220,8 +220,8 @@ bool debug_forms() {
 // with a lone surrogate is refused here, before either writer sees it.
 void require_debug_name(py::handle self, py::handle name) {
     if (holds_lone_surrogate(name))
-        refuse_text(name, "The name of " + message_text(py::getattr(self, n.typename_)) + " " +
-                              message_text(get_field(self, kIdx)));
+        refuse_text(name, "The name of " + utf8_text(py::getattr(self, n.typename_)) + " " +
+                              utf8_text(get_field(self, kIdx)));
 }
 
 // The document entry: the content, led by "[idx] name" in the debug forms.
@@ -318,7 +318,7 @@ py::object to_tuple_impl(py::handle d) {
         return checked(PyList_AsTuple(members.ptr()));
     }
     py::str type_text(reinterpret_cast<PyObject *>(Py_TYPE(d.ptr())));
-    throw py::type_error("Type must be either list or dict but is " + type_text.cast<std::string>());
+    throw py::type_error("Type must be either list or dict but is " + utf8_text(type_text));
 }
 
 // ---- hashing and equality -----------------------------------------------------------
@@ -667,6 +667,36 @@ JSONexportable *exportable_of(py::handle obj) {
     py::detail::type_caster_generic caster(g_ti);
     if (!caster.load(obj, false)) return nullptr;
     return static_cast<JSONexportable *>(caster.value);
+}
+
+// The C++ part of obj, read straight from the instance where it has the simple layout
+// of an exportable instance; these run on every addition to a sequence.
+JSONexportable *quick_exportable(py::handle obj) {
+    if (g_type && PyObject_TypeCheck(obj.ptr(), g_type)) {
+        if (JSONexportable *p = exportable_for_gc(obj.ptr())) return p;
+    }
+    return exportable_of(obj);
+}
+
+void mark_added(py::handle obj) {
+    if (JSONexportable *p = quick_exportable(obj)) p->added = true;
+}
+
+bool is_added(py::handle obj) {
+    JSONexportable *p = quick_exportable(obj);
+    return p && p->added;
+}
+
+void refuse_if_added(py::handle obj, const char *operation) {
+    if (!is_added(obj)) return;
+    py::object kind = checked(PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), "__name__"));
+    PyObject *raw_name = nullptr;
+    if (PyObject_GetOptionalAttrString(obj.ptr(), "_name", &raw_name) < 0) throw py::error_already_set();
+    py::object name = raw_name ? py::reinterpret_steal<py::object>(raw_name) : py::none();
+    py::str message = py::str("{} {!r} was added to a sequence and can no longer be changed ({} refused).")
+                          .format(kind, name, py::str(operation));
+    PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+    throw py::error_already_set();
 }
 
 JSONexportable *direct_exportable(py::handle obj) {

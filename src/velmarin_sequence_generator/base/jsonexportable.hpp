@@ -34,6 +34,9 @@ struct JSONexportable {
     // addition to a sequence and every synchronisation of one): a cached document serves
     // only while the sequences it reaches still have the counts they had when it was made.
     unsigned long long changes = 0;
+    // Set once the object has been added to a sequence (or given to a loop or fork);
+    // from then on its public mutating methods refuse (see refuse_if_added).
+    bool added = false;
 };
 
 // The Python class object JSONexportable (valid once its module has been imported).
@@ -67,6 +70,17 @@ MarkObserver observe_marks(MarkObserver observer, void *context);
 // obj finds the base's own method, as calling it would; anything else is called.
 py::object register_of(py::handle obj);
 void mark_of(py::handle obj);
+
+// An element added to a sequence is final for the script: the parent's clock counted it
+// as it was, and the registry may have filed it as one object with equal elements held
+// elsewhere. mark_added records that obj (any exportable; others are ignored) was added.
+void mark_added(py::handle obj);
+bool is_added(py::handle obj);
+
+// RuntimeError naming obj (its kind and name) and `operation` when obj was added to a
+// sequence. The library's own changes (a fork's padding) go to objects of its own that
+// no script holds, never through this check.
+void refuse_if_added(py::handle obj, const char *operation);
 
 // obj.to_json() and obj.to_json_member() by the same rule.
 py::object to_json_of(py::handle obj);

@@ -308,7 +308,7 @@ Py_ssize_t length(py::handle obj) {
     return n;
 }
 
-std::string kind_name(py::handle self) { return message_text(py::type::of(self).attr("__name__")); }
+std::string kind_name(py::handle self) { return utf8_text(py::type::of(self).attr("__name__")); }
 
 namespace {
 
@@ -323,7 +323,7 @@ const char *quantity_words(std::string_view quantity) {
 std::string given_kind(const QuantityKind &given, py::handle value) {
     const char *words = quantity_words(given.quantity);
     return std::string(words[0] == 'a' ? "an " : "a ") + words + " parameter (" +
-           message_text(py::type::of(value).attr("__name__")) + ")";
+           utf8_text(py::type::of(value).attr("__name__")) + ")";
 }
 
 }  // namespace
@@ -376,11 +376,11 @@ void require_hardware_kind(py::handle self, py::handle hardware, py::handle mask
         std::string wanted;
         for (const char *allowed : domains) wanted += (wanted.empty() ? "" : " or ") + std::string(allowed);
         py::object channels = attr(mask, VSG_NAME("to_idx_list"))();
-        std::string where = py::len(channels) == 1 ? "channel " + message_text(channels[py::int_(0)])
-                                                   : "channels " + message_text(channels);
+        std::string where = py::len(channels) == 1 ? "channel " + utf8_text(channels[py::int_(0)])
+                                                   : "channels " + utf8_text(channels);
         throw py::value_error(kind_name(self) + " can not be played on " + where + ": its hardware is " +
-                              message_text(py::type::of(hw).attr("__name__")) + " (domain " +
-                              (domain ? message_text(domain) : std::string("none")) + "), and a " +
+                              utf8_text(py::type::of(hw).attr("__name__")) + " (domain " +
+                              (domain ? utf8_text(domain) : std::string("none")) + "), and a " +
                               kind_name(self) + " needs " + wanted + " hardware!");
     }
 }

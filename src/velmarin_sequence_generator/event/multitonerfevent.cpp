@@ -74,8 +74,8 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
     py::object limit = attr(global("QuenchHardware"), interned("_tones_per_channel"));
     py::object count = py::int_(n);
     if (truth(checked(PyObject_RichCompare(count.ptr(), limit.ptr(), Py_GT)))) {
-        throw py::value_error("Too many parameters for QuenchEvent, provided " + message_text(count) +
-                              "parameters, but only " + message_text(limit) + " can be accepted!");
+        throw py::value_error("Too many parameters for QuenchEvent, provided " + utf8_text(count) +
+                              "parameters, but only " + utf8_text(limit) + " can be accepted!");
     }
 
     if (truth(attr(global("configuration"), interned("check_post_time")))) {

@@ -152,7 +152,8 @@ void exec_event_readout(py::module_ m) {
             int member = PyObject_IsInstance(discriminator_type.ptr(), global("DiscriminatorType").ptr());
             if (member < 0) throw py::error_already_set();
             if (!member) {
-                throw py::value_error("DiscriminatorType " + message_text(discriminator_type) + " does not exist!");
+                py::str text(discriminator_type);
+                throw py::value_error("DiscriminatorType " + utf8_text(text) + " does not exist!");
             }
             construct_readout_event(self, e, name);
             e->set(Discriminator::kReadout, py::reinterpret_borrow<py::object>(readout_channel));
@@ -181,7 +182,7 @@ void exec_event_readout(py::module_ m) {
                 throw py::value_error("Given number of ion masks does not match number of shot channels!");
             py::object limit = attr(global("DIOHardware"), interned("_n_cam_ions_max"));
             if (truth(checked(PyObject_RichCompare(py::int_(n_masks).ptr(), limit.ptr(), Py_GT))))
-                throw py::value_error("Too many ion masks, maximum " + message_text(limit) +
+                throw py::value_error("Too many ion masks, maximum " + utf8_text(limit) +
                                       " allowed!");
             // Each ion mask index reaches the camera readout as an unsigned 32-bit word.
             py::object masks = checked(PySequence_Fast(ion_mask_indices.ptr(), "ion_mask_indices must be a list"));

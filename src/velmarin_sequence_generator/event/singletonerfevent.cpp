@@ -122,6 +122,7 @@ py::object set_slope_time(py::handle self, py::handle slope_time) {
         return t;
     }();
     Event *e = event_of(self);
+    refuse_if_added(self, "set_slope_time");
     require_quantity(self, "slope_time", slope_time, "time");
     py::object hardware = hardware_behind(g_globals, e->get(self, kChMask));
     for (py::handle hw : hardware) {
@@ -142,11 +143,15 @@ py::object set_slope_time(py::handle self, py::handle slope_time) {
 py::object set_pid_reference(py::handle self, py::handle pid_ch, py::handle adc_ch, py::handle ref_v,
                              py::handle unit) {
     Event *e = event_of(self);
+    refuse_if_added(self, "set_pid_reference");
     py::object voltage = attr(global("UnitType"), interned("voltage"));
     int known = PySequence_Contains(voltage.ptr(), unit.ptr());
     if (known < 0) throw py::error_already_set();
     if (!known) {
-        throw py::value_error("Unknown voltage unit " + message_text(unit) + "!");
+        // Built as Python text: a unit's text form need not be encodable as UTF-8.
+        py::str message = py::str("Unknown voltage unit ") + py::str(unit) + py::str("!");
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
+        throw py::error_already_set();
     }
     py::object mask = e->get(self, kChMask);
     py::object dds_hw = first_hardware(mask);

@@ -38,7 +38,7 @@ void require_waveform_values(py::handle self, py::handle waveform_id, py::handle
     }
     if (!PyBool_Check(reverse.ptr()) && !Py_IS_TYPE(reverse.ptr(), numpy_types().bool_type))
         throw py::type_error(kind_name(self) + " reverse must be a bool, not " + Py_TYPE(reverse.ptr())->tp_name +
-                             " (" + message_text(py::repr(reverse)) + ")!");
+                             " (" + utf8_text(py::repr(reverse)) + ")!");
     require_unsigned_word(slowdown, kWordBits, [&] { return kind_name(self) + " slowdown"; });
 }
 

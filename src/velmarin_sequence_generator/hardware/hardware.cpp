@@ -105,8 +105,7 @@ py::handle N(const char *name) { return interned(name); }
 
 // The text of a value as format(value, '') gives it (its str for numbers and arrays).
 std::string text(py::handle o) {
-    py::object s = checked(PyObject_Format(o.ptr(), nullptr));
-    return s.cast<std::string>();
+    return utf8_text(checked(PyObject_Format(o.ptr(), nullptr)));
 }
 
 // The interned name `literal`, made once for its place in the code (for the names
@@ -1128,8 +1127,8 @@ void exec_hardware_hardware(py::module_ m) {
             },
             py::arg("unit"));
         def_method(cls, "__repr__", [](py::object self) {
-            std::string name = py::str(py::type::of(self).attr(N("__name__")));
-            return py::str(name + ": " + std::string(py::str(self.attr(N("_channels")))));
+            py::str name(py::type::of(self).attr(N("__name__")));
+            return py::str(name + py::str(": ") + py::str(self.attr(N("_channels"))));
         });
         def_method(cls, "get_num_channels", [](py::object self) { return py::int_(py::len(self.attr(N("_channel_dict")))); });
     }

@@ -123,7 +123,7 @@ void set_attr(py::handle o, py::handle name, py::handle value) {
 py::object rich(py::handle a, py::handle b, int op) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 
 // format(o, ''): the text of a value inside a message.
-std::string text(py::handle o) { return message_text(checked(PyObject_Format(o.ptr(), nullptr))); }
+std::string text(py::handle o) { return utf8_text(checked(PyObject_Format(o.ptr(), nullptr))); }
 
 // The dictionary entry that a lookup of `name` on the class finds (borrowed), or null.
 PyObject *class_lookup(py::handle cls, py::handle name) {
@@ -676,7 +676,7 @@ void require_family_unit(const Family &f, py::handle unit) {
     if (contained < 0) throw py::error_already_set();
     if (!contained) {
         // Time shows the unit's str(), the tone families format(unit, '').
-        std::string shown = f.quantity == Quantity::time ? message_text(unit) : text(unit);
+        std::string shown = f.quantity == Quantity::time ? utf8_text(unit) : text(unit);
         throw py::value_error(std::string(f.unknown) + shown + "!");
     }
 }

@@ -27,7 +27,7 @@ constexpr const char *kWords[] = {"pid_ch_mask", "p_gain", "i_gain", "d_gain", "
 // refused rather than wrapped or cut by the cast; anything else is numpy's to convert
 // or refuse.
 [[noreturn]] void refuse(const char *setting, py::handle value) {
-    throw py::value_error(std::string(setting) + " " + message_text(value) +
+    throw py::value_error(std::string(setting) + " " + utf8_text(value) +
                           " does not fit the machine word (0 to 65535 steps)!");
 }
 

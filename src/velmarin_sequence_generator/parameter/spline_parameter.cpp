@@ -45,7 +45,7 @@ py::object np() { return global("np"); }
 
 py::object quench(const char *constant) { return global("QuenchHardware").attr(constant); }
 
-std::string str_of(py::handle o) { return message_text(o); }
+std::string str_of(py::handle o) { return utf8_text(o); }
 
 std::string float_text(double v) { return str_of(py::float_(v)); }
 

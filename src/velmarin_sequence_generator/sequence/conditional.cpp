@@ -12,6 +12,7 @@
 
 #include "support/interop.hpp"
 #include "support/shared_lock.hpp"
+#include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 #include "velmarin_sequence_generator/sequence/sequence.hpp"
@@ -50,6 +51,7 @@ void fork_init(py::handle self, py::handle conditions, py::handle name, py::hand
 }
 
 py::object fork_add(py::handle self, py::handle other) {
+    refuse_if_added(self, "+=");
     if (!truth(other.attr("_synced"))) raise(PyExc_RuntimeError, py::str("Can not add an unsynced path to a fork!"));
     py::list paths = self.attr("_sequences");
     py::ssize_t count = py::len(paths) + 1;
@@ -64,6 +66,8 @@ py::object fork_add(py::handle self, py::handle other) {
     if (PyObject_SetItem(durations.ptr(), other.ptr(), duration.ptr()) < 0) throw py::error_already_set();
     self.attr("_ch_mask") = checked(PyNumber_Or(self.attr("_ch_mask").ptr(), other.attr("_ch_mask").ptr()));
     self.attr("_synced") = false;
+    mark_added(other);
+    mark_added(registered);
     return py::reinterpret_borrow<py::object>(self);
 }
 
@@ -96,6 +100,7 @@ bool all_zero(py::handle value) {
 
 void fork_sync_paths(py::handle self) {
     if (truth(self.attr("_synced"))) return;
+    refuse_if_added(self, "sync_paths");
     py::object np = glob("np");
     py::object Time = glob("Time");
     py::object ns = glob("Units").attr("ns");
@@ -193,7 +198,10 @@ void fork_sync_paths(py::handle self) {
                                           py::str(" changed while they were synchronised"));
         }
     }
-    for (std::size_t i = 0; i < filed.size(); ++i) listed[i] = filed[i];
+    for (std::size_t i = 0; i < filed.size(); ++i) {
+        mark_added(filed[i]);  // a padded form is as final as the path it stands for
+        listed[i] = filed[i];
+    }
     self.attr("_last_sync_time") = fresh;
     self.attr("_synced") = true;
 }

@@ -431,6 +431,16 @@ py::ssize_t index_field(py::handle obj, const char *name) { return get(obj, name
 
 py::object child_time(py::handle child) { return get(call(child, "get_time"), "_value"); }
 
+// A channel number of a mask as a C++ integer; a number that does not fit is refused
+// with a message that names it.
+long channel_number(py::handle ch) {
+    int overflow = 0;
+    long c = PyLong_AsLongAndOverflow(ch.ptr(), &overflow);
+    if (c == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) raise(PyExc_OverflowError, py::str("Channel number {} is out of range.").format(ch));
+    return c;
+}
+
 // The time each of `mask`'s channels has run since the last synchronisation: the
 // durations of the children added since then, each added to every channel it shares
 // with the mask. Walks only those children.
@@ -445,7 +455,7 @@ py::object measure(py::handle self, py::handle mask) {
     };
     py::object channels = to_idx_list(mask);
     std::vector<Entry> entries;
-    for (py::handle ch : channels) entries.push_back(Entry{ch.cast<long>(), false, 0.0, py::object()});
+    for (py::handle ch : channels) entries.push_back(Entry{channel_number(ch), false, 0.0, py::object()});
     auto zero = [] { return call(st.zero_u64, "copy"); };
     auto object_of = [&](Entry &e) { return e.obj ? e.obj : e.touched ? f64(e.d) : zero(); };
 
@@ -469,7 +479,7 @@ py::object measure(py::handle self, py::handle mask) {
                 v = value_of(t);
                 if (v && (!v->f64 || !std::isfinite(v->d))) v.reset();
             }
-            long c = ch.cast<long>();
+            long c = channel_number(ch);
             for (Entry &e : entries) {
                 if (e.ch != c) continue;
                 if (!e.obj && v && std::isfinite(e.d + v->d)) {
@@ -587,6 +597,135 @@ struct RecordSnapshot {
     }
 };
 
+// Snapshot of everything a synchronisation may change on a sequence: its fields, the
+// contents of its child list and of its per-channel records. A refused synchronisation
+// puts it all back, so that it changes nothing.
+class SequenceSnapshot {
+public:
+    explicit SequenceSnapshot(py::handle seq) : seq_(borrow(seq.ptr())) {
+        for (const char *name : kFields) {
+            PyObject *value = nullptr;
+            if (PyObject_GetOptionalAttr(seq.ptr(), interned(name).ptr(), &value) < 0) throw py::error_already_set();
+            fields_.emplace_back(name, py::reinterpret_steal<py::object>(value));
+        }
+        for (auto &[name, value] : fields_) {
+            if (!value) continue;
+            if (std::strcmp(name, "_sequences") == 0 && PyList_Check(value.ptr())) {
+                children_ = checked(PyList_GetSlice(value.ptr(), 0, PY_SSIZE_T_MAX));
+            } else if (std::strcmp(name, "_last_sync_time") == 0 || std::strcmp(name, "_post_time") == 0 ||
+                       std::strcmp(name, "_pre_time") == 0) {
+                PyObject *times = nullptr, *channels = nullptr;
+                if (PyObject_GetOptionalAttr(value.ptr(), interned("_time").ptr(), &times) < 0)
+                    throw py::error_already_set();
+                py::object t = py::reinterpret_steal<py::object>(times);
+                if (!t || !PyDict_Check(t.ptr())) continue;
+                if (PyObject_GetOptionalAttr(value.ptr(), interned("_channels").ptr(), &channels) < 0)
+                    throw py::error_already_set();
+                records_.push_back(Record{value, t, checked(PyDict_Copy(t.ptr())),
+                                          py::reinterpret_steal<py::object>(channels)});
+            }
+        }
+    }
+
+    void restore() {
+        for (auto &[name, value] : fields_) {
+            if (value) put(seq_, name, value);
+        }
+        for (auto &[name, value] : fields_) {
+            if (value && children_ && std::strcmp(name, "_sequences") == 0) {
+                if (PyList_SetSlice(value.ptr(), 0, PY_SSIZE_T_MAX, children_.ptr()) < 0) throw py::error_already_set();
+            }
+        }
+        for (Record &r : records_) {
+            PyDict_Clear(r.times.ptr());
+            if (PyDict_Update(r.times.ptr(), r.saved.ptr()) < 0) throw py::error_already_set();
+            if (r.channels) put(r.record, "_channels", r.channels);
+        }
+    }
+
+private:
+    static constexpr const char *kFields[] = {"_ch_mask",  "_last_sync_idx", "_last_sync_time", "_lock_channel_mask",
+                                              "_n_sync",   "_post_time",     "_pre_time",       "_sequences",
+                                              "_synced"};
+    struct Record {
+        py::object record, times, saved, channels;
+    };
+    py::object seq_;
+    std::vector<std::pair<const char *, py::object>> fields_;
+    py::object children_;
+    std::vector<Record> records_;
+};
+
+// Runs `body`; when it raises, the sequence is put back as it was before and the
+// exception goes on.
+template <typename Body>
+void all_or_nothing(py::handle self, Body &&body) {
+    SequenceSnapshot before(self);
+    try {
+        body();
+    } catch (...) {
+        // A Python error is held by the exception object (not pending) while the
+        // sequence is put back, so it reaches the script unchanged.
+        before.restore();
+        throw;
+    }
+}
+
+// The shape of a time value, empty for a single value.
+py::tuple shape_of(py::handle value) {
+    if (value_of(value)) return py::tuple();
+    PyObject *shape = nullptr;
+    if (PyObject_GetOptionalAttr(value.ptr(), interned("shape").ptr(), &shape) < 0) throw py::error_already_set();
+    if (!shape) return py::tuple();
+    return checked(PySequence_Tuple(py::reinterpret_steal<py::object>(shape).ptr()));
+}
+
+// A per-shot time that cannot broadcast with the times the sequence already holds (its
+// clock and the children since the last synchronisation) would fail the next
+// synchronisation inside numpy; it is refused here, before anything changes.
+// `time` is the operand's duration, null when it has none the clock counts or when it
+// cannot be read yet (a fork without paths: the synchronisation that reads it refuses
+// it and changes nothing).
+void check_shot_shape(py::handle self, py::handle other, py::handle time, py::handle async) {
+    if (!time) return;
+    py::tuple shape = shape_of(time);
+    if (shape.empty()) return;
+    py::object broadcast = np().attr("broadcast_shapes");
+    // The shape of the sequence's own times, taken together.
+    py::object held = py::tuple();
+    auto join = [&](py::handle a, py::handle b) -> py::object {
+        PyObject *r = PyObject_CallFunctionObjArgs(broadcast.ptr(), a.ptr(), b.ptr(), nullptr);
+        if (r) return py::reinterpret_steal<py::object>(r);
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    };
+    auto hold = [&](py::handle value) {
+        py::tuple theirs = shape_of(value);
+        if (theirs.empty()) return;
+        if (py::object joined = join(held, theirs)) held = joined;
+    };
+    py::dict clock = get(get(self, "_last_sync_time"), "_time");
+    for (auto pair : clock) hold(pair.second);
+    py::object since = checked(PySlice_New(get(self, "_last_sync_idx").ptr(), nullptr, nullptr));
+    py::list children = checked(PyObject_GetItem(get(self, "_sequences").ptr(), since.ptr()));
+    for (py::handle child : children) {
+        if (mask_empty(mask_sub(get(child, "_ch_mask"), async))) continue;
+        py::object t;
+        try {
+            t = child_time(child);
+        } catch (py::error_already_set &) {
+            continue;
+        }
+        hold(t);
+    }
+    if (join(shape, held)) return;
+    raise(PyExc_ValueError, py::str("Element {!r} can not be added to sequence {!r}: its time has the per-shot "
+                                    "shape {} and the times of the sequence have the shape {}, which do not "
+                                    "broadcast together.")
+                                .format(get(other, "_name"), get(self, "_name"), shape, held));
+}
+
 py::object seq_add(py::handle self, py::handle other);
 
 py::object seq_add_one(py::handle self, py::handle other) {
@@ -646,6 +785,16 @@ py::object seq_add_one(py::handle self, py::handle other) {
                                       py::str(" need to be synced before adding sequence ") +
                                       text(get(other, "_name")) + py::str("!"));
     }
+    // The operand's duration, read once: for the shape test and the pre time.
+    const bool timed = plain ? !within(other_set, channel_mask_channels(async)) : !mask_empty(mask_sub(other_mask, async));
+    py::object other_time;
+    if (timed) {
+        try {
+            other_time = child_time(other);
+        } catch (py::error_already_set &) {
+        }
+    }
+    check_shot_shape(self, other, other_time, async);
 
     // Automatic waits for the channels the operand brings in, decided before anything
     // changes.
@@ -665,11 +814,17 @@ py::object seq_add_one(py::handle self, py::handle other) {
             py::object edge_time = time_cls()(py::float_(edge), units_ns());
             if (truth(cmp(wait_time, edge_time, Py_LT))) {
                 py::str self_name = text(get(self, "_name"));
+                // The wait that brings every shot up to the minimum edge time: with
+                // per-shot times, the one value that the shortest shot needs (shots
+                // that are long enough already need nothing, never a negative wait).
+                py::object missing = sub(edge_time, wait_time);
+                if (!scalar_shape(get(missing, "_value")))
+                    missing = time_cls()(np().attr("max")(get(missing, "_value")), units_ns());
                 edge_message = text(get(other, "_name")) +
                                py::str(" can not be added to the sequence without adding waits to all channels \n"
                                        "of the sequence to comply with the minimum edge time.\nIf this is intended, "
                                        "use\n") +
-                               self_name + py::str(" += Wait(Time(") + text(sub(edge_time, wait_time)) +
+                               self_name + py::str(" += Wait(Time(") + text(missing) +
                                py::str("), ") + self_name + py::str("._ch_mask)\n") + self_name +
                                py::str(".sync()\nto get this behaviour.");
             }
@@ -718,7 +873,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
             py::object async_set = channel_mask_channels(async);
             leading = disjoint(event_set, pre_set) && !within(event_set, async_set);
             if (leading && wait_time) leading = disjoint(event_set, channel_mask_channels(reduced));
-            if (leading) event_time = child_time(other);
+            if (leading) event_time = other_time ? other_time : child_time(other);
         }
         registered = call(other, "register");
     } catch (...) {
@@ -766,10 +921,15 @@ py::object seq_add_one(py::handle self, py::handle other) {
     if (lock) put(self, "_lock_channel_mask", py::bool_(true));
     put(self, "_synced", py::bool_(false));
     children.append(registered);
+    // The operand, and the object filed in its place, are final from now on.
+    mark_added(other);
+    mark_added(registered);
+    for (auto &[ch, wait] : waits) mark_added(wait);
     return borrow(self.ptr());
 }
 
 py::object seq_add(py::handle self, py::handle other) {
+    refuse_if_added(self, "+=");
     if (PyTuple_Check(other.ptr())) {
         for (py::handle element : other) checked(PyNumber_InPlaceAdd(self.ptr(), element.ptr()));
         return borrow(self.ptr());
@@ -783,12 +943,40 @@ py::object seq_get_sync(py::handle self, py::handle ch_mask) {
     return measure(self, mask_sub(mask, async_channels()));
 }
 
-void seq_sync(py::handle self, py::handle ch_mask, py::handle to_time) {
-    const bool was_synced = flag(self, "_synced");
-    if (was_synced && to_time.is_none()) return;
-    py::object mask = ch_mask.is_none() ? get(self, "_ch_mask") : borrow(ch_mask.ptr());
+// The channels of `requested` (a mask given to sync) that are not in it, among
+// `channels`, whose differences in `diffs` are not zero: (channel, wait) pairs.
+std::vector<std::pair<py::object, py::object>> waits_outside(py::handle requested, py::handle channels,
+                                                             py::dict diffs) {
+    std::vector<std::pair<py::object, py::object>> outside;
+    for (py::handle ch : channels) {
+        if (!diffs.contains(ch)) continue;
+        if (truth(call(requested, "contains", single_channel_mask(ch)))) continue;
+        py::object value = diffs[ch];
+        auto v = value_of(value);
+        if (v ? v->d == 0.0 : !np_any(cmp(value, py::int_(0), Py_NE))) continue;
+        outside.emplace_back(borrow(ch.ptr()), value);
+    }
+    return outside;
+}
+
+// A synchronisation always measures every channel of the sequence, so that every child
+// since the last synchronisation is counted on each of its channels. A mask given to it
+// names the channels that may receive waits: when another channel of the sequence
+// would need one, the synchronisation is refused and the sequence stays as it was.
+void seq_sync_body(py::handle self, py::handle requested, py::handle to_time, bool was_synced) {
+    py::object mask = get(self, "_ch_mask");
     py::object async = async_channels();
     py::object no_async = mask_sub(mask, async);
+    if (!requested.is_none()) {
+        // A synchronous channel of the mask that the sequence does not hold has nothing
+        // to wait for; asking for it is a mistake in the script.
+        py::object foreign = mask_sub(mask_sub(requested, mask), async);
+        if (!mask_empty(foreign)) {
+            raise(PyExc_ValueError, py::str("Sync of sequence {!r}: the mask names channels {} that the sequence does "
+                                            "not hold.")
+                                        .format(get(self, "_name"), to_idx_list(foreign)));
+        }
+    }
     py::object measured = was_synced ? make_clock(empty_mask(), borrow(st.zero)) : measure(self, no_async);
     py::tuple result = clock_get_sync(measured, mask_and(mask, get(measured, "_channels")), !to_time.is_none());
     const bool in_step = truth(result[0]);
@@ -825,6 +1013,20 @@ void seq_sync(py::handle self, py::handle ch_mask, py::handle to_time) {
         const double edge = min_edge_time(system(), no_async);
         if (edge_violated(diffs, edge)) raise_waits(diffs, edge);
     }
+    if (!requested.is_none()) {
+        auto outside = waits_outside(requested, to_idx_list(no_async), diffs);
+        if (!outside.empty()) {
+            py::str needed("");
+            for (std::size_t i = 0; i < outside.size(); ++i) {
+                needed = py::str("{}{}a wait of {} ns on channel {}")
+                             .format(needed, py::str(i ? ", " : ""), outside[i].second, outside[i].first);
+            }
+            raise(PyExc_RuntimeError,
+                  py::str("Sync of sequence {!r} on channels {} would leave its other channels out of step: it "
+                          "needs {}. Include them in the mask or call sync() without a mask.")
+                      .format(get(self, "_name"), call(requested, "to_idx_list"), needed));
+        }
+    }
 
     // The waits that stand for the clock's move, built before anything changes.
     std::vector<py::object> waits;
@@ -860,7 +1062,15 @@ void seq_sync(py::handle self, py::handle ch_mask, py::handle to_time) {
     put(self, "_synced", py::bool_(true));
 }
 
+void seq_sync(py::handle self, py::handle ch_mask, py::handle to_time) {
+    const bool was_synced = flag(self, "_synced");
+    if (was_synced && to_time.is_none()) return;
+    refuse_if_added(self, "sync");
+    all_or_nothing(self, [&] { seq_sync_body(self, ch_mask, to_time, was_synced); });
+}
+
 void seq_advance_time(py::handle self, py::handle time, py::handle ch_mask) {
+    refuse_if_added(self, "advance_time");
     py::object mask = ch_mask.is_none() ? get(self, "_ch_mask") : borrow(ch_mask.ptr());
     py::object since = call(self, "get_sync", mask);
     py::object max_time = clock_get_sync(since, mask_and(mask, get(since, "_channels")))[py::int_(2)];
@@ -895,6 +1105,7 @@ void seq_mark(py::handle self) {
 }
 
 void seq_set_name_to_variable_name(py::handle self) {
+    refuse_if_added(self, "set_name_to_variable_name");
     try {
         // The frame of the code that called the method that called this one: in C++
         // the innermost Python frame is already that method's caller.

@@ -84,8 +84,8 @@ py::object convert(py::handle o) {
     if (is_instance(o, global(VSG_NAME("DataChannel")))) return call0(o, VSG_NAME("to_json"));
     py::str type_text(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())));
     py::str value_text = checked(PyObject_Str(o.ptr()));
-    throw py::type_error("Encountered unknown data type " + type_text.cast<std::string>() + " in object " +
-                         value_text.cast<std::string>() + " when converting to JSON!");
+    throw py::type_error("Encountered unknown data type " + utf8_text(type_text) + " in object " +
+                         utf8_text(value_text) + " when converting to JSON!");
 }
 
 // The numbers of a C-contiguous numpy array of a plain integer or floating type, as
@@ -327,7 +327,7 @@ struct SavedObject {
         }
         std::unordered_set<std::string> seen;
         for (py::handle n : names) {
-            std::string key = py::str(n).cast<std::string>();
+            std::string key = utf8_text(n);
             if (key == "__dict__" || key == "__weakref__" || !seen.insert(key).second) continue;
             SavedField f{borrow(n.ptr()), {}, {}, {}};
             PyObject *v = PyObject_GetAttr(o.ptr(), n.ptr());
