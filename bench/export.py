@@ -26,8 +26,12 @@ Usage: python bench/export.py [--workload experiment|rf|dio|all] [sizes...]
        python bench/export.py --workload rf --profile N    (cProfile of one run of N events)
        python bench/export.py --workload rf --phase-marks N
            one run of N events in this process, calling os.getppid() between the phases, so
-           that `valgrind --tool=callgrind --dump-before=getppid` writes one profile per phase;
-           the segments' names are printed on stderr at the end
+           that `valgrind --tool=callgrind --dump-before=os_getppid` writes one profile per
+           phase (callgrind.out.<pid>.1, .2, ...; the last one, without a number, is the exit);
+           the segments' names are printed on stderr at the end. For function names in the
+           profile, build a tree whose module keeps its symbols (configure with
+           -DCMAKE_STRIP=/bin/true "-DCMAKE_CXX_FLAGS=-fno-aligned-new -g") and put that
+           tree first on PYTHONPATH
 """
 
 import argparse
@@ -55,7 +59,7 @@ times = {}
 _last = [0.0]
 
 def mark(ended):
-    # Under callgrind --dump-before=getppid: the profile so far is written as segment `ended`.
+    # Under callgrind --dump-before=os_getppid: the profile so far is written as segment `ended`.
     if marks:
         segments.append(ended)
         os.getppid()
