@@ -261,7 +261,7 @@ def report(workload: str, sizes: list[int]) -> None:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--workload", choices=["experiment", "rf", "dio", "all"], default="all")
     parser.add_argument("--profile", type=int, metavar="N", help="cProfile of one run of N events")
     parser.add_argument("--phase-marks", type=int, metavar="N",
