@@ -3,6 +3,7 @@ the minimum-interval test of the generators."""
 
 import inspect
 import logging
+import textwrap
 from types import SimpleNamespace
 
 import numpy as np
@@ -54,6 +55,83 @@ def test_declaration():
     assert "_instances" not in vars(SplineParameter) and "_instance_dict" not in vars(SplineParameter)
     assert [n for n in vars(sp) if n in ("SplineParameter", "FreqSpline", "PhaseSpline", "AmpSpline")] == [
         "SplineParameter", "FreqSpline", "PhaseSpline", "AmpSpline"]
+
+
+# scipy.interpolate is imported when a spline first needs it, not with the package. Each
+# first use leaves in `made` an object of scipy's, of the class named.
+SCIPY_FIRST_USE = [
+    ("CubicSpline", """
+        from velmarin_sequence_generator import AmpSpline, Amp, Time, Units
+        made = AmpSpline.generate_spline(lambda s: s, Time([0, 40], Units.ns), Amp([0, 50], Units.percent))
+        AmpSpline(made, "ramp")
+        made = type(made)
+        """),
+    ("PPoly", """
+        from velmarin_sequence_generator import FreqSpline, Freq, Time, Units
+        made = type(FreqSpline.generate_spline(lambda s: s, Time([0, 40], Units.ns), Freq([100, 200], Units.MHz)))
+        """),
+    ("PPoly", """
+        import numpy as np
+        made = type(sp.SplineParameter.coeff_to_ppoly(np.array([[1], [2]], dtype=np.int64), [0.0, 10.0]))
+        """),
+    ("PPoly", """
+        made = sp.PPoly
+        """),
+    ("CubicSpline", """
+        from velmarin_sequence_generator.parameter.spline_parameter import CubicSpline as made
+        """),
+]
+
+
+@pytest.mark.parametrize("name, use", SCIPY_FIRST_USE,
+                         ids=["amp generator", "freq generator", "coeff_to_ppoly", "attribute", "from-import"])
+def test_scipy_interpolate_is_loaded_at_first_use(run_snippet, name, use):
+    before = """
+        import sys
+        import velmarin_sequence_generator
+        from velmarin_sequence_generator.parameter import spline_parameter as sp
+        print("scipy.interpolate" in sys.modules, "PPoly" in vars(sp))
+        """
+    after = f"""
+        print("scipy.interpolate" in sys.modules)
+        import scipy.interpolate
+        print(made is scipy.interpolate.{name}, sp.PPoly is scipy.interpolate.PPoly,
+              sp.CubicSpline is scipy.interpolate.CubicSpline, vars(sp)["PPoly"] is scipy.interpolate.PPoly)
+        """
+    out = run_snippet("".join(textwrap.dedent(part) for part in (before, use, after))).stdout
+    assert out.split() == ["False", "False", "True", "True", "True", "True", "True"]
+
+
+def test_script_binding_of_a_scipy_name_is_kept(run_snippet):
+    out = run_snippet(
+        """
+        import sys
+        from velmarin_sequence_generator.parameter import spline_parameter as sp
+        from velmarin_sequence_generator import FreqSpline, Freq, Time, Units
+        made = []
+        sp.PPoly = lambda c, x: made.append((c.tolist(), list(x))) or "own"
+        r = FreqSpline.generate_spline(lambda s: s, Time([0, 40], Units.ns), Freq([100, 200], Units.MHz))
+        import scipy.interpolate
+        print(r, len(made), sp.CubicSpline is scipy.interpolate.CubicSpline)
+        """
+    ).stdout
+    assert out.split() == ["own", "1", "True"]
+
+
+def test_unknown_module_attribute(run_snippet):
+    out = run_snippet(
+        """
+        import sys
+        from velmarin_sequence_generator.parameter import spline_parameter as sp
+        try:
+            sp.Spline
+        except AttributeError as e:
+            print(e)
+        print(hasattr(sp, "nothing"), "scipy.interpolate" in sys.modules)
+        """
+    ).stdout
+    assert out.splitlines() == [
+        "module 'velmarin_sequence_generator.parameter.spline_parameter' has no attribute 'Spline'", "False False"]
 
 
 @pytest.mark.parametrize("cls, typename", [

@@ -43,6 +43,28 @@ PyObject *g_own_spline_init = nullptr;
 
 py::object np() { return global("np"); }
 
+// scipy.interpolate takes longer to import than the rest of the package together, and
+// only splines need it: the module binds its names CubicSpline and PPoly when a spline
+// first reads one (through scipy_global) or a script reads one from the module (through
+// the module's __getattr__). A name a script has bound before keeps its object.
+const char *const kScipyNames[] = {"CubicSpline", "PPoly"};
+
+void bind_scipy_names(PyObject *globals) {
+    py::module_ interpolate = import("scipy.interpolate");
+    for (const char *name : kScipyNames) {
+        if (PyDict_GetItemString(globals, name)) continue;
+        py::object value = interpolate.attr(name);
+        if (PyDict_SetItemString(globals, name, value.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+py::object scipy_global(PyObject *globals, const char *name) {
+    if (!PyDict_GetItemString(globals, name)) bind_scipy_names(globals);
+    return module_global(globals, name);
+}
+
+py::object scipy_global(const char *name) { return scipy_global(g_globals, name); }
+
 py::object quench(const char *constant) { return global("QuenchHardware").attr(constant); }
 
 std::string str_of(py::handle o) { return utf8_text(o); }
@@ -158,7 +180,7 @@ py::object coeff_to_ppoly(py::handle coeff, py::handle x) {
         set(2, add(r2, div(mul(py::float_(0.3333333333333333), row(0)), two48)));
         set(3, row(3));
     }
-    return global("PPoly")(c, x);
+    return scipy_global("PPoly")(c, x);
 }
 
 // ---------------------------------------------------------------------------------
@@ -728,7 +750,7 @@ void define_classes(py::module_ m) {
             cls, "generate_spline", {{"time", "Time"}, {kind->value_arg, kind->value_type}, {"return", "PPoly"}},
             [kind](py::handle cls, py::handle function, py::handle time, py::handle value) {
                 auto [x, y] = course(cls, function, time, value);
-                return global("PPoly")(kind->coefficients(x, y), x);
+                return scipy_global("PPoly")(kind->coefficients(x, y), x);
             },
             py::arg("cls"), py::arg("function"), py::arg("time"), py::arg(kind->value_arg));
         def_kind_init(cls, *kind);
@@ -741,7 +763,7 @@ void define_classes(py::module_ m) {
         [](py::handle cls, py::handle function, py::handle time, py::handle amp, py::handle bc_type) {
             auto [x, y] = course(cls, function, time, amp);
             // Amplitude words are played with two more bits: 100 % becomes 4 * 16383.
-            return global("CubicSpline")(x, mul(y, py::int_(4)), py::arg("bc_type") = bc_type);
+            return scipy_global("CubicSpline")(x, mul(y, py::int_(4)), py::arg("bc_type") = bc_type);
         },
         py::arg("cls"), py::arg("function"), py::arg("time"), py::arg("amp"), py::arg("bc_type") = "clamped");
     def_kind_init(amp, kAmp);
@@ -753,7 +775,21 @@ void exec_parameter_spline_parameter(py::module_ m) {
     Py_XSETREF(g_globals, py::object(m.attr("__dict__")).release().ptr());
 
     m.attr("np") = import("numpy");
-    from_import(m, "scipy.interpolate", {"CubicSpline", "PPoly"});
+    // CubicSpline and PPoly of scipy.interpolate: bound on first use (bind_scipy_names).
+    py::object mod_name = m.attr("__name__");
+    py::object mod_dict = m.attr("__dict__");
+    def_function(
+        m, "__getattr__",
+        [mod_name, mod_dict](py::object name) -> py::object {
+            for (const char *scipy_name : kScipyNames) {
+                if (PyUnicode_CompareWithASCIIString(name.ptr(), scipy_name) == 0)
+                    return scipy_global(mod_dict.ptr(), scipy_name);
+            }
+            // As the host words it for a module without the name.
+            PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'", mod_name.ptr(), name.ptr());
+            throw py::error_already_set();
+        },
+        py::arg("name"));
     m.attr("copy") = import("copy");
     m.attr("hashlib") = import("hashlib");
     from_import(m, "velmarin_sequence_generator.base.jsonexportable", {"JSONexportable"});
