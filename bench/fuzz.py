@@ -314,6 +314,18 @@ def experiment(rng, avoid=frozenset()):
         out.append(rng.choice(["M.get_json_string(None)", "M.get_main_dict(Header())", "M.save_to_msgpack_file('doc.mp', None)",
                                "M.save_to_json_file('doc.json', Header())", "M += wait(); M.sync()",
                                "OUTER[0] = seq(); OUTER[0].get_json_string(None)"]))
+    # A later experiment that reuses elements of the exported document, after a script
+    # changed what they hold.
+    held = [x.split(" ")[0] for x in out if x[:1] in "SFG" and " = " in x]
+    if held and rng.random() < 0.5:
+        if "C = " in "\n".join(out) and "deep conditions" not in avoid and rng.random() < 0.5:
+            out.append(rng.choice(["C.append(C)", "C[0]['again'] = C", "C.insert(0, C)"]))
+        if "self references" not in avoid and rng.random() < 0.3:
+            out += [f"E = rf(); E.{rng.choice(['_phase', '_freq', '_amp', '_time'])} = E", "M += E"]
+        out += ["N = Sequence('again', ChannelMask([1, 2]))", "OUTER[0] = N", f"N += {rng.choice(held)}",
+                f"N += {rng.choice(held)}", "N.sync()",
+                rng.choice(["N.get_json_string(None)", "N.save_to_msgpack_file('doc2.mp', None)",
+                            "M.get_json_string(Header())"])]
     return out
 
 
@@ -325,12 +337,11 @@ def run_child(seed, start, stop, only=None, avoid=frozenset()):
     exec(PRELUDE, namespace)
     targets = public_targets()
     calls = experiments = 0
-    findings = []
     for i in range(start, stop):
         statements, is_experiment = make_case(seed, i, targets, avoid)
         if only is not None:
             statements = [statements[k] for k in only]
-        print(f"FUZZ-CASE {i}", flush=True)
+        print(f"FUZZ-CASE {i} {calls} {experiments}", flush=True)
         experiments += is_experiment
         local = dict(namespace)
         for k, statement in enumerate(statements):
@@ -342,12 +353,12 @@ def run_child(seed, start, stop, only=None, avoid=frozenset()):
                     raise
                 text = f"{type(e).__name__}: {e}"[:300]
                 if isinstance(e, SystemError) or any(marker in text for marker in INTERNAL):
-                    findings.append({"case": i, "kind": "internal error", "message": text,
-                                     "statements": statements[:k + 1]})
+                    finding = {"case": i, "kind": "internal error", "message": text, "statements": statements[:k + 1]}
+                    print("FUZZ-FINDING " + json.dumps(finding), flush=True)
         if i % 50 == 0:
             exec("reset()", namespace)
-    print("FUZZ-RESULT " + json.dumps({"calls": calls, "experiments": experiments, "findings": findings,
-                                       "targets": len(targets)}), flush=True)
+    print("FUZZ-RESULT " + json.dumps({"calls": calls, "experiments": experiments, "targets": len(targets)}),
+          flush=True)
 
 
 # The parent: batches in child interpreters; after a crash or hang the batch goes on after
@@ -358,7 +369,8 @@ def limit_memory():
 
 
 def run_batch(seed, start, stop, timeout, workdir, only=None, avoid=frozenset()):
-    """(result or None, last case begun, kind of failure, its report)."""
+    """(what the cases run so far counted and found, last case begun, kind of failure or None,
+    its report)."""
     env = dict(os.environ, PYTHONMALLOC="debug", OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     cmd = [sys.executable, "-X", "dev", os.path.abspath(__file__), "--child", "--seed", str(seed),
            "--start", str(start), "--stop", str(stop)]
@@ -373,13 +385,16 @@ def run_batch(seed, start, stop, timeout, workdir, only=None, avoid=frozenset())
     except subprocess.TimeoutExpired as e:
         stdout = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
         stderr, kind = "", "hang"
-    last = start
+    last, progress = start, {"calls": 0, "experiments": 0, "findings": []}
     for line in stdout.splitlines():
         if line.startswith("FUZZ-CASE "):
-            last = int(line.split()[1])
-        if line.startswith("FUZZ-RESULT "):
-            return json.loads(line[len("FUZZ-RESULT "):]), last, None, None
-    return None, last, kind, crash_text(stderr)
+            last, progress["calls"], progress["experiments"] = map(int, line.split()[1:])
+        elif line.startswith("FUZZ-FINDING "):
+            progress["findings"].append(json.loads(line[len("FUZZ-FINDING "):]))
+        elif line.startswith("FUZZ-RESULT "):
+            progress.update(json.loads(line[len("FUZZ-RESULT "):]))
+            return progress, last, None, None
+    return progress, last, kind, crash_text(stderr)
 
 
 def crash_kind(status):
@@ -414,13 +429,30 @@ def signature(kind, report):
     return (kind, lines[0] if lines else "", tuple(frames))
 
 
+FEATURES = ["ExportInMark", "ExportSelfInMark", "AddInMark", "ClearInMark", "ExportInContent", "RegisterInHash",
+            "RaiseInHash", "ClearInHash", "ExportInSync", "AddInGetTime", "RecursiveGetTime", "ExportInEq",
+            "C.append", "C[0]", "C.insert", "range(100000)", "._phase = E", "._freq = E", "._amp = E", "._time = E",
+            "2**70", "N += ", "reset()"]
+
+
+def features(statements):
+    text = "\n".join(statements)
+    return frozenset(f for f in FEATURES if f in text)
+
+
+def normalised(statement):
+    """A statement with its numbers and numbered names made alike."""
+    import re
+    return re.sub(r"\b([SFG])\d+\b", r"\1", re.sub(r"'[a-z]\d+'", "'n'", statement))
+
+
 def minimise(seed, case, timeout, workdir, kind, statements, avoid):
     """The fewest statements of the case (dropped one at a time) that still end the same way."""
     keep = list(range(statements))
     for k in reversed(range(statements)):
         trial = [j for j in keep if j != k]
-        result, _, k2, _ = run_batch(seed, case, case + 1, timeout, workdir, trial, avoid)
-        if result is None and k2 == kind:
+        _, _, k2, _ = run_batch(seed, case, case + 1, timeout, workdir, trial, avoid)
+        if k2 == kind:
             keep = trial
     return keep
 
@@ -450,6 +482,7 @@ def main():
     parser.add_argument("--start", type=int, default=0, help=argparse.SUPPRESS)
     parser.add_argument("--stop", type=int, default=0, help=argparse.SUPPRESS)
     parser.add_argument("--only", help=argparse.SUPPRESS)
+    parser.add_argument("--minimise", type=int, default=12, help="crash groups to cut down to a minimal script")
     parser.add_argument("--avoid", default="",
                         help="comma-separated script classes (or 'deep conditions') that experiments leave out, "
                              "to look past a crash already known")
@@ -475,13 +508,13 @@ def main():
             done, dead = [], []
             while start < stop:
                 result, last, kind, report = run_batch(opts.seed, start, stop, opts.timeout, workdir, None, avoid)
-                if result is not None:
-                    done.append(result)
+                done.append(result)
+                if kind is None:
                     break
                 # Does the case that was running fail alone?
-                alone, _, kind_alone, report_alone = run_batch(opts.seed, last, last + 1, opts.timeout, workdir, None,
-                                                               avoid)
-                if alone is None:
+                _, _, kind_alone, report_alone = run_batch(opts.seed, last, last + 1, opts.timeout, workdir, None,
+                                                           avoid)
+                if kind_alone is not None:
                     dead.append((kind_alone, report_alone, last, last + 1))
                 else:
                     dead.append((kind, report, start, last + 1))
@@ -495,37 +528,59 @@ def main():
                 for result in done:
                     totals["calls"] += result["calls"]
                     totals["experiments"] += result["experiments"]
-                    totals["targets"] = result["targets"]
+                    totals["targets"] = result.get("targets", totals["targets"])
                     findings += result["findings"]
                 for kind, report, first, last in dead:
                     crashes.setdefault(signature(kind, report), []).append((kind, report, first, last))
                 print(f"cases {a}..{b - 1}: {len(dead)} crashes or hangs", flush=True)
 
-        # One minimal reproducer per distinct crash.
+        # Crashes are grouped by their stack and by the script features their case uses; the
+        # first case of each group (the smallest groups first, at most --minimise of them) is
+        # cut down to the statements it needs, and groups whose cut-down scripts read the same
+        # are reported as one.
         exec(PRELUDE, {})
         targets = public_targets()
+        groups = {}
         for sig, found in crashes.items():
-            kind, report, first, last = found[0]
-            if last - first == 1:
-                case = make_case(opts.seed, first, targets, avoid)[0]
+            for kind, report, first, last in found:
+                case = make_case(opts.seed, first, targets, avoid)[0] if last - first == 1 else []
+                groups.setdefault((sig, features(case)), []).append((kind, report, first, last, case))
+        reports = {}
+        cut = 0
+        order = sorted(groups, key=lambda key: (len(key[1]), -len(groups[key])))
+        for key in order:
+            kind, report, first, last, case = groups[key][0]
+            # A group whose features include those of a cut-down script with the same stack
+            # counts as that script's crash.
+            known = [r for r in reports.values() if r["sig"] == key[0] and r["statements"]
+                     and features(r["statements"]) <= key[1]]
+            if known:
+                known[0]["count"] += len(groups[key])
+                continue
+            if case and cut < opts.minimise:
+                cut += 1
                 keep = minimise(opts.seed, first, opts.timeout, workdir, kind, len(case), avoid)
                 statements = [case[k] for k in keep]
                 how = f"--show {first} {last} --only {','.join(map(str, keep))}"
+                name = (kind, tuple(normalised(x) for x in statements))
             else:
                 statements, how = None, f"--show {first} {last}"
-            found[0] = (kind, report, first, last, statements, how)
+                name = (kind, key)
+            entry = reports.setdefault(name, {"count": 0, "kind": kind, "report": report, "first": first, "sig": key[0],
+                                              "last": last, "statements": statements, "how": how})
+            entry["count"] += len(groups[key])
 
     seconds = time.perf_counter() - t0
     print(f"\nfuzz: seed {opts.seed}, {totals['cases']} cases ({totals['experiments']} experiments), "
           f"{totals['calls']} calls over {totals['targets']} public callables, {seconds:.0f} s")
-    for sig, found in crashes.items():
-        kind, report, first, last, statements, how = found[0]
-        print(f"\n{kind} in {len(found)} cases, first case {first}" + ("" if last - first == 1 else f"..{last - 1}"))
-        print(textwrap.indent(report.strip()[:1200], "    "))
-        if statements:
-            print("  statements after the prelude:\n" + textwrap.indent("\n".join(statements), "    "))
+    for r in reports.values():
+        span = "" if r["last"] - r["first"] == 1 else f"..{r['last'] - 1} (no single case fails alone)"
+        print(f"\n{r['kind']} in {r['count']} cases, first case {r['first']}{span}")
+        print(textwrap.indent(r["report"].strip()[:1200], "    "))
+        if r["statements"]:
+            print("  statements after the prelude:\n" + textwrap.indent("\n".join(r["statements"]), "    "))
         avoiding = f" --avoid '{opts.avoid}'" if opts.avoid else ""
-        print(f"  reproduce: python -X dev bench/fuzz.py --seed {opts.seed}{avoiding} {how}")
+        print(f"  reproduce: python -X dev bench/fuzz.py --seed {opts.seed}{avoiding} {r['how']}")
     seen = {}
     for f in findings:
         seen.setdefault(f["message"][:100], f)
@@ -535,7 +590,7 @@ def main():
     if not crashes and not findings:
         print("no crash, hang or internal error")
     else:
-        print(f"\n{sum(len(v) for v in crashes.values())} crashes or hangs ({len(crashes)} distinct), "
+        print(f"\n{sum(len(v) for v in crashes.values())} crashes or hangs ({len(reports)} reported), "
               f"{len(findings)} internal errors ({len(seen)} distinct)")
     return 1 if crashes or findings else 0
 

@@ -107,3 +107,36 @@ def test_a_faulty_document_fails(form, corrupt, match):
 def test_a_clock_that_counts_otherwise_fails():
     with pytest.raises(AssertionError, match="channel 1 lasts 2400.0 ns in the document, the clock says 2408.0"):
         check_document(DOCUMENT, np.float64(2408.0))
+
+
+def test_real_exports_pass_in_every_form(layout, tmp_path):
+    """An experiment with per-shot times, nested loops over per-iteration times and a fork,
+    checked in the dictionary, the JSON text and the MessagePack file."""
+    from export_support import DDS, DIO, check_export
+    from velmarin_sequence_generator import (
+        ChannelMask, ConditionalSequence, DIOEvent, Header, LoopSequence, Sequence, Time, Units, Wait,
+    )
+
+    main = Sequence("main", ChannelMask([DIO, DDS[0]]))
+    main += DIOEvent("on", ChannelMask([DIO]), Time([1, 2, 3], Units.us), 1)
+    main += Wait("w", ChannelMask([DDS[0]]), Time(2, Units.us))
+    main.sync()
+    inner = LoopSequence(3, "inner", ChannelMask([DIO]))
+    inner += Wait("scan", ChannelMask([DIO]), Time([[1, 2, 3], [4, 5, 6]], Units.us))
+    inner.sync()
+    outer = LoopSequence(2, "outer", ChannelMask([DIO]))
+    outer += inner
+    outer.sync()
+    main += outer
+    main.sync()
+    fork = ConditionalSequence([{"readout_channel": 0, "state": 1}], "fork", main._ch_mask)
+    for us in (2, 5):
+        path = Sequence("path", main._ch_mask)
+        path += Wait("p", ChannelMask([DIO]), Time(us, Units.us))
+        path.sync()
+        fork += path
+    fork.sync_paths()
+    main += fork
+    main.sync()
+    doc = check_export(main, Header(), tmp_path / "doc.msgpack")
+    assert main.get_time()._value.shape == (3,) and doc["sequence"]
