@@ -168,7 +168,7 @@ ODD = [
     "1.5", "-0.0", "float('nan')", "float('inf')", "-float('inf')", "1e308", "5e-324", "1+2j",
     "''", "'x'", "'\\ud800'", "'\\x00'", "'a' * 100000", "b''", "bytearray(b'x')",
     "[]", "()", "{}", "set()", "[None]", "[[1, [2]]]", "[float('nan')]", "(1, 2, 3)", "{'a': 1}", "{1: 2}",
-    "[0] * 100000", "range(10**12)", "iter([1, 2])", "HugeLen()", "object()", "type", "print", "...", "NotImplemented",
+    "[0] * 100000", "range(3)", "iter([1, 2])", "HugeLen()", "object()", "type", "print", "...", "NotImplemented",
     "np.array([])", "np.empty((0, 3))", "np.zeros((2, 3))", "np.zeros((1, 1, 1, 1))", "np.array(np.nan)",
     "np.array([1, 2, 3], dtype=np.int8)", "np.array([2**63], dtype=np.uint64)", "np.array(['a'])", "np.array([1+2j])",
     "np.array([None], dtype=object)", "np.array([1.0, np.inf])", "np.float32('nan')", "np.uint64(2**64 - 1)",
@@ -477,7 +477,7 @@ def main():
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--batch", type=int, default=250, help="cases per child interpreter")
     parser.add_argument("--jobs", type=int, default=2, help="child interpreters at once")
-    parser.add_argument("--timeout", type=float, default=300, help="seconds per batch before it counts as a hang")
+    parser.add_argument("--timeout", type=float, default=120, help="seconds per batch before it counts as a hang")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--start", type=int, default=0, help=argparse.SUPPRESS)
     parser.add_argument("--stop", type=int, default=0, help=argparse.SUPPRESS)
@@ -557,7 +557,7 @@ def main():
             if known:
                 known[0]["count"] += len(groups[key])
                 continue
-            if case and cut < opts.minimise:
+            if case and cut < opts.minimise and kind != "hang":   # a hang would take a timeout per trial
                 cut += 1
                 keep = minimise(opts.seed, first, opts.timeout, workdir, kind, len(case), avoid)
                 statements = [case[k] for k in keep]

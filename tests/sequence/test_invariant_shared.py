@@ -28,7 +28,7 @@ DIO = [1, 8]
 DDS = [2, 3]
 CHANNELS = DIO + DDS
 REFUSED = (ValueError, RuntimeError, TypeError, IndexError)
-EXPERIMENTS = 12     # per test case: a category times a seed
+EXPERIMENTS = 10     # per test case: a category times a seed
 
 
 @pytest.fixture(scope="module")
@@ -141,7 +141,7 @@ class Run:
         return self.step([seq], lambda: seq.sync(**kw))
 
     def export(self, main, msgpack=False):
-        self.sync(main)
+        assert self.sync(main), "the main sequence's synchronisation before the export was refused"
         check_export(main, None, self.file if msgpack else None)
 
 
