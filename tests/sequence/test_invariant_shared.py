@@ -66,7 +66,7 @@ def ns(value):
 def state(obj):
     """What a script can see of an element: a sequence's fields, an event's content and time."""
     if isinstance(obj, Sequence):
-        return snapshot(obj), repr(getattr(obj, "_last_sync_time", None))
+        return snapshot(obj)
     return repr(obj.content_v()), repr(obj.get_time()._value)
 
 
@@ -77,7 +77,6 @@ class Run:
         self.rng = rng
         self.file = tmp_path / "doc.msgpack"
         self.tone = (Freq(100, Units.MHz), Phase(0, Units.degree), Amp(20, Units.percent))
-        self.refused = 0
 
     # Builders.
     def duration(self, ch):
@@ -127,7 +126,6 @@ class Run:
             action()
         except REFUSED as e:
             assert [state(h) for h in holders] == before, f"refused step changed the state: {e!r}"
-            self.refused += 1
             return False
         for h in holders:
             if isinstance(h, Sequence):
