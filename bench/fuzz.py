@@ -8,7 +8,9 @@ interpreter dies is split until the case that kills it is found.
 
 Prints the number of calls, experiments and cases, and every crash, hang and internal error
 (SystemError, a binding's "Unable to cast", an exception set while a result was returned)
-with a script that reproduces it. The exit status is 1 when anything was found."""
+with the statements that reproduce it after the prelude; `--show START STOP [--only ...]`
+prints the whole script, and `--avoid` leaves script classes out of the experiments to look
+past a crash already known. The exit status is 1 when anything was found."""
 
 import argparse
 import json
@@ -136,6 +138,12 @@ PRELUDE = textwrap.dedent('''
     class RaiseInHash(Sequence):
         def __hash__(self):
             raise Boom("hash")
+    class LateRaiseInHash(Sequence):
+        armed = False
+        def __hash__(self):
+            if type(self).armed:
+                raise Boom("hash")
+            return Sequence.__hash__(self)
     class ClearInHash(Sequence):
         def __hash__(self):
             Sequence.clear()
@@ -296,6 +304,12 @@ def experiment(rng, avoid=frozenset()):
         elif r < 0.6:
             time_cls = "Time" if "ExportInEq" in avoid else "ExportInEq"
             out.append(f"M += Wait('w', ChannelMask([1]), {time_cls}({rng.choice([800, 1600])}, Units.ns))")
+        elif r < 0.72 and "LateRaiseInHash" not in avoid and rng.random() < 0.3:
+            # A path whose hash starts raising once the fork holds it.
+            out += [f"P{k} = LateRaiseInHash('p{k}', ChannelMask([1, 2]))", f"P{k} += wait(1, 80)", f"P{k}.sync()",
+                    f"F{k} = ConditionalSequence([{{'readout_channel': 0, 'state': 1}}], 'f', ChannelMask([1, 2]))",
+                    f"F{k} += P{k}", f"F{k} += seq(wait(1, 4000))", "LateRaiseInHash.armed = True",
+                    f"F{k}.sync_paths()", "LateRaiseInHash.armed = False", f"M += F{k}"]
         elif r < 0.7:
             out += [f"F{k} = ConditionalSequence([{{'readout_channel': 0, 'state': 1}}], 'f', ChannelMask([1, 2]))",
                     f"F{k} += {rng.choice(['seq()', 'seq(wait())', 'RaiseInHash()', 'seq(cls=LoopSequence, iterations=2, name=None)'])}",
@@ -305,9 +319,12 @@ def experiment(rng, avoid=frozenset()):
         elif r < 0.9:
             out.append(f"M.sync({rng.choice(['', 'ChannelMask([1])', 'ChannelMask([2**70])', 'to_time=ns(10**6)'])})")
         elif "deep conditions" not in avoid:
-            cond = rng.choice(["C = []; C.append(C)", "C = [{'readout_channel': 0, 'state': 1}]; C[0]['x'] = C",
-                               "C = [{'readout_channel': 0, 'state': 1, 'x': None}]\nfor _ in range(100000): C = [C]"])
-            out += [cond, f"G{k} = ConditionalSequence([{{'readout_channel': 0, 'state': 1, 'deep': C}}], 'g', ChannelMask([1, 2]))",
+            # A fork whose condition list (C) turns cyclic or deep, now or after the export.
+            cond = rng.choice(["C = [{'readout_channel': 0, 'state': 1}]"] * 3 + [
+                "C = [{'readout_channel': 0, 'state': 1}]; C.append(C)",
+                "C = [{'readout_channel': 0, 'state': 1}]; C[0]['x'] = C",
+                "C = [{'readout_channel': 0, 'state': 1, 'x': None}]\nfor _ in range(100000): C[0]['x'] = [C[0]['x']]"])
+            out += [cond, f"G{k} = ConditionalSequence(C, 'g', ChannelMask([1, 2]))",
                     f"G{k} += seq(wait(1, 800))", f"G{k}.sync_paths()", f"M += G{k}"]
     out.append("M.sync()")
     for _ in range(rng.randint(1, 3)):
@@ -319,7 +336,8 @@ def experiment(rng, avoid=frozenset()):
     held = [x.split(" ")[0] for x in out if x[:1] in "SFG" and " = " in x]
     if held and rng.random() < 0.5:
         if "C = " in "\n".join(out) and "deep conditions" not in avoid and rng.random() < 0.5:
-            out.append(rng.choice(["C.append(C)", "C[0]['again'] = C", "C.insert(0, C)"]))
+            out.append(rng.choice(["C.append(C)", "C[0]['again'] = C", "C.insert(0, C)",
+                                   "for _ in range(100000): C[0]['state'] = [C[0]['state']]"]))
         if "self references" not in avoid and rng.random() < 0.3:
             out += [f"E = rf(); E.{rng.choice(['_phase', '_freq', '_amp', '_time'])} = E", "M += E"]
         out += ["N = Sequence('again', ChannelMask([1, 2]))", "OUTER[0] = N", f"N += {rng.choice(held)}",
@@ -430,7 +448,7 @@ def signature(kind, report):
 
 
 FEATURES = ["ExportInMark", "ExportSelfInMark", "AddInMark", "ClearInMark", "ExportInContent", "RegisterInHash",
-            "RaiseInHash", "ClearInHash", "ExportInSync", "AddInGetTime", "RecursiveGetTime", "ExportInEq",
+            "RaiseInHash", "ClearInHash", "ExportInSync", "AddInGetTime", "RecursiveGetTime", "ExportInEq", "LateRaiseInHash",
             "C.append", "C[0]", "C.insert", "range(100000)", "._phase = E", "._freq = E", "._amp = E", "._time = E",
             "2**70", "N += ", "reset()"]
 
