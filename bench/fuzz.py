@@ -1,8 +1,9 @@
 """Fuzz run over the package's public names: odd inputs to every public class, function and
 method, and experiments whose script overrides call back into the library (exports inside
 exports, additions to the sequence being exported, raising hashes). Every case runs in a
-child interpreter under `python -X dev` with PYTHONMALLOC=debug, in batches; a batch whose
-interpreter dies is split until the case that kills it is found.
+child interpreter under `python -X dev` with PYTHONMALLOC=debug, in batches; when an
+interpreter dies, the case it was running is run again alone (a crash that needs earlier
+cases is reported with their range), and the batch goes on after it.
 
     .venv/bin/python bench/fuzz.py --cases 20000 --seed 1 --jobs 4
 
@@ -499,7 +500,7 @@ def main():
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--start", type=int, default=0, help=argparse.SUPPRESS)
     parser.add_argument("--stop", type=int, default=0, help=argparse.SUPPRESS)
-    parser.add_argument("--only", help=argparse.SUPPRESS)
+    parser.add_argument("--only", help="with --show: only these statements of the case (comma-separated numbers)")
     parser.add_argument("--minimise", type=int, default=12, help="crash groups to cut down to a minimal script")
     parser.add_argument("--avoid", default="",
                         help="comma-separated script classes (or 'deep conditions') that experiments leave out, "
