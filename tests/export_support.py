@@ -5,13 +5,15 @@ import json
 import logging
 
 import msgpack
+import numpy as np
 import pytest
 
 from velmarin_sequence_generator import (
-    Amp, AmpSpline, DeviceRole, Event, Freq, FreqSpline, Phase, PhaseSpline, PIDParameter, ReadoutPostprocessingMethod,
+    Amp, AmpSpline, ChannelMask, DeviceRole, Event, Freq, FreqSpline, Phase, PhaseSpline, PIDParameter, ReadoutPostprocessingMethod,
     Sequence, System, TESKARDRack, Time,
 )
 from velmarin_sequence_generator.base.configuration import Configuration
+from velmarin_sequence_generator.base.jsonexportable import JSONexportable
 from velmarin_sequence_generator.hardware.readout import PlotWindowType
 
 EXPORT_LOGGER = "velmarin_sequence_generator.base.jsonexportable"
@@ -127,3 +129,184 @@ def channel_time(doc, ref, ch):
     if kind == "event":
         return resolve(doc, "time", number(entry["time"]))[1]["value"]
     return sum(channel_time(doc, child, ch) for child in entry["sequences"])
+
+
+# The document checker: per-channel durations computed from a document alone.
+#
+# A document is read in any of its three forms: the dictionary of `get_main_dict` (references
+# are the registered objects, masks are ChannelMask objects, times keep their shapes) or the
+# same decoded from the JSON text or the MessagePack file (bare numbers or [number, name],
+# lists, and times as flat lists in row-major order). A flat time cannot tell its shape, so
+# flat values of different lengths are aligned as numpy aligns the arrays they came from: the
+# shorter one, whose length divides the longer one's, repeats along the leading axes.
+
+SEQUENCE_TYPES = ("Sequence", "LinearSequence", "LoopSequence", "ConditionalSequence")
+
+
+def reference_number(ref):
+    """A reference in any form: a bare number, [number, name], or the registered object."""
+    if isinstance(ref, JSONexportable):
+        ref = ref.to_json_member()
+    return ref[0] if isinstance(ref, (list, tuple)) else ref
+
+
+def channels_of(mask):
+    """The channel numbers of an entry's "ch_mask", in any form."""
+    if isinstance(mask, ChannelMask):
+        mask = mask.to_json_member()
+    return sorted(int(c) for c in mask)
+
+
+def time_value(doc, ref):
+    """The nanoseconds of the time entry that `ref` names, as a float array."""
+    _, entry = resolve(doc, "time", reference_number(ref))
+    value = entry["value"]
+    assert value is not None and not (isinstance(value, list) and None in value), f"time {ref} holds {value!r}"
+    array = np.asarray(value, dtype=float)
+    assert np.all(np.isfinite(array)) and np.all(array >= 0), f"time {ref} holds {value!r}"
+    return array
+
+
+def aligned(a, b, flat):
+    """The two durations brought to one shape (numpy broadcasting; see above for flat forms)."""
+    if flat and a.ndim == 1 and b.ndim == 1 and a.size and b.size and a.size != b.size:
+        if b.size % a.size == 0:
+            a = np.tile(a, b.size // a.size)
+        elif a.size % b.size == 0:
+            b = np.tile(b, a.size // b.size)
+    try:
+        return np.broadcast_arrays(a, b)
+    except ValueError:
+        raise AssertionError(f"durations of shapes {a.shape} and {b.shape} do not align") from None
+
+
+def same_duration(a, b, flat):
+    a, b = aligned(np.asarray(a, dtype=float), np.asarray(b, dtype=float), flat)
+    return bool(np.allclose(a, b, rtol=0, atol=1e-6))
+
+
+def is_flat(doc):
+    """Whether the document was decoded from a written form (no ChannelMask objects in it)."""
+    return not any(isinstance(e.get("ch_mask"), ChannelMask) for e in doc["event"] + doc["sequence"])
+
+
+def plain_references(doc):
+    """The document with every reference as a bare number (what check_references reads)."""
+    plain = dict(doc)
+    for key in KEYS[1:]:
+        plain[key] = [{field: ([reference_number(r) for r in value] if field in ("freqs", "phases", "amps", "sequences")
+                               else reference_number(value)) if field in REFERENCE_KEYS and value is not None else value
+                       for field, value in entry.items()} for entry in doc[key]]
+    return plain
+
+
+def document_durations(doc, async_channels=(0,)):
+    """{channel: duration in ns} of the main sequence on each synchronous channel, computed
+    from the document alone, with the document number of the main sequence (the one sequence
+    entry that no other entry refers to). Asserts on the way that every sequence's synchronous
+    channels end together (the parent counts one duration for all of them), that a loop's
+    per-iteration times have one entry per iteration, and that a fork's paths end together."""
+    flat = is_flat(doc)
+    first = len(doc["event"])
+    referred = {reference_number(r) for entry in doc["sequence"] for r in entry["sequences"]}
+    roots = [first + p for p in range(len(doc["sequence"])) if first + p not in referred]
+    assert len(roots) == 1, f"the sequence entries {roots} are not reached from another sequence"
+    memo = {}
+    walking = set()
+
+    def add(total, value):
+        if total is None:
+            return value
+        total, value = aligned(total, value, flat)
+        return total + value
+
+    def durations(k):
+        """{channel: duration} of element number k on its synchronous channels."""
+        if k in memo:
+            return memo[k]
+        assert k not in walking, f"element {k} contains itself"
+        walking.add(k)
+        key, entry = resolve(doc, "element", k)
+        chans = [c for c in channels_of(entry["ch_mask"]) if c not in async_channels]
+        if key == "event":
+            assert entry["type"] not in SEQUENCE_TYPES, entry
+            if "time" in entry and entry["time"] is not None:
+                d = time_value(doc, entry["time"])
+                if entry.get("slope_time") is not None:
+                    for field in ("slope_start_delay", "slope_time", "slope_end_delay"):
+                        d = add(d, time_value(doc, entry[field]))
+            else:
+                assert not chans, f"event {k} ({entry['type']}) has no time on channels {chans}"
+                d = np.float64(0)
+            result = {c: d for c in chans}
+        elif entry["type"] == "ConditionalSequence":
+            ends = [common_end(reference_number(r)) for r in entry["sequences"]]
+            for end in ends[1:]:
+                assert same_duration(end, ends[0], flat), f"the paths of fork {k} end at {ends}"
+            result = {c: ends[0] if ends else np.float64(0) for c in chans}
+        else:
+            result = {c: None for c in chans}
+            for ref in entry["sequences"]:
+                for c, d in durations(reference_number(ref)).items():
+                    assert c in result, f"child {reference_number(ref)} of {k} plays on channel {c} outside its mask"
+                    result[c] = add(result[c], d)
+            result = {c: np.float64(0) if d is None else d for c, d in result.items()}
+            if entry["type"] == "LoopSequence":
+                n = entry["iterations"]
+                assert isinstance(n, int) and not isinstance(n, bool) and n >= 0, f"loop {k} repeats {n!r} times"
+                for c, d in result.items():
+                    if d.ndim == 0:
+                        result[c] = d * n
+                    else:
+                        if flat and d.ndim == 1 and n and d.size != n and d.size % n == 0:
+                            d = d.reshape(-1, n)
+                        assert d.shape[-1] == n, f"loop {k} of {n} iterations holds times of shape {d.shape}"
+                        result[c] = d.sum(axis=-1)
+        walking.discard(k)
+        memo[k] = result
+        return result
+
+    def common_end(k):
+        """The one duration of an element on all its synchronous channels."""
+        per_channel = durations(k)
+        values = list(per_channel.values())
+        for v in values[1:]:
+            assert same_duration(v, values[0], flat), f"the channels of element {k} end at {per_channel}"
+        return values[0] if values else np.float64(0)
+
+    for p in range(len(doc["sequence"])):
+        common_end(first + p)   # every sequence, also one reached only through a fork
+    return durations(roots[0]), roots[0]
+
+
+def check_document(doc, expected, async_channels=(0,)):
+    """Asserts that the document's main sequence lasts `expected` ns (a number or per-shot
+    array) on every synchronous channel, that every reference resolves and that every fork's
+    paths end together. Returns the per-channel durations."""
+    check_references(plain_references(doc))
+    per_channel, _ = document_durations(doc, async_channels)
+    flat = is_flat(doc)
+    expected = np.asarray(expected, dtype=float)
+    if flat:
+        expected = expected.reshape(-1) if expected.ndim else expected
+    for c, d in per_channel.items():
+        assert same_duration(d, expected, flat), f"channel {c} lasts {d} ns in the document, the clock says {expected}"
+    return per_channel
+
+
+def async_channel_numbers():
+    return tuple(System()._async_channels.to_idx_list())
+
+
+def check_export(main, header=None, path=None):
+    """Exports `main` and checks the document in all three forms against `main.get_time()`
+    (the MessagePack form only when a file path is given). Returns the dictionary."""
+    expected = main.get_time()._value
+    chans = async_channel_numbers()
+    doc = main.get_main_dict(header)
+    check_document(doc, expected, chans)
+    check_document(json.loads(main.get_json_string(header)), expected, chans)
+    if path is not None:
+        main.save_to_msgpack_file(str(path), header)
+        check_document(msgpack.unpackb(path.read_bytes()), expected, chans)
+    return doc

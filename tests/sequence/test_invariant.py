@@ -25,6 +25,8 @@ def snapshot(seq):
 def check(seq):
     """The children of a synchronised sequence fill its time on every synchronous channel."""
     if isinstance(seq, ConditionalSequence):
+        if not seq._synced:  # a path added since sync_paths: nothing to hold yet
+            return
         end = seq.get_time()._value
         for p in seq._sequences:
             check(p)

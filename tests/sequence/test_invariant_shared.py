@@ -1,0 +1,392 @@
+"""Generated experiments over what one holder shares with another: equal fork paths, events and
+sub-sequences shared across forks and parents, masked synchronisations, loops as fork paths,
+per-shot times, changes to elements after they were added, and exports repeated after a
+change. After every step the structural check holds and a refused step changes nothing; the
+exported document, read alone, lasts on every synchronous channel what the clock counts."""
+
+import logging
+import random
+
+import numpy as np
+import pytest
+
+from export_support import check_export, empty_registries
+from velmarin_sequence_generator import (
+    Amp, ChannelMask, ConditionalSequence, DeviceRole, DIOEvent, Freq, LoopSequence, Phase, Sequence,
+    SingleToneRFEvent, System, TESKARDRack, Time, Units, Wait,
+)
+from velmarin_sequence_generator.base.configuration import Configuration
+
+from .test_invariant import check, snapshot
+
+# Categories whose faults are known and not mended yet on this branch; their cases are skipped.
+KNOWN_FAULTS = set()
+
+# Channels of the system below: 0 the readout, 1 and 8 DIO (80 ns edge), 2 to 5 DDS (1296 ns
+# edge), 6 and 7 the DDS card's ADCs, 9 the DIO of an asynchronous rack.
+DIO = [1, 8]
+DDS = [2, 3]
+CHANNELS = DIO + DDS
+REFUSED = (ValueError, RuntimeError, TypeError, IndexError)
+EXPERIMENTS = 10     # per test case: a category times a seed
+
+
+@pytest.fixture(scope="module")
+def world():
+    system = System()
+    system.clear()
+    rack = TESKARDRack("main", DeviceRole.MAIN)
+    rack.add_dds_cards([1])
+    system.add_device(rack)
+    system.add_device(TESKARDRack("sub", DeviceRole.SUBORDINATE))
+    system.add_device(TESKARDRack("async", DeviceRole.SUBORDINATE, is_async=True))
+    system.build()
+    assert system._async_channels.to_idx_list() == [0, 9]
+    config = Configuration()
+    post = config.check_post_time
+    config.check_post_time = True
+    logger = logging.getLogger("velmarin_sequence_generator")
+    level = logger.level
+    logger.setLevel(logging.ERROR)
+    yield system
+    logger.setLevel(level)
+    config.check_post_time = post
+    empty_registries()
+    system.clear()
+
+
+def mask(chans):
+    return ChannelMask(sorted(set(chans)))
+
+
+def ns(value):
+    return Time(value, Units.ns)
+
+
+def state(obj):
+    """What a script can see of an element: a sequence's fields, an event's content and time."""
+    if isinstance(obj, Sequence):
+        return snapshot(obj)
+    return repr(obj.content_v()), repr(obj.get_time()._value)
+
+
+class Run:
+    """One generated experiment: builders of elements and a step runner."""
+
+    def __init__(self, rng, tmp_path):
+        self.rng = rng
+        self.file = tmp_path / "doc.msgpack"
+        self.tone = (Freq(100, Units.MHz), Phase(0, Units.degree), Amp(20, Units.percent))
+
+    # Builders.
+    def duration(self, ch):
+        return 8 * self.rng.randint(162, 300) if ch in DDS else 8 * self.rng.randint(10, 150)
+
+    def event(self, ch, t=None):
+        t = self.duration(ch) if t is None else t
+        r = self.rng.random()
+        if ch in DDS and r < 0.5:
+            return SingleToneRFEvent("rf", mask([ch]), *self.tone, ns(t))
+        if ch in DIO and r < 0.5:
+            return DIOEvent("dio", mask([ch]), ns(t), self.rng.randint(0, 1))
+        return Wait("w", mask([ch]), ns(t))
+
+    def sub(self, chans, n=None, cls=Sequence, **kw):
+        own = self.rng.sample(chans, self.rng.randint(1, len(chans)))
+        s = cls(**kw, name="sub", ch_mask=mask(own))
+        for _ in range(self.rng.randint(1, 3) if n is None else n):
+            s += self.event(self.rng.choice(own))
+        s.sync()
+        return s
+
+    def loop(self, chans, iterations=None):
+        return self.sub(chans, cls=LoopSequence, iterations=self.rng.randint(0, 3) if iterations is None else iterations)
+
+    def path(self, chans, template):
+        """A fork path on all of `chans` with the events of `template` ((channel, ns) pairs):
+        equal templates give paths of equal content."""
+        p = Sequence("path", mask(chans))
+        for ch, t in template:
+            p += Wait("w", mask([ch]), ns(t))
+        p.sync()
+        return p
+
+    def fork(self, chans, paths):
+        f = ConditionalSequence([{"readout_channel": 0, "state": 1}] * max(0, len(paths) - 1), "fork", mask(chans))
+        for p in paths:
+            f += p
+        return f
+
+    # Steps.
+    def step(self, holders, action):
+        """Runs one step; a refused one must leave every holder as it was. Returns whether it
+        was accepted."""
+        before = [state(h) for h in holders]
+        try:
+            action()
+        except REFUSED as e:
+            assert [state(h) for h in holders] == before, f"refused step changed the state: {e!r}"
+            return False
+        for h in holders:
+            if isinstance(h, Sequence):
+                check(h)
+        return True
+
+    def add(self, seq, other):
+        return self.step([seq], lambda: seq.__add__(other))
+
+    def sync(self, seq, **kw):
+        return self.step([seq], lambda: seq.sync(**kw))
+
+    def export(self, main, msgpack=False):
+        assert self.sync(main), "the main sequence's synchronisation before the export was refused"
+        check_export(main, None, self.file if msgpack else None)
+
+
+def main_sequence(run, chans=None):
+    chans = chans or sorted({1} | set(run.rng.sample(CHANNELS, run.rng.randint(1, 3))))
+    return Sequence("main", mask(chans)), chans
+
+
+# The generators, one per category: each builds and exports one experiment.
+
+def baseline(run):
+    """Events, sub-sequences, loops, target times and a fork with fresh paths."""
+    main, chans = main_sequence(run)
+    for _ in range(run.rng.randint(4, 10)):
+        r = run.rng.random()
+        if r < 0.4:
+            run.add(main, run.event(run.rng.choice(chans)))
+        elif r < 0.55:
+            run.add(main, run.sub(chans))
+        elif r < 0.65:
+            run.add(main, run.loop(chans, run.rng.randint(1, 3)))
+        elif r < 0.75 and main._synced:
+            run.sync(main, to_time=ns(int(main.get_time()._value) + 8 * run.rng.randint(0, 300)))
+        else:
+            run.sync(main)
+    run.sync(main)
+    if run.rng.random() < 0.5:
+        paths = [run.path(chans, [(run.rng.choice(chans), run.duration(1) + 1296)]) for _ in range(2)]
+        f = run.fork(chans, paths)
+        run.step([f], f.sync_paths)
+        run.add(main, f)
+    run.export(main, msgpack=run.rng.random() < 0.2)
+
+
+def equal_paths(run):
+    """Several forks whose paths are built fresh from a few templates, so that equal paths
+    are filed as one object: every fork is brought to its own end and added."""
+    main, chans = main_sequence(run)
+    templates = [[(1, 80)]] + [[(run.rng.choice(chans), run.duration(1) + 1296)] for _ in range(2)]
+    forks = []
+    for _ in range(run.rng.randint(2, 3)):
+        paths = [run.path(chans, run.rng.choice(templates)) for _ in range(run.rng.randint(1, 3))]
+        forks.append(run.fork(chans, paths))
+    run.rng.shuffle(forks)
+    for f in forks:
+        run.step([f], f.sync_paths)
+        if run.rng.random() < 0.5:
+            run.add(main, run.event(run.rng.choice(chans)))
+            run.sync(main)
+        run.add(main, f)
+        run.sync(main)
+    run.export(main)
+
+
+def shared_elements(run, held_paths=False):
+    """The same events and sub-sequences added to the main sequence, to sub-sequences and to
+    fork paths, and equal ones built separately; with `held_paths`, a fork's path may be a
+    sequence that the main sequence holds already."""
+    main, chans = main_sequence(run)
+    events = [run.event(run.rng.choice(chans)) for _ in range(3)]
+    subs = [run.sub(chans) for _ in range(2)]
+    holders = []
+    for _ in range(run.rng.randint(4, 10)):
+        r = run.rng.random()
+        if r < 0.3:
+            run.add(main, run.rng.choice(events))
+        elif r < 0.5:
+            run.add(main, run.rng.choice(subs))
+        elif r < 0.65:
+            s = Sequence("holder", mask(chans))
+            for _ in range(run.rng.randint(1, 3)):
+                run.add(s, run.rng.choice(events + subs))
+                run.sync(s)
+            holders.append(s)
+            run.add(main, s)
+        elif r < 0.75 and holders:
+            run.add(main, run.rng.choice(holders))
+        else:
+            run.sync(main)
+    run.sync(main)
+    if run.rng.random() < 0.6:
+        paths = []
+        for _ in range(2):
+            if held_paths and holders and run.rng.random() < 0.5:
+                p = run.rng.choice(holders)     # a path that the main sequence holds already
+            else:
+                p = Sequence("path", mask(chans))    # its last wait keeps it apart from the holders
+                p += run.rng.choice(subs + holders)
+                p += Wait("w", mask([1]), ns(8 * run.rng.randint(2000, 3000)))
+                p.sync()
+            paths.append(p)
+        f = run.fork(chans, paths)
+        run.step([f] + paths, f.sync_paths)
+        run.add(main, f)
+        if run.rng.random() < 0.5:
+            run.add(main, run.rng.choice(subs))
+    run.export(main)
+
+
+def held_paths(run):
+    """Fork paths that the main sequence also holds as children."""
+    shared_elements(run, held_paths=True)
+
+
+def masked_sync(run):
+    """Synchronisations restricted to some channels, also channels the sequence does not hold."""
+    main, chans = main_sequence(run)
+    for _ in range(run.rng.randint(4, 12)):
+        r = run.rng.random()
+        if r < 0.45:
+            run.add(main, run.event(run.rng.choice(CHANNELS)))
+        elif r < 0.55:
+            run.add(main, run.sub(chans))
+        elif r < 0.85:
+            run.sync(main, ch_mask=mask(run.rng.sample(CHANNELS + [0, 9], run.rng.randint(1, 3))))
+        else:
+            run.sync(main)
+    if run.rng.random() < 0.5:
+        sub = Sequence("sub", mask(chans))
+        for _ in range(3):
+            sub += run.event(run.rng.choice(chans))
+        run.sync(sub, ch_mask=mask(run.rng.sample(chans, 1)))
+        run.sync(sub)
+        run.add(main, sub)
+    run.export(main)
+
+
+def loop_paths(run):
+    """Forks whose paths are loops, beside ordinary paths."""
+    main, chans = main_sequence(run)
+    run.add(main, run.event(run.rng.choice(chans)))
+    run.sync(main)
+    for _ in range(run.rng.randint(1, 2)):
+        paths = []
+        for _ in range(run.rng.randint(1, 3)):
+            if run.rng.random() < 0.6:
+                body = LoopSequence(run.rng.randint(1, 4), "loop", mask(chans))
+                for _ in range(run.rng.randint(1, 2)):
+                    body += run.event(run.rng.choice(chans))
+                body.sync()
+                paths.append(body)
+            else:
+                paths.append(run.path(chans, [(run.rng.choice(chans), run.duration(1) + 1296)]))
+        f = run.fork(chans, paths)
+        if run.step([f] + paths, f.sync_paths):
+            run.add(main, f)
+        run.sync(main)
+    run.export(main)
+
+
+def per_shot(run):
+    """Times with one value per shot, some of shapes that cannot be aligned with the clock's,
+    and loops whose body times have one entry per iteration."""
+    main, chans = main_sequence(run)
+    n = run.rng.randint(2, 4)
+
+    def shot_time(ch, shape):
+        base = run.duration(ch)
+        return ns(base + 8 * np.arange(int(np.prod(shape))).reshape(shape))
+
+    for _ in range(run.rng.randint(4, 10)):
+        r = run.rng.random()
+        ch = run.rng.choice(chans)
+        if r < 0.35:
+            shape = run.rng.choice([(n,), (n,), (1,), (n + 1,)])
+            run.add(main, Wait("w", mask([ch]), shot_time(ch, shape)))
+        elif r < 0.5:
+            run.add(main, run.event(ch))
+        elif r < 0.65:
+            body = LoopSequence(n, "loop", mask([ch]))
+            body += Wait("w", mask([ch]), shot_time(ch, (n,)))
+            body.sync()
+            run.add(main, body)
+        elif r < 0.75:
+            inner = LoopSequence(n, "inner", mask([ch]))
+            inner += Wait("w", mask([ch]), shot_time(ch, (run.rng.choice([n, n + 1]), n)))
+            if run.sync(inner):
+                run.add(main, inner)
+        else:
+            run.sync(main)
+    run.export(main, msgpack=run.rng.random() < 0.3)
+
+
+def change_after_add(run):
+    """Setters, additions and synchronisations on elements after they were added to a
+    sequence: refused with nothing changed, or reaching clock and document alike."""
+    chans = sorted({1, 2} | set(run.rng.sample(CHANNELS, 1)))
+    main, _ = main_sequence(run, chans)
+    sub = run.sub(chans)
+    loop = run.loop(chans, 2)
+    rf = SingleToneRFEvent("rf", mask([2]), *run.tone, ns(2000))
+    twin = SingleToneRFEvent("twin", mask([2]), *run.tone, ns(2000))   # equal to rf: filed as one
+    paths = [run.path(chans, [(1, 800)]), run.path(chans, [(1, 1600)])]
+    fork = ConditionalSequence([{"readout_channel": 0, "state": 1}] * 2, "fork", mask(chans))
+    for p in paths:
+        fork += p
+    fork.sync_paths()
+    for element in (sub, loop, rf, twin):
+        run.add(main, element)
+    run.sync(main)
+    holders = [main, sub, loop, rf, twin, fork] + paths
+    changes = [
+        lambda: sub.__add__(run.event(run.rng.choice(chans))),
+        sub.sync,
+        lambda: sub.advance_time(ns(8 * run.rng.randint(10, 200))),
+        lambda: loop.__add__(run.event(run.rng.choice(chans))),
+        loop.sync,
+        lambda: rf.set_slope_time(ns(8 * run.rng.randint(1, 20))),
+        lambda: twin.set_slope_time(ns(8 * run.rng.randint(1, 20))),
+        lambda: paths[0].__add__(run.event(1)),
+        paths[0].sync,
+        lambda: fork.__add__(run.path(chans, [(1, 400)])),
+        fork.sync_paths,
+    ]
+    if run.rng.random() < 0.5:
+        run.add(main, fork)
+    for _ in range(run.rng.randint(2, 5)):
+        run.step(holders, run.rng.choice(changes))
+    run.export(main)
+
+
+def reexport(run):
+    """An export, a change of the main sequence, and another export: the new document holds
+    what the clock counts now."""
+    main, chans = main_sequence(run)
+    run.add(main, run.event(run.rng.choice(chans)))
+    for _ in range(run.rng.randint(1, 3)):
+        run.export(main)
+        for _ in range(run.rng.randint(1, 3)):
+            if run.rng.random() < 0.7:
+                run.add(main, run.event(run.rng.choice(chans)))
+            else:
+                run.add(main, run.sub(chans))
+        run.sync(main)
+    run.export(main, msgpack=True)
+
+
+CATEGORIES = {f.__name__: f for f in (baseline, equal_paths, shared_elements, held_paths, masked_sync, loop_paths, per_shot,
+                                      change_after_add, reexport)}
+
+
+@pytest.mark.parametrize("seed", range(24))
+@pytest.mark.parametrize("category", CATEGORIES)
+def test_generated_experiments(world, tmp_path, category, seed):
+    if category in KNOWN_FAULTS:
+        pytest.skip(f"known fault: {category}")
+    rng = random.Random(f"{category}/{seed}")
+    for _ in range(EXPERIMENTS):
+        empty_registries()
+        CATEGORIES[category](Run(rng, tmp_path))
