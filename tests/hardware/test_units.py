@@ -135,6 +135,22 @@ def test_hash_of_unhashable_value_raises():
         hash(Unit("x", [1]))
 
 
+@pytest.mark.parametrize("field", ["name", "value"])
+@pytest.mark.parametrize("operation", ["hash(u)", "u == u", "u != u"])
+def test_a_unit_that_holds_itself_raises_recursion_error(run_snippet, field, operation):
+    # Run apart: the interpreter would die of a stack overflow if the recursion went unchecked.
+    proc = run_snippet(f"""
+from velmarin_sequence_generator.hardware.units import Unit
+u = Unit("x", 1.0)
+u.{field} = u
+try:
+    {operation}
+except RecursionError as e:
+    print("RecursionError", e)
+""")
+    assert proc.stdout.startswith("RecursionError maximum recursion depth exceeded while"), proc.stdout
+
+
 @pytest.mark.parametrize(
     "candidate, group, member",
     [

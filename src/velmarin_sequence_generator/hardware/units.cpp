@@ -23,7 +23,13 @@ PyObject *attr_eq(PyObject *self, PyObject *other, PyObject *attr) {
         Py_DECREF(a);
         return nullptr;
     }
-    PyObject *result = PyObject_RichCompare(a, b, Py_EQ);
+    // A unit that holds itself (or another unit holding it) compares recursively: the
+    // host's recursion limit stops that, as it stops __eq__ written in Python.
+    PyObject *result = nullptr;
+    if (!Py_EnterRecursiveCall(" while comparing units")) {
+        result = PyObject_RichCompare(a, b, Py_EQ);
+        Py_LeaveRecursiveCall();
+    }
     Py_DECREF(a);
     Py_DECREF(b);
     return result;
@@ -57,7 +63,14 @@ Py_hash_t unit_hash(PyObject *self) {
     Py_DECREF(name);
     Py_DECREF(value);
     if (!pair) return -1;
+    // As for equality: a unit that holds itself raises RecursionError instead of recursing
+    // without end.
+    if (Py_EnterRecursiveCall(" while hashing a unit")) {
+        Py_DECREF(pair);
+        return -1;
+    }
     Py_hash_t h = PyObject_Hash(pair);
+    Py_LeaveRecursiveCall();
     Py_DECREF(pair);
     return h;
 }
