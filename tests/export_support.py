@@ -120,17 +120,6 @@ def decode_both(seq, header, path):
     return json.loads(text), msgpack.unpackb(path.read_bytes())
 
 
-def channel_time(doc, ref, ch):
-    """The time in ns that element `ref` (a reference into the element space) lasts on channel
-    `ch`, read from the document alone: an event's time, a sequence's children added up."""
-    kind, entry = resolve(doc, "element", number(ref))
-    if ch not in entry["ch_mask"]:
-        return 0.0
-    if kind == "event":
-        return resolve(doc, "time", number(entry["time"]))[1]["value"]
-    return sum(channel_time(doc, child, ch) for child in entry["sequences"])
-
-
 # The document checker: per-channel durations computed from a document alone.
 #
 # A document is read in any of its three forms: the dictionary of `get_main_dict` (references

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from export_support import (
-    DDS, DIO, FAMILIES, KEYS, SEQUENCE_LOGGER, build, channel_time, check_references, set_form,
+    DDS, DIO, FAMILIES, KEYS, SEQUENCE_LOGGER, build, check_document, check_references, set_form,
 )
 from velmarin_sequence_generator import (
     Amp, ChannelMask, ConditionalSequence, DIOEvent, Event, Freq, FreqSpline, Header, LinearSequence, Phase,
@@ -288,7 +288,7 @@ def test_a_change_after_an_export_reaches_the_next_export(layout, change):
     main_ref = len(second["event"]) + len(second["sequence"]) - 1
     assert second["sequence"][-1]["sequences"] == [c._idx for c in main._sequences] and main._idx == main_ref
     if change != "add":
-        assert channel_time(second, main_ref, DIO) == main.get_time()._value
+        check_document(second, main.get_time()._value)
     assert ("later" in [c._name for c in main._sequences]) == change.startswith("add")
 
 

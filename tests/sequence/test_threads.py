@@ -5,7 +5,7 @@ import json
 import sys
 import threading
 
-from export_support import build, channel_time, check_references
+from export_support import build, check_document
 from velmarin_sequence_generator import (
     Amp, ChannelMask, DIOEvent, Freq, Phase, Sequence, SingleToneRFEvent, Time, Units,
 )
@@ -58,8 +58,6 @@ def test_two_threads_export_whole_documents(system):
     for lane, (dio, dds) in enumerate(lanes):
         assert len(results[lane]) == EXPORTS
         for i, (main, duration, doc) in enumerate(results[lane]):
-            check_references(doc)
             assert len(doc["event"]) == expected_events[i % 15] and len(doc["sequence"]) == 2
             assert {ch for e in doc["event"] for ch in e["ch_mask"]} == {dio, dds}
-            main_ref = len(doc["event"]) + 1
-            assert channel_time(doc, main_ref, dio) == channel_time(doc, main_ref, dds) == duration
+            assert set(check_document(doc, duration)) == {dio, dds}
