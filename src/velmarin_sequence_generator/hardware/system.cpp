@@ -439,7 +439,7 @@ void exec_hardware_system(py::module_ m) {
                  {"build",
                   "Number all channels: channel 0 is the readout, then the channels of each device in the\n"
                   "order the devices were added. Fills the channel table and the masks of synchronous and\n"
-                  "asynchronous channels."},
+                  "asynchronous channels. Raises AttributeError when the system is built already."},
                  {"is_built", "Return True once build() has run (and clear() has not)."},
                  {"clear",
                   "Forget the devices, the channel table and the readout layout; the system is then not\n"
