@@ -93,8 +93,8 @@ def test_functions_read_like_python_functions(get, qualname, module, signature):
     assert fn.__module__ == module
     assert str(inspect.signature(fn)) == signature
     assert re.fullmatch(rf"<function {re.escape(qualname)} at 0x[0-9a-f]+>", repr(fn))
-    # The docstring pybind11 writes: the call form of the function.
-    assert fn.__doc__.startswith(fn.__name__ + "(")
+    # The signature is shown once: the docstring does not repeat it as a call form.
+    assert not (fn.__doc__ or "").startswith(fn.__name__ + "(")
     assert inspect.isroutine(fn) and callable(fn)
 
 

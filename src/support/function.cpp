@@ -425,11 +425,22 @@ PyTypeObject *function_type() {
 
 namespace {
 
-// A new function object of `func` with its names and no parameters yet; untracked.
-FunctionObject *new_function(PyObject *func, py::handle name, py::handle qualname, py::handle module_name) {
+// The docstring given to a pybind11 function, without the signature lines pybind11
+// writes in front of it (the function object has a signature of its own): the text of
+// its record, or of the first overload that has one; None where none was given.
+py::object docstring_of(PyObject *builtin) {
+    for (const py::detail::function_record *rec = record_of(builtin); rec; rec = rec->next) {
+        if (rec->doc && rec->doc[0] != '\0') return py::str(rec->doc);
+    }
+    return py::none();
+}
+
+// A new function object of `func` with its names, the docstring `doc` and no
+// parameters yet; untracked.
+FunctionObject *new_function(PyObject *func, py::handle name, py::handle qualname, py::handle module_name,
+                             py::object doc) {
     if (!PyUnicode_Check(name.ptr()) || !PyUnicode_Check(qualname.ptr()))
         throw py::type_error("a function object needs str names");
-    py::object doc = py::getattr(func, "__doc__", py::none());
     FunctionObject *f = PyObject_GC_New(FunctionObject, function_type());
     if (!f) throw py::error_already_set();
     f->vectorcall = function_vectorcall;
@@ -456,7 +467,8 @@ FunctionObject *new_function(PyObject *func, py::handle name, py::handle qualnam
 py::object wrap_method_descriptor(py::handle descr, py::handle name, py::handle qualname, py::handle module_name,
                                   std::initializer_list<std::pair<const char *, PyObject *>> params) {
     if (!Py_IS_TYPE(descr.ptr(), &PyMethodDescr_Type)) throw py::type_error("a method descriptor is needed");
-    FunctionObject *f = new_function(descr.ptr(), name, qualname, module_name);
+    FunctionObject *f =
+        new_function(descr.ptr(), name, qualname, module_name, py::getattr(descr, "__doc__", py::none()));
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
     f->vectorcall = forward_vectorcall;
     auto list = std::make_unique<ParameterList>();
@@ -478,7 +490,7 @@ py::object wrap_function(py::handle cf, py::handle name, py::handle qualname, py
     } owner{direct};
     PyObject *builtin = builtin_of(cf.ptr());
     if (!record_of(builtin)) throw py::type_error("wrap_function() needs a pybind11 function");
-    FunctionObject *f = new_function(builtin, name, qualname, module_name);
+    FunctionObject *f = new_function(builtin, name, qualname, module_name, docstring_of(builtin));
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
     f->params = parameters_of(*record_of(builtin)).release();
     // A direct call needs the parameters bound in full: not for overloads.

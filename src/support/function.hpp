@@ -28,7 +28,8 @@ struct DirectCall {
 // a Python function with the signature of the pybind11 function `cf` (a cpp_function,
 // also one wrapped as an instance method), with the host's messages for a call that
 // does not fit, and then calls `direct` if given, else `cf`. It carries `__name__`,
-// `__qualname__` and `__module__` as given; its `__doc__` is the docstring of `cf` and
+// `__qualname__` and `__module__` as given; its `__doc__` is the docstring given to `cf`
+// (pybind11's own signature lines left out: the function has a signature of its own) and
 // its `__signature__` is read from the argument list of `cf`. Stored in a class, it
 // binds like a Python function (a bound method on instances, itself on the class).
 // The function object owns `direct`'s functor.

@@ -117,6 +117,18 @@ void annotate_methods(py::handle cls, std::initializer_list<std::pair<const char
     }
 }
 
+void set_doc(py::handle obj, const char *doc) {
+    py::str text(doc);
+    if (PyObject_TypeCheck(obj.ptr(), &PyClassMethod_Type)) py::setattr(obj.attr("__func__"), "__doc__", text);
+    py::setattr(obj, "__doc__", text);
+}
+
+void document(py::handle cls, const char *class_doc, std::initializer_list<std::pair<const char *, const char *>> members) {
+    if (class_doc) py::setattr(cls, "__doc__", py::str(class_doc));
+    py::dict own = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict);
+    for (const auto &[name, doc] : members) set_doc(own[name], doc);
+}
+
 // Whether `super(cls, self).<name>` finds the function `own`: the lookup
 // that super() makes, along type(self)'s method resolution order after `cls`.
 bool super_finds(py::handle cls, py::handle self, py::handle name, py::handle own) {

@@ -144,6 +144,16 @@ void annotate(py::handle fn, Annotations texts);
 // and its texts. A class method gets them on its function and on itself.
 void annotate_methods(py::handle cls, std::initializer_list<std::pair<const char *, Annotations>> methods);
 
+// Sets the docstring of `obj`: a class, or a function or class method of the package.
+// A class method gets it on its function and on itself.
+void set_doc(py::handle obj, const char *doc);
+
+// Sets the docstrings of `cls` (null: left as it is) and of the methods, class methods
+// and properties (Python properties) that `cls` defines itself: pairs of a name and
+// its text.
+void document(py::handle cls, const char *class_doc,
+              std::initializer_list<std::pair<const char *, const char *>> members = {});
+
 // def_method with the method's annotations.
 template <typename Func, typename... Extra>
 py::object def_method(py::handle cls, const char *name, Annotations texts, Func &&f, const Extra &...extra) {

@@ -117,6 +117,12 @@ void exec_package(py::module_ m) {
     py::list all;
     for (const char *name : kAll) all.append(name);
     m.attr("__all__") = all;
+    m.attr("__doc__") = py::str(
+        "Pulse sequences for the trapped-ion control system.\n\n"
+        "Declare the hardware (System, the devices and the readout layout), make parameters\n"
+        "(Freq, Phase, Amp, Time and the splines) and events on single channels, combine them\n"
+        "in sequences, loops and forks, and export the main sequence with a Header as JSON text,\n"
+        "a JSON file or a MessagePack file.");
 
     m.attr("setup_logging")();
 }

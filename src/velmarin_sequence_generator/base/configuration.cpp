@@ -15,6 +15,12 @@ void exec_base_configuration(py::module_ m) {
         self.attr("debuglog_register_messages") = false;
     });
     annotate_methods(cls, {{"__init__", {{"return", "None"}}}});
+    document(cls,
+             "The process-wide switches; ``Configuration()`` returns the one instance.\n\n"
+             "``check_post_time`` (default True): sequences keep the time an element still owes its\n"
+             "channel after it ends (a multi-tone event with splines) and check that the next element\n"
+             "there lasts at least that long. ``debuglog_register_messages`` (default\n"
+             "False): registration writes DEBUG log lines.");
     m.attr("Configuration") = m.attr("singleton")(cls);
 }
 

@@ -78,6 +78,25 @@ void exec_base_header(py::module_ m) {
         if (PyDict_Update(d.ptr(), content.ptr()) < 0) throw py::error_already_set();
         return d;
     });
+    document(cls,
+             "The header of a sequence document: version, debug level, number of shots, the readout\n"
+             "layout's lists, the system's channel table and the script's own fields.\n\n"
+             "``Header(debug_level=logging.WARNING)``. Pass it to an export of the main sequence\n"
+             "(``seq.save_to_json_file(path, header)``). Raises TypeError or ValueError when\n"
+             "``debug_level`` is no integer or does not fit an unsigned 32-bit word.",
+             {
+                 {"add_field",
+                  "Add the field ``name`` with ``value`` to the header; a fixed key of the header keeps\n"
+                  "its place and takes the value."},
+                 {"set_shots",
+                  "Set the number of shots (an int from 0 to 2**32 - 1).\n\n"
+                  "Raises TypeError for a non-integer, ValueError for a count that does not fit; the count\n"
+                  "is then left as it was."},
+                 {"to_json",
+                  "Return the header's content as a dictionary: the fixed keys in their order, read from\n"
+                  "the header, the system's current readout layout and channel table, then the added\n"
+                  "fields."},
+             });
     m.attr("Header") = cls;
 }
 

@@ -424,6 +424,19 @@ void exec_hardware_channel(py::module_ m) {
 
     install(cls, mask_methods);
     py::setattr(cls, "__iter__", make_iter_function(m));
+    document(cls,
+             "A set of global channel numbers.\n\n"
+             "``ChannelMask(channels=[])`` takes the numbers as a list or set of int. Masks compare\n"
+             "and hash by their channel set and combine with ``|``, ``&`` and ``-``; iterating gives one\n"
+             "single-channel mask per channel, in ascending order. Hardware models hand out masks\n"
+             "(``rack[DIOHardware].channel()``) once the system is built.",
+             {
+                 {"to_idx_list", "Return the channel numbers as a sorted list."},
+                 {"is_single_channel", "Return True when the mask holds exactly one channel."},
+                 {"contains", "Return True when every channel of ``other`` is in this mask."},
+                 {"is_empty", "Return True when the mask holds no channel."},
+                 {"to_json_member", "Return the channel numbers as a tuple (the mask's own order), the document's form."},
+             });
 
     m.attr("ChannelMask") = cls;
 }

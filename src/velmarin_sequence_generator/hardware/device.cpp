@@ -230,6 +230,61 @@ void exec_hardware_device(py::module_ m) {
             py::arg("name"), py::arg("n_cards"), py::arg("role"), py::arg("is_async") = false);
     }
 
+    // --- Docstrings ------------------------------------------------------------------
+    document(m.attr("DeviceRole"),
+             "Role of a device in the system: MAIN (exactly one, added first; its name labels the\n"
+             "readout channel 0) or SUBORDINATE (every further device).");
+    document(Device,
+             "A unit of control hardware with an ordered list of hardware models.\n\n"
+             "``Device(name, role, is_async=False)``: ``name`` files the device in the system,\n"
+             "``role`` is a DeviceRole, ``is_async`` marks channels that sequences leave out of\n"
+             "their synchronisation. ``device[DDSHardware]`` returns its first hardware object of\n"
+             "that class.",
+             {
+                 {"__getitem__",
+                  "Return the first hardware object that is an instance of ``hardware_type``.\n\n"
+                  "Raises AttributeError while the device is not added to the system, StopIteration\n"
+                  "when no hardware object matches."},
+                 {"get_num_channels", "Return the number of channels of all hardware objects of the device."},
+                 {"build",
+                  "Complete and number the hardware list; the system calls it when it builds (does\n"
+                  "nothing here)."},
+                 {"clear", "Return the device to its state after construction (does nothing here)."},
+             });
+    document(m.attr("TESKARDRack"),
+             "A rack of cards in numbered slots: a digital I/O card, and the DDS and Quench cards\n"
+             "named by add_dds_cards() and add_quench_cards().\n\n"
+             "``TESKARDRack(name, role, is_async=False)``. At build the rack adds a DDSHardware and a\n"
+             "DDSADCHardware for its DDS slots and a QuenchHardware for its Quench slots.",
+             {
+                 {"add_dds_cards",
+                  "Add DDS cards in the given slot numbers (a list of int), used from the next build on.\n"
+                  "Each slot gives 4 RF channels and 2 ADC channels."},
+                 {"add_quench_cards",
+                  "Add Quench cards in the given slot numbers (a list of int), used from the next build\n"
+                  "on. Each slot gives 8 channels."},
+                 {"build",
+                  "Make the hardware of the card slots and number the hardware list; called by\n"
+                  "System.build(). A later build with the same slots keeps the same hardware objects."},
+                 {"clear",
+                  "Return the rack to its digital I/O card alone, not added to a system; the slot lists\n"
+                  "are kept, so the next build makes the same hardware again."},
+             });
+    document(m.attr("QuenchRFSoC"),
+             "An RF board: digital I/O, Quench outputs and Quench ADC inputs in slots 0 and 1\n"
+             "(33 channels).\n\n``QuenchRFSoC(name, role, is_async=False)``.",
+             {
+                 {"build", "Number the hardware list; called by System.build()."},
+                 {"clear", "Return the board to its state after construction, with new hardware objects."},
+             });
+    document(m.attr("FastinoRack"),
+             "A rack of ``n_cards`` Fastino voltage-output cards served by one FastinoHardware.\n\n"
+             "``FastinoRack(name, n_cards, role, is_async=False)``: note ``n_cards`` before ``role``.",
+             {
+                 {"build", "Number the hardware list; called by System.build()."},
+                 {"clear", "Return the rack to its state after construction, with a new FastinoHardware."},
+             });
+
     // --- Annotations of the methods, as their source texts -------------------------
     annotate_methods(Device, {
         {"__init__", {{"name", "str"}, {"role", "DeviceRole"}, {"is_async", "bool"}, {"return", "None"}}},

@@ -500,6 +500,99 @@ void exec_hardware_readout(py::module_ m) {
         return out;
     });
 
+    // --- Docstrings ------------------------------------------------------------------
+    document(m.attr("PlotWindowType"),
+             "Kind of a plot window: HISTOGRAM shows shot channels, READOUT readout channels,\n"
+             "VECTOR vector channels; NONE accepts any of the three.");
+    document(m.attr("PlotWindow"),
+             "A plot window of the readout layout.\n\n"
+             "``PlotWindow(name, window_type, type_based_index)``: ``type_based_index`` is the window's\n"
+             "number among the windows of its type, which the document lists for each channel.\n"
+             "Make windows with Readout.create_plot_window(), which numbers them.");
+    document(m.attr("ReadoutPostprocessingMethod"),
+             "What is done with a readout channel's counts: NONE, AVERAGE and SUM give a result\n"
+             "channel, VECTOR a vector, CUSTOM is left to the analysis.");
+    document(m.attr("DataChannel"),
+             "A readout data channel: a name and an index. ``DataChannel(name, index)``.",
+             {{"to_json", "Return the channel's index, the form in which the document refers to it."}});
+    document(m.attr("PMTChannel"),
+             "A photomultiplier channel: ``PMTChannel(name, index, timestamp)``. Make it with\n"
+             "Readout.create_pmt_channel().",
+             {{"get_mask", "Return the channel's bit in the timestamp channel mask: ``1 << index``."}});
+    document(m.attr("CameraChannel"),
+             "A camera channel: ``CameraChannel(name, index, n_ions_max)``. Make it with\n"
+             "Readout.create_camera_channel().");
+    document(m.attr("ShotChannel"),
+             "A per-shot channel shown in a HISTOGRAM (or NONE) plot window:\n"
+             "``ShotChannel(name, plot, index)``. Make it with Readout.create_shot_channel().");
+    document(m.attr("ReadoutChannel"),
+             "A readout channel shown in a READOUT (or NONE) plot window:\n"
+             "``ReadoutChannel(name, plot, postprocessing_method, index)``. Make it with\n"
+             "Readout.create_readout_channel().");
+    document(m.attr("VectorChannel"),
+             "A vector channel shown in a VECTOR (or NONE) plot window:\n"
+             "``VectorChannel(name, plot, index)``. Make it with Readout.create_vector_channel().");
+    document(Readout,
+             "The readout layout: plot windows, the PMT, camera, shot, readout and vector channels,\n"
+             "and the name and index lists the document's header carries.\n\n"
+             "The system holds one as ``System().readout``; declare windows and channels on it before\n"
+             "exporting. A new layout holds one plot window, \"None\", of type NONE. After every\n"
+             "export the system replaces it by a fresh one that keeps only the PMT channels.",
+             {
+                 {"create_plot_window",
+                  "Create a plot window named ``name`` of type ``plot_window_type`` (default READOUT),\n"
+                  "numbered among the windows of that type, and return it.\n\n"
+                  "Raises RuntimeError when a window of that name exists."},
+                 {"create_readout_channel",
+                  "Create a readout channel shown in ``plot`` with ``postprocessing_method`` and return it;\n"
+                  "it gets the next readout channel index.\n\n"
+                  "Raises Exception when ``plot`` is neither a READOUT nor a NONE window, ValueError when a\n"
+                  "readout channel of that name exists."},
+                 {"create_shot_channel",
+                  "Create a shot channel shown in ``plot`` and return it; it gets the next shot channel\n"
+                  "index.\n\n"
+                  "Raises Exception when ``plot`` is neither a HISTOGRAM nor a NONE window, ValueError when\n"
+                  "a shot channel of that name exists."},
+                 {"create_vector_channel",
+                  "Create a vector channel shown in ``plot`` and return it; it gets the next vector\n"
+                  "channel index.\n\n"
+                  "Raises Exception when ``plot`` is neither a VECTOR nor a NONE window, ValueError when a\n"
+                  "vector channel of that name exists."},
+                 {"create_pmt_channel",
+                  "Create the PMT channel ``name`` with the hardware index ``index`` and return it\n"
+                  "(``timestamp``, default False, is stored). A name given again replaces the channel."},
+                 {"create_camera_channel",
+                  "Create the camera channel ``name`` (index 0) and return it. A name given again\n"
+                  "replaces the channel."},
+                 {"channel", "Return the readout's channel mask (channel 0 once the system is built)."},
+                 {"process_result_channels",
+                  "Rebuild the result channel lists from the readout channels with AVERAGE or SUM and\n"
+                  "return ``(result_positions, vector_positions)``: the positions of those channels and of\n"
+                  "the VECTOR channels among the readout channels."},
+                 {"check_ionizer_plotting", "Check the ionizer plots (nothing to check)."},
+                 {"check_plot_indices",
+                  "Log an error for each channel kind whose name and plot index lists differ in length."},
+                 {"check_sparse_channels",
+                  "Log an error when the readout or vector channel indices the events use leave gaps."},
+                 {"check_channel_ranges",
+                  "Log an error when the events use a shot, result or vector channel index beyond the\n"
+                  "declared channels."},
+                 {"check_sparse_plotwindows",
+                  "Log an error when the readout or vector channels' plot window indices leave gaps."},
+                 {"log_unused_warnings",
+                  "Log a warning for each channel kind whose used and declared channels differ;\n"
+                  "``converted_vect_channels`` is the set of vector positions of the readout channels."},
+                 {"build_name_index_lists",
+                  "Rebuild the name, plot index and postprocessing lists of the shot, vector and readout\n"
+                  "channels (in declaration order) and the PMT timestamp channel mask."},
+                 {"check",
+                  "Check the layout against the channels the exported events use and log the summary.\n"
+                  "Reports through the log (errors, warnings, one INFO summary); raises nothing of its own."},
+                 {"to_dict",
+                  "Return the layout as a dictionary: the channel names of each kind and, per window\n"
+                  "type, each window's name, index, type and channel names."},
+             });
+
     // --- Annotations of the methods, as their source texts -------------------------
     annotate_methods(m.attr("PlotWindow"), {
         {"__init__", {{"name", "str"}, {"window_type", "PlotWindowType"}, {"type_based_index", "int"},

@@ -411,6 +411,43 @@ void exec_hardware_system(py::module_ m) {
         {"clear", {{"return", "None"}}},
         {"clear_readout", {{"return", "None"}}},
     });
+    document(cls,
+             "The one hardware system of the process: its devices, readout layout and channel table.\n\n"
+             "``System()`` returns the same object on every call. Add the devices (the MAIN device\n"
+             "first), declare the readout channels on ``System().readout``, then call ``build()``,\n"
+             "which numbers every hardware channel of every device with one global channel number\n"
+             "(channel 0 is the readout). Events and sequences use the lookups afterwards.",
+             {
+                 {"add_device",
+                  "Add a device (files it under its name; a device of the same name is replaced).\n\n"
+                  "Raises AttributeError after build(), ValueError when the first device added is not the\n"
+                  "MAIN device or when a second MAIN device is added."},
+                 {"get_hw_by_type",
+                  "Return the hardware objects of all devices that are instances of ``hw_type``, in device\n"
+                  "and hardware order."},
+                 {"get_hw_from_ch_mask",
+                  "Return the hardware objects that own at least one channel of ``ch_mask``, in device\n"
+                  "and hardware order (cached per channel set until the next build or clear)."},
+                 {"get_timing_constraints_from_ch_mask",
+                  "Return ``(min_edge_time, time_resolution)`` of the channels in ``ch_mask``, in ``unit``:\n"
+                  "the largest of each over their hardware; (0.0, 0.0) for channels without hardware."},
+                 {"get_parameter_conversion_hardware",
+                  "Return the DDS hardware model that parameters use to convert values to machine words."},
+                 {"__getitem__",
+                  "Return the device filed under ``device_name``.\n\n"
+                  "Raises AttributeError before build(), KeyError for an unknown name."},
+                 {"build",
+                  "Number all channels: channel 0 is the readout, then the channels of each device in the\n"
+                  "order the devices were added. Fills the channel table and the masks of synchronous and\n"
+                  "asynchronous channels. Raises AttributeError when the system is built already."},
+                 {"is_built", "Return True once build() has run (and clear() has not)."},
+                 {"clear",
+                  "Forget the devices, the channel table and the readout layout; the system is then not\n"
+                  "built. The devices themselves are left unchanged."},
+                 {"clear_readout",
+                  "Replace the readout layout by a fresh one that keeps only the PMT channels and the\n"
+                  "readout's channel mask (done after every export)."},
+             });
 
     m.attr("System") = m.attr("singleton")(cls);
 }

@@ -125,6 +125,19 @@ void exec_parameter_pid_parameter(py::module_ m) {
         return py::make_tuple("ch_mask", "pid_ch_mask", "p_gain", "i_gain", "d_gain", "lp_resp", "pid_delay_start",
                               "pid_delay_end", "pid_start_value", "override_zero");
     });
+    document(cls,
+             "One set of regulator (PID) settings for DDS channels, written to the document as raw\n"
+             "16-bit hardware words.\n\n"
+             "``PIDParameter(name, ch_mask, pid_ch_mask, p_gain, i_gain, d_gain, lp_resp,\n"
+             "pid_delay_start, pid_delay_end, pid_start_value, override_zero)``: ``ch_mask`` holds DDS\n"
+             "channels (ValueError otherwise); the eight settings from ``pid_ch_mask`` to\n"
+             "``pid_start_value`` are unsigned 16-bit words (0 to 65535, ValueError otherwise);\n"
+             "``override_zero`` is a bool. The\n"
+             "settings register themselves, so each distinct set goes into the next document.",
+             {
+                 {"content_v", "Return the settings' content values in the order of content_k()."},
+                 {"content_k", "Return the keys of the settings' document entry."},
+             });
     m.attr("PIDParameter") = cls;
 }
 

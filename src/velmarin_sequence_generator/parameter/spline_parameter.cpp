@@ -767,6 +767,68 @@ void define_classes(py::module_ m) {
         },
         py::arg("cls"), py::arg("function"), py::arg("time"), py::arg("amp"), py::arg("bc_type") = "clamped");
     def_kind_init(amp, kAmp);
+
+    // --- Docstrings ---------------------------------------------------------------------
+    document(base,
+             "Base of the spline parameters: a frequency, phase or amplitude course that the Quench\n"
+             "hardware plays along piecewise polynomials with fixed-point accumulators.\n\n"
+             "``SplineParameter(ppoly, name=\"\", interpolator_max_order=3)``: ``ppoly`` is an array of\n"
+             "scipy PPoly objects with breakpoints in Quench ticks (4 ns) and values in machine words.\n"
+             "Each polynomial is converted to integer accumulator coefficients. Raises ValueError for\n"
+             "a polynomial of a higher order than ``interpolator_max_order``, for breakpoints that do\n"
+             "not rise or do not fit the hardware, and for values out of the word range.",
+             {
+                 {"order", "Return the number of coefficients of each polynomial, as an array."},
+                 {"check_min_shape_interval",
+                  "Raise ValueError when a step of the time axis ``time`` (a Time) is shorter than the\n"
+                  "hardware's minimum shaping interval."},
+                 {"ppoly_to_coeff",
+                  "Return the integer accumulator coefficients (start value and fixed-point forward\n"
+                  "differences per segment) of the PPoly ``ppoly``; raises ValueError for an order other\n"
+                  "than 1, 2 or 4 coefficient rows or a value that does not fit."},
+                 {"coeff_to_ppoly",
+                  "Return the PPoly that the accumulator coefficients ``coeff`` describe over the\n"
+                  "breakpoints ``x``."},
+                 {"content_v", "Return the spline's content values: segment lengths and the rows x0 to x3."},
+                 {"content_k", "Return the keys of the spline's document entry."},
+                 {"test_ppoly_roots",
+                  "Raise ValueError when the PPoly ``ppoly`` leaves the range ``min_val`` to ``max_val``\n"
+                  "anywhere along its breakpoints; ``name`` names the spline in the message."},
+                 {"test_ppoly_coeff",
+                  "Replay the hardware's accumulators over the coefficients ``coeff`` and breakpoints\n"
+                  "``x``; raise ValueError when an output leaves 0 to 65535 (``name`` names the spline).\n"
+                  "Results are cached per coefficient set."},
+             });
+    const char *generate_doc =
+        "Return the polynomial of a course from the start to the end value of the value\n"
+        "parameter (elements 0 and 1 of its words) along the time axis ``time`` (a Time, rising,\n"
+        "steps of at least the minimum shaping interval): ``function`` maps the positions scaled\n"
+        "to end at 1 onto the course's fraction (0 at the start value, 1 at the end value).\n"
+        "Pass the result to the class to make the spline. Raises ValueError for too short steps.";
+    document(m.attr("FreqSpline"),
+             "A frequency course along piecewise polynomials of up to 2 coefficients.\n\n"
+             "``FreqSpline(ppoly, name=\"\")``: ``ppoly`` is a PPoly, a list or an array of them (breakpoints\n"
+             "in 4 ns ticks, values in frequency words). The accumulator output is checked for every\n"
+             "polynomial (ValueError when it leaves the word range).");
+    set_doc(m.attr("FreqSpline").attr("__dict__")["generate_spline"],
+            (std::string(generate_doc) + "\n\nFreqSpline: a piecewise linear ramp through the points.").c_str());
+    document(m.attr("PhaseSpline"),
+             "A phase course along piecewise constant polynomials (1 coefficient).\n\n"
+             "``PhaseSpline(ppoly, name=\"\")``: ``ppoly`` is a PPoly, a list or an array of them\n"
+             "(breakpoints in 4 ns ticks, values in phase words).");
+    set_doc(m.attr("PhaseSpline").attr("__dict__")["generate_spline"],
+            (std::string(generate_doc) + "\n\nPhaseSpline: a staircase; each segment holds the value of its end point.")
+                .c_str());
+    document(amp,
+             "An amplitude course along piecewise polynomials of up to 4 coefficients.\n\n"
+             "``AmpSpline(ppoly, name=\"\")``: ``ppoly`` is a PPoly, a list or an array of them (breakpoints\n"
+             "in 4 ns ticks, values in amplitude words times 4). The accumulator output is checked for\n"
+             "every polynomial (ValueError when it leaves the word range).");
+    set_doc(amp.attr("__dict__")["generate_spline"],
+            (std::string(generate_doc) +
+             "\n\nAmpSpline: scipy's CubicSpline through the points, values times 4, with the boundary\n"
+             "condition ``bc_type`` (default \"clamped\": zero slope at both ends).")
+                .c_str());
 }
 
 }  // namespace

@@ -250,6 +250,30 @@ void exec_sequence_conditional(py::module_ m) {
         note_sequence_change(self);
         fork_sync_paths(self);
     });
+    document(cls,
+             "A fork: alternative paths chosen by the hardware from readout results.\n\n"
+             "``ConditionalSequence(conditions, name=None, ch_mask=ChannelMask())``: ``conditions`` is\n"
+             "a list of dictionaries, each with the keys \"readout_channel\" (a readout channel index)\n"
+             "and \"state\" (KeyError when one is missing). Add synchronised paths with ``fork += path``,\n"
+             "at most one more than there are conditions: path i belongs to condition i, the path after\n"
+             "the last condition runs when none is met. Then call ``sync_paths()`` and add the fork to\n"
+             "a sequence over exactly the fork's channels; that sequence then takes no other channels.",
+             {
+                 {"content_k", "Return the keys of the fork's document entry."},
+                 {"content_v", "Return the fork's content values: type, channel mask, conditions, paths."},
+                 {"get_time",
+                  "Return the fork's time as a Time in ns: that of its longest path.\n\n"
+                  "Raises RuntimeError when the paths are not synchronised with sync_paths()."},
+                 {"sync", "Not available on a fork: raises NotImplementedError; use sync_paths()."},
+                 {"sync_paths",
+                  "Bring all paths to one common end: each shorter path is padded with waits (in a copy\n"
+                  "of the fork's own; the path added is not changed), and the end moves on where a\n"
+                  "padding would be shorter than the minimum edge time of the hardware.\n\n"
+                  "Raises RuntimeError when the fork is already part of a sequence."},
+                 {"__add__",
+                  "``fork += path``: add a synchronised path.\n\n"
+                  "Raises RuntimeError for an unsynchronised path, IndexError for one path too many."},
+             });
     m.attr("ConditionalSequence") = cls;
 }
 

@@ -88,6 +88,23 @@ void exec_sequence_loop(py::module_ m) {
     def_method(
         cls, "__add__", {{"other", "Event | Sequence | tuple"}, {"return", "LoopSequence"}}, [](py::handle self, py::handle other) { return sequence_class().attr("__add__")(self, other); },
         py::arg("other"));
+    document(cls,
+             "A sequence whose body the hardware runs ``iterations`` times.\n\n"
+             "``LoopSequence(iterations, name=None, ch_mask=ChannelMask())``: ``iterations`` is a\n"
+             "whole number (TypeError otherwise, ValueError when negative). Fill the body with\n"
+             "``loop += x`` and ``loop.sync()`` as for a Sequence; the document lists the body once,\n"
+             "with the count. Times inside the body may be arrays with one entry per iteration along\n"
+             "their last axis.",
+             {
+                 {"content_v", "Return the loop's content values: type, channel mask, iterations, children."},
+                 {"content_k", "Return the keys of the loop's document entry."},
+                 {"get_time",
+                  "Return the time of the whole repetition as a Time in ns: the body's time times\n"
+                  "``iterations``, or the sum over the last axis of a per-iteration body time.\n\n"
+                  "Raises RuntimeError when the loop is not synchronised or when the per-iteration axis\n"
+                  "is not ``iterations`` long."},
+                 {"__add__", "``loop += x``: add an event, a sequence or a tuple of them to the body."},
+             });
     m.attr("LoopSequence") = cls;
 }
 

@@ -181,6 +181,20 @@ void exec_utils_logging(py::module_ m) {
         dict_config(module_global(mod_dict, "LOGGING_CONFIG"));
     });
     annotate(m.attr("setup_logging"), {{"return", "None"}});
+    set_doc(m.attr("setup_logging"),
+            "Configure the package's logging: the logger \"velmarin_sequence_generator\" at DEBUG\n"
+            "level writes to standard error through DefaultFormatter and does not pass records on\n"
+            "to the root logger. The package calls it when it is imported; call it again to undo\n"
+            "changes to that logger's handlers. Applies LOGGING_CONFIG as it stands.");
+    document(cls,
+             "A logging formatter whose records carry ``levelprefix``: the level name padded to a\n"
+             "fixed width, coloured when ``use_colors`` is true. ``use_colors`` None (the default)\n"
+             "colours when standard output is a terminal.",
+             {
+                 {"color_level_name", "Return ``level_name`` coloured for the level ``level_no``."},
+                 {"formatMessage", "Format ``record`` with its ``levelprefix`` set."},
+                 {"should_use_colors", "Return True when standard error is a terminal."},
+             });
 }
 
 }  // namespace vsg

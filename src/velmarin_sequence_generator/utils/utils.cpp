@@ -72,6 +72,18 @@ void exec_utils_utils(py::module_ m) {
             return getinstance;
         },
         py::arg("class_"));
+
+    set_doc(m.attr("error_if_false"), "Log ``msg`` at ERROR level on this module's logger when ``cond`` is false.");
+    set_doc(m.attr("is_not_sparse"),
+            "Return whether the non-negative members of the set ``s`` run 0, 1, 2, ... without a gap\n"
+            "(True for an empty set).");
+    set_doc(m.attr("singleton"),
+            "Return an accessor for ``class_`` that makes its one instance on the first call and\n"
+            "returns that instance on every call (later arguments are ignored).");
+    document(access_cls,
+             "The accessor of a singleton class: call it to get the one instance\n"
+             "(``help(type(accessor()))`` describes the class).",
+             {{"__call__", "Return the one instance, made from the arguments of the first call."}});
 }
 
 }  // namespace vsg
