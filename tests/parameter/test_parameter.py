@@ -128,3 +128,19 @@ def test_unhashable():
     assert Parameter.__hash__ is None
     with pytest.raises(TypeError):
         {P(1, Units.ns)}
+
+
+def test_a_unit_holding_parameters_of_itself_raises_recursion_error(run_snippet):
+    # Each conversion then makes another parameter in C: run apart, since an unchecked
+    # recursion would overflow the stack and kill the interpreter.
+    proc = run_snippet("""
+import numpy as np
+from velmarin_sequence_generator import Time, Units
+t = Time(np.array([800, 1600]), Units.ns)
+Units.ns.__init__(t, t)
+try:
+    Time(np.array([800, 1600]), Units.ns)
+except RecursionError as e:
+    print("RecursionError", e)
+""")
+    assert "RecursionError maximum recursion depth exceeded while making a parameter" in proc.stdout, proc.stderr[-2000:]

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "support/interop.hpp"
+#include "support/recursion.hpp"
 #include "support/values.hpp"
 #include "support/numpy_scalars.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
@@ -702,6 +703,9 @@ void super_init(const Family &f, py::handle self, py::handle value, py::handle u
 }
 
 void family_init(const Family &f, py::handle self, py::handle value, py::handle unit, py::handle name) {
+    // A unit whose fields hold parameters of that unit makes each conversion make another
+    // parameter, all in C: the guard turns that into RecursionError instead of a stack overflow.
+    RecursionGuard guard(" while making a parameter");
     require_family_unit(f, unit);
     py::object hw = conversion_hardware();
     py::object array = new_array(value);
