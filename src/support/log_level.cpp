@@ -30,40 +30,46 @@ const LevelNames &level_names() {
 }
 
 // The answer of logging's own isEnabledFor without calling it: -1 where the call
-// must decide.
+// must decide (and where reading the logger fails: the call then meets the failure).
 int cached_answer(const LevelNames &n, PyObject *logger, int level) {
-    if (!n.own || !finds_own(logger, n.is_enabled_for, n.own)) return -1;
+    if (!n.own) return -1;
+    try {
+        if (!finds_own(logger, n.is_enabled_for, n.own)) return -1;
+    } catch (py::error_already_set &) {
+        return -1;  // the error is dropped with the exception
+    }
     // `if self.disabled: return False`
     PyObject *disabled = PyObject_GetAttr(logger, n.disabled);
-    if (!disabled) throw py::error_already_set();
-    int off = disabled == Py_False ? 0 : disabled == Py_True ? 1 : PyObject_IsTrue(disabled);
+    if (!disabled) {
+        PyErr_Clear();
+        return -1;
+    }
+    int off = disabled == Py_False ? 0 : disabled == Py_True ? 1 : -1;
     Py_DECREF(disabled);
-    if (off < 0) throw py::error_already_set();
+    if (off < 0) return -1;
     if (off) return 0;
     // `return self._cache[level]`, when the entry is there.
     PyObject *cache = PyObject_GetAttr(logger, n.cache);
-    if (!cache) throw py::error_already_set();
+    if (!cache) {
+        PyErr_Clear();
+        return -1;
+    }
     int answer = -1;
     if (PyDict_CheckExact(cache)) {
         PyObject *key = PyLong_FromLong(level);
-        if (!key) {
-            Py_DECREF(cache);
-            throw py::error_already_set();
-        }
-        PyObject *v = PyDict_GetItemWithError(cache, key);
-        Py_DECREF(key);
+        PyObject *v = key ? PyDict_GetItemWithError(cache, key) : nullptr;
+        Py_XDECREF(key);
         if (v == Py_True) answer = 1;
         else if (v == Py_False) answer = 0;
-        else if (!v && PyErr_Occurred()) {
-            Py_DECREF(cache);
-            throw py::error_already_set();
-        }
+        else if (PyErr_Occurred()) PyErr_Clear();
     }
     Py_DECREF(cache);
     return answer;
 }
 
 }  // namespace
+
+int logger_level_known(py::handle logger, int level) { return cached_answer(level_names(), logger.ptr(), level); }
 
 bool logger_enabled_for(py::handle logger, int level) {
     const LevelNames &n = level_names();

@@ -15,4 +15,7 @@ namespace py = pybind11;
 
 bool logger_enabled_for(py::handle logger, int level);
 
+// The answer where it is known without calling anything (1 enabled, 0 not), else -1.
+int logger_level_known(py::handle logger, int level);
+
 }  // namespace vsg

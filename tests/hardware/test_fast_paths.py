@@ -692,3 +692,13 @@ def test_rounding_records_follow_the_logger_level(dds, setup, recorded):
     expected = [("log_conversion", "Frequency 100.0 MHz rounded to 100.00000009313226 MHz!"),
                 ("log_conversion", "Time 100.0 ns rounded to 96.0 ns!")]
     assert texts == (expected if recorded else [])
+
+
+def test_the_logger_is_asked_only_for_a_record(monkeypatch, dds):
+    """The module's logger is met only where an inexact conversion makes its record."""
+    monkeypatch.setattr(hw, "logger", object())
+    assert dds.to_freq(np.array(125.0), Units.MHz) == 536870912
+    assert dds.to_time(np.array(96.0), Units.ns) == 96.0
+    with pytest.raises(AttributeError, match="isEnabledFor"):
+        dds.to_freq(np.array(100.0), Units.MHz)
+    assert dds.to_amp(np.array(100.0), Units.percent) == 16383

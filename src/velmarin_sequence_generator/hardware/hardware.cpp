@@ -260,7 +260,15 @@ py::object get_cache_key(const Ctx &c, py::handle self, py::handle func_name, py
     }
     py::object unit_name = unit.attr(NAME("name"));
     py::object unit_value = unit.attr(NAME("value"));
-    return checked(PyTuple_Pack(4, func_name.ptr(), component.ptr(), unit_name.ptr(), unit_value.ptr()));
+    PyObject *key = PyTuple_Pack(4, func_name.ptr(), component.ptr(), unit_name.ptr(), unit_value.ptr());
+    if (!key) throw py::error_already_set();
+    // A key of exact strings and numbers can never be part of a cycle: it is left out of
+    // the collector's walks at once, as the collector's first pass over it would do.
+    bool atomic = true;
+    for (PyObject *item : {func_name.ptr(), component.ptr(), unit_name.ptr(), unit_value.ptr()})
+        atomic = atomic && (PyUnicode_CheckExact(item) || PyFloat_CheckExact(item) || PyLong_CheckExact(item));
+    if (atomic && PyObject_GC_IsTracked(key)) PyObject_GC_UnTrack(key);
+    return py::reinterpret_steal<py::object>(key);
 }
 
 // `memo`: a conversion keys its value twice (the lookup, then the store). Where the
@@ -545,7 +553,15 @@ void log_inexact(const Ctx &c, py::handle self, py::handle label, py::handle val
 // log_conversion and dropped by the logger: then neither the back-conversion (this
 // file's own, so invisible) nor the comparison needs to run.
 bool record_dropped(const Ctx &c, py::handle self) {
-    return finds_own(self, NAME("log_conversion"), c.own_log) && !logger_enabled_for(hardware_logger(c), DEBUG);
+    if (!finds_own(self, NAME("log_conversion"), c.own_log)) return false;
+    // Only an answer known without calling anything: a missing logger or one that
+    // decides for itself is met where the record is made, as before.
+    PyObject *logger = PyDict_GetItemWithError(c.g.ptr(), NAME("logger").ptr());
+    if (!logger) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    return logger_level_known(logger, DEBUG) == 0;
 }
 
 // Whether a rounded number of machine steps fits the word (for phase: is finite).
