@@ -807,17 +807,22 @@ void keep_bound_word(const WordKind &k, py::handle cache, py::handle pair, py::o
 // by the same object's conversion (so through its cache; see BoundWords).
 void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle unit, const WordKind &k,
                   const char *label, const char *min_attr, const char *max_attr) {
+    // The object's own steps, asked once for both bounds where the first bound's word
+    // was kept (nothing ran in between).
+    std::optional<py::object> own_cache;
     auto bound_word = [&](const char *attr) -> py::object {
         py::object pair = self.attr(N(attr));
         if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
             py::handle bound_value = PyTuple_GET_ITEM(pair.ptr(), 0), bound_unit = PyTuple_GET_ITEM(pair.ptr(), 1);
-            if (py::object cache = own_bound_conversion(c, self, k)) {
+            if (!own_cache) own_cache = own_bound_conversion(c, self, k);
+            if (py::object cache = *own_cache) {
                 py::object unit_value, steps;
                 std::optional<sm::Num> number;
                 if (PyObject *kept = kept_bound_word(c, self, cache, k, pair, unit_value, steps, number))
                     return py::reinterpret_borrow<py::object>(kept);
                 // The word is only compared: a hit need not be copied.
                 py::object word = to_word(c, k, self, bound_value, bound_unit, false);
+                own_cache.reset();  // a conversion may have run a record's handlers: asked again
                 if (number && unit_value && Py_TYPE(word.ptr()) == reinterpret_cast<PyTypeObject *>(k.word_type.ptr()))
                     keep_bound_word(k, cache, pair, std::move(unit_value), std::move(steps), *number, word);
                 return word;
