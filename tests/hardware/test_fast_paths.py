@@ -702,3 +702,20 @@ def test_the_logger_is_asked_only_for_a_record(monkeypatch, dds):
     with pytest.raises(AttributeError, match="isEnabledFor"):
         dds.to_freq(np.array(100.0), Units.MHz)
     assert dds.to_amp(np.array(100.0), Units.percent) == 16383
+
+
+@pytest.mark.parametrize("level, expected", [(logging.WARNING, 1), (logging.DEBUG, 2)])
+def test_a_dropped_record_skips_only_its_own_back_conversion(dds, level, expected):
+    """A single value's exactness test still runs (with numpy's warning for a zero unit
+    factor); the record's own back-conversion runs only where the record is made."""
+    logger = logging.getLogger(LOGGER)
+    saved = logger.level
+    logger.setLevel(level)
+    try:
+        for method in ("to_freq", "to_time"):
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                getattr(dds, method)(np.array(1.0), Unit("zero", 0.0))
+            assert [str(w.message).startswith("invalid value") for w in caught] == [True] * expected
+    finally:
+        logger.setLevel(saved)

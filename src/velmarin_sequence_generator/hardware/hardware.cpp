@@ -550,8 +550,11 @@ void log_inexact(const Ctx &c, py::handle self, py::handle label, py::handle val
 }
 
 // Whether the record of an inexact conversion would be made by this file's own
-// log_conversion and dropped by the logger: then neither the back-conversion (this
-// file's own, so invisible) nor the comparison needs to run.
+// log_conversion and dropped by the logger: then the record is not made. A single
+// number's back-conversion and comparison run in C++ first (cheaper than asking the
+// logger, and an exact conversion needs no answer); for anything else the logger is
+// asked first, and neither the back-conversion (this file's own, so invisible) nor the
+// comparison runs when it drops the record.
 bool record_dropped(const Ctx &c, py::handle self) {
     if (!finds_own(self, NAME("log_conversion"), c.own_log)) return false;
     // Only an answer known without calling anything: a missing logger or one that
@@ -610,8 +613,16 @@ std::optional<sm::Num> scaled_number(const Ctx &c, py::handle value, py::handle 
     return scaled;
 }
 
+// The unit factor and step constant a conversion computed with in C++, kept for its
+// exactness test (which divides by the same two numbers, read then from the same
+// plain attributes).
+struct Factors {
+    std::optional<sm::Num> unit_value, steps;
+};
+
 // value * unit.value * self.<steps>, rounded half to even, cast to the word type.
-py::object compute_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit) {
+py::object compute_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit,
+                        Factors *factors = nullptr) {
     py::object unit_value = unit.attr(NAME("value"));
     std::optional<sm::Num> scaled = scaled_number(c, value, unit_value);
     if (!scaled) {
@@ -639,6 +650,10 @@ py::object compute_word(const Ctx &c, const WordKind &k, py::handle self, py::ha
     // In range: the cast is exact (the remainder of a turn truncates, as astype does).
     sm::Num word{k.word_kind};
     word.i = static_cast<std::int64_t>(rounded);
+    if (factors && Py_TYPE(unit.ptr()) == c.unit_type) {
+        factors->unit_value = number(c, unit_value);
+        factors->steps = s;
+    }
     return scalar_of(c, word);
 }
 
@@ -654,11 +669,20 @@ py::object to_word(const Ctx &c, const WordKind &k, py::handle self, py::handle 
         return cached.attr(N("astype"))(k.word_type);
     }
 
-    py::object v = compute_word(c, k, self, value, unit);
+    Factors factors;
+    py::object v = compute_word(c, k, self, value, unit, &factors);
     Bound back = bound(self, k.back_name_obj, k.from_fn);
-    if (back.own && record_dropped(c, self)) return store_conversion(c, self, k.name_obj, value, unit, v, &key);
-    Val back_value = back.own ? from_word(c, k, self, v, unit) : Val{std::nullopt, back.method(v, unit)};
-    if (differs(c, back_value, value)) {
+    bool single = back.own && number(c, value).has_value();
+    if (back.own && !single && record_dropped(c, self))
+        return store_conversion(c, self, k.name_obj, value, unit, v, &key);
+    Val back_value;
+    if (back.own && factors.unit_value && factors.steps)
+        // from_word over the factors the conversion used
+        if (auto x = number(c, v))
+            if (auto in_base = sm::div(*x, *factors.unit_value)) back_value.num = sm::div(*in_base, *factors.steps);
+    if (!back_value.num)
+        back_value = back.own ? from_word(c, k, self, v, unit) : Val{std::nullopt, back.method(v, unit)};
+    if (differs(c, back_value, value) && !(single && record_dropped(c, self))) {
         key = py::object();  // a record runs the handlers, which may change anything
         log_inexact(c, self, k.label_obj, value, v, unit, method_object(back, self, k.from_fn));
     }
@@ -692,7 +716,8 @@ py::object ticks_times_resolution(const Ctx &c, py::handle scaled, py::handle re
 
 // value * unit.value / self._time_resolution_ns, rounded half to even to whole ticks,
 // times the resolution: nanoseconds on the time grid.
-py::object compute_time(const Ctx &c, py::handle self, py::handle value, py::handle unit) {
+py::object compute_time(const Ctx &c, py::handle self, py::handle value, py::handle unit,
+                        Factors *factors = nullptr) {
     py::object unit_value = unit.attr(NAME("value"));
     std::optional<sm::Num> scaled = scaled_number(c, value, unit_value);
     if (!scaled) {
@@ -710,7 +735,10 @@ py::object compute_time(const Ctx &c, py::handle self, py::handle value, py::han
     if (!(rounded >= 0.0 && rounded < kTicksEnd)) refuse_time(value, unit);
     sm::Num ticks{sm::Kind::u64};
     ticks.u = static_cast<std::uint64_t>(rounded);
-    if (auto ns = sm::mul(ticks, *r)) return f64_scalar(c, ns->d);
+    if (auto ns = sm::mul(ticks, *r)) {
+        if (factors && Py_TYPE(unit.ptr()) == c.unit_type) factors->unit_value = number(c, unit_value);
+        return f64_scalar(c, ns->d);
+    }
     return mul(scalar_of(c, ticks), resolution);
 }
 
@@ -719,11 +747,18 @@ py::object to_time(const Ctx &c, py::handle self, py::handle value, py::handle u
     py::object cached = cached_conversion(c, self, c.time_name, value, unit, true, &key);
     if (!cached.is_none()) return cached;
 
-    py::object v = compute_time(c, self, value, unit);
+    Factors factors;
+    py::object v = compute_time(c, self, value, unit, &factors);
     Bound back = bound(self, NAME("from_time"), c.own_from_time);
-    if (back.own && record_dropped(c, self)) return store_conversion(c, self, c.time_name, value, unit, v, &key);
-    Val back_value = back.own ? from_time(c, v, unit) : Val{std::nullopt, back.method(v, unit)};
-    if (differs(c, back_value, value)) {
+    bool single = back.own && number(c, value).has_value();  // see to_word
+    if (back.own && !single && record_dropped(c, self))
+        return store_conversion(c, self, c.time_name, value, unit, v, &key);
+    Val back_value;
+    if (back.own && factors.unit_value)  // from_time over the factor the conversion used
+        if (auto x = number(c, v)) back_value.num = sm::div(*x, *factors.unit_value);
+    if (!back_value.num)
+        back_value = back.own ? from_time(c, v, unit) : Val{std::nullopt, back.method(v, unit)};
+    if (differs(c, back_value, value) && !(single && record_dropped(c, self))) {
         key = py::object();  // a record runs the handlers, which may change anything
         log_inexact(c, self, c.time_label, value, v, unit, method_object(back, self, c.own_from_time));
     }
