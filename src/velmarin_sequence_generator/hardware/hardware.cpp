@@ -260,12 +260,16 @@ py::object get_cache_key(const Ctx &c, py::handle self, py::handle func_name, py
     }
     py::object unit_name = unit.attr(NAME("name"));
     py::object unit_value = unit.attr(NAME("value"));
-    PyObject *key = PyTuple_Pack(4, func_name.ptr(), component.ptr(), unit_name.ptr(), unit_value.ptr());
+    PyObject *key = PyTuple_New(4);
     if (!key) throw py::error_already_set();
+    PyTuple_SET_ITEM(key, 0, Py_NewRef(func_name.ptr()));
+    PyTuple_SET_ITEM(key, 1, component.release().ptr());
+    PyTuple_SET_ITEM(key, 2, Py_NewRef(unit_name.ptr()));
+    PyTuple_SET_ITEM(key, 3, Py_NewRef(unit_value.ptr()));
     // A key of exact strings and numbers can never be part of a cycle: it is left out of
     // the collector's walks at once, as the collector's first pass over it would do.
     bool atomic = true;
-    for (PyObject *item : {func_name.ptr(), component.ptr(), unit_name.ptr(), unit_value.ptr()})
+    for (PyObject *item : {func_name.ptr(), PyTuple_GET_ITEM(key, 1), unit_name.ptr(), unit_value.ptr()})
         atomic = atomic && (PyUnicode_CheckExact(item) || PyFloat_CheckExact(item) || PyLong_CheckExact(item));
     if (atomic && PyObject_GC_IsTracked(key)) PyObject_GC_UnTrack(key);
     return py::reinterpret_steal<py::object>(key);
