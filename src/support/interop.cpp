@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "support/arguments.hpp"
+#include "support/log_level.hpp"
 
 #include <string>
 #include <unordered_map>
@@ -282,7 +283,7 @@ py::object make_enum(py::handle module, const char *name, py::list items, const 
                 py::arg("qualname") = py::str(qualname ? qualname : name));
 }
 
-bool log_enabled(py::handle logger, int level) { return logger.attr("isEnabledFor")(level).cast<bool>(); }
+bool log_enabled(py::handle logger, int level) { return logger_enabled_for(logger, level); }
 
 void log(py::handle logger, int level, const char *func_name, const char *file, int line, py::handle msg,
          py::tuple args) {

@@ -402,8 +402,9 @@ def scenario():
         ("to_amp", np.array([50.0, 100.0]), Units.percent), ("to_time", np.array(100.0), Units.ns),
         ("to_time", np.array(100), Units.ns), ("to_time", np.float64(1.0), Units.us),
         ("to_freq", np.array(600.0), Units.MHz), ("to_phase", np.array(math.nan), Units.rad),
-        ("check_freq", np.int32(429496730), Units.MHz), ("check_freq", np.int32(1932735283), Units.kHz),
-        ("check_amp", np.uint16(16383), Units.percent), ("check_amp", np.array([0, 19660], dtype=np.uint16), Units.percent),
+        # The first check converts the bounds through the cache; later checks compare with
+        # the words kept then (test_checks_keep_their_bound_words), so only the first runs here.
+        ("check_freq", np.int32(429496730), Units.MHz), ("check_amp", np.uint16(16383), Units.percent),
         ("check_time", np.float64(1296.0), Units.ns), ("check_time", np.float64(1200.0), Units.us),
         ("max", 4, None),
         ("to_freq", np.array(1.0), Units.MHz), ("to_freq", np.array(2.0), Units.MHz),
@@ -602,3 +603,119 @@ def test_cache_bounds_of_any_number_type(dds, size, kept):
     for v in (1.0, 2.0, 3.0):
         dds.to_time(np.array(v * 8), Units.ns)
     assert [k[1] / 8 for k in dds._conversion_cache] == kept
+
+
+# --- the check bounds' words ----------------------------------------------------------------
+
+def test_checks_keep_their_bound_words(monkeypatch, dds):
+    """A check converts the bounds through the cache once; later checks compare with the
+    words kept then, so the bounds' entries stay where that conversion put them. A new
+    cache, another bound pair, a changed bound value or step constant is converted
+    again."""
+    dds.check_freq(np.int32(429496730), Units.MHz)
+    dds.to_freq(np.array(1.0), Units.MHz)
+    dds.check_freq(np.int32(429496730), Units.MHz)
+    assert [k[1] for k in dds._conversion_cache] == [400.0, 10.0, 1.0]
+
+    def refusal(word):
+        with pytest.raises(ValueError) as err:
+            dds.check_freq(np.int32(word), Units.MHz)
+        return str(err.value)
+
+    assert refusal(1717986919).endswith("range (10.0 MHz, 400.0 MHz)")
+    dds._conversion_cache = collections.OrderedDict()
+    dds.check_freq(np.int32(429496730), Units.MHz)
+    assert [k[1] for k in dds._conversion_cache] == [400.0, 10.0]
+    monkeypatch.setattr(hw.DDSHardware, "_freq_max", (np.array(300.0), Units.MHz))
+    assert refusal(1288490190).endswith("range (10.0 MHz, 300.0 MHz)")
+    hw.DDSHardware._freq_max[0][()] = 450.0  # the bound's array changed in place
+    assert dds.check_freq(np.int32(1717986919), Units.MHz) is None
+    assert refusal(2**31 - 1).endswith("range (10.0 MHz, 450.0 MHz)")
+    dds._freq_res_steps = dds._freq_res_steps // 2  # new words, once the cache forgets the old
+    dds._conversion_cache.clear()
+    assert dds.check_freq(np.int32(966367642), Units.MHz) is None
+    assert refusal(966367643).endswith("range (10.0 MHz, 450.0 MHz)")
+
+
+@pytest.mark.parametrize("unit_value", [1e-3, 0.5e-3])
+def test_bound_words_follow_the_unit_factor(monkeypatch, dds, unit_value):
+    unit = Unit("MHz", 1e-3)
+    monkeypatch.setattr(hw.DDSHardware, "_freq_max", (np.array(400.0), unit))
+    dds.check_freq(np.int32(429496730), Units.MHz)
+    unit.value = unit_value
+    word = int(np.round(400.0 * unit_value * dds._freq_res_steps))
+    assert dds.check_freq(np.int32(word), Units.MHz) is None
+    with pytest.raises(ValueError, match="is out of"):
+        dds.check_freq(np.int32(word + 1), Units.MHz)
+
+
+# --- the level test of the rounding records -------------------------------------------------
+
+class AlwaysEnabled(logging.Logger):
+    def isEnabledFor(self, level):
+        return True
+
+
+@pytest.mark.parametrize("setup, recorded", [
+    (lambda logger: logger.setLevel(logging.WARNING), False),
+    (lambda logger: logger.setLevel(logging.DEBUG), True),
+    (lambda logger: (logger.setLevel(logging.DEBUG), logging.disable(logging.INFO)), False),
+    (lambda logger: (logger.setLevel(logging.DEBUG), setattr(logger, "disabled", True)), False),
+    (lambda logger: (logger.setLevel(logging.WARNING), setattr(logger, "isEnabledFor", lambda level: True)), True),
+    (lambda logger: (logger.setLevel(logging.WARNING), setattr(logger, "__class__", AlwaysEnabled)), True),
+    (lambda logger: (logger.setLevel(logging.WARNING), setattr(logger, "_cache", {logging.DEBUG: True})), True),
+], ids=["warning", "debug", "disable", "disabled", "instance-override", "class-override", "cache"])
+def test_rounding_records_follow_the_logger_level(dds, setup, recorded):
+    """The level is answered as the logger's isEnabledFor answers it, after every way a
+    script changes it; each conversion is new (no cache hit)."""
+    logger = logging.getLogger(LOGGER)
+    saved = (logger.level, logger.disabled, logger.__class__, dict(logger.__dict__))
+    seen = []
+    handler = logging.Handler()
+    handler.emit = seen.append
+    logger.addHandler(handler)
+    try:
+        dds.to_freq(np.array(1.0), Units.MHz)  # fills the level cache at the present level
+        setup(logger)
+        seen.clear()
+        dds.to_freq(np.array(100.0), Units.MHz)
+        dds.to_time(np.array(100.0), Units.ns)
+        texts = [(r.funcName, r.getMessage()) for r in seen]
+    finally:
+        logging.disable(logging.NOTSET)
+        logger.removeHandler(handler)
+        logger.__class__ = saved[2]
+        logger.__dict__.clear()
+        logger.__dict__.update(saved[3])
+        logger.disabled = saved[1]
+        logger.setLevel(saved[0])
+    expected = [("log_conversion", "Frequency 100.0 MHz rounded to 100.00000009313226 MHz!"),
+                ("log_conversion", "Time 100.0 ns rounded to 96.0 ns!")]
+    assert texts == (expected if recorded else [])
+
+
+def test_the_logger_is_asked_only_for_a_record(monkeypatch, dds):
+    """The module's logger is met only where an inexact conversion makes its record."""
+    monkeypatch.setattr(hw, "logger", object())
+    assert dds.to_freq(np.array(125.0), Units.MHz) == 536870912
+    assert dds.to_time(np.array(96.0), Units.ns) == 96.0
+    with pytest.raises(AttributeError, match="isEnabledFor"):
+        dds.to_freq(np.array(100.0), Units.MHz)
+    assert dds.to_amp(np.array(100.0), Units.percent) == 16383
+
+
+@pytest.mark.parametrize("level, expected", [(logging.WARNING, 1), (logging.DEBUG, 2)])
+def test_a_dropped_record_skips_only_its_own_back_conversion(dds, level, expected):
+    """A single value's exactness test still runs (with numpy's warning for a zero unit
+    factor); the record's own back-conversion runs only where the record is made."""
+    logger = logging.getLogger(LOGGER)
+    saved = logger.level
+    logger.setLevel(level)
+    try:
+        for method in ("to_freq", "to_time"):
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                getattr(dds, method)(np.array(1.0), Unit("zero", 0.0))
+            assert [str(w.message).startswith("invalid value") for w in caught] == [True] * expected
+    finally:
+        logger.setLevel(saved)

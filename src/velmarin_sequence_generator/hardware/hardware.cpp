@@ -41,6 +41,7 @@
 #include "velmarin_sequence_generator/hardware/hardware.hpp"
 
 #include "support/interop.hpp"
+#include "support/log_level.hpp"
 #include "support/numpy_scalars.hpp"
 #include "velmarin_sequence_generator/hardware/scalar_math.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
@@ -77,6 +78,7 @@ struct Ctx {
     PyTypeObject *bool_type = nullptr;
     PyTypeObject *float64_type = nullptr;
     PyTypeObject *ordered_dict_type = nullptr;
+    PyTypeObject *unit_type = nullptr;  // the units module's Unit
     py::object float64_dtype, int64_dtype;
     py::object ordered_dict, super_, range;
     // OrderedDict.move_to_end and OrderedDict.__reversed__, as the class defines them.
@@ -236,10 +238,14 @@ bool computes_as_double(const Ctx &c, py::handle value) {
 // array, and a single value of another floating type, is keyed by its shape,
 // element type and raw bytes, so a reshaped copy, a reinterpretation of the same
 // bytes or the same number in another precision never finds another value's result.
-py::object get_cache_key(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit) {
+py::object get_cache_key(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
+                         bool *plain = nullptr) {
     py::object component;
     std::optional<sm::Num> n = number(c, value);
     if (n && sm::is_numpy(n->kind)) {
+        // A numpy number and a unit of the units module's own class: making the key ran
+        // nothing a script defines, and doing it again would give an equal key.
+        if (plain) *plain = Py_TYPE(unit.ptr()) == c.unit_type;
         // A float64 or integer single value: float(value) without the lookups.
         component = checked(PyFloat_FromDouble(sm::as_double(*n)));
     } else {
@@ -254,12 +260,34 @@ py::object get_cache_key(const Ctx &c, py::handle self, py::handle func_name, py
     }
     py::object unit_name = unit.attr(NAME("name"));
     py::object unit_value = unit.attr(NAME("value"));
-    return checked(PyTuple_Pack(4, func_name.ptr(), component.ptr(), unit_name.ptr(), unit_value.ptr()));
+    PyObject *key = PyTuple_New(4);
+    if (!key) throw py::error_already_set();
+    PyTuple_SET_ITEM(key, 0, Py_NewRef(func_name.ptr()));
+    PyTuple_SET_ITEM(key, 1, component.release().ptr());
+    PyTuple_SET_ITEM(key, 2, Py_NewRef(unit_name.ptr()));
+    PyTuple_SET_ITEM(key, 3, Py_NewRef(unit_value.ptr()));
+    // A key of exact strings and numbers can never be part of a cycle: it is left out of
+    // the collector's walks at once, as the collector's first pass over it would do.
+    bool atomic = true;
+    for (PyObject *item : {func_name.ptr(), PyTuple_GET_ITEM(key, 1), unit_name.ptr(), unit_value.ptr()})
+        atomic = atomic && (PyUnicode_CheckExact(item) || PyFloat_CheckExact(item) || PyLong_CheckExact(item));
+    if (atomic && PyObject_GC_IsTracked(key)) PyObject_GC_UnTrack(key);
+    return py::reinterpret_steal<py::object>(key);
 }
 
-py::object cache_key(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit) {
+// `memo`: a conversion keys its value twice (the lookup, then the store). Where the
+// first key came from this file's own key function over a plain value (see
+// get_cache_key), it is kept in `memo` and serves the second time.
+py::object cache_key(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
+                     py::object *memo = nullptr) {
+    if (memo && *memo) return *memo;
     Bound m = bound(self, NAME("_get_cache_key"), c.own_cache_key);
-    if (m.own) return get_cache_key(c, self, func_name, value, unit);
+    if (m.own) {
+        bool plain = false;
+        py::object key = get_cache_key(c, self, func_name, value, unit, &plain);
+        if (memo && plain) *memo = key;
+        return key;
+    }
     return m.method(func_name, value, unit);
 }
 
@@ -366,9 +394,11 @@ void refresh_entry(const Ctx &c, py::handle cache, py::handle key, py::handle st
 // caller that only compares it takes the stored word itself where copying it is
 // invisible (numpy scalars and plain arrays).
 py::object get_cached_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value,
-                                 py::handle unit, bool copy = true) {
-    py::object key = cache_key(c, self, func_name, value, unit);
+                                 py::handle unit, bool copy = true, py::object *memo = nullptr) {
+    py::object key = cache_key(c, self, func_name, value, unit, memo);
     py::object cache = self.attr(NAME("_conversion_cache"));
+    // A cache of a script's own mapping type may run anything: its key is made again.
+    if (memo && Py_TYPE(cache.ptr()) != c.ordered_dict_type) *memo = py::object();
     py::object stored;
     if (plain_ordered_dict(c, cache)) {
         PyObject *found = PyDict_GetItemWithError(cache.ptr(), key.ptr());
@@ -390,15 +420,16 @@ py::object get_cached_conversion(const Ctx &c, py::handle self, py::handle func_
 }
 
 py::object cached_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-                             bool copy = true) {
+                             bool copy = true, py::object *memo = nullptr) {
     Bound m = bound(self, NAME("_get_cached_conversion"), c.own_cached);
-    if (m.own) return get_cached_conversion(c, self, func_name, value, unit, copy);
+    if (m.own) return get_cached_conversion(c, self, func_name, value, unit, copy, memo);
     return m.method(func_name, value, unit);
 }
 
 py::object cache_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-                            py::handle result) {
+                            py::handle result, py::object *memo = nullptr) {
     py::object cache = self.attr(NAME("_conversion_cache"));
+    if (Py_TYPE(cache.ptr()) != c.ordered_dict_type) memo = nullptr;  // see get_cached_conversion
     py::object max_size = self.attr(NAME("_max_cache_size"));
     Py_ssize_t size = PyObject_Size(cache.ptr());
     if (size < 0) throw py::error_already_set();
@@ -418,15 +449,15 @@ py::object cache_conversion(const Ctx &c, py::handle self, py::handle func_name,
             if (PyObject_DelItem(cache.ptr(), oldest.ptr()) < 0) throw py::error_already_set();
         }
     }
-    py::object key = cache_key(c, self, func_name, value, unit);
+    py::object key = cache_key(c, self, func_name, value, unit, memo);
     if (PyObject_SetItem(cache.ptr(), key.ptr(), copy_of(c, result).ptr()) < 0) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(result);
 }
 
 py::object store_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-                            py::handle result) {
+                            py::handle result, py::object *memo = nullptr) {
     Bound m = bound(self, NAME("_cache_conversion"), c.own_store);
-    if (m.own) return cache_conversion(c, self, func_name, value, unit, result);
+    if (m.own) return cache_conversion(c, self, func_name, value, unit, result, memo);
     return m.method(func_name, value, unit, result);
 }
 
@@ -481,13 +512,34 @@ bool differs(const Ctx &c, const Val &back, py::handle value) {
     return any(c, cmp(object_of(c, back), value, Py_NE));
 }
 
+// The module global `logger`, looked up at the time of use.
+py::object hardware_logger(const Ctx &c) {
+    PyObject *v = PyDict_GetItemWithError(c.g.ptr(), NAME("logger").ptr());
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return module_global(c.g, "logger");
+}
+
+// Whether `func` is one of this file's own back-conversions bound to an object: calling
+// it has no effect a script could see.
+bool is_own_back(const Ctx &c, py::handle func) {
+    PyObject *p = func.ptr();
+    if (!Py_IS_TYPE(p, &PyMethod_Type)) return false;
+    PyObject *fn = PyMethod_GET_FUNCTION(p);
+    return fn == c.amp->from_fn.ptr() || fn == c.freq->from_fn.ptr() || fn == c.phase->from_fn.ptr() ||
+           fn == c.own_from_time.ptr();
+}
+
 void log_conversion(const Ctx &c, py::handle self, py::handle name, py::handle value, py::handle converted_value,
                     py::handle unit, py::handle func) {
+    // Nothing of the record is made when the logger would drop it, unless making it
+    // calls a script's back-conversion.
+    if (is_own_back(c, func) && !logger_enabled_for(hardware_logger(c), DEBUG)) return;
     const char *fmt = is_single(c, value) ? "%s %s %s rounded to %s %s!" : "%s \n%s\n %s rounded to \n%s\n %s!";
     py::object unit_name = unit.attr(NAME("name"));
     py::object back = object_of(c, call_back(c, func, converted_value, unit));
     py::object unit_name_again = unit.attr(NAME("name"));
-    VSG_LOG(module_global(c.g, "logger"), DEBUG, "log_conversion", py::str(fmt), name, value, unit_name, back,
+    VSG_LOG(hardware_logger(c), DEBUG, "log_conversion", py::str(fmt), name, value, unit_name, back,
             unit_name_again);
 }
 
@@ -499,6 +551,24 @@ void log_inexact(const Ctx &c, py::handle self, py::handle label, py::handle val
         log_conversion(c, self, label, value, converted, unit, back);
     else
         m.method(label, value, converted, unit, back);
+}
+
+// Whether the record of an inexact conversion would be made by this file's own
+// log_conversion and dropped by the logger: then the record is not made. A single
+// number's back-conversion and comparison run in C++ first (cheaper than asking the
+// logger, and an exact conversion needs no answer); for anything else the logger is
+// asked first, and neither the back-conversion (this file's own, so invisible) nor the
+// comparison runs when it drops the record.
+bool record_dropped(const Ctx &c, py::handle self) {
+    if (!finds_own(self, NAME("log_conversion"), c.own_log)) return false;
+    // Only an answer known without calling anything: a missing logger or one that
+    // decides for itself is met where the record is made, as before.
+    PyObject *logger = PyDict_GetItemWithError(c.g.ptr(), NAME("logger").ptr());
+    if (!logger) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    return logger_level_known(logger, DEBUG) == 0;
 }
 
 // Whether a rounded number of machine steps fits the word (for phase: is finite).
@@ -547,8 +617,16 @@ std::optional<sm::Num> scaled_number(const Ctx &c, py::handle value, py::handle 
     return scaled;
 }
 
+// The unit factor and step constant a conversion computed with in C++, kept for its
+// exactness test (which divides by the same two numbers, read then from the same
+// plain attributes).
+struct Factors {
+    std::optional<sm::Num> unit_value, steps;
+};
+
 // value * unit.value * self.<steps>, rounded half to even, cast to the word type.
-py::object compute_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit) {
+py::object compute_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit,
+                        Factors *factors = nullptr) {
     py::object unit_value = unit.attr(NAME("value"));
     std::optional<sm::Num> scaled = scaled_number(c, value, unit_value);
     if (!scaled) {
@@ -576,13 +654,18 @@ py::object compute_word(const Ctx &c, const WordKind &k, py::handle self, py::ha
     // In range: the cast is exact (the remainder of a turn truncates, as astype does).
     sm::Num word{k.word_kind};
     word.i = static_cast<std::int64_t>(rounded);
+    if (factors && Py_TYPE(unit.ptr()) == c.unit_type) {
+        factors->unit_value = number(c, unit_value);
+        factors->steps = s;
+    }
     return scalar_of(c, word);
 }
 
 // `copy`: see get_cached_conversion.
 py::object to_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit,
                    bool copy = true) {
-    py::object cached = cached_conversion(c, self, k.name_obj, value, unit, copy);
+    py::object key;  // see cache_key
+    py::object cached = cached_conversion(c, self, k.name_obj, value, unit, copy, &key);
     if (!cached.is_none()) {
         // The lookup returned a copy of its own; a scalar already of the word type is
         // what astype would give.
@@ -590,12 +673,24 @@ py::object to_word(const Ctx &c, const WordKind &k, py::handle self, py::handle 
         return cached.attr(N("astype"))(k.word_type);
     }
 
-    py::object v = compute_word(c, k, self, value, unit);
+    Factors factors;
+    py::object v = compute_word(c, k, self, value, unit, &factors);
     Bound back = bound(self, k.back_name_obj, k.from_fn);
-    Val back_value = back.own ? from_word(c, k, self, v, unit) : Val{std::nullopt, back.method(v, unit)};
-    if (differs(c, back_value, value))
+    bool single = back.own && number(c, value).has_value();
+    if (back.own && !single && record_dropped(c, self))
+        return store_conversion(c, self, k.name_obj, value, unit, v, &key);
+    Val back_value;
+    if (back.own && factors.unit_value && factors.steps)
+        // from_word over the factors the conversion used
+        if (auto x = number(c, v))
+            if (auto in_base = sm::div(*x, *factors.unit_value)) back_value.num = sm::div(*in_base, *factors.steps);
+    if (!back_value.num)
+        back_value = back.own ? from_word(c, k, self, v, unit) : Val{std::nullopt, back.method(v, unit)};
+    if (differs(c, back_value, value) && !(single && record_dropped(c, self))) {
+        key = py::object();  // a record runs the handlers, which may change anything
         log_inexact(c, self, k.label_obj, value, v, unit, method_object(back, self, k.from_fn));
-    return store_conversion(c, self, k.name_obj, value, unit, v);
+    }
+    return store_conversion(c, self, k.name_obj, value, unit, v, &key);
 }
 
 // Largest tick count plus one: 2**64, exactly representable as a double.
@@ -625,7 +720,8 @@ py::object ticks_times_resolution(const Ctx &c, py::handle scaled, py::handle re
 
 // value * unit.value / self._time_resolution_ns, rounded half to even to whole ticks,
 // times the resolution: nanoseconds on the time grid.
-py::object compute_time(const Ctx &c, py::handle self, py::handle value, py::handle unit) {
+py::object compute_time(const Ctx &c, py::handle self, py::handle value, py::handle unit,
+                        Factors *factors = nullptr) {
     py::object unit_value = unit.attr(NAME("value"));
     std::optional<sm::Num> scaled = scaled_number(c, value, unit_value);
     if (!scaled) {
@@ -643,34 +739,134 @@ py::object compute_time(const Ctx &c, py::handle self, py::handle value, py::han
     if (!(rounded >= 0.0 && rounded < kTicksEnd)) refuse_time(value, unit);
     sm::Num ticks{sm::Kind::u64};
     ticks.u = static_cast<std::uint64_t>(rounded);
-    if (auto ns = sm::mul(ticks, *r)) return f64_scalar(c, ns->d);
+    if (auto ns = sm::mul(ticks, *r)) {
+        if (factors && Py_TYPE(unit.ptr()) == c.unit_type) factors->unit_value = number(c, unit_value);
+        return f64_scalar(c, ns->d);
+    }
     return mul(scalar_of(c, ticks), resolution);
 }
 
 py::object to_time(const Ctx &c, py::handle self, py::handle value, py::handle unit) {
-    py::object cached = cached_conversion(c, self, c.time_name, value, unit);
+    py::object key;  // see cache_key
+    py::object cached = cached_conversion(c, self, c.time_name, value, unit, true, &key);
     if (!cached.is_none()) return cached;
 
-    py::object v = compute_time(c, self, value, unit);
+    Factors factors;
+    py::object v = compute_time(c, self, value, unit, &factors);
     Bound back = bound(self, NAME("from_time"), c.own_from_time);
-    Val back_value = back.own ? from_time(c, v, unit) : Val{std::nullopt, back.method(v, unit)};
-    if (differs(c, back_value, value))
+    bool single = back.own && number(c, value).has_value();  // see to_word
+    if (back.own && !single && record_dropped(c, self))
+        return store_conversion(c, self, c.time_name, value, unit, v, &key);
+    Val back_value;
+    if (back.own && factors.unit_value)  // from_time over the factor the conversion used
+        if (auto x = number(c, v)) back_value.num = sm::div(*x, *factors.unit_value);
+    if (!back_value.num)
+        back_value = back.own ? from_time(c, v, unit) : Val{std::nullopt, back.method(v, unit)};
+    if (differs(c, back_value, value) && !(single && record_dropped(c, self))) {
+        key = py::object();  // a record runs the handlers, which may change anything
         log_inexact(c, self, c.time_label, value, v, unit, method_object(back, self, c.own_from_time));
-    return store_conversion(c, self, c.time_name, value, unit, v);
+    }
+    return store_conversion(c, self, c.time_name, value, unit, v, &key);
 }
 
 // ---------------------------------------------------------------------------------
 // Value and timing checks.
 
+// The words of the check bounds. A bound (value, unit) converted by this file's own
+// conversion through a plain cache is the same word on every check as long as the
+// cache, the pair, its value's number, its unit's factor and the object's step
+// constant stay the same: the checks convert each bound through the cache once and
+// keep the word here, keyed by those objects (held, so that none of them can be
+// replaced by another at the same address; the cache weakly). Further checks compare
+// against the kept word without looking it up in the cache again, which would only
+// have moved the bound's entry to the end.
+struct BoundWord {
+    const WordKind *kind = nullptr;
+    py::object cache_ref;  // a weak reference to the cache
+    py::object pair, unit_value, steps, word;
+    sm::Num number;  // the bound's value when converted
+};
+constexpr int kBoundWords = 8;
+struct BoundWords {
+    BoundWord slot[kBoundWords];
+    int next = 0;  // the slot to reuse when all are taken
+};
+// Never freed (its objects must not be released after the interpreter ends).
+BoundWords &g_bound_words = *new BoundWords();
+
+bool same_number(const sm::Num &a, const sm::Num &b) {
+    return a.kind == b.kind && std::memcmp(&a.d, &b.d, sizeof a.d) == 0 && a.i == b.i && a.u == b.u;
+}
+
+// The cache of `self` where a bound converted on it takes only this file's own steps:
+// the conversion, the cache lookup and key, and a plain OrderedDict as the cache; else
+// null.
+py::object own_bound_conversion(const Ctx &c, py::handle self, const WordKind &k) {
+    if (!finds_own(self, k.name_obj, k.to_fn) || !finds_own(self, NAME("_get_cached_conversion"), c.own_cached) ||
+        !finds_own(self, NAME("_get_cache_key"), c.own_cache_key))
+        return py::object();
+    py::object cache = self.attr(NAME("_conversion_cache"));
+    if (!plain_ordered_dict(c, cache)) return py::object();
+    return cache;
+}
+
+bool refers_to(py::handle ref, py::handle obj) {
+    PyObject *target = nullptr;
+    if (PyWeakref_GetRef(ref.ptr(), &target) < 0) throw py::error_already_set();
+    Py_XDECREF(target);  // only compared
+    return target == obj.ptr();
+}
+
+// The kept word of the bound `pair` (value, unit) on `self`, or null where it must be
+// converted (see BoundWords).
+PyObject *kept_bound_word(const Ctx &c, py::handle self, py::handle cache, const WordKind &k, py::handle pair,
+                          py::object &unit_value,
+                          py::object &steps, std::optional<sm::Num> &number) {
+    py::handle bound_value = PyTuple_GET_ITEM(pair.ptr(), 0), bound_unit = PyTuple_GET_ITEM(pair.ptr(), 1);
+    number = numpy_number(c.nt, bound_value);
+    if (!number || Py_TYPE(bound_unit.ptr()) != c.unit_type) return nullptr;
+    unit_value = bound_unit.attr(NAME("value"));
+    steps = self.attr(k.steps_obj);
+    for (const BoundWord &b : g_bound_words.slot)
+        if (b.kind == &k && b.pair.ptr() == pair.ptr() && b.unit_value.ptr() == unit_value.ptr() && b.steps.ptr() == steps.ptr() &&
+            same_number(b.number, *number) && refers_to(b.cache_ref, cache))
+            return b.word.ptr();
+    return nullptr;
+}
+
+void keep_bound_word(const WordKind &k, py::handle cache, py::handle pair, py::object unit_value, py::object steps, const sm::Num &number,
+                     py::handle word) {
+    BoundWord &b = g_bound_words.slot[g_bound_words.next];
+    g_bound_words.next = (g_bound_words.next + 1) % kBoundWords;
+    b = BoundWord{&k, checked(PyWeakref_NewRef(cache.ptr(), nullptr)), py::reinterpret_borrow<py::object>(pair), std::move(unit_value), std::move(steps),
+                  py::reinterpret_borrow<py::object>(word), number};
+}
+
 // check_freq / check_amp: words against the kind's bound pairs, converted into words
-// by the same object's conversion (so through its cache).
+// by the same object's conversion (so through its cache; see BoundWords).
 void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle unit, const WordKind &k,
                   const char *label, const char *min_attr, const char *max_attr) {
+    // The object's own steps, asked once for both bounds where the first bound's word
+    // was kept (nothing ran in between).
+    std::optional<py::object> own_cache;
     auto bound_word = [&](const char *attr) -> py::object {
         py::object pair = self.attr(N(attr));
         if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
-            Bound convert = bound(self, k.name_obj, k.to_fn);
             py::handle bound_value = PyTuple_GET_ITEM(pair.ptr(), 0), bound_unit = PyTuple_GET_ITEM(pair.ptr(), 1);
+            if (!own_cache) own_cache = own_bound_conversion(c, self, k);
+            if (py::object cache = *own_cache) {
+                py::object unit_value, steps;
+                std::optional<sm::Num> number;
+                if (PyObject *kept = kept_bound_word(c, self, cache, k, pair, unit_value, steps, number))
+                    return py::reinterpret_borrow<py::object>(kept);
+                // The word is only compared: a hit need not be copied.
+                py::object word = to_word(c, k, self, bound_value, bound_unit, false);
+                own_cache.reset();  // a conversion may have run a record's handlers: asked again
+                if (number && unit_value && Py_TYPE(word.ptr()) == reinterpret_cast<PyTypeObject *>(k.word_type.ptr()))
+                    keep_bound_word(k, cache, pair, std::move(unit_value), std::move(steps), *number, word);
+                return word;
+            }
+            Bound convert = bound(self, k.name_obj, k.to_fn);
             // The word is only compared: a hit need not be copied.
             if (convert.own) return to_word(c, k, self, bound_value, bound_unit, false);
             return convert.method(bound_value, bound_unit);
@@ -956,6 +1152,7 @@ void exec_hardware_hardware(py::module_ m) {
     // numpy's scalar types and dtypes (what np.array gives for floats and ints, and
     // what the word casts give), shared with the other modules.
     c.nt = numpy_types();
+    c.unit_type = reinterpret_cast<PyTypeObject *>(m.attr(N("Unit")).ptr());
     c.bool_type = reinterpret_cast<PyTypeObject *>(numpy.attr(N("bool")).ptr());
     c.float64_type = reinterpret_cast<PyTypeObject *>(numpy.attr(N("float64")).ptr());
     c.float64_dtype = numpy.attr(N("dtype"))(numpy.attr(N("float64")));
