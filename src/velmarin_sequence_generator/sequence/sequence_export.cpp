@@ -25,7 +25,9 @@
 #include "support/recursion.hpp"
 #include "support/shared_lock.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
+#include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
+#include "velmarin_sequence_generator/parameter/parameter.hpp"
 
 namespace vsg {
 namespace {
@@ -70,7 +72,138 @@ void set_attr(py::handle o, py::handle name, py::handle v) {
 
 // ---- value conversion -----------------------------------------------------------------
 
+// The conversion tests a value against the module's classes in a fixed order
+// (isinstance). While the module globals and numpy's attributes still hold the classes
+// they held when the module was set up, the outcome depends on the value's type alone:
+// it is worked out once per type (again when the type changes) and kept.
+struct ConvertClasses {
+    PyObject *exportable = nullptr, *np = nullptr, *enum_ = nullptr, *mask = nullptr;
+    PyObject *ndarray = nullptr, *integer = nullptr, *floating = nullptr;
+};
+ConvertClasses g_classes;  // strong references, kept for the life of the process
+
+enum class Kind : unsigned char { kTests, kExportable, kArray, kEnum, kInteger, kFloating, kMask };
+
+struct KindEntry {
+    PyTypeObject *type;
+    unsigned int tag;  // the type's version tag when the kind was found
+    Kind kind;
+};
+constexpr int kKindSlots = 32;
+KindEntry g_kinds[kKindSlots];
+int g_kind_count = 0, g_kind_next = 0;
+
+PyObject *dict_entry(PyObject *dict, py::handle name) {
+    PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+bool classes_in_force() {
+    const ConvertClasses &c = g_classes;
+    if (!c.exportable) return false;
+    if (dict_entry(g_globals, VSG_NAME("JSONexportable")) != c.exportable || dict_entry(g_globals, VSG_NAME("np")) != c.np ||
+        dict_entry(g_globals, VSG_NAME("Enum")) != c.enum_ || dict_entry(g_globals, VSG_NAME("ChannelMask")) != c.mask)
+        return false;
+    PyObject *np = PyModule_GetDict(c.np);
+    return np && dict_entry(np, VSG_NAME("ndarray")) == c.ndarray && dict_entry(np, VSG_NAME("integer")) == c.integer &&
+           dict_entry(np, VSG_NAME("floating")) == c.floating;
+}
+
+// isinstance(o, cls) answered by the type of `o` alone: the metaclass of `cls` keeps the
+// host's own instance test.
+bool plain_instance_test(PyObject *cls) {
+    PyTypeObject *meta = Py_TYPE(cls);
+    if (meta == &PyType_Type) return true;
+    return _PyType_Lookup(meta, VSG_NAME("__instancecheck__").ptr()) ==
+           _PyType_Lookup(&PyType_Type, VSG_NAME("__instancecheck__").ptr());
+}
+
+Kind kind_of_type(PyTypeObject *t) {
+    const ConvertClasses &c = g_classes;
+    // A class that gives its instances another __class__ (a proxy) is tested by the host
+    // against that class too.
+    if (_PyType_Lookup(t, VSG_NAME("__class__").ptr()) != _PyType_Lookup(&PyBaseObject_Type, VSG_NAME("__class__").ptr()))
+        return Kind::kTests;
+    if (!plain_instance_test(c.exportable) || !plain_instance_test(c.enum_)) return Kind::kTests;
+    auto is_sub = [t](PyObject *cls) { return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(cls)) != 0; };
+    if (is_sub(c.exportable)) return Kind::kExportable;
+    if (is_sub(c.ndarray)) return t == reinterpret_cast<PyTypeObject *>(c.ndarray) ? Kind::kArray : Kind::kTests;
+    if (is_sub(c.enum_)) return Kind::kEnum;
+    if (is_sub(c.integer)) return Kind::kInteger;
+    if (is_sub(c.floating)) return Kind::kFloating;
+    if (t == reinterpret_cast<PyTypeObject *>(c.mask)) return Kind::kMask;
+    return Kind::kTests;
+}
+
+Kind kind_of(py::handle o) {
+    if (!classes_in_force()) return Kind::kTests;
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    unsigned int tag = t->tp_version_tag;
+    if (tag) {
+        for (int i = 0; i < g_kind_count; ++i) {
+            if (g_kinds[i].type == t && g_kinds[i].tag == tag) return g_kinds[i].kind;
+        }
+    } else if (PyUnstable_Type_AssignVersionTag(t)) {
+        tag = t->tp_version_tag;
+    }
+    Kind kind = kind_of_type(t);
+    if (tag) {
+        g_kinds[g_kind_next] = KindEntry{t, tag, kind};
+        g_kind_next = (g_kind_next + 1) % kKindSlots;
+        if (g_kind_count < kKindSlots) ++g_kind_count;
+    }
+    return kind;
+}
+
+py::object array_items(py::handle o) {
+    py::object flat = checked(PyObject_CallMethod(o.ptr(), "reshape", "i", -1));
+    return checked(PySequence_List(flat.ptr()));
+}
+
+py::object convert_by_tests(py::handle o);
+
 py::object convert(py::handle o) {
+    switch (kind_of(o)) {
+        case Kind::kExportable: return to_json_member_of(o);
+        case Kind::kArray: return array_items(o);
+        case Kind::kEnum: return attr_of(o, VSG_NAME("value"));
+        case Kind::kInteger: return checked(PyNumber_Long(o.ptr()));
+        case Kind::kFloating: return checked(PyNumber_Float(o.ptr()));
+        case Kind::kMask: return call0(o, VSG_NAME("to_json_member"));
+        case Kind::kTests: break;
+    }
+    return convert_by_tests(o);
+}
+
+// Takes the classes that the conversion tests against from the module's globals and
+// numpy as they are now; the kinds found so far are dropped.
+void remember_classes() {
+    ConvertClasses c;
+    auto take = [](PyObject *dict, py::handle name) -> PyObject * {
+        PyObject *v = dict_entry(dict, name);
+        return v && PyType_Check(v) ? v : nullptr;
+    };
+    c.exportable = take(g_globals, VSG_NAME("JSONexportable"));
+    c.enum_ = take(g_globals, VSG_NAME("Enum"));
+    c.mask = take(g_globals, VSG_NAME("ChannelMask"));
+    c.np = dict_entry(g_globals, VSG_NAME("np"));
+    PyObject *np = c.np && PyModule_Check(c.np) ? PyModule_GetDict(c.np) : nullptr;
+    if (np) {
+        c.ndarray = take(np, VSG_NAME("ndarray"));
+        c.integer = take(np, VSG_NAME("integer"));
+        c.floating = take(np, VSG_NAME("floating"));
+    }
+    g_kind_count = g_kind_next = 0;
+    if (!c.exportable || !c.enum_ || !c.mask || !np || !c.ndarray || !c.integer || !c.floating) {
+        g_classes = ConvertClasses{};
+        return;
+    }
+    for (PyObject *o : {c.exportable, c.np, c.enum_, c.mask, c.ndarray, c.integer, c.floating}) Py_INCREF(o);
+    g_classes = c;
+}
+
+py::object convert_by_tests(py::handle o) {
     if (is_instance(o, global(VSG_NAME("JSONexportable")))) return to_json_member_of(o);
     py::object np = global(VSG_NAME("np"));
     if (is_instance(o, attr_of(np, VSG_NAME("ndarray")))) {
@@ -164,6 +297,135 @@ py::object write_hook(py::handle o) {
     }
     return convert(o);
 }
+
+// ---- document entries -----------------------------------------------------------------
+
+// The package's own content functions of the parameters (JSONexportableParameter's
+// content_k and content_v) as the class held them when the module was set up.
+PyObject *g_parameter_keys_fn = nullptr;
+PyObject *g_parameter_values_fn = nullptr;
+
+// The entries of one export, each what obj.to_json() gives. An object whose class
+// keeps the base's to_json and get_content and whose content is the C++ content of a
+// package class or the parameters' own pair gets its entry made here: the form (debug
+// or plain) and each class's content keys are read once and read again after any
+// script code may have run (a method of a script's class called for another object).
+// Anything else is called as the host would call it.
+class EntryBuilder {
+  public:
+    py::object entry(py::handle obj) {
+        const Plan *plan = plan_for(Py_TYPE(obj.ptr()));
+        JSONexportable *x = plan ? exportable_of(obj) : nullptr;
+        if (x && x->idx && x->name && PyLong_CheckExact(x->idx.ptr()) && PyUnicode_CheckExact(x->name.ptr()))
+            return made(obj, *plan, *x);
+        fresh_ = false;
+        return to_json_of(obj);
+    }
+
+  private:
+    enum Content { kDirect, kParameterPair };
+    struct Plan {
+        PyTypeObject *type;
+        unsigned int tag;
+        bool fast;
+        Content content;
+        py::object keys;  // while fresh_
+    };
+
+    // How entries of `t` are made; null when they are called.
+    const Plan *plan_for(PyTypeObject *t) {
+        unsigned int tag = t->tp_version_tag;
+        for (Plan &p : plans_) {
+            if (p.type == t && tag && p.tag == tag) return p.fast ? &p : nullptr;
+        }
+        if (!tag && PyUnstable_Type_AssignVersionTag(t)) tag = t->tp_version_tag;
+        Plan plan{t, tag, false, kDirect, py::object()};
+        // The host's lookup of a method on an instance: the class's, as no instance of a
+        // class without an instance dict can hold one of its own.
+        bool plain = t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
+                     !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT);
+        if (plain && _PyType_Lookup(t, VSG_NAME("to_json").ptr()) == own_to_json_function().ptr() &&
+            _PyType_Lookup(t, VSG_NAME("get_content").ptr()) == own_get_content_function().ptr()) {
+            const auto &bases = py::detail::all_type_info(t);
+            if (bases.size() == 1 && bases.front()->type == t) {
+                plan.fast = true;  // a package class: its C++ content, as get_content takes it
+            } else if (g_parameter_keys_fn &&
+                       _PyType_Lookup(t, VSG_NAME("content_k").ptr()) == g_parameter_keys_fn &&
+                       _PyType_Lookup(t, VSG_NAME("content_v").ptr()) == g_parameter_values_fn) {
+                plan.fast = true;
+                plan.content = kParameterPair;
+            }
+        }
+        if (!tag) return nullptr;
+        plans_.push_back(std::move(plan));
+        return plans_.back().fast ? &plans_.back() : nullptr;
+    }
+
+    py::object made(py::handle obj, const Plan &plan_in, JSONexportable &x) {
+        Plan &plan = const_cast<Plan &>(plan_in);
+        if (!fresh_) {
+            debug_ = debug_forms_in_force();
+            for (Plan &p : plans_) p.keys = py::object();
+            fresh_ = true;
+        }
+        py::object name;
+        if (debug_) {
+            // "[idx] name", the index first (as the base's to_json reads them).
+            py::object idx_text = checked(PyObject_Str(x.idx.ptr()));
+            py::object name_text = x.name;
+            require_document_name(obj, name_text);
+            name = debug_name(idx_text, name_text);
+        }
+        py::object keys, values;
+        if (plan.content == kParameterPair) {
+            if (!plan.keys) plan.keys = py::make_tuple(VSG_NAME("value"));
+            keys = plan.keys;
+            values = py::make_tuple(parameter_value(obj));
+        } else {
+            if (!plan.keys) plan.keys = x.content_k(obj);
+            keys = plan.keys;
+            values = x.content_v(obj);
+        }
+        if (!PyTuple_CheckExact(keys.ptr()) || !PyTuple_CheckExact(values.ptr())) {
+            // Content of another form: paired as get_content pairs it.
+            py::dict entry;
+            if (debug_) entry[VSG_NAME("name")] = name;
+            py::object content = get_content_of(obj);
+            if (PyDict_Update(entry.ptr(), content.ptr()) < 0) throw py::error_already_set();
+            return std::move(entry);
+        }
+        Py_ssize_t count = std::min(PyTuple_GET_SIZE(keys.ptr()), PyTuple_GET_SIZE(values.ptr()));
+        py::object entry = checked(_PyDict_NewPresized(count + (debug_ ? 1 : 0)));
+        if (debug_ && PyDict_SetItem(entry.ptr(), VSG_NAME("name").ptr(), name.ptr()) < 0)
+            throw py::error_already_set();
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (PyDict_SetItem(entry.ptr(), PyTuple_GET_ITEM(keys.ptr(), i), PyTuple_GET_ITEM(values.ptr(), i)) < 0)
+                throw py::error_already_set();
+        }
+        return entry;
+    }
+
+    // "[" + idx_text + "] " + name_text in one string.
+    static py::object debug_name(py::handle idx_text, py::handle name_text) {
+        PyObject *a = idx_text.ptr(), *b = name_text.ptr();
+        Py_ssize_t na = PyUnicode_GET_LENGTH(a), nb = PyUnicode_GET_LENGTH(b);
+        Py_UCS4 top = std::max<Py_UCS4>({127, PyUnicode_MAX_CHAR_VALUE(a), PyUnicode_MAX_CHAR_VALUE(b)});
+        py::object out = checked(PyUnicode_New(na + nb + 3, top));
+        PyObject *o = out.ptr();
+        int kind = PyUnicode_KIND(o);
+        void *data = PyUnicode_DATA(o);
+        PyUnicode_WRITE(kind, data, 0, '[');
+        if (PyUnicode_CopyCharacters(o, 1, a, 0, na) < 0) throw py::error_already_set();
+        PyUnicode_WRITE(kind, data, na + 1, ']');
+        PyUnicode_WRITE(kind, data, na + 2, ' ');
+        if (PyUnicode_CopyCharacters(o, na + 3, b, 0, nb) < 0) throw py::error_already_set();
+        return out;
+    }
+
+    std::vector<Plan> plans_;
+    bool fresh_ = false;
+    bool debug_ = false;
+};
 
 // ---- serialisation and files ----------------------------------------------------------
 
@@ -910,10 +1172,12 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         py::dict doc;
         py::object header_key = attr_of(global(VSG_NAME("Header")), VSG_NAME("typename"));
         doc[header_key] = py::none();
+        EntryBuilder builder;
         for (auto &cls : types) {
             py::list entries;
             for (py::handle obj : call0(attr_of(cls, VSG_NAME("_instances")), VSG_NAME("values"))) {
-                entries.append(to_json_of(obj));
+                py::object entry = builder.entry(obj);
+                if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw py::error_already_set();
             }
             doc[attr_of(cls, VSG_NAME("typename"))] = entries;
         }
@@ -973,6 +1237,14 @@ void bind_convert_to_json_member(py::module_ m) {
     if (!g_exports) g_exports = py::dict().release().ptr();
     keep(g_numpy, import("numpy"));
     keep(g_ndarray, import("numpy").attr("ndarray"));
+    remember_classes();
+    if (!g_parameter_keys_fn) {
+        // The module runs while the package is imported, before any script code.
+        py::dict own = py::reinterpret_borrow<py::dict>(
+            reinterpret_cast<PyTypeObject *>(exportable_parameter_class().ptr())->tp_dict);
+        g_parameter_keys_fn = py::object(own["content_k"]).release().ptr();
+        g_parameter_values_fn = py::object(own["content_v"]).release().ptr();
+    }
     py::object fn = def_function(m, "convert_to_json_member", [](py::handle o) { return convert(o); }, py::arg("o"));
     keep(g_convert, fn);
     if (!g_hook) {
