@@ -315,7 +315,7 @@ class EntryBuilder {
   public:
     py::object entry(py::handle obj) {
         const Plan *plan = plan_for(Py_TYPE(obj.ptr()));
-        JSONexportable *x = plan ? exportable_of(obj) : nullptr;
+        JSONexportable *x = plan && no_own_attributes(obj, *plan) ? exportable_of(obj) : nullptr;
         if (x && x->idx && x->name && PyLong_CheckExact(x->idx.ptr()) && PyUnicode_CheckExact(x->name.ptr()))
             return made(obj, *plan, *x);
         fresh_ = false;
@@ -328,6 +328,7 @@ class EntryBuilder {
         PyTypeObject *type;
         unsigned int tag;
         bool fast;
+        bool has_dict;  // instances may hold attributes of their own
         Content content;
         py::object keys;  // while fresh_
     };
@@ -339,11 +340,12 @@ class EntryBuilder {
             if (p.type == t && tag && p.tag == tag) return p.fast ? &p : nullptr;
         }
         if (!tag && PyUnstable_Type_AssignVersionTag(t)) tag = t->tp_version_tag;
-        Plan plan{t, tag, false, kDirect, py::object()};
-        // The host's lookup of a method on an instance: the class's, as no instance of a
-        // class without an instance dict can hold one of its own.
-        bool plain = t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
-                     !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT);
+        Plan plan{t, tag, false, t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0, kDirect,
+                  py::object()};
+        // The host's lookup of a method on an instance: the class's, unless the instance
+        // holds one of its own (see no_own_attributes; instances whose attributes live
+        // inline would have to make their dict to tell).
+        bool plain = t->tp_getattro == PyObject_GenericGetAttr && !(t->tp_flags & Py_TPFLAGS_INLINE_VALUES);
         if (plain && _PyType_Lookup(t, VSG_NAME("to_json").ptr()) == own_to_json_function().ptr() &&
             _PyType_Lookup(t, VSG_NAME("get_content").ptr()) == own_get_content_function().ptr()) {
             const auto &bases = py::detail::all_type_info(t);
@@ -359,6 +361,13 @@ class EntryBuilder {
         if (!tag) return nullptr;
         plans_.push_back(std::move(plan));
         return plans_.back().fast ? &plans_.back() : nullptr;
+    }
+
+    // An instance whose dict is empty or not yet made holds no method of its own.
+    static bool no_own_attributes(py::handle obj, const Plan &plan) {
+        if (!plan.has_dict) return true;
+        PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
+        return !dict || !*dict || PyDict_GET_SIZE(*dict) == 0;
     }
 
     py::object made(py::handle obj, const Plan &plan_in, JSONexportable &x) {
