@@ -70,6 +70,73 @@ void set_attr(py::handle o, py::handle name, py::handle v) {
     if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) throw py::error_already_set();
 }
 
+// ---- fields of exportable objects ---------------------------------------------------------
+
+// An attribute of an exportable object that its class takes from the base's field
+// descriptor (a data descriptor: no instance attribute can hide it) is the C++ field;
+// the object whose C++ part is returned here is read and written there directly.
+JSONexportable *field_owner(py::handle obj, py::handle name) {
+    PyTypeObject *t = Py_TYPE(obj.ptr());
+    if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return nullptr;
+    PyObject *base = reinterpret_cast<PyTypeObject *>(exportable_type().ptr())->tp_dict;
+    PyObject *descriptor = PyDict_GetItemWithError(base, name.ptr());
+    if (!descriptor || _PyType_Lookup(t, name.ptr()) != descriptor) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return exportable_of(obj);
+}
+
+py::object read_idx(py::handle obj) {
+    JSONexportable *x = field_owner(obj, VSG_NAME("_idx"));
+    if (x && x->idx) return x->idx;
+    return attr_of(obj, VSG_NAME("_idx"));
+}
+
+void write_idx(py::handle obj, py::object value) {
+    if (JSONexportable *x = field_owner(obj, VSG_NAME("_idx"))) {
+        py::object old = std::exchange(x->idx, std::move(value));
+        return;
+    }
+    set_attr(obj, VSG_NAME("_idx"), value);
+}
+
+py::object read_marked(py::handle obj) {
+    JSONexportable *x = field_owner(obj, VSG_NAME("_marked"));
+    if (x && x->marked) return x->marked;
+    return attr_of(obj, VSG_NAME("_marked"));
+}
+
+// isinstance(o, cls), without the call of the metaclass's test where that is the host's own.
+bool instance_of(py::handle o, py::handle cls);
+
+// A set of object addresses (no allocation per member).
+class AddressSet {
+  public:
+    explicit AddressSet(std::size_t n) {
+        std::size_t cap = 16;
+        while (cap < 2 * n) cap <<= 1;
+        slots_.assign(cap, nullptr);
+        mask_ = cap - 1;
+    }
+    // False when `p` was a member already.
+    bool insert(PyObject *p) {
+        std::size_t i = (reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ULL >> 20;
+        for (;; i = i + 1) {
+            PyObject *&slot = slots_[i & mask_];
+            if (slot == p) return false;
+            if (!slot) {
+                slot = p;
+                return true;
+            }
+        }
+    }
+
+  private:
+    std::vector<PyObject *> slots_;
+    std::size_t mask_;
+};
+
 // ---- value conversion -----------------------------------------------------------------
 
 // The conversion tests a value against the module's classes in a fixed order
@@ -162,6 +229,15 @@ py::object array_items(py::handle o) {
 }
 
 py::object convert_by_tests(py::handle o);
+
+bool instance_of(py::handle o, py::handle cls) {
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    if (reinterpret_cast<PyObject *>(t) == cls.ptr()) return true;
+    if (PyType_Check(cls.ptr()) && plain_instance_test(cls.ptr()) &&
+        _PyType_Lookup(t, VSG_NAME("__class__").ptr()) == _PyType_Lookup(&PyBaseObject_Type, VSG_NAME("__class__").ptr()))
+        return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(cls.ptr())) != 0;
+    return is_instance(o, cls);
+}
 
 py::object convert(py::handle o) {
     switch (kind_of(o)) {
@@ -380,10 +456,17 @@ class EntryBuilder {
         py::object name;
         if (debug_) {
             // "[idx] name", the index first (as the base's to_json reads them).
-            py::object idx_text = checked(PyObject_Str(x.idx.ptr()));
-            py::object name_text = x.name;
-            require_document_name(obj, name_text);
-            name = debug_name(idx_text, name_text);
+            int overflow = 0;
+            long long idx = PyLong_AsLongLongAndOverflow(x.idx.ptr(), &overflow);
+            if (overflow || (idx == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                py::object idx_text = checked(PyObject_Str(x.idx.ptr()));
+                require_document_name(obj, x.name);
+                name = debug_name(idx_text, x.name);
+            } else {
+                require_document_name(obj, x.name);
+                name = debug_name(idx, x.name);
+            }
         }
         py::object keys, values;
         if (plan.content == kParameterPair) {
@@ -412,6 +495,34 @@ class EntryBuilder {
                 throw py::error_already_set();
         }
         return entry;
+    }
+
+    // "[" + str(idx) + "] " + name_text in one string, the index written in decimal.
+    static py::object debug_name(long long idx, py::handle name_text) {
+        char digits[24];
+        int n = 0;
+        unsigned long long v = idx < 0 ? 0ULL - static_cast<unsigned long long>(idx) : static_cast<unsigned long long>(idx);
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+        if (idx < 0) digits[n++] = '-';
+        PyObject *b = name_text.ptr();
+        Py_ssize_t nb = PyUnicode_GET_LENGTH(b);
+        py::object out = checked(PyUnicode_New(n + 3 + nb, std::max<Py_UCS4>(127, PyUnicode_MAX_CHAR_VALUE(b))));
+        PyObject *o = out.ptr();
+        int kind = PyUnicode_KIND(o);
+        void *data = PyUnicode_DATA(o);
+        PyUnicode_WRITE(kind, data, 0, '[');
+        for (int i = 0; i < n; ++i) PyUnicode_WRITE(kind, data, 1 + i, digits[n - 1 - i]);
+        PyUnicode_WRITE(kind, data, n + 1, ']');
+        PyUnicode_WRITE(kind, data, n + 2, ' ');
+        if (kind == PyUnicode_KIND(b)) {
+            std::memcpy(static_cast<char *>(data) + (n + 3) * kind, PyUnicode_DATA(b), nb * kind);
+        } else if (PyUnicode_CopyCharacters(o, n + 3, b, 0, nb) < 0) {
+            throw py::error_already_set();
+        }
+        return out;
     }
 
     // "[" + idx_text + "] " + name_text in one string.
@@ -1065,23 +1176,30 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         // registry holds (filed in an earlier export, or the main sequence when an equal
         // sequence was filed before it) is filed again at the end of its family.
         py::object counter_owner = borrow(exportable_type().ptr());
-        std::unordered_set<PyObject *> seen;
+        AddressSet seen(undo.marks.size());
         std::unordered_map<PyTypeObject *, py::object> registry_of;  // each class's _instances
+        PyTypeObject *last_type = nullptr;
+        py::object last_instances;
         std::vector<py::object> sequences;                          // the sequences reached
         std::vector<Children> walked;                               // and their children as marked
         py::object sequence_cls = global(VSG_NAME("Sequence"));
         bool frozen_others = false;
         for (std::size_t i = 0; i < undo.marks.size(); ++i) {
             py::object obj = undo.marks[i].first;
-            if (!seen.insert(obj.ptr()).second) continue;
-            if (is_instance(obj, sequence_cls)) {
+            if (!seen.insert(obj.ptr())) continue;
+            if (instance_of(obj, sequence_cls)) {
                 sequences.push_back(obj);
                 py::object children = attr_of(obj, VSG_NAME("_sequences"));
                 walked.emplace_back(obj, children, py::len(children));
             }
-            py::object &instances = registry_of[Py_TYPE(obj.ptr())];
-            if (!instances) instances = attr_of(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), VSG_NAME("_instances"));
-            py::object idx = attr_of(obj, VSG_NAME("_idx"));
+            if (Py_TYPE(obj.ptr()) != last_type) {
+                py::object &found = registry_of[Py_TYPE(obj.ptr())];
+                if (!found) found = attr_of(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), VSG_NAME("_instances"));
+                last_type = Py_TYPE(obj.ptr());
+                last_instances = found;
+            }
+            py::object &instances = last_instances;
+            py::object idx = read_idx(obj);
             PyObject *held = PyObject_GetItem(instances.ptr(), idx.ptr());
             if (!held) {
                 if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
@@ -1098,7 +1216,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
                 attr_of(counter_owner, VSG_NAME("_global_instance_counter")).ptr(), py::int_(1).ptr()));
             set_attr(counter_owner, VSG_NAME("_global_instance_counter"), next);
             undo.indices.emplace_back(obj, idx);
-            set_attr(obj, VSG_NAME("_idx"), next);
+            write_idx(obj, next);
             if (PyObject_SetItem(instances.ptr(), next.ptr(), obj.ptr()) < 0) throw py::error_already_set();
         }
 
@@ -1137,7 +1255,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             py::object items = call0(instances, VSG_NAME("items"));
             for (py::handle item : items) {
                 py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-                if (!truth(attr_of(kv[1], VSG_NAME("_marked")))) keys.push_back(kv[0]);
+                if (!truth(read_marked(kv[1]))) keys.push_back(kv[0]);
             }
             for (auto &key : keys) {
                 ++removed;
@@ -1149,8 +1267,8 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             }
             Py_ssize_t pos = 0;
             for (py::handle obj : call0(instances, VSG_NAME("values"))) {
-                undo.indices.emplace_back(borrow(obj.ptr()), attr_of(obj, VSG_NAME("_idx")));
-                set_attr(obj, VSG_NAME("_idx"), py::int_(pos++));
+                undo.indices.emplace_back(borrow(obj.ptr()), read_idx(obj));
+                write_idx(obj, checked(PyLong_FromSsize_t(pos++)));
             }
         }
         VSG_LOG(logger, INFO, "get_main_dict", py::str("Garbage collection complete, deleted %d instances"),
@@ -1169,7 +1287,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             Py_ssize_t offset = py::len(attr_of(types[kContinues[f]], VSG_NAME("_instances")));
             Py_ssize_t pos = 0;
             for (py::handle obj : call0(attr_of(types[f], VSG_NAME("_instances")), VSG_NAME("values"))) {
-                set_attr(obj, VSG_NAME("_idx"), py::int_(offset + pos++));
+                write_idx(obj, checked(PyLong_FromSsize_t(offset + pos++)));
             }
         }
 
