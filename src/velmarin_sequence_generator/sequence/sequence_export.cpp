@@ -75,16 +75,40 @@ void set_attr(py::handle o, py::handle name, py::handle v) {
 // An attribute of an exportable object that its class takes from the base's field
 // descriptor (a data descriptor: no instance attribute can hide it) is the C++ field;
 // the object whose C++ part is returned here is read and written there directly.
-JSONexportable *field_owner(py::handle obj, py::handle name) {
-    PyTypeObject *t = Py_TYPE(obj.ptr());
-    if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return nullptr;
-    PyObject *base = reinterpret_cast<PyTypeObject *>(exportable_type().ptr())->tp_dict;
-    PyObject *descriptor = PyDict_GetItemWithError(base, name.ptr());
-    if (!descriptor || _PyType_Lookup(t, name.ptr()) != descriptor) {
-        PyErr_Clear();
-        return nullptr;
+// Whether the class `t` takes _idx and _marked from the base's descriptors, kept per class
+// while the class is unchanged (its version tag).
+bool base_fields(PyTypeObject *t) {
+    struct Known {
+        PyTypeObject *type;
+        unsigned int tag;
+        bool base;
+    };
+    static Known known[16];
+    static int next = 0;
+    unsigned int tag = t->tp_version_tag;
+    if (tag) {
+        for (const Known &k : known) {
+            if (k.type == t && k.tag == tag) return k.base;
+        }
+    } else if (PyUnstable_Type_AssignVersionTag(t)) {
+        tag = t->tp_version_tag;
     }
-    return exportable_of(obj);
+    bool base = t->tp_getattro == PyObject_GenericGetAttr && t->tp_setattro == PyObject_GenericSetAttr;
+    PyObject *own = reinterpret_cast<PyTypeObject *>(exportable_type().ptr())->tp_dict;
+    for (py::handle name : {VSG_NAME("_idx"), VSG_NAME("_marked")}) {
+        PyObject *descriptor = PyDict_GetItemWithError(own, name.ptr());
+        if (!descriptor) PyErr_Clear();
+        base = base && descriptor && _PyType_Lookup(t, name.ptr()) == descriptor;
+    }
+    if (tag) {
+        known[next] = Known{t, tag, base};
+        next = (next + 1) % 16;
+    }
+    return base;
+}
+
+JSONexportable *field_owner(py::handle obj, py::handle) {
+    return base_fields(Py_TYPE(obj.ptr())) ? exportable_of(obj) : nullptr;
 }
 
 py::object read_idx(py::handle obj) {
@@ -166,7 +190,27 @@ PyObject *dict_entry(PyObject *dict, py::handle name) {
     return v;
 }
 
+// Whether the module's globals and numpy's attributes were found holding the classes, kept
+// while neither namespace changes (a dict watcher on both forgets it); without a watcher
+// they are looked up at every call.
+int g_watcher = -1;
+enum class Checked : unsigned char { kNo, kHeld, kNotHeld };
+Checked g_checked = Checked::kNo;
+
+int forget_check(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    g_checked = Checked::kNo;
+    return 0;
+}
+
+bool look_up_classes();
+
 bool classes_in_force() {
+    if (g_watcher < 0) return look_up_classes();
+    if (g_checked == Checked::kNo) g_checked = look_up_classes() ? Checked::kHeld : Checked::kNotHeld;
+    return g_checked == Checked::kHeld;
+}
+
+bool look_up_classes() {
     const ConvertClasses &c = g_classes;
     if (!c.exportable) return false;
     if (dict_entry(g_globals, VSG_NAME("JSONexportable")) != c.exportable || dict_entry(g_globals, VSG_NAME("np")) != c.np ||
@@ -277,6 +321,18 @@ void remember_classes() {
     }
     for (PyObject *o : {c.exportable, c.np, c.enum_, c.mask, c.ndarray, c.integer, c.floating}) Py_INCREF(o);
     g_classes = c;
+    g_checked = Checked::kNo;
+    if (g_watcher < 0) g_watcher = PyDict_AddWatcher(forget_check);
+    if (g_watcher < 0) {
+        PyErr_Clear();  // no watcher to spare: the classes are looked up at every call
+        return;
+    }
+    if (PyDict_Watch(g_watcher, g_globals) < 0 || PyDict_Watch(g_watcher, np) < 0) {
+        PyErr_Clear();
+        PyDict_ClearWatcher(g_watcher);
+        PyErr_Clear();
+        g_watcher = -1;
+    }
 }
 
 py::object convert_by_tests(py::handle o) {
@@ -1177,9 +1233,12 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         // sequence was filed before it) is filed again at the end of its family.
         py::object counter_owner = borrow(exportable_type().ptr());
         AddressSet seen(undo.marks.size());
-        std::unordered_map<PyTypeObject *, py::object> registry_of;  // each class's _instances
-        PyTypeObject *last_type = nullptr;
-        py::object last_instances;
+        struct ClassFacts {
+            PyTypeObject *type;
+            bool is_sequence;
+            py::object instances;  // the class's _instances
+        };
+        std::vector<ClassFacts> classes;  // of the objects reached (a handful)
         std::vector<py::object> sequences;                          // the sequences reached
         std::vector<Children> walked;                               // and their children as marked
         py::object sequence_cls = global(VSG_NAME("Sequence"));
@@ -1187,18 +1246,23 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         for (std::size_t i = 0; i < undo.marks.size(); ++i) {
             py::object obj = undo.marks[i].first;
             if (!seen.insert(obj.ptr())) continue;
-            if (instance_of(obj, sequence_cls)) {
+            ClassFacts *facts = nullptr;
+            for (ClassFacts &c : classes) {
+                if (c.type == Py_TYPE(obj.ptr())) facts = &c;
+            }
+            if (!facts) {
+                // Nothing here runs script code: a class's facts hold for the whole walk.
+                classes.push_back(ClassFacts{Py_TYPE(obj.ptr()), instance_of(obj, sequence_cls), py::object()});
+                facts = &classes.back();
+            }
+            if (facts->is_sequence) {
                 sequences.push_back(obj);
                 py::object children = attr_of(obj, VSG_NAME("_sequences"));
                 walked.emplace_back(obj, children, py::len(children));
             }
-            if (Py_TYPE(obj.ptr()) != last_type) {
-                py::object &found = registry_of[Py_TYPE(obj.ptr())];
-                if (!found) found = attr_of(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), VSG_NAME("_instances"));
-                last_type = Py_TYPE(obj.ptr());
-                last_instances = found;
-            }
-            py::object &instances = last_instances;
+            if (!facts->instances)
+                facts->instances = attr_of(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), VSG_NAME("_instances"));
+            py::object instances = facts->instances;
             py::object idx = read_idx(obj);
             PyObject *held = PyObject_GetItem(instances.ptr(), idx.ptr());
             if (!held) {
