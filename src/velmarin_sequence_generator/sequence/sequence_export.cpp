@@ -274,6 +274,19 @@ py::object array_items(py::handle o) {
 
 py::object convert_by_tests(py::handle o);
 
+// The mask's to_json_member(): the class's own one reads the channel set directly (the
+// mask's instances hold no attributes of their own).
+PyObject *g_mask_member_fn = nullptr;
+
+py::object mask_member(py::handle o) {
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    if (g_mask_member_fn && t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
+        !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
+        _PyType_Lookup(t, VSG_NAME("to_json_member").ptr()) == g_mask_member_fn)
+        return checked(PySequence_Tuple(channel_mask_channels(o).ptr()));
+    return call0(o, VSG_NAME("to_json_member"));
+}
+
 bool instance_of(py::handle o, py::handle cls) {
     PyTypeObject *t = Py_TYPE(o.ptr());
     if (reinterpret_cast<PyObject *>(t) == cls.ptr()) return true;
@@ -290,7 +303,7 @@ py::object convert(py::handle o) {
         case Kind::kEnum: return attr_of(o, VSG_NAME("value"));
         case Kind::kInteger: return checked(PyNumber_Long(o.ptr()));
         case Kind::kFloating: return checked(PyNumber_Float(o.ptr()));
-        case Kind::kMask: return call0(o, VSG_NAME("to_json_member"));
+        case Kind::kMask: return mask_member(o);
         case Kind::kTests: break;
     }
     return convert_by_tests(o);
@@ -321,6 +334,11 @@ void remember_classes() {
     }
     for (PyObject *o : {c.exportable, c.np, c.enum_, c.mask, c.ndarray, c.integer, c.floating}) Py_INCREF(o);
     g_classes = c;
+    if (!g_mask_member_fn) {
+        // The module runs while the package is imported, before any script code.
+        g_mask_member_fn = dict_entry(reinterpret_cast<PyTypeObject *>(c.mask)->tp_dict, VSG_NAME("to_json_member"));
+        Py_XINCREF(g_mask_member_fn);
+    }
     g_checked = Checked::kNo;
     if (g_watcher < 0) g_watcher = PyDict_AddWatcher(forget_check);
     if (g_watcher < 0) {
