@@ -213,6 +213,11 @@ py::object get_content_impl(py::handle self) {
 // The debug forms hold while the own level of the module's logger is DEBUG or lower.
 bool debug_forms() {
     py::object level = checked(PyObject_GetAttr(global(n.logger).ptr(), n.level));
+    if (PyLong_CheckExact(level.ptr())) {
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(level.ptr(), &overflow);
+        return overflow ? overflow < 0 : v <= DEBUG;
+    }
     static PyObject *debug = PyLong_FromLong(DEBUG);  // small int, immortal
     return truth(compare(level, debug, Py_LE));
 }

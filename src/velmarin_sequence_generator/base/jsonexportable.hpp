@@ -90,7 +90,7 @@ bool debug_forms_in_force();
 // lone surrogate), as to_json and to_json_member make it.
 void require_document_name(py::handle obj, py::handle name);
 
-// The base's own functions to_json and to_json_member as the class holds them.
+// The base's own functions to_json, to_json_member and get_content as the class holds them.
 py::handle own_to_json_function();
 py::handle own_to_json_member_function();
 py::handle own_get_content_function();
