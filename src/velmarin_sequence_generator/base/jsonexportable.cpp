@@ -36,6 +36,7 @@ PyObject *g_register_fn = nullptr;      // the class's own functions register an
 PyObject *g_mark_fn = nullptr;
 PyObject *g_to_json_fn = nullptr;       // and to_json
 PyObject *g_to_json_member_fn = nullptr;  // and to_json_member
+PyObject *g_get_content_fn = nullptr;   // and get_content
 
 // Interned attribute names used on hot paths.
 struct Names {
@@ -212,6 +213,11 @@ py::object get_content_impl(py::handle self) {
 // The debug forms hold while the own level of the module's logger is DEBUG or lower.
 bool debug_forms() {
     py::object level = checked(PyObject_GetAttr(global(n.logger).ptr(), n.level));
+    if (PyLong_CheckExact(level.ptr())) {
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(level.ptr(), &overflow);
+        return overflow ? overflow < 0 : v <= DEBUG;
+    }
     static PyObject *debug = PyLong_FromLong(DEBUG);  // small int, immortal
     return truth(compare(level, debug, Py_LE));
 }
@@ -607,7 +613,8 @@ py::object define_class(py::module_ m) {
         if (JSONexportable *p = exportable_of(self)) return p->content_k(self);
         return py::tuple();
     });
-    def_method(cls, "get_content", [](py::handle self) { return get_content_impl(self); });
+    g_get_content_fn =
+        def_method(cls, "get_content", [](py::handle self) { return get_content_impl(self); }).release().ptr();
     g_to_json_fn = def_method(cls, "to_json", [](py::handle self) { return to_json_impl(self); }).release().ptr();
     g_to_json_member_fn =
         def_method(cls, "to_json_member", [](py::handle self) { return to_json_member_impl(self); }).release().ptr();
@@ -664,6 +671,11 @@ py::handle exportable_type() { return reinterpret_cast<PyObject *>(g_type); }
 
 JSONexportable *exportable_of(py::handle obj) {
     if (!g_ti || !obj) return nullptr;
+    // An instance of an exportable class with the simple layout holds its C++ part
+    // in place: read without pybind11's conversion.
+    if (PyObject_TypeCheck(obj.ptr(), g_type)) {
+        if (JSONexportable *p = exportable_for_gc(obj.ptr())) return p;
+    }
     py::detail::type_caster_generic caster(g_ti);
     if (!caster.load(obj, false)) return nullptr;
     return static_cast<JSONexportable *>(caster.value);
@@ -724,6 +736,18 @@ py::object get_content_of(py::handle obj) {
 }
 
 py::object register_exportable(py::handle obj) { return register_impl(obj); }
+
+bool debug_forms_in_force() { return debug_forms(); }
+
+void require_document_name(py::handle obj, py::handle name) {
+    // Text of one byte per character holds no surrogate.
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_KIND(name.ptr()) == PyUnicode_1BYTE_KIND) return;
+    require_debug_name(obj, name);
+}
+
+py::handle own_to_json_function() { return g_to_json_fn; }
+py::handle own_to_json_member_function() { return g_to_json_member_fn; }
+py::handle own_get_content_function() { return g_get_content_fn; }
 
 MarkObserver observe_marks(MarkObserver observer, void *context) {
     g_mark_context = context;

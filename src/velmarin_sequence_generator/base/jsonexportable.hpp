@@ -82,6 +82,19 @@ bool is_added(py::handle obj);
 // no script holds, never through this check.
 void refuse_if_added(py::handle obj, const char *operation);
 
+// Whether the entry and reference forms are the debug forms now (the own level of the
+// module's logger at DEBUG or lower), as to_json and to_json_member decide at each call.
+bool debug_forms_in_force();
+
+// The refusal of a debug-form name `name` of `obj` that no document writer can hold (a
+// lone surrogate), as to_json and to_json_member make it.
+void require_document_name(py::handle obj, py::handle name);
+
+// The base's own functions to_json, to_json_member and get_content as the class holds them.
+py::handle own_to_json_function();
+py::handle own_to_json_member_function();
+py::handle own_get_content_function();
+
 // obj.to_json() and obj.to_json_member() by the same rule.
 py::object to_json_of(py::handle obj);
 py::object to_json_member_of(py::handle obj);

@@ -25,7 +25,9 @@
 #include "support/recursion.hpp"
 #include "support/shared_lock.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
+#include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
+#include "velmarin_sequence_generator/parameter/parameter.hpp"
 
 namespace vsg {
 namespace {
@@ -68,9 +70,290 @@ void set_attr(py::handle o, py::handle name, py::handle v) {
     if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) throw py::error_already_set();
 }
 
+// ---- fields of exportable objects ---------------------------------------------------------
+
+// An attribute of an exportable object that its class takes from the base's field
+// descriptor (a data descriptor: no instance attribute can hide it) is the C++ field;
+// the object whose C++ part is returned here is read and written there directly.
+// Whether the class `t` takes _idx and _marked from the base's descriptors, kept per class
+// while the class is unchanged (its version tag).
+bool base_fields(PyTypeObject *t) {
+    struct Known {
+        PyTypeObject *type;
+        unsigned int tag;
+        bool base;
+    };
+    static Known known[16];
+    static int next = 0;
+    unsigned int tag = t->tp_version_tag;
+    if (tag) {
+        for (const Known &k : known) {
+            if (k.type == t && k.tag == tag) return k.base;
+        }
+    } else if (PyUnstable_Type_AssignVersionTag(t)) {
+        tag = t->tp_version_tag;
+    }
+    bool base = t->tp_getattro == PyObject_GenericGetAttr && t->tp_setattro == PyObject_GenericSetAttr;
+    PyObject *own = reinterpret_cast<PyTypeObject *>(exportable_type().ptr())->tp_dict;
+    for (py::handle name : {VSG_NAME("_idx"), VSG_NAME("_marked")}) {
+        PyObject *descriptor = PyDict_GetItemWithError(own, name.ptr());
+        if (!descriptor) PyErr_Clear();
+        base = base && descriptor && _PyType_Lookup(t, name.ptr()) == descriptor;
+    }
+    if (tag) {
+        known[next] = Known{t, tag, base};
+        next = (next + 1) % 16;
+    }
+    return base;
+}
+
+JSONexportable *field_owner(py::handle obj, py::handle) {
+    return base_fields(Py_TYPE(obj.ptr())) ? exportable_of(obj) : nullptr;
+}
+
+py::object read_idx(py::handle obj) {
+    JSONexportable *x = field_owner(obj, VSG_NAME("_idx"));
+    if (x && x->idx) return x->idx;
+    return attr_of(obj, VSG_NAME("_idx"));
+}
+
+void write_idx(py::handle obj, py::object value) {
+    if (JSONexportable *x = field_owner(obj, VSG_NAME("_idx"))) {
+        py::object old = std::exchange(x->idx, std::move(value));
+        return;
+    }
+    set_attr(obj, VSG_NAME("_idx"), value);
+}
+
+py::object read_marked(py::handle obj) {
+    JSONexportable *x = field_owner(obj, VSG_NAME("_marked"));
+    if (x && x->marked) return x->marked;
+    return attr_of(obj, VSG_NAME("_marked"));
+}
+
+// isinstance(o, cls), without the call of the metaclass's test where that is the host's own.
+bool instance_of(py::handle o, py::handle cls);
+
+// A set of object addresses (no allocation per member).
+class AddressSet {
+  public:
+    explicit AddressSet(std::size_t n) {
+        std::size_t cap = 16;
+        while (cap < 2 * n) cap <<= 1;
+        slots_.assign(cap, nullptr);
+        mask_ = cap - 1;
+    }
+    // False when `p` was a member already.
+    bool insert(PyObject *p) {
+        std::size_t i = (reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ULL >> 20;
+        for (;; i = i + 1) {
+            PyObject *&slot = slots_[i & mask_];
+            if (slot == p) return false;
+            if (!slot) {
+                slot = p;
+                return true;
+            }
+        }
+    }
+
+  private:
+    std::vector<PyObject *> slots_;
+    std::size_t mask_;
+};
+
 // ---- value conversion -----------------------------------------------------------------
 
+// The conversion tests a value against the module's classes in a fixed order
+// (isinstance). While the module globals and numpy's attributes still hold the classes
+// they held when the module was set up, the outcome depends on the value's type alone:
+// it is worked out once per type (again when the type changes) and kept.
+struct ConvertClasses {
+    PyObject *exportable = nullptr, *np = nullptr, *enum_ = nullptr, *mask = nullptr;
+    PyObject *ndarray = nullptr, *integer = nullptr, *floating = nullptr;
+};
+ConvertClasses g_classes;  // strong references, kept for the life of the process
+
+enum class Kind : unsigned char { kTests, kExportable, kArray, kEnum, kInteger, kFloating, kMask };
+
+struct KindEntry {
+    PyTypeObject *type;
+    unsigned int tag;  // the type's version tag when the kind was found
+    Kind kind;
+};
+constexpr int kKindSlots = 32;
+KindEntry g_kinds[kKindSlots];
+int g_kind_count = 0, g_kind_next = 0;
+
+PyObject *dict_entry(PyObject *dict, py::handle name) {
+    PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+// Whether the module's globals and numpy's attributes were found holding the classes, kept
+// while neither namespace changes (a dict watcher on both forgets it); without a watcher
+// they are looked up at every call.
+int g_watcher = -1;
+enum class Checked : unsigned char { kNo, kHeld, kNotHeld };
+Checked g_checked = Checked::kNo;
+
+int forget_check(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    g_checked = Checked::kNo;
+    return 0;
+}
+
+bool look_up_classes();
+
+bool classes_in_force() {
+    if (g_watcher < 0) return look_up_classes();
+    if (g_checked == Checked::kNo) g_checked = look_up_classes() ? Checked::kHeld : Checked::kNotHeld;
+    return g_checked == Checked::kHeld;
+}
+
+bool look_up_classes() {
+    const ConvertClasses &c = g_classes;
+    if (!c.exportable) return false;
+    if (dict_entry(g_globals, VSG_NAME("JSONexportable")) != c.exportable || dict_entry(g_globals, VSG_NAME("np")) != c.np ||
+        dict_entry(g_globals, VSG_NAME("Enum")) != c.enum_ || dict_entry(g_globals, VSG_NAME("ChannelMask")) != c.mask)
+        return false;
+    PyObject *np = PyModule_GetDict(c.np);
+    return np && dict_entry(np, VSG_NAME("ndarray")) == c.ndarray && dict_entry(np, VSG_NAME("integer")) == c.integer &&
+           dict_entry(np, VSG_NAME("floating")) == c.floating;
+}
+
+// isinstance(o, cls) answered by the type of `o` alone: the metaclass of `cls` keeps the
+// host's own instance test.
+bool plain_instance_test(PyObject *cls) {
+    PyTypeObject *meta = Py_TYPE(cls);
+    if (meta == &PyType_Type) return true;
+    return _PyType_Lookup(meta, VSG_NAME("__instancecheck__").ptr()) ==
+           _PyType_Lookup(&PyType_Type, VSG_NAME("__instancecheck__").ptr());
+}
+
+Kind kind_of_type(PyTypeObject *t) {
+    const ConvertClasses &c = g_classes;
+    // A class that gives its instances another __class__ (a proxy) is tested by the host
+    // against that class too.
+    if (_PyType_Lookup(t, VSG_NAME("__class__").ptr()) != _PyType_Lookup(&PyBaseObject_Type, VSG_NAME("__class__").ptr()))
+        return Kind::kTests;
+    if (!plain_instance_test(c.exportable) || !plain_instance_test(c.enum_)) return Kind::kTests;
+    auto is_sub = [t](PyObject *cls) { return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(cls)) != 0; };
+    if (is_sub(c.exportable)) return Kind::kExportable;
+    if (is_sub(c.ndarray)) return t == reinterpret_cast<PyTypeObject *>(c.ndarray) ? Kind::kArray : Kind::kTests;
+    if (is_sub(c.enum_)) return Kind::kEnum;
+    if (is_sub(c.integer)) return Kind::kInteger;
+    if (is_sub(c.floating)) return Kind::kFloating;
+    if (t == reinterpret_cast<PyTypeObject *>(c.mask)) return Kind::kMask;
+    return Kind::kTests;
+}
+
+Kind kind_of(py::handle o) {
+    if (!classes_in_force()) return Kind::kTests;
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    unsigned int tag = t->tp_version_tag;
+    if (tag) {
+        for (int i = 0; i < g_kind_count; ++i) {
+            if (g_kinds[i].type == t && g_kinds[i].tag == tag) return g_kinds[i].kind;
+        }
+    } else if (PyUnstable_Type_AssignVersionTag(t)) {
+        tag = t->tp_version_tag;
+    }
+    Kind kind = kind_of_type(t);
+    if (tag) {
+        g_kinds[g_kind_next] = KindEntry{t, tag, kind};
+        g_kind_next = (g_kind_next + 1) % kKindSlots;
+        if (g_kind_count < kKindSlots) ++g_kind_count;
+    }
+    return kind;
+}
+
+py::object array_items(py::handle o) {
+    py::object flat = checked(PyObject_CallMethod(o.ptr(), "reshape", "i", -1));
+    return checked(PySequence_List(flat.ptr()));
+}
+
+py::object convert_by_tests(py::handle o);
+
+// The mask's to_json_member(): the class's own one reads the channel set directly (the
+// mask's instances hold no attributes of their own).
+PyObject *g_mask_member_fn = nullptr;
+
+py::object mask_member(py::handle o) {
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    if (g_mask_member_fn && t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
+        !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
+        _PyType_Lookup(t, VSG_NAME("to_json_member").ptr()) == g_mask_member_fn)
+        return checked(PySequence_Tuple(channel_mask_channels(o).ptr()));
+    return call0(o, VSG_NAME("to_json_member"));
+}
+
+bool instance_of(py::handle o, py::handle cls) {
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    if (reinterpret_cast<PyObject *>(t) == cls.ptr()) return true;
+    if (PyType_Check(cls.ptr()) && plain_instance_test(cls.ptr()) &&
+        _PyType_Lookup(t, VSG_NAME("__class__").ptr()) == _PyType_Lookup(&PyBaseObject_Type, VSG_NAME("__class__").ptr()))
+        return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(cls.ptr())) != 0;
+    return is_instance(o, cls);
+}
+
 py::object convert(py::handle o) {
+    switch (kind_of(o)) {
+        case Kind::kExportable: return to_json_member_of(o);
+        case Kind::kArray: return array_items(o);
+        case Kind::kEnum: return attr_of(o, VSG_NAME("value"));
+        case Kind::kInteger: return checked(PyNumber_Long(o.ptr()));
+        case Kind::kFloating: return checked(PyNumber_Float(o.ptr()));
+        case Kind::kMask: return mask_member(o);
+        case Kind::kTests: break;
+    }
+    return convert_by_tests(o);
+}
+
+// Takes the classes that the conversion tests against from the module's globals and
+// numpy as they are now; the kinds found so far are dropped.
+void remember_classes() {
+    ConvertClasses c;
+    auto take = [](PyObject *dict, py::handle name) -> PyObject * {
+        PyObject *v = dict_entry(dict, name);
+        return v && PyType_Check(v) ? v : nullptr;
+    };
+    c.exportable = take(g_globals, VSG_NAME("JSONexportable"));
+    c.enum_ = take(g_globals, VSG_NAME("Enum"));
+    c.mask = take(g_globals, VSG_NAME("ChannelMask"));
+    c.np = dict_entry(g_globals, VSG_NAME("np"));
+    PyObject *np = c.np && PyModule_Check(c.np) ? PyModule_GetDict(c.np) : nullptr;
+    if (np) {
+        c.ndarray = take(np, VSG_NAME("ndarray"));
+        c.integer = take(np, VSG_NAME("integer"));
+        c.floating = take(np, VSG_NAME("floating"));
+    }
+    g_kind_count = g_kind_next = 0;
+    if (!c.exportable || !c.enum_ || !c.mask || !np || !c.ndarray || !c.integer || !c.floating) {
+        g_classes = ConvertClasses{};
+        return;
+    }
+    for (PyObject *o : {c.exportable, c.np, c.enum_, c.mask, c.ndarray, c.integer, c.floating}) Py_INCREF(o);
+    g_classes = c;
+    if (!g_mask_member_fn) {
+        // The module runs while the package is imported, before any script code.
+        g_mask_member_fn = dict_entry(reinterpret_cast<PyTypeObject *>(c.mask)->tp_dict, VSG_NAME("to_json_member"));
+        Py_XINCREF(g_mask_member_fn);
+    }
+    g_checked = Checked::kNo;
+    if (g_watcher < 0) g_watcher = PyDict_AddWatcher(forget_check);
+    if (g_watcher < 0) {
+        PyErr_Clear();  // no watcher to spare: the classes are looked up at every call
+        return;
+    }
+    if (PyDict_Watch(g_watcher, g_globals) < 0 || PyDict_Watch(g_watcher, np) < 0) {
+        PyErr_Clear();
+        PyDict_ClearWatcher(g_watcher);
+        PyErr_Clear();
+        g_watcher = -1;
+    }
+}
+
+py::object convert_by_tests(py::handle o) {
     if (is_instance(o, global(VSG_NAME("JSONexportable")))) return to_json_member_of(o);
     py::object np = global(VSG_NAME("np"));
     if (is_instance(o, attr_of(np, VSG_NAME("ndarray")))) {
@@ -164,6 +447,179 @@ py::object write_hook(py::handle o) {
     }
     return convert(o);
 }
+
+// ---- document entries -----------------------------------------------------------------
+
+// The package's own content functions of the parameters (JSONexportableParameter's
+// content_k and content_v) as the class held them when the module was set up.
+PyObject *g_parameter_keys_fn = nullptr;
+PyObject *g_parameter_values_fn = nullptr;
+
+// The entries of one export, each what obj.to_json() gives. An object whose class
+// keeps the base's to_json and get_content and whose content is the C++ content of a
+// package class or the parameters' own pair gets its entry made here: the form (debug
+// or plain) and each class's content keys are read once and read again after any
+// script code may have run (a method of a script's class called for another object).
+// Anything else is called as the host would call it.
+class EntryBuilder {
+  public:
+    py::object entry(py::handle obj) {
+        const Plan *plan = plan_for(Py_TYPE(obj.ptr()));
+        JSONexportable *x = plan && no_own_attributes(obj, *plan) ? exportable_of(obj) : nullptr;
+        if (x && x->idx && x->name && PyLong_CheckExact(x->idx.ptr()) && PyUnicode_CheckExact(x->name.ptr()))
+            return made(obj, *plan, *x);
+        fresh_ = false;
+        return to_json_of(obj);
+    }
+
+  private:
+    enum Content { kDirect, kParameterPair };
+    struct Plan {
+        PyTypeObject *type;
+        unsigned int tag;
+        bool fast;
+        bool has_dict;  // instances may hold attributes of their own
+        Content content;
+        py::object keys;  // while fresh_
+    };
+
+    // How entries of `t` are made; null when they are called.
+    const Plan *plan_for(PyTypeObject *t) {
+        unsigned int tag = t->tp_version_tag;
+        for (Plan &p : plans_) {
+            if (p.type == t && tag && p.tag == tag) return p.fast ? &p : nullptr;
+        }
+        if (!tag && PyUnstable_Type_AssignVersionTag(t)) tag = t->tp_version_tag;
+        Plan plan{t, tag, false, t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0, kDirect,
+                  py::object()};
+        // The host's lookup of a method on an instance: the class's, unless the instance
+        // holds one of its own (see no_own_attributes; instances whose attributes live
+        // inline would have to make their dict to tell).
+        bool plain = t->tp_getattro == PyObject_GenericGetAttr && !(t->tp_flags & Py_TPFLAGS_INLINE_VALUES);
+        if (plain && _PyType_Lookup(t, VSG_NAME("to_json").ptr()) == own_to_json_function().ptr() &&
+            _PyType_Lookup(t, VSG_NAME("get_content").ptr()) == own_get_content_function().ptr()) {
+            const auto &bases = py::detail::all_type_info(t);
+            if (bases.size() == 1 && bases.front()->type == t) {
+                plan.fast = true;  // a package class: its C++ content, as get_content takes it
+            } else if (g_parameter_keys_fn &&
+                       _PyType_Lookup(t, VSG_NAME("content_k").ptr()) == g_parameter_keys_fn &&
+                       _PyType_Lookup(t, VSG_NAME("content_v").ptr()) == g_parameter_values_fn) {
+                plan.fast = true;
+                plan.content = kParameterPair;
+            }
+        }
+        if (!tag) return nullptr;
+        plans_.push_back(std::move(plan));
+        return plans_.back().fast ? &plans_.back() : nullptr;
+    }
+
+    // An instance whose dict is empty or not yet made holds no method of its own.
+    static bool no_own_attributes(py::handle obj, const Plan &plan) {
+        if (!plan.has_dict) return true;
+        PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
+        return !dict || !*dict || PyDict_GET_SIZE(*dict) == 0;
+    }
+
+    py::object made(py::handle obj, const Plan &plan_in, JSONexportable &x) {
+        Plan &plan = const_cast<Plan &>(plan_in);
+        if (!fresh_) {
+            debug_ = debug_forms_in_force();
+            for (Plan &p : plans_) p.keys = py::object();
+            fresh_ = true;
+        }
+        py::object name;
+        if (debug_) {
+            // "[idx] name", the index first (as the base's to_json reads them).
+            int overflow = 0;
+            long long idx = PyLong_AsLongLongAndOverflow(x.idx.ptr(), &overflow);
+            if (overflow || (idx == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                py::object idx_text = checked(PyObject_Str(x.idx.ptr()));
+                require_document_name(obj, x.name);
+                name = debug_name(idx_text, x.name);
+            } else {
+                require_document_name(obj, x.name);
+                name = debug_name(idx, x.name);
+            }
+        }
+        py::object keys, values;
+        if (plan.content == kParameterPair) {
+            if (!plan.keys) plan.keys = py::make_tuple(VSG_NAME("value"));
+            keys = plan.keys;
+            values = py::make_tuple(parameter_value(obj));
+        } else {
+            if (!plan.keys) plan.keys = x.content_k(obj);
+            keys = plan.keys;
+            values = x.content_v(obj);
+        }
+        if (!PyTuple_CheckExact(keys.ptr()) || !PyTuple_CheckExact(values.ptr())) {
+            // Content of another form: paired as get_content pairs it.
+            py::dict entry;
+            if (debug_) entry[VSG_NAME("name")] = name;
+            py::object content = get_content_of(obj);
+            if (PyDict_Update(entry.ptr(), content.ptr()) < 0) throw py::error_already_set();
+            return std::move(entry);
+        }
+        Py_ssize_t count = std::min(PyTuple_GET_SIZE(keys.ptr()), PyTuple_GET_SIZE(values.ptr()));
+        py::object entry = checked(_PyDict_NewPresized(count + (debug_ ? 1 : 0)));
+        if (debug_ && PyDict_SetItem(entry.ptr(), VSG_NAME("name").ptr(), name.ptr()) < 0)
+            throw py::error_already_set();
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (PyDict_SetItem(entry.ptr(), PyTuple_GET_ITEM(keys.ptr(), i), PyTuple_GET_ITEM(values.ptr(), i)) < 0)
+                throw py::error_already_set();
+        }
+        return entry;
+    }
+
+    // "[" + str(idx) + "] " + name_text in one string, the index written in decimal.
+    static py::object debug_name(long long idx, py::handle name_text) {
+        char digits[24];
+        int n = 0;
+        unsigned long long v = idx < 0 ? 0ULL - static_cast<unsigned long long>(idx) : static_cast<unsigned long long>(idx);
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+        if (idx < 0) digits[n++] = '-';
+        PyObject *b = name_text.ptr();
+        Py_ssize_t nb = PyUnicode_GET_LENGTH(b);
+        py::object out = checked(PyUnicode_New(n + 3 + nb, std::max<Py_UCS4>(127, PyUnicode_MAX_CHAR_VALUE(b))));
+        PyObject *o = out.ptr();
+        int kind = PyUnicode_KIND(o);
+        void *data = PyUnicode_DATA(o);
+        PyUnicode_WRITE(kind, data, 0, '[');
+        for (int i = 0; i < n; ++i) PyUnicode_WRITE(kind, data, 1 + i, digits[n - 1 - i]);
+        PyUnicode_WRITE(kind, data, n + 1, ']');
+        PyUnicode_WRITE(kind, data, n + 2, ' ');
+        if (kind == PyUnicode_KIND(b)) {
+            std::memcpy(static_cast<char *>(data) + (n + 3) * kind, PyUnicode_DATA(b), nb * kind);
+        } else if (PyUnicode_CopyCharacters(o, n + 3, b, 0, nb) < 0) {
+            throw py::error_already_set();
+        }
+        return out;
+    }
+
+    // "[" + idx_text + "] " + name_text in one string.
+    static py::object debug_name(py::handle idx_text, py::handle name_text) {
+        PyObject *a = idx_text.ptr(), *b = name_text.ptr();
+        Py_ssize_t na = PyUnicode_GET_LENGTH(a), nb = PyUnicode_GET_LENGTH(b);
+        Py_UCS4 top = std::max<Py_UCS4>({127, PyUnicode_MAX_CHAR_VALUE(a), PyUnicode_MAX_CHAR_VALUE(b)});
+        py::object out = checked(PyUnicode_New(na + nb + 3, top));
+        PyObject *o = out.ptr();
+        int kind = PyUnicode_KIND(o);
+        void *data = PyUnicode_DATA(o);
+        PyUnicode_WRITE(kind, data, 0, '[');
+        if (PyUnicode_CopyCharacters(o, 1, a, 0, na) < 0) throw py::error_already_set();
+        PyUnicode_WRITE(kind, data, na + 1, ']');
+        PyUnicode_WRITE(kind, data, na + 2, ' ');
+        if (PyUnicode_CopyCharacters(o, na + 3, b, 0, nb) < 0) throw py::error_already_set();
+        return out;
+    }
+
+    std::vector<Plan> plans_;
+    bool fresh_ = false;
+    bool debug_ = false;
+};
 
 // ---- serialisation and files ----------------------------------------------------------
 
@@ -794,23 +1250,38 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         // registry holds (filed in an earlier export, or the main sequence when an equal
         // sequence was filed before it) is filed again at the end of its family.
         py::object counter_owner = borrow(exportable_type().ptr());
-        std::unordered_set<PyObject *> seen;
-        std::unordered_map<PyTypeObject *, py::object> registry_of;  // each class's _instances
+        AddressSet seen(undo.marks.size());
+        struct ClassFacts {
+            PyTypeObject *type;
+            bool is_sequence;
+            py::object instances;  // the class's _instances
+        };
+        std::vector<ClassFacts> classes;  // of the objects reached (a handful)
         std::vector<py::object> sequences;                          // the sequences reached
         std::vector<Children> walked;                               // and their children as marked
         py::object sequence_cls = global(VSG_NAME("Sequence"));
         bool frozen_others = false;
         for (std::size_t i = 0; i < undo.marks.size(); ++i) {
             py::object obj = undo.marks[i].first;
-            if (!seen.insert(obj.ptr()).second) continue;
-            if (is_instance(obj, sequence_cls)) {
+            if (!seen.insert(obj.ptr())) continue;
+            ClassFacts *facts = nullptr;
+            for (ClassFacts &c : classes) {
+                if (c.type == Py_TYPE(obj.ptr())) facts = &c;
+            }
+            if (!facts) {
+                // Nothing here runs script code: a class's facts hold for the whole walk.
+                classes.push_back(ClassFacts{Py_TYPE(obj.ptr()), instance_of(obj, sequence_cls), py::object()});
+                facts = &classes.back();
+            }
+            if (facts->is_sequence) {
                 sequences.push_back(obj);
                 py::object children = attr_of(obj, VSG_NAME("_sequences"));
                 walked.emplace_back(obj, children, py::len(children));
             }
-            py::object &instances = registry_of[Py_TYPE(obj.ptr())];
-            if (!instances) instances = attr_of(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), VSG_NAME("_instances"));
-            py::object idx = attr_of(obj, VSG_NAME("_idx"));
+            if (!facts->instances)
+                facts->instances = attr_of(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), VSG_NAME("_instances"));
+            py::object instances = facts->instances;
+            py::object idx = read_idx(obj);
             PyObject *held = PyObject_GetItem(instances.ptr(), idx.ptr());
             if (!held) {
                 if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
@@ -827,7 +1298,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
                 attr_of(counter_owner, VSG_NAME("_global_instance_counter")).ptr(), py::int_(1).ptr()));
             set_attr(counter_owner, VSG_NAME("_global_instance_counter"), next);
             undo.indices.emplace_back(obj, idx);
-            set_attr(obj, VSG_NAME("_idx"), next);
+            write_idx(obj, next);
             if (PyObject_SetItem(instances.ptr(), next.ptr(), obj.ptr()) < 0) throw py::error_already_set();
         }
 
@@ -866,7 +1337,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             py::object items = call0(instances, VSG_NAME("items"));
             for (py::handle item : items) {
                 py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-                if (!truth(attr_of(kv[1], VSG_NAME("_marked")))) keys.push_back(kv[0]);
+                if (!truth(read_marked(kv[1]))) keys.push_back(kv[0]);
             }
             for (auto &key : keys) {
                 ++removed;
@@ -878,8 +1349,8 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             }
             Py_ssize_t pos = 0;
             for (py::handle obj : call0(instances, VSG_NAME("values"))) {
-                undo.indices.emplace_back(borrow(obj.ptr()), attr_of(obj, VSG_NAME("_idx")));
-                set_attr(obj, VSG_NAME("_idx"), py::int_(pos++));
+                undo.indices.emplace_back(borrow(obj.ptr()), read_idx(obj));
+                write_idx(obj, checked(PyLong_FromSsize_t(pos++)));
             }
         }
         VSG_LOG(logger, INFO, "get_main_dict", py::str("Garbage collection complete, deleted %d instances"),
@@ -898,7 +1369,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             Py_ssize_t offset = py::len(attr_of(types[kContinues[f]], VSG_NAME("_instances")));
             Py_ssize_t pos = 0;
             for (py::handle obj : call0(attr_of(types[f], VSG_NAME("_instances")), VSG_NAME("values"))) {
-                set_attr(obj, VSG_NAME("_idx"), py::int_(offset + pos++));
+                write_idx(obj, checked(PyLong_FromSsize_t(offset + pos++)));
             }
         }
 
@@ -910,10 +1381,12 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         py::dict doc;
         py::object header_key = attr_of(global(VSG_NAME("Header")), VSG_NAME("typename"));
         doc[header_key] = py::none();
+        EntryBuilder builder;
         for (auto &cls : types) {
             py::list entries;
             for (py::handle obj : call0(attr_of(cls, VSG_NAME("_instances")), VSG_NAME("values"))) {
-                entries.append(to_json_of(obj));
+                py::object entry = builder.entry(obj);
+                if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw py::error_already_set();
             }
             doc[attr_of(cls, VSG_NAME("typename"))] = entries;
         }
@@ -973,6 +1446,14 @@ void bind_convert_to_json_member(py::module_ m) {
     if (!g_exports) g_exports = py::dict().release().ptr();
     keep(g_numpy, import("numpy"));
     keep(g_ndarray, import("numpy").attr("ndarray"));
+    remember_classes();
+    if (!g_parameter_keys_fn) {
+        // The module runs while the package is imported, before any script code.
+        py::dict own = py::reinterpret_borrow<py::dict>(
+            reinterpret_cast<PyTypeObject *>(exportable_parameter_class().ptr())->tp_dict);
+        g_parameter_keys_fn = py::object(own["content_k"]).release().ptr();
+        g_parameter_values_fn = py::object(own["content_v"]).release().ptr();
+    }
     py::object fn = def_function(m, "convert_to_json_member", [](py::handle o) { return convert(o); }, py::arg("o"));
     keep(g_convert, fn);
     if (!g_hook) {

@@ -1,0 +1,166 @@
+"""The document entries an export makes itself and the writers' value conversion by type: each
+gives what the objects' own methods give, and whatever a script overrides is called."""
+
+import enum
+import logging
+
+import numpy as np
+import pytest
+
+from export_support import DDS, DIO, EXPORT_LOGGER, set_form
+from velmarin_sequence_generator import (
+    Amp, ChannelMask, DIOEvent, Freq, Phase, Sequence, SingleToneRFEvent, Time, Units, Wait,
+)
+from velmarin_sequence_generator.sequence.sequence import convert_to_json_member
+
+
+def rf(name, us, freq=None):
+    return SingleToneRFEvent(name, ChannelMask([DDS[0]]), freq or Freq(100 + us, Units.MHz, "f" + name),
+                             Phase(us, Units.degree), Amp(10, Units.percent, "a\u00e9"), Time(us, Units.us))
+
+
+def dio(name, us, state=1, cls=DIOEvent):
+    return cls(name, ChannelMask([DIO]), Time(us, Units.us, "t\u20ac" + name), state)
+
+
+def experiment(*extra):
+    main = Sequence("m")
+    main += dio("on", 1)
+    main += rf("rf", 2)
+    main += Wait("w", ChannelMask([DIO]), Time(3, Units.us))
+    for e in extra:
+        main += e
+    main.sync()
+    return main
+
+
+def entries_by_object(main, doc):
+    """(entry in the document, the object's own to_json()) for every event and parameter."""
+    pairs = []
+    for e in main._sequences:
+        pairs.append((doc["event"][e._idx], e.to_json()))
+        for key, family in (("_time", "time"), ("_freq", "freq"), ("_phase", "phase"), ("_amp", "amp")):
+            p = getattr(e, key, None)
+            if p is not None:
+                pairs.append((doc[family][p._idx], p.to_json()))
+    pairs.append((doc["sequence"][main._idx - len(doc["event"])], main.to_json()))   # after the events
+    return pairs
+
+
+@pytest.mark.parametrize("debug", [False, True])
+def test_entries_are_what_to_json_gives(layout, debug):
+    set_form(debug)
+    main = experiment()
+    doc = main.get_main_dict()
+    pairs = entries_by_object(main, doc)
+    assert len(pairs) >= 9
+    for entry, own in pairs:
+        assert entry == own and list(entry) == list(own)
+    if debug:
+        assert doc["time"][0]["name"] == "[0] t\u20acon" and doc["amp"][0]["name"] == "[0] a\u00e9"
+
+
+def test_an_instance_attribute_wins(layout):
+    f = Freq(120, Units.MHz, "own")
+    f.to_json = lambda: {"value": "instance to_json"}
+    a = Amp(20, Units.percent)
+    a.content_v = lambda: ("instance content",)
+    main = experiment(SingleToneRFEvent("x", ChannelMask([DDS[0]]), f, Phase(0, Units.rad), a, Time(9, Units.us)))
+    doc = main.get_main_dict()
+    assert doc["freq"][f._idx] == {"value": "instance to_json"}
+    assert doc["amp"][a._idx] == {"value": "instance content"}
+
+
+def test_a_class_changed_after_an_export_is_read_again(layout, monkeypatch):
+    experiment().get_main_dict()
+    monkeypatch.setattr(Freq, "content_v", lambda self: ("class content",))
+    monkeypatch.setattr(DIOEvent, "to_json", lambda self: {"kind": "patched"})
+    doc = experiment().get_main_dict()
+    assert doc["freq"] == [{"value": "class content"}]
+    assert {"kind": "patched"} in doc["event"]
+
+
+def test_subclass_overrides_win(layout):
+    class NamedTime(Time):
+        def content_k(self):
+            return ("ticks",)
+
+    class Doubled(DIOEvent):
+        def content_v(self):
+            return tuple(v * 2 if isinstance(v, int) else v for v in super().content_v())
+
+    t = NamedTime(7, Units.us)
+    main = experiment(DIOEvent("n", ChannelMask([DIO]), t, 1), dio("d", 8, 1, Doubled))
+    doc = main.get_main_dict()
+    assert list(doc["time"][t._idx]) == ["ticks"]
+    doubled = [e for e in main._sequences if type(e) is Doubled][0]
+    assert doc["event"][doubled._idx]["output_state"] == 2
+
+
+def test_the_form_is_read_again_after_script_code(layout):
+    """A script's to_json that sets the form: the entries after it follow it."""
+    class Switch(DIOEvent):
+        def to_json(self):
+            logging.getLogger(EXPORT_LOGGER).setLevel(logging.INFO)
+            return super().to_json()
+
+    set_form(True)
+    main = experiment(dio("switch", 5, 1, Switch))
+    doc = main.get_main_dict()
+    switch = [e for e in main._sequences if type(e) is Switch][0]
+    assert all("name" in e for e in doc["event"][:switch._idx])
+    assert all("name" not in e for e in doc["event"][switch._idx:] + doc["sequence"])
+
+
+# ---- the value conversion -------------------------------------------------------------------
+
+class Color(enum.Enum):
+    RED = "r"
+
+
+class Wide(np.float64):
+    pass
+
+
+@pytest.mark.parametrize("value, expected", [
+    (np.int64(-3), -3), (np.uint8(7), 7), (np.float32(0.5), 0.5), (Wide(2.5), 2.5), (Color.RED, "r"),
+    (ChannelMask([4, 2]), tuple(ChannelMask([4, 2])._channels)), (np.arange(3), [0, 1, 2]),
+])
+def test_conversion_by_type_repeats(value, expected):
+    """The kind found for a type is the same on every later call."""
+    for _ in range(3):
+        out = convert_to_json_member(value)
+        assert out == expected and type(out) is type(expected)
+
+
+def test_a_changed_class_is_tested_again(monkeypatch):
+    class Plain:
+        pass
+
+    class PassesAsMask:
+        __class__ = property(lambda self: ChannelMask)
+
+    class Proxy(Plain):
+        def to_json_member(self):
+            return "proxied"
+
+    with pytest.raises(TypeError, match="^Encountered unknown data type"):
+        convert_to_json_member(Proxy())
+    Proxy.__bases__ = (PassesAsMask,)   # isinstance(Proxy(), ChannelMask) now holds
+    assert convert_to_json_member(Proxy()) == "proxied"
+    monkeypatch.setattr(ChannelMask, "to_json_member", lambda self: "class method")
+    assert convert_to_json_member(ChannelMask([1])) == "class method"
+
+
+def test_a_replaced_numpy_class_is_read(monkeypatch):
+    convert_to_json_member(np.int64(1))
+
+    class Integers(type):
+        def __instancecheck__(cls, o):
+            return False
+
+    monkeypatch.setattr(np, "integer", Integers("integer", (), {}))
+    with pytest.raises(TypeError, match="^Encountered unknown data type"):
+        convert_to_json_member(np.int64(1))
+    monkeypatch.undo()
+    assert convert_to_json_member(np.int64(1)) == 1
