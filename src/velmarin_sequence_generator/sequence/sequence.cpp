@@ -57,7 +57,24 @@ py::object glob(const char *name) {
 }
 py::object np() { return borrow(st.np); }
 
-py::object get(py::handle obj, const char *name) { return checked(PyObject_GetAttr(obj.ptr(), interned(name).ptr())); }
+// obj.<name>. A field of `__slots__` is read from the instance when the lookup finds its
+// member descriptor (a data descriptor, which nothing on the instance shadows), as the
+// host's lookup would; anything else, and an unset field, takes the host's lookup.
+py::object get(py::handle obj, const char *name) {
+    PyObject *key = interned(name).ptr();
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (type->tp_getattro == PyObject_GenericGetAttr) {
+        PyObject *descr = _PyType_Lookup(type, key);
+        if (descr && Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
+            PyMemberDef *def = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
+            if (def->type == Py_T_OBJECT_EX && !(def->flags & Py_AUDIT_READ)) {
+                PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj.ptr()) + def->offset);
+                if (v) return borrow(v);
+            }
+        }
+    }
+    return checked(PyObject_GetAttr(obj.ptr(), key));
+}
 void put(py::handle obj, const char *name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), interned(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
@@ -108,6 +125,11 @@ bool every(py::handle items, Fn &&fn) {
 
 // Every channel of `inner` is in `outer` (sets).
 bool within(py::handle inner, py::handle outer) {
+    if (PyAnySet_CheckExact(inner.ptr()) && PyAnySet_CheckExact(outer.ptr())) {
+        int r = PyObject_RichCompareBool(inner.ptr(), outer.ptr(), Py_LE);  // the host's subset test
+        if (r < 0) throw py::error_already_set();
+        return r != 0;
+    }
     return every(inner, [&](py::handle ch) { return set_has(outer, ch); });
 }
 
