@@ -333,6 +333,7 @@ bool is_type_error(py::error_already_set &e) { return e.matches(PyExc_TypeError)
 FastHash g_fast_hashes[4] = {};
 
 Py_hash_t member_hash(PyObject *o) {
+    if (PyLong_CheckExact(o) || PyUnicode_CheckExact(o) || o == Py_None) return PyObject_Hash(o);
     Py_hash_t h;
     for (FastHash fast : g_fast_hashes) {
         if (!fast) break;
