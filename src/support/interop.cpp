@@ -1,5 +1,7 @@
 #include "support/interop.hpp"
 
+#include <cstdint>
+
 #include <algorithm>
 
 #include "support/arguments.hpp"
@@ -261,12 +263,26 @@ void bind_args(const char *qualname, std::initializer_list<const char *> names, 
 }
 
 py::handle interned(const char *name) {
+    // A small direct-mapped cache by address in front of the map: the hot call sites pass
+    // the same few literals over and over.
+    struct Recent {
+        const char *name;
+        PyObject *str;
+    };
+    static Recent recent[256];
+    Recent &r = recent[(reinterpret_cast<std::uintptr_t>(name) >> 2) & 255];
+    if (r.name == name) return r.str;
     static auto *names = new std::unordered_map<const char *, PyObject *>();
     auto it = names->find(name);
-    if (it != names->end()) return it->second;
-    PyObject *s = PyUnicode_InternFromString(name);
-    if (!s) throw py::error_already_set();
-    names->emplace(name, s);
+    PyObject *s;
+    if (it != names->end()) {
+        s = it->second;
+    } else {
+        s = PyUnicode_InternFromString(name);
+        if (!s) throw py::error_already_set();
+        names->emplace(name, s);
+    }
+    r = Recent{name, s};
     return s;
 }
 

@@ -19,6 +19,9 @@
 #include "support/values.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
+// Filing by a hash already taken: exported by the host (3.13) without a public declaration.
+extern "C" PyAPI_FUNC(int) _PyDict_SetItem_KnownHash(PyObject *mp, PyObject *key, PyObject *item, Py_hash_t hash);
+
 namespace vsg {
 
 namespace {
@@ -37,12 +40,14 @@ PyObject *g_mark_fn = nullptr;
 PyObject *g_to_json_fn = nullptr;       // and to_json
 PyObject *g_to_json_member_fn = nullptr;  // and to_json_member
 PyObject *g_get_content_fn = nullptr;   // and get_content
+PyObject *g_idx_descr = nullptr;        // the class's descriptor of the field `_idx`
+getattrofunc g_meta_getattro = nullptr; // the attribute lookup of the exportable classes' metaclass
 
 // Interned attribute names used on hot paths.
 struct Names {
     PyObject *content_k, *content_v, *get_content, *hash, *instances, *instance_dict, *typename_, *level,
         *debuglog_register_messages, *logger, *configuration, *to_tuple, *items, *get, *clear, *sort, *key,
-        *register_, *mark, *to_json, *to_json_member;
+        *register_, *mark, *to_json, *to_json_member, *idx;
 };
 Names n{};
 
@@ -331,6 +336,39 @@ py::object to_tuple_impl(py::handle d) {
 
 bool is_type_error(py::error_already_set &e) { return e.matches(PyExc_TypeError); }
 
+FastHash g_fast_hashes[4] = {};
+
+Py_hash_t member_hash(PyObject *o) {
+    if (PyLong_CheckExact(o) || PyUnicode_CheckExact(o) || o == Py_None) return PyObject_Hash(o);
+    Py_hash_t h;
+    for (FastHash fast : g_fast_hashes) {
+        if (!fast) break;
+        if (fast(o, &h)) return h;
+    }
+    return PyObject_Hash(o);
+}
+
+// hash(values), with the members of a tuple hashed by member_hash and combined as the
+// host combines them for a tuple (the same value, without the host's calls by name).
+Py_hash_t values_hash(PyObject *values) {
+    if (!PyTuple_CheckExact(values)) return PyObject_Hash(values);
+    constexpr Py_uhash_t kPrime1 = 11400714785074694791ULL, kPrime2 = 14029467366897019727ULL,
+                         kPrime5 = 2870177450012600261ULL;
+    static_assert(sizeof(Py_uhash_t) == 8, "the 64-bit tuple hash");
+    Py_ssize_t len = PyTuple_GET_SIZE(values);
+    Py_uhash_t acc = kPrime5;
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        Py_hash_t lane = member_hash(PyTuple_GET_ITEM(values, i));
+        if (lane == -1) return -1;
+        acc += static_cast<Py_uhash_t>(lane) * kPrime2;
+        acc = (acc << 31) | (acc >> 33);
+        acc *= kPrime1;
+    }
+    acc += static_cast<Py_uhash_t>(len) ^ (kPrime5 ^ 3527539UL);
+    if (acc == static_cast<Py_uhash_t>(-1)) return 1546275796;
+    return static_cast<Py_hash_t>(acc);
+}
+
 // The content hash as an int object, cached in _hash_cache after the first call.
 py::object content_hash(py::handle self) {
     py::object cached = get_field(self, kHashCache);
@@ -339,7 +377,7 @@ py::object content_hash(py::handle self) {
     bool fall_back = false;
     try {
         py::object content = content_v_of(self);
-        Py_hash_t h = PyObject_Hash(content.ptr());
+        Py_hash_t h = values_hash(content.ptr());
         if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
         set_field(self, kHashCache, py::int_(static_cast<Py_ssize_t>(h)));
     } catch (py::error_already_set &e) {
@@ -408,6 +446,28 @@ bool register_messages_on() {
 
 py::object identity(py::handle o) { return checked(PyLong_FromVoidPtr(o.ptr())); }
 
+// cls.<name> for a registry dict: the entry that the class's lookup finds in its own
+// namespace or a base's (a dict is no descriptor, and the metaclass defines neither
+// name), else the full attribute lookup.
+py::object class_attr(py::handle cls, PyObject *name) {
+    PyObject *v = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name);
+    if (v && PyDict_CheckExact(v) && Py_TYPE(cls.ptr())->tp_getattro == g_meta_getattro) return borrow(v);
+    return checked(PyObject_GetAttr(cls.ptr(), name));
+}
+
+// The hash slot the host gives a class whose body defines __hash__ (it calls the method).
+hashfunc python_hash_slot() {
+    static hashfunc slot = [] {
+        py::dict ns;
+        ns["__hash__"] = py::cpp_function([](py::handle) { return 0; });
+        py::object cls = checked(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(O)O",
+                                                       "_HashProbe", reinterpret_cast<PyObject *>(&PyBaseObject_Type),
+                                                       ns.ptr()));
+        return reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_hash;
+    }();
+    return slot;
+}
+
 py::object register_impl(py::handle self) {
     SharedLockGuard lock;
     py::object idx = get_field(self, kIdx);
@@ -424,9 +484,18 @@ py::object register_impl(py::handle self) {
     }
 
     py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
-    py::object instance_dict = checked(PyObject_GetAttr(cls.ptr(), n.instance_dict));
+    py::object instance_dict = class_attr(cls, n.instance_dict);
     py::object found;
-    if (PyDict_CheckExact(instance_dict.ptr())) {
+    // The hash of self, taken once for the lookup and the filing, where the class hashes
+    // in C (a class that defines __hash__ in Python is asked at each, as the host would).
+    Py_hash_t known_hash = -1;
+    if (PyDict_CheckExact(instance_dict.ptr()) && Py_TYPE(self.ptr())->tp_hash != python_hash_slot()) {
+        known_hash = PyObject_Hash(self.ptr());
+        if (known_hash == -1) throw py::error_already_set();
+        PyObject *v = _PyDict_GetItem_KnownHash(instance_dict.ptr(), self.ptr(), known_hash);
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        found = v ? borrow(v) : py::int_(-1);
+    } else if (PyDict_CheckExact(instance_dict.ptr())) {
         PyObject *v = nullptr;
         if (PyDict_GetItemRef(instance_dict.ptr(), self.ptr(), &v) < 0) throw py::error_already_set();
         found = v ? py::reinterpret_steal<py::object>(v) : py::int_(-1);
@@ -435,7 +504,7 @@ py::object register_impl(py::handle self) {
                                                           py::int_(-1).ptr(), nullptr));
     }
     if (non_negative(found)) {
-        py::object instances = checked(PyObject_GetAttr(cls.ptr(), n.instances));
+        py::object instances = class_attr(cls, n.instances);
         py::object other = checked(PyObject_GetItem(instances.ptr(), found.ptr()));
         if (register_messages_on()) {
             py::object typename_ = py::getattr(self, n.typename_);
@@ -454,10 +523,14 @@ py::object register_impl(py::handle self) {
     Py_DECREF(old);
     set_field(self, kIdx, borrow(g_counter));
     py::object new_idx = get_field(self, kIdx);
-    py::object instances = checked(PyObject_GetAttr(cls.ptr(), n.instances));
+    py::object instances = class_attr(cls, n.instances);
     if (PyObject_SetItem(instances.ptr(), new_idx.ptr(), self.ptr()) < 0) throw py::error_already_set();
-    if (PyObject_SetItem(instance_dict.ptr(), self.ptr(), get_field(self, kIdx).ptr()) < 0)
+    if (known_hash != -1 && PyDict_CheckExact(instance_dict.ptr())) {
+        if (_PyDict_SetItem_KnownHash(instance_dict.ptr(), self.ptr(), get_field(self, kIdx).ptr(), known_hash) < 0)
+            throw py::error_already_set();
+    } else if (PyObject_SetItem(instance_dict.ptr(), self.ptr(), get_field(self, kIdx).ptr()) < 0) {
         throw py::error_already_set();
+    }
     if (register_messages_on()) {
         py::object typename_ = py::getattr(self, n.typename_);
         py::object name = get_field(self, kName);
@@ -578,6 +651,8 @@ py::object define_class(py::module_ m) {
     g_ti = py::detail::get_type_info(typeid(JSONexportable));
     // Error messages name the class as a Python class would ('JSONexportable' object ...).
     cls.attr("__name__") = "JSONexportable";
+    g_idx_descr = PyDict_GetItemString(g_type->tp_dict, "_idx");  // kept alive by the class
+    g_meta_getattro = Py_TYPE(cls.ptr())->tp_getattro;
 
     py::object typing = import("typing");
     py::dict annotations;
@@ -671,8 +746,8 @@ py::handle exportable_type() { return reinterpret_cast<PyObject *>(g_type); }
 
 JSONexportable *exportable_of(py::handle obj) {
     if (!g_ti || !obj) return nullptr;
-    // An instance of an exportable class with the simple layout holds its C++ part
-    // in place: read without pybind11's conversion.
+    // Every exportable class holds one C++ value of a class derived from JSONexportable
+    // alone (the simple layout): its pointer is read from the instance.
     if (PyObject_TypeCheck(obj.ptr(), g_type)) {
         if (JSONexportable *p = exportable_for_gc(obj.ptr())) return p;
     }
@@ -681,21 +756,26 @@ JSONexportable *exportable_of(py::handle obj) {
     return static_cast<JSONexportable *>(caster.value);
 }
 
-// The C++ part of obj, read straight from the instance where it has the simple layout
-// of an exportable instance; these run on every addition to a sequence.
-JSONexportable *quick_exportable(py::handle obj) {
-    if (g_type && PyObject_TypeCheck(obj.ptr(), g_type)) {
-        if (JSONexportable *p = exportable_for_gc(obj.ptr())) return p;
+py::object exportable_idx(py::handle obj) {
+    // The field itself when the lookup of `_idx` on the object's class finds the base's
+    // own descriptor (a data descriptor, so nothing on the instance can shadow it).
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (g_idx_descr && type->tp_getattro == PyObject_GenericGetAttr &&
+        _PyType_Lookup(type, n.idx) == g_idx_descr) {
+        if (JSONexportable *p = exportable_of(obj)) {
+            if (!p->idx) raise_unset(obj, kIdx);
+            return p->idx;
+        }
     }
-    return exportable_of(obj);
+    return checked(PyObject_GetAttr(obj.ptr(), n.idx));
 }
 
 void mark_added(py::handle obj) {
-    if (JSONexportable *p = quick_exportable(obj)) p->added = true;
+    if (JSONexportable *p = exportable_of(obj)) p->added = true;
 }
 
 bool is_added(py::handle obj) {
-    JSONexportable *p = quick_exportable(obj);
+    JSONexportable *p = exportable_of(obj);
     return p && p->added;
 }
 
@@ -748,6 +828,16 @@ void require_document_name(py::handle obj, py::handle name) {
 py::handle own_to_json_function() { return g_to_json_fn; }
 py::handle own_to_json_member_function() { return g_to_json_member_fn; }
 py::handle own_get_content_function() { return g_get_content_fn; }
+
+void add_fast_hash(FastHash hash) {
+    for (FastHash &slot : g_fast_hashes) {
+        if (slot == hash) return;
+        if (!slot) {
+            slot = hash;
+            return;
+        }
+    }
+}
 
 MarkObserver observe_marks(MarkObserver observer, void *context) {
     g_mark_context = context;
@@ -812,7 +902,7 @@ void exec_base_jsonexportable(py::module_ m) {
                   intern("debuglog_register_messages"), intern("logger"), intern("configuration"),
                   intern("to_tuple"), intern("items"), intern("get"), intern("clear"), intern("sort"),
                   intern("key"), intern("register"), intern("mark"), intern("to_json"),
-                  intern("to_json_member")};
+                  intern("to_json_member"), intern("_idx")};
         g_key_first = import("operator").attr("itemgetter")(0).release().ptr();
     }
     PyObject *old_globals = std::exchange(g_globals, py::object(m.attr("__dict__")).release().ptr());

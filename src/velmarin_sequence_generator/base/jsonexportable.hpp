@@ -50,6 +50,16 @@ JSONexportable *exportable_of(py::handle obj);
 // nullptr for Python subclasses and for anything that is no JSONexportable.
 JSONexportable *direct_exportable(py::handle obj);
 
+// obj._idx: read from the C++ part where the class's lookup finds the base's own field
+// descriptor, else looked up as an attribute.
+py::object exportable_idx(py::handle obj);
+
+// A class's hash computed in C++: true with *out set to what the host's hash() gives for
+// obj, false when obj is none it answers for. The content hash asks these for the
+// members of content tuples before it asks the host.
+using FastHash = bool (*)(PyObject *obj, Py_hash_t *out);
+void add_fast_hash(FastHash hash);
+
 // obj.content_k(), obj.content_v(), obj.get_content() with that dispatch rule.
 py::object content_k_of(py::handle obj);
 py::object content_v_of(py::handle obj);

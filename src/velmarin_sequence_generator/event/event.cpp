@@ -255,10 +255,7 @@ py::object typename_of(py::handle globals, const char *cls_name) {
     return attr(event_global(globals, cls_name), typename_);
 }
 
-py::object idx_of(py::handle obj) {
-    static PyObject *idx = interned("_idx").ptr();
-    return attr(obj, idx);
-}
+py::object idx_of(py::handle obj) { return exportable_idx(obj); }
 
 py::object hardware_behind(py::handle globals, py::handle mask) {
     return system_hw_from_ch_mask(event_global(globals, "system"), mask);
@@ -357,8 +354,18 @@ static py::object domain_name_of(py::handle hw) {
     if (PyObject_GetOptionalAttr(hw.ptr(), VSG_NAME("domain").ptr(), &domain) < 0) throw py::error_already_set();
     py::object d = py::reinterpret_steal<py::object>(domain);
     if (!domain) return py::object();
+    // An enum member whose class keeps the enum's own `name` property: the property's
+    // value is the member's `_name_`, read without running the property.
+    static PyObject *enum_name = [] {
+        py::object enum_cls = import("enum").attr("Enum");
+        return PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(enum_cls.ptr())->tp_dict, "name");
+    }();
+    PyObject *name_attr = VSG_NAME("name").ptr();
+    if (enum_name && Py_TYPE(domain)->tp_getattro == PyObject_GenericGetAttr &&
+        _PyType_Lookup(Py_TYPE(domain), name_attr) == enum_name)
+        name_attr = VSG_NAME("_name_").ptr();
     PyObject *name = nullptr;
-    if (PyObject_GetOptionalAttr(domain, VSG_NAME("name").ptr(), &name) < 0) throw py::error_already_set();
+    if (PyObject_GetOptionalAttr(domain, name_attr, &name) < 0) throw py::error_already_set();
     py::object n = py::reinterpret_steal<py::object>(name);
     return name && PyUnicode_Check(name) ? n : py::object();
 }

@@ -22,6 +22,7 @@
 #include "support/arguments.hpp"
 #include "support/interop.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
+#include "velmarin_sequence_generator/base/jsonexportable.hpp"
 
 namespace vsg {
 
@@ -35,6 +36,7 @@ struct ChannelState {
     PyTypeObject *mask_type = nullptr;
     Py_ssize_t channels_offset = 0;
     PyObject *default_channels = nullptr;  // the one default of ChannelMask.__init__
+    PyObject *own_hash = nullptr;          // the class's own __hash__ as installed
 };
 ChannelState state;
 
@@ -147,6 +149,35 @@ VSG_FASTCALL(mask_hash) {
         py::object frozen = checked(PyFrozenSet_New(channels_of(self).ptr()));
         return py::int_(py::hash(frozen));
     });
+}
+
+// hash(mask) for a mask that is exactly a ChannelMask whose class still hashes with the
+// method above and whose set holds plain ints: the hash of the frozen set, computed
+// from the members' hashes as the host's frozen set computes it, without making one.
+bool plain_mask_hash(PyObject *obj, Py_hash_t *out) {
+    if (Py_TYPE(obj) != state.mask_type || !state.own_hash) return false;
+    if (_PyType_Lookup(state.mask_type, VSG_NAME("__hash__").ptr()) != state.own_hash) return false;
+    PyObject *channels = slot(obj, state.channels_offset);
+    if (!channels || !PyAnySet_CheckExact(channels)) return false;
+    auto shuffle = [](Py_uhash_t h) -> Py_uhash_t { return ((h ^ 89869747UL) ^ (h << 16)) * 3644798167UL; };
+    Py_uhash_t acc = 0;
+    Py_ssize_t count = 0;
+    py::object it = checked(PyObject_GetIter(channels));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        py::object member = py::reinterpret_steal<py::object>(item);
+        if (!PyLong_CheckExact(item)) return false;
+        Py_hash_t h = PyObject_Hash(item);
+        if (h == -1) throw py::error_already_set();
+        acc ^= shuffle(static_cast<Py_uhash_t>(h));
+        ++count;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    acc ^= (static_cast<Py_uhash_t>(count) + 1) * 1927868237UL;
+    acc ^= (acc >> 11) ^ (acc >> 25);
+    acc = acc * 69069U + 907133923UL;
+    if (acc == static_cast<Py_uhash_t>(-1)) acc = 590923713UL;
+    *out = static_cast<Py_hash_t>(acc);
+    return true;
 }
 
 // The channel numbers, sorted ascending, in a new list.
@@ -437,6 +468,8 @@ void exec_hardware_channel(py::module_ m) {
                  {"is_empty", "Return True when the mask holds no channel."},
                  {"to_json_member", "Return the channel numbers as a tuple (the mask's own order), the document's form."},
              });
+    state.own_hash = PyDict_GetItemString(state.mask_type->tp_dict, "__hash__");  // held by the class
+    add_fast_hash(plain_mask_hash);
 
     m.attr("ChannelMask") = cls;
 }

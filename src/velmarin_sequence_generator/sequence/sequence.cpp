@@ -57,7 +57,24 @@ py::object glob(const char *name) {
 }
 py::object np() { return borrow(st.np); }
 
-py::object get(py::handle obj, const char *name) { return checked(PyObject_GetAttr(obj.ptr(), interned(name).ptr())); }
+// obj.<name>. A field of `__slots__` is read from the instance when the lookup finds its
+// member descriptor (a data descriptor, which nothing on the instance shadows), as the
+// host's lookup would; anything else, and an unset field, takes the host's lookup.
+py::object get(py::handle obj, const char *name) {
+    PyObject *key = interned(name).ptr();
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (type->tp_getattro == PyObject_GenericGetAttr) {
+        PyObject *descr = _PyType_Lookup(type, key);
+        if (descr && Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
+            PyMemberDef *def = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
+            if (def->type == Py_T_OBJECT_EX && !(def->flags & Py_AUDIT_READ)) {
+                PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj.ptr()) + def->offset);
+                if (v) return borrow(v);
+            }
+        }
+    }
+    return checked(PyObject_GetAttr(obj.ptr(), key));
+}
 void put(py::handle obj, const char *name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), interned(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
@@ -94,19 +111,30 @@ bool set_has(py::handle set, py::handle ch) {
     return r != 0;
 }
 
-// Every channel of `inner` is in `outer` (sets).
-bool within(py::handle inner, py::handle outer) {
-    for (py::handle ch : inner) {
-        if (!set_has(outer, ch)) return false;
+// Calls `fn` on every member of the iterable `items` until it returns false; false then.
+template <typename Fn>
+bool every(py::handle items, Fn &&fn) {
+    py::object it = checked(PyObject_GetIter(items.ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        py::object member = py::reinterpret_steal<py::object>(item);
+        if (!fn(member)) return false;
     }
+    if (PyErr_Occurred()) throw py::error_already_set();
     return true;
 }
 
-bool disjoint(py::handle a, py::handle b) {
-    for (py::handle ch : a) {
-        if (set_has(b, ch)) return false;
+// Every channel of `inner` is in `outer` (sets).
+bool within(py::handle inner, py::handle outer) {
+    if (PyAnySet_CheckExact(inner.ptr()) && PyAnySet_CheckExact(outer.ptr())) {
+        int r = PyObject_RichCompareBool(inner.ptr(), outer.ptr(), Py_LE);  // the host's subset test
+        if (r < 0) throw py::error_already_set();
+        return r != 0;
     }
-    return true;
+    return every(inner, [&](py::handle ch) { return set_has(outer, ch); });
+}
+
+bool disjoint(py::handle a, py::handle b) {
+    return every(a, [&](py::handle ch) { return !set_has(b, ch); });
 }
 py::object mask_or(py::handle a, py::handle b) { return checked(PyNumber_Or(a.ptr(), b.ptr())); }
 py::object mask_sub(py::handle a, py::handle b) { return sub(a, b); }
@@ -256,7 +284,15 @@ bool clock_is_zero(py::handle self, py::handle ch_mask) {
     py::object mask = ch_mask.is_none() ? get(self, "_channels") : borrow(ch_mask.ptr());
     py::object times = get(self, "_time");
     bool result = true;
-    for (py::handle ch : to_idx_list(mask)) {
+    // A plain mask's channels in ascending order, as its to_idx_list gives them.
+    py::object channels;
+    if (plain_mask(mask) && PyAnySet_CheckExact(channel_mask_channels(mask).ptr())) {
+        channels = checked(PySequence_List(channel_mask_channels(mask).ptr()));
+        if (PyList_Sort(channels.ptr()) < 0) throw py::error_already_set();
+    } else {
+        channels = to_idx_list(mask);
+    }
+    for (py::handle ch : channels) {
         if (!result) continue;
         py::object entry = item(times, ch);
         auto v = value_of(entry);
@@ -409,6 +445,8 @@ py::object clock_get_sync(py::handle self, py::handle ch_mask, bool with_time = 
 // ---- Sequence fields and helpers ------------------------------------------------------
 
 bool is_sequence(py::handle obj) {
+    // A subclass instance is one (the host's test would say so too); anything else asks the host.
+    if (PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(st.seq_cls))) return true;
     int r = PyObject_IsInstance(obj.ptr(), st.seq_cls);
     if (r < 0) throw py::error_already_set();
     return r != 0;
@@ -420,6 +458,7 @@ bool is_event(py::handle obj) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
     }
+    if (PyType_Check(event) && PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(event))) return true;
     int r = PyObject_IsInstance(obj.ptr(), event);
     if (r < 0) throw py::error_already_set();
     return r != 0;
@@ -730,7 +769,8 @@ py::object seq_add(py::handle self, py::handle other);
 
 py::object seq_add_one(py::handle self, py::handle other) {
     const bool event = is_event(other);
-    const bool sequence = is_sequence(other);
+    // An instance of one of the package's own event classes is no sequence.
+    const bool sequence = event && direct_exportable(other) ? false : is_sequence(other);
     if (sequence && mask_empty(get(other, "_ch_mask")) && py::len(get(other, "_sequences")) == 0) {
         return borrow(self.ptr());
     }
@@ -862,7 +902,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
             for (py::handle ch : to_idx_list(reduced)) {
                 py::str name = py::str("add_time") + py::str(py::int_(pos++));
                 py::object wait = glob("Wait")(name, single_channel_mask(ch), wait_time);
-                waits.emplace_back(borrow(ch.ptr()), call(wait, "register"));
+                waits.emplace_back(borrow(ch.ptr()), register_of(wait));
             }
         }
         if (check_post_time && event) {
@@ -875,7 +915,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
             if (leading && wait_time) leading = disjoint(event_set, channel_mask_channels(reduced));
             if (leading) event_time = other_time ? other_time : child_time(other);
         }
-        registered = call(other, "register");
+        registered = register_of(other);
     } catch (...) {
         if (snapshot) snapshot->restore();
         throw;

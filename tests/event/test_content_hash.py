@@ -1,0 +1,71 @@
+"""The content hash of events: the value hash(content_v()) gives, whatever path computes it,
+and what a script puts in the place of the package's own methods still decides."""
+
+import pytest
+
+from event_support import DDS, DIO, ch, ns, tone
+from velmarin_sequence_generator import ChannelMask, DIOEvent, Event, SingleToneRFEvent, Time, Units, Wait
+
+
+def events():
+    t = ns(1400.0)
+    return [
+        Event("e", ch(DIO), t),
+        DIOEvent("d", ch(DIO), ns(2000.0), 1),
+        DIOEvent("d", ch(DIO), ns(2000.0), 0, 3, 1, 7),
+        Wait("w", ch(DDS[1]), ns(3000.0)),
+        SingleToneRFEvent("rf", ch(DDS[0]), *tone(110.0, 0.0, 40.0), ns(2400.0)),
+        SingleToneRFEvent("rf", ch(DDS[2]), *tone(120.5, 90.0, 0.0), ns(2400.0), 5),
+    ]
+
+
+def test_hash_is_the_hash_of_the_content_values(system):
+    for e in events():
+        assert hash(e) == hash(e.content_v()) == e._hash_cache
+
+
+@pytest.mark.parametrize("channels", [[], [0], [1, 2], [3, 70, 5], list(range(40)), [-1, -2],
+                                      [2**62, -2**63, 2**64 + 1]])
+def test_mask_hash_is_the_hash_of_its_frozen_set(channels):
+    mask = ChannelMask(channels)
+    assert hash(mask) == hash(frozenset(channels))
+    assert hash((mask, 1)) == hash((frozenset(channels), 1))
+
+
+def test_mask_members_of_other_kinds_hash_through_the_host(system):
+    mask = ChannelMask([DIO])
+    mask._channels = {DIO, "named"}
+    assert hash(Event("e", ch(DIO), ns(1.0e3))) == hash(Event("e", ch(DIO), ns(1.0e3)).content_v())
+    assert hash(mask) == hash(frozenset({DIO, "named"}))
+
+
+def test_a_replaced_mask_hash_decides_the_event_hash(system, monkeypatch):
+    monkeypatch.setattr(ChannelMask, "__hash__", lambda self: 12345)
+    e = Event("e", ch(DIO), ns(1000.0))
+    assert hash(ch(DIO)) == 12345
+    assert hash(e) == hash(("Event", e._time, 12345)) == hash(e.content_v())
+
+
+class OwnMask(ChannelMask):
+    def __hash__(self):
+        return 777
+
+
+def test_a_mask_subclass_hashes_with_its_own_method(system):
+    e = Wait("w", OwnMask([DIO]), ns(1000.0))
+    assert hash(e) == hash(("Wait", OwnMask([DIO]), e._time._idx)) == hash(("Wait", 777, e._time._idx))
+
+
+class RenumberedTime(Time):
+    """A time whose registry index reads differently from the field."""
+
+    @property
+    def _idx(self):
+        return 99
+
+
+def test_an_index_property_of_a_subclass_is_read_in_the_content(system):
+    t = RenumberedTime(1000.0, Units.ns)
+    e = DIOEvent("d", ch(DIO), t, 1)
+    assert e.content_v()[1] == 99
+    assert hash(e) == hash(("DIOEvent", 99, ch(DIO), 1, 4294967295, 0, 255))
