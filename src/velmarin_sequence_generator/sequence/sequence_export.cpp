@@ -1179,6 +1179,18 @@ py::object cached_document(py::handle self, py::handle cached, py::handle header
     return doc;
 }
 
+// Whether the registry `instances` files `obj` itself under `idx` (a missing key is no).
+bool files_at(py::handle instances, py::handle idx, py::handle obj) {
+    PyObject *held = PyObject_GetItem(instances.ptr(), idx.ptr());
+    if (!held) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    bool is_held = held == obj.ptr();
+    Py_XDECREF(held);
+    return is_held;
+}
+
 py::object build_document(py::handle self, py::handle header, const Commit &before_commit) {
     py::object cached = attr_of(self, VSG_NAME("_main_dict"));
     // A document serves while what it was made from is unchanged; else it is made afresh
@@ -1282,14 +1294,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
                 facts->instances = attr_of(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), VSG_NAME("_instances"));
             py::object instances = facts->instances;
             py::object idx = read_idx(obj);
-            PyObject *held = PyObject_GetItem(instances.ptr(), idx.ptr());
-            if (!held) {
-                if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-                PyErr_Clear();
-            }
-            bool is_held = held == obj.ptr();
-            Py_XDECREF(held);
-            if (is_held) continue;
+            if (files_at(instances, idx, obj)) continue;
             if (!frozen_others && non_negative_int(idx)) {
                 freeze_remembered();
                 frozen_others = true;
@@ -1311,14 +1316,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             py::object last = checked(PyObject_GetItem(instances.ptr(), last_key.ptr()));
             if (last.ptr() != self.ptr()) {
                 py::object idx = attr_of(self, VSG_NAME("_idx"));
-                PyObject *held = PyObject_GetItem(instances.ptr(), idx.ptr());
-                if (!held) {
-                    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-                    PyErr_Clear();
-                }
-                bool is_held = held == self.ptr();
-                Py_XDECREF(held);
-                if (is_held && PyObject_DelItem(instances.ptr(), idx.ptr()) < 0) throw py::error_already_set();
+                if (files_at(instances, idx, self) && PyObject_DelItem(instances.ptr(), idx.ptr()) < 0) throw py::error_already_set();
                 py::object next = checked(PyNumber_Add(
                     attr_of(counter_owner, VSG_NAME("_global_instance_counter")).ptr(), py::int_(1).ptr()));
                 set_attr(counter_owner, VSG_NAME("_global_instance_counter"), next);
