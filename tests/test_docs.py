@@ -19,13 +19,6 @@ PACKAGE = vsg.__name__
 PENDING_DOCSTRINGS = {
     # base.jsonexportable
     "JSONexportable",
-    # hardware.hardware
-    "Hardware", "DDSHardware", "DDSADCHardware", "DIOHardware", "QuenchHardware", "QuenchADCHardware",
-    "FastinoHardware", "Domain",
-    # hardware.units
-    "Unit", "Units",
-    # parameter.parameter
-    "Parameter", "JSONexportableParameter", "Amp", "Freq", "Phase", "Time",
     # event.*
     "Event", "Wait", "DDSPIDStateChange", "DIOEvent", "SingleToneRFEvent", "WaveformEvent", "MultiToneRFEvent",
     "ReadoutEvent", "Discriminator", "DiscriminatorType", "PopCameraFIFO", "PopPMTFIFO",

@@ -1619,6 +1619,136 @@ void exec_hardware_hardware(py::module_ m) {
         {"__init__", {{"n_cards", "int"}, {"return", "None"}}},
         {"channel", {{"return", "ChannelMask"}}},
     });
+
+    // --- Docstrings ----------------------------------------------------------------------
+    document(Domain,
+             "The kind of hardware a channel belongs to: READOUT (0), DIGITAL (1), DDS (2), QUENCH (3),\n"
+             "QUBIT (4), DDS_ADC (5), QUENCH_ADC (6) and FASTINO (7). Each hardware class names its own\n"
+             "in ``domain``.");
+    document(Hardware,
+             "Base of the hardware models: the machine words of one kind of hardware and its channel\n"
+             "table.\n\n"
+             "``to_freq``, ``to_phase``, ``to_amp`` and ``to_time`` turn physical values (a number or an\n"
+             "array, in the given ``Unit``) into machine words, rounding half to even; a rounding that\n"
+             "changes the value is logged at DEBUG. Conversions are cached per value and unit. The\n"
+             "``check_*`` methods compare words with the hardware's limits. Devices make the hardware\n"
+             "objects; the system's build numbers their channels.",
+             {
+                 {"channel", "Return the channel mask of this hardware (an empty ChannelMask here)."},
+                 {"log_conversion",
+                  "Log at DEBUG that ``value`` (in ``unit``) was rounded: ``func(converted_value, unit)``\n"
+                  "gives the value the word stands for; ``name`` names the quantity."},
+                 {"to_amp",
+                  "Return the amplitude word of ``value`` in ``unit`` (16383 steps per 100 %) as uint16.\n\n"
+                  "Raises ValueError when the rounded word does not fit 0 to 65535."},
+                 {"to_freq",
+                  "Return the frequency word of ``value`` in ``unit`` (2**32 steps per GHz) as int32.\n\n"
+                  "Raises ValueError when the rounded word does not fit -2147483648 to 2147483647."},
+                 {"to_phase",
+                  "Return the phase word of ``value`` in ``unit`` (65536 steps per turn, taken modulo one\n"
+                  "turn) as uint16.\n\nRaises ValueError for a value that is not finite."},
+                 {"to_time",
+                  "Return ``value`` in ``unit`` as nanoseconds on the hardware's time grid: rounded to\n"
+                  "whole ticks of the time resolution, times the resolution.\n\n"
+                  "Raises ValueError for a negative tick count or one beyond 64 bits."},
+                 {"from_amp", "Return the amplitude that the word ``value`` stands for, in ``unit``."},
+                 {"from_freq", "Return the frequency that the word ``value`` stands for, in ``unit``."},
+                 {"from_phase", "Return the phase that the word ``value`` stands for, in ``unit``."},
+                 {"from_time", "Return the time ``value`` (in ns) in ``unit``."},
+                 {"check_freq",
+                  "Raise ValueError when a frequency word in ``value`` lies outside the hardware's\n"
+                  "frequency range; the message shows the value in ``unit``."},
+                 {"check_amp",
+                  "Raise ValueError when an amplitude word in ``value`` lies outside the hardware's\n"
+                  "amplitude range; the message shows the value in ``unit``."},
+                 {"check_phase", "Accept any phase word (every phase is in range)."},
+                 {"check_time",
+                  "Raise ValueError when a time in ``value`` (ns) is shorter than the time resolution or,\n"
+                  "with ``edge=True``, than the minimum edge time; the message shows it in ``unit``.\n"
+                  "Further keywords are accepted and ignored here."},
+                 {"get_min_edge_time", "Return the shortest time between two edges of a channel, in ``unit``."},
+                 {"get_time_resolution", "Return the time resolution (one tick), in ``unit``."},
+                 {"get_num_channels", "Return the number of channels of this hardware."},
+             });
+    const char *slot_channel_doc =
+        "Return the channel mask of channel ``channel`` of slot ``slot``; without a slot, the\n"
+        "channel counts across the slots in order (its slot is ``channel`` divided by the channels\n"
+        "per slot).\n\n"
+        "Raises AttributeError before the system is built, ValueError when ``channel`` lies outside\n"
+        "the given slot, KeyError for a slot this hardware does not have.";
+    const char *get_slot_doc =
+        "Return the slot of the channel whose mask equals ``channel``.\n\n"
+        "Raises ValueError (\"... is not in list\") when no channel of this hardware has that mask.";
+    document(m.attr(N("DDSHardware")),
+             "DDS cards: one RF tone per channel, 4 channels per slot.\n\n"
+             "``DDSHardware(slots)``: one set of channels for each slot number in ``slots``. Words:\n"
+             "frequency 2**32 steps per GHz (10 to 400 MHz), phase 65536 steps per turn, amplitude\n"
+             "16383 steps per 100 % (0 to 100 %), time on an 8 ns grid with a minimum edge time of\n"
+             "1296 ns. ``SlopeTime`` names the amplitude slope presets and ``PIDStateChangeType`` the\n"
+             "changes of a channel's intensity regulation.",
+             {
+                 {"channel", slot_channel_doc},
+                 {"get_slope_time",
+                  "Return the duration of the slope preset ``slope`` (a SlopeTime) in ``unit``: SLOWEST\n"
+                  "2097.144 us, SLOW 3 us, MEDIUM 1.2 us, FAST 48 ns; None for anything else."},
+                 {"check_time",
+                  "As Hardware.check_time (keyword ``edge``); with ``slope_time=True`` also raises\n"
+                  "ValueError for a time outside the slope range (48 ns to 2097.144 us)."},
+                 {"to_refv",
+                  "Return the regulation reference word (uint32) for the voltage ``value`` in ``unit`` (V or\n"
+                  "mV): the voltage in steps of 1/25 mV (rounded half to even) in bits 0-13, ``adc_ch`` at\n"
+                  "bit 14 and ``pid_ch`` (3 bits, default 0) from bit 15.\n\n"
+                  "Raises ValueError for a unit that is not a voltage and for a voltage below 0 or above\n"
+                  "300 mV."},
+                 {"get_slot", get_slot_doc},
+             });
+    document(m.attr(N("DDSADCHardware")),
+             "ADC inputs of the DDS cards that feed the intensity regulation: 2 channels per slot.\n\n"
+             "``DDSADCHardware(slots)``: one pair of channels for each slot number in ``slots``.",
+             {
+                 {"channel", slot_channel_doc},
+                 {"get_ADC_index",
+                  "Return the position (0 or 1) within its card of the channel whose mask equals\n"
+                  "``channel``.\n\n"
+                  "Raises ValueError (\"... is not in list\") when no channel of this hardware has that mask."},
+                 {"get_slot", get_slot_doc},
+             });
+    document(m.attr(N("DIOHardware")),
+             "The digital outputs, addressed as one channel: time on an 8 ns grid with a minimum edge\n"
+             "time of 80 ns.\n\n``DIOHardware()`` takes no arguments.",
+             {
+                 {"channel",
+                  "Return the channel mask of the digital outputs.\n\n"
+                  "Raises AttributeError before the system is built."},
+             });
+    document(m.attr(N("QuenchHardware")),
+             "Quench cards: up to 4 tones per channel, 8 channels per slot, with frequency, phase and\n"
+             "amplitude splines.\n\n"
+             "``QuenchHardware(slots)``: one set of channels for each slot number in ``slots``. Words:\n"
+             "frequency 2**32 steps per GHz (0.06 to 400 MHz), phase 65536 steps per turn, amplitude\n"
+             "16383 steps per 100 % (0 to 100 %), time on a 4 ns grid with a minimum edge and shaping\n"
+             "time of 136 ns and a minimum shaping interval of 40 ns.",
+             {
+                 {"channel", slot_channel_doc},
+                 {"check_time",
+                  "As Hardware.check_time (keyword ``edge``); with ``shaping=True`` also raises ValueError\n"
+                  "for a time shorter than the minimum shaping time."},
+             });
+    document(m.attr(N("QuenchADCHardware")),
+             "ADC inputs of the Quench cards: 8 channels per slot.\n\n"
+             "``QuenchADCHardware(slots)``: one set of channels for each slot number in ``slots``.",
+             {
+                 {"channel", slot_channel_doc},
+             });
+    document(m.attr(N("FastinoHardware")),
+             "A set of analog output cards (32 channels each, -10 V to 10 V), addressed as one channel:\n"
+             "time on a 392 ns grid.\n\n``FastinoHardware(n_cards)``: ``n_cards`` is the number of cards.",
+             {
+                 {"channel",
+                  "Return the channel mask of the card set.\n\n"
+                  "Raises AttributeError before the system is built."},
+                 {"get_num_channels", "Return the number of analog outputs: 32 per card."},
+             });
 }
 
 }  // namespace vsg

@@ -191,6 +191,16 @@ void exec_hardware_units(py::module_ m) {
     }
     py::object Units = make_class(m, "Units", py::make_tuple(), units_ns);
     m.attr("Units") = Units;
+    document(Unit,
+             "A unit of a physical quantity: ``name`` is its symbol and ``value`` the factor that turns a\n"
+             "number in this unit into the quantity's base unit (ns, GHz, one full turn, full scale, mV).\n\n"
+             "``Unit(name, value)``. Units compare equal when name and value are equal; they are\n"
+             "hashable. Use the ready-made units of ``Units``.");
+    document(Units,
+             "The units the library knows, as class attributes: time ``ns``, ``us``, ``ms``, ``s``;\n"
+             "frequency ``GHz``, ``MHz``, ``kHz``, ``Hz``; phase ``rad``, ``degree``; amplitude\n"
+             "``percent``; voltage ``mV``, ``V``; and ``none`` (no unit). ``UnitType`` groups them by\n"
+             "quantity.");
 
     // The units each quantity accepts, holding the very objects of Units.
     py::object tuple_of_units = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyTuple_Type))

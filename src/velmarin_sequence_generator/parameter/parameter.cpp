@@ -1131,6 +1131,67 @@ void exec_parameter_parameter(py::module_ m) {
     install_slots<1>(m.attr("Phase"));
     install_slots<2>(m.attr("Amp"));
     install_slots<3>(m.attr("Time"));
+
+    // --- Docstrings ---------------------------------------------------------------------
+    document(parameter,
+             "A value with a unit and a name; it converts nothing and checks no range.\n\n"
+             "``Parameter(value, unit, name=\"\")``: ``value`` a number, a list or an array, ``unit`` a\n"
+             "Unit. ``+``, ``-``, ``*``, ``/`` and the comparisons combine two parameters of equal units\n"
+             "(the result takes the left operand's class and unit, name ``''``) and raise ValueError\n"
+             "for different units. Not hashable.",
+             {
+                 {"value", "Return the value as it was given; ``unit`` is ignored."},
+             });
+    document(jep,
+             "Base of the parameters written into the sequence document (Freq, Phase, Amp, Time): the\n"
+             "value is held in machine units, and each class is its own family of the document.\n\n"
+             "``+``, ``-`` and ``/`` combine two parameters of one family, whatever their units (ValueError\n"
+             "for another family); ``*`` multiplies by a number (ValueError for anything else). Equal\n"
+             "machine values (same shape, equal elements) are equal and hash alike, so registering an\n"
+             "equal parameter again gives the one registered first. The ordering comparisons and ``!=``\n"
+             "compare element by element.",
+             {
+                 {"content_v", "Return the document content's values: ``(machine value,)``."},
+                 {"content_k", "Return the document content's keys: ``(\"value\",)``."},
+             });
+    const char *word_value_doc =
+        "Return the value that the machine words stand for, in ``unit`` (default: the unit the\n"
+        "parameter was made in), as a numpy float64 scalar or array.";
+    document(m.attr("Freq"),
+             "A frequency (one value or an array) held as frequency words (int32, 2**32 steps per GHz).\n\n"
+             "``Freq(value, unit, name=\"\")``: ``unit`` is ``Units.GHz``, ``MHz``, ``kHz`` or ``Hz``; the value\n"
+             "is rounded half to even to whole steps. Raises ValueError for a unit of another quantity\n"
+             "(\"Unknown frequency unit ...\") and for a word beyond int32 (500 MHz and more in size).\n"
+             "The range of a channel is checked when an event uses the frequency.",
+             {{"value", word_value_doc}});
+    document(m.attr("Phase"),
+             "A phase (one value or an array) held as phase words (uint16, 65536 steps per turn).\n\n"
+             "``Phase(value, unit, name=\"\")``: ``unit`` is ``Units.degree`` or ``rad``; the value is rounded\n"
+             "half to even to whole steps and taken modulo one turn. Raises ValueError for a unit of\n"
+             "another quantity (\"Unknown phase unit ...\") and for a value that is not finite.",
+             {{"value", word_value_doc}});
+    document(m.attr("Amp"),
+             "An amplitude (one value or an array) held as amplitude words (uint16, 16383 steps per\n"
+             "100 %).\n\n"
+             "``Amp(value, unit, name=\"\")``: ``unit`` is ``Units.percent``; the value is rounded half to\n"
+             "even to whole steps. Raises ValueError for a unit of another quantity (\"Unknown amplitude\n"
+             "unit ...\") and for a word outside 0 to 65535. The range of a channel (0 to 100 %) is\n"
+             "checked when an event uses the amplitude.",
+             {{"value", word_value_doc}});
+    document(m.attr("Time"),
+             "A duration (one value or an array) held in nanoseconds on the 8 ns time grid.\n\n"
+             "``Time(value, unit, name=\"\")``: ``unit`` is ``Units.ns``, ``us``, ``ms`` or ``s``; the value is\n"
+             "rounded half to even to whole 8 ns ticks. Raises ValueError for a unit of another\n"
+             "quantity (\"Unknown time unit ...\") and for a time that rounds below zero. Times add\n"
+             "and subtract (ValueError with a parameter of another quantity), multiply by a number,\n"
+             "and compare: ``<``, ``<=``, ``>``, ``>=`` hold when they hold for any element.",
+             {
+                 {"add_array",
+                  "Return ``t1 + t2`` of two arrays of nanoseconds; where the shapes do not broadcast, the\n"
+                  "array with fewer dimensions gets trailing axes of length 1 first."},
+                 {"maximum", "Return a Time in ns that holds the element-wise maximum of ``t1`` and ``t2``."},
+                 {"value", word_value_doc},
+             });
 }
 
 }  // namespace vsg
