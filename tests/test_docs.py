@@ -14,18 +14,6 @@ from velmarin_sequence_generator.utils.logging import setup_logging
 
 PACKAGE = vsg.__name__
 
-# Classes and functions (by qualified name) whose docstrings are still to be written.
-# They are left out of the docstring check, never out of the check for C++ names.
-PENDING_DOCSTRINGS = {
-    # base.jsonexportable
-    "JSONexportable",
-    # event.*
-    "Event", "Wait", "DDSPIDStateChange", "DIOEvent", "SingleToneRFEvent", "WaveformEvent", "MultiToneRFEvent",
-    "ReadoutEvent", "Discriminator", "DiscriminatorType", "PopCameraFIFO", "PopPMTFIFO",
-    # sequence.sequence
-    "Sequence", "LinearSequence",
-}
-
 # Text of the C++ side: scope operators, template arguments of the binding layer's
 # types, its module name.
 CPP_TEXT = re.compile(r"::|\bpybind11\b|\bpy::|\bstd::|accessor<|\bdetail\b|\bPyObject\b|\bhandle\b")
@@ -67,28 +55,14 @@ PUBLIC = _public_objects()
 IDS = [name for name, _ in PUBLIC]
 
 
-def _pending(qualname):
-    return qualname.split(".")[0] in PENDING_DOCSTRINGS
-
-
 def test_public_objects_found():
     names = set(IDS)
     assert {"System.build", "Readout.create_pmt_channel", "ChannelMask.contains", "setup_logging"} <= names
     assert "Sequence.sync" in names and "Event" in names
 
 
-def test_pending_list_is_current():
-    """Each name on the list is a public class or function still without a docstring:
-    one documented since comes off the list."""
-    objects = dict(PUBLIC)
-    assert PENDING_DOCSTRINGS <= objects.keys()
-    assert [name for name in sorted(PENDING_DOCSTRINGS) if objects[name].__doc__] == []
-
-
 @pytest.mark.parametrize("qualname, obj", PUBLIC, ids=IDS)
 def test_has_docstring(qualname, obj):
-    if _pending(qualname):
-        pytest.skip("docstring still to be written")
     if qualname.endswith(".__init__"):
         return  # the class's docstring describes the constructor
     doc = obj.__doc__  # its own, not one inherited from a base class

@@ -727,6 +727,30 @@ py::object define_class(py::module_ m) {
         {"register", {{"return", "Any"}}},
         {"__repr__", {{"return", "str"}}},
     });
+    document(cls,
+             "The base of everything the sequence document lists: parameters, events, sequences.\n\n"
+             "``JSONexportable(name)``: ``name`` (text or None) labels the object in messages and in\n"
+             "the debug forms of the document. Each class keeps a registry: ``register`` files an\n"
+             "object under an index shared by all classes, and an object equal in content to one\n"
+             "already filed is written once. Objects are equal, and hash alike, when their content\n"
+             "is equal.",
+             {
+                 {"content_v", "Return the values of the object's document entry, in the order of ``content_k``."},
+                 {"content_k", "Return the keys of the object's document entry."},
+                 {"get_content", "Return the object's content: a dict of ``content_k`` to ``content_v``."},
+                 {"to_json",
+                  "Return the object's document entry: its content, led by ``\"[idx] name\"`` when the\n"
+                  "package's logger is at DEBUG level."},
+                 {"to_json_member",
+                  "Return the form in which the document refers to the object: its index, or\n"
+                  "``(index, name)`` when the package's logger is at DEBUG level."},
+                 {"to_tuple", "Return the object's content as a nested tuple, the form that equality and hashing compare."},
+                 {"clear", "Empty the class's registry (a class method)."},
+                 {"mark", "Mark the object for the next export: marked objects are written to the document."},
+                 {"register",
+                  "File the object in its class's registry and return the object filed: itself, with a\n"
+                  "new index, or the object of equal content filed before it."},
+             });
 
     order_namespace(g_type, {"__module__", "__annotations__", "__slots__", "typename", "_global_instance_counter",
                              "__init__", "content_v", "content_k", "get_content", "to_json", "to_json_member",
@@ -920,6 +944,11 @@ void exec_base_jsonexportable(py::module_ m) {
         py::arg("use_idx") = true);
     annotate(m.attr("to_tuple"),
              {{"d", "list[Any] | tuple[Any] | dict[Any, Any]"}, {"use_idx", "bool"}, {"return", "tuple[Any, ...]"}});
+    set_doc(m.attr("to_tuple"),
+            "Return ``d`` (a list, tuple or dict, nested to any depth; None gives ``(None,)``) as a\n"
+            "nested tuple that can be hashed: a dict becomes its items sorted by key, and a\n"
+            "registered exportable object stands as its index.\n\n"
+            "Raises TypeError for any other type.");
     PyObject *old_fn = std::exchange(g_to_tuple, py::object(m.attr("to_tuple")).release().ptr());
     Py_XDECREF(old_fn);
 

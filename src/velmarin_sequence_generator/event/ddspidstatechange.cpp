@@ -61,6 +61,16 @@ void exec_event_ddspidstatechange(py::module_ m) {
         },
         py::arg("name"), py::arg("ch_idx"), py::arg("time"), py::arg("state"), py::arg("wait_for_trigger") = false);
     def_content(cls);
+    document(cls,
+             "A wait that also changes the state of a DDS channel's PID regulator.\n\n"
+             "``DDSPIDStateChange(name, ch_idx, time, state, wait_for_trigger=False)``: the arguments\n"
+             "of Wait, and ``state``, a ``DDSHardware.PIDStateChangeType`` member (NONE, ACTIVATE,\n"
+             "RESET, OVERRIDE) or its value as a whole number 0 to 3 (TypeError or ValueError\n"
+             "otherwise). The channel's hardware is tested as for Wait.",
+             {
+                 {"content_v", "Return the values of the event's document entry, in the order of ``content_k``."},
+                 {"content_k", "Return the keys of the event's document entry."},
+             });
 }
 
 }  // namespace vsg

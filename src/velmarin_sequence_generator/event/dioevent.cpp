@@ -84,6 +84,20 @@ void exec_event_dioevent(py::module_ m) {
                          });
     });
     def_content(cls);
+    document(cls,
+             "Set the outputs of a digital I/O card and gate its inputs; the event lasts ``time``.\n\n"
+             "``DIOEvent(name, ch_idx, time, output_state, output_mask=0xFFFFFFFF,\n"
+             "input_gate_state=0, input_gate_mask=0xFF)``: ``ch_idx`` is a ChannelMask of one channel\n"
+             "on digital hardware (ValueError for any other kind); ``time`` is a Time within the\n"
+             "card's time range (ValueError outside it, TypeError for a parameter of another\n"
+             "quantity). ``output_state`` and ``output_mask`` are unsigned 32-bit words: the masked\n"
+             "bits of the outputs take the state's bits. ``input_gate_state`` and\n"
+             "``input_gate_mask`` are unsigned 8-bit words for the input gates. A word that is not\n"
+             "a whole number raises TypeError, one that does not fit its bits ValueError.",
+             {
+                 {"content_v", "Return the values of the event's document entry, in the order of ``content_k``."},
+                 {"content_k", "Return the keys of the event's document entry."},
+             });
 }
 
 }  // namespace vsg

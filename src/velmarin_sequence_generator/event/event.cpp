@@ -133,6 +133,23 @@ void define_event(py::module_ m) {
     });
     def_content(cls);
     def_method(cls, "mark", {{"return", "None"}}, [](py::handle self) { mark_event(self, event_of(self)); });
+    document(cls,
+             "The base of every event: one element on one channel that lasts a time.\n\n"
+             "``Event(name, ch_mask, time)``: ``name`` labels the event in the document and in\n"
+             "messages; ``ch_mask`` is a ChannelMask of exactly one channel (ValueError otherwise);\n"
+             "``time`` is a Time, a single value or a per-shot array (None for the readout events,\n"
+             "which carry no time). A parameter of another quantity is refused with TypeError. Add\n"
+             "events to a sequence with ``seq += event``; once added, an event is final: its\n"
+             "setters raise RuntimeError.",
+             {
+                 {"get_time", "Return the event's duration as a Time."},
+                 {"get_post_time",
+                  "Return the time this event keeps its channel busy after its duration, as a Time.\n\n"
+                  "Raises ValueError when the configuration's post-time check is off."},
+                 {"content_v", "Return the values of the event's document entry, in the order of ``content_k``."},
+                 {"content_k", "Return the keys of the event's document entry."},
+                 {"mark", "Mark the event, and the parameters it references, for the next export."},
+             });
 }
 
 }  // namespace

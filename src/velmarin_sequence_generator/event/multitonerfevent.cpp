@@ -170,6 +170,21 @@ void exec_event_multitonerfevent(py::module_ m) {
     });
     def_content(cls);
     def_method(cls, "mark", {{"return", "None"}}, mark);
+    document(cls,
+             "One RF channel playing up to four tones at once for ``time``.\n\n"
+             "``MultiToneRFEvent(name, ch_idx, freqs, phases, amps, time)``: ``ch_idx`` is a\n"
+             "ChannelMask of one channel on DDS or quench hardware (ValueError for any other kind);\n"
+             "``freqs``, ``phases`` and ``amps`` are lists with one entry per tone, each a Freq, Phase\n"
+             "or Amp parameter or its spline (FreqSpline, PhaseSpline, AmpSpline); a shorter list is\n"
+             "completed with zeros (0 Hz, 0 degree, 0 percent). ``time`` is a Time. A parameter of\n"
+             "another quantity raises TypeError; more than four tones, or a value outside the\n"
+             "hardware's range, ValueError (a silent tone's frequency and phase are not tested). A\n"
+             "spline's shaping time becomes the event's post time.",
+             {
+                 {"content_v", "Return the values of the event's document entry, in the order of ``content_k``."},
+                 {"content_k", "Return the keys of the event's document entry."},
+                 {"mark", "Mark the event and the parameters it references for the next export."},
+             });
 }
 
 }  // namespace vsg

@@ -203,6 +203,47 @@ void exec_event_readout(py::module_ m) {
         for (py::handle shot : shots) record("_num_used_shot_channels", shot);
         return base_entry(self);
     });
+    document(readout_event,
+             "The base of the readout events: an event on the readout channel that carries no time.\n\n"
+             "``ReadoutEvent(name)``: the channel is the system's readout channel.",
+             {
+                 {"mark", "Mark the event for the next export (it references nothing exported on its own)."},
+             });
+    document(pmt,
+             "Read the counts of a PMT into a shot channel.\n\n"
+             "``PopPMTFIFO(name, pmt_channel, shot_channel, timestamp_vector_channel=None)``: a\n"
+             "PMTChannel and a ShotChannel of the system's readout, and optionally the VectorChannel\n"
+             "that receives the photons' time stamps.",
+             {
+                 {"content_v", "Return the values of the event's document entry, in the order of ``content_k``."},
+                 {"content_k", "Return the keys of the event's document entry."},
+                 {"to_json", "Return the event's document entry, and count the readout channels it uses in the system's readout."},
+             });
+    set_doc(m.attr("DiscriminatorType"),
+            "The discrimination methods of a Discriminator: RAW (0), CORRECT_BACKGROUND (1),\n"
+            "THRESHOLD (2) and CUSTOM (3).");
+    document(discriminator,
+             "Turn the data of a readout channel into a result.\n\n"
+             "``Discriminator(name, discriminator_type, readout_channel, args)``: a DiscriminatorType\n"
+             "member (ValueError for anything else, its value too), the ReadoutChannel it reads, and\n"
+             "``args``, a dict of the method's settings, or None.",
+             {
+                 {"content_v", "Return the values of the event's document entry, in the order of ``content_k``."},
+                 {"content_k", "Return the keys of the event's document entry."},
+                 {"to_json", "Return the event's document entry, and count the readout channels it uses in the system's readout."},
+             });
+    document(camera,
+             "Read the camera's results for a list of ion masks, each into a shot channel.\n\n"
+             "``PopCameraFIFO(name, camera_channel, ion_mask_indices, shot_channels)``: a\n"
+             "CameraChannel, the indices of the ion masks (unsigned 32-bit words: TypeError when not\n"
+             "a whole number, ValueError when too large) and one ShotChannel per mask. Raises\n"
+             "ValueError when the two lists differ in length or there are more masks than the\n"
+             "camera reads.",
+             {
+                 {"content_v", "Return the values of the event's document entry, in the order of ``content_k``."},
+                 {"content_k", "Return the keys of the event's document entry."},
+                 {"to_json", "Return the event's document entry, and count the readout channels it uses in the system's readout."},
+             });
 }
 
 }  // namespace vsg

@@ -229,6 +229,37 @@ void exec_event_singletonerfevent(py::module_ m) {
                 {"return", "SingleToneRFEvent"}},
                set_pid_reference, py::arg("pid_ch"), py::arg("adc_ch"), py::arg("ref_v"),
                py::arg("unit"));
+    document(cls,
+             "One RF channel playing one tone for ``time``.\n\n"
+             "``SingleToneRFEvent(name, ch_idx, freq, phase, amp, time, flags=0)``: ``ch_idx`` is a\n"
+             "ChannelMask of one channel on DDS or quench hardware (ValueError for any other kind);\n"
+             "``freq``, ``phase``, ``amp`` and ``time`` are Freq, Phase, Amp and Time parameters,\n"
+             "single values or per-shot arrays (TypeError for a parameter of another quantity).\n"
+             "Each is tested against the hardware's range (ValueError outside it); an amplitude of 0\n"
+             "keeps the RF off, and its frequency and phase are then not range-tested. ``flags`` is\n"
+             "an unsigned 32-bit word (TypeError when not a whole number, ValueError when it does not\n"
+             "fit). Once the event is added to a sequence its setters raise RuntimeError.",
+             {
+                 {"content_v", "Return the values of the event's document entry, in the order of ``content_k``."},
+                 {"content_k", "Return the keys of the event's document entry."},
+                 {"mark", "Mark the event and the parameters it references for the next export."},
+                 {"set_slope_time",
+                  "Ramp the amplitude in and out over ``slope_time`` (a Time) and return the event.\n\n"
+                  "The event's duration grows by the slope time and the fixed slope delays before and\n"
+                  "after it. Raises TypeError for a parameter of another quantity, ValueError for a time\n"
+                  "outside the hardware's range, AttributeError on hardware other than DDS, and\n"
+                  "RuntimeError once the event was added to a sequence."},
+                 {"get_time",
+                  "Return the event's duration as a Time: ``time``, plus the slope time and its delays\n"
+                  "when a slope is set."},
+                 {"set_pid_reference",
+                  "Set the reference of the channel's PID regulator and return the event.\n\n"
+                  "``pid_ch`` is the regulator's number, ``adc_ch`` the ChannelMask of the ADC input it\n"
+                  "reads (on the same DDS card), ``ref_v`` the reference voltage in ``unit`` (a voltage\n"
+                  "unit of Units). Raises ValueError for a unit that is no voltage unit, AttributeError\n"
+                  "when the channel is not DDS, the input is not a DDS ADC or the two are on different\n"
+                  "cards, and RuntimeError once the event was added to a sequence."},
+             });
 }
 
 }  // namespace vsg

@@ -61,6 +61,18 @@ void exec_event_wait(py::module_ m) {
                          });
     });
     def_content(cls);
+    document(cls,
+             "A pause on one channel: the channel does nothing for ``time``.\n\n"
+             "``Wait(name, ch_idx, time, wait_for_trigger=False)``: ``ch_idx`` is a ChannelMask of one\n"
+             "channel on digital, DDS, quench or Fastino hardware (ValueError for an ADC input);\n"
+             "``time`` is a Time within the hardware's time range (ValueError outside it, TypeError\n"
+             "for a parameter of another quantity). ``wait_for_trigger=True`` raises\n"
+             "NotImplementedError: a wait only lets its time pass. ``sync()`` adds waits of its own,\n"
+             "named ``sync<n>``.",
+             {
+                 {"content_v", "Return the values of the event's document entry, in the order of ``content_k``."},
+                 {"content_k", "Return the keys of the event's document entry."},
+             });
 }
 
 }  // namespace vsg

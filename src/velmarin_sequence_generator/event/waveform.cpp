@@ -69,6 +69,18 @@ void exec_event_waveform(py::module_ m) {
         py::arg("name"), py::arg("ch_mask"), py::arg("time"), py::arg("waveform_id"), py::arg("reverse"),
         py::arg("slowdown"));
     def_content(cls);
+    document(cls,
+             "Play a stored waveform on one channel for ``time``.\n\n"
+             "``WaveformEvent(name, ch_mask, time, waveform_id, reverse, slowdown)``: ``ch_mask`` is a\n"
+             "ChannelMask of one channel; ``time`` is a Time (TypeError for a parameter of another\n"
+             "quantity); ``waveform_id`` names the waveform, as text or as an unsigned 32-bit word;\n"
+             "``reverse`` (a bool) plays it backwards; ``slowdown`` is an unsigned 32-bit word that\n"
+             "stretches it. A value that is not of its kind raises TypeError, a word that does not\n"
+             "fit 32 bits ValueError.",
+             {
+                 {"content_v", "Return the values of the event's document entry, in the order of ``content_k``."},
+                 {"content_k", "Return the keys of the event's document entry."},
+             });
 }
 
 }  // namespace vsg

@@ -1312,6 +1312,102 @@ void define_sequence(py::module_ m) {
             return seq_add(self, other);
         }, py::arg("other"));
     m.attr("LinearSequence") = linear;
+    document(cls,
+             "An ordered list of events and sequences over a set of channels, each channel with a\n"
+             "clock of its own.\n\n"
+             "``Sequence(name=None, ch_mask=ChannelMask())``: ``name`` labels it in the document and in\n"
+             "messages; ``ch_mask`` is the channels it starts with (it grows with what is added).\n"
+             "Build it with ``seq += x`` (an event, a synchronised sequence, or a tuple of them) and\n"
+             "``seq.sync()``, which lines all channels up with waits; export the outermost sequence\n"
+             "with ``get_main_dict``, ``get_json_string``, ``save_to_json_file`` or\n"
+             "``save_to_msgpack_file``. An element added to a sequence is final: its setters,\n"
+             "``+=``, ``sync`` and ``advance_time`` raise RuntimeError.",
+             {
+                 {"content_v", "Return the sequence's content values: type, channel mask, children."},
+                 {"content_k", "Return the keys of the sequence's document entry."},
+                 {"mark", "Mark the sequence and everything it holds for the next export."},
+                 {"set_name_to_variable_name",
+                  "Name the sequence after the variable of the calling code that holds it.\n\n"
+                  "Raises RuntimeError when no such variable is found, or once the sequence was added\n"
+                  "to another."},
+                 {"get_subsequence",
+                  "Return the list of the children whose channel mask contains ``ch_idx`` (a\n"
+                  "ChannelMask)."},
+                 {"get_time",
+                  "Return the sequence's duration as a Time in ns (a per-shot array when the times\n"
+                  "are per-shot).\n\n"
+                  "Raises RuntimeError when the sequence is not synchronised."},
+                 {"get_post_time",
+                  "Return the time the sequence still owes channel ``ch_idx`` (a ChannelMask of one\n"
+                  "channel) after its end, as a Time; 0 ns when it owes none.\n\n"
+                  "Raises ValueError when ``ch_idx`` holds more than one channel."},
+                 {"get_max_post_time", "Return the longest time owed by any channel of the sequence, as a Time."},
+                 {"get_sync",
+                  "Return the time each channel has run since the last synchronisation, as a\n"
+                  "per-channel clock, for the channels of ``ch_mask`` (default: all of the sequence's),\n"
+                  "asynchronous channels left out. A synchronised sequence gives an empty clock."},
+                 {"advance_time",
+                  "Synchronise the channels of ``ch_mask`` (default: all) and move them on by ``time``\n"
+                  "(a Time) past the longest of them, with waits.\n\n"
+                  "Raises as ``sync`` does, and RuntimeError once the sequence was added to another."},
+                 {"sync",
+                  "Line the channels up: every channel that ran shorter than the longest gets a wait\n"
+                  "(named ``sync<n>``) so that all end together.\n\n"
+                  "Every channel of the sequence is measured. ``ch_mask`` (default: all channels) names\n"
+                  "the channels that may receive waits: RuntimeError when another channel would need one,\n"
+                  "ValueError when it names channels the sequence does not hold. ``to_time`` (a Time)\n"
+                  "pads the sequence to that total time (ValueError when the sequence is already\n"
+                  "longer). A wait shorter than the hardware's minimum edge time moves the waits on by\n"
+                  "that time. Times owed after the last elements (post times) are waited out. A refused\n"
+                  "synchronisation leaves the sequence as it was; RuntimeError once the sequence was\n"
+                  "added to another."},
+                 {"__add__",
+                  "``seq += x``: add an event, a synchronised sequence or a tuple of them, after what the\n"
+                  "sequence holds on their channels.\n\n"
+                  "Channels that join the sequence first wait for the time since the last\n"
+                  "synchronisation. Raises ValueError for an event of more than one channel, an empty\n"
+                  "channel mask, per-shot times whose shapes do not broadcast with the sequence's, or an\n"
+                  "element that starts before the post time of the previous one has passed;\n"
+                  "RuntimeError when the added sequence is not synchronised or the channels it shares\n"
+                  "are out of step, or when the sequence itself was added to another. A refused\n"
+                  "addition leaves the sequence as it was; the added element is final from then on."},
+                 {"get_main_dict",
+                  "Export the sequence as the main sequence and return the document, a dict.\n\n"
+                  "``header`` (a Header or None) fills the header entry. The sequence is named\n"
+                  "``main``; without a digital I/O channel, a wait of each digital I/O card's minimum\n"
+                  "edge time is added and the sequence synchronised. The document is cached and served\n"
+                  "again while the main sequence is unchanged.\n\n"
+                  "Raises RuntimeError when the system is not built or does not hold a channel the\n"
+                  "sequence uses (cleared or rebuilt since), or when another export is running; a\n"
+                  "refused export leaves everything as it was."},
+                 {"get_json_string",
+                  "Export the sequence as ``get_main_dict`` does, with ``header`` (a Header or None), and\n"
+                  "return the document as JSON text, indented when ``indent`` is true (default False).\n\n"
+                  "Raises RuntimeError when the system is not built or does not hold a channel the\n"
+                  "sequence uses (cleared or rebuilt since), or when another export is running; a\n"
+                  "refused export leaves everything as it was."},
+                 {"save_to_json_file",
+                  "Export the sequence as ``get_main_dict`` does and write the document as indented\n"
+                  "JSON to ``fname``. The file is replaced atomically: a failed write leaves any\n"
+                  "earlier file as it was.\n\n"
+                  "Raises RuntimeError when the system is not built or does not hold a channel the\n"
+                  "sequence uses (cleared or rebuilt since), or when another export is running; a\n"
+                  "refused export leaves everything as it was. OSError when the file cannot be written."},
+                 {"save_to_msgpack_file",
+                  "Export the sequence as ``get_main_dict`` does and write the document as MessagePack\n"
+                  "to ``fname``, with ``header`` (a Header or None). The file is replaced atomically: a\n"
+                  "failed write leaves any earlier file as it was.\n\n"
+                  "Raises RuntimeError when the system is not built or does not hold a channel the\n"
+                  "sequence uses (cleared or rebuilt since), or when another export is running; a\n"
+                  "refused export leaves everything as it was. OSError when the file cannot be written."},
+             });
+    document(linear,
+             "A Sequence whose elements follow one another; it adds nothing to Sequence but its name\n"
+             "in the document.\n\n"
+             "``LinearSequence(name=None, ch_mask=ChannelMask())``, used as a Sequence.",
+             {
+                 {"__add__", "``seq += x``: add an event, a synchronised sequence or a tuple of them, as for a Sequence."},
+             });
 }
 
 // `from module import names`, for the names the module already defines.
@@ -1415,6 +1511,11 @@ void exec_sequence_sequence(py::module_ m) {
     define_clock(m);
     bind_convert_to_json_member(m);
     define_sequence(m);
+    set_doc(m.attr("convert_to_json_member"),
+            "Return the document form of a value: an exportable object's reference, a numpy array\n"
+            "as a flat list, an enumeration member's value, a numpy number as a Python number, a\n"
+            "ChannelMask's or data channel's entry.\n\n"
+            "Raises TypeError for any other type.");
 }
 
 }  // namespace vsg
