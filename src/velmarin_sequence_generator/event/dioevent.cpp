@@ -45,7 +45,7 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle t
     py::object hardware = hardware_behind(g_globals, ch_idx);
     require_hardware_kind(self, hardware, ch_idx, {"DIGITAL"});
     // The hardware checks come first: a refused time is never registered.
-    for (py::handle hw : hardware) check_time_edge(hw, attr(time, VSG_NAME("_value")), attr(time, VSG_NAME("_unit")));
+    check_time_on(hardware, time);
     construct_event(self, e, name, ch_idx, time);
     e->store({{DIOEvent::kOutputState, output_state},
               {DIOEvent::kOutputMask, output_mask},

@@ -280,8 +280,7 @@ py::object hardware_behind(py::handle globals, py::handle mask) {
 
 void check_time_edge(py::handle hw, py::handle value, py::handle unit) { hardware_check_time_edge(hw, value, unit); }
 
-void check_time_behind(py::handle globals, py::handle mask, py::handle time) {
-    py::object hardware = hardware_behind(globals, mask);
+void check_time_on(py::handle hardware, py::handle time) {
     for (py::handle hw : hardware) check_time_edge(hw, attr(time, VSG_NAME("_value")), attr(time, VSG_NAME("_unit")));
 }
 

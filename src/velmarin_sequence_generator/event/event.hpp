@@ -92,8 +92,9 @@ py::object hardware_behind(py::handle globals, py::handle mask);
 // `hw.check_time(value, unit, edge=True)`.
 void check_time_edge(py::handle hw, py::handle value, py::handle unit);
 
-// check_time_edge with `time._value` and `time._unit` on every hardware behind `mask`.
-void check_time_behind(py::handle globals, py::handle mask, py::handle time);
+// check_time_edge with `time._value` and `time._unit` on every object of `hardware`
+// (the list hardware_behind gave).
+void check_time_on(py::handle hardware, py::handle time);
 
 // `hw.<method>(value, unit)`.
 void check_value(py::handle hw, py::handle method, py::handle value, py::handle unit);

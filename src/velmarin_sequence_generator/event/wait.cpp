@@ -31,9 +31,10 @@ void construct_wait(py::handle self, Event *e, py::handle name, py::handle ch_id
     }
     // A wait passes on every hardware that keeps time: all kinds but the ADC inputs,
     // which have no time resolution to wait in.
-    require_hardware_kind(self, hardware_behind(g_globals, ch_idx), ch_idx, {"DIGITAL", "DDS", "QUENCH", "FASTINO"});
+    py::object hardware = hardware_behind(g_globals, ch_idx);
+    require_hardware_kind(self, hardware, ch_idx, {"DIGITAL", "DDS", "QUENCH", "FASTINO"});
     construct_event(self, e, name, ch_idx, time);
-    check_time_behind(g_globals, ch_idx, time);
+    check_time_on(hardware, time);
     e->set(Wait::kWaitForTrigger, py::reinterpret_borrow<py::object>(wait_for_trigger));
 }
 
