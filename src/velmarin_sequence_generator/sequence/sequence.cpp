@@ -622,17 +622,19 @@ void seq_check_post_time(py::handle self, py::handle other) {
     clock_set_time(record, np().attr("array")(0), compared);
 }
 
-// Snapshot of a post-time record, to put it back when an addition is refused after its
-// check cleared some channels.
+// Snapshot of a per-channel record (its dict of times, which the record keeps for its
+// life, and its channels), to put it back when an operation is refused after it changed
+// the record. `channels` is null when the record has none set.
 struct RecordSnapshot {
-    py::object record, times, channels;
-    explicit RecordSnapshot(py::handle r)
-        : record(borrow(r.ptr())), times(checked(PyDict_Copy(get(r, "_time").ptr()))), channels(get(r, "_channels")) {}
+    py::object record, times, saved, channels;
+    RecordSnapshot(py::handle r, py::object t, py::object ch)
+        : record(borrow(r.ptr())), times(std::move(t)), saved(checked(PyDict_Copy(times.ptr()))),
+          channels(std::move(ch)) {}
+    explicit RecordSnapshot(py::handle r) : RecordSnapshot(r, get(r, "_time"), get(r, "_channels")) {}
     void restore() {
-        py::dict now = get(record, "_time");
-        now.clear();
-        if (PyDict_Update(now.ptr(), times.ptr()) < 0) throw py::error_already_set();
-        put(record, "_channels", channels);
+        PyDict_Clear(times.ptr());
+        if (PyDict_Update(times.ptr(), saved.ptr()) < 0) throw py::error_already_set();
+        if (channels) put(record, "_channels", channels);
     }
 };
 
@@ -660,8 +662,7 @@ public:
                 if (!t || !PyDict_Check(t.ptr())) continue;
                 if (PyObject_GetOptionalAttr(value.ptr(), interned("_channels").ptr(), &channels) < 0)
                     throw py::error_already_set();
-                records_.push_back(Record{value, t, checked(PyDict_Copy(t.ptr())),
-                                          py::reinterpret_steal<py::object>(channels)});
+                records_.emplace_back(value, t, py::reinterpret_steal<py::object>(channels));
             }
         }
     }
@@ -675,24 +676,17 @@ public:
                 if (PyList_SetSlice(value.ptr(), 0, PY_SSIZE_T_MAX, children_.ptr()) < 0) throw py::error_already_set();
             }
         }
-        for (Record &r : records_) {
-            PyDict_Clear(r.times.ptr());
-            if (PyDict_Update(r.times.ptr(), r.saved.ptr()) < 0) throw py::error_already_set();
-            if (r.channels) put(r.record, "_channels", r.channels);
-        }
+        for (RecordSnapshot &r : records_) r.restore();
     }
 
 private:
     static constexpr const char *kFields[] = {"_ch_mask",  "_last_sync_idx", "_last_sync_time", "_lock_channel_mask",
                                               "_n_sync",   "_post_time",     "_pre_time",       "_sequences",
                                               "_synced"};
-    struct Record {
-        py::object record, times, saved, channels;
-    };
     py::object seq_;
     std::vector<std::pair<const char *, py::object>> fields_;
     py::object children_;
-    std::vector<Record> records_;
+    std::vector<RecordSnapshot> records_;
 };
 
 // Runs `body`; when it raises, the sequence is put back as it was before and the
