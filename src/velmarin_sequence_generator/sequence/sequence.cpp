@@ -470,6 +470,13 @@ py::ssize_t index_field(py::handle obj, const char *name) { return get(obj, name
 
 py::object child_time(py::handle child) { return get(call(child, "get_time"), "_value"); }
 
+// The children added since the last synchronisation as they stand now, read as a slice
+// of the child list (a child's duration may run code that changes the list).
+py::list children_since_sync(py::handle self) {
+    py::object since = checked(PySlice_New(get(self, "_last_sync_idx").ptr(), nullptr, nullptr));
+    return checked(PyObject_GetItem(get(self, "_sequences").ptr(), since.ptr()));
+}
+
 // A channel number of a mask as a C++ integer; a number that does not fit is refused
 // with a message that names it.
 long channel_number(py::handle ch) {
@@ -499,10 +506,7 @@ py::object measure(py::handle self, py::handle mask) {
     auto object_of = [&](Entry &e) { return e.obj ? e.obj : e.touched ? f64(e.d) : zero(); };
 
     py::object mask_set = channel_mask_channels(mask);
-    // The children as they stand now, from the index on, read as a slice (a child's
-    // duration may run code that changes the list).
-    py::object since = checked(PySlice_New(get(self, "_last_sync_idx").ptr(), nullptr, nullptr));
-    py::list children = checked(PyObject_GetItem(get(self, "_sequences").ptr(), since.ptr()));
+    py::list children = children_since_sync(self);
     const py::ssize_t n = PyList_GET_SIZE(children.ptr());
     for (py::ssize_t i = 0; i < n; ++i) {
         py::object child = borrow(PyList_GET_ITEM(children.ptr(), i));
@@ -740,8 +744,7 @@ void check_shot_shape(py::handle self, py::handle other, py::handle time, py::ha
     };
     py::dict clock = get(get(self, "_last_sync_time"), "_time");
     for (auto pair : clock) hold(pair.second);
-    py::object since = checked(PySlice_New(get(self, "_last_sync_idx").ptr(), nullptr, nullptr));
-    py::list children = checked(PyObject_GetItem(get(self, "_sequences").ptr(), since.ptr()));
+    py::list children = children_since_sync(self);
     for (py::handle child : children) {
         if (mask_empty(mask_sub(get(child, "_ch_mask"), async))) continue;
         py::object t;
