@@ -600,20 +600,16 @@ def test_per_shot_shapes_that_do_not_broadcast_are_refused_at_addition(env, rece
 
 
 @pytest.fixture
-def dds_system():
-    """A built system with the digital I/O channel 1 (minimum edge time 80 ns) and the
-    DDS channels 2 to 5 (1296 ns)."""
+def dds_system(system):
+    """The shared system, built with the digital I/O channel 1 (minimum edge time 80 ns)
+    and the DDS channels 2 to 5 (1296 ns)."""
     from velmarin_sequence_generator.hardware.device import DeviceRole, TESKARDRack
-    from velmarin_sequence_generator.hardware.system import System
 
-    system = System()
-    system.clear()
     rack = TESKARDRack("main", DeviceRole.MAIN)
     rack.add_dds_cards([1])
     system.add_device(rack)
     system.build()
-    yield system
-    system.clear()
+    return system
 
 
 @pytest.mark.parametrize("clock, suggested", [

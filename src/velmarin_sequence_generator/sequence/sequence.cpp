@@ -470,6 +470,13 @@ py::ssize_t index_field(py::handle obj, const char *name) { return get(obj, name
 
 py::object child_time(py::handle child) { return get(call(child, "get_time"), "_value"); }
 
+// The children added since the last synchronisation as they stand now, read as a slice
+// of the child list (a child's duration may run code that changes the list).
+py::list children_since_sync(py::handle self) {
+    py::object since = checked(PySlice_New(get(self, "_last_sync_idx").ptr(), nullptr, nullptr));
+    return checked(PyObject_GetItem(get(self, "_sequences").ptr(), since.ptr()));
+}
+
 // A channel number of a mask as a C++ integer; a number that does not fit is refused
 // with a message that names it.
 long channel_number(py::handle ch) {
@@ -499,10 +506,7 @@ py::object measure(py::handle self, py::handle mask) {
     auto object_of = [&](Entry &e) { return e.obj ? e.obj : e.touched ? f64(e.d) : zero(); };
 
     py::object mask_set = channel_mask_channels(mask);
-    // The children as they stand now, from the index on, read as a slice (a child's
-    // duration may run code that changes the list).
-    py::object since = checked(PySlice_New(get(self, "_last_sync_idx").ptr(), nullptr, nullptr));
-    py::list children = checked(PyObject_GetItem(get(self, "_sequences").ptr(), since.ptr()));
+    py::list children = children_since_sync(self);
     const py::ssize_t n = PyList_GET_SIZE(children.ptr());
     for (py::ssize_t i = 0; i < n; ++i) {
         py::object child = borrow(PyList_GET_ITEM(children.ptr(), i));
@@ -622,17 +626,19 @@ void seq_check_post_time(py::handle self, py::handle other) {
     clock_set_time(record, np().attr("array")(0), compared);
 }
 
-// Snapshot of a post-time record, to put it back when an addition is refused after its
-// check cleared some channels.
+// Snapshot of a per-channel record (its dict of times, which the record keeps for its
+// life, and its channels), to put it back when an operation is refused after it changed
+// the record. `channels` is null when the record has none set.
 struct RecordSnapshot {
-    py::object record, times, channels;
-    explicit RecordSnapshot(py::handle r)
-        : record(borrow(r.ptr())), times(checked(PyDict_Copy(get(r, "_time").ptr()))), channels(get(r, "_channels")) {}
+    py::object record, times, saved, channels;
+    RecordSnapshot(py::handle r, py::object t, py::object ch)
+        : record(borrow(r.ptr())), times(std::move(t)), saved(checked(PyDict_Copy(times.ptr()))),
+          channels(std::move(ch)) {}
+    explicit RecordSnapshot(py::handle r) : RecordSnapshot(r, get(r, "_time"), get(r, "_channels")) {}
     void restore() {
-        py::dict now = get(record, "_time");
-        now.clear();
-        if (PyDict_Update(now.ptr(), times.ptr()) < 0) throw py::error_already_set();
-        put(record, "_channels", channels);
+        PyDict_Clear(times.ptr());
+        if (PyDict_Update(times.ptr(), saved.ptr()) < 0) throw py::error_already_set();
+        if (channels) put(record, "_channels", channels);
     }
 };
 
@@ -660,8 +666,7 @@ public:
                 if (!t || !PyDict_Check(t.ptr())) continue;
                 if (PyObject_GetOptionalAttr(value.ptr(), interned("_channels").ptr(), &channels) < 0)
                     throw py::error_already_set();
-                records_.push_back(Record{value, t, checked(PyDict_Copy(t.ptr())),
-                                          py::reinterpret_steal<py::object>(channels)});
+                records_.emplace_back(value, t, py::reinterpret_steal<py::object>(channels));
             }
         }
     }
@@ -675,24 +680,17 @@ public:
                 if (PyList_SetSlice(value.ptr(), 0, PY_SSIZE_T_MAX, children_.ptr()) < 0) throw py::error_already_set();
             }
         }
-        for (Record &r : records_) {
-            PyDict_Clear(r.times.ptr());
-            if (PyDict_Update(r.times.ptr(), r.saved.ptr()) < 0) throw py::error_already_set();
-            if (r.channels) put(r.record, "_channels", r.channels);
-        }
+        for (RecordSnapshot &r : records_) r.restore();
     }
 
 private:
     static constexpr const char *kFields[] = {"_ch_mask",  "_last_sync_idx", "_last_sync_time", "_lock_channel_mask",
                                               "_n_sync",   "_post_time",     "_pre_time",       "_sequences",
                                               "_synced"};
-    struct Record {
-        py::object record, times, saved, channels;
-    };
     py::object seq_;
     std::vector<std::pair<const char *, py::object>> fields_;
     py::object children_;
-    std::vector<Record> records_;
+    std::vector<RecordSnapshot> records_;
 };
 
 // Runs `body`; when it raises, the sequence is put back as it was before and the
@@ -746,8 +744,7 @@ void check_shot_shape(py::handle self, py::handle other, py::handle time, py::ha
     };
     py::dict clock = get(get(self, "_last_sync_time"), "_time");
     for (auto pair : clock) hold(pair.second);
-    py::object since = checked(PySlice_New(get(self, "_last_sync_idx").ptr(), nullptr, nullptr));
-    py::list children = checked(PyObject_GetItem(get(self, "_sequences").ptr(), since.ptr()));
+    py::list children = children_since_sync(self);
     for (py::handle child : children) {
         if (mask_empty(mask_sub(get(child, "_ch_mask"), async))) continue;
         py::object t;
