@@ -299,8 +299,6 @@ py::object make_enum(py::handle module, const char *name, py::list items, const 
                 py::arg("qualname") = py::str(qualname ? qualname : name));
 }
 
-bool log_enabled(py::handle logger, int level) { return logger_enabled_for(logger, level); }
-
 void log(py::handle logger, int level, const char *func_name, const char *file, int line, py::handle msg,
          py::tuple args) {
     if (!log_enabled(logger, level)) return;

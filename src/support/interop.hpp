@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/function.hpp"
+#include "support/log_level.hpp"
 
 namespace vsg {
 
@@ -239,11 +240,10 @@ py::object make_enum(py::handle module, const char *name, const std::vector<std:
 py::object make_enum(py::handle module, const char *name, py::list items, const char *qualname = nullptr);
 
 // Logging through the host's `logging` with the library function's own name as
-// funcName. Checks isEnabledFor first, so a disabled level costs one call.
+// funcName. Asks log_enabled (support/log_level.hpp) first, so a disabled level makes
+// no record.
 void log(py::handle logger, int level, const char *func_name, const char *file, int line, py::handle msg,
          py::tuple args = py::tuple());
-
-bool log_enabled(py::handle logger, int level);
 
 constexpr int DEBUG = 10;
 constexpr int INFO = 20;

@@ -534,7 +534,7 @@ void log_conversion(const Ctx &c, py::handle self, py::handle name, py::handle v
                     py::handle unit, py::handle func) {
     // Nothing of the record is made when the logger would drop it, unless making it
     // calls a script's back-conversion.
-    if (is_own_back(c, func) && !logger_enabled_for(hardware_logger(c), DEBUG)) return;
+    if (is_own_back(c, func) && !log_enabled(hardware_logger(c), DEBUG)) return;
     const char *fmt = is_single(c, value) ? "%s %s %s rounded to %s %s!" : "%s \n%s\n %s rounded to \n%s\n %s!";
     py::object unit_name = unit.attr(NAME("name"));
     py::object back = object_of(c, call_back(c, func, converted_value, unit));
