@@ -43,6 +43,10 @@ std::string utf8_text(py::handle text) {
     return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
+std::string formatted_text(py::handle value) {
+    return utf8_text(checked(PyObject_Format(value.ptr(), nullptr)));
+}
+
 bool truth(py::handle obj) {
     int t = PyObject_IsTrue(obj.ptr());
     if (t < 0) throw py::error_already_set();

@@ -37,6 +37,10 @@ py::object checked(PyObject *result);
 // backslash escape instead of failing the conversion.
 std::string utf8_text(py::handle text);
 
+// The text of a value as format(value, '') gives it (its str for numbers and arrays), in
+// UTF-8 as utf8_text gives it: the form of a value inside a message.
+std::string formatted_text(py::handle value);
+
 // The host's truth test (numpy booleans included); an object whose test fails raises.
 bool truth(py::handle obj);
 
