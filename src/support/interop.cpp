@@ -43,6 +43,10 @@ std::string utf8_text(py::handle text) {
     return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
+std::string formatted_text(py::handle value) {
+    return utf8_text(checked(PyObject_Format(value.ptr(), nullptr)));
+}
+
 bool truth(py::handle obj) {
     int t = PyObject_IsTrue(obj.ptr());
     if (t < 0) throw py::error_already_set();
@@ -298,8 +302,6 @@ py::object make_enum(py::handle module, const char *name, py::list items, const 
     return Enum(py::str(name), items, py::arg("module") = module.attr("__name__"),
                 py::arg("qualname") = py::str(qualname ? qualname : name));
 }
-
-bool log_enabled(py::handle logger, int level) { return logger_enabled_for(logger, level); }
 
 void log(py::handle logger, int level, const char *func_name, const char *file, int line, py::handle msg,
          py::tuple args) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/function.hpp"
+#include "support/log_level.hpp"
 
 namespace vsg {
 
@@ -35,6 +36,10 @@ py::object checked(PyObject *result);
 // and lookups built in C++. A lone surrogate, which has no UTF-8 form, is written as its
 // backslash escape instead of failing the conversion.
 std::string utf8_text(py::handle text);
+
+// The text of a value as format(value, '') gives it (its str for numbers and arrays), in
+// UTF-8 as utf8_text gives it: the form of a value inside a message.
+std::string formatted_text(py::handle value);
 
 // The host's truth test (numpy booleans included); an object whose test fails raises.
 bool truth(py::handle obj);
@@ -239,11 +244,10 @@ py::object make_enum(py::handle module, const char *name, const std::vector<std:
 py::object make_enum(py::handle module, const char *name, py::list items, const char *qualname = nullptr);
 
 // Logging through the host's `logging` with the library function's own name as
-// funcName. Checks isEnabledFor first, so a disabled level costs one call.
+// funcName. Asks log_enabled (support/log_level.hpp) first, so a disabled level makes
+// no record.
 void log(py::handle logger, int level, const char *func_name, const char *file, int line, py::handle msg,
          py::tuple args = py::tuple());
-
-bool log_enabled(py::handle logger, int level);
 
 constexpr int DEBUG = 10;
 constexpr int INFO = 20;

@@ -71,7 +71,7 @@ int cached_answer(const LevelNames &n, PyObject *logger, int level) {
 
 int logger_level_known(py::handle logger, int level) { return cached_answer(level_names(), logger.ptr(), level); }
 
-bool logger_enabled_for(py::handle logger, int level) {
+bool log_enabled(py::handle logger, int level) {
     const LevelNames &n = level_names();
     int answer = cached_answer(n, logger.ptr(), level);
     if (answer >= 0) return answer == 1;

@@ -13,7 +13,7 @@ namespace vsg {
 
 namespace py = pybind11;
 
-bool logger_enabled_for(py::handle logger, int level);
+bool log_enabled(py::handle logger, int level);
 
 // The answer where it is known without calling anything (1 enabled, 0 not), else -1.
 int logger_level_known(py::handle logger, int level);

@@ -105,11 +105,6 @@ const Ctx *g_ctx = nullptr;
 // Interned attribute names (see interned()).
 py::handle N(const char *name) { return interned(name); }
 
-// The text of a value as format(value, '') gives it (its str for numbers and arrays).
-std::string text(py::handle o) {
-    return utf8_text(checked(PyObject_Format(o.ptr(), nullptr)));
-}
-
 // The interned name `literal`, made once for its place in the code (for the names
 // read on every event; N() serves the others).
 #define NAME(literal) VSG_NAME(literal)
@@ -534,7 +529,7 @@ void log_conversion(const Ctx &c, py::handle self, py::handle name, py::handle v
                     py::handle unit, py::handle func) {
     // Nothing of the record is made when the logger would drop it, unless making it
     // calls a script's back-conversion.
-    if (is_own_back(c, func) && !logger_enabled_for(hardware_logger(c), DEBUG)) return;
+    if (is_own_back(c, func) && !log_enabled(hardware_logger(c), DEBUG)) return;
     const char *fmt = is_single(c, value) ? "%s %s %s rounded to %s %s!" : "%s \n%s\n %s rounded to \n%s\n %s!";
     py::object unit_name = unit.attr(NAME("name"));
     py::object back = object_of(c, call_back(c, func, converted_value, unit));
@@ -577,9 +572,9 @@ bool word_fits(const WordKind &k, double d) { return k.periodic ? std::isfinite(
 // Message texts of the refusal; the value is shown as given, in the caller's unit.
 [[noreturn]] void refuse_word_of(const WordKind &k, py::handle value, py::handle unit) {
     if (k.periodic)
-        raise_value_error(std::string(k.label) + " " + text(value) + " " + text(unit.attr(NAME("name"))) +
+        raise_value_error(std::string(k.label) + " " + formatted_text(value) + " " + formatted_text(unit.attr(NAME("name"))) +
                           " is not a finite value!");
-    raise_value_error(std::string(k.label) + " " + text(value) + " " + text(unit.attr(NAME("name"))) +
+    raise_value_error(std::string(k.label) + " " + formatted_text(value) + " " + formatted_text(unit.attr(NAME("name"))) +
                       " does not fit the machine word (" + k.range + " steps)!");
 }
 
@@ -697,7 +692,7 @@ py::object to_word(const Ctx &c, const WordKind &k, py::handle self, py::handle 
 constexpr double kTicksEnd = 18446744073709551616.0;
 
 [[noreturn]] void refuse_time(py::handle value, py::handle unit) {
-    raise_value_error("Time " + text(value) + " " + text(unit.attr(NAME("name"))) +
+    raise_value_error("Time " + formatted_text(value) + " " + formatted_text(unit.attr(NAME("name"))) +
                       " does not fit the machine word (0 to 18446744073709551615 ticks)!");
 }
 
@@ -876,10 +871,10 @@ void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle un
     auto fail = [&](const std::string &blanks) {
         py::object lower = self.attr(N(min_attr));
         py::object upper = self.attr(N(max_attr));
-        std::string msg = std::string(label) + text(self.attr(N(k.back_name))(value, unit)) + " " +
-                          text(unit.attr(NAME("name"))) + " is out of" + blanks + "range (" + text(lower[py::int_(0)]) +
-                          " " + text(lower[py::int_(1)].attr(NAME("name"))) + ", " + text(upper[py::int_(0)]) + " " +
-                          text(upper[py::int_(1)].attr(NAME("name"))) + ")";
+        std::string msg = std::string(label) + formatted_text(self.attr(N(k.back_name))(value, unit)) + " " +
+                          formatted_text(unit.attr(NAME("name"))) + " is out of" + blanks + "range (" + formatted_text(lower[py::int_(0)]) +
+                          " " + formatted_text(lower[py::int_(1)].attr(NAME("name"))) + ", " + formatted_text(upper[py::int_(0)]) + " " +
+                          formatted_text(upper[py::int_(1)].attr(NAME("name"))) + ")";
         raise_value_error(msg);
     };
     if (is_single(c, value)) {
@@ -899,9 +894,9 @@ void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle un
 void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit, py::handle edge) {
     py::object resolution = self.attr(NAME("_time_resolution_ns"));
     auto resolution_error = [&](const std::string &blanks) {
-        raise_value_error("Time " + text(self.attr(N("from_time"))(value, unit)) + " " + text(unit.attr(NAME("name"))) +
+        raise_value_error("Time " + formatted_text(self.attr(N("from_time"))(value, unit)) + " " + formatted_text(unit.attr(NAME("name"))) +
                           " can not be" + blanks + "smaller than the time resolution " +
-                          text(div(resolution, unit.attr(NAME("value")))) + "!");
+                          formatted_text(div(resolution, unit.attr(NAME("value")))) + "!");
     };
     if (is_single(c, value)) {
         std::optional<bool> below = fast_compare(c, value, resolution, sm::Cmp::lt);
@@ -913,9 +908,9 @@ void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit
         py::object min_edge = self.attr(NAME("_time_min_edge_ns"));
         std::optional<bool> below = fast_compare(c, value, min_edge, sm::Cmp::lt);
         if (below ? *below : any(c, cmp(value, min_edge, Py_LT)))
-            raise_value_error("Time " + text(self.attr(N("from_time"))(value, unit)) + " " + text(unit.attr(NAME("name"))) +
+            raise_value_error("Time " + formatted_text(self.attr(N("from_time"))(value, unit)) + " " + formatted_text(unit.attr(NAME("name"))) +
                               " can not be" + kBlanks21 + "smaller than the minimum edge time " +
-                              text(div(min_edge, unit.attr(NAME("value")))) + "!");
+                              formatted_text(div(min_edge, unit.attr(NAME("value")))) + "!");
     }
 }
 
@@ -991,7 +986,7 @@ py::object slot_channel(const Ctx &c, py::object self, py::object channel, py::o
     if (!slot.is_none()) {
         if (truth(cmp(channel, per_slot, Py_GE))) {
             if (dds_form)
-                raise_value_error("Requested ChannelMask for channel " + text(channel) + " outside the given slot!");
+                raise_value_error("Requested ChannelMask for channel " + formatted_text(channel) + " outside the given slot!");
             raise_value_error("Requested ChannelMask for channels outside the given slot!");
         }
         return table_lookup(self, slot, channel);
@@ -1398,8 +1393,8 @@ void exec_hardware_hardware(py::module_ m) {
                 if (any(*cp, cmp(value, max, Py_GT)) || any(*cp, cmp(value, min, Py_LT))) {
                     py::object unit_value = unit.attr(NAME("value"));
                     py::tuple limits = py::make_tuple(div(min, unit_value), div(max, unit_value));
-                    raise_value_error("SlopeTime " + text(div(value, unit_value)) + " is out of range" + kBlanks21 +
-                                      text(limits) + "!");
+                    raise_value_error("SlopeTime " + formatted_text(div(value, unit_value)) + " is out of range" + kBlanks21 +
+                                      formatted_text(limits) + "!");
                 }
             },
             py::arg("value"), py::arg("unit"));
@@ -1410,17 +1405,17 @@ void exec_hardware_hardware(py::module_ m) {
                 py::object voltage_units = module_global(cp->g, "UnitType").attr(N("voltage"));
                 int contained = PySequence_Contains(voltage_units.ptr(), unit.ptr());
                 if (contained < 0) throw py::error_already_set();
-                if (!contained) raise_value_error("Unknown voltage unit " + text(unit) + "!");
+                if (!contained) raise_value_error("Unknown voltage unit " + formatted_text(unit) + "!");
                 py::object millivolts = mul(value, unit.attr(NAME("value")));
                 py::object max = self.attr(N("reference_voltage_max"));
                 if (truth(cmp(millivolts, max, Py_GT)) || truth(cmp(value, py::int_(0), Py_LT)))
-                    raise_value_error("Voltage " + text(value) + " " + text(unit.attr(NAME("name"))) +
-                                      " outside of ADC voltage range 0 - " + text(max) + " " +
-                                      text(module_global(cp->g, "Units").attr(N("mV")).attr(NAME("name"))) + "!");
+                    raise_value_error("Voltage " + formatted_text(value) + " " + formatted_text(unit.attr(NAME("name"))) +
+                                      " outside of ADC voltage range 0 - " + formatted_text(max) + " " +
+                                      formatted_text(module_global(cp->g, "Units").attr(N("mV")).attr(NAME("name"))) + "!");
                 py::object code = cp->np_round(div(mul(value, unit.attr(NAME("value"))), self.attr(N("_voltage_resolution_mV"))));
                 // A code outside the 14-bit field (NaN included) is refused, not cut.
                 if (!(truth(cmp(code, py::int_(0), Py_GE)) && truth(cmp(code, py::int_(16383), Py_LE))))
-                    raise_value_error("Voltage " + text(value) + " " + text(unit.attr(NAME("name"))) +
+                    raise_value_error("Voltage " + formatted_text(value) + " " + formatted_text(unit.attr(NAME("name"))) +
                                       " does not fit the machine word (0 to 16383 steps)!");
                 py::object pid_bits = checked(PyNumber_Lshift(
                     checked(PyNumber_And(pid_ch.ptr(), py::int_(7).ptr())).ptr(), py::int_(15).ptr()));
@@ -1493,9 +1488,9 @@ void exec_hardware_hardware(py::module_ m) {
                 if (!truth(keyword(kwargs, NAME("shaping")))) return;
                 py::object min_shaping = self.attr(N("_time_min_shaping_ns"));
                 if (any(*cp, cmp(value, min_shaping, Py_LT)))
-                    raise_value_error("Shaping time " + text(value) +
+                    raise_value_error("Shaping time " + formatted_text(value) +
                                       " can not be smaller than the minimum shaping time " +
-                                      text(div(min_shaping, unit.attr(NAME("value")))) + " " + text(unit.attr(NAME("name"))) +
+                                      formatted_text(div(min_shaping, unit.attr(NAME("value")))) + " " + formatted_text(unit.attr(NAME("name"))) +
                                       "!");
             },
             py::arg("value"), py::arg("unit"));

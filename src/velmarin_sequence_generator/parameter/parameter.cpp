@@ -123,9 +123,6 @@ void set_attr(py::handle o, py::handle name, py::handle value) {
 
 py::object rich(py::handle a, py::handle b, int op) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 
-// format(o, ''): the text of a value inside a message.
-std::string text(py::handle o) { return utf8_text(checked(PyObject_Format(o.ptr(), nullptr))); }
-
 // The dictionary entry that a lookup of `name` on the class finds (borrowed), or null.
 PyObject *class_lookup(py::handle cls, py::handle name) {
     if (!PyType_Check(cls.ptr())) return nullptr;
@@ -294,9 +291,9 @@ py::object parameter_compare(py::handle self, py::handle other, int op) {
 py::object parameter_repr(py::handle self) {
     py::object unit = get_attr(self, NAME("_unit"));
     py::object value = checked(PyObject_CallMethodOneArg(self.ptr(), NAME("value").ptr(), unit.ptr()));
-    std::string value_text = text(value);
+    std::string value_text = formatted_text(value);
     py::object symbol = get_attr(get_attr(self, NAME("_unit")), NAME("name"));
-    return py::str(value_text + " " + text(symbol));
+    return py::str(value_text + " " + formatted_text(symbol));
 }
 
 // The six comparisons in the order of the class bodies.
@@ -677,7 +674,7 @@ void require_family_unit(const Family &f, py::handle unit) {
     if (contained < 0) throw py::error_already_set();
     if (!contained) {
         // Time shows the unit's str(), the tone families format(unit, '').
-        std::string shown = f.quantity == Quantity::time ? utf8_text(unit) : text(unit);
+        std::string shown = f.quantity == Quantity::time ? utf8_text(unit) : formatted_text(unit);
         throw py::value_error(std::string(f.unknown) + shown + "!");
     }
 }
