@@ -356,10 +356,7 @@ void remember_classes() {
 py::object convert_by_tests(py::handle o) {
     if (is_instance(o, global(VSG_NAME("JSONexportable")))) return to_json_member_of(o);
     py::object np = global(VSG_NAME("np"));
-    if (is_instance(o, attr_of(np, VSG_NAME("ndarray")))) {
-        py::object flat = checked(PyObject_CallMethod(o.ptr(), "reshape", "i", -1));
-        return checked(PySequence_List(flat.ptr()));
-    }
+    if (is_instance(o, attr_of(np, VSG_NAME("ndarray")))) return array_items(o);
     if (is_instance(o, global(VSG_NAME("Enum")))) return attr_of(o, VSG_NAME("value"));
     if (is_instance(o, attr_of(np, VSG_NAME("integer")))) return checked(PyNumber_Long(o.ptr()));
     if (is_instance(o, attr_of(np, VSG_NAME("floating")))) return checked(PyNumber_Float(o.ptr()));
