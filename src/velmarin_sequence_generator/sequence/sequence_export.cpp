@@ -1188,6 +1188,18 @@ bool files_at(py::handle instances, py::handle idx, py::handle obj) {
     return is_held;
 }
 
+// Files `obj`, held under `idx` until now, at the end of its family's registry `instances`
+// with the next number of the objects' counter.
+void file_anew(py::handle obj, py::object idx, py::handle instances, Undo &undo) {
+    py::handle counter_owner = exportable_type();
+    py::object next = checked(PyNumber_Add(
+        attr_of(counter_owner, VSG_NAME("_global_instance_counter")).ptr(), py::int_(1).ptr()));
+    set_attr(counter_owner, VSG_NAME("_global_instance_counter"), next);
+    undo.indices.emplace_back(borrow(obj.ptr()), std::move(idx));
+    write_idx(obj, next);
+    if (PyObject_SetItem(instances.ptr(), next.ptr(), obj.ptr()) < 0) throw py::error_already_set();
+}
+
 py::object build_document(py::handle self, py::handle header, const Commit &before_commit) {
     py::object cached = attr_of(self, VSG_NAME("_main_dict"));
     // A document serves while what it was made from is unchanged; else it is made afresh
@@ -1258,7 +1270,6 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         // Every object that marking reached gets an entry in this document: one that no
         // registry holds (filed in an earlier export, or the main sequence when an equal
         // sequence was filed before it) is filed again at the end of its family.
-        py::object counter_owner = borrow(exportable_type().ptr());
         AddressSet seen(undo.marks.size());
         struct ClassFacts {
             PyTypeObject *type;
@@ -1296,12 +1307,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
                 freeze_remembered();
                 frozen_others = true;
             }
-            py::object next = checked(PyNumber_Add(
-                attr_of(counter_owner, VSG_NAME("_global_instance_counter")).ptr(), py::int_(1).ptr()));
-            set_attr(counter_owner, VSG_NAME("_global_instance_counter"), next);
-            undo.indices.emplace_back(obj, idx);
-            write_idx(obj, next);
-            if (PyObject_SetItem(instances.ptr(), next.ptr(), obj.ptr()) < 0) throw py::error_already_set();
+            file_anew(obj, idx, instances, undo);
         }
 
         // The main sequence is the last entry of its family, also when objects of an earlier
@@ -1314,12 +1320,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             if (last.ptr() != self.ptr()) {
                 py::object idx = attr_of(self, VSG_NAME("_idx"));
                 if (files_at(instances, idx, self) && PyObject_DelItem(instances.ptr(), idx.ptr()) < 0) throw py::error_already_set();
-                py::object next = checked(PyNumber_Add(
-                    attr_of(counter_owner, VSG_NAME("_global_instance_counter")).ptr(), py::int_(1).ptr()));
-                set_attr(counter_owner, VSG_NAME("_global_instance_counter"), next);
-                undo.indices.emplace_back(borrow(self.ptr()), idx);
-                set_attr(self, VSG_NAME("_idx"), next);
-                if (PyObject_SetItem(instances.ptr(), next.ptr(), self.ptr()) < 0) throw py::error_already_set();
+                file_anew(self, idx, instances, undo);
             }
         }
 
