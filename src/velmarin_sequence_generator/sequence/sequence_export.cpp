@@ -107,18 +107,18 @@ bool base_fields(PyTypeObject *t) {
     return base;
 }
 
-JSONexportable *field_owner(py::handle obj, py::handle) {
+JSONexportable *field_owner(py::handle obj) {
     return base_fields(Py_TYPE(obj.ptr())) ? exportable_of(obj) : nullptr;
 }
 
 py::object read_idx(py::handle obj) {
-    JSONexportable *x = field_owner(obj, VSG_NAME("_idx"));
+    JSONexportable *x = field_owner(obj);
     if (x && x->idx) return x->idx;
     return attr_of(obj, VSG_NAME("_idx"));
 }
 
 void write_idx(py::handle obj, py::object value) {
-    if (JSONexportable *x = field_owner(obj, VSG_NAME("_idx"))) {
+    if (JSONexportable *x = field_owner(obj)) {
         py::object old = std::exchange(x->idx, std::move(value));
         return;
     }
@@ -126,7 +126,7 @@ void write_idx(py::handle obj, py::object value) {
 }
 
 py::object read_marked(py::handle obj) {
-    JSONexportable *x = field_owner(obj, VSG_NAME("_marked"));
+    JSONexportable *x = field_owner(obj);
     if (x && x->marked) return x->marked;
     return attr_of(obj, VSG_NAME("_marked"));
 }
