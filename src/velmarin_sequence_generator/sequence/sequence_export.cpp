@@ -230,12 +230,15 @@ bool plain_instance_test(PyObject *cls) {
            _PyType_Lookup(&PyType_Type, VSG_NAME("__instancecheck__").ptr());
 }
 
+// Whether instances of `t` report `t` as their __class__: a class that gives its instances
+// another one (a proxy) is tested by the host against that class too.
+bool plain_class_attribute(PyTypeObject *t) {
+    return _PyType_Lookup(t, VSG_NAME("__class__").ptr()) == _PyType_Lookup(&PyBaseObject_Type, VSG_NAME("__class__").ptr());
+}
+
 Kind kind_of_type(PyTypeObject *t) {
     const ConvertClasses &c = g_classes;
-    // A class that gives its instances another __class__ (a proxy) is tested by the host
-    // against that class too.
-    if (_PyType_Lookup(t, VSG_NAME("__class__").ptr()) != _PyType_Lookup(&PyBaseObject_Type, VSG_NAME("__class__").ptr()))
-        return Kind::kTests;
+    if (!plain_class_attribute(t)) return Kind::kTests;
     if (!plain_instance_test(c.exportable) || !plain_instance_test(c.enum_)) return Kind::kTests;
     auto is_sub = [t](PyObject *cls) { return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(cls)) != 0; };
     if (is_sub(c.exportable)) return Kind::kExportable;
@@ -290,8 +293,7 @@ py::object mask_member(py::handle o) {
 bool instance_of(py::handle o, py::handle cls) {
     PyTypeObject *t = Py_TYPE(o.ptr());
     if (reinterpret_cast<PyObject *>(t) == cls.ptr()) return true;
-    if (PyType_Check(cls.ptr()) && plain_instance_test(cls.ptr()) &&
-        _PyType_Lookup(t, VSG_NAME("__class__").ptr()) == _PyType_Lookup(&PyBaseObject_Type, VSG_NAME("__class__").ptr()))
+    if (PyType_Check(cls.ptr()) && plain_instance_test(cls.ptr()) && plain_class_attribute(t))
         return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(cls.ptr())) != 0;
     return is_instance(o, cls);
 }
