@@ -107,18 +107,18 @@ bool base_fields(PyTypeObject *t) {
     return base;
 }
 
-JSONexportable *field_owner(py::handle obj, py::handle) {
+JSONexportable *field_owner(py::handle obj) {
     return base_fields(Py_TYPE(obj.ptr())) ? exportable_of(obj) : nullptr;
 }
 
 py::object read_idx(py::handle obj) {
-    JSONexportable *x = field_owner(obj, VSG_NAME("_idx"));
+    JSONexportable *x = field_owner(obj);
     if (x && x->idx) return x->idx;
     return attr_of(obj, VSG_NAME("_idx"));
 }
 
 void write_idx(py::handle obj, py::object value) {
-    if (JSONexportable *x = field_owner(obj, VSG_NAME("_idx"))) {
+    if (JSONexportable *x = field_owner(obj)) {
         py::object old = std::exchange(x->idx, std::move(value));
         return;
     }
@@ -126,7 +126,7 @@ void write_idx(py::handle obj, py::object value) {
 }
 
 py::object read_marked(py::handle obj) {
-    JSONexportable *x = field_owner(obj, VSG_NAME("_marked"));
+    JSONexportable *x = field_owner(obj);
     if (x && x->marked) return x->marked;
     return attr_of(obj, VSG_NAME("_marked"));
 }
@@ -230,12 +230,15 @@ bool plain_instance_test(PyObject *cls) {
            _PyType_Lookup(&PyType_Type, VSG_NAME("__instancecheck__").ptr());
 }
 
+// Whether instances of `t` report `t` as their __class__: a class that gives its instances
+// another one (a proxy) is tested by the host against that class too.
+bool plain_class_attribute(PyTypeObject *t) {
+    return _PyType_Lookup(t, VSG_NAME("__class__").ptr()) == _PyType_Lookup(&PyBaseObject_Type, VSG_NAME("__class__").ptr());
+}
+
 Kind kind_of_type(PyTypeObject *t) {
     const ConvertClasses &c = g_classes;
-    // A class that gives its instances another __class__ (a proxy) is tested by the host
-    // against that class too.
-    if (_PyType_Lookup(t, VSG_NAME("__class__").ptr()) != _PyType_Lookup(&PyBaseObject_Type, VSG_NAME("__class__").ptr()))
-        return Kind::kTests;
+    if (!plain_class_attribute(t)) return Kind::kTests;
     if (!plain_instance_test(c.exportable) || !plain_instance_test(c.enum_)) return Kind::kTests;
     auto is_sub = [t](PyObject *cls) { return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(cls)) != 0; };
     if (is_sub(c.exportable)) return Kind::kExportable;
@@ -290,8 +293,7 @@ py::object mask_member(py::handle o) {
 bool instance_of(py::handle o, py::handle cls) {
     PyTypeObject *t = Py_TYPE(o.ptr());
     if (reinterpret_cast<PyObject *>(t) == cls.ptr()) return true;
-    if (PyType_Check(cls.ptr()) && plain_instance_test(cls.ptr()) &&
-        _PyType_Lookup(t, VSG_NAME("__class__").ptr()) == _PyType_Lookup(&PyBaseObject_Type, VSG_NAME("__class__").ptr()))
+    if (PyType_Check(cls.ptr()) && plain_instance_test(cls.ptr()) && plain_class_attribute(t))
         return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(cls.ptr())) != 0;
     return is_instance(o, cls);
 }
@@ -356,10 +358,7 @@ void remember_classes() {
 py::object convert_by_tests(py::handle o) {
     if (is_instance(o, global(VSG_NAME("JSONexportable")))) return to_json_member_of(o);
     py::object np = global(VSG_NAME("np"));
-    if (is_instance(o, attr_of(np, VSG_NAME("ndarray")))) {
-        py::object flat = checked(PyObject_CallMethod(o.ptr(), "reshape", "i", -1));
-        return checked(PySequence_List(flat.ptr()));
-    }
+    if (is_instance(o, attr_of(np, VSG_NAME("ndarray")))) return array_items(o);
     if (is_instance(o, global(VSG_NAME("Enum")))) return attr_of(o, VSG_NAME("value"));
     if (is_instance(o, attr_of(np, VSG_NAME("integer")))) return checked(PyNumber_Long(o.ptr()));
     if (is_instance(o, attr_of(np, VSG_NAME("floating")))) return checked(PyNumber_Float(o.ptr()));
@@ -1191,6 +1190,18 @@ bool files_at(py::handle instances, py::handle idx, py::handle obj) {
     return is_held;
 }
 
+// Files `obj`, held under `idx` until now, at the end of its family's registry `instances`
+// with the next number of the objects' counter.
+void file_anew(py::handle obj, py::object idx, py::handle instances, Undo &undo) {
+    py::handle counter_owner = exportable_type();
+    py::object next = checked(PyNumber_Add(
+        attr_of(counter_owner, VSG_NAME("_global_instance_counter")).ptr(), py::int_(1).ptr()));
+    set_attr(counter_owner, VSG_NAME("_global_instance_counter"), next);
+    undo.indices.emplace_back(borrow(obj.ptr()), std::move(idx));
+    write_idx(obj, next);
+    if (PyObject_SetItem(instances.ptr(), next.ptr(), obj.ptr()) < 0) throw py::error_already_set();
+}
+
 py::object build_document(py::handle self, py::handle header, const Commit &before_commit) {
     py::object cached = attr_of(self, VSG_NAME("_main_dict"));
     // A document serves while what it was made from is unchanged; else it is made afresh
@@ -1261,7 +1272,6 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         // Every object that marking reached gets an entry in this document: one that no
         // registry holds (filed in an earlier export, or the main sequence when an equal
         // sequence was filed before it) is filed again at the end of its family.
-        py::object counter_owner = borrow(exportable_type().ptr());
         AddressSet seen(undo.marks.size());
         struct ClassFacts {
             PyTypeObject *type;
@@ -1299,12 +1309,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
                 freeze_remembered();
                 frozen_others = true;
             }
-            py::object next = checked(PyNumber_Add(
-                attr_of(counter_owner, VSG_NAME("_global_instance_counter")).ptr(), py::int_(1).ptr()));
-            set_attr(counter_owner, VSG_NAME("_global_instance_counter"), next);
-            undo.indices.emplace_back(obj, idx);
-            write_idx(obj, next);
-            if (PyObject_SetItem(instances.ptr(), next.ptr(), obj.ptr()) < 0) throw py::error_already_set();
+            file_anew(obj, idx, instances, undo);
         }
 
         // The main sequence is the last entry of its family, also when objects of an earlier
@@ -1317,12 +1322,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             if (last.ptr() != self.ptr()) {
                 py::object idx = attr_of(self, VSG_NAME("_idx"));
                 if (files_at(instances, idx, self) && PyObject_DelItem(instances.ptr(), idx.ptr()) < 0) throw py::error_already_set();
-                py::object next = checked(PyNumber_Add(
-                    attr_of(counter_owner, VSG_NAME("_global_instance_counter")).ptr(), py::int_(1).ptr()));
-                set_attr(counter_owner, VSG_NAME("_global_instance_counter"), next);
-                undo.indices.emplace_back(borrow(self.ptr()), idx);
-                set_attr(self, VSG_NAME("_idx"), next);
-                if (PyObject_SetItem(instances.ptr(), next.ptr(), self.ptr()) < 0) throw py::error_already_set();
+                file_anew(self, idx, instances, undo);
             }
         }
 
