@@ -44,6 +44,9 @@ std::string formatted_text(py::handle value);
 // The host's truth test (numpy booleans included); an object whose test fails raises.
 bool truth(py::handle obj);
 
+// isinstance(obj, cls) as the host answers it; a failing test raises.
+bool is_instance(py::handle obj, py::handle cls);
+
 // a + b, a - b, a * b, a / b, a % b and the rich comparison `op` of a and b, as the
 // host's operators compute them (numpy's arithmetic for numpy operands).
 py::object add(py::handle a, py::handle b);

@@ -35,12 +35,6 @@ struct MultiToneRFEvent : Event {
 
 using MTE = MultiToneRFEvent;
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // The event's own copy of a tone list, completed to `n` tones with parameters of 0
 // (`zero_unit` of Units): a shorter list never drops the surplus tones of the others.
 py::list own_tones(py::handle params, Py_ssize_t n, const char *cls_name, const char *zero_unit) {

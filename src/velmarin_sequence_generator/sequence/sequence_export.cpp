@@ -58,12 +58,6 @@ py::object global(py::handle name) {
     return borrow(v);
 }
 
-bool is_instance(py::handle o, py::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 py::object call0(py::handle o, py::handle name) { return checked(PyObject_CallMethodNoArgs(o.ptr(), name.ptr())); }
 py::object attr_of(py::handle o, py::handle name) { return checked(PyObject_GetAttr(o.ptr(), name.ptr())); }
 void set_attr(py::handle o, py::handle name, py::handle v) {
