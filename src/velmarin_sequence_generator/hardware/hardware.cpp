@@ -40,6 +40,7 @@
 
 #include "velmarin_sequence_generator/hardware/hardware.hpp"
 
+#include "velmarin_sequence_generator/hardware/conversion_cache.hpp"
 #include "support/interop.hpp"
 #include "support/log_level.hpp"
 #include "support/numpy_scalars.hpp"
@@ -88,6 +89,7 @@ struct Ctx {
     bool od_layout = false;
     py::tuple empty_tuple;
     py::str time_name, time_label;
+    PyObject *conv_names[4] = {};  // the conversion names of amplitude, frequency, phase, time
     const WordKind *amp = nullptr, *freq = nullptr, *phase = nullptr;
     // This file's own methods of Hardware, as stored in the class.
     py::object own_cache_key, own_cached, own_store, own_log, own_from_time, own_check_time, own_to_time;
@@ -233,57 +235,122 @@ bool computes_as_double(const Ctx &c, py::handle value) {
 // array, and a single value of another floating type, is keyed by its shape,
 // element type and raw bytes, so a reshaped copy, a reinterpretation of the same
 // bytes or the same number in another precision never finds another value's result.
-py::object get_cache_key(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-                         bool *plain = nullptr) {
-    py::object component;
+//
+// A key made by this file's key function is kept as its parts, and its tuple made only
+// where a mapping needs it (the compact cache does not).
+struct Key {
+    bool valid = false;
+    bool own = false;     // made by this file's key function: the parts below
+    bool plain = false;   // made without running anything a script defines (may be reused)
+    bool scalar = false;  // the component is `component` (else `component_obj`)
+    double component = 0.0;
+    py::object func_name, component_obj, unit_name, unit_value;
+    py::object obj;  // the key object: a script's key function's answer, or the parts' tuple
+
+    py::handle object() {
+        if (obj) return obj;
+        PyObject *key = PyTuple_New(4);
+        if (!key) throw py::error_already_set();
+        py::object comp = scalar ? py::reinterpret_steal<py::object>(checked(PyFloat_FromDouble(component)).release())
+                                 : component_obj;
+        PyTuple_SET_ITEM(key, 0, Py_NewRef(func_name.ptr()));
+        PyTuple_SET_ITEM(key, 1, comp.release().ptr());
+        PyTuple_SET_ITEM(key, 2, Py_NewRef(unit_name.ptr()));
+        PyTuple_SET_ITEM(key, 3, Py_NewRef(unit_value.ptr()));
+        // A key of exact strings and numbers can never be part of a cycle: it is left out
+        // of the collector's walks at once, as the collector's first pass over it would do.
+        bool atomic = true;
+        for (Py_ssize_t i = 0; i < 4; ++i) {
+            PyObject *item = PyTuple_GET_ITEM(key, i);
+            atomic = atomic && (PyUnicode_CheckExact(item) || PyFloat_CheckExact(item) || PyLong_CheckExact(item));
+        }
+        if (atomic && PyObject_GC_IsTracked(key)) PyObject_GC_UnTrack(key);
+        obj = py::reinterpret_steal<py::object>(key);
+        return obj;
+    }
+};
+
+Key key_parts(const Ctx &c, py::handle func_name, py::handle value, py::handle unit) {
+    Key k;
+    k.valid = k.own = true;
+    k.func_name = py::reinterpret_borrow<py::object>(func_name);
     std::optional<sm::Num> n = number(c, value);
     if (n && sm::is_numpy(n->kind)) {
         // A numpy number and a unit of the units module's own class: making the key ran
         // nothing a script defines, and doing it again would give an equal key.
-        if (plain) *plain = Py_TYPE(unit.ptr()) == c.unit_type;
+        k.plain = Py_TYPE(unit.ptr()) == c.unit_type;
         // A float64 or integer single value: float(value) without the lookups.
-        component = checked(PyFloat_FromDouble(sm::as_double(*n)));
+        k.scalar = true;
+        k.component = sm::as_double(*n);
     } else {
         py::object shape = value.attr(NAME("shape"));
         if (is_empty_shape(c, shape) && computes_as_double(c, value)) {
-            component = checked(PyNumber_Float(value.ptr()));
+            k.component_obj = checked(PyNumber_Float(value.ptr()));
         } else {
             py::object dtype_str = value.attr(N("dtype")).attr(N("str"));
             py::object bytes = value.attr(N("tobytes"))();
-            component = py::make_tuple(shape, dtype_str, bytes);
+            k.component_obj = py::make_tuple(shape, dtype_str, bytes);
         }
     }
-    py::object unit_name = unit.attr(NAME("name"));
-    py::object unit_value = unit.attr(NAME("value"));
-    PyObject *key = PyTuple_New(4);
-    if (!key) throw py::error_already_set();
-    PyTuple_SET_ITEM(key, 0, Py_NewRef(func_name.ptr()));
-    PyTuple_SET_ITEM(key, 1, component.release().ptr());
-    PyTuple_SET_ITEM(key, 2, Py_NewRef(unit_name.ptr()));
-    PyTuple_SET_ITEM(key, 3, Py_NewRef(unit_value.ptr()));
-    // A key of exact strings and numbers can never be part of a cycle: it is left out of
-    // the collector's walks at once, as the collector's first pass over it would do.
-    bool atomic = true;
-    for (PyObject *item : {func_name.ptr(), PyTuple_GET_ITEM(key, 1), unit_name.ptr(), unit_value.ptr()})
-        atomic = atomic && (PyUnicode_CheckExact(item) || PyFloat_CheckExact(item) || PyLong_CheckExact(item));
-    if (atomic && PyObject_GC_IsTracked(key)) PyObject_GC_UnTrack(key);
-    return py::reinterpret_steal<py::object>(key);
+    k.unit_name = unit.attr(NAME("name"));
+    k.unit_value = unit.attr(NAME("value"));
+    return k;
+}
+
+py::object get_cache_key(const Ctx &c, py::handle func_name, py::handle value, py::handle unit) {
+    Key k = key_parts(c, func_name, value, unit);
+    return py::reinterpret_borrow<py::object>(k.object());
 }
 
 // `memo`: a conversion keys its value twice (the lookup, then the store). Where the
 // first key came from this file's own key function over a plain value (see
-// get_cache_key), it is kept in `memo` and serves the second time.
-py::object cache_key(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-                     py::object *memo = nullptr) {
-    if (memo && *memo) return *memo;
+// key_parts), it is kept in `memo` and serves the second time.
+Key cache_key(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
+              Key *memo = nullptr) {
+    if (memo && memo->valid) return *memo;
     Bound m = bound(self, NAME("_get_cache_key"), c.own_cache_key);
     if (m.own) {
-        bool plain = false;
-        py::object key = get_cache_key(c, self, func_name, value, unit, &plain);
-        if (memo && plain) *memo = key;
+        Key key = key_parts(c, func_name, value, unit);
+        if (memo && key.plain) *memo = key;
         return key;
     }
-    return m.method(func_name, value, unit);
+    Key key;
+    key.valid = true;
+    key.obj = m.method(func_name, value, unit);
+    return key;
+}
+
+// The key in the compact cache's form, where it has it: made by this file's key
+// function from a single number, under one of the four conversion names, with a str
+// unit name and a float or small int unit factor.
+std::optional<conversion_cache::Key> compact_key(const Ctx &c, const Key &key) {
+    if (!key.own || !key.scalar) return std::nullopt;
+    int conv = -1;
+    for (int i = 0; i < 4; ++i)
+        if (key.func_name.ptr() == c.conv_names[i]) conv = i;
+    if (conv < 0 || !conversion_cache::unit_fits(key.unit_name.ptr(), key.unit_value.ptr())) return std::nullopt;
+    return conversion_cache::Key{conv, key.component, key.unit_name.ptr(), key.unit_value.ptr()};
+}
+
+// A result the compact cache can hold: a numpy scalar of one of the known types.
+std::optional<conversion_cache::Word> compact_word(const Ctx &c, py::handle result) {
+    for (int k = 0; k < NumpyTypes::kCount; ++k) {
+        if (Py_TYPE(result.ptr()) != c.nt.type[k]) continue;
+        conversion_cache::Word w{k, 0};
+        read_scalar(c.nt, k, result.ptr(), reinterpret_cast<unsigned char *>(&w.bits));
+        return w;
+    }
+    return std::nullopt;
+}
+
+py::object word_object(const Ctx &c, const conversion_cache::Word &w) {
+    return checked(make_scalar(c.nt, w.kind, reinterpret_cast<const unsigned char *>(&w.bits)));
+}
+
+// A cache whose own operations run nothing a script defines: an OrderedDict, or the
+// hardware's own cache.
+bool own_mapping(const Ctx &c, py::handle cache) {
+    return Py_TYPE(cache.ptr()) == c.ordered_dict_type || conversion_cache::is_cache(cache.ptr());
 }
 
 // A cache that is an OrderedDict itself, whose `pop` no attribute of its own hides:
@@ -385,48 +452,63 @@ void refresh_entry(const Ctx &c, py::handle cache, py::handle key, py::handle st
     if (PyODict_SetItem(cache.ptr(), key.ptr(), stored.ptr()) < 0) throw py::error_already_set();
 }
 
+// Where a cache's entries are moved with the mapping's C functions: the cache itself
+// when it is a plain OrderedDict, the OrderedDict of the hardware's own cache (made
+// from its compact entries first); else null (the mapping's methods are called).
+py::handle dict_of(const Ctx &c, py::handle cache) {
+    if (conversion_cache::is_cache(cache.ptr())) return conversion_cache::as_dict(cache.ptr());
+    if (plain_ordered_dict(c, cache)) return cache;
+    return py::handle();
+}
+
 // `copy`: whether the caller may keep the answer (and so gets a copy of its own); a
 // caller that only compares it takes the stored word itself where copying it is
 // invisible (numpy scalars and plain arrays).
 py::object get_cached_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value,
-                                 py::handle unit, bool copy = true, py::object *memo = nullptr) {
-    py::object key = cache_key(c, self, func_name, value, unit, memo);
+                                 py::handle unit, bool copy = true, Key *memo = nullptr) {
+    Key key = cache_key(c, self, func_name, value, unit, memo);
     py::object cache = self.attr(NAME("_conversion_cache"));
     // A cache of a script's own mapping type may run anything: its key is made again.
-    if (memo && Py_TYPE(cache.ptr()) != c.ordered_dict_type) *memo = py::object();
+    if (memo && !own_mapping(c, cache)) memo->valid = false;
+    if (conversion_cache::is_cache(cache.ptr()) && conversion_cache::compact(cache.ptr()))
+        if (auto ck = compact_key(c, key)) {
+            std::optional<conversion_cache::Word> w = conversion_cache::find(cache.ptr(), *ck);
+            return w ? word_object(c, *w) : py::none();
+        }
     py::object stored;
-    if (plain_ordered_dict(c, cache)) {
-        PyObject *found = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+    if (py::handle dict = dict_of(c, cache)) {
+        PyObject *found = PyDict_GetItemWithError(dict.ptr(), key.object().ptr());
         if (!found) {
             if (PyErr_Occurred()) throw py::error_already_set();
             return py::none();
         }
         stored = py::reinterpret_borrow<py::object>(found);
-        refresh_entry(c, cache, key, stored);
+        refresh_entry(c, dict, key.object(), stored);
     } else {
-        int present = PySequence_Contains(cache.ptr(), key.ptr());
+        int present = PySequence_Contains(cache.ptr(), key.object().ptr());
         if (present < 0) throw py::error_already_set();
         if (!present) return py::none();
-        stored = cache.attr(NAME("pop"))(key);
-        cache[key] = stored;
+        stored = cache.attr(NAME("pop"))(key.object());
+        cache[key.object()] = stored;
     }
     if (!copy && copy_is_invisible(c, stored)) return stored;
     return copy_of(c, stored);
 }
 
 py::object cached_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-                             bool copy = true, py::object *memo = nullptr) {
+                             bool copy = true, Key *memo = nullptr) {
     Bound m = bound(self, NAME("_get_cached_conversion"), c.own_cached);
     if (m.own) return get_cached_conversion(c, self, func_name, value, unit, copy, memo);
     return m.method(func_name, value, unit);
 }
 
 py::object cache_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-                            py::handle result, py::object *memo = nullptr) {
+                            py::handle result, Key *memo = nullptr) {
     py::object cache = self.attr(NAME("_conversion_cache"));
-    if (Py_TYPE(cache.ptr()) != c.ordered_dict_type) memo = nullptr;  // see get_cached_conversion
+    if (!own_mapping(c, cache)) memo = nullptr;  // see get_cached_conversion
     py::object max_size = self.attr(NAME("_max_cache_size"));
-    Py_ssize_t size = PyObject_Size(cache.ptr());
+    bool compact = conversion_cache::is_cache(cache.ptr()) && conversion_cache::compact(cache.ptr());
+    Py_ssize_t size = compact ? conversion_cache::size(cache.ptr()) : PyObject_Size(cache.ptr());
     if (size < 0) throw py::error_already_set();
     bool below;
     if (PyLong_CheckExact(max_size.ptr())) {
@@ -435,22 +517,41 @@ py::object cache_conversion(const Ctx &c, py::handle self, py::handle func_name,
         below = overflow > 0 || (overflow == 0 && size < max);
     } else {
         below = truth(cmp(py::int_(size), max_size, Py_LT));
+        // The comparison ran a script's number type: the cache is looked at anew.
+        compact = conversion_cache::is_cache(cache.ptr()) && conversion_cache::compact(cache.ptr());
     }
     if (!below) {
         // Full: drop the least recently stored or hit entry first.
-        py::iterator it = py::iter(cache);
-        if (it != py::iterator::sentinel()) {
-            py::object oldest = py::reinterpret_borrow<py::object>(*it);
-            if (PyObject_DelItem(cache.ptr(), oldest.ptr()) < 0) throw py::error_already_set();
+        if (compact) {
+            conversion_cache::drop_oldest(cache.ptr());
+        } else {
+            py::handle target = conversion_cache::is_cache(cache.ptr()) ? conversion_cache::as_dict(cache.ptr()) : cache.ptr();
+            py::iterator it = py::iter(target);
+            if (it != py::iterator::sentinel()) {
+                py::object oldest = py::reinterpret_borrow<py::object>(*it);
+                if (PyObject_DelItem(target.ptr(), oldest.ptr()) < 0) throw py::error_already_set();
+            }
         }
     }
-    py::object key = cache_key(c, self, func_name, value, unit, memo);
-    if (PyObject_SetItem(cache.ptr(), key.ptr(), copy_of(c, result).ptr()) < 0) throw py::error_already_set();
+    Key key = cache_key(c, self, func_name, value, unit, memo);
+    if (conversion_cache::is_cache(cache.ptr())) {
+        if (conversion_cache::compact(cache.ptr()))
+            if (auto ck = compact_key(c, key))
+                if (auto w = compact_word(c, result)) {
+                    conversion_cache::store(cache.ptr(), *ck, *w);
+                    return py::reinterpret_borrow<py::object>(result);
+                }
+        py::handle dict = conversion_cache::as_dict(cache.ptr());
+        if (PyObject_SetItem(dict.ptr(), key.object().ptr(), copy_of(c, result).ptr()) < 0)
+            throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(result);
+    }
+    if (PyObject_SetItem(cache.ptr(), key.object().ptr(), copy_of(c, result).ptr()) < 0) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(result);
 }
 
 py::object store_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-                            py::handle result, py::object *memo = nullptr) {
+                            py::handle result, Key *memo = nullptr) {
     Bound m = bound(self, NAME("_cache_conversion"), c.own_store);
     if (m.own) return cache_conversion(c, self, func_name, value, unit, result, memo);
     return m.method(func_name, value, unit, result);
@@ -659,7 +760,7 @@ py::object compute_word(const Ctx &c, const WordKind &k, py::handle self, py::ha
 // `copy`: see get_cached_conversion.
 py::object to_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit,
                    bool copy = true) {
-    py::object key;  // see cache_key
+    Key key;  // see cache_key
     py::object cached = cached_conversion(c, self, k.name_obj, value, unit, copy, &key);
     if (!cached.is_none()) {
         // The lookup returned a copy of its own; a scalar already of the word type is
@@ -682,7 +783,7 @@ py::object to_word(const Ctx &c, const WordKind &k, py::handle self, py::handle 
     if (!back_value.num)
         back_value = back.own ? from_word(c, k, self, v, unit) : Val{std::nullopt, back.method(v, unit)};
     if (differs(c, back_value, value) && !(single && record_dropped(c, self))) {
-        key = py::object();  // a record runs the handlers, which may change anything
+        key.valid = false;  // a record runs the handlers, which may change anything
         log_inexact(c, self, k.label_obj, value, v, unit, method_object(back, self, k.from_fn));
     }
     return store_conversion(c, self, k.name_obj, value, unit, v, &key);
@@ -742,7 +843,7 @@ py::object compute_time(const Ctx &c, py::handle self, py::handle value, py::han
 }
 
 py::object to_time(const Ctx &c, py::handle self, py::handle value, py::handle unit) {
-    py::object key;  // see cache_key
+    Key key;  // see cache_key
     py::object cached = cached_conversion(c, self, c.time_name, value, unit, true, &key);
     if (!cached.is_none()) return cached;
 
@@ -758,7 +859,7 @@ py::object to_time(const Ctx &c, py::handle self, py::handle value, py::handle u
     if (!back_value.num)
         back_value = back.own ? from_time(c, v, unit) : Val{std::nullopt, back.method(v, unit)};
     if (differs(c, back_value, value) && !(single && record_dropped(c, self))) {
-        key = py::object();  // a record runs the handlers, which may change anything
+        key.valid = false;  // a record runs the handlers, which may change anything
         log_inexact(c, self, c.time_label, value, v, unit, method_object(back, self, c.own_from_time));
     }
     return store_conversion(c, self, c.time_name, value, unit, v, &key);
@@ -801,7 +902,7 @@ py::object own_bound_conversion(const Ctx &c, py::handle self, const WordKind &k
         !finds_own(self, NAME("_get_cache_key"), c.own_cache_key))
         return py::object();
     py::object cache = self.attr(NAME("_conversion_cache"));
-    if (!plain_ordered_dict(c, cache)) return py::object();
+    if (!conversion_cache::is_cache(cache.ptr()) && !plain_ordered_dict(c, cache)) return py::object();
     return cache;
 }
 
@@ -1158,7 +1259,9 @@ void exec_hardware_hardware(py::module_ m) {
     c.od_move_to_end = c.ordered_dict.attr(N("move_to_end"));
     c.od_reversed = c.ordered_dict.attr(N("__reversed__"));
     c.od_layout = odict_layout_holds(c);
-    c.time_name = py::str("to_time");
+    // Interned: the very objects, shared by every execution of the module, by which the
+    // hardware's own cache knows the conversions.
+    c.time_name = py::reinterpret_borrow<py::str>(N("to_time"));
     c.time_label = py::str("Time");
     c.super_ = builtins.attr(N("super"));
     c.range = builtins.attr(N("range"));
@@ -1212,14 +1315,14 @@ void exec_hardware_hardware(py::module_ m) {
         py::object cls = make_class(m, "Hardware", py::make_tuple(), ns.ns);
         m.attr(N("Hardware")) = cls;
 
-        def_method(cls, "__init__", [cp](py::object self) {
-            self.attr(NAME("_conversion_cache")) = cp->ordered_dict();
+        def_method(cls, "__init__", [](py::object self) {
+            self.attr(NAME("_conversion_cache")) = conversion_cache::make();
             self.attr(NAME("_max_cache_size")) = 100000;
         });
         c.own_cache_key = def_method(
             cls, "_get_cache_key",
             [cp](py::object self, py::object func_name, py::object value, py::object unit) {
-                return get_cache_key(*cp, self, func_name, value, unit);
+                return get_cache_key(*cp, func_name, value, unit);
             },
             py::arg("func_name"), py::arg("value"), py::arg("unit"));
         c.own_store = def_method(
@@ -1254,7 +1357,7 @@ void exec_hardware_hardware(py::module_ m) {
         c.freq = freq;
         c.phase = phase;
         for (WordKind *k : {amp, freq, phase}) {
-            k->name_obj = py::str(k->cache_name);
+            k->name_obj = py::reinterpret_borrow<py::str>(N(k->cache_name));
             k->label_obj = py::str(k->label);
             k->steps_obj = py::reinterpret_borrow<py::str>(N(k->steps_attr));
             k->back_name_obj = py::reinterpret_borrow<py::str>(N(k->back_name));
@@ -1270,6 +1373,11 @@ void exec_hardware_hardware(py::module_ m) {
             cls, "to_time",
             [cp](py::object self, py::object value, py::object unit) { return to_time(*cp, self, value, unit); },
             py::arg("value"), py::arg("unit"));
+        c.conv_names[0] = amp->name_obj.ptr();
+        c.conv_names[1] = freq->name_obj.ptr();
+        c.conv_names[2] = phase->name_obj.ptr();
+        c.conv_names[3] = c.time_name.ptr();
+        conversion_cache::init(py::make_tuple(amp->name_obj, freq->name_obj, phase->name_obj, c.time_name));
         for (WordKind *k : {amp, freq, phase}) {
             const WordKind *kc = k;
             k->from_fn = def_method(

@@ -1,0 +1,555 @@
+#include "velmarin_sequence_generator/hardware/conversion_cache.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "support/interop.hpp"
+#include "support/numpy_scalars.hpp"
+
+namespace vsg::conversion_cache {
+namespace {
+
+constexpr std::uint32_t kNil = 0xFFFFFFFFu;
+constexpr int kConvCount = 4;
+
+// One compact entry: the key's objects (owned), its component and the word's bytes,
+// and the neighbours in recency order.
+struct Entry {
+    PyObject *unit_name;   // null while the entry is free
+    PyObject *unit_value;
+    double component;
+    std::uint64_t word;
+    std::uint32_t prev, next;  // older and newer entry (next: the free list while free)
+    std::uint8_t conv, kind;
+};
+
+// A slot of the hash index: the entry and the low 32 bits of its hash (which also
+// give its home slot), kNil when empty. Linear probing, deletion by shifting back.
+struct Slot {
+    std::uint32_t entry;
+    std::uint32_t tag;
+};
+
+struct Store {
+    std::vector<Entry> entries;
+    std::vector<Slot> slots;  // a power of two in size, or empty
+    std::uint32_t head = kNil, tail = kNil;  // least and most recent entry
+    std::uint32_t free_head = kNil;
+    std::size_t count = 0;
+
+    ~Store() { reset(); }
+
+    void reset() {
+        for (Entry &e : entries) {
+            Py_XDECREF(e.unit_name);
+            Py_XDECREF(e.unit_value);
+        }
+        entries.clear();
+        entries.shrink_to_fit();
+        slots.clear();
+        slots.shrink_to_fit();
+        head = tail = free_head = kNil;
+        count = 0;
+    }
+};
+
+struct CacheObject {
+    PyObject_HEAD
+    Store *store;
+    PyObject *dict;  // the OrderedDict holding the entries, or null while compact
+    PyObject *weakrefs;
+};
+
+PyTypeObject *g_type = nullptr;
+PyObject *g_names[kConvCount] = {};    // the conversion names, by identity
+PyObject *g_ordered_dict = nullptr;    // collections.OrderedDict
+
+CacheObject *as_cache(PyObject *o) { return reinterpret_cast<CacheObject *>(o); }
+
+// ---------------------------------------------------------------------------------
+// Keys.
+
+// A unit factor as the double it equals (a float, or an int within 2**53).
+bool unit_value_double(PyObject *v, double *out) {
+    if (PyFloat_CheckExact(v)) {
+        double d = PyFloat_AS_DOUBLE(v);
+        if (std::isnan(d)) return false;  // equal only to itself: left to the mapping
+        *out = d;
+        return true;
+    }
+    if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow || i > (1LL << 53) || i < -(1LL << 53)) return false;
+        *out = static_cast<double>(i);
+        return true;
+    }
+    return false;
+}
+
+std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
+}
+
+std::uint64_t double_bits(double d) {
+    if (d == 0.0) d = 0.0;  // both zeros hash alike, as they compare equal
+    std::uint64_t b;
+    std::memcpy(&b, &d, sizeof b);
+    return b;
+}
+
+// The hash of a key whose unit fits (unit_fits).
+std::uint64_t hash_of(int conv, double component, PyObject *unit_name, double unit_value) {
+    Py_hash_t name_hash = PyObject_Hash(unit_name);  // cached in the str
+    std::uint64_t h = mix(double_bits(component) + static_cast<std::uint64_t>(conv) * 0x9e3779b97f4a7c15ULL);
+    h = mix(h ^ static_cast<std::uint64_t>(name_hash));
+    return mix(h ^ double_bits(unit_value));
+}
+
+bool same_name(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    if (PyObject_Hash(a) != PyObject_Hash(b)) return false;
+    return PyUnicode_Compare(a, b) == 0;
+}
+
+bool entry_matches(const Entry &e, int conv, double component, PyObject *unit_name, double unit_value) {
+    if (e.conv != conv || !(e.component == component)) return false;
+    double v;
+    if (!unit_value_double(e.unit_value, &v) || !(v == unit_value)) return false;
+    return same_name(e.unit_name, unit_name);
+}
+
+std::uint64_t entry_hash(const Entry &e) {
+    double v = 0.0;
+    unit_value_double(e.unit_value, &v);
+    return hash_of(e.conv, e.component, e.unit_name, v);
+}
+
+// ---------------------------------------------------------------------------------
+// The hash index.
+
+void index_rebuild(Store &s, std::size_t capacity) {
+    s.slots.assign(capacity, Slot{kNil, 0});
+    std::size_t mask = capacity - 1;
+    for (std::uint32_t i = s.head; i != kNil; i = s.entries[i].next) {
+        std::uint32_t tag = static_cast<std::uint32_t>(entry_hash(s.entries[i]));
+        std::size_t p = tag & mask;
+        while (s.slots[p].entry != kNil) p = (p + 1) & mask;
+        s.slots[p] = Slot{i, tag};
+    }
+}
+
+// The slot holding the entry equal to the key, or kNil.
+std::size_t index_find(const Store &s, std::uint32_t tag, int conv, double component, PyObject *unit_name,
+                       double unit_value) {
+    if (s.slots.empty()) return kNil;
+    std::size_t mask = s.slots.size() - 1;
+    for (std::size_t p = tag & mask;; p = (p + 1) & mask) {
+        const Slot &slot = s.slots[p];
+        if (slot.entry == kNil) return kNil;
+        if (slot.tag == tag && entry_matches(s.entries[slot.entry], conv, component, unit_name, unit_value)) return p;
+    }
+}
+
+// Removes the slot `p`, moving later members of its cluster back where their home
+// allows it.
+void index_erase(Store &s, std::size_t p) {
+    std::size_t mask = s.slots.size() - 1;
+    std::size_t hole = p;
+    for (std::size_t q = (p + 1) & mask;; q = (q + 1) & mask) {
+        const Slot slot = s.slots[q];
+        if (slot.entry == kNil) break;
+        std::size_t home = slot.tag & mask;
+        // Movable into the hole when its home is not within (hole, q].
+        bool movable = hole <= q ? (home <= hole || home > q) : (home <= hole && home > q);
+        if (movable) {
+            s.slots[hole] = slot;
+            hole = q;
+        }
+    }
+    s.slots[hole] = Slot{kNil, 0};
+}
+
+std::size_t index_slot_of(const Store &s, std::uint32_t entry) {
+    const Entry &e = s.entries[entry];
+    std::uint32_t tag = static_cast<std::uint32_t>(entry_hash(e));
+    std::size_t mask = s.slots.size() - 1;
+    for (std::size_t p = tag & mask;; p = (p + 1) & mask)
+        if (s.slots[p].entry == entry) return p;
+}
+
+// ---------------------------------------------------------------------------------
+// Recency list.
+
+void unlink(Store &s, std::uint32_t i) {
+    Entry &e = s.entries[i];
+    if (e.prev != kNil) s.entries[e.prev].next = e.next; else s.head = e.next;
+    if (e.next != kNil) s.entries[e.next].prev = e.prev; else s.tail = e.prev;
+}
+
+void link_last(Store &s, std::uint32_t i) {
+    Entry &e = s.entries[i];
+    e.prev = s.tail;
+    e.next = kNil;
+    if (s.tail != kNil) s.entries[s.tail].next = i; else s.head = i;
+    s.tail = i;
+}
+
+// ---------------------------------------------------------------------------------
+// Moving the entries into an OrderedDict.
+
+PyObject *key_tuple(const Entry &e) {
+    PyObject *component = PyFloat_FromDouble(e.component);
+    if (!component) return nullptr;
+    PyObject *key = PyTuple_New(4);
+    if (!key) {
+        Py_DECREF(component);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(key, 0, Py_NewRef(g_names[e.conv]));
+    PyTuple_SET_ITEM(key, 1, component);
+    PyTuple_SET_ITEM(key, 2, Py_NewRef(e.unit_name));
+    PyTuple_SET_ITEM(key, 3, Py_NewRef(e.unit_value));
+    // Strings and numbers only: never part of a cycle (see the key function).
+    if (PyObject_GC_IsTracked(key)) PyObject_GC_UnTrack(key);
+    return key;
+}
+
+// The OrderedDict of the cache (made from the compact entries first); borrowed, or
+// null with an error set.
+PyObject *materialise(CacheObject *self) {
+    if (self->dict) return self->dict;
+    PyObject *dict = PyObject_CallNoArgs(g_ordered_dict);
+    if (!dict) return nullptr;
+    Store &s = *self->store;
+    const NumpyTypes &nt = numpy_types();
+    for (std::uint32_t i = s.head; i != kNil; i = s.entries[i].next) {
+        const Entry &e = s.entries[i];
+        PyObject *key = key_tuple(e);
+        PyObject *word = key ? make_scalar(nt, e.kind, reinterpret_cast<const unsigned char *>(&e.word)) : nullptr;
+        int r = word ? PyODict_SetItem(dict, key, word) : -1;
+        Py_XDECREF(key);
+        Py_XDECREF(word);
+        if (r < 0) {
+            Py_DECREF(dict);
+            return nullptr;
+        }
+    }
+    s.reset();
+    self->dict = dict;
+    return dict;
+}
+
+// Back to the compact form once the OrderedDict is empty and nobody else holds it (no
+// view or iterator of it is alive).
+void settle(CacheObject *self) {
+    PyObject *dict = self->dict;
+    if (dict && Py_REFCNT(dict) == 1 && PyDict_GET_SIZE(dict) == 0) Py_CLEAR(self->dict);
+}
+
+// ---------------------------------------------------------------------------------
+// The mapping interface: the OrderedDict's own operations.
+
+PyObject *g_method_names[12] = {};
+constexpr const char *kMethodNames[12] = {"keys", "values", "items", "get", "pop", "popitem", "update",
+                                          "setdefault", "move_to_end", "copy", "__reversed__", "__reduce__"};
+
+PyObject *call_dict_method(PyObject *self_obj, PyObject *name, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames) {
+    CacheObject *self = as_cache(self_obj);
+    PyObject *dict = materialise(self);
+    if (!dict) return nullptr;
+    Py_INCREF(dict);
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    std::vector<PyObject *> argv(static_cast<std::size_t>(1 + nargs + nkw));
+    argv[0] = dict;
+    for (Py_ssize_t i = 0; i < nargs + nkw; ++i) argv[static_cast<std::size_t>(1 + i)] = args[i];
+    PyObject *r = PyObject_VectorcallMethod(name, argv.data(), static_cast<std::size_t>(1 + nargs), kwnames);
+    Py_DECREF(dict);
+    settle(self);
+    return r;
+}
+
+template <int I>
+PyObject *dict_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return call_dict_method(self, g_method_names[I], args, nargs, kwnames);
+}
+
+PyObject *cache_clear(PyObject *self_obj, PyObject *) {
+    CacheObject *self = as_cache(self_obj);
+    PyObject *dict = self->dict;
+    self->dict = nullptr;
+    self->store->reset();
+    Py_XDECREF(dict);  // may run a script's value finalisers: the cache is settled first
+    Py_RETURN_NONE;
+}
+
+Py_ssize_t cache_length(PyObject *self_obj) {
+    CacheObject *self = as_cache(self_obj);
+    if (!self->dict) return static_cast<Py_ssize_t>(self->store->count);
+    return PyObject_Size(self->dict);
+}
+
+template <typename F>
+auto with_dict(PyObject *self_obj, F &&f) -> decltype(f(static_cast<PyObject *>(nullptr))) {
+    CacheObject *self = as_cache(self_obj);
+    PyObject *dict = materialise(self);
+    if (!dict) return decltype(f(dict))(-1);
+    Py_INCREF(dict);
+    auto r = f(dict);
+    Py_DECREF(dict);
+    settle(self);
+    return r;
+}
+
+PyObject *cache_subscript(PyObject *self, PyObject *key) {
+    CacheObject *c = as_cache(self);
+    PyObject *dict = materialise(c);
+    if (!dict) return nullptr;
+    Py_INCREF(dict);
+    PyObject *r = PyObject_GetItem(dict, key);
+    Py_DECREF(dict);
+    settle(c);
+    return r;
+}
+
+int cache_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
+    return with_dict(self, [&](PyObject *dict) {
+        return value ? PyObject_SetItem(dict, key, value) : PyObject_DelItem(dict, key);
+    });
+}
+
+int cache_contains(PyObject *self, PyObject *key) {
+    return with_dict(self, [&](PyObject *dict) { return PySequence_Contains(dict, key); });
+}
+
+PyObject *cache_iter(PyObject *self) {
+    CacheObject *c = as_cache(self);
+    PyObject *dict = materialise(c);
+    if (!dict) return nullptr;
+    return PyObject_GetIter(dict);  // the iterator holds the OrderedDict
+}
+
+PyObject *cache_richcompare(PyObject *self, PyObject *other, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    CacheObject *c = as_cache(self);
+    PyObject *dict = materialise(c);
+    if (!dict) return nullptr;
+    Py_INCREF(dict);
+    PyObject *r = PyObject_RichCompare(dict, other, op);
+    Py_DECREF(dict);
+    settle(c);
+    return r;
+}
+
+PyObject *cache_repr(PyObject *self) {
+    CacheObject *c = as_cache(self);
+    PyObject *dict = materialise(c);
+    if (!dict) return nullptr;
+    Py_INCREF(dict);
+    PyObject *r = PyObject_Repr(dict);
+    Py_DECREF(dict);
+    settle(c);
+    return r;
+}
+
+int cache_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(as_cache(self)->dict);  // compact entries hold only strings and numbers
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int cache_gc_clear(PyObject *self) {
+    Py_CLEAR(as_cache(self)->dict);
+    return 0;
+}
+
+void cache_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    CacheObject *c = as_cache(self);
+    if (c->weakrefs) PyObject_ClearWeakRefs(self);
+    Py_CLEAR(c->dict);
+    delete c->store;
+    c->store = nullptr;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+#define VSG_DICT_METHOD(i, flags) \
+    {kMethodNames[i], reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dict_method<i>)), flags, nullptr}
+
+PyMethodDef g_methods[] = {
+    VSG_DICT_METHOD(0, METH_FASTCALL | METH_KEYWORDS),
+    VSG_DICT_METHOD(1, METH_FASTCALL | METH_KEYWORDS),
+    VSG_DICT_METHOD(2, METH_FASTCALL | METH_KEYWORDS),
+    VSG_DICT_METHOD(3, METH_FASTCALL | METH_KEYWORDS),
+    VSG_DICT_METHOD(4, METH_FASTCALL | METH_KEYWORDS),
+    VSG_DICT_METHOD(5, METH_FASTCALL | METH_KEYWORDS),
+    VSG_DICT_METHOD(6, METH_FASTCALL | METH_KEYWORDS),
+    VSG_DICT_METHOD(7, METH_FASTCALL | METH_KEYWORDS),
+    VSG_DICT_METHOD(8, METH_FASTCALL | METH_KEYWORDS),
+    VSG_DICT_METHOD(9, METH_FASTCALL | METH_KEYWORDS),
+    VSG_DICT_METHOD(10, METH_FASTCALL | METH_KEYWORDS),
+    VSG_DICT_METHOD(11, METH_FASTCALL | METH_KEYWORDS),
+    {"clear", cache_clear, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+#undef VSG_DICT_METHOD
+
+PyMemberDef g_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(CacheObject, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(cache_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(cache_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(cache_gc_clear)},
+    {Py_tp_iter, reinterpret_cast<void *>(cache_iter)},
+    {Py_tp_richcompare, reinterpret_cast<void *>(cache_richcompare)},
+    {Py_tp_repr, reinterpret_cast<void *>(cache_repr)},
+    {Py_tp_hash, reinterpret_cast<void *>(PyObject_HashNotImplemented)},
+    {Py_mp_length, reinterpret_cast<void *>(cache_length)},
+    {Py_mp_subscript, reinterpret_cast<void *>(cache_subscript)},
+    {Py_mp_ass_subscript, reinterpret_cast<void *>(cache_ass_subscript)},
+    {Py_sq_contains, reinterpret_cast<void *>(cache_contains)},
+    {Py_tp_methods, g_methods},
+    {Py_tp_members, g_members},
+    {Py_tp_doc, const_cast<char *>("The conversion cache of a hardware object: conversion keys to machine words, "
+                                   "least recent first.")},
+    {0, nullptr},
+};
+
+PyType_Spec g_spec = {
+    "velmarin_sequence_generator.hardware.hardware.ConversionCache",
+    sizeof(CacheObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    g_slots,
+};
+
+}  // namespace
+
+void init(py::handle names_tuple) {
+    if (g_type) return;  // made once per process; the names are interned and shared
+    for (int i = 0; i < kConvCount; ++i) g_names[i] = Py_NewRef(PyTuple_GET_ITEM(names_tuple.ptr(), i));
+    for (int i = 0; i < 12; ++i) g_method_names[i] = interned(kMethodNames[i]).ptr();
+    g_ordered_dict = py::object(py::module_::import("collections").attr("OrderedDict")).release().ptr();
+    PyObject *type = PyType_FromSpec(&g_spec);
+    if (!type) throw py::error_already_set();
+    g_type = reinterpret_cast<PyTypeObject *>(type);  // kept for the life of the process
+    py::module_::import("collections.abc").attr("MutableMapping").attr("register")(py::handle(type));
+}
+
+py::object make() {
+    CacheObject *o = PyObject_GC_New(CacheObject, g_type);
+    if (!o) throw py::error_already_set();
+    o->store = new Store();
+    o->dict = nullptr;
+    o->weakrefs = nullptr;
+    PyObject_GC_Track(o);
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(o));
+}
+
+bool is_cache(PyObject *o) { return g_type && Py_TYPE(o) == g_type; }
+
+bool compact(PyObject *cache) { return as_cache(cache)->dict == nullptr; }
+
+bool unit_fits(PyObject *unit_name, PyObject *unit_value) {
+    double v;
+    return PyUnicode_CheckExact(unit_name) && unit_value_double(unit_value, &v);
+}
+
+PyObject *as_dict(PyObject *cache) {
+    PyObject *dict = materialise(as_cache(cache));
+    if (!dict) throw py::error_already_set();
+    return dict;
+}
+
+std::optional<Word> find(PyObject *cache, const Key &key) {
+    Store &s = *as_cache(cache)->store;
+    double unit_value;
+    unit_value_double(key.unit_value, &unit_value);
+    auto tag = static_cast<std::uint32_t>(hash_of(key.conv, key.component, key.unit_name, unit_value));
+    std::size_t p = index_find(s, tag, key.conv, key.component, key.unit_name, unit_value);
+    if (p == kNil) return std::nullopt;
+    std::uint32_t i = s.slots[p].entry;
+    Entry &e = s.entries[i];
+    // Taken out and put back under the key looked up: its objects replace the stored
+    // ones (the hash is unchanged: they are equal).
+    e.component = key.component;
+    if (e.unit_name != key.unit_name) Py_SETREF(e.unit_name, Py_NewRef(key.unit_name));
+    if (e.unit_value != key.unit_value) Py_SETREF(e.unit_value, Py_NewRef(key.unit_value));
+    if (s.tail != i) {
+        unlink(s, i);
+        link_last(s, i);
+    }
+    return Word{e.kind, e.word};
+}
+
+Py_ssize_t size(PyObject *cache) { return static_cast<Py_ssize_t>(as_cache(cache)->store->count); }
+
+void drop_oldest(PyObject *cache) {
+    Store &s = *as_cache(cache)->store;
+    std::uint32_t i = s.head;
+    if (i == kNil) return;
+    index_erase(s, index_slot_of(s, i));
+    unlink(s, i);
+    Entry &e = s.entries[i];
+    PyObject *name = e.unit_name, *value = e.unit_value;
+    e.unit_name = e.unit_value = nullptr;
+    e.next = s.free_head;
+    s.free_head = i;
+    --s.count;
+    Py_DECREF(name);
+    Py_DECREF(value);
+}
+
+void store(PyObject *cache, const Key &key, Word word) {
+    Store &s = *as_cache(cache)->store;
+    double unit_value;
+    unit_value_double(key.unit_value, &unit_value);
+    auto tag = static_cast<std::uint32_t>(hash_of(key.conv, key.component, key.unit_name, unit_value));
+    std::size_t p = index_find(s, tag, key.conv, key.component, key.unit_name, unit_value);
+    if (p != kNil) {  // an equal key keeps its objects and its place
+        Entry &e = s.entries[s.slots[p].entry];
+        e.kind = static_cast<std::uint8_t>(word.kind);
+        e.word = word.bits;
+        return;
+    }
+    // At most 4/5 of the slots taken.
+    if ((s.count + 1) * 5 > s.slots.size() * 4) index_rebuild(s, s.slots.empty() ? 8 : s.slots.size() * 2);
+    std::uint32_t i;
+    if (s.free_head != kNil) {
+        i = s.free_head;
+        s.free_head = s.entries[i].next;
+    } else {
+        if (s.entries.size() >= kNil - 1) throw std::length_error("conversion cache full");
+        i = static_cast<std::uint32_t>(s.entries.size());
+        s.entries.push_back(Entry{});
+    }
+    Entry &e = s.entries[i];
+    e.unit_name = Py_NewRef(key.unit_name);
+    e.unit_value = Py_NewRef(key.unit_value);
+    e.component = key.component;
+    e.word = word.bits;
+    e.conv = static_cast<std::uint8_t>(key.conv);
+    e.kind = static_cast<std::uint8_t>(word.kind);
+    link_last(s, i);
+    ++s.count;
+    std::size_t mask = s.slots.size() - 1;
+    std::size_t q = tag & mask;
+    while (s.slots[q].entry != kNil) q = (q + 1) & mask;
+    s.slots[q] = Slot{i, tag};
+}
+
+}  // namespace vsg::conversion_cache
