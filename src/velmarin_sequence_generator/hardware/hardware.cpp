@@ -64,6 +64,7 @@ struct WordKind {
     const char *range;  // the range as shown in the refusal message
     bool periodic;      // phase: taken modulo one turn instead of refused
     py::str name_obj, label_obj, steps_obj, back_name_obj;
+    std::uint32_t to_bit, from_bit;  // see Known
     py::object to_fn, from_fn;  // this file's conversion and back-conversion functions
 };
 
@@ -94,6 +95,8 @@ struct Ctx {
     // This file's own methods of Hardware, as stored in the class.
     py::object own_cache_key, own_cached, own_store, own_log, own_from_time, own_check_time, own_to_time;
     py::object own_check_freq, own_check_amp, own_check_phase;
+    // The method names that an object's own dictionary may hide (see Known).
+    std::vector<PyObject *> watched_names;
     // The kinds that extend the base's check_time, with their own check_time.
     py::object dds_cls, own_dds_check_time, quench_cls, own_quench_check_time;
 };
@@ -118,8 +121,20 @@ struct Bound {
     bool own;
 };
 
-Bound bound(py::handle self, py::handle name, py::handle own) {
-    if (finds_own(self, name, own)) return {py::object(), true};
+// Bits of `Known` (below): the names a plain hardware object is known to find as this
+// file's own functions, so that their lookups need not be made again.
+enum KnownBit : std::uint32_t {
+    kToAmp = 1u << 0, kToFreq = 1u << 1, kToPhase = 1u << 2, kToTime = 1u << 3,
+    kFromAmp = 1u << 4, kFromFreq = 1u << 5, kFromPhase = 1u << 6, kFromTime = 1u << 7,
+    kCacheKey = 1u << 8, kCached = 1u << 9, kStore = 1u << 10, kLog = 1u << 11,
+    kCheckFreq = 1u << 12, kCheckAmp = 1u << 13, kCheckPhase = 1u << 14,
+    kCheckTimeDirect = 1u << 15,  // check_time(edge=True) runs the base's check and nothing else
+    kCacheAttrs = 1u << 16,       // _conversion_cache and _max_cache_size: the object's own values
+    kPlainConstants = 1u << 17,   // the bounds and step constants are read without running anything
+};
+
+Bound bound(py::handle self, py::handle name, py::handle own, std::uint32_t known = 0, std::uint32_t bit = 0) {
+    if ((known & bit) != 0 || finds_own(self, name, own)) return {py::object(), true};
     py::object m = checked(PyObject_GetAttr(self.ptr(), name.ptr()));
     PyObject *p = m.ptr();
     bool is_own = Py_IS_TYPE(p, &PyMethod_Type) && PyMethod_GET_FUNCTION(p) == own.ptr() &&
@@ -157,6 +172,144 @@ std::optional<bool> fast_compare(const Ctx &c, py::handle a, py::handle b, sm::C
     if (auto x = number(c, a))
         if (auto y = number(c, b)) return sm::cmp(*x, *y, op);
     return std::nullopt;
+}
+
+
+// ---------------------------------------------------------------------------------
+// Known: what a plain hardware object's lookups find, answered once per call.
+//
+// A conversion or check looks several methods up on the object (each may be a
+// script's override). Where the object's class is unchanged since its lookups were
+// last answered (its version tag, which CPython renews on any change to the class or
+// its bases) and the object's own dictionary holds none of those names, the answers
+// stand, and the C++ bodies run without asking again. The answers serve a call as
+// long as nothing a script defines can have run in between (the callers clear them
+// where something may have: numpy computing, a mapping comparing keys, a record's
+// handlers).
+
+struct TypeAnswers {
+    PyTypeObject *type = nullptr;  // compared by identity only, with the version tag
+    unsigned int version = 0;
+    std::uint32_t bits = 0;
+};
+constexpr int kTypeAnswers = 8;
+TypeAnswers g_type_answers[kTypeAnswers];
+int g_type_answers_next = 0;
+
+bool version_holds(PyTypeObject *t, unsigned int version) {
+    return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == version;
+}
+
+// `super(cls, self).<name>` for an object of type `t` finds `own`.
+bool type_super_finds(PyTypeObject *t, py::handle cls, py::handle name, py::handle own) {
+    PyObject *mro = t->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
+    if (i == n) return false;
+    for (++i; i < n; ++i) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (!dict) continue;
+        PyObject *found = PyDict_GetItemWithError(dict, name.ptr());
+        if (found) return found == own.ptr();
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return false;
+}
+
+std::uint32_t answer_type(const Ctx &c, PyTypeObject *t) {
+    if (t->tp_getattro != PyObject_GenericGetAttr) return 0;
+    std::uint32_t bits = 0;
+    auto finds = [&](const char *name, py::handle own) { return _PyType_Lookup(t, N(name).ptr()) == own.ptr(); };
+    for (const WordKind *k : {c.amp, c.freq, c.phase}) {
+        if (finds(k->cache_name, k->to_fn)) bits |= k->to_bit;
+        if (finds(k->back_name, k->from_fn)) bits |= k->from_bit;
+    }
+    if (finds("to_time", c.own_to_time)) bits |= kToTime;
+    if (finds("from_time", c.own_from_time)) bits |= kFromTime;
+    if (finds("_get_cache_key", c.own_cache_key)) bits |= kCacheKey;
+    if (finds("_get_cached_conversion", c.own_cached)) bits |= kCached;
+    if (finds("_cache_conversion", c.own_store)) bits |= kStore;
+    if (finds("log_conversion", c.own_log)) bits |= kLog;
+    if (finds("check_freq", c.own_check_freq)) bits |= kCheckFreq;
+    if (finds("check_amp", c.own_check_amp)) bits |= kCheckAmp;
+    if (finds("check_phase", c.own_check_phase)) bits |= kCheckPhase;
+    py::handle check_time = N("check_time");
+    if (finds("check_time", c.own_check_time) ||
+        (finds("check_time", c.own_dds_check_time) && type_super_finds(t, c.dds_cls, check_time, c.own_check_time)) ||
+        (finds("check_time", c.own_quench_check_time) &&
+         type_super_finds(t, c.quench_cls, check_time, c.own_check_time)))
+        bits |= kCheckTimeDirect;
+    if (!_PyType_Lookup(t, N("_conversion_cache").ptr()) && !_PyType_Lookup(t, N("_max_cache_size").ptr()))
+        bits |= kCacheAttrs;
+    bool plain_constants = true;
+    for (const char *name : {"_freq_max", "_freq_min", "_amp_max", "_amp_min", "_freq_res_steps", "_amp_res_steps"}) {
+        PyObject *found = _PyType_Lookup(t, N(name).ptr());
+        plain_constants = plain_constants && (!found || !Py_TYPE(found)->tp_descr_get);
+    }
+    if (plain_constants) bits |= kPlainConstants;
+    return bits;
+}
+
+// The names whose presence in an object's own dictionary would hide the class's.
+bool watched_name(const Ctx &c, PyObject *key) {
+    for (PyObject *n : c.watched_names)
+        if (key == n) return true;
+    return false;
+}
+
+// What `self`'s lookups find (0: nothing known).
+std::uint32_t known_of(const Ctx &c, py::handle self) {
+    PyTypeObject *t = Py_TYPE(self.ptr());
+    std::uint32_t bits = 0;
+    bool found = false;
+    for (const TypeAnswers &a : g_type_answers)
+        if (a.type == t && version_holds(t, a.version)) {
+            bits = a.bits;
+            found = true;
+            break;
+        }
+    if (!found) {
+        bits = answer_type(c, t);
+        if (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) {
+            g_type_answers[g_type_answers_next] = TypeAnswers{t, t->tp_version_tag, bits};
+            g_type_answers_next = (g_type_answers_next + 1) % kTypeAnswers;
+        }
+    }
+    if (!bits) return 0;
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict) return (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0 && t->tp_dictoffset == 0 ? bits : 0;
+    if (!*dict) return bits;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(*dict, &pos, &key, &value)) {
+        // Attribute names are interned by setattr; any other key is answered name by name.
+        if (!PyUnicode_CheckExact(key) || !PyUnicode_CHECK_INTERNED(key) || watched_name(c, key)) return 0;
+    }
+    return bits;
+}
+
+// Whether reading `unit.name` and `unit.value` runs nothing a script defines: a unit of
+// the units module's own class, which has neither as a class attribute.
+bool plain_unit(const Ctx &c, py::handle unit) {
+    PyTypeObject *t = Py_TYPE(unit.ptr());
+    if (t != c.unit_type) return false;
+    static unsigned int checked_version = 0;
+    if (checked_version && version_holds(t, checked_version)) return true;
+    if (t->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(t, N("name").ptr()) ||
+        _PyType_Lookup(t, N("value").ptr()))
+        return false;
+    if (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) checked_version = t->tp_version_tag;
+    return true;
+}
+
+// What a conversion of `value` in `unit` may take as known through all its steps: the
+// answers where the value is a number computed in C++ and the unit plain.
+std::uint32_t known_for_conversion(const Ctx &c, std::uint32_t known, py::handle value, py::handle unit) {
+    if (!known || !(known & kCacheAttrs)) return 0;
+    std::optional<sm::Num> n = number(c, value);
+    if (!n || !sm::is_numpy(n->kind) || !plain_unit(c, unit)) return 0;
+    return known;
 }
 
 // ---------------------------------------------------------------------------------
@@ -306,9 +459,9 @@ py::object get_cache_key(const Ctx &c, py::handle func_name, py::handle value, p
 // first key came from this file's own key function over a plain value (see
 // key_parts), it is kept in `memo` and serves the second time.
 Key cache_key(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-              Key *memo = nullptr) {
+              Key *memo = nullptr, std::uint32_t known = 0) {
     if (memo && memo->valid) return *memo;
-    Bound m = bound(self, NAME("_get_cache_key"), c.own_cache_key);
+    Bound m = bound(self, NAME("_get_cache_key"), c.own_cache_key, known, kCacheKey);
     if (m.own) {
         Key key = key_parts(c, func_name, value, unit);
         if (memo && key.plain) *memo = key;
@@ -464,9 +617,10 @@ py::handle dict_of(const Ctx &c, py::handle cache) {
 // `copy`: whether the caller may keep the answer (and so gets a copy of its own); a
 // caller that only compares it takes the stored word itself where copying it is
 // invisible (numpy scalars and plain arrays).
+// `known`: see Known; cleared where the lookup may have run something a script defines.
 py::object get_cached_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value,
-                                 py::handle unit, bool copy = true, Key *memo = nullptr) {
-    Key key = cache_key(c, self, func_name, value, unit, memo);
+                                 py::handle unit, bool copy = true, Key *memo = nullptr, std::uint32_t *known = nullptr) {
+    Key key = cache_key(c, self, func_name, value, unit, memo, known ? *known : 0);
     py::object cache = self.attr(NAME("_conversion_cache"));
     // A cache of a script's own mapping type may run anything: its key is made again.
     if (memo && !own_mapping(c, cache)) memo->valid = false;
@@ -475,6 +629,7 @@ py::object get_cached_conversion(const Ctx &c, py::handle self, py::handle func_
             std::optional<conversion_cache::Word> w = conversion_cache::find(cache.ptr(), *ck);
             return w ? word_object(c, *w) : py::none();
         }
+    if (known) *known = 0;  // a mapping's keys may compare by a script's code
     py::object stored;
     if (py::handle dict = dict_of(c, cache)) {
         PyObject *found = PyDict_GetItemWithError(dict.ptr(), key.object().ptr());
@@ -496,9 +651,10 @@ py::object get_cached_conversion(const Ctx &c, py::handle self, py::handle func_
 }
 
 py::object cached_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-                             bool copy = true, Key *memo = nullptr) {
-    Bound m = bound(self, NAME("_get_cached_conversion"), c.own_cached);
-    if (m.own) return get_cached_conversion(c, self, func_name, value, unit, copy, memo);
+                             bool copy = true, Key *memo = nullptr, std::uint32_t *known = nullptr) {
+    Bound m = bound(self, NAME("_get_cached_conversion"), c.own_cached, known ? *known : 0, kCached);
+    if (m.own) return get_cached_conversion(c, self, func_name, value, unit, copy, memo, known);
+    if (known) *known = 0;
     return m.method(func_name, value, unit);
 }
 
@@ -551,8 +707,8 @@ py::object cache_conversion(const Ctx &c, py::handle self, py::handle func_name,
 }
 
 py::object store_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-                            py::handle result, Key *memo = nullptr) {
-    Bound m = bound(self, NAME("_cache_conversion"), c.own_store);
+                            py::handle result, Key *memo = nullptr, std::uint32_t known = 0) {
+    Bound m = bound(self, NAME("_cache_conversion"), c.own_store, known, kStore);
     if (m.own) return cache_conversion(c, self, func_name, value, unit, result, memo);
     return m.method(func_name, value, unit, result);
 }
@@ -655,8 +811,8 @@ void log_inexact(const Ctx &c, py::handle self, py::handle label, py::handle val
 // logger, and an exact conversion needs no answer); for anything else the logger is
 // asked first, and neither the back-conversion (this file's own, so invisible) nor the
 // comparison runs when it drops the record.
-bool record_dropped(const Ctx &c, py::handle self) {
-    if (!finds_own(self, NAME("log_conversion"), c.own_log)) return false;
+bool record_dropped(const Ctx &c, py::handle self, std::uint32_t known = 0) {
+    if (!(known & kLog) && !finds_own(self, NAME("log_conversion"), c.own_log)) return false;
     // Only an answer known without calling anything: a missing logger or one that
     // decides for itself is met where the record is made, as before.
     PyObject *logger = PyDict_GetItemWithError(c.g.ptr(), NAME("logger").ptr());
@@ -758,10 +914,11 @@ py::object compute_word(const Ctx &c, const WordKind &k, py::handle self, py::ha
 }
 
 // `copy`: see get_cached_conversion.
+// `known`: see Known (0 where nothing is known).
 py::object to_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit,
-                   bool copy = true) {
+                   bool copy = true, std::uint32_t known = 0) {
     Key key;  // see cache_key
-    py::object cached = cached_conversion(c, self, k.name_obj, value, unit, copy, &key);
+    py::object cached = cached_conversion(c, self, k.name_obj, value, unit, copy, &key, &known);
     if (!cached.is_none()) {
         // The lookup returned a copy of its own; a scalar already of the word type is
         // what astype would give.
@@ -771,7 +928,8 @@ py::object to_word(const Ctx &c, const WordKind &k, py::handle self, py::handle 
 
     Factors factors;
     py::object v = compute_word(c, k, self, value, unit, &factors);
-    Bound back = bound(self, k.back_name_obj, k.from_fn);
+    if (!factors.unit_value || !factors.steps) known = 0;  // numpy computed: see Known
+    Bound back = bound(self, k.back_name_obj, k.from_fn, known, k.from_bit);
     bool single = back.own && number(c, value).has_value();
     if (back.own && !single && record_dropped(c, self))
         return store_conversion(c, self, k.name_obj, value, unit, v, &key);
@@ -780,13 +938,16 @@ py::object to_word(const Ctx &c, const WordKind &k, py::handle self, py::handle 
         // from_word over the factors the conversion used
         if (auto x = number(c, v))
             if (auto in_base = sm::div(*x, *factors.unit_value)) back_value.num = sm::div(*in_base, *factors.steps);
-    if (!back_value.num)
+    if (!back_value.num) {
+        known = 0;
         back_value = back.own ? from_word(c, k, self, v, unit) : Val{std::nullopt, back.method(v, unit)};
-    if (differs(c, back_value, value) && !(single && record_dropped(c, self))) {
+    }
+    if (differs(c, back_value, value) && !(single && record_dropped(c, self, known))) {
         key.valid = false;  // a record runs the handlers, which may change anything
+        known = 0;
         log_inexact(c, self, k.label_obj, value, v, unit, method_object(back, self, k.from_fn));
     }
-    return store_conversion(c, self, k.name_obj, value, unit, v, &key);
+    return store_conversion(c, self, k.name_obj, value, unit, v, &key, known);
 }
 
 // Largest tick count plus one: 2**64, exactly representable as a double.
@@ -842,27 +1003,31 @@ py::object compute_time(const Ctx &c, py::handle self, py::handle value, py::han
     return mul(scalar_of(c, ticks), resolution);
 }
 
-py::object to_time(const Ctx &c, py::handle self, py::handle value, py::handle unit) {
+py::object to_time(const Ctx &c, py::handle self, py::handle value, py::handle unit, std::uint32_t known = 0) {
     Key key;  // see cache_key
-    py::object cached = cached_conversion(c, self, c.time_name, value, unit, true, &key);
+    py::object cached = cached_conversion(c, self, c.time_name, value, unit, true, &key, &known);
     if (!cached.is_none()) return cached;
 
     Factors factors;
     py::object v = compute_time(c, self, value, unit, &factors);
-    Bound back = bound(self, NAME("from_time"), c.own_from_time);
+    if (!factors.unit_value) known = 0;  // numpy computed: see Known
+    Bound back = bound(self, NAME("from_time"), c.own_from_time, known, kFromTime);
     bool single = back.own && number(c, value).has_value();  // see to_word
     if (back.own && !single && record_dropped(c, self))
         return store_conversion(c, self, c.time_name, value, unit, v, &key);
     Val back_value;
     if (back.own && factors.unit_value)  // from_time over the factor the conversion used
         if (auto x = number(c, v)) back_value.num = sm::div(*x, *factors.unit_value);
-    if (!back_value.num)
+    if (!back_value.num) {
+        known = 0;
         back_value = back.own ? from_time(c, v, unit) : Val{std::nullopt, back.method(v, unit)};
-    if (differs(c, back_value, value) && !(single && record_dropped(c, self))) {
+    }
+    if (differs(c, back_value, value) && !(single && record_dropped(c, self, known))) {
         key.valid = false;  // a record runs the handlers, which may change anything
+        known = 0;
         log_inexact(c, self, c.time_label, value, v, unit, method_object(back, self, c.own_from_time));
     }
-    return store_conversion(c, self, c.time_name, value, unit, v, &key);
+    return store_conversion(c, self, c.time_name, value, unit, v, &key, known);
 }
 
 // ---------------------------------------------------------------------------------
@@ -897,9 +1062,11 @@ bool same_number(const sm::Num &a, const sm::Num &b) {
 // The cache of `self` where a bound converted on it takes only this file's own steps:
 // the conversion, the cache lookup and key, and a plain OrderedDict as the cache; else
 // null.
-py::object own_bound_conversion(const Ctx &c, py::handle self, const WordKind &k) {
-    if (!finds_own(self, k.name_obj, k.to_fn) || !finds_own(self, NAME("_get_cached_conversion"), c.own_cached) ||
-        !finds_own(self, NAME("_get_cache_key"), c.own_cache_key))
+py::object own_bound_conversion(const Ctx &c, py::handle self, const WordKind &k, std::uint32_t known) {
+    std::uint32_t needed = k.to_bit | kCached | kCacheKey;
+    if ((known & needed) != needed &&
+        (!finds_own(self, k.name_obj, k.to_fn) || !finds_own(self, NAME("_get_cached_conversion"), c.own_cached) ||
+         !finds_own(self, NAME("_get_cache_key"), c.own_cache_key)))
         return py::object();
     py::object cache = self.attr(NAME("_conversion_cache"));
     if (!conversion_cache::is_cache(cache.ptr()) && !plain_ordered_dict(c, cache)) return py::object();
@@ -941,7 +1108,8 @@ void keep_bound_word(const WordKind &k, py::handle cache, py::handle pair, py::o
 // check_freq / check_amp: words against the kind's bound pairs, converted into words
 // by the same object's conversion (so through its cache; see BoundWords).
 void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle unit, const WordKind &k,
-                  const char *label, const char *min_attr, const char *max_attr) {
+                  const char *label, const char *min_attr, const char *max_attr, std::uint32_t known = 0) {
+    if (!(known & kPlainConstants)) known = 0;  // reading a bound may run a script's descriptor
     // The object's own steps, asked once for both bounds where the first bound's word
     // was kept (nothing ran in between).
     std::optional<py::object> own_cache;
@@ -949,20 +1117,22 @@ void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle un
         py::object pair = self.attr(N(attr));
         if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
             py::handle bound_value = PyTuple_GET_ITEM(pair.ptr(), 0), bound_unit = PyTuple_GET_ITEM(pair.ptr(), 1);
-            if (!own_cache) own_cache = own_bound_conversion(c, self, k);
+            if (!own_cache) own_cache = own_bound_conversion(c, self, k, known);
             if (py::object cache = *own_cache) {
                 py::object unit_value, steps;
                 std::optional<sm::Num> number;
                 if (PyObject *kept = kept_bound_word(c, self, cache, k, pair, unit_value, steps, number))
                     return py::reinterpret_borrow<py::object>(kept);
                 // The word is only compared: a hit need not be copied.
-                py::object word = to_word(c, k, self, bound_value, bound_unit, false);
+                py::object word =
+                    to_word(c, k, self, bound_value, bound_unit, false, known_for_conversion(c, known, bound_value, bound_unit));
                 own_cache.reset();  // a conversion may have run a record's handlers: asked again
+                known = 0;
                 if (number && unit_value && Py_TYPE(word.ptr()) == reinterpret_cast<PyTypeObject *>(k.word_type.ptr()))
                     keep_bound_word(k, cache, pair, std::move(unit_value), std::move(steps), *number, word);
                 return word;
             }
-            Bound convert = bound(self, k.name_obj, k.to_fn);
+            Bound convert = bound(self, k.name_obj, k.to_fn, known, k.to_bit);
             // The word is only compared: a hit need not be copied.
             if (convert.own) return to_word(c, k, self, bound_value, bound_unit, false);
             return convert.method(bound_value, bound_unit);
@@ -1151,14 +1321,15 @@ const WordKind &word_kind(const Ctx &c, Quantity q) {
 
 py::object hardware_to_machine(Quantity q, py::handle hw, py::handle value, py::handle unit) {
     const Ctx &c = ctx();
+    std::uint32_t known = known_of(c, hw);
     if (q == Quantity::time) {
-        Bound m = bound(hw, NAME("to_time"), c.own_to_time);
-        if (m.own) return to_time(c, hw, value, unit);
+        Bound m = bound(hw, NAME("to_time"), c.own_to_time, known, kToTime);
+        if (m.own) return to_time(c, hw, value, unit, known_for_conversion(c, known, value, unit));
         return m.method(py::arg("value") = value, py::arg("unit") = unit);
     }
     const WordKind &k = word_kind(c, q);
-    Bound m = bound(hw, k.name_obj, k.to_fn);
-    if (m.own) return to_word(c, k, hw, value, unit);
+    Bound m = bound(hw, k.name_obj, k.to_fn, known, k.to_bit);
+    if (m.own) return to_word(c, k, hw, value, unit, true, known_for_conversion(c, known, value, unit));
     return m.method(value, py::arg("unit") = unit);
 }
 
@@ -1177,15 +1348,17 @@ py::object hardware_from_machine(Quantity q, py::handle hw, py::handle value, py
 
 void hardware_check(py::handle hw, py::handle method, py::handle value, py::handle unit) {
     const Ctx &c = ctx();
-    if (method.ptr() == NAME("check_freq").ptr() && finds_own(hw, method, c.own_check_freq)) {
-        check_bounds(c, hw, value, unit, *c.freq, "Frequency ", "_freq_min", "_freq_max");
+    std::uint32_t known = known_of(c, hw);
+    auto own = [&](std::uint32_t bit, py::handle fn) { return (known & bit) || finds_own(hw, method, fn); };
+    if (method.ptr() == NAME("check_freq").ptr() && own(kCheckFreq, c.own_check_freq)) {
+        check_bounds(c, hw, value, unit, *c.freq, "Frequency ", "_freq_min", "_freq_max", known);
         return;
     }
-    if (method.ptr() == NAME("check_amp").ptr() && finds_own(hw, method, c.own_check_amp)) {
-        check_bounds(c, hw, value, unit, *c.amp, "Amplitude ", "_amp_min", "_amp_max");
+    if (method.ptr() == NAME("check_amp").ptr() && own(kCheckAmp, c.own_check_amp)) {
+        check_bounds(c, hw, value, unit, *c.amp, "Amplitude ", "_amp_min", "_amp_max", known);
         return;
     }
-    if (method.ptr() == NAME("check_phase").ptr() && finds_own(hw, method, c.own_check_phase)) return;
+    if (method.ptr() == NAME("check_phase").ptr() && own(kCheckPhase, c.own_check_phase)) return;
     PyObject *args[] = {hw.ptr(), value.ptr(), unit.ptr()};
     checked(PyObject_VectorcallMethod(method.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
@@ -1195,7 +1368,7 @@ void hardware_check_time_edge(py::handle hw, py::handle value, py::handle unit) 
     py::handle name = NAME("check_time");
     // The base's check, or a kind's extension whose own keyword is not given and whose
     // call of the base's check finds it.
-    bool direct = finds_own(hw, name, c.own_check_time) ||
+    bool direct = (known_of(c, hw) & kCheckTimeDirect) || finds_own(hw, name, c.own_check_time) ||
                   (finds_own(hw, name, c.own_dds_check_time) && super_finds(c.dds_cls, hw, name, c.own_check_time)) ||
                   (finds_own(hw, name, c.own_quench_check_time) &&
                    super_finds(c.quench_cls, hw, name, c.own_check_time));
@@ -1348,11 +1521,11 @@ void exec_hardware_hardware(py::module_ m) {
         // Word kinds of the amplitude, frequency and phase conversions.
         // Never freed, like Ctx: the methods below keep pointers to them.
         auto *amp = new WordKind{"to_amp", "_amp_res_steps", "from_amp", "Amplitude", c.uint16, sm::Kind::u16,
-                                 0.0, 65535.0, "0 to 65535", false, {}, {}, {}, {}, {}, {}};
+                                 0.0, 65535.0, "0 to 65535", false, {}, {}, {}, {}, kToAmp, kFromAmp, {}, {}};
         auto *freq = new WordKind{"to_freq", "_freq_res_steps", "from_freq", "Frequency", c.int32, sm::Kind::i32,
-                                  -2147483648.0, 2147483647.0, "-2147483648 to 2147483647", false, {}, {}, {}, {}, {}, {}};
+                                  -2147483648.0, 2147483647.0, "-2147483648 to 2147483647", false, {}, {}, {}, {}, kToFreq, kFromFreq, {}, {}};
         auto *phase = new WordKind{"to_phase", "_phase_res_steps", "from_phase", "Phase", c.uint16, sm::Kind::u16,
-                                   0.0, 65535.0, "0 to 65535", true, {}, {}, {}, {}, {}, {}};
+                                   0.0, 65535.0, "0 to 65535", true, {}, {}, {}, {}, kToPhase, kFromPhase, {}, {}};
         c.amp = amp;
         c.freq = freq;
         c.phase = phase;
@@ -1378,6 +1551,10 @@ void exec_hardware_hardware(py::module_ m) {
         c.conv_names[2] = phase->name_obj.ptr();
         c.conv_names[3] = c.time_name.ptr();
         conversion_cache::init(py::make_tuple(amp->name_obj, freq->name_obj, phase->name_obj, c.time_name));
+        for (const char *name : {"to_amp", "to_freq", "to_phase", "to_time", "from_amp", "from_freq", "from_phase",
+                                 "from_time", "_get_cache_key", "_get_cached_conversion", "_cache_conversion",
+                                 "log_conversion", "check_freq", "check_amp", "check_phase", "check_time"})
+            c.watched_names.push_back(N(name).ptr());
         for (WordKind *k : {amp, freq, phase}) {
             const WordKind *kc = k;
             k->from_fn = def_method(

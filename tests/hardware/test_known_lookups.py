@@ -1,0 +1,136 @@
+"""Parameters convert, and events check, through the hardware's own methods without
+looking each one up again on every call; whatever a script puts in a method's place
+afterwards (on the class, on a base class, on the object, under a key the object's
+dictionary holds as a plain string) still decides at the very next call."""
+
+import itertools
+
+import numpy as np
+import pytest
+
+from event_support import DDS, ch, empty_registries, ns, tone
+from velmarin_sequence_generator import DeviceRole, SingleToneRFEvent, TESKARDRack
+from velmarin_sequence_generator.hardware import hardware as hw
+from velmarin_sequence_generator.hardware.units import Units
+from velmarin_sequence_generator.parameter.parameter import Amp, Freq, Time
+
+
+def fake(seen, name, answer):
+    def method(self, *args, **kwargs):
+        seen.append(name)
+        return answer(self, *args, **kwargs)
+    return method
+
+
+def base(name):
+    return lambda self, *args, **kwargs: getattr(super(hw.DDSHardware, self), name)(*args, **kwargs)
+
+
+FRESH = itertools.count(1)
+
+
+def fresh():
+    """A value no conversion has met before (the cache would answer it)."""
+    return 3.0 + next(FRESH) / 1024
+
+
+def freq_word(v):
+    return int(np.round(np.array(v) * 0.001 * np.uint64(2**32)).astype(np.int32))
+
+
+# (method, what it answers, the parameter whose conversion must reach it, its word)
+CONVERSION_OVERRIDES = [
+    ("to_freq", lambda self, value, unit: np.int32(7), lambda v: Freq(v, Units.MHz), lambda v: 7),
+    ("to_time", lambda self, value, unit: np.float64(8.0), lambda v: Time(v * 1000, Units.ns), lambda v: 8.0),
+    ("_get_cached_conversion", lambda self, *a: np.int32(9), lambda v: Freq(v, Units.MHz), lambda v: 9),
+    ("_get_cache_key", lambda self, *a: ("mine", a[0], float(a[1])), lambda v: Freq(v, Units.MHz), freq_word),
+    ("_cache_conversion", lambda self, *a: np.int32(11), lambda v: Freq(v, Units.MHz), lambda v: 11),
+    ("from_freq", lambda self, value, unit: 0.0, lambda v: Freq(v, Units.MHz), freq_word),
+    ("log_conversion", lambda self, *a: None, lambda v: Freq(v + 1e-9, Units.MHz), lambda v: freq_word(v + 1e-9)),
+    ("from_amp", lambda self, value, unit: 0.0, lambda v: Amp(v * 10, Units.percent), None),
+]
+
+
+@pytest.mark.parametrize("where", ["class", "base", "object", "object-dict"])
+@pytest.mark.parametrize("name, answer, make, word", CONVERSION_OVERRIDES, ids=[o[0] for o in CONVERSION_OVERRIDES])
+def test_conversion_overrides_win_after_plain_calls(monkeypatch, conversion_hw, where, name, answer, make, word):
+    Freq(fresh(), Units.MHz), Amp(fresh(), Units.percent), Time(fresh() * 1000, Units.ns)  # the plain path
+    seen = []
+    method = fake(seen, name, answer)
+    if where == "class":
+        monkeypatch.setattr(hw.DDSHardware, name, method, raising=False)
+    elif where == "base":
+        monkeypatch.setattr(hw.Hardware, name, method)
+    else:
+        # An attribute of the object: set by setattr (an interned name), or put in its
+        # dictionary under a string made at run time.
+        key = name if where == "object" else "".join(list(name))
+        monkeypatch.setitem(conversion_hw.__dict__, key, method.__get__(conversion_hw))
+    v = fresh()
+    parameter = make(v)
+    assert name in seen
+    if word is not None:
+        assert parameter._value == word(v)
+
+
+@pytest.fixture
+def conversion_hw(system):
+    return system.get_parameter_conversion_hardware()
+
+
+@pytest.fixture
+def rf_system(system):
+    """A built system with DDS cards in slots 1 and 3, after one event made on the plain
+    path."""
+    rack = TESKARDRack("main", DeviceRole.MAIN)
+    rack.add_dds_cards([1, 3])
+    system.add_device(rack)
+    system.build()
+    empty_registries()
+    SingleToneRFEvent("warm", ch(DDS[0]), *tone(100.0, 0.0, 40.0), ns(2400.0))
+    yield system
+    empty_registries()
+
+
+@pytest.mark.parametrize("name", ["check_freq", "check_amp", "check_phase"])
+@pytest.mark.parametrize("where", ["class", "base", "object"])
+def test_check_overrides_win_after_plain_calls(monkeypatch, rf_system, name, where):
+    seen = []
+    method = fake(seen, name, lambda self, value, unit: None)
+    target = rf_system.get_hw_from_ch_mask(ch(DDS[1]))[0] if where == "object" else None
+    if where == "class":
+        monkeypatch.setattr(hw.DDSHardware, name, method, raising=False)
+    elif where == "base":
+        monkeypatch.setattr(hw.Hardware, name, method)
+    else:
+        monkeypatch.setattr(target, name, method.__get__(target), raising=False)
+    SingleToneRFEvent("rf", ch(DDS[1]), *tone(101.0, 1.0, 41.0), ns(2400.0))
+    assert seen == [name]
+
+
+@pytest.mark.parametrize("where", ["base", "dds-class"])
+def test_time_check_overrides_win_after_plain_calls(monkeypatch, rf_system, where):
+    seen = []
+    if where == "base":
+        monkeypatch.setattr(hw.Hardware, "check_time", lambda self, value, unit, edge=False, **kw: seen.append(edge))
+    else:
+        original = hw.DDSHardware.check_time
+        monkeypatch.setattr(hw.DDSHardware, "check_time",
+                            lambda self, value, unit, **kw: seen.append(kw) or original(self, value, unit, **kw))
+    SingleToneRFEvent("rf", ch(DDS[1]), *tone(101.0, 1.0, 41.0), ns(2400.0))
+    assert seen == ([True] if where == "base" else [{"edge": True}])
+
+
+def test_a_bound_that_is_a_property_is_read_on_every_check(monkeypatch, rf_system):
+    reads = []
+
+    def freq_max(self):
+        reads.append(1)
+        return (np.array(400.0), Units.MHz)
+    monkeypatch.setattr(hw.DDSHardware, "_freq_max", property(freq_max))
+    for f in (102.0, 103.0):
+        SingleToneRFEvent("rf", ch(DDS[1]), *tone(f, 1.0, 41.0), ns(2400.0))
+    assert len(reads) == 2
+    monkeypatch.setattr(hw.DDSHardware, "_freq_max", property(lambda self: (np.array(50.0), Units.MHz)))
+    with pytest.raises(ValueError, match=r"range \(10.0 MHz, 50.0 MHz\)"):
+        SingleToneRFEvent("rf", ch(DDS[1]), *tone(104.0, 1.0, 41.0), ns(2400.0))
