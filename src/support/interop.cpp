@@ -68,11 +68,50 @@ py::object cmp(py::handle a, py::handle b, int op) { return checked(PyObject_Ric
 
 void raise_value_error(const std::string &msg) { throw py::value_error(msg); }
 
+namespace {
+// Every class make_class made, in the order made (a leaked vector: nothing runs at exit).
+std::vector<PyTypeObject *> &package_classes() {
+    static auto *classes = new std::vector<PyTypeObject *>();
+    return *classes;
+}
+}  // namespace
+
 py::object make_class(py::handle module, const char *name, py::tuple bases, py::dict ns, const char *qualname) {
     ns["__module__"] = module.attr("__name__");
     ns["__qualname__"] = py::str(qualname ? qualname : name);
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
-    return type(py::str(name), bases, ns);
+    py::object cls = type(py::str(name), bases, ns);
+    // Kept (deliberately leaked) so that no other class ever takes its address.
+    package_classes().push_back(reinterpret_cast<PyTypeObject *>(cls.inc_ref().ptr()));
+    return cls;
+}
+
+bool made_by_package(PyTypeObject *type) {
+    const std::vector<PyTypeObject *> &classes = package_classes();
+    return std::find(classes.begin(), classes.end(), type) != classes.end();
+}
+
+namespace {
+PyTypeObject *g_leaf_classes[16] = {};
+}
+
+void mark_gc_leaf_class(py::handle cls) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    for (PyTypeObject *&slot : g_leaf_classes) {
+        if (slot == type) return;
+        if (!slot) {
+            slot = reinterpret_cast<PyTypeObject *>(Py_NewRef(cls.ptr()));  // kept, as above
+            return;
+        }
+    }
+}
+
+bool is_gc_leaf_class(PyTypeObject *type) {
+    for (PyTypeObject *slot : g_leaf_classes) {
+        if (slot == type) return true;
+        if (!slot) return false;
+    }
+    return false;
 }
 
 void plain_init(py::handle cf) {

@@ -9,6 +9,7 @@
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -50,6 +51,228 @@ struct Names {
         *register_, *mark, *to_json, *to_json_member, *idx;
 };
 Names n{};
+
+// ---- the package's own classes, and the garbage collector ----------------------------
+
+// What the base knows of one of the package's own exportable classes, found once per class
+// (the classes live as long as the process, so an address keeps its record).
+struct TypeRecord {
+    PyTypeObject *type = nullptr;
+    const py::detail::type_info *ti = nullptr;  // the C++ class its instances hold, when made directly
+    bool direct = false;   // a C++ class of the package itself (direct_exportable)
+    bool settles = false;  // its objects may be left out of the collector's lists
+    initproc init = nullptr;  // its initialiser, which settling_init runs first
+};
+
+constexpr size_t kRecordSlots = 256;
+TypeRecord g_records[kRecordSlots];  // open addressing on the class's address
+size_t g_record_count = 0;
+
+size_t record_slot(PyTypeObject *type) {
+    auto a = reinterpret_cast<std::uintptr_t>(type);
+    return static_cast<size_t>((a >> 4) ^ (a >> 12)) & (kRecordSlots - 1);
+}
+
+TypeRecord *find_record(PyTypeObject *type) {
+    for (size_t i = record_slot(type), n = 0; n < kRecordSlots; ++n, i = (i + 1) & (kRecordSlots - 1)) {
+        TypeRecord &r = g_records[i];
+        if (r.type == type) return &r;
+        if (!r.type) return nullptr;
+    }
+    return nullptr;
+}
+
+int settling_init(PyObject *self, PyObject *args, PyObject *kwargs);
+int settling_setattro(PyObject *self, PyObject *name, PyObject *value);
+void retrack(PyObject *obj);
+
+// The `__dict__` descriptors of the package's classes whose getter and setter first put
+// the object back under the collector's watch: whoever holds the dict may make it refer
+// to the object without an assignment the object sees.
+struct DictAccess {
+    PyGetSetDescrObject *descriptor = nullptr;
+    PyGetSetDef def{};
+    getter get = nullptr;
+    setter set = nullptr;
+    void *closure = nullptr;
+};
+DictAccess g_dict_access[8];
+
+PyObject *watched_dict_get(PyObject *obj, void *closure) {
+    auto *access = static_cast<DictAccess *>(closure);
+    retrack(obj);
+    return access->get(obj, access->closure);
+}
+
+int watched_dict_set(PyObject *obj, PyObject *value, void *closure) {
+    auto *access = static_cast<DictAccess *>(closure);
+    retrack(obj);
+    return access->set(obj, value, access->closure);
+}
+
+// Whether the `__dict__` that objects of `type` find is watched (made so here when it is
+// the host's descriptor on one of the package's classes).
+bool watch_dict_descriptor(PyTypeObject *type) {
+    static PyObject *dict_name = PyUnicode_InternFromString("__dict__");
+    if (!dict_name) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject *found = _PyType_Lookup(type, dict_name);
+    if (!found || Py_TYPE(found) != &PyGetSetDescr_Type) return false;
+    auto *descriptor = reinterpret_cast<PyGetSetDescrObject *>(found);
+    for (DictAccess &access : g_dict_access) {
+        if (access.descriptor == descriptor) return true;
+    }
+    PyGetSetDef *def = descriptor->d_getset;
+    if (!made_by_package(PyDescr_TYPE(descriptor)) || !def || !def->get || !def->set || !def->name ||
+        std::string_view(def->name) != "__dict__")
+        return false;
+    for (DictAccess &access : g_dict_access) {
+        if (access.descriptor) continue;
+        Py_INCREF(found);  // kept with its class, which lives as long as the process
+        access.descriptor = descriptor;
+        access.get = def->get;
+        access.set = def->set;
+        access.closure = def->closure;
+        access.def = PyGetSetDef{def->name, watched_dict_get, watched_dict_set, def->doc, &access};
+        descriptor->d_getset = &access.def;
+        return true;
+    }
+    return false;
+}
+
+// The record of `type` when it is one of the package's own exportable classes (a C++
+// class of the package, or a class the package made with type()), made on first use;
+// null for any other class (a script's subclass above all).
+TypeRecord *record_of(PyTypeObject *type) {
+    if (TypeRecord *r = find_record(type)) return r;
+    if (!g_type || !PyType_IsSubtype(type, g_type)) return nullptr;
+    const auto &bases = py::detail::all_type_info(type);
+    bool direct = type == g_type || (bases.size() == 1 && bases.front()->type == type);
+    if (!direct && !made_by_package(type)) return nullptr;
+    if (g_record_count * 2 >= kRecordSlots) return nullptr;  // full (only after many reloads): no record
+    TypeRecord r;
+    r.type = type;
+    r.direct = direct;
+    if (bases.size() == 1) {
+        const py::detail::type_info *ti = bases.front();
+        if (ti->holder_enum_v == py::detail::holder_enum_t::std_unique_ptr && ti->holder_size_in_ptrs == 1 &&
+            ti->holder_size_in_ptrs <= py::detail::instance_simple_holder_in_ptrs())
+            r.ti = ti;
+    }
+    // Left out of the collector's lists only where all it refers to is visited by its
+    // traverse and every assignment from Python, and every handing out of its instance
+    // dict, can be seen.
+    unsigned long flags = type->tp_flags;
+    bool dict_seen = (flags & Py_TPFLAGS_MANAGED_DICT)
+                         ? !(flags & Py_TPFLAGS_INLINE_VALUES) && watch_dict_descriptor(type)
+                         : type->tp_dictoffset == 0;
+    r.settles = (flags & Py_TPFLAGS_HAVE_GC) && dict_seen &&
+                type->tp_traverse && !type->tp_is_gc && !type->tp_finalize && !type->tp_del &&
+                (type->tp_setattro == PyObject_GenericSetAttr || type->tp_setattro == settling_setattro) &&
+                type->tp_init && type->tp_init != settling_init;
+    if (r.settles) {
+        r.init = type->tp_init;
+        type->tp_init = settling_init;
+        type->tp_setattro = settling_setattro;
+    }
+    size_t i = record_slot(type);
+    while (g_records[i].type) i = (i + 1) & (kRecordSlots - 1);
+    g_records[i] = r;
+    ++g_record_count;
+    return &g_records[i];
+}
+
+// Puts obj back under the collector's watch.
+void retrack(PyObject *obj) {
+    if (!PyObject_GC_IsTracked(obj) && PyObject_IS_GC(obj)) PyObject_GC_Track(obj);
+}
+
+// Members of a leaf (see is_gc_leaf_class) that keep it a leaf: atomic values, its own
+// class, objects the collector does not watch, and sets of atomic values.
+int leaf_member_visit(PyObject *o, void *arg) {
+    if (!PyObject_IS_GC(o) || o == arg || !PyObject_GC_IsTracked(o)) return 0;
+    if (PySet_CheckExact(o) || PyFrozenSet_CheckExact(o)) {
+        auto *set = reinterpret_cast<PySetObject *>(o);
+        for (Py_ssize_t i = 0; i <= set->mask; ++i) {
+            PyObject *key = set->table[i].key;
+            if (key && PyObject_IS_GC(key)) return 1;
+        }
+        return 0;
+    }
+    return 1;
+}
+
+// Whether obj, referred to by `self`, cannot lead back to it: an atomic value, the class
+// of self, an untracked tuple (the host untracks only tuples of such values), an
+// exportable of the package's classes that is itself left out, or a leaf whose members
+// are all atomic.
+bool cannot_lead_back(PyObject *o, PyObject *self) {
+    if (!PyObject_IS_GC(o) || o == reinterpret_cast<PyObject *>(Py_TYPE(self))) return true;
+    if (PyDict_CheckExact(o) && PyDict_GET_SIZE(o) == 0 && Py_REFCNT(o) == 1) {
+        // An empty instance dict that nothing else holds (an object whose dict was
+        // handed out is back under watch, see watched_dict_get).
+        return (Py_TYPE(self)->tp_flags & Py_TPFLAGS_MANAGED_DICT) && *_PyObject_GetDictPtr(self) == o;
+    }
+    PyTypeObject *type = Py_TYPE(o);
+    if (!PyObject_GC_IsTracked(o)) {
+        if (PyTuple_CheckExact(o)) return true;
+        TypeRecord *r = find_record(type);
+        return r && r->settles;
+    }
+    if (!is_gc_leaf_class(type)) return false;
+    return type->tp_traverse(o, leaf_member_visit, type) == 0;
+}
+
+int settle_visit(PyObject *o, void *self) { return cannot_lead_back(o, static_cast<PyObject *>(self)) ? 0 : 1; }
+
+// Leaves obj (of a class whose record settles) out of the collector's lists when nothing
+// it refers to can lead back to it.
+void settle(PyObject *obj) {
+    if (!PyObject_GC_IsTracked(obj)) return;
+    if (Py_TYPE(obj)->tp_traverse(obj, settle_visit, obj) == 0) PyObject_GC_UnTrack(obj);
+}
+
+// The settling form of the initialiser of a class whose record settles: the class's own
+// initialiser, then the check. A subclass that inherited it runs the initialiser of the
+// nearest class in its order of bases that has a record, and stays watched.
+int settling_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    PyTypeObject *type = Py_TYPE(self);
+    TypeRecord *own = find_record(type);
+    initproc init = own ? own->init : nullptr;
+    if (!init && type->tp_mro) {
+        PyObject *mro = type->tp_mro;
+        for (Py_ssize_t i = 0; !init && i < PyTuple_GET_SIZE(mro); ++i) {
+            if (TypeRecord *r = find_record(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))))
+                init = r->init;
+        }
+    }
+    if (!init) init = PyBaseObject_Type.tp_init;
+    int rc = init(self, args, kwargs);
+    if (rc == 0 && own && own->settles && Py_TYPE(self) == type) settle(self);
+    return rc;
+}
+
+// Attribute assignment of those classes: the host's own, after putting the object back
+// under the collector's watch (the new value may lead back to it).
+int settling_setattro(PyObject *self, PyObject *name, PyObject *value) {
+    retrack(self);
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
+// After the library itself wrote `value` into a field of obj: obj goes back under the
+// collector's watch unless the value cannot lead back to it.
+void note_field_write(PyObject *obj, PyObject *value) {
+    if (value && !PyObject_GC_IsTracked(obj) && !cannot_lead_back(value, obj)) retrack(obj);
+}
+
+// The record of obj's class when obj may be left out of the collector's lists.
+void settle_if_own(PyObject *obj) {
+    if (!PyObject_GC_IsTracked(obj)) return;
+    TypeRecord *r = find_record(Py_TYPE(obj));
+    if (r && r->settles) settle(obj);
+}
 
 PyObject *intern(const char *s) {
     PyObject *o = PyUnicode_InternFromString(s);
@@ -114,6 +337,7 @@ py::object get_field(py::handle self, Field f) {
 void set_field(py::handle self, Field f, py::object value) {
     if (JSONexportable *p = exportable_of(self)) {
         if (f == kMarked && g_mark_observer) g_mark_observer(g_mark_context, self, p->marked);
+        note_field_write(self.ptr(), value.ptr());
         py::object old = std::exchange(p->*kFieldMembers[f], std::move(value));
         return;  // `old` is released only after the field holds its new value
     }
@@ -135,6 +359,7 @@ int field_set(PyObject *self, PyObject *value, void *closure) {
         auto f = static_cast<Field>(reinterpret_cast<std::intptr_t>(closure));
         JSONexportable *p = exportable_of(self);
         if (!p) throw py::type_error("descriptor '" + std::string(kFieldNames[f]) + "' does not apply here");
+        retrack(self);  // an assignment from Python: the value may lead back to self
         if (!value) {
             if (!(p->*kFieldMembers[f])) {
                 PyErr_SetString(PyExc_AttributeError, kFieldNames[f]);
@@ -480,6 +705,7 @@ py::object register_impl(py::handle self) {
             VSG_LOG(global(n.logger), DEBUG, "register", py::str("%s %s already registered with id %d at idx %d."),
                     typename_, name, id, get_field(self, kIdx));
         }
+        settle_if_own(self.ptr());
         return py::reinterpret_borrow<py::object>(self);
     }
 
@@ -538,6 +764,7 @@ py::object register_impl(py::handle self) {
         VSG_LOG(global(n.logger), DEBUG, "register", py::str("Registering %s %s with id %d at idx %d"), typename_,
                 name, id, get_field(self, kIdx));
     }
+    settle_if_own(self.ptr());
     return py::reinterpret_borrow<py::object>(self);
 }
 
@@ -817,6 +1044,11 @@ void refuse_if_added(py::handle obj, const char *operation) {
 
 JSONexportable *direct_exportable(py::handle obj) {
     PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (TypeRecord *r = find_record(type)) {
+        if (!r->direct) return nullptr;
+        if (JSONexportable *p = exportable_for_gc(obj.ptr())) return p;
+        return exportable_of(obj);
+    }
     if (type != g_type) {
         const auto &bases = py::detail::all_type_info(type);
         if (bases.size() != 1 || bases.front()->type != type) return nullptr;
@@ -915,6 +1147,45 @@ PyObject *new_with_value(PyTypeObject *type, const std::type_info &cpp_type, voi
         return nullptr;
     }
     return self;
+}
+
+PyObject *new_exportable(PyTypeObject *type, const std::type_info &cpp_type, void *(*make)(),
+                         void (*hold)(void *holder, void *value)) {
+    TypeRecord *r = nullptr;
+    try {
+        r = record_of(type);
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+    if (!r || !r->ti || !(r->ti->cpptype == &cpp_type || py::detail::same_type(*r->ti->cpptype, cpp_type)))
+        return new_with_value(type, cpp_type, make);
+    // The simple layout with the value and its holder, as pybind11 lays out an instance of
+    // a class with one C++ base and a std::unique_ptr holder (no other Python object ever
+    // stands for the value, so it is not entered in pybind11's table of instances).
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    auto *inst = reinterpret_cast<py::detail::instance *>(self);
+    inst->simple_layout = true;
+    inst->simple_value_holder[0] = nullptr;
+    inst->simple_holder_constructed = false;
+    inst->simple_instance_registered = false;
+    inst->owned = true;
+    try {
+        void *value = make();
+        inst->simple_value_holder[0] = value;
+        hold(&inst->simple_value_holder[1], value);
+        inst->simple_holder_constructed = true;
+    } catch (...) {
+        Py_DECREF(self);
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+    return self;
+}
+
+bool plain_setattro(PyTypeObject *type) {
+    return type->tp_setattro == PyObject_GenericSetAttr || type->tp_setattro == settling_setattro;
 }
 
 // ---- module body --------------------------------------------------------------------

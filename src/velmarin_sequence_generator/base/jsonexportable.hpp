@@ -5,6 +5,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+#include <new>
+
 namespace vsg {
 
 namespace py = pybind11;
@@ -119,9 +122,28 @@ JSONexportable *exportable_for_gc(PyObject *self);
 // py::custom_type_setup; for other types it only allocates.
 PyObject *new_with_value(PyTypeObject *type, const std::type_info &cpp_type, void *(*make)());
 
+// As new_with_value; for the package's own classes the instance is laid out directly
+// (the class's layout looked up once), and `hold` puts the class's holder (a
+// std::unique_ptr<T>) of a made value at the given address.
+PyObject *new_exportable(PyTypeObject *type, const std::type_info &cpp_type, void *(*make)(),
+                         void (*hold)(void *holder, void *value));
+
 template <typename T>
 PyObject *exportable_tp_new(PyTypeObject *type, PyObject *, PyObject *) {
-    return new_with_value(type, typeid(T), [] { return static_cast<void *>(new T()); });
+    return new_exportable(
+        type, typeid(T), [] { return static_cast<void *>(new T()); },
+        [](void *holder, void *value) { new (holder) std::unique_ptr<T>(static_cast<T *>(value)); });
 }
+
+// Objects of the package's own exportable classes that can take part in no reference
+// cycle (everything they refer to is atomic, a unit or channel mask, or another such
+// object) are left out of the garbage collector's lists once made or filed: a collection
+// then never walks the many parameters and events a script builds. Any attribute
+// assignment from Python puts the object back under the collector's watch.
+//
+// Whether assignments to attributes of objects of `type` are the host's plain ones
+// (PyObject_GenericSetAttr, or the base's form of it that only puts the object back
+// under the collector's watch first).
+bool plain_setattro(PyTypeObject *type);
 
 }  // namespace vsg

@@ -87,7 +87,7 @@ bool base_fields(PyTypeObject *t) {
     } else if (PyUnstable_Type_AssignVersionTag(t)) {
         tag = t->tp_version_tag;
     }
-    bool base = t->tp_getattro == PyObject_GenericGetAttr && t->tp_setattro == PyObject_GenericSetAttr;
+    bool base = t->tp_getattro == PyObject_GenericGetAttr && plain_setattro(t);
     PyObject *own = reinterpret_cast<PyTypeObject *>(exportable_type().ptr())->tp_dict;
     for (py::handle name : {VSG_NAME("_idx"), VSG_NAME("_marked")}) {
         PyObject *descriptor = PyDict_GetItemWithError(own, name.ptr());

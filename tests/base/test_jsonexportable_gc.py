@@ -1,0 +1,197 @@
+"""Exportable objects and the cyclic garbage collector: whatever way a script makes a
+parameter or an event part of a reference cycle, the collector still frees the cycle, and
+objects that only the library's own objects hold stay alive through collections."""
+
+import copy
+import gc
+import weakref
+
+import pytest
+
+from velmarin_sequence_generator import (
+    Amp,
+    DDSHardware,
+    DeviceRole,
+    DIOEvent,
+    DIOHardware,
+    Freq,
+    Phase,
+    Sequence,
+    SingleToneRFEvent,
+    System,
+    TESKARDRack,
+    Time,
+    Units,
+)
+
+MHz, degree, percent, us = Units.MHz, Units.degree, Units.percent, Units.us
+
+
+@pytest.fixture
+def rack():
+    s = System()
+    s.clear()
+    rack = TESKARDRack("main", DeviceRole.MAIN)
+    rack.add_dds_cards([1])
+    s.add_device(rack)
+    s.build()
+    yield rack
+    for cls in (Freq, Phase, Amp, Time, SingleToneRFEvent):
+        cls.clear()
+    s.clear()
+
+
+# Values nobody else uses, so that registering files the object itself.
+_counter = iter(range(1, 10**6))
+
+
+def fresh(kind, rack):
+    k = next(_counter)
+    if kind == "freq":
+        return Freq(20.0 + k * 1e-3, MHz)
+    if kind == "phase":
+        return Phase((k % 300) * 1.0, degree)
+    if kind == "time":
+        return Time(2.0 + k * 1e-3, us)
+    if kind == "time_sum":  # made by arithmetic, not by the class's initialiser
+        return Time(2.0, us) + Time(k * 1e-3, us)
+    if kind == "rf":
+        return SingleToneRFEvent(
+            "pulse", rack[DDSHardware].channel(0, slot=1), Freq(20.0 + k * 1e-3, MHz), Phase(1.0, degree),
+            Amp(3.0, percent), Time(2.0, us))
+    if kind == "dio":
+        return DIOEvent("edge", rack[DIOHardware].channel(), Time(2.0 + k * 1e-3, us), 1)
+    raise AssertionError(kind)
+
+
+def collected(ref):
+    gc.collect()
+    return ref() is None
+
+
+@pytest.mark.parametrize("registered", [False, True], ids=["built", "registered"])
+@pytest.mark.parametrize(
+    "kind, attribute",
+    [
+        ("freq", "_name"),  # a field of the exportable base
+        ("freq", "_value"),  # a slot of the parameter classes
+        ("freq", "extra"),  # a new entry of the instance dict
+        ("phase", "_unit"),
+        ("time", "_hash_cache"),
+        ("time_sum", "_name"),
+        ("rf", "_ch_mask"),  # a field of the event classes
+        ("rf", "_name"),
+        ("rf", "_freq"),
+        ("dio", "_time"),
+    ],
+)
+def test_cycle_through_an_assignment_is_freed(rack, kind, attribute, registered):
+    obj = fresh(kind, rack)
+    if registered:
+        assert obj.register() is obj
+    ref = weakref.ref(obj)
+    setattr(obj, attribute, [obj])
+    type(obj).clear()  # the family no longer holds it
+    del obj
+    assert collected(ref)
+
+
+@pytest.mark.parametrize(
+    "make_cycle",
+    [
+        lambda obj: obj.__dict__.__setitem__("extra", obj),
+        lambda obj: vars(obj).update(extra=[obj]),
+        lambda obj: setattr(obj, "__dict__", {"extra": obj}),
+    ],
+    ids=["__dict__", "vars", "new __dict__"],
+)
+@pytest.mark.parametrize("kind", ["freq", "time", "time_sum"])
+def test_cycle_through_the_instance_dict_is_freed(rack, kind, make_cycle):
+    obj = fresh(kind, rack)
+    obj.register()
+    ref = weakref.ref(obj)
+    make_cycle(obj)
+    type(obj).clear()
+    del obj
+    assert collected(ref)
+
+
+def test_cycle_through_a_dict_held_before_filing_is_freed(rack):
+    obj = fresh("freq", rack)
+    held = obj.__dict__
+    obj.register()
+    held["extra"] = obj
+    ref = weakref.ref(obj)
+    Freq.clear()
+    del obj, held
+    assert collected(ref)
+
+
+@pytest.mark.parametrize("kind", ["rf", "dio"])
+def test_what_only_an_event_holds_survives_collections(rack, kind):
+    event = fresh(kind, rack)
+    fields = ["_time"] + (["_freq", "_phase", "_amp"] if kind == "rf" else [])
+    members = {f: getattr(event, f).get_content() for f in fields}
+    held = [weakref.ref(getattr(event, f)) for f in fields]
+    channels = event._ch_mask.to_idx_list()
+    content = event.get_content()
+    seq = Sequence("s")
+    seq += event
+    gc.collect()
+    assert all(ref() is not None for ref in held)
+    assert {f: getattr(event, f).get_content() for f in fields} == members
+    assert event._ch_mask.to_idx_list() == channels
+    assert event.get_content() == content
+
+
+def test_parameters_behave_alike_whatever_the_collector_watches(rack):
+    # Copies (made through the instance dict), equality, hashing and filing are those of
+    # an object the collector watches.
+    a = fresh("freq", rack)
+    b = copy.copy(a)
+    c = copy.deepcopy(a)
+    assert a == b == c and hash(a) == hash(b) == hash(c)
+    assert a.register() is a
+    assert b.register() is a and c.register() is a
+    assert b._idx == -1
+
+
+@pytest.mark.parametrize("own_init", [False, True], ids=["inherited __init__", "own __init__"])
+def test_subclasses_of_the_package_classes(rack, own_init):
+    if own_init:
+
+        class MyFreq(Freq):
+            def __init__(self, value, unit, name=""):
+                super().__init__(value, unit, name)
+                self.note = "mine"
+
+    else:
+
+        class MyFreq(Freq):
+            pass
+
+    k = next(_counter)
+    mine = MyFreq(20.0 + k * 1e-3, MHz, "x")
+    plain = Freq(20.0 + k * 1e-3, MHz, "y")
+    assert mine == plain and mine.get_content() == plain.get_content()
+    assert (getattr(mine, "note", None) == "mine") is own_init
+    ref = weakref.ref(mine)
+    mine.cycle = mine
+    del mine
+    assert collected(ref)
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda rack: Freq(20.0, Units.ns),  # a unit of another quantity
+        lambda rack: SingleToneRFEvent("pulse", rack[DDSHardware].channel(0, slot=1) | rack[DDSHardware].channel(
+            1, slot=1), Freq(20.0, MHz), Phase(1.0, degree), Amp(3.0, percent), Time(2.0, us)),
+    ],
+    ids=["parameter", "event"],
+)
+def test_refused_construction_leaves_nothing_behind(rack, build):
+    for _ in range(3):
+        with pytest.raises(ValueError):
+            build(rack)
+    gc.collect()
