@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from velmarin_sequence_generator.hardware.units import Units
-from velmarin_sequence_generator.parameter.parameter import Freq, Time
+from velmarin_sequence_generator.parameter.parameter import Amp, Freq, Phase, Time
 
 F = [0.0, -0.0, 1.0, -1.0, 2.5, 3.5, 8.0, 12.0, 1e-320, 1e300, -1e300, float("inf"), -float("inf"), float("nan")]
 
@@ -65,3 +65,26 @@ def test_scalar_word_comparisons_are_numpys(a, b):
         r, expected = getattr(f, name)(g), getattr(a, name)(b)
         assert type(r) is type(expected) and (r is expected or r == expected)
     assert (f == g) == (a == b) and type(f == g) is np.bool_
+
+
+UNITS = {Freq: Units.MHz, Phase: Units.degree, Amp: Units.percent, Time: Units.ns}
+
+
+@pytest.mark.parametrize(
+    "family, value",
+    [(Freq, np.int32(-1)), (Freq, np.int32(-2)), (Freq, np.int32(2**31 - 1)), (Freq, np.int32(-(2**31))),
+     (Phase, np.uint16(65535)), (Amp, np.uint16(0)), (Freq, np.int64(2**62 + 1)), (Freq, np.uint64(2**64 - 1)),
+     (Freq, np.uint32(2**32 - 1)), (Freq, np.float64(2.5))]
+    + [(Time, np.float64(x)) for x in F if x == x] + [(Time, np.float64(2.0**63)), (Time, np.float64(2**61 + 0.5))],
+)
+def test_the_hash_of_a_single_machine_value_is_that_of_its_float(family, value):
+    p = family(0, UNITS[family])
+    p._value = value
+    assert hash(p) == p.__hash__() == hash(float(value))
+
+
+@pytest.mark.parametrize("value", [np.float64("nan"), np.array(np.nan)])
+def test_a_nan_machine_value_hashes(value):
+    t = Time(0, Units.ns)
+    t._value = value
+    assert isinstance(hash(t), int) and t in {t}

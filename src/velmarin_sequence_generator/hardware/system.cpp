@@ -275,6 +275,8 @@ py::object system_parameter_conversion_hardware(py::handle system) {
     return checked(PyObject_CallMethodNoArgs(system.ptr(), n.get_conv));
 }
 
+py::handle own_parameter_conversion_function() { return state.own_conv; }
+
 void drop_system_lookup_caches() {
     if (state.instance) drop_caches(state.instance);
 }

@@ -28,6 +28,10 @@ py::object system_timing_constraints(py::handle system, py::handle ch_mask, py::
 // converts through.
 py::object system_parameter_conversion_hardware(py::handle system);
 
+// The module's own get_parameter_conversion_hardware function as the class holds it
+// (null before the module has run), for callers that remember the lookup per class.
+py::handle own_parameter_conversion_function();
+
 // Empties the lookup caches of the one system (nothing when it does not exist yet):
 // for changes made outside the system that change what the lookups would answer.
 void drop_system_lookup_caches();

@@ -19,6 +19,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,15 +47,21 @@ const QuantityKind kQuantityKinds[] = {
 
 }  // namespace
 
-const QuantityKind *quantity_kind(py::handle obj) {
-    PyObject *kind = nullptr;
-    if (PyObject_GetOptionalAttr(obj.ptr(), VSG_NAME("typename").ptr(), &kind) < 0) throw py::error_already_set();
-    py::object k = py::reinterpret_steal<py::object>(kind);
-    if (!kind || !PyUnicode_Check(kind)) return nullptr;
+// The quantity kind that a `typename` (a str) names, or null.
+const QuantityKind *kind_named(PyObject *kind) {
     for (const QuantityKind &q : kQuantityKinds) {
         if (PyUnicode_CompareWithASCIIString(kind, q.typename_) == 0) return &q;
     }
     return nullptr;
+}
+
+// The quantity kind by the object's `typename` as the host's attribute lookup finds it.
+const QuantityKind *kind_by_lookup(py::handle obj) {
+    PyObject *kind = nullptr;
+    if (PyObject_GetOptionalAttr(obj.ptr(), VSG_NAME("typename").ptr(), &kind) < 0) throw py::error_already_set();
+    py::object k = py::reinterpret_steal<py::object>(kind);
+    if (!kind || !PyUnicode_Check(kind)) return nullptr;
+    return kind_named(kind);
 }
 
 namespace {
@@ -72,7 +79,17 @@ struct Family {
     Quantity quantity;
     bool bounded;  // arithmetic refuses words outside the word type (phase wraps by the turn)
     PyTypeObject *type = nullptr;
-    py::handle units_name;  // `units`, interned
+    py::handle units_name{};  // `units`, interned
+    // UnitType.<units> as read from the class `group_owner` at its version tag `group_tag`.
+    mutable PyObject *group_owner = nullptr, *group = nullptr;
+    mutable unsigned int group_tag = 0;
+    // Lookups on the class itself, read at its version tag `tag`: the quantity kind its
+    // `typename` gives (`kind_known` when the class answers for its objects), and whether
+    // super().__init__ of its objects finds JSONexportableParameter's own initialiser.
+    mutable unsigned int tag = 0;
+    mutable bool kind_known = false;
+    mutable const QuantityKind *kind = nullptr;
+    mutable bool own_super_init = false;
 };
 
 Family g_freq{"Freq", "freq", "frequency", "Unknown frequency unit ", Quantity::freq, true};
@@ -104,13 +121,67 @@ const NumpyTypes &nt() { return numpy_types(); }
 
 py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
 
+// The module globals found in the namespace, remembered by their interned names until
+// the namespace changes: a dict watcher on the namespace forgets them all at any change
+// (before it happens), so every use still sees the global as it is at that time. The
+// values are borrowed from the namespace, which holds them while it is unchanged.
+// Without a watcher to spare, every use looks the name up.
+struct GlobalsCache {
+    struct Entry {
+        PyObject *name, *value;
+    };
+    int watcher = -1;
+    int count = 0;
+    Entry entries[8];
+};
+GlobalsCache g_globals;
+
+int forget_globals(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    g_globals.count = 0;
+    return 0;
+}
+
+void watch_globals() {
+    g_globals.count = 0;
+    if (g_globals.watcher < 0) g_globals.watcher = PyDict_AddWatcher(forget_globals);
+    if (g_globals.watcher < 0) {
+        PyErr_Clear();  // none to spare: globals are looked up at every use
+        return;
+    }
+    if (PyDict_Watch(g_globals.watcher, st.globals) < 0) {
+        PyErr_Clear();
+        PyDict_ClearWatcher(g_globals.watcher);
+        PyErr_Clear();
+        g_globals.watcher = -1;
+    }
+}
+
 // A module global, looked up at the time of use as the host looks up a global name:
 // the module's namespace, then the builtins, else NameError.
 py::object global_named(py::handle name) {
+    for (int i = 0; i < g_globals.count; ++i)
+        if (g_globals.entries[i].name == name.ptr()) return borrow(g_globals.entries[i].value);
     PyObject *v = PyDict_GetItemWithError(st.globals, name.ptr());
-    if (v) return borrow(v);
+    if (v) {
+        if (g_globals.watcher >= 0 && g_globals.count < static_cast<int>(std::size(g_globals.entries)))
+            g_globals.entries[g_globals.count++] = {name.ptr(), v};
+        return borrow(v);
+    }
     if (PyErr_Occurred()) throw py::error_already_set();
     return module_global(borrow(st.globals), py::str(name).cast<std::string>().c_str());
+}
+
+// The version tag of a class now, one assigned when it has none; 0 when the host has
+// none left to give. A class gets a new tag at every change of it or of one of its bases
+// (never one it had before), so facts read from a class's lookups hold while its tag is
+// the one they were read at.
+unsigned int version_tag(PyTypeObject *t) {
+    if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && !PyUnstable_Type_AssignVersionTag(t)) return 0;
+    return t->tp_version_tag;
+}
+
+bool same_version(PyTypeObject *t, unsigned int tag) {
+    return tag != 0 && t->tp_version_tag == tag && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG);
 }
 
 #define GLOBAL(literal) global_named(NAME(literal))
@@ -228,9 +299,43 @@ py::object any(py::handle cond) {
 // ---------------------------------------------------------------------------------
 // The system's conversion hardware: System().get_parameter_conversion_hardware().
 
+// What the lookups on the system give, remembered for its class at a version tag:
+// where the slot of `_parameter_conv_hw` lies when system.get_parameter_conversion_hardware()
+// runs the system module's own body (which reads that field), else -1.
+struct SystemLookups {
+    PyTypeObject *type = nullptr;
+    unsigned int tag = 0;
+    Py_ssize_t conv_offset = -1;
+};
+SystemLookups g_system;
+
+void read_system_lookups(PyTypeObject *t) {
+    unsigned int tag = version_tag(t);
+    Py_ssize_t offset = -1;
+    PyObject *own = own_parameter_conversion_function().ptr();
+    // The host's attribute lookup, no attribute dictionary on the object that could hold
+    // the method's name, the class's own method found, and the field a slot.
+    if (own && t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
+        !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
+        _PyType_Lookup(t, NAME("get_parameter_conversion_hardware").ptr()) == own) {
+        PyObject *d = _PyType_Lookup(t, NAME("_parameter_conv_hw").ptr());
+        if (d && Py_IS_TYPE(d, &PyMemberDescr_Type)) {
+            PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(d)->d_member;
+            if (member->type == Py_T_OBJECT_EX) offset = member->offset;
+        }
+    }
+    g_system = {t, tag, offset};
+}
+
 py::object conversion_hardware() {
     py::object access = GLOBAL("System");
     py::object system = access.ptr() == st.system_access ? the_system() : checked(PyObject_CallNoArgs(access.ptr()));
+    PyTypeObject *t = Py_TYPE(system.ptr());
+    if (t != g_system.type || !same_version(t, g_system.tag)) read_system_lookups(t);
+    if (g_system.conv_offset >= 0) {
+        // The field read as the method reads it; unset, the method raises.
+        if (PyObject *hw = slot(system.ptr(), g_system.conv_offset)) return borrow(hw);
+    }
     return system_parameter_conversion_hardware(system);
 }
 
@@ -404,11 +509,31 @@ void call_exportable_init(py::handle self, py::handle name) {
     get_attr(cls, NAME("__init__"))(self, name);
 }
 
+// Whether the lookup of `name` on the class `cls` finds `own`, remembered for the class
+// at its version tag.
+struct ClassLookup {
+    PyObject *cls = nullptr;
+    unsigned int tag = 0;
+    bool own = false;
+};
+
+bool class_finds(ClassLookup &c, py::handle cls, py::handle name, PyObject *own) {
+    if (!PyType_Check(cls.ptr())) return false;
+    auto *t = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    if (cls.ptr() == c.cls && same_version(t, c.tag)) return c.own;
+    unsigned int tag = version_tag(t);
+    bool found = _PyType_Lookup(t, name.ptr()) == own;
+    c = {cls.ptr(), tag, found};
+    return found;
+}
+
 void jep_init(py::handle self, py::handle value, py::handle unit, py::handle name) {
+    static ClassLookup parameter_init, exportable_init;
     // Both base initialisers as this module and the exportable base define them, for
     // an object of one of the module's classes: the fields set directly, in their order.
-    if (is_own_exportable(self) && class_lookup(GLOBAL("Parameter"), NAME("__init__")) == st.own_parameter_init &&
-        class_lookup(GLOBAL("JSONexportable"), NAME("__init__")) == st.exportable_init) {
+    if (is_own_exportable(self) &&
+        class_finds(parameter_init, GLOBAL("Parameter"), NAME("__init__"), st.own_parameter_init) &&
+        class_finds(exportable_init, GLOBAL("JSONexportable"), NAME("__init__"), st.exportable_init)) {
         // An object of the module's own classes holds its C++ part in the simple layout.
         JSONexportable *p = exportable_for_gc(self.ptr());
         if (!p) p = exportable_of(self);
@@ -428,8 +553,21 @@ void jep_init(py::handle self, py::handle value, py::handle unit, py::handle nam
     call_exportable_init(self, name);
 }
 
+// hash(float(v)) of a single numpy value of one of the fast types: the host's hash of
+// that double, without the float object. Not for a NaN, whose hash is that of the new
+// float object itself.
+bool single_value_hash(py::handle v, Py_hash_t *out) {
+    auto n = numpy_single(v);
+    if (!n) return false;
+    double d = sm::as_double(*n);
+    if (std::isnan(d)) return false;
+    *out = _Py_HashDouble(nullptr, d);
+    return true;
+}
+
 py::object jep_hash(py::handle self) {
     py::object value = value_of(self);
+    if (Py_hash_t h; single_value_hash(value, &h)) return py::int_(h);
     if (!is_single(value)) {
         py::object bytes = checked(PyObject_CallMethodNoArgs(value.ptr(), NAME("tobytes").ptr()));
         return py::int_(py::hash(bytes));
@@ -660,13 +798,41 @@ py::object define_jep(py::module_ m, py::handle parameter) {
 // Freq, Phase, Amp and Time
 
 // unit in UnitType.<group>, else the family's ValueError.
+// UnitType.<group of f>: remembered while UnitType is the same plain class at the same
+// version tag (a tuple found in its namespace is what the lookup gives).
+py::object unit_group(const Family &f) {
+    py::object owner = GLOBAL("UnitType");
+    auto *t = reinterpret_cast<PyTypeObject *>(owner.ptr());
+    if (owner.ptr() == f.group_owner && same_version(t, f.group_tag)) return borrow(f.group);
+    py::object group = get_attr(owner, f.units_name);
+    f.group_owner = nullptr;
+    if (Py_IS_TYPE(owner.ptr(), &PyType_Type) && PyTuple_CheckExact(group.ptr()) &&
+        _PyType_Lookup(t, f.units_name.ptr()) == group.ptr()) {
+        f.group_tag = version_tag(t);
+        f.group_owner = owner.ptr();
+        f.group = group.ptr();
+    }
+    return group;
+}
+
+// Whether units still compare with the units module's own equality, read at the
+// version tag of Unit.
+bool own_unit_equality() {
+    static unsigned int tag = 0;
+    static bool own = false;
+    if (same_version(st.unit_type, tag)) return own;
+    unsigned int now = version_tag(st.unit_type);
+    own = _PyType_Lookup(st.unit_type, NAME("__eq__").ptr()) == st.unit_eq;
+    tag = now;
+    return own;
+}
+
 void require_family_unit(const Family &f, py::handle unit) {
-    py::object group = get_attr(GLOBAL("UnitType"), f.units_name);
+    py::object group = unit_group(f);
     // A unit that is one of the group's own objects is in the group. When units still
     // compare with the module's own equality, which compares two units without side
     // effects, the answer needs no comparison; otherwise the host's membership test.
-    if (PyTuple_CheckExact(group.ptr()) && Py_TYPE(unit.ptr()) == st.unit_type &&
-        class_lookup(borrow(reinterpret_cast<PyObject *>(st.unit_type)), NAME("__eq__")) == st.unit_eq) {
+    if (PyTuple_CheckExact(group.ptr()) && Py_TYPE(unit.ptr()) == st.unit_type && own_unit_equality()) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(group.ptr()); ++i)
             if (PyTuple_GET_ITEM(group.ptr(), i) == unit.ptr()) return;
     }
@@ -679,13 +845,37 @@ void require_family_unit(const Family &f, py::handle unit) {
     }
 }
 
+// The lookups on a family class read at its version tag (read again after any change
+// of the class or of a base).
+const Family &family_facts(const Family &f) {
+    PyTypeObject *t = f.type;
+    if (same_version(t, f.tag)) return f;
+    unsigned int tag = version_tag(t);
+    f.kind_known = false;
+    f.kind = nullptr;
+    // The class's `typename` answers for objects that look attributes up as the host
+    // does and whose attribute dictionary is made only when something is stored in it.
+    if (t->tp_getattro == PyObject_GenericGetAttr && !(t->tp_flags & Py_TPFLAGS_INLINE_VALUES)) {
+        PyObject *kind = _PyType_Lookup(t, NAME("typename").ptr());
+        if (kind && PyUnicode_CheckExact(kind)) {
+            f.kind_known = true;
+            f.kind = kind_named(kind);
+        }
+    }
+    // For an object of the family class itself the lookup after the class starts at
+    // JSONexportableParameter, so that class's own lookup answers super().__init__.
+    f.own_super_init = _PyType_Lookup(st.jep, NAME("__init__").ptr()) == st.own_jep_init;
+    f.tag = tag;
+    return f;
+}
+
 // super(<family class>, self).__init__(value, unit=unit, name=name) (Time) or
 // (value, unit, name) (the others): JSONexportableParameter's initialiser.
 void super_init(const Family &f, py::handle self, py::handle value, py::handle unit, py::handle name) {
     py::handle cls = reinterpret_cast<PyObject *>(f.type);
     // For an object of the family class itself the lookup after the class starts at
     // JSONexportableParameter, so the class's own lookup answers it.
-    bool own = Py_TYPE(self.ptr()) == f.type ? _PyType_Lookup(st.jep, NAME("__init__").ptr()) == st.own_jep_init
+    bool own = Py_TYPE(self.ptr()) == f.type ? family_facts(f).own_super_init
                                              : super_finds(cls, self, NAME("__init__"), st.own_jep_init);
     if (own) {
         jep_init(self, value, unit, name);
@@ -919,7 +1109,15 @@ int family_tp_init(PyObject *self, PyObject *args, PyObject *kwargs) {
                                                  "Time.__init__"};
         const Family &f = *kFamilies[F];
         PyObject *out[3];
-        bind_args(kQualnames[F], {"value", "unit", "name"}, {NAME("").ptr()}, args, kwargs, out);
+        Py_ssize_t n = PyTuple_GET_SIZE(args);
+        if ((n == 2 || n == 3) && (!kwargs || PyDict_GET_SIZE(kwargs) == 0)) {
+            // All by position: nothing to bind.
+            out[0] = PyTuple_GET_ITEM(args, 0);
+            out[1] = PyTuple_GET_ITEM(args, 1);
+            out[2] = n == 3 ? PyTuple_GET_ITEM(args, 2) : NAME("").ptr();
+        } else {
+            bind_args(kQualnames[F], {"value", "unit", "name"}, {NAME("").ptr()}, args, kwargs, out);
+        }
         py::handle name = out[2];
         family_init(f, self, out[0], out[1], name);
         return py::none();
@@ -930,6 +1128,10 @@ int family_tp_init(PyObject *self, PyObject *args, PyObject *kwargs) {
 }
 
 Py_hash_t family_tp_hash(PyObject *self) {
+    if (is_own_exportable(self)) {
+        Py_hash_t h;
+        if (PyObject *v = slot(self, st.value_offset); v && single_value_hash(v, &h)) return h;
+    }
     PyObject *r = guarded([&] { return jep_hash(self); });
     if (!r) return -1;
     Py_hash_t h = PyLong_AsSsize_t(r);  // a hash value, so it fits
@@ -1028,6 +1230,21 @@ py::handle class_of(PyTypeObject *const &type) {
     return reinterpret_cast<PyObject *>(type);
 }
 
+const QuantityKind *quantity_kind(py::handle obj) {
+    // An object of one of the module's families answers by its class, unless it holds
+    // attributes of its own (one of them could be `typename`).
+    PyTypeObject *t = Py_TYPE(obj.ptr());
+    for (const Family *f : kFamilies) {
+        if (t != f->type) continue;
+        const Family &facts = family_facts(*f);
+        if (!facts.kind_known) break;
+        PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
+        if (!dict || !*dict || PyDict_GET_SIZE(*dict) == 0) return facts.kind;
+        break;
+    }
+    return kind_by_lookup(obj);
+}
+
 py::handle parameter_class() { return class_of(st.parameter); }
 py::handle exportable_parameter_class() { return class_of(st.jep); }
 py::handle freq_class() { return class_of(g_freq.type); }
@@ -1073,6 +1290,7 @@ py::object time_maximum(py::handle t1, py::handle t2) {
 void exec_parameter_parameter(py::module_ m) {
     PyObject *old = std::exchange(st.globals, py::object(m.attr("__dict__")).release().ptr());
     Py_XDECREF(old);
+    watch_globals();
 
     m.attr("logging") = import("logging");
     py::module_ np = import("numpy");
