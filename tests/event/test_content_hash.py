@@ -32,6 +32,16 @@ def test_mask_hash_is_the_hash_of_its_frozen_set(channels):
     assert hash((mask, 1)) == hash((frozenset(channels), 1))
 
 
+@pytest.mark.parametrize("others", [[DDS[0]], DDS, DDS + list(range(30, 60))])
+def test_event_hash_with_a_mask_whose_set_lost_members(system, others):
+    mask = ChannelMask([DIO, *others])
+    for n in others:
+        mask._channels.discard(n)
+    e = DIOEvent("d", mask, ns(2000.0), 1)
+    assert hash(e) == hash(e.content_v()) == hash(("DIOEvent", e._time._idx, ChannelMask([DIO]), 1, 4294967295, 0,
+                                                   255))
+
+
 def test_mask_members_of_other_kinds_hash_through_the_host(system):
     mask = ChannelMask([DIO])
     mask._channels = {DIO, "named"}

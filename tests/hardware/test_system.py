@@ -216,6 +216,45 @@ def test_hardware_lookups(rack_system, system):
         system.get_hw_from_ch_mask({1})
 
 
+class OwnMask(ChannelMask):
+    pass
+
+
+def shrunk(channels, kept):
+    mask = ChannelMask(channels)
+    for n in channels:
+        if n != kept:
+            mask._channels.discard(n)
+    return mask
+
+
+@pytest.mark.parametrize("make", [
+    lambda: ChannelMask([2]), lambda: ChannelMask({2}), lambda: OwnMask([2]), lambda: shrunk([5, 2, 9, 3], 2),
+    lambda: ChannelMask([True + 1]),
+], ids=["list", "set", "subclass", "members removed", "computed int"])
+def test_one_channel_answers_follow_the_cache_dictionary(rack_system, system, make):
+    """Every way of naming one channel gets the list the cache holds for it at that moment."""
+    dio, dds, adc, quench = rack_system._hardware
+    first = system.get_hw_from_ch_mask(ChannelMask([2]))
+    assert first == [dds] and system.get_hw_from_ch_mask(make()) is first
+    first.append(quench)
+    assert system.get_hw_from_ch_mask(make()) is first and first == [dds, quench]
+    system._hw_cache[(2,)] = [dio]
+    assert system.get_hw_from_ch_mask(make()) == [dio]
+    del system._hw_cache[(2,)]
+    assert system.get_hw_from_ch_mask(make()) == [dds]
+    kept = system._hw_cache
+    system._hw_cache = {(2,): [adc]}
+    assert system.get_hw_from_ch_mask(make()) == [adc]
+    system._hw_cache = kept
+    assert system.get_hw_from_ch_mask(make()) == [dds]
+    system._hw_cache = {}
+    del kept
+    assert system.get_hw_from_ch_mask(make()) == [dds] and list(system._hw_cache) == [(2,)]
+    system.clear()
+    assert system.get_hw_from_ch_mask(make()) == []
+
+
 def test_lookups_answer_from_the_current_state(system):
     """Answers looked up before a build or before clear() are not handed out afterwards."""
     mask = ChannelMask([1])

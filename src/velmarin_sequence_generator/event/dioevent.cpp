@@ -46,7 +46,7 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle t
     require_hardware_kind(self, hardware, ch_idx, {"DIGITAL"});
     // The hardware checks come first: a refused time is never registered.
     check_time_on(hardware, time);
-    construct_event(self, e, name, ch_idx, time);
+    construct_event(self, e, name, ch_idx, time, true);
     e->store({{DIOEvent::kOutputState, output_state},
               {DIOEvent::kOutputMask, output_mask},
               {DIOEvent::kInputGateState, input_gate_state},

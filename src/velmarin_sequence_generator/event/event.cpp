@@ -5,9 +5,11 @@
 #include "velmarin_sequence_generator/event/event.hpp"
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 
+#include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/hardware/hardware.hpp"
 #include "velmarin_sequence_generator/hardware/system.hpp"
 #include "velmarin_sequence_generator/parameter/parameter.hpp"
@@ -62,9 +64,11 @@ int field_set(PyObject *self, PyObject *value, void *closure) {
 // The garbage collector sees the slots as it sees an object's slot members.
 Event *event_for_gc(PyObject *self) { return static_cast<Event *>(exportable_for_gc(self)); }
 
+// The class JSONexportable, whose traverse and clear run first (held by the module).
+PyTypeObject *g_exportable_type = nullptr;
+
 int event_traverse(PyObject *self, visitproc visit, void *arg) {
-    PyTypeObject *base = reinterpret_cast<PyTypeObject *>(exportable_type().ptr());
-    if (int r = base->tp_traverse(self, visit, arg)) return r;
+    if (int r = g_exportable_type->tp_traverse(self, visit, arg)) return r;
     if (Event *e = event_for_gc(self)) {
         for (const py::object &field : e->f) Py_VISIT(field.ptr());
     }
@@ -75,8 +79,7 @@ int event_clear(PyObject *self) {
     if (Event *e = event_for_gc(self)) {
         for (py::object &field : e->f) py::object old = std::move(field);
     }
-    PyTypeObject *base = reinterpret_cast<PyTypeObject *>(exportable_type().ptr());
-    return base->tp_clear(self);
+    return g_exportable_type->tp_clear(self);
 }
 
 py::object global(const char *name) { return event_global(g_globals, name); }
@@ -88,6 +91,7 @@ void define_event(py::module_ m) {
         m.attr("Event") = py::handle(reinterpret_cast<PyObject *>(g_event_type));
         return;
     }
+    g_exportable_type = reinterpret_cast<PyTypeObject *>(exportable_type().inc_ref().ptr());
     PyGetSetDef *getset = event_getset(kChMask, {"_ch_mask", "_post_time", "_time", "_type"});
     py::class_<Event, JSONexportable> cls(m, "Event", py::custom_type_setup([getset](PyHeapTypeObject *heap) {
                                               heap->ht_type.tp_new = exportable_tp_new<Event>;
@@ -219,11 +223,10 @@ void finish_event_class(py::handle cls, const char *name, std::initializer_list<
     cls.attr("__slots__") = slots;
 }
 
-void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_mask, py::handle time) {
-    static PyObject *is_single = interned("is_single_channel").ptr();
-    require_quantity(self, "time", time, "time");
-    if (!truth(checked(PyObject_CallMethodNoArgs(ch_mask.ptr(), is_single))))
-        raise_value_error("Channel Mask for an event must be a single channel!");
+void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_mask, py::handle time,
+                     bool time_checked) {
+    if (!time_checked) require_quantity(self, "time", time, "time");
+    if (!channel_mask_is_single(ch_mask)) raise_value_error("Channel Mask for an event must be a single channel!");
     e->name = py::reinterpret_borrow<py::object>(name);
     e->idx = py::int_(-1);
     e->marked = py::bool_(false);
@@ -232,8 +235,9 @@ void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_m
     e->set(kType, checked(PyType_GetName(Py_TYPE(self.ptr()))));
     e->set(kChMask, py::reinterpret_borrow<py::object>(ch_mask));
     if (!time.is_none()) e->set(kTime, register_of(time));
-    static PyObject *check_post_time = interned("check_post_time").ptr();
-    if (truth(attr(global("configuration"), check_post_time))) e->set(kPostTime, py::none());
+    // The switch as it stands now, read on the configuration the module's global names.
+    py::object flag = attr(global("configuration"), VSG_NAME("check_post_time"));
+    if (flag.ptr() == Py_True || (flag.ptr() != Py_False && truth(flag))) e->set(kPostTime, py::none());
 }
 
 void install_init(py::handle cls, initproc init) {
@@ -281,7 +285,15 @@ py::object hardware_behind(py::handle globals, py::handle mask) {
 void check_time_edge(py::handle hw, py::handle value, py::handle unit) { hardware_check_time_edge(hw, value, unit); }
 
 void check_time_on(py::handle hardware, py::handle time) {
-    for (py::handle hw : hardware) check_time_edge(hw, attr(time, VSG_NAME("_value")), attr(time, VSG_NAME("_unit")));
+    if (PyList_CheckExact(hardware.ptr())) {
+        // Indexed, as iterating the list would: a check that changes the list is seen.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hardware.ptr()); ++i) {
+            py::object hw = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(hardware.ptr(), i));
+            check_time_edge(hw, parameter_value(time), parameter_unit(time));
+        }
+        return;
+    }
+    for (py::handle hw : hardware) check_time_edge(hw, parameter_value(time), parameter_unit(time));
 }
 
 void enter_event_module(py::module_ m, PyObject *&globals) {
@@ -306,13 +318,19 @@ py::object timed_keys(py::handle globals, std::initializer_list<py::handle> more
 }
 
 py::object timed_values(py::handle self, const Event &e, std::initializer_list<py::handle> more) {
-    py::tuple values(3 + more.size());
-    values[0] = e.get(self, kType);
-    values[1] = idx_of(e.get(self, kTime));
-    values[2] = e.get(self, kChMask);
-    size_t i = 3;
-    for (py::handle v : more) values[i++] = v;
-    return values;
+    PyObject *type = e.f[kType].ptr(), *time = e.f[kTime].ptr(), *mask = e.f[kChMask].ptr();
+    if (!type) e.get(self, kType);  // raises for the unset field
+    if (!time) e.get(self, kTime);
+    py::object idx = idx_of(time);
+    if (!mask) e.get(self, kChMask);
+    PyObject *values = PyTuple_New(static_cast<Py_ssize_t>(3 + more.size()));
+    if (!values) throw py::error_already_set();
+    PyTuple_SET_ITEM(values, 0, Py_NewRef(type));
+    PyTuple_SET_ITEM(values, 1, idx.release().ptr());
+    PyTuple_SET_ITEM(values, 2, Py_NewRef(mask));
+    Py_ssize_t i = 3;
+    for (py::handle v : more) PyTuple_SET_ITEM(values, i++, Py_NewRef(v.ptr()));
+    return py::reinterpret_steal<py::object>(values);
 }
 
 Py_ssize_t length(py::handle obj) {
@@ -341,8 +359,48 @@ std::string given_kind(const QuantityKind &given, py::handle value) {
 
 }  // namespace
 
+namespace {
+
+// quantity_kind() remembered per class where the class alone decides it: the class
+// looks attributes up the host's generic way, its instances hold no attributes of their
+// own, and its `typename` is a plain class attribute (no descriptor). The class's
+// version tag, which the host changes on every change of the class or its bases, tells
+// whether a note still holds.
+struct KindNote {
+    PyTypeObject *type = nullptr;
+    unsigned int tag = 0;
+    const QuantityKind *kind = nullptr;
+};
+KindNote g_kind_notes[8];
+unsigned g_next_kind_note = 0;
+
+bool class_decides_kind(PyTypeObject *type) {
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset != 0 ||
+        (type->tp_flags & Py_TPFLAGS_MANAGED_DICT))
+        return false;
+    PyObject *found = _PyType_Lookup(type, VSG_NAME("typename").ptr());
+    return found && !Py_TYPE(found)->tp_descr_get && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
+           type->tp_version_tag != 0;
+}
+
+const QuantityKind *kind_of(py::handle value) {
+    PyTypeObject *type = Py_TYPE(value.ptr());
+    for (const KindNote &note : g_kind_notes) {
+        if (note.type == type && note.tag == type->tp_version_tag && note.tag != 0 &&
+            (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
+            return note.kind;
+    }
+    const QuantityKind *kind = quantity_kind(value);
+    if (class_decides_kind(type)) {
+        g_kind_notes[g_next_kind_note++ % std::size(g_kind_notes)] = KindNote{type, type->tp_version_tag, kind};
+    }
+    return kind;
+}
+
+}  // namespace
+
 void require_quantity(py::handle self, const char *arg, py::handle value, const char *quantity) {
-    const QuantityKind *given = quantity_kind(value);
+    const QuantityKind *given = kind_of(value);
     if (!given || std::string_view(given->quantity) == quantity) return;
     const char *words = quantity_words(quantity);
     throw py::type_error(kind_name(self) + " argument '" + arg + "' expects " + (words[0] == 'a' ? "an " : "a ") +
@@ -356,7 +414,7 @@ void require_quantities(py::handle self, const char *arg, py::handle values, con
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle value = PySequence_Fast_GET_ITEM(seq.ptr(), i);
-        const QuantityKind *given = quantity_kind(value);
+        const QuantityKind *given = kind_of(value);
         if (!given || std::string_view(given->quantity) == quantity) continue;
         throw py::type_error(kind_name(self) + " argument '" + arg + "' expects " + quantity_words(quantity) +
                              " parameters, but its element " + std::to_string(i) + " is " +
@@ -388,8 +446,7 @@ static py::object domain_name_of(py::handle hw) {
 
 void require_hardware_kind(py::handle self, py::handle hardware, py::handle mask,
                            std::initializer_list<const char *> domains) {
-    static PyObject *is_single = interned("is_single_channel").ptr();
-    if (!truth(checked(PyObject_CallMethodNoArgs(mask.ptr(), is_single)))) return;
+    if (!channel_mask_is_single(mask)) return;
     for (py::handle hw : hardware) {
         py::object domain = domain_name_of(hw);
         bool plays = false;

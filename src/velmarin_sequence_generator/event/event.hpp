@@ -56,8 +56,10 @@ template <typename T, typename Base = Event>
 py::object define_event_class(py::module_ m, const char *name, int first, std::initializer_list<const char *> fields);
 
 // The base constructor: single-channel test, the exportable fields, `_type`,
-// `_ch_mask`, the registered time (when `time` is not None) and the post time.
-void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_mask, py::handle time);
+// `_ch_mask`, the registered time (when `time` is not None) and the post time. A kind
+// that has refused a time of another quantity already passes `time_checked`.
+void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_mask, py::handle time,
+                     bool time_checked = false);
 
 // Binds `content_v` and `content_k` on an event class (the kind's C++ content).
 void def_content(py::handle cls);
@@ -140,7 +142,15 @@ int init_slot(const char *qualname, std::initializer_list<const char *> names, s
         constexpr std::size_t kMaxArgs = 8;
         if (names.size() > kMaxArgs) throw std::logic_error("too many parameters for an event initialiser");
         PyObject *out[kMaxArgs] = {};
-        bind_args(qualname, names, required, args, kwargs, out);
+        // The common call, positional arguments only, binds in order; any other goes
+        // through the host's rules of binding.
+        Py_ssize_t nargs = args && PyTuple_CheckExact(args) ? PyTuple_GET_SIZE(args) : -1;
+        if (nargs >= static_cast<Py_ssize_t>(required) && nargs <= static_cast<Py_ssize_t>(names.size()) &&
+            (!kwargs || (PyDict_CheckExact(kwargs) && PyDict_GET_SIZE(kwargs) == 0))) {
+            for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+        } else {
+            bind_args(qualname, names, required, args, kwargs, out);
+        }
         body(out);
         return py::none();
     });

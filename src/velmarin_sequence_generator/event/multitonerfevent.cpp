@@ -62,7 +62,7 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
     // and the Quench cards.
     py::object hardware = hardware_behind(g_globals, ch_idx);
     require_hardware_kind(self, hardware, ch_idx, {"DDS", "QUENCH"});
-    construct_event(self, e, name, ch_idx, time);
+    construct_event(self, e, name, ch_idx, time, true);
 
     Py_ssize_t n = std::max({length(freqs), length(phases), length(amps)});
     py::object limit = attr(global("QuenchHardware"), interned("_tones_per_channel"));

@@ -4,7 +4,11 @@
 #include "velmarin_sequence_generator/event/event.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
+#include <optional>
+
+#include "support/numpy_scalars.hpp"
 #include "support/values.hpp"
+#include "velmarin_sequence_generator/parameter/parameter.hpp"
 
 namespace vsg {
 
@@ -43,6 +47,16 @@ using STE = SingleToneRFEvent;
 
 // np.any(value > 0)
 bool any_positive(py::handle value) {
+    // A single number of the types the hardware computes with: the comparison gives a
+    // bool or numpy bool of the same truth as the comparison of the number itself.
+    if (std::optional<scalar_math::Num> n = numpy_number(numpy_types(), value)) {
+        switch (n->kind) {
+            case scalar_math::Kind::f64:
+            case scalar_math::Kind::py_float: return n->d > 0.0;
+            case scalar_math::Kind::u64: return n->u > 0;
+            default: return n->i > 0;
+        }
+    }
     py::object positive = checked(PyObject_RichCompare(value.ptr(), py::int_(0).ptr(), Py_GT));
     if (PyBool_Check(positive.ptr())) return positive.ptr() == Py_True;
     static PyObject *bool_type = nullptr;
@@ -68,8 +82,6 @@ constexpr int kFlagsBits = 32;
 
 void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle freq, py::handle phase,
                py::handle amp, py::handle time, py::handle flags) {
-    static PyObject *value = interned("_value").ptr();
-    static PyObject *unit = interned("_unit").ptr();
     static PyObject *check_amp = interned("check_amp").ptr();
     static PyObject *check_freq = interned("check_freq").ptr();
     static PyObject *check_phase = interned("check_phase").ptr();
@@ -85,20 +97,27 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
     // and the Quench cards (not the digital I/O, the ADCs or the Fastino outputs).
     py::object hardware = hardware_behind(g_globals, ch_idx);
     require_hardware_kind(self, hardware, ch_idx, {"DDS", "QUENCH"});
-    construct_event(self, e, name, ch_idx, time);
+    construct_event(self, e, name, ch_idx, time, true);
     for (int slot : {STE::kPidRef, STE::kSlopeTime, STE::kSlopeStartDelay, STE::kSlopeEndDelay})
         e->set(slot, py::none());
     e->set(STE::kFlags, py::reinterpret_borrow<py::object>(flags));
-    py::object amp_value = attr(amp, value);
+    py::object amp_value = parameter_value(amp);
     // An amplitude of 0 keeps the RF off: its frequency and phase are not range-tested.
     bool amp_is_active = any_positive(amp_value);
-    for (py::handle hw : hardware) {
-        check_time_edge(hw, attr(time, value), attr(time, unit));
-        check_value(hw, check_amp, amp_value, attr(amp, unit));
+    auto checks = [&](py::handle hw) {
+        check_time_edge(hw, parameter_value(time), parameter_unit(time));
+        check_value(hw, check_amp, amp_value, parameter_unit(amp));
         if (amp_is_active) {
-            check_value(hw, check_freq, attr(freq, value), attr(freq, unit));
-            check_value(hw, check_phase, attr(phase, value), attr(phase, unit));
+            check_value(hw, check_freq, parameter_value(freq), parameter_unit(freq));
+            check_value(hw, check_phase, parameter_value(phase), parameter_unit(phase));
         }
+    };
+    if (PyList_CheckExact(hardware.ptr())) {
+        // Indexed, as iterating the list would: a check that changes the list is seen.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hardware.ptr()); ++i)
+            checks(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(hardware.ptr(), i)));
+    } else {
+        for (py::handle hw : hardware) checks(hw);
     }
     e->set(STE::kAmp, register_of(amp));
     e->set(STE::kFreq, register_of(freq));

@@ -37,6 +37,9 @@ struct ChannelState {
     Py_ssize_t channels_offset = 0;
     PyObject *default_channels = nullptr;  // the one default of ChannelMask.__init__
     PyObject *own_hash = nullptr;          // the class's own __hash__ as installed
+    PyObject *own_is_single = nullptr;     // the class's own is_single_channel as installed
+    // The class's version tag at which each was last found in place (0: not known).
+    unsigned int hash_tag = 0, is_single_tag = 0;
 };
 ChannelState state;
 
@@ -151,28 +154,40 @@ VSG_FASTCALL(mask_hash) {
     });
 }
 
-// hash(mask) for a mask that is exactly a ChannelMask whose class still hashes with the
-// method above and whose set holds plain ints: the hash of the frozen set, computed
-// from the members' hashes as the host's frozen set computes it, without making one.
-bool plain_mask_hash(PyObject *obj, Py_hash_t *out) {
-    if (Py_TYPE(obj) != state.mask_type || !state.own_hash) return false;
-    if (_PyType_Lookup(state.mask_type, VSG_NAME("__hash__").ptr()) != state.own_hash) return false;
+// Whether the lookup of `name` on the mask class still finds `own`, the method the
+// module installed; remembered per version tag of the class, which the host changes on
+// every change of the class or its bases.
+bool keeps_own(PyObject *name, PyObject *own, unsigned int &tag) {
+    PyTypeObject *type = state.mask_type;
+    if (tag != 0 && type->tp_version_tag == tag && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return true;
+    if (!own || _PyType_Lookup(type, name) != own) return false;
+    tag = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+    return true;
+}
+
+// The set of `obj` when it is exactly a ChannelMask holding a plain set, else null.
+PySetObject *plain_set(PyObject *obj) {
+    if (Py_TYPE(obj) != state.mask_type) return nullptr;
     PyObject *channels = slot(obj, state.channels_offset);
-    if (!channels || !PyAnySet_CheckExact(channels)) return false;
+    if (!channels || !PyAnySet_CheckExact(channels)) return nullptr;
+    return reinterpret_cast<PySetObject *>(channels);
+}
+
+// hash(mask) for a mask that is exactly a ChannelMask whose class still hashes with the
+// method above: the hash of the frozen set of its members, computed from the hashes its
+// set keeps with them as the host's frozen set computes it (a frozen set made from a
+// set takes over those hashes), without making one.
+bool plain_mask_hash(PyObject *obj, Py_hash_t *out) {
+    PySetObject *so = plain_set(obj);
+    if (!so || !keeps_own(VSG_NAME("__hash__").ptr(), state.own_hash, state.hash_tag)) return false;
     auto shuffle = [](Py_uhash_t h) -> Py_uhash_t { return ((h ^ 89869747UL) ^ (h << 16)) * 3644798167UL; };
     Py_uhash_t acc = 0;
-    Py_ssize_t count = 0;
-    py::object it = checked(PyObject_GetIter(channels));
-    while (PyObject *item = PyIter_Next(it.ptr())) {
-        py::object member = py::reinterpret_steal<py::object>(item);
-        if (!PyLong_CheckExact(item)) return false;
-        Py_hash_t h = PyObject_Hash(item);
-        if (h == -1) throw py::error_already_set();
-        acc ^= shuffle(static_cast<Py_uhash_t>(h));
-        ++count;
+    // A used entry has a key and a hash other than -1 (the mark of a deleted one).
+    for (Py_ssize_t i = 0; i <= so->mask; ++i) {
+        const setentry &entry = so->table[i];
+        if (entry.key && entry.hash != -1) acc ^= shuffle(static_cast<Py_uhash_t>(entry.hash));
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    acc ^= (static_cast<Py_uhash_t>(count) + 1) * 1927868237UL;
+    acc ^= (static_cast<Py_uhash_t>(so->used) + 1) * 1927868237UL;
     acc ^= (acc >> 11) ^ (acc >> 25);
     acc = acc * 69069U + 907133923UL;
     if (acc == static_cast<Py_uhash_t>(-1)) acc = 590923713UL;
@@ -436,6 +451,25 @@ py::object channel_mask_channels(py::handle mask) {
     return channels_of(mask.ptr());
 }
 
+bool channel_mask_is_single(py::handle mask) {
+    ensure_loaded();
+    PySetObject *so = plain_set(mask.ptr());
+    if (so && keeps_own(VSG_NAME("is_single_channel").ptr(), state.own_is_single, state.is_single_tag))
+        return so->used == 1;
+    return truth(checked(PyObject_CallMethodNoArgs(mask.ptr(), VSG_NAME("is_single_channel").ptr())));
+}
+
+PyObject *channel_mask_only_int(py::handle mask) {
+    if (!state.mask_type) return nullptr;
+    PySetObject *so = plain_set(mask.ptr());
+    if (!so || so->used != 1) return nullptr;
+    for (Py_ssize_t i = 0; i <= so->mask; ++i) {
+        const setentry &entry = so->table[i];
+        if (entry.key && entry.hash != -1) return PyLong_CheckExact(entry.key) ? entry.key : nullptr;
+    }
+    return nullptr;
+}
+
 void exec_hardware_channel(py::module_ m) {
     m.attr("DEFAULT_CHANNEL") = py::int_(0);
 
@@ -470,6 +504,8 @@ void exec_hardware_channel(py::module_ m) {
                  {"to_json_member", "Return the channel numbers as a tuple (the mask's own order), the document's form."},
              });
     state.own_hash = PyDict_GetItemString(state.mask_type->tp_dict, "__hash__");  // held by the class
+    state.own_is_single = PyDict_GetItemString(state.mask_type->tp_dict, "is_single_channel");
+    state.hash_tag = state.is_single_tag = 0;
     add_fast_hash(plain_mask_hash);
 
     m.attr("ChannelMask") = cls;

@@ -32,4 +32,13 @@ py::object single_channel_mask(py::handle channel);
 // read by attribute, so they raise the host's AttributeError.
 py::object channel_mask_channels(py::handle mask);
 
+// mask.is_single_channel(): read from the mask's set when the mask is exactly a
+// ChannelMask whose class still has the module's own method, else the method called.
+bool channel_mask_is_single(py::handle mask);
+
+// The one channel number of `mask` (borrowed) when it is exactly a ChannelMask whose set
+// holds one member and that member is exactly an int; null otherwise. Reads only the
+// set, calls nothing.
+PyObject *channel_mask_only_int(py::handle mask);
+
 }  // namespace vsg

@@ -15,6 +15,8 @@
 
 #include <pybind11/eval.h>
 
+#include <cstdint>
+
 #include "support/interop.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
@@ -30,8 +32,37 @@ struct SystemState {
     PyObject *instance = nullptr;  // the one system, once constructed
     // The module's own lookup methods as stored in the class.
     PyObject *own_hw = nullptr, *own_timing = nullptr, *own_conv = nullptr;
+    // The class, the descriptor of its `_hw_cache` slot with the slot's offset, and the
+    // class's version tag at which the lookup of `_hw_cache` last found that descriptor.
+    PyTypeObject *cls = nullptr;
+    PyObject *hw_cache_descr = nullptr;
+    Py_ssize_t hw_cache_offset = 0;
+    unsigned int hw_cache_tag = 0;
 };
 SystemState state;
+
+// A memo in front of `_hw_cache` for the masks of one channel, which every event has:
+// per channel number, the list that `_hw_cache` holds for that channel's key, noted
+// together with the dictionary it came from and the generation at that moment. The
+// dictionaries noted are watched: any change of one (a store, a deletion, clear(), its
+// end) starts a new generation, and so does every emptying of the caches, so a note
+// serves only while its dictionary, unchanged, still holds that very list (the list
+// itself is the dictionary's, a borrowed reference that the unchanged dictionary keeps
+// alive) and answers exactly what the lookup in the dictionary would answer.
+struct ChannelNote {
+    PyObject *cache = nullptr;  // borrowed: the dictionary, compared by identity only
+    PyObject *list = nullptr;   // borrowed from that dictionary
+    std::uint64_t generation = 0;
+};
+constexpr long kNotedChannels = 1024;
+ChannelNote notes[kNotedChannels];
+std::uint64_t generation = 1;
+int cache_watcher = -1;
+
+int on_cache_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    ++generation;
+    return 0;
+}
 
 // Interned names of the attributes read on every lookup.
 struct Names {
@@ -97,18 +128,69 @@ void store(py::handle cache, py::handle key, py::handle value) {
 // Whether `a & b` holds a channel.
 bool meets(py::handle a, py::handle b) { return truth(checked(PyNumber_And(a.ptr(), b.ptr()))); }
 
+// self._hw_cache read from its slot (borrowed) when `self` is exactly a System whose
+// class still keeps the slot's descriptor; null when it must be looked up by name.
+PyObject *hw_cache_slot(py::handle self) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (type != state.cls || !state.hw_cache_descr) return nullptr;
+    if (state.hw_cache_tag == 0 || type->tp_version_tag != state.hw_cache_tag ||
+        !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+        if (_PyType_Lookup(type, n.hw_cache) != state.hw_cache_descr) return nullptr;
+        state.hw_cache_tag = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+    }
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self.ptr()) + state.hw_cache_offset);
+}
+
+// The noted list for the mask's one channel, or null.
+PyObject *noted(long channel, PyObject *cache) {
+    if (channel < 0 || !cache) return nullptr;
+    const ChannelNote &note = notes[channel];
+    return note.generation == generation && note.cache == cache ? note.list : nullptr;
+}
+
+// The channel number of a mask of one plain int channel within the notes, or -1.
+long noted_channel(py::handle ch_mask) {
+    PyObject *member = channel_mask_only_int(ch_mask);
+    if (!member) return -1;
+    int overflow = 0;
+    long channel = PyLong_AsLongAndOverflow(member, &overflow);
+    return !overflow && channel >= 0 && channel < kNotedChannels ? channel : -1;
+}
+
 py::object hw_from_ch_mask(py::handle self, py::handle ch_mask) {
+    long channel = noted_channel(ch_mask);
+    PyObject *slot_cache = channel >= 0 ? hw_cache_slot(self) : nullptr;
+    if (PyObject *list = noted(channel, slot_cache)) return py::reinterpret_borrow<py::object>(list);
     py::object key = channel_key(ch_mask);
     py::object cache = attr(self, n.hw_cache);
-    if (py::object found = cached(cache, key)) return found;
-    py::list result;
-    py::object devices = attr(self, n.devices);
-    for (py::handle device : py::iter(devices.attr("values")())) {
-        if (!meets(attr(device, n.channels), ch_mask)) continue;
-        for (py::handle hw : py::iter(attr(device, n.hardware)))
-            if (meets(attr(hw, n.channels), ch_mask)) result.append(hw);
+    py::object result = cached(cache, key);
+    if (!result) {
+        py::list made;
+        py::object devices = attr(self, n.devices);
+        for (py::handle device : py::iter(devices.attr("values")())) {
+            if (!meets(attr(device, n.channels), ch_mask)) continue;
+            for (py::handle hw : py::iter(attr(device, n.hardware)))
+                if (meets(attr(hw, n.channels), ch_mask)) made.append(hw);
+        }
+        store(cache, key, made);
+        result = std::move(made);
     }
-    store(cache, key, result);
+    // Noted only when the dictionary, a plain one, is the one in the slot and holds
+    // the answer under the key now (nothing in between ran code that changed it).
+    if (channel >= 0 && PyDict_CheckExact(cache.ptr()) && hw_cache_slot(self) == cache.ptr()) {
+        PyObject *held = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+        if (!held) PyErr_Clear();  // the answer stands; it is only not noted
+        if (held == result.ptr()) {
+            if (cache_watcher == -1) {
+                cache_watcher = PyDict_AddWatcher(on_cache_change);
+                if (cache_watcher < 0) cache_watcher = -2;  // no watcher left: never noted
+            }
+            if (cache_watcher < 0 || PyDict_Watch(cache_watcher, cache.ptr()) < 0)
+                PyErr_Clear();
+            else
+                notes[channel] = ChannelNote{cache.ptr(), result.ptr(), generation};
+        }
+    }
     return result;
 }
 
@@ -136,6 +218,7 @@ py::object timing_constraints(py::handle self, py::handle ch_mask, py::handle un
 
 // Empties both lookup caches of a system.
 void drop_caches(py::handle self) {
+    ++generation;
     for (PyObject *name : {n.hw_cache, n.timing_cache}) checked(PyObject_CallMethodNoArgs(attr(self, name).ptr(), n.clear));
 }
 
@@ -327,6 +410,21 @@ void exec_hardware_system(py::module_ m) {
                 "get_timing_constraints_from_ch_mask", "get_parameter_conversion_hardware", "__getitem__",
                 "__repr__", "build", "is_built", "clear", "clear_readout"});
     py::object cls = make_class(m, "System", py::make_tuple(), ns.ns);
+    {
+        // The class and its `_hw_cache` slot, kept with the class (leaked with it).
+        PyObject *descr = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, n.hw_cache);
+        if (!descr && PyErr_Occurred()) throw py::error_already_set();
+        state.cls = nullptr;
+        state.hw_cache_descr = nullptr;
+        state.hw_cache_tag = 0;
+        if (descr && Py_IS_TYPE(descr, &PyMemberDescr_Type) &&
+            reinterpret_cast<PyMemberDescrObject *>(descr)->d_member->type == Py_T_OBJECT_EX) {
+            state.cls = reinterpret_cast<PyTypeObject *>(cls.inc_ref().ptr());
+            state.hw_cache_descr = Py_NewRef(descr);
+            state.hw_cache_offset = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member->offset;
+        }
+        ++generation;
+    }
 
     def_method(cls, "__init__", [](py::object self) {
         self.attr("_devices") = py::dict();
