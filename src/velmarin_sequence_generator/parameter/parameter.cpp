@@ -172,17 +172,15 @@ py::object global_named(py::handle name) {
 }
 
 // The version tag of a class now, one assigned when it has none; 0 when the host has
-// none left to give. A class gets a new tag at every change of it or of one of its bases
-// (never one it had before), so facts read from a class's lookups hold while its tag is
-// the one they were read at.
+// none left to give. Any change of a class or of one of its bases drops its tag (to 0),
+// and the tag it gets next is one no class had before, so facts read from a class's
+// lookups hold while its tag is the one they were read at.
 unsigned int version_tag(PyTypeObject *t) {
-    if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && !PyUnstable_Type_AssignVersionTag(t)) return 0;
+    if (t->tp_version_tag == 0 && !PyUnstable_Type_AssignVersionTag(t)) return 0;
     return t->tp_version_tag;
 }
 
-bool same_version(PyTypeObject *t, unsigned int tag) {
-    return tag != 0 && t->tp_version_tag == tag && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG);
-}
+bool same_version(PyTypeObject *t, unsigned int tag) { return tag != 0 && t->tp_version_tag == tag; }
 
 #define GLOBAL(literal) global_named(NAME(literal))
 
