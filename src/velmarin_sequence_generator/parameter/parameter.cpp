@@ -18,6 +18,7 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -111,6 +112,7 @@ struct State {
     // This module's own functions, as stored in the classes.
     PyObject *own_parameter_init = nullptr, *own_jep_init = nullptr, *own_add_array = nullptr,
              *own_maximum = nullptr, *exportable_init = nullptr;
+    const NumpyTypes *numpy = nullptr;  // numpy's scalar types (numpy_scalars.hpp)
     PyObject *np_array = nullptr, *np_asarray = nullptr, *np_any = nullptr, *np_all = nullptr,
              *np_maximum = nullptr, *np_array_equal = nullptr, *np_ndim = nullptr, *np_shape = nullptr,
              *np_reshape = nullptr, *np_number = nullptr, *float64 = nullptr;
@@ -554,11 +556,43 @@ void jep_init(py::handle self, py::handle value, py::handle unit, py::handle nam
 // hash(float(v)) of a single numpy value of one of the fast types: the host's hash of
 // that double, without the float object. Not for a NaN, whose hash is that of the new
 // float object itself.
+//
+// A whole number below 2**53 in size hashes as the host hashes that integer: itself,
+// except -1, which the host never gives as a hash.
+Py_hash_t whole_number_hash(long long i) { return i == -1 ? -2 : static_cast<Py_hash_t>(i); }
+
 bool single_value_hash(py::handle v, Py_hash_t *out) {
-    auto n = numpy_single(v);
-    if (!n) return false;
-    double d = sm::as_double(*n);
+    // The three word types of the families first: float64 times, int32 and uint16 words.
+    const NumpyTypes &n = *st.numpy;
+    PyTypeObject *t = Py_TYPE(v.ptr());
+    alignas(8) unsigned char buf[8];
+    double d;
+    if (t == n.type[static_cast<int>(sm::Kind::f64)]) {
+        read_scalar(n, static_cast<int>(sm::Kind::f64), v.ptr(), buf);
+        std::memcpy(&d, buf, sizeof d);
+    } else if (t == n.type[static_cast<int>(sm::Kind::i32)]) {
+        std::int32_t w;
+        read_scalar(n, static_cast<int>(sm::Kind::i32), v.ptr(), buf);
+        std::memcpy(&w, buf, sizeof w);
+        *out = whole_number_hash(w);
+        return true;
+    } else if (t == n.type[static_cast<int>(sm::Kind::u16)]) {
+        std::uint16_t w;
+        read_scalar(n, static_cast<int>(sm::Kind::u16), v.ptr(), buf);
+        std::memcpy(&w, buf, sizeof w);
+        *out = whole_number_hash(w);
+        return true;
+    } else {
+        auto num = numpy_single(v);
+        if (!num) return false;
+        d = sm::as_double(*num);
+    }
     if (std::isnan(d)) return false;
+    constexpr double kWhole = 9007199254740992.0;  // 2**53
+    if (d > -kWhole && d < kWhole && d == std::trunc(d)) {
+        *out = whole_number_hash(static_cast<long long>(d));
+        return true;
+    }
     *out = _Py_HashDouble(nullptr, d);
     return true;
 }
@@ -1232,13 +1266,15 @@ const QuantityKind *quantity_kind(py::handle obj) {
     // An object of one of the module's families answers by its class, unless it holds
     // attributes of its own (one of them could be `typename`).
     PyTypeObject *t = Py_TYPE(obj.ptr());
-    for (const Family *f : kFamilies) {
-        if (t != f->type) continue;
-        const Family &facts = family_facts(*f);
-        if (!facts.kind_known) break;
+    const Family *f = t == g_freq.type    ? &g_freq
+                      : t == g_phase.type ? &g_phase
+                      : t == g_amp.type   ? &g_amp
+                      : t == g_time.type  ? &g_time
+                                          : nullptr;
+    if (f && !same_version(t, f->tag)) family_facts(*f);
+    if (f && f->kind_known) {
         PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
-        if (!dict || !*dict || PyDict_GET_SIZE(*dict) == 0) return facts.kind;
-        break;
+        if (!dict || !*dict || PyDict_GET_SIZE(*dict) == 0) return f->kind;
     }
     return kind_by_lookup(obj);
 }
@@ -1326,6 +1362,7 @@ void exec_parameter_parameter(py::module_ m) {
         else if (n == "number") st.np_number = fn;
         else st.float64 = fn;
     }
+    st.numpy = &numpy_types();
     st.exportable_init = class_lookup(exportable_type(), NAME("__init__"));
     Py_XINCREF(st.exportable_init);
 
