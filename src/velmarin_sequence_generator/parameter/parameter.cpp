@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +112,7 @@ struct State {
     PyObject *own_parameter_init = nullptr, *own_jep_init = nullptr, *own_add_array = nullptr,
              *own_maximum = nullptr, *exportable_init = nullptr;
     const NumpyTypes *numpy = nullptr;  // numpy's scalar types (numpy_scalars.hpp)
+    PyObject *minus_one = nullptr;      // the int -1
     PyObject *np_array = nullptr, *np_asarray = nullptr, *np_any = nullptr, *np_all = nullptr,
              *np_maximum = nullptr, *np_array_equal = nullptr, *np_ndim = nullptr, *np_shape = nullptr,
              *np_reshape = nullptr, *np_number = nullptr, *float64 = nullptr;
@@ -123,28 +123,30 @@ const NumpyTypes &nt() { return numpy_types(); }
 
 py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
 
-// The module globals found in the namespace, remembered by their interned names until
-// the namespace changes: a dict watcher on the namespace forgets them all at any change
-// (before it happens), so every use still sees the global as it is at that time. The
-// values are borrowed from the namespace, which holds them while it is unchanged.
-// Without a watcher to spare, every use looks the name up.
+// The module globals found in the namespace, remembered at each place of use until the
+// namespace changes: a dict watcher on the namespace starts a new epoch at any change
+// (before it happens), which forgets them all, so every use still sees the global as it
+// is at that time. The values are borrowed from the namespace, which holds them while it
+// is unchanged. Without a watcher to spare, every use looks the name up.
 struct GlobalsCache {
-    struct Entry {
-        PyObject *name, *value;
-    };
     int watcher = -1;
-    int count = 0;
-    Entry entries[8];
+    unsigned long long epoch = 1;
 };
 GlobalsCache g_globals;
 
+// One place of use: the value found there in `epoch`.
+struct GlobalSite {
+    unsigned long long epoch = 0;
+    PyObject *value = nullptr;
+};
+
 int forget_globals(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
-    g_globals.count = 0;
+    ++g_globals.epoch;
     return 0;
 }
 
 void watch_globals() {
-    g_globals.count = 0;
+    ++g_globals.epoch;
     if (g_globals.watcher < 0) g_globals.watcher = PyDict_AddWatcher(forget_globals);
     if (g_globals.watcher < 0) {
         PyErr_Clear();  // none to spare: globals are looked up at every use
@@ -160,13 +162,11 @@ void watch_globals() {
 
 // A module global, looked up at the time of use as the host looks up a global name:
 // the module's namespace, then the builtins, else NameError.
-py::object global_named(py::handle name) {
-    for (int i = 0; i < g_globals.count; ++i)
-        if (g_globals.entries[i].name == name.ptr()) return borrow(g_globals.entries[i].value);
+py::object global_named(py::handle name, GlobalSite &site) {
+    if (site.epoch == g_globals.epoch) return borrow(site.value);
     PyObject *v = PyDict_GetItemWithError(st.globals, name.ptr());
     if (v) {
-        if (g_globals.watcher >= 0 && g_globals.count < static_cast<int>(std::size(g_globals.entries)))
-            g_globals.entries[g_globals.count++] = {name.ptr(), v};
+        if (g_globals.watcher >= 0) site = {g_globals.epoch, v};
         return borrow(v);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -184,7 +184,8 @@ unsigned int version_tag(PyTypeObject *t) {
 
 bool same_version(PyTypeObject *t, unsigned int tag) { return tag != 0 && t->tp_version_tag == tag; }
 
-#define GLOBAL(literal) global_named(NAME(literal))
+#define GLOBAL(literal) \
+    global_named(NAME(literal), []() -> GlobalSite & { static GlobalSite site_; return site_; }())
 
 py::object get_attr(py::handle o, py::handle name) { return checked(PyObject_GetAttr(o.ptr(), name.ptr())); }
 
@@ -538,14 +539,17 @@ void jep_init(py::handle self, py::handle value, py::handle unit, py::handle nam
         JSONexportable *p = exportable_for_gc(self.ptr());
         if (!p) p = exportable_of(self);
         if (p) {
-            p->name = py::reinterpret_borrow<py::object>(name);
-            write_slot(self, st.value_offset, NAME("_value"), value);
-            write_slot(self, st.unit_offset, NAME("_unit"), unit);
-            p->name = py::reinterpret_borrow<py::object>(name);
-            p->idx = py::int_(-1);
-            p->marked = py::bool_(false);
-            p->hash_cache = py::none();
-            p->content_cache = py::none();
+            // A field that already holds the object is left as it is.
+            auto set = [](py::object &field, PyObject *v) {
+                if (field.ptr() != v) field = py::reinterpret_borrow<py::object>(v);
+            };
+            set(p->name, name.ptr());
+            Py_XSETREF(slot(self.ptr(), st.value_offset), Py_NewRef(value.ptr()));
+            Py_XSETREF(slot(self.ptr(), st.unit_offset), Py_NewRef(unit.ptr()));
+            set(p->idx, st.minus_one);
+            set(p->marked, Py_False);
+            set(p->hash_cache, Py_None);
+            set(p->content_cache, Py_None);
             return;
         }
     }
@@ -1363,6 +1367,7 @@ void exec_parameter_parameter(py::module_ m) {
         else st.float64 = fn;
     }
     st.numpy = &numpy_types();
+    if (!st.minus_one) st.minus_one = PyLong_FromLong(-1);  // kept for the life of the process
     st.exportable_init = class_lookup(exportable_type(), NAME("__init__"));
     Py_XINCREF(st.exportable_init);
 
