@@ -322,7 +322,8 @@ void read_system_lookups(PyTypeObject *t) {
         PyObject *d = _PyType_Lookup(t, NAME("_parameter_conv_hw").ptr());
         if (d && Py_IS_TYPE(d, &PyMemberDescr_Type)) {
             PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(d)->d_member;
-            if (member->type == Py_T_OBJECT_EX) offset = member->offset;
+            // A field whose reading the host reports to audit hooks is read by the host.
+            if (member->type == Py_T_OBJECT_EX && !(member->flags & Py_AUDIT_READ)) offset = member->offset;
         }
     }
     g_system = {t, tag, offset};
