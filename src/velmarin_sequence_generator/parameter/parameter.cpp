@@ -119,7 +119,7 @@ struct State {
 };
 State st;
 
-const NumpyTypes &nt() { return numpy_types(); }
+const NumpyTypes &nt() { return st.numpy ? *st.numpy : numpy_types(); }
 
 py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
 
