@@ -840,7 +840,8 @@ py::object define_jep(py::module_ m, py::handle parameter) {
 py::object unit_group(const Family &f) {
     py::object owner = GLOBAL("UnitType");
     auto *t = reinterpret_cast<PyTypeObject *>(owner.ptr());
-    if (owner.ptr() == f.group_owner && same_version(t, f.group_tag)) return borrow(f.group);
+    if (owner.ptr() == f.group_owner && PyType_Check(owner.ptr()) && same_version(t, f.group_tag))
+        return borrow(f.group);
     py::object group = get_attr(owner, f.units_name);
     f.group_owner = nullptr;
     if (Py_IS_TYPE(owner.ptr(), &PyType_Type) && PyTuple_CheckExact(group.ptr()) &&
