@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include <algorithm>
+#include <iterator>
 
 #include "support/arguments.hpp"
 #include "support/log_level.hpp"
@@ -130,10 +131,40 @@ py::object method_function(py::handle cls, const char *name, py::handle cf, cons
     return wrap_function(cf, method_name, qualname, cls.attr("__module__"), direct);
 }
 
+namespace {
+
+// finds_own remembers the class lookups it made, for the same few classes and names met
+// on every event (interned names that live as long as the process): whether the lookup
+// of `name` on `type` found `own`, valid while the class keeps the version tag it had
+// then (any change of the class or of a base drops its tag, and the next one is new).
+// An entry that says "found" keeps `own` and the name in the class while the tag
+// stands; a stale "not found" only sends the caller the general way. The object's own
+// dictionary is asked at every call.
+struct ClassLookup {
+    PyTypeObject *type;
+    PyObject *name, *own;
+    unsigned int tag;
+    bool found;
+};
+ClassLookup g_class_lookups[128];
+
+bool class_finds_own(PyTypeObject *type, PyObject *name, PyObject *own) {
+    std::uintptr_t key = reinterpret_cast<std::uintptr_t>(type) ^ (reinterpret_cast<std::uintptr_t>(name) >> 3) ^
+                         (reinterpret_cast<std::uintptr_t>(own) >> 6);
+    ClassLookup &e = g_class_lookups[(key >> 4) % std::size(g_class_lookups)];
+    if (e.type == type && e.name == name && e.own == own && e.tag != 0 && e.tag == type->tp_version_tag)
+        return e.found;
+    bool found = _PyType_Lookup(type, name) == own;
+    e = {type, name, own, type->tp_version_tag, found};  // the lookup gave the class a tag if it could
+    return found;
+}
+
+}  // namespace
+
 bool finds_own(py::handle self, py::handle name, py::handle own) {
     PyTypeObject *type = Py_TYPE(self.ptr());
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (_PyType_Lookup(type, name.ptr()) != own.ptr()) return false;
+    if (!class_finds_own(type, name.ptr(), own.ptr())) return false;
     // The object's dictionary (made from its inline attribute values on first use, as
     // reading __dict__ does); an object that has none holds no attributes of its own.
     PyObject **dict = _PyObject_GetDictPtr(self.ptr());

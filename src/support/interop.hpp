@@ -147,6 +147,8 @@ py::object def_method(py::handle cls, const char *name, Func &&f, const Extra &.
 // dictionary holds the name. Calling that bound method runs the C++ body with `self`
 // and the arguments, so callers may then run the body directly. Objects with their
 // own attribute lookup (__getattribute__, __getattr__) always take the host's lookup.
+// `name` is an interned name kept for the life of the process (interned(), VSG_NAME):
+// the class's answer is remembered until the class changes.
 bool finds_own(py::handle self, py::handle name, py::handle own);
 
 // Wraps a callable as a real class method (PyClassMethod_New).

@@ -75,7 +75,8 @@ UNITS = {Freq: Units.MHz, Phase: Units.degree, Amp: Units.percent, Time: Units.n
     [(Freq, np.int32(-1)), (Freq, np.int32(-2)), (Freq, np.int32(2**31 - 1)), (Freq, np.int32(-(2**31))),
      (Phase, np.uint16(65535)), (Amp, np.uint16(0)), (Freq, np.int64(2**62 + 1)), (Freq, np.uint64(2**64 - 1)),
      (Freq, np.uint32(2**32 - 1)), (Freq, np.float64(2.5))]
-    + [(Time, np.float64(x)) for x in F if x == x] + [(Time, np.float64(2.0**63)), (Time, np.float64(2**61 + 0.5))],
+    + [(Time, np.float64(x)) for x in F if x == x] + [(Time, np.float64(x)) for x in (2.0**63, 2.0**61, 2.0**53, -(2.0**53), 2.0**53 - 1, 1 - 2.0**53, 2.0**52 + 0.5,
+                                      -2.0, -0.5, 1e-300)],
 )
 def test_the_hash_of_a_single_machine_value_is_that_of_its_float(family, value):
     p = family(0, UNITS[family])

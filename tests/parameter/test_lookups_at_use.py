@@ -161,3 +161,43 @@ def test_a_replaced_base_method_is_called_at_the_next_call(run_snippet, replace,
         f"{replace}\n{show}\n"
     )
     assert out.stdout.strip() == expected, out.stderr
+
+
+def put(obj, value):
+    """One place that stores an attribute, made to run the host's fast store first."""
+    obj.to_freq = value
+
+
+def store_through_a_warm_site(hw, f):
+    for _ in range(100):
+        put(DDSHardware(slots=[]), f)
+    put(hw, f)
+
+
+@pytest.mark.parametrize(
+    "store",
+    [
+        lambda hw, f: setattr(hw, "to_freq", f),
+        store_through_a_warm_site,
+        lambda hw, f: hw.__dict__.__setitem__("to_freq", f),
+        lambda hw, f: vars(hw).update(to_freq=f),
+        lambda hw, f: vars(hw).setdefault("to_freq", f),
+    ],
+)
+def test_a_method_stored_on_the_conversion_hardware_wins_at_the_next_call(store):
+    hw = pm.System().get_parameter_conversion_hardware()
+    warm()
+    store(hw, lambda value, unit: MARK)
+    try:
+        assert Freq(10, Units.MHz)._value == MARK
+    finally:
+        del hw.to_freq
+    assert Freq(10, Units.MHz)._value == 42949673
+
+
+def test_a_method_replaced_on_the_hardware_class_wins_at_the_next_call(monkeypatch):
+    warm()
+    monkeypatch.setattr(DDSHardware, "to_freq", lambda self, value, unit: MARK)
+    assert Freq(10, Units.MHz)._value == MARK
+    monkeypatch.undo()
+    assert Freq(10, Units.MHz)._value == 42949673

@@ -18,8 +18,8 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,38 +111,42 @@ struct State {
     // This module's own functions, as stored in the classes.
     PyObject *own_parameter_init = nullptr, *own_jep_init = nullptr, *own_add_array = nullptr,
              *own_maximum = nullptr, *exportable_init = nullptr;
+    const NumpyTypes *numpy = nullptr;  // numpy's scalar types (numpy_scalars.hpp)
+    PyObject *minus_one = nullptr;      // the int -1
     PyObject *np_array = nullptr, *np_asarray = nullptr, *np_any = nullptr, *np_all = nullptr,
              *np_maximum = nullptr, *np_array_equal = nullptr, *np_ndim = nullptr, *np_shape = nullptr,
              *np_reshape = nullptr, *np_number = nullptr, *float64 = nullptr;
 };
 State st;
 
-const NumpyTypes &nt() { return numpy_types(); }
+const NumpyTypes &nt() { return st.numpy ? *st.numpy : numpy_types(); }
 
 py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
 
-// The module globals found in the namespace, remembered by their interned names until
-// the namespace changes: a dict watcher on the namespace forgets them all at any change
-// (before it happens), so every use still sees the global as it is at that time. The
-// values are borrowed from the namespace, which holds them while it is unchanged.
-// Without a watcher to spare, every use looks the name up.
+// The module globals found in the namespace, remembered at each place of use until the
+// namespace changes: a dict watcher on the namespace starts a new epoch at any change
+// (before it happens), which forgets them all, so every use still sees the global as it
+// is at that time. The values are borrowed from the namespace, which holds them while it
+// is unchanged. Without a watcher to spare, every use looks the name up.
 struct GlobalsCache {
-    struct Entry {
-        PyObject *name, *value;
-    };
     int watcher = -1;
-    int count = 0;
-    Entry entries[8];
+    unsigned long long epoch = 1;
 };
 GlobalsCache g_globals;
 
+// One place of use: the value found there in `epoch`.
+struct GlobalSite {
+    unsigned long long epoch = 0;
+    PyObject *value = nullptr;
+};
+
 int forget_globals(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
-    g_globals.count = 0;
+    ++g_globals.epoch;
     return 0;
 }
 
 void watch_globals() {
-    g_globals.count = 0;
+    ++g_globals.epoch;
     if (g_globals.watcher < 0) g_globals.watcher = PyDict_AddWatcher(forget_globals);
     if (g_globals.watcher < 0) {
         PyErr_Clear();  // none to spare: globals are looked up at every use
@@ -158,13 +162,11 @@ void watch_globals() {
 
 // A module global, looked up at the time of use as the host looks up a global name:
 // the module's namespace, then the builtins, else NameError.
-py::object global_named(py::handle name) {
-    for (int i = 0; i < g_globals.count; ++i)
-        if (g_globals.entries[i].name == name.ptr()) return borrow(g_globals.entries[i].value);
+py::object global_named(py::handle name, GlobalSite &site) {
+    if (site.epoch == g_globals.epoch) return borrow(site.value);
     PyObject *v = PyDict_GetItemWithError(st.globals, name.ptr());
     if (v) {
-        if (g_globals.watcher >= 0 && g_globals.count < static_cast<int>(std::size(g_globals.entries)))
-            g_globals.entries[g_globals.count++] = {name.ptr(), v};
+        if (g_globals.watcher >= 0) site = {g_globals.epoch, v};
         return borrow(v);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -172,19 +174,18 @@ py::object global_named(py::handle name) {
 }
 
 // The version tag of a class now, one assigned when it has none; 0 when the host has
-// none left to give. A class gets a new tag at every change of it or of one of its bases
-// (never one it had before), so facts read from a class's lookups hold while its tag is
-// the one they were read at.
+// none left to give. Any change of a class or of one of its bases drops its tag (to 0),
+// and the tag it gets next is one no class had before, so facts read from a class's
+// lookups hold while its tag is the one they were read at.
 unsigned int version_tag(PyTypeObject *t) {
-    if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && !PyUnstable_Type_AssignVersionTag(t)) return 0;
+    if (t->tp_version_tag == 0 && !PyUnstable_Type_AssignVersionTag(t)) return 0;
     return t->tp_version_tag;
 }
 
-bool same_version(PyTypeObject *t, unsigned int tag) {
-    return tag != 0 && t->tp_version_tag == tag && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG);
-}
+bool same_version(PyTypeObject *t, unsigned int tag) { return tag != 0 && t->tp_version_tag == tag; }
 
-#define GLOBAL(literal) global_named(NAME(literal))
+#define GLOBAL(literal) \
+    global_named(NAME(literal), []() -> GlobalSite & { static GlobalSite site_; return site_; }())
 
 py::object get_attr(py::handle o, py::handle name) { return checked(PyObject_GetAttr(o.ptr(), name.ptr())); }
 
@@ -321,7 +322,8 @@ void read_system_lookups(PyTypeObject *t) {
         PyObject *d = _PyType_Lookup(t, NAME("_parameter_conv_hw").ptr());
         if (d && Py_IS_TYPE(d, &PyMemberDescr_Type)) {
             PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(d)->d_member;
-            if (member->type == Py_T_OBJECT_EX) offset = member->offset;
+            // A field whose reading the host reports to audit hooks is read by the host.
+            if (member->type == Py_T_OBJECT_EX && !(member->flags & Py_AUDIT_READ)) offset = member->offset;
         }
     }
     g_system = {t, tag, offset};
@@ -538,14 +540,17 @@ void jep_init(py::handle self, py::handle value, py::handle unit, py::handle nam
         JSONexportable *p = exportable_for_gc(self.ptr());
         if (!p) p = exportable_of(self);
         if (p) {
-            p->name = py::reinterpret_borrow<py::object>(name);
-            write_slot(self, st.value_offset, NAME("_value"), value);
-            write_slot(self, st.unit_offset, NAME("_unit"), unit);
-            p->name = py::reinterpret_borrow<py::object>(name);
-            p->idx = py::int_(-1);
-            p->marked = py::bool_(false);
-            p->hash_cache = py::none();
-            p->content_cache = py::none();
+            // A field that already holds the object is left as it is.
+            auto set = [](py::object &field, PyObject *v) {
+                if (field.ptr() != v) field = py::reinterpret_borrow<py::object>(v);
+            };
+            set(p->name, name.ptr());
+            Py_XSETREF(slot(self.ptr(), st.value_offset), Py_NewRef(value.ptr()));
+            Py_XSETREF(slot(self.ptr(), st.unit_offset), Py_NewRef(unit.ptr()));
+            set(p->idx, st.minus_one);
+            set(p->marked, Py_False);
+            set(p->hash_cache, Py_None);
+            set(p->content_cache, Py_None);
             return;
         }
     }
@@ -556,11 +561,43 @@ void jep_init(py::handle self, py::handle value, py::handle unit, py::handle nam
 // hash(float(v)) of a single numpy value of one of the fast types: the host's hash of
 // that double, without the float object. Not for a NaN, whose hash is that of the new
 // float object itself.
+//
+// A whole number below 2**53 in size hashes as the host hashes that integer: itself,
+// except -1, which the host never gives as a hash.
+Py_hash_t whole_number_hash(long long i) { return i == -1 ? -2 : static_cast<Py_hash_t>(i); }
+
 bool single_value_hash(py::handle v, Py_hash_t *out) {
-    auto n = numpy_single(v);
-    if (!n) return false;
-    double d = sm::as_double(*n);
+    // The three word types of the families first: float64 times, int32 and uint16 words.
+    const NumpyTypes &n = *st.numpy;
+    PyTypeObject *t = Py_TYPE(v.ptr());
+    alignas(8) unsigned char buf[8];
+    double d;
+    if (t == n.type[static_cast<int>(sm::Kind::f64)]) {
+        read_scalar(n, static_cast<int>(sm::Kind::f64), v.ptr(), buf);
+        std::memcpy(&d, buf, sizeof d);
+    } else if (t == n.type[static_cast<int>(sm::Kind::i32)]) {
+        std::int32_t w;
+        read_scalar(n, static_cast<int>(sm::Kind::i32), v.ptr(), buf);
+        std::memcpy(&w, buf, sizeof w);
+        *out = whole_number_hash(w);
+        return true;
+    } else if (t == n.type[static_cast<int>(sm::Kind::u16)]) {
+        std::uint16_t w;
+        read_scalar(n, static_cast<int>(sm::Kind::u16), v.ptr(), buf);
+        std::memcpy(&w, buf, sizeof w);
+        *out = whole_number_hash(w);
+        return true;
+    } else {
+        auto num = numpy_single(v);
+        if (!num) return false;
+        d = sm::as_double(*num);
+    }
     if (std::isnan(d)) return false;
+    constexpr double kWhole = 9007199254740992.0;  // 2**53
+    if (d > -kWhole && d < kWhole && d == std::trunc(d)) {
+        *out = whole_number_hash(static_cast<long long>(d));
+        return true;
+    }
     *out = _Py_HashDouble(nullptr, d);
     return true;
 }
@@ -803,7 +840,8 @@ py::object define_jep(py::module_ m, py::handle parameter) {
 py::object unit_group(const Family &f) {
     py::object owner = GLOBAL("UnitType");
     auto *t = reinterpret_cast<PyTypeObject *>(owner.ptr());
-    if (owner.ptr() == f.group_owner && same_version(t, f.group_tag)) return borrow(f.group);
+    if (owner.ptr() == f.group_owner && PyType_Check(owner.ptr()) && same_version(t, f.group_tag))
+        return borrow(f.group);
     py::object group = get_attr(owner, f.units_name);
     f.group_owner = nullptr;
     if (Py_IS_TYPE(owner.ptr(), &PyType_Type) && PyTuple_CheckExact(group.ptr()) &&
@@ -1234,13 +1272,15 @@ const QuantityKind *quantity_kind(py::handle obj) {
     // An object of one of the module's families answers by its class, unless it holds
     // attributes of its own (one of them could be `typename`).
     PyTypeObject *t = Py_TYPE(obj.ptr());
-    for (const Family *f : kFamilies) {
-        if (t != f->type) continue;
-        const Family &facts = family_facts(*f);
-        if (!facts.kind_known) break;
+    const Family *f = t == g_freq.type    ? &g_freq
+                      : t == g_phase.type ? &g_phase
+                      : t == g_amp.type   ? &g_amp
+                      : t == g_time.type  ? &g_time
+                                          : nullptr;
+    if (f && !same_version(t, f->tag)) family_facts(*f);
+    if (f && f->kind_known) {
         PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
-        if (!dict || !*dict || PyDict_GET_SIZE(*dict) == 0) return facts.kind;
-        break;
+        if (!dict || !*dict || PyDict_GET_SIZE(*dict) == 0) return f->kind;
     }
     return kind_by_lookup(obj);
 }
@@ -1328,6 +1368,8 @@ void exec_parameter_parameter(py::module_ m) {
         else if (n == "number") st.np_number = fn;
         else st.float64 = fn;
     }
+    st.numpy = &numpy_types();
+    if (!st.minus_one) st.minus_one = PyLong_FromLong(-1);  // kept for the life of the process
     st.exportable_init = class_lookup(exportable_type(), NAME("__init__"));
     Py_XINCREF(st.exportable_init);
 
