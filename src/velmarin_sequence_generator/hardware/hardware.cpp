@@ -68,6 +68,25 @@ struct WordKind {
     py::object to_fn, from_fn;  // this file's conversion and back-conversion functions
 };
 
+// A filter of 256 bits over a set of interned names: two bits per name, from its hash
+// (computed when the name was interned), so that most other names pass at once.
+struct NameFilter {
+    std::uint64_t bits[4] = {};
+    static std::pair<unsigned, unsigned> positions(PyObject *name) {
+        auto h = static_cast<std::uint64_t>(PyObject_Hash(name));  // cached in the str
+        return {static_cast<unsigned>(h & 255), static_cast<unsigned>((h >> 8) & 255)};
+    }
+    void add(PyObject *name) {
+        auto [a, b] = positions(name);
+        bits[a >> 6] |= std::uint64_t{1} << (a & 63);
+        bits[b >> 6] |= std::uint64_t{1} << (b & 63);
+    }
+    bool may_hold(PyObject *name) const {
+        auto [a, b] = positions(name);
+        return (bits[a >> 6] >> (a & 63) & 1) && (bits[b >> 6] >> (b & 63) & 1);
+    }
+};
+
 // Objects the module's methods use on every call. Made once per module execution
 // and deliberately never freed (the functions that use it live as long as the
 // interpreter).
@@ -97,10 +116,10 @@ struct Ctx {
     py::object own_check_freq, own_check_amp, own_check_phase;
     // The method names that an object's own dictionary may hide (see Known).
     std::vector<PyObject *> watched_names;
-    std::uint64_t watched_filter = 0;  // a bit per name's address (see watched_bit)
+    NameFilter watched_filter;
     // The bound and step constants, which the object's own dictionary may hold.
     std::vector<PyObject *> constant_names;
-    std::uint64_t constant_filter = 0;
+    NameFilter constant_filter;
     // The kinds that extend the base's check_time, with their own check_time.
     py::object dds_cls, own_dds_check_time, quench_cls, own_quench_check_time;
 };
@@ -296,13 +315,9 @@ std::uint32_t answer_type(const Ctx &c, PyTypeObject *t) {
     return bits;
 }
 
-std::uint64_t watched_bit(PyObject *name) {
-    return std::uint64_t{1} << ((reinterpret_cast<std::uintptr_t>(name) >> 4) & 63);
-}
-
 // The names whose presence in an object's own dictionary would hide the class's.
 bool watched_name(const Ctx &c, PyObject *key) {
-    if (!(c.watched_filter & watched_bit(key))) return false;
+    if (!c.watched_filter.may_hold(key)) return false;
     for (PyObject *n : c.watched_names)
         if (key == n) return true;
     return false;
@@ -344,7 +359,7 @@ std::uint32_t known_of(const Ctx &c, py::handle self, TypeAnswers **answers = nu
     while (PyDict_Next(*dict, &pos, &key, &value)) {
         // Attribute names are interned by setattr; any other key is answered name by name.
         if (!PyUnicode_CheckExact(key) || !PyUnicode_CHECK_INTERNED(key) || watched_name(c, key)) return 0;
-        if (c.constant_filter & watched_bit(key))
+        if (c.constant_filter.may_hold(key))
             for (PyObject *n : c.constant_names)
                 if (key == n) bits &= ~kConstantsFromClass;
     }
@@ -461,6 +476,8 @@ struct Key {
     double component = 0.0;
     py::object func_name, component_obj, unit_name, unit_value;
     py::object obj;  // the key object: a script's key function's answer, or the parts' tuple
+    std::uint32_t tag = 0;  // the compact cache's hash tag of the parts, once known
+    bool tag_known = false;
 
     py::handle object() {
         if (obj) return obj;
@@ -544,7 +561,7 @@ std::optional<conversion_cache::Key> compact_key(const Ctx &c, const Key &key) {
     for (int i = 0; i < 4; ++i)
         if (key.func_name.ptr() == c.conv_names[i]) conv = i;
     if (conv < 0 || !conversion_cache::unit_fits(key.unit_name.ptr(), key.unit_value.ptr())) return std::nullopt;
-    return conversion_cache::Key{conv, key.component, key.unit_name.ptr(), key.unit_value.ptr()};
+    return conversion_cache::Key{conv, key.component, key.unit_name.ptr(), key.unit_value.ptr(), key.tag, key.tag_known};
 }
 
 // A result the compact cache can hold: a numpy scalar of one of the known types.
@@ -689,6 +706,10 @@ py::object get_cached_conversion(const Ctx &c, py::handle self, py::handle func_
     if (conversion_cache::is_cache(cache.ptr()) && conversion_cache::compact(cache.ptr()))
         if (auto ck = compact_key(c, key)) {
             std::optional<conversion_cache::Word> w = conversion_cache::find(cache.ptr(), *ck);
+            if (memo && memo->valid) {
+                memo->tag = ck->tag;
+                memo->tag_known = ck->tag_known;
+            }
             return w ? word_object(c, *w) : py::none();
         }
     if (known) *known = 0;  // a mapping's keys may compare by a script's code
@@ -1687,10 +1708,10 @@ void exec_hardware_hardware(py::module_ m) {
                                  "from_time", "_get_cache_key", "_get_cached_conversion", "_cache_conversion",
                                  "log_conversion", "check_freq", "check_amp", "check_phase", "check_time"})
             c.watched_names.push_back(N(name).ptr());
-        for (PyObject *name : c.watched_names) c.watched_filter |= watched_bit(name);
+        for (PyObject *name : c.watched_names) c.watched_filter.add(name);
         for (const char *name : {"_freq_max", "_freq_min", "_amp_max", "_amp_min", "_freq_res_steps", "_amp_res_steps"})
             c.constant_names.push_back(N(name).ptr());
-        for (PyObject *name : c.constant_names) c.constant_filter |= watched_bit(name);
+        for (PyObject *name : c.constant_names) c.constant_filter.add(name);
         for (WordKind *k : {amp, freq, phase}) {
             const WordKind *kc = k;
             k->from_fn = def_method(
