@@ -192,3 +192,14 @@ def test_a_new_cache_receives_the_bound_words(rf_system):
     SingleToneRFEvent("rf", ch(DDS[1]), *tone(107.0, 1.0, 41.0), ns(2400.0))
     assert sorted(k[:2] for k in target._conversion_cache) == [("to_amp", 0.0), ("to_amp", 100.0),
                                                                 ("to_freq", 10.0), ("to_freq", 400.0)]
+
+
+def test_unit_fields_are_read_at_each_conversion(monkeypatch, conversion_hw):
+    v = fresh()
+    assert Freq(v, Units.MHz)._value == freq_word(v)
+    monkeypatch.setattr(Units.MHz, "value", 2e-3)
+    assert Freq(v, Units.MHz)._value == freq_word(2 * v)
+    monkeypatch.setattr(Units.MHz, "name", "MHz2")
+    assert list(conversion_hw._conversion_cache)[-1][2:] == ("MHz", 2e-3)
+    Freq(v, Units.MHz)
+    assert list(conversion_hw._conversion_cache)[-1][2:] == ("MHz2", 2e-3)

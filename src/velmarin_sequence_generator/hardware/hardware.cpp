@@ -120,6 +120,7 @@ struct Ctx {
     // The bound and step constants, which the object's own dictionary may hold.
     std::vector<PyObject *> constant_names;
     NameFilter constant_filter;
+    PyObject *cache_name = nullptr, *max_name = nullptr;  // "_conversion_cache", "_max_cache_size"
     // The kinds that extend the base's check_time, with their own check_time.
     py::object dds_cls, own_dds_check_time, quench_cls, own_quench_check_time;
 };
@@ -176,6 +177,43 @@ py::object plain_read(py::handle self, py::handle name) {
 py::object read_attr(py::handle self, py::handle name, bool plain) {
     if (plain) return plain_read(self, name);
     return checked(PyObject_GetAttr(self.ptr(), name.ptr()));
+}
+
+// The fields a conversion of a plain object reads, taken from the object's and the
+// unit's own dictionaries in one walk each when the conversion starts (borrowed). They
+// serve the conversion's steps that still know the object plain (Known): nothing has
+// run since they were read. Set for the one conversion in progress, cleared after it.
+struct PlainReads {
+    PyObject *self = nullptr, *cache = nullptr, *max_size = nullptr;
+    PyObject *unit = nullptr, *unit_name = nullptr, *unit_value = nullptr;
+};
+PlainReads g_plain;
+
+struct PlainReadsScope {
+    PlainReads saved = g_plain;
+    ~PlainReadsScope() { g_plain = saved; }
+};
+
+// self._conversion_cache or self._max_cache_size where the object is known plain.
+py::object cache_field(py::handle self, py::handle name, PyObject *PlainReads::*field, std::uint32_t known) {
+    if ((known & kCacheAttrs) && g_plain.self == self.ptr())
+        if (PyObject *v = g_plain.*field) return py::reinterpret_borrow<py::object>(v);
+    return read_attr(self, name, known & kCacheAttrs);
+}
+
+// unit.name or unit.value where the unit is known plain.
+py::object unit_field(py::handle unit, py::handle name, PyObject *PlainReads::*field, std::uint32_t known) {
+    if ((known & kPlainUnit) && g_plain.unit == unit.ptr())
+        if (PyObject *v = g_plain.*field) return py::reinterpret_borrow<py::object>(v);
+    return read_attr(unit, name, known & kPlainUnit);
+}
+
+// A bound or step constant of a plain object whose own dictionary holds none: the
+// class's.
+py::object constant_field(py::handle self, py::handle name, std::uint32_t known) {
+    if ((known & (kPlainConstants | kConstantsFromClass)) == (kPlainConstants | kConstantsFromClass))
+        if (PyObject *v = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr())) return py::reinterpret_borrow<py::object>(v);
+    return read_attr(self, name, known & kPlainConstants);
 }
 
 Bound bound(py::handle self, py::handle name, py::handle own, std::uint32_t known = 0, std::uint32_t bit = 0) {
@@ -325,7 +363,8 @@ bool watched_name(const Ctx &c, PyObject *key) {
 
 // What `self`'s lookups find (0: nothing known).
 // `answers`: set to the class's entry, where it has one.
-std::uint32_t known_of(const Ctx &c, py::handle self, TypeAnswers **answers = nullptr) {
+// `reads`: where given, takes the object's cache fields met on the way.
+std::uint32_t known_of(const Ctx &c, py::handle self, TypeAnswers **answers = nullptr, PlainReads *reads = nullptr) {
     PyTypeObject *t = Py_TYPE(self.ptr());
     std::uint32_t bits = 0;
     TypeAnswers *entry = nullptr;
@@ -362,6 +401,10 @@ std::uint32_t known_of(const Ctx &c, py::handle self, TypeAnswers **answers = nu
         if (c.constant_filter.may_hold(key))
             for (PyObject *n : c.constant_names)
                 if (key == n) bits &= ~kConstantsFromClass;
+        if (reads) {
+            if (key == c.cache_name) reads->cache = value;
+            else if (key == c.max_name) reads->max_size = value;
+        }
     }
     return bits;
 }
@@ -524,8 +567,9 @@ Key key_parts(const Ctx &c, py::handle func_name, py::handle value, py::handle u
             k.component_obj = py::make_tuple(shape, dtype_str, bytes);
         }
     }
-    k.unit_name = read_attr(unit, NAME("name"), plain_unit);
-    k.unit_value = read_attr(unit, NAME("value"), plain_unit);
+    std::uint32_t unit_known = plain_unit ? kPlainUnit : 0;
+    k.unit_name = unit_field(unit, NAME("name"), &PlainReads::unit_name, unit_known);
+    k.unit_value = unit_field(unit, NAME("value"), &PlainReads::unit_value, unit_known);
     return k;
 }
 
@@ -700,7 +744,7 @@ py::handle dict_of(const Ctx &c, py::handle cache) {
 py::object get_cached_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value,
                                  py::handle unit, bool copy = true, Key *memo = nullptr, std::uint32_t *known = nullptr) {
     Key key = cache_key(c, self, func_name, value, unit, memo, known ? *known : 0);
-    py::object cache = read_attr(self, NAME("_conversion_cache"), known && (*known & kCacheAttrs));
+    py::object cache = cache_field(self, NAME("_conversion_cache"), &PlainReads::cache, known ? *known : 0);
     // A cache of a script's own mapping type may run anything: its key is made again.
     if (memo && !own_mapping(c, cache)) memo->valid = false;
     if (conversion_cache::is_cache(cache.ptr()) && conversion_cache::compact(cache.ptr()))
@@ -743,9 +787,9 @@ py::object cached_conversion(const Ctx &c, py::handle self, py::handle func_name
 
 py::object cache_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
                             py::handle result, Key *memo = nullptr, std::uint32_t known = 0) {
-    py::object cache = read_attr(self, NAME("_conversion_cache"), known & kCacheAttrs);
+    py::object cache = cache_field(self, NAME("_conversion_cache"), &PlainReads::cache, known);
     if (!own_mapping(c, cache)) memo = nullptr;  // see get_cached_conversion
-    py::object max_size = read_attr(self, NAME("_max_cache_size"), known & kCacheAttrs);
+    py::object max_size = cache_field(self, NAME("_max_cache_size"), &PlainReads::max_size, known);
     bool compact = conversion_cache::is_cache(cache.ptr()) && conversion_cache::compact(cache.ptr());
     Py_ssize_t size = compact ? conversion_cache::size(cache.ptr()) : PyObject_Size(cache.ptr());
     if (size < 0) throw py::error_already_set();
@@ -962,14 +1006,14 @@ struct Factors {
 // value * unit.value * self.<steps>, rounded half to even, cast to the word type.
 py::object compute_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit,
                         Factors *factors = nullptr, std::uint32_t known = 0) {
-    py::object unit_value = read_attr(unit, NAME("value"), known & kPlainUnit);
+    py::object unit_value = unit_field(unit, NAME("value"), &PlainReads::unit_value, known);
     std::optional<sm::Num> scaled = scaled_number(c, value, unit_value);
     if (!scaled) {
         py::object scaled_obj = mul(value, unit_value);
         py::object steps = self.attr(N(k.steps_attr));
         return word_of_rounded(c, k, c.np_round(mul(scaled_obj, steps)), steps, value, unit);
     }
-    py::object steps = read_attr(self, k.steps_obj, known & kPlainConstants);
+    py::object steps = constant_field(self, k.steps_obj, known);
     std::optional<sm::Num> s = number(c, steps);
     std::optional<sm::Num> product;
     if (s) product = sm::mul(*scaled, *s);
@@ -1062,13 +1106,13 @@ py::object ticks_times_resolution(const Ctx &c, py::handle scaled, py::handle re
 // times the resolution: nanoseconds on the time grid.
 py::object compute_time(const Ctx &c, py::handle self, py::handle value, py::handle unit,
                         Factors *factors = nullptr, std::uint32_t known = 0) {
-    py::object unit_value = read_attr(unit, NAME("value"), known & kPlainUnit);
+    py::object unit_value = unit_field(unit, NAME("value"), &PlainReads::unit_value, known);
     std::optional<sm::Num> scaled = scaled_number(c, value, unit_value);
     if (!scaled) {
         py::object scaled_obj = mul(value, unit_value);
         return ticks_times_resolution(c, scaled_obj, self.attr(NAME("_time_resolution_ns")), value, unit);
     }
-    py::object resolution = read_attr(self, NAME("_time_resolution_ns"), known & kPlainConstants);
+    py::object resolution = constant_field(self, NAME("_time_resolution_ns"), known);
     // A floating resolution keeps the result float64 (an integer one would not).
     std::optional<sm::Num> r = number(c, resolution);
     std::optional<sm::Num> quotient;
@@ -1470,9 +1514,31 @@ const WordKind &word_kind(const Ctx &c, Quantity q) {
 // ---------------------------------------------------------------------------------
 // C++ interface (hardware.hpp).
 
+// The unit's name and value from its own dictionary, where it holds them (a plain unit).
+void read_unit_fields(py::handle unit, PlainReads &reads) {
+    PyObject **dict = _PyObject_GetDictPtr(unit.ptr());
+    if (!dict || !*dict) return;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(*dict, &pos, &key, &value)) {
+        if (key == NAME("name").ptr()) reads.unit_name = value;
+        else if (key == NAME("value").ptr()) reads.unit_value = value;
+    }
+    reads.unit = unit.ptr();
+}
+
 py::object hardware_to_machine(Quantity q, py::handle hw, py::handle value, py::handle unit) {
     const Ctx &c = ctx();
-    std::uint32_t known = known_of(c, hw);
+    PlainReadsScope scope;
+    PlainReads reads;
+    std::uint32_t known = known_of(c, hw, nullptr, &reads);
+    if (std::uint32_t plain = known_for_conversion(c, known, value, unit)) {
+        reads.self = hw.ptr();
+        if (plain & kPlainUnit) read_unit_fields(unit, reads);
+        g_plain = reads;
+    } else {
+        g_plain = PlainReads();
+    }
     if (q == Quantity::time) {
         Bound m = bound(hw, NAME("to_time"), c.own_to_time, known, kToTime);
         if (m.own) return to_time(c, hw, value, unit, known_for_conversion(c, known, value, unit));
@@ -1709,8 +1775,11 @@ void exec_hardware_hardware(py::module_ m) {
                                  "log_conversion", "check_freq", "check_amp", "check_phase", "check_time"})
             c.watched_names.push_back(N(name).ptr());
         for (PyObject *name : c.watched_names) c.watched_filter.add(name);
-        for (const char *name : {"_freq_max", "_freq_min", "_amp_max", "_amp_min", "_freq_res_steps", "_amp_res_steps"})
+        for (const char *name : {"_freq_max", "_freq_min", "_amp_max", "_amp_min", "_freq_res_steps", "_amp_res_steps",
+                                 "_phase_res_steps", "_time_resolution_ns", "_time_min_edge_ns"})
             c.constant_names.push_back(N(name).ptr());
+        c.cache_name = N("_conversion_cache").ptr();
+        c.max_name = N("_max_cache_size").ptr();
         for (PyObject *name : c.constant_names) c.constant_filter.add(name);
         for (WordKind *k : {amp, freq, phase}) {
             const WordKind *kc = k;
