@@ -1285,14 +1285,19 @@ void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle un
     // A single number against the kept words: compared at once.
     if (entry)
         if (std::optional<sm::Num> x = number(c, value); x && sm::is_numpy(x->kind))
-            if (PyObject *hi = class_bound_word(c, *entry, max_index, entry_cache))
-                if (std::optional<bool> above = fast_compare(c, value, hi, sm::Cmp::gt)) {
+            if (PyObject *hi = class_bound_word(c, *entry, max_index, entry_cache)) {
+                auto compare = [&](PyObject *word, sm::Cmp op) -> std::optional<bool> {
+                    if (auto w = number(c, word)) return sm::cmp(*x, *w, op);
+                    return std::nullopt;
+                };
+                if (std::optional<bool> above = compare(hi, sm::Cmp::gt)) {
                     if (!*above) {
                         PyObject *lo = class_bound_word(c, *entry, max_index + 1, entry_cache);
-                        std::optional<bool> below = lo ? fast_compare(c, value, lo, sm::Cmp::lt) : std::nullopt;
+                        std::optional<bool> below = lo ? compare(lo, sm::Cmp::lt) : std::nullopt;
                         if (below && !*below) return;
                     }
                 }
+            }
     // The object's own steps, asked once for both bounds where the first bound's word
     // was kept (nothing ran in between).
     std::optional<py::object> own_cache;
@@ -1565,6 +1570,8 @@ py::object hardware_from_machine(Quantity q, py::handle hw, py::handle value, py
 
 void hardware_check(py::handle hw, py::handle method, py::handle value, py::handle unit) {
     const Ctx &c = ctx();
+    // The phase check tests nothing: one lookup answers it (cheaper than Known).
+    if (method.ptr() == NAME("check_phase").ptr() && finds_own(hw, method, c.own_check_phase)) return;
     TypeAnswers *entry = nullptr;
     std::uint32_t known = known_of(c, hw, &entry);
     auto own = [&](std::uint32_t bit, py::handle fn) { return (known & bit) || finds_own(hw, method, fn); };
