@@ -72,8 +72,10 @@ struct WordKind {
 // (computed when the name was interned), so that most other names pass at once.
 struct NameFilter {
     std::uint64_t bits[4] = {};
+    // `name`: an exact, interned str, whose hash interning computed and the str keeps.
     static std::pair<unsigned, unsigned> positions(PyObject *name) {
-        auto h = static_cast<std::uint64_t>(PyObject_Hash(name));  // cached in the str
+        Py_hash_t cached = reinterpret_cast<PyASCIIObject *>(name)->hash;
+        auto h = static_cast<std::uint64_t>(cached != -1 ? cached : PyObject_Hash(name));
         return {static_cast<unsigned>(h & 255), static_cast<unsigned>((h >> 8) & 255)};
     }
     void add(PyObject *name) {
