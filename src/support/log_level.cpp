@@ -29,10 +29,79 @@ const LevelNames &level_names() {
     return n;
 }
 
+// Whether a logger of type `t` reads `isEnabledFor`, `disabled` and `_cache` without
+// running anything: the host's attribute lookup, logging's own isEnabledFor on the
+// class, and neither of the others defined by a class as a descriptor. Kept per class
+// with its version tag (which CPython renews on any change to the class or its bases).
+bool plain_logger_type(const LevelNames &n, PyTypeObject *t) {
+    struct Answer {
+        PyTypeObject *type;  // compared by identity only, with the version tag
+        unsigned int version;
+        bool plain;
+    };
+    static Answer answers[4] = {};
+    static int next = 0;
+    for (const Answer &a : answers)
+        if (a.type == t && a.version != 0 && t->tp_version_tag == a.version) return a.plain;
+    bool plain = t->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(t, n.is_enabled_for) == n.own;
+    for (PyObject *name : {n.disabled, n.cache}) {
+        PyObject *found = _PyType_Lookup(t, name);
+        plain = plain && (!found || !Py_TYPE(found)->tp_descr_get);
+    }
+    if (t->tp_version_tag != 0) {
+        answers[next] = Answer{t, t->tp_version_tag, plain};
+        next = (next + 1) % 4;
+    }
+    return plain;
+}
+
+// logger.<name> for a plain logger (see plain_logger_type), borrowed; null when
+// neither the logger's dictionary nor its class has it (or reading fails).
+PyObject *plain_logger_attr(PyObject *dict, PyTypeObject *t, PyObject *name) {
+    PyObject *v = PyDict_GetItemWithError(dict, name);
+    if (v) return v;
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return _PyType_Lookup(t, name);
+}
+
+// The answer read from a plain logger's own fields; -1 where the call must decide.
+int plain_answer(const LevelNames &n, PyObject *logger, int level) {
+    PyObject **dictp = _PyObject_GetDictPtr(logger);
+    if (!dictp || !*dictp) return -1;
+    PyObject *dict = *dictp;
+    int has = PyDict_Contains(dict, n.is_enabled_for);
+    if (has != 0) {
+        if (has < 0) PyErr_Clear();
+        return -1;
+    }
+    PyTypeObject *t = Py_TYPE(logger);
+    PyObject *disabled = plain_logger_attr(dict, t, n.disabled);
+    if (disabled == Py_True) return 0;
+    if (disabled != Py_False) return -1;
+    PyObject *cache = plain_logger_attr(dict, t, n.cache);
+    if (!cache || !PyDict_CheckExact(cache)) return -1;
+    PyObject *key = PyLong_FromLong(level);
+    if (!key) {
+        PyErr_Clear();
+        return -1;
+    }
+    Py_INCREF(cache);  // held while the key is compared
+    PyObject *v = PyDict_GetItemWithError(cache, key);
+    int answer = v == Py_True ? 1 : v == Py_False ? 0 : -1;
+    if (!v && PyErr_Occurred()) PyErr_Clear();
+    Py_DECREF(key);
+    Py_DECREF(cache);
+    return answer;
+}
+
 // The answer of logging's own isEnabledFor without calling it: -1 where the call
 // must decide (and where reading the logger fails: the call then meets the failure).
 int cached_answer(const LevelNames &n, PyObject *logger, int level) {
     if (!n.own) return -1;
+    if (plain_logger_type(n, Py_TYPE(logger))) return plain_answer(n, logger, level);
     try {
         if (!finds_own(logger, n.is_enabled_for, n.own)) return -1;
     } catch (py::error_already_set &) {

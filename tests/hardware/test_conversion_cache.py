@@ -226,3 +226,29 @@ def test_the_cache_type_is_not_made_by_scripts(dds):
         type(dds._conversion_cache)()
     with pytest.raises(TypeError):
         hash(dds._conversion_cache)
+
+
+@pytest.mark.parametrize("max_size", [1, 7, 64])
+def test_long_runs_of_hits_stores_and_evictions_match_an_ordered_dict(max_size):
+    """Thousands of conversions of values drawn from a pool a little larger than the
+    cache, in several units and conversions: the same words and the same entries in
+    the same order as an OrderedDict in the cache's place, at every size of the index."""
+    rng = np.random.default_rng(max_size)
+    pool = [float(v) for v in rng.uniform(1.0, 300.0, size=max_size * 3 + 5)]
+    calls = [("to_freq", Units.MHz), ("to_freq", Units.kHz), ("to_amp", Units.percent), ("to_phase", Units.degree),
+             ("to_time", Units.ns)]
+    own, plain = hw.DDSHardware(slots=[]), hw.DDSHardware(slots=[])
+    plain._conversion_cache = collections.OrderedDict()
+    for hardware in (own, plain):
+        hardware._max_cache_size = max_size
+    for i in range(3000):
+        method, unit = calls[int(rng.integers(len(calls)))]
+        value = np.array(pool[int(rng.integers(len(pool)))])
+        got = [describe(getattr(h, method)(value, unit)) for h in (own, plain)]
+        assert got[0] == got[1], i
+        if i % 500 == 499:  # looked at now and then: a look keeps the entries in the mapping
+            assert entries(own._conversion_cache) == entries(plain._conversion_cache), i
+            own._conversion_cache.clear()
+            plain._conversion_cache.clear()
+    assert entries(own._conversion_cache) == entries(plain._conversion_cache)
+    assert len(own._conversion_cache) == min(max_size, len(plain._conversion_cache))

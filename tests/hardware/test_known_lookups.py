@@ -134,3 +134,72 @@ def test_a_bound_that_is_a_property_is_read_on_every_check(monkeypatch, rf_syste
     monkeypatch.setattr(hw.DDSHardware, "_freq_max", property(lambda self: (np.array(50.0), Units.MHz)))
     with pytest.raises(ValueError, match=r"range \(10.0 MHz, 50.0 MHz\)"):
         SingleToneRFEvent("rf", ch(DDS[1]), *tone(104.0, 1.0, 41.0), ns(2400.0))
+
+
+def widen_in_place(monkeypatch, target, undo):
+    bound = hw.DDSHardware._freq_max[0]
+    bound[()] = 450.0
+    undo.append(lambda: bound.__setitem__((), 400.0))
+
+
+def own_unit_factor(monkeypatch, target, undo):
+    unit = type(Units.MHz)("MHz", 1e-3)
+    monkeypatch.setattr(hw.DDSHardware, "_freq_max", (np.array(400.0), unit))
+    SingleToneRFEvent("rf", ch(DDS[1]), *tone(105.0, 1.0, 41.0), ns(2400.0))  # keeps the word of this pair
+    unit.value = 1.125e-3  # 400 of these are 450 MHz
+
+
+def base_pair(monkeypatch, target, undo):
+    monkeypatch.setattr(hw.Hardware, "_freq_max", (np.array(450.0), Units.MHz), raising=False)
+    monkeypatch.delattr(hw.DDSHardware, "_freq_max")
+
+
+@pytest.mark.parametrize("change", [
+    widen_in_place,
+    own_unit_factor,
+    lambda mp, target, undo: mp.setattr(hw.DDSHardware, "_freq_max", (np.array(450.0), Units.MHz)),
+    base_pair,
+    lambda mp, target, undo: mp.setattr(target, "_freq_max", (np.array(450.0), Units.MHz), raising=False),
+], ids=["array-in-place", "unit-factor", "class-pair", "base-pair", "object-pair"])
+def test_bound_changes_are_seen_by_the_next_check(monkeypatch, rf_system, change):
+    """A frequency beyond the upper bound is refused; once the bound is widened, in any
+    of the ways a script can, the next event is accepted."""
+    target = rf_system.get_hw_from_ch_mask(ch(DDS[1]))[0]
+    with pytest.raises(ValueError, match=r"range \(10.0 MHz, 400.0 MHz\)"):
+        SingleToneRFEvent("rf", ch(DDS[1]), *tone(420.0, 1.0, 41.0), ns(2400.0))
+    undo = []
+    try:
+        change(monkeypatch, target, undo)
+        SingleToneRFEvent("rf", ch(DDS[1]), *tone(420.0, 1.0, 41.0), ns(2400.0))
+    finally:
+        for step in undo:
+            step()
+
+
+def test_a_changed_step_constant_is_seen_once_the_cache_forgets(monkeypatch, rf_system):
+    target = rf_system.get_hw_from_ch_mask(ch(DDS[1]))[0]
+    SingleToneRFEvent("rf", ch(DDS[1]), *tone(300.0, 1.0, 41.0), ns(2400.0))
+    monkeypatch.setattr(target, "_freq_res_steps", target._freq_res_steps // 2, raising=False)
+    target._conversion_cache.clear()
+    with pytest.raises(ValueError, match=r"range \(10.0 MHz, 400.0 MHz\)"):
+        SingleToneRFEvent("rf", ch(DDS[1]), *tone(300.0, 1.0, 41.0), ns(2400.0))
+
+
+def test_a_new_cache_receives_the_bound_words(rf_system):
+    target = rf_system.get_hw_from_ch_mask(ch(DDS[1]))[0]
+    SingleToneRFEvent("rf", ch(DDS[1]), *tone(106.0, 1.0, 41.0), ns(2400.0))
+    target._conversion_cache = {}
+    SingleToneRFEvent("rf", ch(DDS[1]), *tone(107.0, 1.0, 41.0), ns(2400.0))
+    assert sorted(k[:2] for k in target._conversion_cache) == [("to_amp", 0.0), ("to_amp", 100.0),
+                                                                ("to_freq", 10.0), ("to_freq", 400.0)]
+
+
+def test_unit_fields_are_read_at_each_conversion(monkeypatch, conversion_hw):
+    v = fresh()
+    assert Freq(v, Units.MHz)._value == freq_word(v)
+    monkeypatch.setattr(Units.MHz, "value", 2e-3)
+    assert Freq(v, Units.MHz)._value == freq_word(2 * v)
+    monkeypatch.setattr(Units.MHz, "name", "MHz2")
+    assert list(conversion_hw._conversion_cache)[-1][2:] == ("MHz", 2e-3)
+    Freq(v, Units.MHz)
+    assert list(conversion_hw._conversion_cache)[-1][2:] == ("MHz2", 2e-3)

@@ -23,8 +23,10 @@ struct Entry {
     double component;
     std::uint64_t word;
     std::uint32_t prev, next;  // older and newer entry (next: the free list while free)
+    std::uint32_t tag;         // the low 32 bits of the key's hash (see Slot)
     std::uint8_t conv, kind;
 };
+static_assert(sizeof(Entry) == 48);
 
 // A slot of the hash index: the entry and the low 32 bits of its hash (which also
 // give its home slot), kNil when empty. Linear probing, deletion by shifting back.
@@ -127,11 +129,6 @@ bool entry_matches(const Entry &e, int conv, double component, PyObject *unit_na
     return same_name(e.unit_name, unit_name);
 }
 
-std::uint64_t entry_hash(const Entry &e) {
-    double v = 0.0;
-    unit_value_double(e.unit_value, &v);
-    return hash_of(e.conv, e.component, e.unit_name, v);
-}
 
 // ---------------------------------------------------------------------------------
 // The hash index.
@@ -140,7 +137,7 @@ void index_rebuild(Store &s, std::size_t capacity) {
     s.slots.assign(capacity, Slot{kNil, 0});
     std::size_t mask = capacity - 1;
     for (std::uint32_t i = s.head; i != kNil; i = s.entries[i].next) {
-        std::uint32_t tag = static_cast<std::uint32_t>(entry_hash(s.entries[i]));
+        std::uint32_t tag = s.entries[i].tag;
         std::size_t p = tag & mask;
         while (s.slots[p].entry != kNil) p = (p + 1) & mask;
         s.slots[p] = Slot{i, tag};
@@ -179,8 +176,7 @@ void index_erase(Store &s, std::size_t p) {
 }
 
 std::size_t index_slot_of(const Store &s, std::uint32_t entry) {
-    const Entry &e = s.entries[entry];
-    std::uint32_t tag = static_cast<std::uint32_t>(entry_hash(e));
+    std::uint32_t tag = s.entries[entry].tag;
     std::size_t mask = s.slots.size() - 1;
     for (std::size_t p = tag & mask;; p = (p + 1) & mask)
         if (s.slots[p].entry == entry) return p;
@@ -480,6 +476,8 @@ std::optional<Word> find(PyObject *cache, const Key &key) {
     double unit_value;
     unit_value_double(key.unit_value, &unit_value);
     auto tag = static_cast<std::uint32_t>(hash_of(key.conv, key.component, key.unit_name, unit_value));
+    key.tag = tag;
+    key.tag_known = true;
     std::size_t p = index_find(s, tag, key.conv, key.component, key.unit_name, unit_value);
     if (p == kNil) return std::nullopt;
     std::uint32_t i = s.slots[p].entry;
@@ -518,7 +516,8 @@ void store(PyObject *cache, const Key &key, Word word) {
     Store &s = *as_cache(cache)->store;
     double unit_value;
     unit_value_double(key.unit_value, &unit_value);
-    auto tag = static_cast<std::uint32_t>(hash_of(key.conv, key.component, key.unit_name, unit_value));
+    auto tag = key.tag_known ? key.tag
+                             : static_cast<std::uint32_t>(hash_of(key.conv, key.component, key.unit_name, unit_value));
     std::size_t p = index_find(s, tag, key.conv, key.component, key.unit_name, unit_value);
     if (p != kNil) {  // an equal key keeps its objects and its place
         Entry &e = s.entries[s.slots[p].entry];
@@ -544,6 +543,7 @@ void store(PyObject *cache, const Key &key, Word word) {
     e.word = word.bits;
     e.conv = static_cast<std::uint8_t>(key.conv);
     e.kind = static_cast<std::uint8_t>(word.kind);
+    e.tag = tag;
     link_last(s, i);
     ++s.count;
     std::size_t mask = s.slots.size() - 1;

@@ -39,6 +39,9 @@ struct Key {
     double component;
     PyObject *unit_name;
     PyObject *unit_value;
+    // The key's hash tag, noted by find() for a store of the same key.
+    mutable std::uint32_t tag = 0;
+    mutable bool tag_known = false;
 };
 
 // A numpy scalar word: its type index (numpy_scalars.hpp) and its bytes.

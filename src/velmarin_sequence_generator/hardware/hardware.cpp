@@ -68,6 +68,27 @@ struct WordKind {
     py::object to_fn, from_fn;  // this file's conversion and back-conversion functions
 };
 
+// A filter of 256 bits over a set of interned names: two bits per name, from its hash
+// (computed when the name was interned), so that most other names pass at once.
+struct NameFilter {
+    std::uint64_t bits[4] = {};
+    // `name`: an exact, interned str, whose hash interning computed and the str keeps.
+    static std::pair<unsigned, unsigned> positions(PyObject *name) {
+        Py_hash_t cached = reinterpret_cast<PyASCIIObject *>(name)->hash;
+        auto h = static_cast<std::uint64_t>(cached != -1 ? cached : PyObject_Hash(name));
+        return {static_cast<unsigned>(h & 255), static_cast<unsigned>((h >> 8) & 255)};
+    }
+    void add(PyObject *name) {
+        auto [a, b] = positions(name);
+        bits[a >> 6] |= std::uint64_t{1} << (a & 63);
+        bits[b >> 6] |= std::uint64_t{1} << (b & 63);
+    }
+    bool may_hold(PyObject *name) const {
+        auto [a, b] = positions(name);
+        return (bits[a >> 6] >> (a & 63) & 1) && (bits[b >> 6] >> (b & 63) & 1);
+    }
+};
+
 // Objects the module's methods use on every call. Made once per module execution
 // and deliberately never freed (the functions that use it live as long as the
 // interpreter).
@@ -97,6 +118,11 @@ struct Ctx {
     py::object own_check_freq, own_check_amp, own_check_phase;
     // The method names that an object's own dictionary may hide (see Known).
     std::vector<PyObject *> watched_names;
+    NameFilter watched_filter;
+    // The bound and step constants, which the object's own dictionary may hold.
+    std::vector<PyObject *> constant_names;
+    NameFilter constant_filter;
+    PyObject *cache_name = nullptr, *max_name = nullptr;  // "_conversion_cache", "_max_cache_size"
     // The kinds that extend the base's check_time, with their own check_time.
     py::object dds_cls, own_dds_check_time, quench_cls, own_quench_check_time;
 };
@@ -131,7 +157,66 @@ enum KnownBit : std::uint32_t {
     kCheckTimeDirect = 1u << 15,  // check_time(edge=True) runs the base's check and nothing else
     kCacheAttrs = 1u << 16,       // _conversion_cache and _max_cache_size: the object's own values
     kPlainConstants = 1u << 17,   // the bounds and step constants are read without running anything
+    kPlainUnit = 1u << 18,        // the unit's name and value are read without running anything
+    kConstantsFromClass = 1u << 19,  // the object's own dictionary holds no bound or step constant
 };
+
+// self.<name> for an attribute that no class in self's type defines as a descriptor
+// (the callers know it from Known): the object's own dictionary answers, else the
+// class; nothing runs. A missing attribute takes the host's lookup (its error).
+py::object plain_read(py::handle self, py::handle name) {
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    if (dict && *dict) {
+        PyObject *v = PyDict_GetItemWithError(*dict, name.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    if (PyObject *v = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr())) return py::reinterpret_borrow<py::object>(v);
+    return checked(PyObject_GetAttr(self.ptr(), name.ptr()));
+}
+
+// self.<name>, read plainly where `plain`.
+py::object read_attr(py::handle self, py::handle name, bool plain) {
+    if (plain) return plain_read(self, name);
+    return checked(PyObject_GetAttr(self.ptr(), name.ptr()));
+}
+
+// The fields a conversion of a plain object reads, taken from the object's and the
+// unit's own dictionaries in one walk each when the conversion starts (borrowed). They
+// serve the conversion's steps that still know the object plain (Known): nothing has
+// run since they were read. Set for the one conversion in progress, cleared after it.
+struct PlainReads {
+    PyObject *self = nullptr, *cache = nullptr, *max_size = nullptr;
+    PyObject *unit = nullptr, *unit_name = nullptr, *unit_value = nullptr;
+};
+PlainReads g_plain;
+
+struct PlainReadsScope {
+    PlainReads saved = g_plain;
+    ~PlainReadsScope() { g_plain = saved; }
+};
+
+// self._conversion_cache or self._max_cache_size where the object is known plain.
+py::object cache_field(py::handle self, py::handle name, PyObject *PlainReads::*field, std::uint32_t known) {
+    if ((known & kCacheAttrs) && g_plain.self == self.ptr())
+        if (PyObject *v = g_plain.*field) return py::reinterpret_borrow<py::object>(v);
+    return read_attr(self, name, known & kCacheAttrs);
+}
+
+// unit.name or unit.value where the unit is known plain.
+py::object unit_field(py::handle unit, py::handle name, PyObject *PlainReads::*field, std::uint32_t known) {
+    if ((known & kPlainUnit) && g_plain.unit == unit.ptr())
+        if (PyObject *v = g_plain.*field) return py::reinterpret_borrow<py::object>(v);
+    return read_attr(unit, name, known & kPlainUnit);
+}
+
+// A bound or step constant of a plain object whose own dictionary holds none: the
+// class's.
+py::object constant_field(py::handle self, py::handle name, std::uint32_t known) {
+    if ((known & (kPlainConstants | kConstantsFromClass)) == (kPlainConstants | kConstantsFromClass))
+        if (PyObject *v = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr())) return py::reinterpret_borrow<py::object>(v);
+    return read_attr(self, name, known & kPlainConstants);
+}
 
 Bound bound(py::handle self, py::handle name, py::handle own, std::uint32_t known = 0, std::uint32_t bit = 0) {
     if ((known & bit) != 0 || finds_own(self, name, own)) return {py::object(), true};
@@ -187,18 +272,36 @@ std::optional<bool> fast_compare(const Ctx &c, py::handle a, py::handle b, sm::C
 // where something may have: numpy computing, a mapping comparing keys, a record's
 // handlers).
 
+// The word of a check bound (see check_bounds), kept with what it was converted from:
+// the object's cache (weakly), the bound unit's factor and the bound's number. Owned
+// references, released when the entry is replaced.
+struct ClassBound {
+    PyObject *cache_ref = nullptr, *unit_value = nullptr, *word = nullptr;
+    sm::Num number{sm::Kind::f64};
+    void release() {
+        Py_CLEAR(cache_ref);
+        Py_CLEAR(unit_value);
+        Py_CLEAR(word);
+    }
+};
+// The bounds of the checks, in the order of kBoundAttrs.
+constexpr const char *kBoundAttrs[4] = {"_freq_max", "_freq_min", "_amp_max", "_amp_min"};
+
 struct TypeAnswers {
     PyTypeObject *type = nullptr;  // compared by identity only, with the version tag
     unsigned int version = 0;
     std::uint32_t bits = 0;
+    // The class's bound pairs (borrowed from its dictionary: read only while the
+    // version holds) and their kept words.
+    PyObject *pairs[4] = {};
+    ClassBound kept[4];
 };
 constexpr int kTypeAnswers = 8;
 TypeAnswers g_type_answers[kTypeAnswers];
 int g_type_answers_next = 0;
 
-bool version_holds(PyTypeObject *t, unsigned int version) {
-    return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == version;
-}
+// A version tag of 0 is none (a type gets a new tag at its next lookup after a change).
+bool version_holds(PyTypeObject *t, unsigned int version) { return version != 0 && t->tp_version_tag == version; }
 
 // `super(cls, self).<name>` for an object of type `t` finds `own`.
 bool type_super_finds(PyTypeObject *t, py::handle cls, py::handle name, py::handle own) {
@@ -243,7 +346,8 @@ std::uint32_t answer_type(const Ctx &c, PyTypeObject *t) {
     if (!_PyType_Lookup(t, N("_conversion_cache").ptr()) && !_PyType_Lookup(t, N("_max_cache_size").ptr()))
         bits |= kCacheAttrs;
     bool plain_constants = true;
-    for (const char *name : {"_freq_max", "_freq_min", "_amp_max", "_amp_min", "_freq_res_steps", "_amp_res_steps"}) {
+    for (const char *name : {"_freq_max", "_freq_min", "_amp_max", "_amp_min", "_freq_res_steps", "_amp_res_steps",
+                             "_phase_res_steps", "_time_resolution_ns", "_time_min_edge_ns"}) {
         PyObject *found = _PyType_Lookup(t, N(name).ptr());
         plain_constants = plain_constants && (!found || !Py_TYPE(found)->tp_descr_get);
     }
@@ -253,38 +357,56 @@ std::uint32_t answer_type(const Ctx &c, PyTypeObject *t) {
 
 // The names whose presence in an object's own dictionary would hide the class's.
 bool watched_name(const Ctx &c, PyObject *key) {
+    if (!c.watched_filter.may_hold(key)) return false;
     for (PyObject *n : c.watched_names)
         if (key == n) return true;
     return false;
 }
 
 // What `self`'s lookups find (0: nothing known).
-std::uint32_t known_of(const Ctx &c, py::handle self) {
+// `answers`: set to the class's entry, where it has one.
+// `reads`: where given, takes the object's cache fields met on the way.
+std::uint32_t known_of(const Ctx &c, py::handle self, TypeAnswers **answers = nullptr, PlainReads *reads = nullptr) {
     PyTypeObject *t = Py_TYPE(self.ptr());
     std::uint32_t bits = 0;
-    bool found = false;
-    for (const TypeAnswers &a : g_type_answers)
+    TypeAnswers *entry = nullptr;
+    for (TypeAnswers &a : g_type_answers)
         if (a.type == t && version_holds(t, a.version)) {
-            bits = a.bits;
-            found = true;
+            entry = &a;
             break;
         }
-    if (!found) {
+    if (entry) {
+        bits = entry->bits;
+    } else {
         bits = answer_type(c, t);
-        if (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) {
-            g_type_answers[g_type_answers_next] = TypeAnswers{t, t->tp_version_tag, bits};
+        if (t->tp_version_tag != 0) {
+            entry = &g_type_answers[g_type_answers_next];
             g_type_answers_next = (g_type_answers_next + 1) % kTypeAnswers;
+            for (ClassBound &b : entry->kept) b.release();
+            entry->type = t;
+            entry->version = t->tp_version_tag;
+            entry->bits = bits;
+            for (int i = 0; i < 4; ++i) entry->pairs[i] = _PyType_Lookup(t, N(kBoundAttrs[i]).ptr());
         }
     }
+    if (answers) *answers = entry;
     if (!bits) return 0;
     PyObject **dict = _PyObject_GetDictPtr(self.ptr());
     if (!dict) return (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0 && t->tp_dictoffset == 0 ? bits : 0;
     if (!*dict) return bits;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
+    bits |= kConstantsFromClass;
     while (PyDict_Next(*dict, &pos, &key, &value)) {
         // Attribute names are interned by setattr; any other key is answered name by name.
         if (!PyUnicode_CheckExact(key) || !PyUnicode_CHECK_INTERNED(key) || watched_name(c, key)) return 0;
+        if (c.constant_filter.may_hold(key))
+            for (PyObject *n : c.constant_names)
+                if (key == n) bits &= ~kConstantsFromClass;
+        if (reads) {
+            if (key == c.cache_name) reads->cache = value;
+            else if (key == c.max_name) reads->max_size = value;
+        }
     }
     return bits;
 }
@@ -299,7 +421,7 @@ bool plain_unit(const Ctx &c, py::handle unit) {
     if (t->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(t, N("name").ptr()) ||
         _PyType_Lookup(t, N("value").ptr()))
         return false;
-    if (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) checked_version = t->tp_version_tag;
+    checked_version = t->tp_version_tag;
     return true;
 }
 
@@ -309,7 +431,7 @@ std::uint32_t known_for_conversion(const Ctx &c, std::uint32_t known, py::handle
     if (!known || !(known & kCacheAttrs)) return 0;
     std::optional<sm::Num> n = number(c, value);
     if (!n || !sm::is_numpy(n->kind) || !plain_unit(c, unit)) return 0;
-    return known;
+    return known | kPlainUnit;
 }
 
 // ---------------------------------------------------------------------------------
@@ -399,6 +521,8 @@ struct Key {
     double component = 0.0;
     py::object func_name, component_obj, unit_name, unit_value;
     py::object obj;  // the key object: a script's key function's answer, or the parts' tuple
+    std::uint32_t tag = 0;  // the compact cache's hash tag of the parts, once known
+    bool tag_known = false;
 
     py::handle object() {
         if (obj) return obj;
@@ -423,7 +547,7 @@ struct Key {
     }
 };
 
-Key key_parts(const Ctx &c, py::handle func_name, py::handle value, py::handle unit) {
+Key key_parts(const Ctx &c, py::handle func_name, py::handle value, py::handle unit, bool plain_unit = false) {
     Key k;
     k.valid = k.own = true;
     k.func_name = py::reinterpret_borrow<py::object>(func_name);
@@ -445,8 +569,9 @@ Key key_parts(const Ctx &c, py::handle func_name, py::handle value, py::handle u
             k.component_obj = py::make_tuple(shape, dtype_str, bytes);
         }
     }
-    k.unit_name = unit.attr(NAME("name"));
-    k.unit_value = unit.attr(NAME("value"));
+    std::uint32_t unit_known = plain_unit ? kPlainUnit : 0;
+    k.unit_name = unit_field(unit, NAME("name"), &PlainReads::unit_name, unit_known);
+    k.unit_value = unit_field(unit, NAME("value"), &PlainReads::unit_value, unit_known);
     return k;
 }
 
@@ -463,7 +588,7 @@ Key cache_key(const Ctx &c, py::handle self, py::handle func_name, py::handle va
     if (memo && memo->valid) return *memo;
     Bound m = bound(self, NAME("_get_cache_key"), c.own_cache_key, known, kCacheKey);
     if (m.own) {
-        Key key = key_parts(c, func_name, value, unit);
+        Key key = key_parts(c, func_name, value, unit, known & kPlainUnit);
         if (memo && key.plain) *memo = key;
         return key;
     }
@@ -482,7 +607,7 @@ std::optional<conversion_cache::Key> compact_key(const Ctx &c, const Key &key) {
     for (int i = 0; i < 4; ++i)
         if (key.func_name.ptr() == c.conv_names[i]) conv = i;
     if (conv < 0 || !conversion_cache::unit_fits(key.unit_name.ptr(), key.unit_value.ptr())) return std::nullopt;
-    return conversion_cache::Key{conv, key.component, key.unit_name.ptr(), key.unit_value.ptr()};
+    return conversion_cache::Key{conv, key.component, key.unit_name.ptr(), key.unit_value.ptr(), key.tag, key.tag_known};
 }
 
 // A result the compact cache can hold: a numpy scalar of one of the known types.
@@ -621,12 +746,16 @@ py::handle dict_of(const Ctx &c, py::handle cache) {
 py::object get_cached_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value,
                                  py::handle unit, bool copy = true, Key *memo = nullptr, std::uint32_t *known = nullptr) {
     Key key = cache_key(c, self, func_name, value, unit, memo, known ? *known : 0);
-    py::object cache = self.attr(NAME("_conversion_cache"));
+    py::object cache = cache_field(self, NAME("_conversion_cache"), &PlainReads::cache, known ? *known : 0);
     // A cache of a script's own mapping type may run anything: its key is made again.
     if (memo && !own_mapping(c, cache)) memo->valid = false;
     if (conversion_cache::is_cache(cache.ptr()) && conversion_cache::compact(cache.ptr()))
         if (auto ck = compact_key(c, key)) {
             std::optional<conversion_cache::Word> w = conversion_cache::find(cache.ptr(), *ck);
+            if (memo && memo->valid) {
+                memo->tag = ck->tag;
+                memo->tag_known = ck->tag_known;
+            }
             return w ? word_object(c, *w) : py::none();
         }
     if (known) *known = 0;  // a mapping's keys may compare by a script's code
@@ -659,10 +788,10 @@ py::object cached_conversion(const Ctx &c, py::handle self, py::handle func_name
 }
 
 py::object cache_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-                            py::handle result, Key *memo = nullptr) {
-    py::object cache = self.attr(NAME("_conversion_cache"));
+                            py::handle result, Key *memo = nullptr, std::uint32_t known = 0) {
+    py::object cache = cache_field(self, NAME("_conversion_cache"), &PlainReads::cache, known);
     if (!own_mapping(c, cache)) memo = nullptr;  // see get_cached_conversion
-    py::object max_size = self.attr(NAME("_max_cache_size"));
+    py::object max_size = cache_field(self, NAME("_max_cache_size"), &PlainReads::max_size, known);
     bool compact = conversion_cache::is_cache(cache.ptr()) && conversion_cache::compact(cache.ptr());
     Py_ssize_t size = compact ? conversion_cache::size(cache.ptr()) : PyObject_Size(cache.ptr());
     if (size < 0) throw py::error_already_set();
@@ -709,7 +838,7 @@ py::object cache_conversion(const Ctx &c, py::handle self, py::handle func_name,
 py::object store_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
                             py::handle result, Key *memo = nullptr, std::uint32_t known = 0) {
     Bound m = bound(self, NAME("_cache_conversion"), c.own_store, known, kStore);
-    if (m.own) return cache_conversion(c, self, func_name, value, unit, result, memo);
+    if (m.own) return cache_conversion(c, self, func_name, value, unit, result, memo, known);
     return m.method(func_name, value, unit, result);
 }
 
@@ -878,15 +1007,15 @@ struct Factors {
 
 // value * unit.value * self.<steps>, rounded half to even, cast to the word type.
 py::object compute_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit,
-                        Factors *factors = nullptr) {
-    py::object unit_value = unit.attr(NAME("value"));
+                        Factors *factors = nullptr, std::uint32_t known = 0) {
+    py::object unit_value = unit_field(unit, NAME("value"), &PlainReads::unit_value, known);
     std::optional<sm::Num> scaled = scaled_number(c, value, unit_value);
     if (!scaled) {
         py::object scaled_obj = mul(value, unit_value);
         py::object steps = self.attr(N(k.steps_attr));
         return word_of_rounded(c, k, c.np_round(mul(scaled_obj, steps)), steps, value, unit);
     }
-    py::object steps = self.attr(N(k.steps_attr));
+    py::object steps = constant_field(self, k.steps_obj, known);
     std::optional<sm::Num> s = number(c, steps);
     std::optional<sm::Num> product;
     if (s) product = sm::mul(*scaled, *s);
@@ -927,7 +1056,7 @@ py::object to_word(const Ctx &c, const WordKind &k, py::handle self, py::handle 
     }
 
     Factors factors;
-    py::object v = compute_word(c, k, self, value, unit, &factors);
+    py::object v = compute_word(c, k, self, value, unit, &factors, known);
     if (!factors.unit_value || !factors.steps) known = 0;  // numpy computed: see Known
     Bound back = bound(self, k.back_name_obj, k.from_fn, known, k.from_bit);
     bool single = back.own && number(c, value).has_value();
@@ -978,14 +1107,14 @@ py::object ticks_times_resolution(const Ctx &c, py::handle scaled, py::handle re
 // value * unit.value / self._time_resolution_ns, rounded half to even to whole ticks,
 // times the resolution: nanoseconds on the time grid.
 py::object compute_time(const Ctx &c, py::handle self, py::handle value, py::handle unit,
-                        Factors *factors = nullptr) {
-    py::object unit_value = unit.attr(NAME("value"));
+                        Factors *factors = nullptr, std::uint32_t known = 0) {
+    py::object unit_value = unit_field(unit, NAME("value"), &PlainReads::unit_value, known);
     std::optional<sm::Num> scaled = scaled_number(c, value, unit_value);
     if (!scaled) {
         py::object scaled_obj = mul(value, unit_value);
         return ticks_times_resolution(c, scaled_obj, self.attr(NAME("_time_resolution_ns")), value, unit);
     }
-    py::object resolution = self.attr(NAME("_time_resolution_ns"));
+    py::object resolution = constant_field(self, NAME("_time_resolution_ns"), known);
     // A floating resolution keeps the result float64 (an integer one would not).
     std::optional<sm::Num> r = number(c, resolution);
     std::optional<sm::Num> quotient;
@@ -1009,7 +1138,7 @@ py::object to_time(const Ctx &c, py::handle self, py::handle value, py::handle u
     if (!cached.is_none()) return cached;
 
     Factors factors;
-    py::object v = compute_time(c, self, value, unit, &factors);
+    py::object v = compute_time(c, self, value, unit, &factors, known);
     if (!factors.unit_value) known = 0;  // numpy computed: see Known
     Bound back = bound(self, NAME("from_time"), c.own_from_time, known, kFromTime);
     bool single = back.own && number(c, value).has_value();  // see to_word
@@ -1105,11 +1234,72 @@ void keep_bound_word(const WordKind &k, py::handle cache, py::handle pair, py::o
                   py::reinterpret_borrow<py::object>(word), number};
 }
 
+// Whether a plain object of a class takes its bounds from the class and converts them
+// only by this file's own steps through its own cache (see ClassBound).
+bool class_bounds_apply(const WordKind &k, std::uint32_t known) {
+    std::uint32_t needed = kConstantsFromClass | kPlainConstants | kCacheAttrs | k.to_bit | kCached | kCacheKey;
+    return (known & needed) == needed;
+}
+
+// The kept word of the class's bound `i` for the object's `cache`, or null where it
+// must be converted: kept while the class is unchanged (its version) and the bound's
+// number, its unit's factor and the object's cache are the ones it was converted with.
+PyObject *class_bound_word(const Ctx &c, TypeAnswers &entry, int i, py::handle cache) {
+    ClassBound &b = entry.kept[i];
+    PyObject *pair = entry.pairs[i];
+    if (!b.word || !pair || !PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return nullptr;
+    std::optional<sm::Num> n = number(c, PyTuple_GET_ITEM(pair, 0));
+    py::handle bound_unit = PyTuple_GET_ITEM(pair, 1);
+    if (!n || !same_number(b.number, *n) || !plain_unit(c, bound_unit)) return nullptr;
+    if (plain_read(bound_unit, NAME("value")).ptr() != b.unit_value || !refers_to(b.cache_ref, cache)) return nullptr;
+    return b.word;
+}
+
+void keep_class_bound(const Ctx &c, TypeAnswers &entry, int i, py::handle cache, py::handle pair, py::handle word) {
+    if (pair.ptr() != entry.pairs[i]) return;
+    std::optional<sm::Num> n = number(c, PyTuple_GET_ITEM(pair.ptr(), 0));
+    py::handle bound_unit = PyTuple_GET_ITEM(pair.ptr(), 1);
+    if (!n || !plain_unit(c, bound_unit)) return;
+    py::object unit_value = plain_read(bound_unit, NAME("value"));
+    PyObject *ref = PyWeakref_NewRef(cache.ptr(), nullptr);
+    if (!ref) throw py::error_already_set();
+    ClassBound &b = entry.kept[i];
+    b.release();
+    b.cache_ref = ref;
+    b.unit_value = unit_value.release().ptr();
+    b.word = Py_NewRef(word.ptr());
+    b.number = *n;
+}
+
 // check_freq / check_amp: words against the kind's bound pairs, converted into words
 // by the same object's conversion (so through its cache; see BoundWords).
 void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle unit, const WordKind &k,
-                  const char *label, const char *min_attr, const char *max_attr, std::uint32_t known = 0) {
+                  const char *label, const char *min_attr, const char *max_attr, std::uint32_t known = 0,
+                  TypeAnswers *entry = nullptr) {
     if (!(known & kPlainConstants)) known = 0;  // reading a bound may run a script's descriptor
+    int max_index = k.to_bit == kToFreq ? 0 : 2;  // see kBoundAttrs
+    if (!entry || entry->version != Py_TYPE(self.ptr())->tp_version_tag || !class_bounds_apply(k, known)) entry = nullptr;
+    py::object entry_cache;
+    if (entry) {
+        entry_cache = plain_read(self, NAME("_conversion_cache"));
+        if (!conversion_cache::is_cache(entry_cache.ptr()) && !plain_ordered_dict(c, entry_cache)) entry = nullptr;
+    }
+    // A single number against the kept words: compared at once.
+    if (entry)
+        if (std::optional<sm::Num> x = number(c, value); x && sm::is_numpy(x->kind))
+            if (PyObject *hi = class_bound_word(c, *entry, max_index, entry_cache)) {
+                auto compare = [&](PyObject *word, sm::Cmp op) -> std::optional<bool> {
+                    if (auto w = number(c, word)) return sm::cmp(*x, *w, op);
+                    return std::nullopt;
+                };
+                if (std::optional<bool> above = compare(hi, sm::Cmp::gt)) {
+                    if (!*above) {
+                        PyObject *lo = class_bound_word(c, *entry, max_index + 1, entry_cache);
+                        std::optional<bool> below = lo ? compare(lo, sm::Cmp::lt) : std::nullopt;
+                        if (below && !*below) return;
+                    }
+                }
+            }
     // The object's own steps, asked once for both bounds where the first bound's word
     // was kept (nothing ran in between).
     std::optional<py::object> own_cache;
@@ -1128,8 +1318,19 @@ void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle un
                     to_word(c, k, self, bound_value, bound_unit, false, known_for_conversion(c, known, bound_value, bound_unit));
                 own_cache.reset();  // a conversion may have run a record's handlers: asked again
                 known = 0;
-                if (number && unit_value && Py_TYPE(word.ptr()) == reinterpret_cast<PyTypeObject *>(k.word_type.ptr()))
+                if (number && unit_value && Py_TYPE(word.ptr()) == reinterpret_cast<PyTypeObject *>(k.word_type.ptr())) {
                     keep_bound_word(k, cache, pair, std::move(unit_value), std::move(steps), *number, word);
+                    // The class's entry, where the conversion left the class and the object's
+                    // own dictionary as they were.
+                    if (entry && entry->version == Py_TYPE(self.ptr())->tp_version_tag && entry_cache.ptr() == cache.ptr()) {
+                        TypeAnswers *now = nullptr;
+                        std::uint32_t known_now = known_of(c, self, &now);
+                        if (now == entry && class_bounds_apply(k, known_now)) {
+                            int i = std::strcmp(attr, max_attr) == 0 ? max_index : max_index + 1;
+                            keep_class_bound(c, *entry, i, cache, pair, word);
+                        }
+                    }
+                }
                 return word;
             }
             Bound convert = bound(self, k.name_obj, k.to_fn, known, k.to_bit);
@@ -1162,8 +1363,9 @@ void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle un
     }
 }
 
-void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit, py::handle edge) {
-    py::object resolution = self.attr(NAME("_time_resolution_ns"));
+void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit, py::handle edge,
+                std::uint32_t known = 0) {
+    py::object resolution = read_attr(self, NAME("_time_resolution_ns"), known & kPlainConstants);
     auto resolution_error = [&](const std::string &blanks) {
         raise_value_error("Time " + formatted_text(self.attr(N("from_time"))(value, unit)) + " " + formatted_text(unit.attr(NAME("name"))) +
                           " can not be" + blanks + "smaller than the time resolution " +
@@ -1176,7 +1378,7 @@ void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit
         if (any(c, cmp(value, resolution, Py_LT))) resolution_error(kBlanks21);
     }
     if (truth(edge)) {
-        py::object min_edge = self.attr(NAME("_time_min_edge_ns"));
+        py::object min_edge = read_attr(self, NAME("_time_min_edge_ns"), known & kPlainConstants);
         std::optional<bool> below = fast_compare(c, value, min_edge, sm::Cmp::lt);
         if (below ? *below : any(c, cmp(value, min_edge, Py_LT)))
             raise_value_error("Time " + formatted_text(self.attr(N("from_time"))(value, unit)) + " " + formatted_text(unit.attr(NAME("name"))) +
@@ -1319,9 +1521,31 @@ const WordKind &word_kind(const Ctx &c, Quantity q) {
 // ---------------------------------------------------------------------------------
 // C++ interface (hardware.hpp).
 
+// The unit's name and value from its own dictionary, where it holds them (a plain unit).
+void read_unit_fields(py::handle unit, PlainReads &reads) {
+    PyObject **dict = _PyObject_GetDictPtr(unit.ptr());
+    if (!dict || !*dict) return;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(*dict, &pos, &key, &value)) {
+        if (key == NAME("name").ptr()) reads.unit_name = value;
+        else if (key == NAME("value").ptr()) reads.unit_value = value;
+    }
+    reads.unit = unit.ptr();
+}
+
 py::object hardware_to_machine(Quantity q, py::handle hw, py::handle value, py::handle unit) {
     const Ctx &c = ctx();
-    std::uint32_t known = known_of(c, hw);
+    PlainReadsScope scope;
+    PlainReads reads;
+    std::uint32_t known = known_of(c, hw, nullptr, &reads);
+    if (std::uint32_t plain = known_for_conversion(c, known, value, unit)) {
+        reads.self = hw.ptr();
+        if (plain & kPlainUnit) read_unit_fields(unit, reads);
+        g_plain = reads;
+    } else {
+        g_plain = PlainReads();
+    }
     if (q == Quantity::time) {
         Bound m = bound(hw, NAME("to_time"), c.own_to_time, known, kToTime);
         if (m.own) return to_time(c, hw, value, unit, known_for_conversion(c, known, value, unit));
@@ -1348,14 +1572,17 @@ py::object hardware_from_machine(Quantity q, py::handle hw, py::handle value, py
 
 void hardware_check(py::handle hw, py::handle method, py::handle value, py::handle unit) {
     const Ctx &c = ctx();
-    std::uint32_t known = known_of(c, hw);
+    // The phase check tests nothing: one lookup answers it (cheaper than Known).
+    if (method.ptr() == NAME("check_phase").ptr() && finds_own(hw, method, c.own_check_phase)) return;
+    TypeAnswers *entry = nullptr;
+    std::uint32_t known = known_of(c, hw, &entry);
     auto own = [&](std::uint32_t bit, py::handle fn) { return (known & bit) || finds_own(hw, method, fn); };
     if (method.ptr() == NAME("check_freq").ptr() && own(kCheckFreq, c.own_check_freq)) {
-        check_bounds(c, hw, value, unit, *c.freq, "Frequency ", "_freq_min", "_freq_max", known);
+        check_bounds(c, hw, value, unit, *c.freq, "Frequency ", "_freq_min", "_freq_max", known, entry);
         return;
     }
     if (method.ptr() == NAME("check_amp").ptr() && own(kCheckAmp, c.own_check_amp)) {
-        check_bounds(c, hw, value, unit, *c.amp, "Amplitude ", "_amp_min", "_amp_max", known);
+        check_bounds(c, hw, value, unit, *c.amp, "Amplitude ", "_amp_min", "_amp_max", known, entry);
         return;
     }
     if (method.ptr() == NAME("check_phase").ptr() && own(kCheckPhase, c.own_check_phase)) return;
@@ -1368,12 +1595,13 @@ void hardware_check_time_edge(py::handle hw, py::handle value, py::handle unit) 
     py::handle name = NAME("check_time");
     // The base's check, or a kind's extension whose own keyword is not given and whose
     // call of the base's check finds it.
-    bool direct = (known_of(c, hw) & kCheckTimeDirect) || finds_own(hw, name, c.own_check_time) ||
+    std::uint32_t known = known_of(c, hw);
+    bool direct = (known & kCheckTimeDirect) || finds_own(hw, name, c.own_check_time) ||
                   (finds_own(hw, name, c.own_dds_check_time) && super_finds(c.dds_cls, hw, name, c.own_check_time)) ||
                   (finds_own(hw, name, c.own_quench_check_time) &&
                    super_finds(c.quench_cls, hw, name, c.own_check_time));
     if (direct) {
-        check_time(c, hw, value, unit, py::handle(Py_True));
+        check_time(c, hw, value, unit, py::handle(Py_True), known);
         return;
     }
     static PyObject *kwnames = [] {
@@ -1555,6 +1783,13 @@ void exec_hardware_hardware(py::module_ m) {
                                  "from_time", "_get_cache_key", "_get_cached_conversion", "_cache_conversion",
                                  "log_conversion", "check_freq", "check_amp", "check_phase", "check_time"})
             c.watched_names.push_back(N(name).ptr());
+        for (PyObject *name : c.watched_names) c.watched_filter.add(name);
+        for (const char *name : {"_freq_max", "_freq_min", "_amp_max", "_amp_min", "_freq_res_steps", "_amp_res_steps",
+                                 "_phase_res_steps", "_time_resolution_ns", "_time_min_edge_ns"})
+            c.constant_names.push_back(N(name).ptr());
+        c.cache_name = N("_conversion_cache").ptr();
+        c.max_name = N("_max_cache_size").ptr();
+        for (PyObject *name : c.constant_names) c.constant_filter.add(name);
         for (WordKind *k : {amp, freq, phase}) {
             const WordKind *kc = k;
             k->from_fn = def_method(
