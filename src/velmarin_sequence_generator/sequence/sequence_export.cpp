@@ -21,7 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/function.hpp"
 #include "support/interop.hpp"
+#include "support/numpy_scalars.hpp"
 #include "support/recursion.hpp"
 #include "support/shared_lock.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
@@ -191,8 +193,13 @@ int g_watcher = -1;
 enum class Checked : unsigned char { kNo, kHeld, kNotHeld };
 Checked g_checked = Checked::kNo;
 
+// Whether the module's convert_to_json_member is this file's own function, kept like
+// g_checked while the module's namespace is watched.
+Checked g_own_convert = Checked::kNo;
+
 int forget_check(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
     g_checked = Checked::kNo;
+    g_own_convert = Checked::kNo;
     return 0;
 }
 
@@ -275,12 +282,16 @@ py::object convert_by_tests(py::handle o);
 // mask's instances hold no attributes of their own).
 PyObject *g_mask_member_fn = nullptr;
 
-py::object mask_member(py::handle o) {
+// Whether o's to_json_member() is the mask class's own one.
+bool own_mask_member(py::handle o) {
     PyTypeObject *t = Py_TYPE(o.ptr());
-    if (g_mask_member_fn && t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
-        !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
-        _PyType_Lookup(t, VSG_NAME("to_json_member").ptr()) == g_mask_member_fn)
-        return checked(PySequence_Tuple(channel_mask_channels(o).ptr()));
+    return g_mask_member_fn && t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
+           !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
+           _PyType_Lookup(t, VSG_NAME("to_json_member").ptr()) == g_mask_member_fn;
+}
+
+py::object mask_member(py::handle o) {
+    if (own_mask_member(o)) return checked(PySequence_Tuple(channel_mask_channels(o).ptr()));
     return call0(o, VSG_NAME("to_json_member"));
 }
 
@@ -292,13 +303,44 @@ bool instance_of(py::handle o, py::handle cls) {
     return is_instance(o, cls);
 }
 
+// int(o) and float(o) of numpy scalars: the scalar types that the parameters hold are read
+// directly (the same number as numpy's conversion gives), any other through numpy.
+py::object integer_of(py::handle o) {
+    const NumpyTypes &nt = numpy_types();
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    for (int k = 1; k < NumpyTypes::kCount; ++k) {
+        if (t != nt.type[k]) continue;
+        alignas(8) unsigned char buf[8];
+        read_scalar(nt, k, o.ptr(), buf);
+        switch (static_cast<scalar_math::Kind>(k)) {
+            case scalar_math::Kind::i64: { std::int64_t v; std::memcpy(&v, buf, 8); return checked(PyLong_FromLongLong(v)); }
+            case scalar_math::Kind::i32: { std::int32_t v; std::memcpy(&v, buf, 4); return checked(PyLong_FromLong(v)); }
+            case scalar_math::Kind::u16: { std::uint16_t v; std::memcpy(&v, buf, 2); return checked(PyLong_FromLong(v)); }
+            case scalar_math::Kind::u32: { std::uint32_t v; std::memcpy(&v, buf, 4); return checked(PyLong_FromUnsignedLong(v)); }
+            case scalar_math::Kind::u64: { std::uint64_t v; std::memcpy(&v, buf, 8); return checked(PyLong_FromUnsignedLongLong(v)); }
+            default: break;
+        }
+    }
+    return checked(PyNumber_Long(o.ptr()));
+}
+
+py::object floating_of(py::handle o) {
+    const NumpyTypes &nt = numpy_types();
+    if (Py_TYPE(o.ptr()) == nt.type[0]) {
+        double v;
+        read_scalar(nt, 0, o.ptr(), reinterpret_cast<unsigned char *>(&v));
+        return checked(PyFloat_FromDouble(v));
+    }
+    return checked(PyNumber_Float(o.ptr()));
+}
+
 py::object convert(py::handle o) {
     switch (kind_of(o)) {
         case Kind::kExportable: return to_json_member_of(o);
         case Kind::kArray: return array_items(o);
         case Kind::kEnum: return attr_of(o, VSG_NAME("value"));
-        case Kind::kInteger: return checked(PyNumber_Long(o.ptr()));
-        case Kind::kFloating: return checked(PyNumber_Float(o.ptr()));
+        case Kind::kInteger: return integer_of(o);
+        case Kind::kFloating: return floating_of(o);
         case Kind::kMask: return mask_member(o);
         case Kind::kTests: break;
     }
@@ -336,6 +378,7 @@ void remember_classes() {
         Py_XINCREF(g_mask_member_fn);
     }
     g_checked = Checked::kNo;
+    g_own_convert = Checked::kNo;
     if (g_watcher < 0) g_watcher = PyDict_AddWatcher(forget_check);
     if (g_watcher < 0) {
         PyErr_Clear();  // no watcher to spare: the classes are looked up at every call
@@ -432,8 +475,11 @@ py::object numbers_of_array(py::handle o) {
 // call; while that is this file's function, plain numeric arrays take a direct path
 // that writes the very same numbers.
 py::object write_hook(py::handle o) {
-    py::object fn = global(VSG_NAME("convert_to_json_member"));
-    if (fn.ptr() != g_convert) return fn(o);
+    if (g_watcher < 0 || g_own_convert != Checked::kHeld) {
+        py::object fn = global(VSG_NAME("convert_to_json_member"));
+        if (fn.ptr() != g_convert) return fn(o);
+        if (g_watcher >= 0) g_own_convert = Checked::kHeld;
+    }
     if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(g_ndarray) && global(VSG_NAME("np")).ptr() == g_numpy) {
         py::object numbers = numbers_of_array(o);
         if (numbers) return numbers;
@@ -1174,6 +1220,11 @@ py::object cached_document(py::handle self, py::handle cached, py::handle header
 
 // Whether the registry `instances` files `obj` itself under `idx` (a missing key is no).
 bool files_at(py::handle instances, py::handle idx, py::handle obj) {
+    if (PyDict_CheckExact(instances.ptr()) && PyLong_CheckExact(idx.ptr())) {
+        PyObject *held = PyDict_GetItemWithError(instances.ptr(), idx.ptr());
+        if (!held && PyErr_Occurred()) throw py::error_already_set();
+        return held == obj.ptr();
+    }
     PyObject *held = PyObject_GetItem(instances.ptr(), idx.ptr());
     if (!held) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
@@ -1182,6 +1233,38 @@ bool files_at(py::handle instances, py::handle idx, py::handle obj) {
     bool is_held = held == obj.ptr();
     Py_XDECREF(held);
     return is_held;
+}
+
+// An object that an exact registry dict files, with its C++ fields.
+struct Filed {
+    PyObject *key, *obj;  // held by the registry
+    JSONexportable *x;
+};
+
+// The objects that the registry `instances` files, in its order, when it is an exact dict and
+// every object keeps _idx and _marked in the base's fields, set (_idx an int, _marked a bool),
+// so that reading and writing them runs no code; false otherwise (`out` then is not to be used).
+bool filed_objects(py::handle instances, std::vector<Filed> &out) {
+    out.clear();
+    PyObject *d = instances.ptr();
+    if (!PyDict_CheckExact(d)) return false;
+    out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(d)));
+    PyTypeObject *last = nullptr;
+    bool base = false;
+    PyObject *key, *obj;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d, &pos, &key, &obj)) {
+        PyTypeObject *t = Py_TYPE(obj);
+        if (t != last) {
+            last = t;
+            base = base_fields(t);
+        }
+        JSONexportable *x = base ? exportable_of(obj) : nullptr;
+        if (!x || !x->idx || !PyLong_CheckExact(x->idx.ptr()) || !x->marked || !PyBool_Check(x->marked.ptr()))
+            return false;
+        out.push_back(Filed{key, obj, x});
+    }
+    return true;
 }
 
 // Files `obj`, held under `idx` until now, at the end of its family's registry `instances`
@@ -1322,14 +1405,22 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
 
         // Clean-up of what nothing marked, then the numbers of the survivors.
         long removed = 0;
+        std::vector<Filed> filed;
         for (auto &cls : types) {
             py::object instances = attr_of(cls, VSG_NAME("_instances"));
             py::object typename_ = attr_of(cls, VSG_NAME("typename"));
             std::vector<py::object> keys;
-            py::object items = call0(instances, VSG_NAME("items"));
-            for (py::handle item : items) {
-                py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-                if (!truth(read_marked(kv[1]))) keys.push_back(kv[0]);
+            bool direct = filed_objects(instances, filed);
+            if (direct) {
+                for (const Filed &f : filed) {
+                    if (f.x->marked.ptr() == Py_False) keys.push_back(borrow(f.key));
+                }
+            } else {
+                py::object items = call0(instances, VSG_NAME("items"));
+                for (py::handle item : items) {
+                    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+                    if (!truth(read_marked(kv[1]))) keys.push_back(kv[0]);
+                }
             }
             for (auto &key : keys) {
                 ++removed;
@@ -1338,6 +1429,17 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
                     py::object name = attr_of(obj, VSG_NAME("_name"));
                     VSG_LOG(logger, DEBUG, "get_main_dict", py::str("cleaning up %s %s %s"), typename_, name, obj);
                 }
+            }
+            if (!keys.empty()) direct = filed_objects(instances, filed);
+            if (direct) {
+                // Nothing here runs code of a script: the fields are written in place.
+                undo.indices.reserve(undo.indices.size() + filed.size());
+                Py_ssize_t pos = 0;
+                for (const Filed &f : filed) {
+                    py::object number = checked(PyLong_FromSsize_t(pos++));
+                    undo.indices.emplace_back(borrow(f.obj), std::exchange(f.x->idx, std::move(number)));
+                }
+                continue;
             }
             Py_ssize_t pos = 0;
             for (py::handle obj : call0(instances, VSG_NAME("values"))) {
@@ -1360,7 +1462,12 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             if (kContinues[f] < 0) continue;
             Py_ssize_t offset = py::len(attr_of(types[kContinues[f]], VSG_NAME("_instances")));
             Py_ssize_t pos = 0;
-            for (py::handle obj : call0(attr_of(types[f], VSG_NAME("_instances")), VSG_NAME("values"))) {
+            py::object instances = attr_of(types[f], VSG_NAME("_instances"));
+            if (filed_objects(instances, filed)) {
+                for (const Filed &f : filed) f.x->idx = checked(PyLong_FromSsize_t(offset + pos++));
+                continue;
+            }
+            for (py::handle obj : call0(instances, VSG_NAME("values"))) {
                 write_idx(obj, checked(PyLong_FromSsize_t(offset + pos++)));
             }
         }
@@ -1375,10 +1482,28 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         doc[header_key] = py::none();
         EntryBuilder builder;
         for (auto &cls : types) {
-            py::list entries;
-            for (py::handle obj : call0(attr_of(cls, VSG_NAME("_instances")), VSG_NAME("values"))) {
-                py::object entry = builder.entry(obj);
-                if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+            py::object instances = attr_of(cls, VSG_NAME("_instances"));
+            py::object entries;
+            if (PyDict_CheckExact(instances.ptr())) {
+                // The objects as the registry holds them now; an entry whose making changes
+                // the registry stops the walk, as the registry's own iterator would.
+                py::object objects = checked(PyDict_Values(instances.ptr()));
+                Py_ssize_t n = PyList_GET_SIZE(objects.ptr());
+                entries = checked(PyList_New(n));
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    py::object entry = builder.entry(PyList_GET_ITEM(objects.ptr(), i));
+                    PyList_SET_ITEM(entries.ptr(), i, entry.release().ptr());
+                    if (PyDict_GET_SIZE(instances.ptr()) != n) {
+                        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                        throw py::error_already_set();
+                    }
+                }
+            } else {
+                entries = py::list();
+                for (py::handle obj : call0(instances, VSG_NAME("values"))) {
+                    py::object entry = builder.entry(obj);
+                    if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+                }
             }
             doc[attr_of(cls, VSG_NAME("typename"))] = entries;
         }
@@ -1449,7 +1574,19 @@ void bind_convert_to_json_member(py::module_ m) {
     py::object fn = def_function(m, "convert_to_json_member", [](py::handle o) { return convert(o); }, py::arg("o"));
     keep(g_convert, fn);
     if (!g_hook) {
-        g_hook = py::cpp_function([](py::handle o) { return write_hook(o); }, py::arg("o")).release().ptr();
+        // Called by the serialisers for every value they do not write themselves: a plain
+        // one-argument C function, without any binding layer between.
+        static PyMethodDef hook_def = {
+            "convert_to_json_member",
+            [](PyObject *, PyObject *o) -> PyObject * {
+                try {
+                    return write_hook(o).release().ptr();
+                } catch (...) {
+                    return detail::translate_exception();
+                }
+            },
+            METH_O, nullptr};
+        g_hook = checked(PyCFunction_New(&hook_def, nullptr)).release().ptr();
     }
 }
 
