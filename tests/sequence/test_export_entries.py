@@ -164,3 +164,20 @@ def test_a_replaced_numpy_class_is_read(monkeypatch):
         convert_to_json_member(np.int64(1))
     monkeypatch.undo()
     assert convert_to_json_member(np.int64(1)) == 1
+
+
+@pytest.mark.parametrize("name", ["", "edge", "caf\u00e9", "\u00ff", "t\u20ac", "\U0001d11e clef", None])
+@pytest.mark.parametrize("debug", [False, True])
+def test_entries_of_every_kind_of_name(layout, debug, name):
+    """The entries made directly write "[index] name" for names of every width, parameters and
+    events alike, as to_json() writes them."""
+    set_form(debug)
+    extra = [DIOEvent(name, ChannelMask([DIO]), Time(4 + k, Units.us, name), k & 1) for k in range(12)]
+    main = experiment(*extra)
+    doc = main.get_main_dict()
+    for e in extra:
+        assert doc["event"][e._idx] == e.to_json()
+        assert doc["time"][e._time._idx] == e._time.to_json()
+    if debug:
+        last = extra[-1]
+        assert doc["event"][last._idx]["name"] == f"[{last._idx}] {name}"

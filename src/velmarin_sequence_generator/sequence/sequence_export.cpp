@@ -583,9 +583,13 @@ class EntryBuilder {
         }
         py::object keys, values;
         if (plan.content == kParameterPair) {
-            if (!plan.keys) plan.keys = py::make_tuple(VSG_NAME("value"));
-            keys = plan.keys;
-            values = py::make_tuple(parameter_value(obj));
+            // The parameters' content is the one pair ("value", value): no tuples between.
+            py::object entry = checked(PyDict_New());
+            if (debug_ && PyDict_SetItem(entry.ptr(), VSG_NAME("name").ptr(), name.ptr()) < 0)
+                throw py::error_already_set();
+            if (PyDict_SetItem(entry.ptr(), VSG_NAME("value").ptr(), parameter_value(obj).ptr()) < 0)
+                throw py::error_already_set();
+            return entry;
         } else {
             if (!plan.keys) plan.keys = x.content_k(obj);
             keys = plan.keys;
@@ -624,6 +628,16 @@ class EntryBuilder {
         Py_ssize_t nb = PyUnicode_GET_LENGTH(b);
         py::object out = checked(PyUnicode_New(n + 3 + nb, std::max<Py_UCS4>(127, PyUnicode_MAX_CHAR_VALUE(b))));
         PyObject *o = out.ptr();
+        if (PyUnicode_KIND(o) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
+            // Text of one byte per character (the usual names): written as bytes.
+            Py_UCS1 *data = PyUnicode_1BYTE_DATA(o);
+            data[0] = '[';
+            for (int i = 0; i < n; ++i) data[1 + i] = static_cast<Py_UCS1>(digits[n - 1 - i]);
+            data[n + 1] = ']';
+            data[n + 2] = ' ';
+            std::memcpy(data + n + 3, PyUnicode_1BYTE_DATA(b), static_cast<std::size_t>(nb));
+            return out;
+        }
         int kind = PyUnicode_KIND(o);
         void *data = PyUnicode_DATA(o);
         PyUnicode_WRITE(kind, data, 0, '[');
