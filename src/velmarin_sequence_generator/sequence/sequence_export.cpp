@@ -1356,6 +1356,10 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         // marks it writes are recorded, to find those objects and to take the marks back if
         // the export fails.
         {
+            // About one mark per filed object (a guess for the list's room, nothing more).
+            std::size_t filed_count = 0;
+            for (auto &[d, copy] : undo.registries) filed_count += static_cast<std::size_t>(PyDict_GET_SIZE(copy.ptr()));
+            undo.marks.reserve(filed_count / 2 + 16);
             MarkRecorder recorder(undo.marks);
             call0(main, VSG_NAME("mark"));
         }
@@ -1368,6 +1372,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             PyTypeObject *type;
             bool is_sequence;
             py::object instances;  // the class's _instances
+            bool base_fields;      // _idx and _marked are the base's fields
         };
         std::vector<ClassFacts> classes;  // of the objects reached (a handful)
         std::vector<py::object> sequences;                          // the sequences reached
@@ -1375,7 +1380,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         py::object sequence_cls = global(VSG_NAME("Sequence"));
         bool frozen_others = false;
         for (std::size_t i = 0; i < undo.marks.size(); ++i) {
-            py::object obj = undo.marks[i].first;
+            const py::object &obj = undo.marks[i].first;  // the recorder has stopped: the list stays
             if (!seen.insert(obj.ptr())) continue;
             ClassFacts *facts = nullptr;
             for (ClassFacts &c : classes) {
@@ -1383,7 +1388,8 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             }
             if (!facts) {
                 // Nothing here runs script code: a class's facts hold for the whole walk.
-                classes.push_back(ClassFacts{Py_TYPE(obj.ptr()), instance_of(obj, sequence_cls), py::object()});
+                classes.push_back(ClassFacts{Py_TYPE(obj.ptr()), instance_of(obj, sequence_cls), py::object(),
+                                             base_fields(Py_TYPE(obj.ptr()))});
                 facts = &classes.back();
             }
             if (facts->is_sequence) {
@@ -1393,8 +1399,9 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             }
             if (!facts->instances)
                 facts->instances = attr_of(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), VSG_NAME("_instances"));
-            py::object instances = facts->instances;
-            py::object idx = read_idx(obj);
+            const py::object &instances = facts->instances;
+            JSONexportable *x = facts->base_fields ? exportable_of(obj) : nullptr;
+            py::object idx = x && x->idx ? x->idx : read_idx(obj);
             if (files_at(instances, idx, obj)) continue;
             if (!frozen_others && non_negative_int(idx)) {
                 freeze_remembered();
