@@ -290,8 +290,26 @@ bool own_mask_member(py::handle o) {
            _PyType_Lookup(t, VSG_NAME("to_json_member").ptr()) == g_mask_member_fn;
 }
 
+// tuple(s) of a set: its members in the set's own order, as the host's tuple() takes them.
+py::object set_tuple(py::handle s) {
+    PyObject *p = s.ptr();
+    if (!PyAnySet_CheckExact(p)) return checked(PySequence_Tuple(p));
+    Py_ssize_t n = PySet_GET_SIZE(p);
+    py::object out = checked(PyTuple_New(n));
+    py::object it = checked(PyObject_GetIter(p));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return checked(PySequence_Tuple(p));  // not reached: the set cannot change meanwhile
+        }
+        PyTuple_SET_ITEM(out.ptr(), i, item);
+    }
+    return out;
+}
+
 py::object mask_member(py::handle o) {
-    if (own_mask_member(o)) return checked(PySequence_Tuple(channel_mask_channels(o).ptr()));
+    if (own_mask_member(o)) return set_tuple(channel_mask_channels(o));
     return call0(o, VSG_NAME("to_json_member"));
 }
 
