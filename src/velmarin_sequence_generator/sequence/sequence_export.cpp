@@ -1524,14 +1524,16 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             py::object instances = attr_of(cls, VSG_NAME("_instances"));
             py::object entries;
             if (PyDict_CheckExact(instances.ptr())) {
-                // The objects as the registry holds them now; an entry whose making changes
-                // the registry stops the walk, as the registry's own iterator would.
-                py::object objects = checked(PyDict_Values(instances.ptr()));
-                Py_ssize_t n = PyList_GET_SIZE(objects.ptr());
-                entries = checked(PyList_New(n));
-                for (Py_ssize_t i = 0; i < n; ++i) {
-                    py::object entry = builder.entry(PyList_GET_ITEM(objects.ptr(), i));
-                    PyList_SET_ITEM(entries.ptr(), i, entry.release().ptr());
+                // The registry walked in place, as its own iterator walks it: an entry whose
+                // making changes the registry's size stops the walk with the iterator's error.
+                Py_ssize_t n = PyDict_GET_SIZE(instances.ptr());
+                entries = checked(PyList_New(0));
+                PyObject *key, *value;
+                Py_ssize_t pos = 0;
+                while (PyDict_Next(instances.ptr(), &pos, &key, &value)) {
+                    py::object obj = borrow(value);
+                    py::object entry = builder.entry(obj);
+                    if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw py::error_already_set();
                     if (PyDict_GET_SIZE(instances.ptr()) != n) {
                         PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
                         throw py::error_already_set();
