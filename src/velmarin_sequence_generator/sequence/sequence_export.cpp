@@ -1267,6 +1267,20 @@ bool files_at(py::handle instances, py::handle idx, py::handle obj) {
     return is_held;
 }
 
+// The numbers 0, 1, 2, ... as int objects, each made once: the families' numbers start
+// again from 0 (or continue another family's), and the objects share them.
+class Numbers {
+  public:
+    py::object at(Py_ssize_t i) {
+        while (static_cast<Py_ssize_t>(made_.size()) <= i)
+            made_.push_back(checked(PyLong_FromSsize_t(static_cast<Py_ssize_t>(made_.size()))));
+        return made_[static_cast<std::size_t>(i)];
+    }
+
+  private:
+    std::vector<py::object> made_;
+};
+
 // An object that an exact registry dict files, with its C++ fields.
 struct Filed {
     PyObject *key, *obj;  // held by the registry
@@ -1444,6 +1458,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
 
         // Clean-up of what nothing marked, then the numbers of the survivors.
         long removed = 0;
+        Numbers numbers;
         std::vector<Filed> filed;
         for (auto &cls : types) {
             py::object instances = attr_of(cls, VSG_NAME("_instances"));
@@ -1475,7 +1490,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
                 undo.indices.reserve(undo.indices.size() + filed.size());
                 Py_ssize_t pos = 0;
                 for (const Filed &f : filed) {
-                    py::object number = checked(PyLong_FromSsize_t(pos++));
+                    py::object number = numbers.at(pos++);
                     undo.indices.emplace_back(borrow(f.obj), std::exchange(f.x->idx, std::move(number)));
                 }
                 continue;
@@ -1483,7 +1498,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             Py_ssize_t pos = 0;
             for (py::handle obj : call0(instances, VSG_NAME("values"))) {
                 undo.indices.emplace_back(borrow(obj.ptr()), read_idx(obj));
-                write_idx(obj, checked(PyLong_FromSsize_t(pos++)));
+                write_idx(obj, numbers.at(pos++));
             }
         }
         VSG_LOG(logger, INFO, "get_main_dict", py::str("Garbage collection complete, deleted %d instances"),
@@ -1503,11 +1518,11 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             Py_ssize_t pos = 0;
             py::object instances = attr_of(types[f], VSG_NAME("_instances"));
             if (filed_objects(instances, filed)) {
-                for (const Filed &f : filed) f.x->idx = checked(PyLong_FromSsize_t(offset + pos++));
+                for (const Filed &f : filed) f.x->idx = numbers.at(offset + pos++);
                 continue;
             }
             for (py::handle obj : call0(instances, VSG_NAME("values"))) {
-                write_idx(obj, checked(PyLong_FromSsize_t(offset + pos++)));
+                write_idx(obj, numbers.at(offset + pos++));
             }
         }
 
