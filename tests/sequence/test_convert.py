@@ -78,3 +78,20 @@ def test_the_checks_read_the_module_globals(monkeypatch):
     monkeypatch.delattr(sequence, "DataChannel")
     with pytest.raises(NameError):
         convert_to_json_member(object())
+
+
+NUMPY_NUMBERS = [
+    np.int64(-2 ** 63), np.int64(2 ** 63 - 1), np.int32(-2 ** 31), np.int32(2 ** 31 - 1), np.uint16(0),
+    np.uint16(65535), np.uint32(2 ** 32 - 1), np.uint64(2 ** 63), np.uint64(2 ** 64 - 1), np.int8(-128),
+    np.float64(-0.0), np.float64("inf"), np.float64("-inf"), np.float64(5e-324), np.float64(1.7976931348623157e308),
+    np.float64(0.1), np.float32(0.1), np.float16(-2.5),
+]
+
+
+@pytest.mark.parametrize("value", NUMPY_NUMBERS, ids=lambda v: f"{type(v).__name__}({v})")
+def test_numpy_numbers_convert_as_numpy_converts_them(value):
+    """The scalar types the parameters hold are read directly; the numbers are numpy's own."""
+    expected = float(value) if isinstance(value, np.floating) else int(value)
+    out = convert_to_json_member(value)
+    assert type(out) is type(expected)
+    assert repr(out) == repr(expected)

@@ -436,6 +436,7 @@ NESTED = ("Cannot export sequence 'other' while another export is in progress (a
     ("to_json", "main._sequences.append(dio('late'))", "the children of sequence 'main' changed during the export"),
     ("to_json", "main._sequences.pop()", "the children of sequence 'main' changed during the export"),
     ("to_json_member", "main._sequences.clear()", "the children of sequence 'main' changed during the export"),
+    ("to_json", "Sequence('late').register()", "dictionary changed size during iteration"),
 
     ("mark", "other.get_json_string(None)", NESTED),
     ("mark", "other.get_main_dict()", NESTED),

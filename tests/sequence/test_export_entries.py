@@ -2,6 +2,7 @@
 gives what the objects' own methods give, and whatever a script overrides is called."""
 
 import enum
+import json
 import logging
 
 import numpy as np
@@ -164,3 +165,46 @@ def test_a_replaced_numpy_class_is_read(monkeypatch):
         convert_to_json_member(np.int64(1))
     monkeypatch.undo()
     assert convert_to_json_member(np.int64(1)) == 1
+
+
+@pytest.mark.parametrize("name", ["", "edge", "caf\u00e9", "\u00ff", "t\u20ac", "\U0001d11e clef", None])
+@pytest.mark.parametrize("debug", [False, True])
+def test_entries_of_every_kind_of_name(layout, debug, name):
+    """The entries made directly write "[index] name" for names of every width, parameters and
+    events alike, as to_json() writes them."""
+    set_form(debug)
+    extra = [DIOEvent(name, ChannelMask([DIO]), Time(4 + k, Units.us, name), k & 1) for k in range(12)]
+    main = experiment(*extra)
+    doc = main.get_main_dict()
+    for e in extra:
+        assert doc["event"][e._idx] == e.to_json()
+        assert doc["time"][e._time._idx] == e._time.to_json()
+    if debug:
+        last = extra[-1]
+        assert doc["event"][last._idx]["name"] == f"[{last._idx}] {name}"
+
+
+class TruthyMark(DIOEvent):
+    """Marks itself with a true value that is no bool."""
+
+    def mark(self):
+        self._marked = 1
+        self._time.mark()
+
+
+@pytest.mark.parametrize("cls", [TruthyMark])
+@pytest.mark.parametrize("debug", [False, True])
+def test_objects_keeping_their_fields_their_own_way_are_numbered_alike(layout, cls, debug):
+    """The registries are walked through the objects' own attributes when a field holds what the
+    base's fields do not (a mark that is no bool): kept, numbered and referenced as the plain
+    events around them."""
+    from export_support import check_references
+    set_form(debug)
+    own = [dio(f"own{k}", 5 + k, k & 1, cls) for k in range(3)]
+    main = experiment(*own)
+    doc = main.get_main_dict()
+    check_references(json.loads(main.get_json_string(None)))
+    for e in own:
+        assert doc["event"][e._idx] == e.to_json() and doc["time"][e._time._idx] == e._time.to_json()
+    numbers = sorted(e._idx for e in main._sequences)
+    assert numbers == list(range(len(doc["event"])))

@@ -374,3 +374,21 @@ def test_a_name_with_a_lone_surrogate_fails_both_writers_alike(layout, tmp_path,
     assert list(tmp_path.iterdir()) == []
     set_form(False)
     assert json.loads(main.get_json_string(None))["event"]  # the plain form writes no names
+
+
+def test_the_writers_hook_follows_the_module_function(layout, monkeypatch):
+    """A script's replacement of convert_to_json_member is used from the next write on, also
+    after writes that used the module's own one."""
+    main = experiment(layout)
+    own = main.get_json_string(None)
+    assert main.get_json_string(None) == own
+
+    def masks_as_text(o):
+        return "mask" if isinstance(o, ChannelMask) else original(o)
+
+    original = sequence_module.convert_to_json_member
+    monkeypatch.setattr(sequence_module, "convert_to_json_member", masks_as_text)
+    replaced = json.loads(main.get_json_string(None))
+    assert {e["ch_mask"] for e in replaced["event"]} == {"mask"}
+    monkeypatch.undo()
+    assert main.get_json_string(None) == own

@@ -21,7 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/function.hpp"
 #include "support/interop.hpp"
+#include "support/numpy_scalars.hpp"
 #include "support/recursion.hpp"
 #include "support/shared_lock.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
@@ -191,8 +193,13 @@ int g_watcher = -1;
 enum class Checked : unsigned char { kNo, kHeld, kNotHeld };
 Checked g_checked = Checked::kNo;
 
+// Whether the module's convert_to_json_member is this file's own function, kept like
+// g_checked while the module's namespace is watched.
+Checked g_own_convert = Checked::kNo;
+
 int forget_check(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
     g_checked = Checked::kNo;
+    g_own_convert = Checked::kNo;
     return 0;
 }
 
@@ -275,12 +282,34 @@ py::object convert_by_tests(py::handle o);
 // mask's instances hold no attributes of their own).
 PyObject *g_mask_member_fn = nullptr;
 
-py::object mask_member(py::handle o) {
+// Whether o's to_json_member() is the mask class's own one.
+bool own_mask_member(py::handle o) {
     PyTypeObject *t = Py_TYPE(o.ptr());
-    if (g_mask_member_fn && t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
-        !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
-        _PyType_Lookup(t, VSG_NAME("to_json_member").ptr()) == g_mask_member_fn)
-        return checked(PySequence_Tuple(channel_mask_channels(o).ptr()));
+    return g_mask_member_fn && t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
+           !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
+           _PyType_Lookup(t, VSG_NAME("to_json_member").ptr()) == g_mask_member_fn;
+}
+
+// tuple(s) of a set: its members in the set's own order, as the host's tuple() takes them.
+py::object set_tuple(py::handle s) {
+    PyObject *p = s.ptr();
+    if (!PyAnySet_CheckExact(p)) return checked(PySequence_Tuple(p));
+    Py_ssize_t n = PySet_GET_SIZE(p);
+    py::object out = checked(PyTuple_New(n));
+    py::object it = checked(PyObject_GetIter(p));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return checked(PySequence_Tuple(p));  // not reached: the set cannot change meanwhile
+        }
+        PyTuple_SET_ITEM(out.ptr(), i, item);
+    }
+    return out;
+}
+
+py::object mask_member(py::handle o) {
+    if (own_mask_member(o)) return set_tuple(channel_mask_channels(o));
     return call0(o, VSG_NAME("to_json_member"));
 }
 
@@ -292,13 +321,44 @@ bool instance_of(py::handle o, py::handle cls) {
     return is_instance(o, cls);
 }
 
+// int(o) and float(o) of numpy scalars: the scalar types that the parameters hold are read
+// directly (the same number as numpy's conversion gives), any other through numpy.
+py::object integer_of(py::handle o) {
+    const NumpyTypes &nt = numpy_types();
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    for (int k = 1; k < NumpyTypes::kCount; ++k) {
+        if (t != nt.type[k]) continue;
+        alignas(8) unsigned char buf[8];
+        read_scalar(nt, k, o.ptr(), buf);
+        switch (static_cast<scalar_math::Kind>(k)) {
+            case scalar_math::Kind::i64: { std::int64_t v; std::memcpy(&v, buf, 8); return checked(PyLong_FromLongLong(v)); }
+            case scalar_math::Kind::i32: { std::int32_t v; std::memcpy(&v, buf, 4); return checked(PyLong_FromLong(v)); }
+            case scalar_math::Kind::u16: { std::uint16_t v; std::memcpy(&v, buf, 2); return checked(PyLong_FromLong(v)); }
+            case scalar_math::Kind::u32: { std::uint32_t v; std::memcpy(&v, buf, 4); return checked(PyLong_FromUnsignedLong(v)); }
+            case scalar_math::Kind::u64: { std::uint64_t v; std::memcpy(&v, buf, 8); return checked(PyLong_FromUnsignedLongLong(v)); }
+            default: break;
+        }
+    }
+    return checked(PyNumber_Long(o.ptr()));
+}
+
+py::object floating_of(py::handle o) {
+    const NumpyTypes &nt = numpy_types();
+    if (Py_TYPE(o.ptr()) == nt.type[0]) {
+        double v;
+        read_scalar(nt, 0, o.ptr(), reinterpret_cast<unsigned char *>(&v));
+        return checked(PyFloat_FromDouble(v));
+    }
+    return checked(PyNumber_Float(o.ptr()));
+}
+
 py::object convert(py::handle o) {
     switch (kind_of(o)) {
         case Kind::kExportable: return to_json_member_of(o);
         case Kind::kArray: return array_items(o);
         case Kind::kEnum: return attr_of(o, VSG_NAME("value"));
-        case Kind::kInteger: return checked(PyNumber_Long(o.ptr()));
-        case Kind::kFloating: return checked(PyNumber_Float(o.ptr()));
+        case Kind::kInteger: return integer_of(o);
+        case Kind::kFloating: return floating_of(o);
         case Kind::kMask: return mask_member(o);
         case Kind::kTests: break;
     }
@@ -336,6 +396,7 @@ void remember_classes() {
         Py_XINCREF(g_mask_member_fn);
     }
     g_checked = Checked::kNo;
+    g_own_convert = Checked::kNo;
     if (g_watcher < 0) g_watcher = PyDict_AddWatcher(forget_check);
     if (g_watcher < 0) {
         PyErr_Clear();  // no watcher to spare: the classes are looked up at every call
@@ -432,8 +493,11 @@ py::object numbers_of_array(py::handle o) {
 // call; while that is this file's function, plain numeric arrays take a direct path
 // that writes the very same numbers.
 py::object write_hook(py::handle o) {
-    py::object fn = global(VSG_NAME("convert_to_json_member"));
-    if (fn.ptr() != g_convert) return fn(o);
+    if (g_watcher < 0 || g_own_convert != Checked::kHeld) {
+        py::object fn = global(VSG_NAME("convert_to_json_member"));
+        if (fn.ptr() != g_convert) return fn(o);
+        if (g_watcher >= 0) g_own_convert = Checked::kHeld;
+    }
     if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(g_ndarray) && global(VSG_NAME("np")).ptr() == g_numpy) {
         py::object numbers = numbers_of_array(o);
         if (numbers) return numbers;
@@ -537,9 +601,13 @@ class EntryBuilder {
         }
         py::object keys, values;
         if (plan.content == kParameterPair) {
-            if (!plan.keys) plan.keys = py::make_tuple(VSG_NAME("value"));
-            keys = plan.keys;
-            values = py::make_tuple(parameter_value(obj));
+            // The parameters' content is the one pair ("value", value): no tuples between.
+            py::object entry = checked(PyDict_New());
+            if (debug_ && PyDict_SetItem(entry.ptr(), VSG_NAME("name").ptr(), name.ptr()) < 0)
+                throw py::error_already_set();
+            if (PyDict_SetItem(entry.ptr(), VSG_NAME("value").ptr(), parameter_value(obj).ptr()) < 0)
+                throw py::error_already_set();
+            return entry;
         } else {
             if (!plan.keys) plan.keys = x.content_k(obj);
             keys = plan.keys;
@@ -578,6 +646,16 @@ class EntryBuilder {
         Py_ssize_t nb = PyUnicode_GET_LENGTH(b);
         py::object out = checked(PyUnicode_New(n + 3 + nb, std::max<Py_UCS4>(127, PyUnicode_MAX_CHAR_VALUE(b))));
         PyObject *o = out.ptr();
+        if (PyUnicode_KIND(o) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
+            // Text of one byte per character (the usual names): written as bytes.
+            Py_UCS1 *data = PyUnicode_1BYTE_DATA(o);
+            data[0] = '[';
+            for (int i = 0; i < n; ++i) data[1 + i] = static_cast<Py_UCS1>(digits[n - 1 - i]);
+            data[n + 1] = ']';
+            data[n + 2] = ' ';
+            std::memcpy(data + n + 3, PyUnicode_1BYTE_DATA(b), static_cast<std::size_t>(nb));
+            return out;
+        }
         int kind = PyUnicode_KIND(o);
         void *data = PyUnicode_DATA(o);
         PyUnicode_WRITE(kind, data, 0, '[');
@@ -1174,6 +1252,11 @@ py::object cached_document(py::handle self, py::handle cached, py::handle header
 
 // Whether the registry `instances` files `obj` itself under `idx` (a missing key is no).
 bool files_at(py::handle instances, py::handle idx, py::handle obj) {
+    if (PyDict_CheckExact(instances.ptr()) && PyLong_CheckExact(idx.ptr())) {
+        PyObject *held = PyDict_GetItemWithError(instances.ptr(), idx.ptr());
+        if (!held && PyErr_Occurred()) throw py::error_already_set();
+        return held == obj.ptr();
+    }
     PyObject *held = PyObject_GetItem(instances.ptr(), idx.ptr());
     if (!held) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
@@ -1182,6 +1265,52 @@ bool files_at(py::handle instances, py::handle idx, py::handle obj) {
     bool is_held = held == obj.ptr();
     Py_XDECREF(held);
     return is_held;
+}
+
+// The numbers 0, 1, 2, ... as int objects, each made once: the families' numbers start
+// again from 0 (or continue another family's), and the objects share them.
+class Numbers {
+  public:
+    py::object at(Py_ssize_t i) {
+        while (static_cast<Py_ssize_t>(made_.size()) <= i)
+            made_.push_back(checked(PyLong_FromSsize_t(static_cast<Py_ssize_t>(made_.size()))));
+        return made_[static_cast<std::size_t>(i)];
+    }
+
+  private:
+    std::vector<py::object> made_;
+};
+
+// An object that an exact registry dict files, with its C++ fields.
+struct Filed {
+    PyObject *key, *obj;  // held by the registry
+    JSONexportable *x;
+};
+
+// The objects that the registry `instances` files, in its order, when it is an exact dict and
+// every object keeps _idx and _marked in the base's fields, set (_idx an int, _marked a bool),
+// so that reading and writing them runs no code; false otherwise (`out` then is not to be used).
+bool filed_objects(py::handle instances, std::vector<Filed> &out) {
+    out.clear();
+    PyObject *d = instances.ptr();
+    if (!PyDict_CheckExact(d)) return false;
+    out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(d)));
+    PyTypeObject *last = nullptr;
+    bool base = false;
+    PyObject *key, *obj;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d, &pos, &key, &obj)) {
+        PyTypeObject *t = Py_TYPE(obj);
+        if (t != last) {
+            last = t;
+            base = base_fields(t);
+        }
+        JSONexportable *x = base ? exportable_of(obj) : nullptr;
+        if (!x || !x->idx || !PyLong_CheckExact(x->idx.ptr()) || !x->marked || !PyBool_Check(x->marked.ptr()))
+            return false;
+        out.push_back(Filed{key, obj, x});
+    }
+    return true;
 }
 
 // Files `obj`, held under `idx` until now, at the end of its family's registry `instances`
@@ -1259,6 +1388,10 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         // marks it writes are recorded, to find those objects and to take the marks back if
         // the export fails.
         {
+            // About one mark per filed object (a guess for the list's room, nothing more).
+            std::size_t filed_count = 0;
+            for (auto &[d, copy] : undo.registries) filed_count += static_cast<std::size_t>(PyDict_GET_SIZE(copy.ptr()));
+            undo.marks.reserve(filed_count / 2 + 16);
             MarkRecorder recorder(undo.marks);
             call0(main, VSG_NAME("mark"));
         }
@@ -1271,6 +1404,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             PyTypeObject *type;
             bool is_sequence;
             py::object instances;  // the class's _instances
+            bool base_fields;      // _idx and _marked are the base's fields
         };
         std::vector<ClassFacts> classes;  // of the objects reached (a handful)
         std::vector<py::object> sequences;                          // the sequences reached
@@ -1278,7 +1412,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         py::object sequence_cls = global(VSG_NAME("Sequence"));
         bool frozen_others = false;
         for (std::size_t i = 0; i < undo.marks.size(); ++i) {
-            py::object obj = undo.marks[i].first;
+            const py::object &obj = undo.marks[i].first;  // the recorder has stopped: the list stays
             if (!seen.insert(obj.ptr())) continue;
             ClassFacts *facts = nullptr;
             for (ClassFacts &c : classes) {
@@ -1286,7 +1420,8 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             }
             if (!facts) {
                 // Nothing here runs script code: a class's facts hold for the whole walk.
-                classes.push_back(ClassFacts{Py_TYPE(obj.ptr()), instance_of(obj, sequence_cls), py::object()});
+                classes.push_back(ClassFacts{Py_TYPE(obj.ptr()), instance_of(obj, sequence_cls), py::object(),
+                                             base_fields(Py_TYPE(obj.ptr()))});
                 facts = &classes.back();
             }
             if (facts->is_sequence) {
@@ -1296,8 +1431,9 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             }
             if (!facts->instances)
                 facts->instances = attr_of(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), VSG_NAME("_instances"));
-            py::object instances = facts->instances;
-            py::object idx = read_idx(obj);
+            const py::object &instances = facts->instances;
+            JSONexportable *x = facts->base_fields ? exportable_of(obj) : nullptr;
+            py::object idx = x && x->idx ? x->idx : read_idx(obj);
             if (files_at(instances, idx, obj)) continue;
             if (!frozen_others && non_negative_int(idx)) {
                 freeze_remembered();
@@ -1322,14 +1458,23 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
 
         // Clean-up of what nothing marked, then the numbers of the survivors.
         long removed = 0;
+        Numbers numbers;
+        std::vector<Filed> filed;
         for (auto &cls : types) {
             py::object instances = attr_of(cls, VSG_NAME("_instances"));
             py::object typename_ = attr_of(cls, VSG_NAME("typename"));
             std::vector<py::object> keys;
-            py::object items = call0(instances, VSG_NAME("items"));
-            for (py::handle item : items) {
-                py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-                if (!truth(read_marked(kv[1]))) keys.push_back(kv[0]);
+            bool direct = filed_objects(instances, filed);
+            if (direct) {
+                for (const Filed &f : filed) {
+                    if (f.x->marked.ptr() == Py_False) keys.push_back(borrow(f.key));
+                }
+            } else {
+                py::object items = call0(instances, VSG_NAME("items"));
+                for (py::handle item : items) {
+                    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+                    if (!truth(read_marked(kv[1]))) keys.push_back(kv[0]);
+                }
             }
             for (auto &key : keys) {
                 ++removed;
@@ -1339,10 +1484,21 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
                     VSG_LOG(logger, DEBUG, "get_main_dict", py::str("cleaning up %s %s %s"), typename_, name, obj);
                 }
             }
+            if (!keys.empty()) direct = filed_objects(instances, filed);
+            if (direct) {
+                // Nothing here runs code of a script: the fields are written in place.
+                undo.indices.reserve(undo.indices.size() + filed.size());
+                Py_ssize_t pos = 0;
+                for (const Filed &f : filed) {
+                    py::object number = numbers.at(pos++);
+                    undo.indices.emplace_back(borrow(f.obj), std::exchange(f.x->idx, std::move(number)));
+                }
+                continue;
+            }
             Py_ssize_t pos = 0;
             for (py::handle obj : call0(instances, VSG_NAME("values"))) {
                 undo.indices.emplace_back(borrow(obj.ptr()), read_idx(obj));
-                write_idx(obj, checked(PyLong_FromSsize_t(pos++)));
+                write_idx(obj, numbers.at(pos++));
             }
         }
         VSG_LOG(logger, INFO, "get_main_dict", py::str("Garbage collection complete, deleted %d instances"),
@@ -1360,8 +1516,13 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             if (kContinues[f] < 0) continue;
             Py_ssize_t offset = py::len(attr_of(types[kContinues[f]], VSG_NAME("_instances")));
             Py_ssize_t pos = 0;
-            for (py::handle obj : call0(attr_of(types[f], VSG_NAME("_instances")), VSG_NAME("values"))) {
-                write_idx(obj, checked(PyLong_FromSsize_t(offset + pos++)));
+            py::object instances = attr_of(types[f], VSG_NAME("_instances"));
+            if (filed_objects(instances, filed)) {
+                for (const Filed &f : filed) f.x->idx = numbers.at(offset + pos++);
+                continue;
+            }
+            for (py::handle obj : call0(instances, VSG_NAME("values"))) {
+                write_idx(obj, numbers.at(offset + pos++));
             }
         }
 
@@ -1375,10 +1536,30 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         doc[header_key] = py::none();
         EntryBuilder builder;
         for (auto &cls : types) {
-            py::list entries;
-            for (py::handle obj : call0(attr_of(cls, VSG_NAME("_instances")), VSG_NAME("values"))) {
-                py::object entry = builder.entry(obj);
-                if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+            py::object instances = attr_of(cls, VSG_NAME("_instances"));
+            py::object entries;
+            if (PyDict_CheckExact(instances.ptr())) {
+                // The registry walked in place, as its own iterator walks it: an entry whose
+                // making changes the registry's size stops the walk with the iterator's error.
+                Py_ssize_t n = PyDict_GET_SIZE(instances.ptr());
+                entries = checked(PyList_New(0));
+                PyObject *key, *value;
+                Py_ssize_t pos = 0;
+                while (PyDict_Next(instances.ptr(), &pos, &key, &value)) {
+                    py::object obj = borrow(value);
+                    py::object entry = builder.entry(obj);
+                    if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+                    if (PyDict_GET_SIZE(instances.ptr()) != n) {
+                        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                        throw py::error_already_set();
+                    }
+                }
+            } else {
+                entries = py::list();
+                for (py::handle obj : call0(instances, VSG_NAME("values"))) {
+                    py::object entry = builder.entry(obj);
+                    if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+                }
             }
             doc[attr_of(cls, VSG_NAME("typename"))] = entries;
         }
@@ -1449,7 +1630,19 @@ void bind_convert_to_json_member(py::module_ m) {
     py::object fn = def_function(m, "convert_to_json_member", [](py::handle o) { return convert(o); }, py::arg("o"));
     keep(g_convert, fn);
     if (!g_hook) {
-        g_hook = py::cpp_function([](py::handle o) { return write_hook(o); }, py::arg("o")).release().ptr();
+        // Called by the serialisers for every value they do not write themselves: a plain
+        // one-argument C function, without any binding layer between.
+        static PyMethodDef hook_def = {
+            "convert_to_json_member",
+            [](PyObject *, PyObject *o) -> PyObject * {
+                try {
+                    return write_hook(o).release().ptr();
+                } catch (...) {
+                    return detail::translate_exception();
+                }
+            },
+            METH_O, nullptr};
+        g_hook = checked(PyCFunction_New(&hook_def, nullptr)).release().ptr();
     }
 }
 
