@@ -144,3 +144,24 @@ def test_deeply_nested_tuple_ends_in_recursion_error(run_snippet):
         check=False,
     )
     assert result.returncode == 0 and result.stdout.split() == ["RecursionError", "0"]
+
+
+def test_duration_that_changes_its_channel_set_during_sync_is_refused(env):
+    growing = []
+
+    class Growing(env.Wait):
+        __slots__ = ()
+
+        def get_time(self):
+            if growing:
+                self._ch_mask._channels.add(3)
+            return self._time
+
+    seq = Sequence("s", env.mask(1, 2))
+    seq += Growing("g", env.mask(1), env.ns(800))
+    seq += env.ev(2, 640)
+    before = (env.children(seq)[1:], env.clock(seq), seq._last_sync_idx, seq._synced)
+    growing.append(True)
+    with pytest.raises(RuntimeError, match="Set changed size during iteration"):
+        seq.sync()
+    assert (env.children(seq)[1:], env.clock(seq), seq._last_sync_idx, seq._synced) == before

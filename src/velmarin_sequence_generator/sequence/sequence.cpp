@@ -394,7 +394,19 @@ py::object mask_and(py::handle a, py::handle b) { return checked(PyNumber_And(a.
 
 // Channel-set tests on masks that are exactly ChannelMask, read from their sets
 // without building new masks; other masks answer through their methods.
-bool plain_mask(py::handle mask) { return Py_TYPE(mask.ptr()) == reinterpret_cast<PyTypeObject *>(channel_mask_class().ptr()); }
+PyTypeObject *g_mask_type = nullptr;  // ChannelMask, as the module imported it
+Py_ssize_t g_mask_offset = -1;        // where it keeps `_channels`
+
+bool plain_mask(py::handle mask) { return Py_TYPE(mask.ptr()) == g_mask_type; }
+
+// mask._channels; of a plain mask, read from its slot.
+py::object mask_set(py::handle mask) {
+    if (Py_TYPE(mask.ptr()) == g_mask_type && g_mask_offset >= 0) {
+        if (PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(mask.ptr()) + g_mask_offset))
+            return borrow(v);
+    }
+    return channel_mask_channels(mask);
+}
 
 bool set_has(py::handle set, py::handle ch) {
     int r = PySet_Contains(set.ptr(), ch.ptr());
@@ -488,6 +500,9 @@ struct Value {
 
 std::optional<Value> value_of(py::handle h) {
     const NumpyTypes &nt = numpy_types();
+    // A float64 scalar keeps its value as the host's float does.
+    if (Py_TYPE(h.ptr()) == nt.type[static_cast<int>(sm::Kind::f64)] && nt.direct)
+        return Value{PyFloat_AS_DOUBLE(h.ptr()), true};
     if (auto n = numpy_number(nt, h)) {
         if (!sm::is_numpy(n->kind)) return std::nullopt;
         return Value{sm::as_double(*n), n->kind == sm::Kind::f64};
@@ -607,13 +622,15 @@ bool clock_le(py::handle self, py::handle other) {
 
 bool clock_is_zero(py::handle self, py::handle ch_mask) {
     py::object mask = ch_mask.is_none() ? clock_channels_of(self) : borrow(ch_mask.ptr());
+    // A plain mask without channels asks nothing of the record's times.
+    if (plain_mask(mask) && PyAnySet_CheckExact(mask_set(mask).ptr()) && PySet_GET_SIZE(mask_set(mask).ptr()) == 0)
+        return true;
     py::object times = clock_times_of(self);
     bool result = true;
     // A plain mask's channels in ascending order, as its to_idx_list gives them.
     py::object channels;
-    if (plain_mask(mask) && PyAnySet_CheckExact(channel_mask_channels(mask).ptr())) {
-        py::object set = channel_mask_channels(mask);
-        if (PySet_GET_SIZE(set.ptr()) == 0) return true;
+    if (plain_mask(mask) && PyAnySet_CheckExact(mask_set(mask).ptr())) {
+        py::object set = mask_set(mask);
         channels = checked(PySequence_List(set.ptr()));
         if (PyList_Sort(channels.ptr()) < 0) throw py::error_already_set();
     } else {
@@ -831,18 +848,36 @@ py::object measure(py::handle self, py::handle mask) {
     auto zero = [] { return call(st.zero_u64, "copy"); };
     auto object_of = [&](Entry &e) { return e.obj ? e.obj : e.touched ? f64(e.d) : zero(); };
 
-    py::object mask_set = channel_mask_channels(mask);
+    py::object measured = mask_set(mask);
+    // Whether the entries are exactly the members of the measured set.
+    bool entries_are_set = PyAnySet_CheckExact(measured.ptr()) &&
+                           PySet_GET_SIZE(measured.ptr()) == static_cast<Py_ssize_t>(entries.size());
+    for (py::handle ch : channels) {
+        if (!entries_are_set) break;
+        entries_are_set = PyLong_CheckExact(ch.ptr()) && set_has(measured, ch);
+    }
     py::list children = children_since_sync(self);
     const py::ssize_t n = PyList_GET_SIZE(children.ptr());
     for (py::ssize_t i = 0; i < n; ++i) {
         py::object child = borrow(PyList_GET_ITEM(children.ptr(), i));
         EventInfo info;
         const Event *ev = direct_event(child, &info);
-        py::object child_set = channel_mask_channels(ev ? event_field(child, ev, kChMask) : get(child, "_ch_mask"));
+        py::object child_set = mask_set(ev ? event_field(child, ev, kChMask) : get(child, "_ch_mask"));
         py::object t;
         std::optional<Value> v;
         auto visit = [&](py::handle ch) {
-            int shared = PySet_Contains(mask_set.ptr(), ch.ptr());
+            // A channel that is a small int is looked up among the entries when they are
+            // exactly the members of the measured set; anything else asks the set.
+            int shared = -1;
+            if (entries_are_set && PyLong_CheckExact(ch.ptr()) &&
+                PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(ch.ptr()))) {
+                const Py_ssize_t c = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(ch.ptr()));
+                shared = 0;
+                for (const Entry &e : entries) {
+                    if (e.ch == c) shared = 1;
+                }
+            }
+            if (shared < 0) shared = PySet_Contains(measured.ptr(), ch.ptr());
             if (shared < 0) throw py::error_already_set();
             if (!shared) return;
             if (!t) {
@@ -861,13 +896,21 @@ py::object measure(py::handle self, py::handle mask) {
                 }
             }
         };
-        if (ev && !info.get_time && PyAnySet_CheckExact(child_set.ptr())) {
+        if (PyAnySet_CheckExact(child_set.ptr()) && PySet_GET_SIZE(child_set.ptr()) == 1) {
+            // The one channel of an element on one channel; a duration that changed the
+            // set meanwhile ends the walk as the host's set iterator would end it.
+            py::object sole = borrow(sole_member(child_set.ptr()));
+            visit(sole);
+            if (PySet_GET_SIZE(child_set.ptr()) != 1) raise(PyExc_RuntimeError, py::str("Set changed size during iteration"));
+        } else if (ev && !info.get_time && PyAnySet_CheckExact(child_set.ptr())) {
             // The event's duration is read from its field: nothing here runs code that
             // could change the set while it is walked.
             Py_ssize_t pos = 0;
             PyObject *key = nullptr;
             Py_hash_t hash;
-            while (_PySet_NextEntry(child_set.ptr(), &pos, &key, &hash)) visit(borrow(key));
+            for (Py_ssize_t k = PySet_GET_SIZE(child_set.ptr());
+                 k > 0 && _PySet_NextEntry(child_set.ptr(), &pos, &key, &hash); --k)
+                visit(borrow(key));
         } else {
             for (py::handle ch : child_set) visit(ch);
         }
@@ -1048,7 +1091,8 @@ void all_or_nothing(py::handle self, Body &&body) {
 
 // The shape of a time value, empty for a single value.
 py::tuple shape_of(py::handle value) {
-    if (Py_TYPE(value.ptr()) == numpy_types().type[static_cast<int>(sm::Kind::f64)]) return py::tuple();
+    static PyTypeObject *const float64 = numpy_types().type[static_cast<int>(sm::Kind::f64)];
+    if (Py_TYPE(value.ptr()) == float64) return py::tuple();
     if (value_of(value)) return py::tuple();
     PyObject *shape = nullptr;
     if (PyObject_GetOptionalAttr(value.ptr(), interned("shape").ptr(), &shape) < 0) throw py::error_already_set();
@@ -1118,8 +1162,8 @@ py::object seq_add_one(py::handle self, py::handle other) {
     py::object self_mask = me[kSeqChMask];
     py::object other_mask = ev ? event_field(other, ev, kChMask) : get(other, "_ch_mask");
     const bool plain = plain_mask(self_mask) && plain_mask(other_mask);
-    py::object self_set = plain ? channel_mask_channels(self_mask) : py::object();
-    py::object other_set = plain ? channel_mask_channels(other_mask) : py::object();
+    py::object self_set = plain ? mask_set(self_mask) : py::object();
+    py::object other_set = plain ? mask_set(other_mask) : py::object();
     // The channel of an operand on one channel, for the membership tests below (the
     // subset tests of a set of one member).
     py::object sole;
@@ -1176,7 +1220,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
                                       text(get(other, "_name")) + py::str("!"));
     }
     // The operand's duration, read once: for the shape test and the pre time.
-    py::object async_set = plain ? channel_mask_channels(async) : py::object();
+    py::object async_set = plain ? mask_set(async) : py::object();
     const bool sole_async = sole && PyAnySet_CheckExact(async_set.ptr());
     const bool timed = sole_async ? !set_has(async_set, sole)
                        : plain    ? !within(other_set, async_set)
@@ -1193,10 +1237,11 @@ py::object seq_add_one(py::handle self, py::handle other) {
     // Automatic waits for the channels the operand brings in, decided before anything
     // changes.
     py::object clock = me[kSeqLastSyncTime];
-    py::object clock_times = clock_times_of(clock);
+    py::object clock_times;  // read where a channel may join
     py::object wait_time, reduced;
     py::object edge_message;
     if (add_wait || joins_running) {
+        clock_times = clock_times_of(clock);
         py::object entry = first_sync_entry(clock_times, system());
         // The operand starts at the time of the last synchronisation on the channels it
         // shares; a channel it brings in waits that long first (nothing to wait at 0).
@@ -1262,15 +1307,15 @@ py::object seq_add_one(py::handle self, py::handle other) {
         if (check_post_time && event) {
             // Whether the event will be the first element on its channel once the
             // automatic waits (which begin their channels) are in.
-            py::object pre_set = channel_mask_channels(clock_channels_of(me[kSeqPreTime]));
-            py::object event_set = channel_mask_channels(other_mask);
+            py::object pre_set = mask_set(clock_channels_of(me[kSeqPreTime]));
+            py::object event_set = mask_set(other_mask);
             if (sole_async && event_set.ptr() == other_set.ptr() && PyAnySet_CheckExact(pre_set.ptr())) {
                 // The event's one channel: not yet begun, and not asynchronous (as found above).
                 leading = !set_has(pre_set, sole) && timed;
             } else {
-                leading = disjoint(event_set, pre_set) && !within(event_set, channel_mask_channels(async));
+                leading = disjoint(event_set, pre_set) && !within(event_set, mask_set(async));
             }
-            if (leading && wait_time) leading = disjoint(event_set, channel_mask_channels(reduced));
+            if (leading && wait_time) leading = disjoint(event_set, mask_set(reduced));
             if (leading) event_time = other_time ? other_time : ev ? parameter_value(event_duration(other, ev, info)) : child_time(other);
         }
         registered = register_of(other);
@@ -1320,7 +1365,11 @@ py::object seq_add_one(py::handle self, py::handle other) {
     me.set(kSeqSynced, py::bool_(false));
     children.append(registered);
     // The operand, and the object filed in its place, are final from now on.
-    mark_added(other);
+    if (ev) {
+        const_cast<Event *>(ev)->added = true;
+    } else {
+        mark_added(other);
+    }
     if (registered.ptr() != other.ptr()) mark_added(registered);
     for (auto &[ch, wait] : waits) mark_added(wait);
     return borrow(self.ptr());
@@ -1890,6 +1939,14 @@ void exec_sequence_sequence(py::module_ m) {
     PyObject *old = std::exchange(st.globals, py::object(m.attr("__dict__")).release().ptr());
     Py_XDECREF(old);
     watch_globals();
+    {
+        g_mask_type = reinterpret_cast<PyTypeObject *>(channel_mask_class().ptr());
+        PyObject *descr = PyDict_GetItemWithError(g_mask_type->tp_dict, interned("_channels").ptr());
+        if (!descr && PyErr_Occurred()) throw py::error_already_set();
+        g_mask_offset = descr && Py_IS_TYPE(descr, &PyMemberDescr_Type)
+                            ? reinterpret_cast<PyMemberDescrObject *>(descr)->d_member->offset
+                            : -1;
+    }
     if (!st.event_cls) {
         // The module runs while the package is imported, before any script code.
         py::object event = m.attr("Event");
