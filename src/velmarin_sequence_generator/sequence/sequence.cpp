@@ -408,7 +408,25 @@ py::object mask_set(py::handle mask) {
     return channel_mask_channels(mask);
 }
 
+// Membership of a small int in a small exact set of small ints, read from the set's
+// table without hashing: 1 or 0, or -1 where the set's own lookup has to answer.
+int small_int_member(PyObject *set, PyObject *key) {
+    if (!PyAnySet_CheckExact(set) || !PyLong_CheckExact(key)) return -1;
+    auto *so = reinterpret_cast<PySetObject *>(set);
+    if (so->mask >= 8 || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(key))) return -1;
+    const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(key));
+    for (Py_ssize_t i = 0; i <= so->mask; ++i) {
+        PyObject *e = so->table[i].key;
+        if (!e) continue;
+        if (e == key) return 1;
+        if (!PyLong_CheckExact(e) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(e))) return -1;
+        if (PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(e)) == v) return 1;
+    }
+    return 0;
+}
+
 bool set_has(py::handle set, py::handle ch) {
+    if (int known = small_int_member(set.ptr(), ch.ptr()); known >= 0) return known != 0;
     int r = PySet_Contains(set.ptr(), ch.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
@@ -433,9 +451,7 @@ bool within(py::handle inner, py::handle outer) {
             // The host's subset test of one member is a membership test.
             if (PyObject *member = sole_member(inner.ptr())) {
                 py::object held = borrow(member);
-                int r = PySet_Contains(outer.ptr(), held.ptr());
-                if (r < 0) throw py::error_already_set();
-                return r != 0;
+                return set_has(outer, held);
             }
         }
         int r = PyObject_RichCompareBool(inner.ptr(), outer.ptr(), Py_LE);  // the host's subset test
@@ -462,22 +478,42 @@ py::object units_ns() { return glob("Units").attr("ns"); }
 py::object time_cls() { return glob("Time"); }
 py::object system() { return glob_id(kGSystem, "system"); }
 
+// Where objects of class `t` keep the field `name` when the host's lookup of it finds a
+// slot of theirs (a member descriptor, which nothing on the instance can shadow); -1 else.
+Py_ssize_t member_offset(PyTypeObject *t, const char *name) {
+    if (t->tp_getattro != PyObject_GenericGetAttr) return -1;
+    PyObject *descr = _PyType_Lookup(t, interned(name).ptr());
+    if (!descr || !Py_IS_TYPE(descr, &PyMemberDescr_Type)) return -1;
+    PyMemberDef *def = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
+    if (def->type != Py_T_OBJECT_EX || (def->flags & Py_AUDIT_READ)) return -1;
+    return def->offset;
+}
+
+PyObject *slot_at(PyObject *obj, Py_ssize_t offset) {
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
+}
+
+// time._value: read from its slot where the class keeps it in one (checked once per
+// state of the class).
+py::object time_value(py::handle time) {
+    static TypeMemo<Py_ssize_t, 4> memo;
+    PyTypeObject *t = Py_TYPE(time.ptr());
+    const Py_ssize_t offset = memo.get(t, [t] { return member_offset(t, "_value"); });
+    if (offset >= 0) {
+        if (PyObject *v = slot_at(time.ptr(), offset)) return borrow(v);
+    }
+    return parameter_value(time);
+}
+
 // system._async_channels: the slot itself where the system's class keeps the field in a
 // slot of its own (checked once per state of the class).
 py::object async_channels() {
     py::object sys = system();
     static TypeMemo<Py_ssize_t, 4> memo;
     PyTypeObject *t = Py_TYPE(sys.ptr());
-    Py_ssize_t offset = memo.get(t, [t]() -> Py_ssize_t {
-        if (t->tp_getattro != PyObject_GenericGetAttr) return -1;
-        PyObject *descr = _PyType_Lookup(t, interned("_async_channels").ptr());
-        if (!descr || !Py_IS_TYPE(descr, &PyMemberDescr_Type)) return -1;
-        PyMemberDef *def = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
-        if (def->type != Py_T_OBJECT_EX || (def->flags & Py_AUDIT_READ)) return -1;
-        return def->offset;
-    });
+    Py_ssize_t offset = memo.get(t, [t] { return member_offset(t, "_async_channels"); });
     if (offset >= 0) {
-        if (PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(sys.ptr()) + offset)) return borrow(v);
+        if (PyObject *v = slot_at(sys.ptr(), offset)) return borrow(v);
     }
     return get(sys, "_async_channels");
 }
@@ -869,23 +905,27 @@ py::object measure(py::handle self, py::handle mask) {
             // A channel that is a small int is looked up among the entries when they are
             // exactly the members of the measured set; anything else asks the set.
             int shared = -1;
+            long c = 0;
             if (entries_are_set && PyLong_CheckExact(ch.ptr()) &&
                 PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(ch.ptr()))) {
-                const Py_ssize_t c = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(ch.ptr()));
+                c = static_cast<long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(ch.ptr())));
                 shared = 0;
                 for (const Entry &e : entries) {
                     if (e.ch == c) shared = 1;
                 }
+                if (!shared) return;
             }
-            if (shared < 0) shared = PySet_Contains(measured.ptr(), ch.ptr());
-            if (shared < 0) throw py::error_already_set();
-            if (!shared) return;
+            if (shared < 0) {
+                shared = PySet_Contains(measured.ptr(), ch.ptr());
+                if (shared < 0) throw py::error_already_set();
+                if (!shared) return;
+                c = channel_number(ch);
+            }
             if (!t) {
-                t = ev ? parameter_value(event_duration(child, ev, info)) : child_time(child);
+                t = ev ? time_value(event_duration(child, ev, info)) : child_time(child);
                 v = value_of(t);
                 if (v && (!v->f64 || !std::isfinite(v->d))) v.reset();
             }
-            long c = channel_number(ch);
             for (Entry &e : entries) {
                 if (e.ch != c) continue;
                 if (!e.obj && v && std::isfinite(e.d + v->d)) {
@@ -1228,7 +1268,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
     py::object other_time;
     if (timed) {
         try {
-            other_time = ev ? parameter_value(event_duration(other, ev, info)) : child_time(other);
+            other_time = ev ? time_value(event_duration(other, ev, info)) : child_time(other);
         } catch (py::error_already_set &) {
         }
     }
@@ -1316,7 +1356,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
                 leading = disjoint(event_set, pre_set) && !within(event_set, mask_set(async));
             }
             if (leading && wait_time) leading = disjoint(event_set, mask_set(reduced));
-            if (leading) event_time = other_time ? other_time : ev ? parameter_value(event_duration(other, ev, info)) : child_time(other);
+            if (leading) event_time = other_time ? other_time : ev ? time_value(event_duration(other, ev, info)) : child_time(other);
         }
         registered = register_of(other);
     } catch (...) {
