@@ -369,6 +369,13 @@ bool check_post_time_on() {
 
 // The one member of a set of one member.
 PyObject *sole_member(PyObject *set) {
+    // A set that never held another member (no dummy slots) has it in its only used slot.
+    auto *so = reinterpret_cast<PySetObject *>(set);
+    if (PyAnySet_CheckExact(set) && so->used == 1 && so->fill == 1) {
+        for (Py_ssize_t i = 0; i <= so->mask; ++i) {
+            if (PyObject *key = so->table[i].key) return key;
+        }
+    }
     Py_ssize_t pos = 0;
     PyObject *key = nullptr;
     Py_hash_t hash;
@@ -535,7 +542,7 @@ struct Value {
 };
 
 std::optional<Value> value_of(py::handle h) {
-    const NumpyTypes &nt = numpy_types();
+    static const NumpyTypes &nt = numpy_types();
     // A float64 scalar keeps its value as the host's float does.
     if (Py_TYPE(h.ptr()) == nt.type[static_cast<int>(sm::Kind::f64)] && nt.direct)
         return Value{PyFloat_AS_DOUBLE(h.ptr()), true};
