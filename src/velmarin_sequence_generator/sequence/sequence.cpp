@@ -500,12 +500,26 @@ PyObject *slot_at(PyObject *obj, Py_ssize_t offset) {
     return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
 }
 
+// The slot found for one class as it stood (its version tag), for walks that meet the
+// same class over and over.
+struct KnownSlot {
+    PyTypeObject *type = nullptr;
+    unsigned int tag = 0;
+    Py_ssize_t offset = -1;
+};
+
 // time._value: read from its slot where the class keeps it in one (checked once per
 // state of the class).
-py::object time_value(py::handle time) {
+py::object time_value(py::handle time, KnownSlot *known = nullptr) {
     static TypeMemo<Py_ssize_t, 4> memo;
     PyTypeObject *t = Py_TYPE(time.ptr());
-    const Py_ssize_t offset = memo.get(t, [t] { return member_offset(t, "_value"); });
+    Py_ssize_t offset;
+    if (known && known->type == t && known->tag && t->tp_version_tag == known->tag) {
+        offset = known->offset;
+    } else {
+        offset = memo.get(t, [t] { return member_offset(t, "_value"); });
+        if (known) *known = KnownSlot{t, t->tp_version_tag, offset};
+    }
     if (offset >= 0) {
         if (PyObject *v = slot_at(time.ptr(), offset)) return borrow(v);
     }
@@ -901,10 +915,26 @@ py::object measure(py::handle self, py::handle mask) {
     }
     py::list children = children_since_sync(self);
     const py::ssize_t n = PyList_GET_SIZE(children.ptr());
+    // The class of the previous child as it was then (its version tag): children of one
+    // class in a row are asked about it once.
+    PyTypeObject *known_type = nullptr;
+    unsigned int known_tag = 0;
+    EventInfo known_info;
+    KnownSlot known_value;
     for (py::ssize_t i = 0; i < n; ++i) {
         py::object child = borrow(PyList_GET_ITEM(children.ptr(), i));
+        PyTypeObject *child_type = Py_TYPE(child.ptr());
         EventInfo info;
-        const Event *ev = direct_event(child, &info);
+        const Event *ev;
+        if (child_type == known_type && known_tag && child_type->tp_version_tag == known_tag) {
+            info = known_info;
+            ev = info.direct ? static_cast<Event *>(exportable_for_gc(child.ptr())) : nullptr;
+        } else {
+            ev = direct_event(child, &info);
+            known_type = child_type;
+            known_tag = child_type->tp_version_tag;
+            known_info = info;
+        }
         py::object child_set = mask_set(ev ? event_field(child, ev, kChMask) : get(child, "_ch_mask"));
         py::object t;
         std::optional<Value> v;
@@ -918,7 +948,10 @@ py::object measure(py::handle self, py::handle mask) {
                 c = static_cast<long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(ch.ptr())));
                 shared = 0;
                 for (const Entry &e : entries) {
-                    if (e.ch == c) shared = 1;
+                    if (e.ch == c) {
+                        shared = 1;
+                        break;
+                    }
                 }
                 if (!shared) return;
             }
@@ -929,7 +962,7 @@ py::object measure(py::handle self, py::handle mask) {
                 c = channel_number(ch);
             }
             if (!t) {
-                t = ev ? time_value(event_duration(child, ev, info)) : child_time(child);
+                t = ev ? time_value(event_duration(child, ev, info), &known_value) : child_time(child);
                 v = value_of(t);
                 if (v && (!v->f64 || !std::isfinite(v->d))) v.reset();
             }
