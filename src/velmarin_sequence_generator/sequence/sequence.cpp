@@ -253,8 +253,6 @@ public:
         }
         return get(self_, kSequenceFields[f]);
     }
-    // The field's object, or null when it is unset (no error raised).
-    PyObject *peek(SeqField f) const { return direct_ ? seq_slot(self_, f) : nullptr; }
     void set(SeqField f, py::handle value) const {
         if (direct_) {
             Py_XSETREF(seq_slot(self_, f), Py_NewRef(value.ptr()));
