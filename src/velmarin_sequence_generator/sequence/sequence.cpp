@@ -28,9 +28,11 @@
 #include "support/recursion.hpp"
 #include "support/shared_lock.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
+#include "velmarin_sequence_generator/event/event.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/hardware/system.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
+#include "velmarin_sequence_generator/parameter/parameter.hpp"
 #include "velmarin_sequence_generator/sequence/sequence_export.hpp"
 
 namespace vsg {
@@ -45,15 +47,106 @@ struct State {
     PyObject *zero_u64 = nullptr;  // np.array(0, dtype=np.uint64), only copied
     PyObject *clock_cls = nullptr; // ChannelTime
     PyObject *seq_cls = nullptr;   // Sequence
+    PyObject *linear_cls = nullptr;  // LinearSequence
+    PyObject *event_cls = nullptr;   // Event, as the module imported it
 };
 State st;
 
+// The fields of a sequence, in the order of its `__slots__`.
+enum SeqField : int {
+    kSeqChMask,
+    kSeqLastSyncIdx,
+    kSeqLastSyncTime,
+    kSeqLock,
+    kSeqMainDict,
+    kSeqNSync,
+    kSeqPostTime,
+    kSeqPreTime,
+    kSeqSequences,
+    kSeqSynced,
+    kSeqType,
+    kSeqFieldCount
+};
+constexpr const char *kSequenceFields[kSeqFieldCount] = {
+    "_ch_mask", "_last_sync_idx", "_last_sync_time", "_lock_channel_mask", "_main_dict", "_n_sync",
+    "_post_time", "_pre_time", "_sequences", "_synced", "_type"};
+
+// The member descriptors that Sequence made for its fields, and where they keep them.
+PyObject *g_seq_descr[kSeqFieldCount] = {};
+Py_ssize_t g_seq_offset[kSeqFieldCount] = {};
+
+// What Event defines itself, as the class stood when this module ran: the field
+// descriptors read by a sequence and the base's get_time.
+enum EventRead : int { kEvChMask, kEvTime, kEvPostTime, kEvGetTime, kEvReadCount };
+constexpr const char *kEventReads[kEvReadCount] = {"_ch_mask", "_time", "_post_time", "get_time"};
+PyObject *g_event_own[kEvReadCount] = {};
+
 py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
+
+// Module globals read on every addition (`system`, `configuration`, `Event` ...): kept
+// while the module's namespace is unchanged. A watcher on the namespace forgets them at
+// any change of it, so a global that a script rebinds is seen at the next call.
+struct GlobalMemo {
+    const char *name;
+    PyObject *value;  // borrowed: the namespace holds it while the memo stands
+};
+constexpr int kGlobalMemos = 16;
+GlobalMemo g_memo[kGlobalMemos];
+int g_memo_count = 0;
+int g_globals_watcher = -1;
+PyObject *g_watched = nullptr;  // the namespace being watched
+
+// Hot globals by number, kept the same way.
+enum GlobalId : int { kGSystem, kGConfiguration, kGEvent, kGlobalIds };
+PyObject *g_global_id[kGlobalIds] = {};
+
+int forget_globals(PyDict_WatchEvent, PyObject *dict, PyObject *, PyObject *) {
+    if (dict == g_watched) {
+        g_memo_count = 0;
+        for (PyObject *&v : g_global_id) v = nullptr;
+    }
+    return 0;
+}
+
+void watch_globals() {
+    g_memo_count = 0;
+    for (PyObject *&v : g_global_id) v = nullptr;
+    g_watched = nullptr;
+    if (g_globals_watcher < 0) g_globals_watcher = PyDict_AddWatcher(forget_globals);
+    if (g_globals_watcher < 0 || PyDict_Watch(g_globals_watcher, st.globals) < 0) {
+        PyErr_Clear();  // no watcher to spare: globals are looked up at every use
+        return;
+    }
+    g_watched = st.globals;
+}
+
 py::object glob(const char *name) {
+    const bool memo = g_watched && g_watched == st.globals;
+    if (memo) {
+        for (int i = 0; i < g_memo_count; ++i) {
+            if (g_memo[i].name == name) return borrow(g_memo[i].value);
+        }
+    }
     PyObject *v = PyDict_GetItemWithError(st.globals, interned(name).ptr());
-    if (v) return borrow(v);
+    if (v) {
+        if (memo && g_memo_count < kGlobalMemos) g_memo[g_memo_count++] = GlobalMemo{name, v};
+        return borrow(v);
+    }
     if (PyErr_Occurred()) throw py::error_already_set();
     return module_global(borrow(st.globals), name);
+}
+// glob(name) for the hot globals, `name` being the global's name for `id`.
+py::object glob_id(GlobalId id, const char *name) {
+    if (g_watched && g_watched == st.globals) {
+        if (PyObject *v = g_global_id[id]) return borrow(v);
+        PyObject *v = PyDict_GetItemWithError(st.globals, interned(name).ptr());
+        if (v) {
+            g_global_id[id] = v;
+            return borrow(v);
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return glob(name);
 }
 py::object np() { return borrow(st.np); }
 
@@ -85,6 +178,209 @@ py::object call(py::handle obj, const char *method, py::handle arg) {
     return checked(PyObject_CallMethodOneArg(obj.ptr(), interned(method).ptr(), arg.ptr()));
 }
 
+// ---- direct reads on the package's own classes ----------------------------------------
+//
+// Whether the objects of a class may be read directly is decided once per state of the
+// class: the host gives a class a new version tag whenever it or one of its bases
+// changes, so an assignment to the class (a method or field replaced) is seen at the
+// next call.
+
+extern "C" PyAPI_FUNC(int) _PySet_NextEntry(PyObject *set, Py_ssize_t *pos, PyObject **key, Py_hash_t *hash);
+
+template <typename Info, int N>
+class TypeMemo {
+public:
+    template <typename Compute>
+    Info get(PyTypeObject *t, Compute &&compute) {
+        unsigned int tag = t->tp_version_tag;
+        if (tag) {
+            for (const Entry &e : entries_) {
+                if (e.type == t && e.tag == tag) return e.info;
+            }
+        } else if (PyUnstable_Type_AssignVersionTag(t)) {
+            tag = t->tp_version_tag;
+        }
+        Info info = compute();
+        if (tag) {
+            entries_[next_] = Entry{t, tag, info};
+            next_ = (next_ + 1) % N;
+        }
+        return info;
+    }
+
+private:
+    struct Entry {
+        PyTypeObject *type = nullptr;
+        unsigned int tag = 0;
+        Info info{};
+    };
+    Entry entries_[N];
+    int next_ = 0;
+};
+
+// The class finds `own` under `name` (looked up along its method resolution order).
+bool finds(PyTypeObject *t, const char *name, PyObject *own) {
+    return own && _PyType_Lookup(t, interned(name).ptr()) == own;
+}
+
+// The fields of objects of class `t` are Sequence's own slots: the host's attribute
+// access reads and writes exactly the slot, so the slot may be used directly.
+bool seq_fields_direct(PyTypeObject *t) {
+    static TypeMemo<bool, 8> memo;
+    return memo.get(t, [t] {
+        if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return false;
+        if (!st.seq_cls || !PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(st.seq_cls))) return false;
+        for (int f = 0; f < kSeqFieldCount; ++f) {
+            if (!finds(t, kSequenceFields[f], g_seq_descr[f])) return false;
+        }
+        return true;
+    });
+}
+
+PyObject *&seq_slot(PyObject *self, SeqField f) {
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + g_seq_offset[f]);
+}
+
+// The fields of one sequence, read and written in their slots where its class allows it,
+// else through the host's attribute access (which also raises for an unset field).
+class SeqView {
+public:
+    explicit SeqView(py::handle self) : self_(self.ptr()), direct_(seq_fields_direct(Py_TYPE(self.ptr()))) {}
+    bool direct() const { return direct_; }
+    py::object operator[](SeqField f) const {
+        if (direct_) {
+            if (PyObject *v = seq_slot(self_, f)) return borrow(v);
+        }
+        return get(self_, kSequenceFields[f]);
+    }
+    void set(SeqField f, py::handle value) const {
+        if (direct_) {
+            Py_XSETREF(seq_slot(self_, f), Py_NewRef(value.ptr()));
+            return;
+        }
+        put(self_, kSequenceFields[f], value);
+    }
+    bool flag(SeqField f) const {
+        if (direct_) {
+            PyObject *v = seq_slot(self_, f);
+            if (v == Py_True) return true;
+            if (v == Py_False) return false;
+        }
+        return truth((*this)[f]);
+    }
+
+private:
+    PyObject *self_;
+    bool direct_;
+};
+
+// What a sequence may read of the objects of an event class directly: their fields from
+// the C++ part (the class finds Event's own field descriptors and gives its objects no
+// attributes of their own), and their duration from the field `_time` (the class finds
+// Event's own get_time) or by calling the function the class finds, as the host's method
+// call would.
+struct EventInfo {
+    bool direct = false;
+    bool own_class = false;        // one of the package's own C++ classes itself
+    PyObject *get_time = nullptr;  // null: the base's own, which gives `_time`
+};
+
+EventInfo event_info(PyTypeObject *t) {
+    static TypeMemo<EventInfo, 16> memo;
+    return memo.get(t, [t] {
+        EventInfo info;
+        if (!st.event_cls || !PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(st.event_cls))) return info;
+        if (t->tp_getattro != PyObject_GenericGetAttr) return info;
+        if (t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return info;
+        for (int r = kEvChMask; r < kEvGetTime; ++r) {
+            if (!finds(t, kEventReads[r], g_event_own[r])) return info;
+        }
+        PyObject *fn = _PyType_Lookup(t, interned("get_time").ptr());
+        if (!fn) return info;
+        if (fn != g_event_own[kEvGetTime]) {
+            if (!PyType_HasFeature(Py_TYPE(fn), Py_TPFLAGS_METHOD_DESCRIPTOR)) return info;
+            info.get_time = fn;
+        }
+        info.direct = true;
+        const auto &bases = py::detail::all_type_info(t);
+        info.own_class = bases.size() == 1 && bases.front()->type == t;
+        return info;
+    });
+}
+
+// The C++ part of `obj` when it is an event whose class allows direct reads; null else.
+Event *direct_event(py::handle obj, EventInfo *info) {
+    *info = event_info(Py_TYPE(obj.ptr()));
+    if (!info->direct) return nullptr;
+    return static_cast<Event *>(exportable_for_gc(obj.ptr()));
+}
+
+// An event field read directly (AttributeError when it is unset, as the host's access).
+py::object event_field(py::handle obj, const Event *e, int slot) {
+    if (PyObject *v = e->f[slot].ptr()) return borrow(v);
+    return e->get(obj, slot);
+}
+
+// obj.get_time() of a direct event.
+py::object event_duration(py::handle obj, const Event *e, const EventInfo &info) {
+    if (!info.get_time) return event_field(obj, e, kTime);
+    return checked(PyObject_CallOneArg(info.get_time, obj.ptr()));
+}
+
+// obj.<name> for the attributes that live in an instance's own dictionary (the fields
+// of a ChannelTime, the switches of the configuration): read there directly when the
+// class defines nothing under any of these names and looks attributes up the host's
+// generic way (checked once per state of the class), else by the host's lookup.
+constexpr const char *kInstanceNames[] = {"_time", "_channels", "check_post_time"};
+
+bool plain_instance_class(PyTypeObject *t) {
+    static TypeMemo<bool, 8> memo;
+    return memo.get(t, [t] {
+        if (t->tp_getattro != PyObject_GenericGetAttr) return false;
+        if (!(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) && t->tp_dictoffset <= 0) return false;
+        for (const char *name : kInstanceNames) {
+            if (_PyType_Lookup(t, interned(name).ptr())) return false;
+        }
+        return true;
+    });
+}
+
+py::object instance_attr(py::handle obj, py::handle name) {
+    if (plain_instance_class(Py_TYPE(obj.ptr()))) {
+        PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
+        if (dict && *dict) {
+            PyObject *v = PyDict_GetItemWithError(*dict, name.ptr());
+            if (v) return borrow(v);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+    }
+    return checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
+py::object clock_times_of(py::handle clock) { return instance_attr(clock, VSG_NAME("_time")); }
+py::object clock_channels_of(py::handle clock) { return instance_attr(clock, VSG_NAME("_channels")); }
+
+// configuration.check_post_time, read at each use.
+bool check_post_time_on() {
+    return truth(instance_attr(glob_id(kGConfiguration, "configuration"), VSG_NAME("check_post_time")));
+}
+
+// The one member of a set of one member.
+PyObject *sole_member(PyObject *set) {
+    // A set that never held another member (no dummy slots) has it in its only used slot.
+    auto *so = reinterpret_cast<PySetObject *>(set);
+    if (PyAnySet_CheckExact(set) && so->used == 1 && so->fill == 1) {
+        for (Py_ssize_t i = 0; i <= so->mask; ++i) {
+            if (PyObject *key = so->table[i].key) return key;
+        }
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr;
+    Py_hash_t hash;
+    if (!_PySet_NextEntry(set, &pos, &key, &hash)) return nullptr;
+    return key;
+}
+
 py::object item(py::handle mapping, py::handle key) { return checked(PyObject_GetItem(mapping.ptr(), key.ptr())); }
 void set_item(py::handle mapping, py::handle key, py::handle value) {
     if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
@@ -103,9 +399,39 @@ py::object mask_and(py::handle a, py::handle b) { return checked(PyNumber_And(a.
 
 // Channel-set tests on masks that are exactly ChannelMask, read from their sets
 // without building new masks; other masks answer through their methods.
-bool plain_mask(py::handle mask) { return Py_TYPE(mask.ptr()) == reinterpret_cast<PyTypeObject *>(channel_mask_class().ptr()); }
+PyTypeObject *g_mask_type = nullptr;  // ChannelMask, as the module imported it
+Py_ssize_t g_mask_offset = -1;        // where it keeps `_channels`
+
+bool plain_mask(py::handle mask) { return Py_TYPE(mask.ptr()) == g_mask_type; }
+
+// mask._channels; of a plain mask, read from its slot.
+py::object mask_set(py::handle mask) {
+    if (Py_TYPE(mask.ptr()) == g_mask_type && g_mask_offset >= 0) {
+        if (PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(mask.ptr()) + g_mask_offset))
+            return borrow(v);
+    }
+    return channel_mask_channels(mask);
+}
+
+// Membership of a small int in a small exact set of small ints, read from the set's
+// table without hashing: 1 or 0, or -1 where the set's own lookup has to answer.
+int small_int_member(PyObject *set, PyObject *key) {
+    if (!PyAnySet_CheckExact(set) || !PyLong_CheckExact(key)) return -1;
+    auto *so = reinterpret_cast<PySetObject *>(set);
+    if (so->mask >= 8 || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(key))) return -1;
+    const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(key));
+    for (Py_ssize_t i = 0; i <= so->mask; ++i) {
+        PyObject *e = so->table[i].key;
+        if (!e) continue;
+        if (e == key) return 1;
+        if (!PyLong_CheckExact(e) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(e))) return -1;
+        if (PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(e)) == v) return 1;
+    }
+    return 0;
+}
 
 bool set_has(py::handle set, py::handle ch) {
+    if (int known = small_int_member(set.ptr(), ch.ptr()); known >= 0) return known != 0;
     int r = PySet_Contains(set.ptr(), ch.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
@@ -126,6 +452,13 @@ bool every(py::handle items, Fn &&fn) {
 // Every channel of `inner` is in `outer` (sets).
 bool within(py::handle inner, py::handle outer) {
     if (PyAnySet_CheckExact(inner.ptr()) && PyAnySet_CheckExact(outer.ptr())) {
+        if (PySet_GET_SIZE(inner.ptr()) == 1) {
+            // The host's subset test of one member is a membership test.
+            if (PyObject *member = sole_member(inner.ptr())) {
+                py::object held = borrow(member);
+                return set_has(outer, held);
+            }
+        }
         int r = PyObject_RichCompareBool(inner.ptr(), outer.ptr(), Py_LE);  // the host's subset test
         if (r < 0) throw py::error_already_set();
         return r != 0;
@@ -134,6 +467,12 @@ bool within(py::handle inner, py::handle outer) {
 }
 
 bool disjoint(py::handle a, py::handle b) {
+    if (PyAnySet_CheckExact(a.ptr()) && PyAnySet_CheckExact(b.ptr()) && PySet_GET_SIZE(a.ptr()) == 1) {
+        if (PyObject *member = sole_member(a.ptr())) {
+            py::object held = borrow(member);
+            return !set_has(b, held);
+        }
+    }
     return every(a, [&](py::handle ch) { return !set_has(b, ch); });
 }
 py::object mask_or(py::handle a, py::handle b) { return checked(PyNumber_Or(a.ptr(), b.ptr())); }
@@ -142,8 +481,61 @@ py::object empty_mask() { return make_channel_mask(py::tuple()); }
 
 py::object units_ns() { return glob("Units").attr("ns"); }
 py::object time_cls() { return glob("Time"); }
-py::object system() { return glob("system"); }
-py::object async_channels() { return get(system(), "_async_channels"); }
+py::object system() { return glob_id(kGSystem, "system"); }
+
+// Where objects of class `t` keep the field `name` when the host's lookup of it finds a
+// slot of theirs (a member descriptor, which nothing on the instance can shadow); -1 else.
+Py_ssize_t member_offset(PyTypeObject *t, const char *name) {
+    if (t->tp_getattro != PyObject_GenericGetAttr) return -1;
+    PyObject *descr = _PyType_Lookup(t, interned(name).ptr());
+    if (!descr || !Py_IS_TYPE(descr, &PyMemberDescr_Type)) return -1;
+    PyMemberDef *def = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
+    if (def->type != Py_T_OBJECT_EX || (def->flags & Py_AUDIT_READ)) return -1;
+    return def->offset;
+}
+
+PyObject *slot_at(PyObject *obj, Py_ssize_t offset) {
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
+}
+
+// The slot found for one class as it stood (its version tag), for walks that meet the
+// same class over and over.
+struct KnownSlot {
+    PyTypeObject *type = nullptr;
+    unsigned int tag = 0;
+    Py_ssize_t offset = -1;
+};
+
+// time._value: read from its slot where the class keeps it in one (checked once per
+// state of the class).
+py::object time_value(py::handle time, KnownSlot *known = nullptr) {
+    static TypeMemo<Py_ssize_t, 4> memo;
+    PyTypeObject *t = Py_TYPE(time.ptr());
+    Py_ssize_t offset;
+    if (known && known->type == t && known->tag && t->tp_version_tag == known->tag) {
+        offset = known->offset;
+    } else {
+        offset = memo.get(t, [t] { return member_offset(t, "_value"); });
+        if (known) *known = KnownSlot{t, t->tp_version_tag, offset};
+    }
+    if (offset >= 0) {
+        if (PyObject *v = slot_at(time.ptr(), offset)) return borrow(v);
+    }
+    return parameter_value(time);
+}
+
+// system._async_channels: the slot itself where the system's class keeps the field in a
+// slot of its own (checked once per state of the class).
+py::object async_channels() {
+    py::object sys = system();
+    static TypeMemo<Py_ssize_t, 4> memo;
+    PyTypeObject *t = Py_TYPE(sys.ptr());
+    Py_ssize_t offset = memo.get(t, [t] { return member_offset(t, "_async_channels"); });
+    if (offset >= 0) {
+        if (PyObject *v = slot_at(sys.ptr(), offset)) return borrow(v);
+    }
+    return get(sys, "_async_channels");
+}
 
 py::object add_array_py(py::handle a, py::handle b) { return time_cls().attr("add_array")(a, b); }
 
@@ -162,7 +554,10 @@ struct Value {
 };
 
 std::optional<Value> value_of(py::handle h) {
-    const NumpyTypes &nt = numpy_types();
+    static const NumpyTypes &nt = numpy_types();
+    // A float64 scalar keeps its value as the host's float does.
+    if (Py_TYPE(h.ptr()) == nt.type[static_cast<int>(sm::Kind::f64)] && nt.direct)
+        return Value{PyFloat_AS_DOUBLE(h.ptr()), true};
     if (auto n = numpy_number(nt, h)) {
         if (!sm::is_numpy(n->kind)) return std::nullopt;
         return Value{sm::as_double(*n), n->kind == sm::Kind::f64};
@@ -223,18 +618,18 @@ py::object make_clock(py::handle ch_mask, py::handle time) {
 }
 
 void clock_set_time(py::handle self, py::handle time, py::handle ch_mask) {
-    put(self, "_channels", mask_or(get(self, "_channels"), ch_mask));
-    py::object times = get(self, "_time");
+    put(self, "_channels", mask_or(clock_channels_of(self), ch_mask));
+    py::object times = clock_times_of(self);
     for (py::handle ch : to_idx_list(ch_mask)) set_item(times, ch, time);
 }
 
 void clock_add_time(py::handle self, py::handle time, py::handle ch_mask) {
-    py::object times = get(self, "_time");
+    py::object times = clock_times_of(self);
     for (py::handle ch : to_idx_list(ch_mask)) set_item(times, ch, add_array(item(times, ch), time));
 }
 
 py::object clock_get_time(py::handle self, py::handle idx) {
-    py::object entry = item(get(self, "_time"), idx);
+    py::object entry = item(clock_times_of(self), idx);
     if (auto v = value_of(entry)) {
         if (v->d == 0.0) return py::none();
     } else if (scalar_shape(entry)) {
@@ -246,8 +641,8 @@ py::object clock_get_time(py::handle self, py::handle idx) {
 }
 
 py::object clock_merge(py::handle self, py::handle other) {
-    py::dict times = get(self, "_time");
-    py::list items(get(other, "_time").attr("items")());
+    py::dict times = clock_times_of(self);
+    py::list items(clock_times_of(other).attr("items")());
     for (py::handle pair : items) {
         py::object ch = pair[py::int_(0)], value = pair[py::int_(1)];
         if (times.contains(ch)) {
@@ -260,7 +655,7 @@ py::object clock_merge(py::handle self, py::handle other) {
 }
 
 bool clock_smaller_equal(py::handle self, py::handle time, py::handle ch_mask) {
-    py::object times = get(self, "_time");
+    py::object times = clock_times_of(self);
     py::object value = get(time, "_value");
     bool result = true;
     for (py::handle ch : to_idx_list(ch_mask)) {
@@ -270,8 +665,8 @@ bool clock_smaller_equal(py::handle self, py::handle time, py::handle ch_mask) {
 }
 
 bool clock_le(py::handle self, py::handle other) {
-    py::dict mine = get(self, "_time");
-    py::dict theirs = get(other, "_time");
+    py::dict mine = clock_times_of(self);
+    py::dict theirs = clock_times_of(other);
     bool result = true;
     for (auto pair : theirs) {
         if (!mine.contains(pair.first)) continue;
@@ -281,13 +676,17 @@ bool clock_le(py::handle self, py::handle other) {
 }
 
 bool clock_is_zero(py::handle self, py::handle ch_mask) {
-    py::object mask = ch_mask.is_none() ? get(self, "_channels") : borrow(ch_mask.ptr());
-    py::object times = get(self, "_time");
+    py::object mask = ch_mask.is_none() ? clock_channels_of(self) : borrow(ch_mask.ptr());
+    // A plain mask without channels asks nothing of the record's times.
+    if (plain_mask(mask) && PyAnySet_CheckExact(mask_set(mask).ptr()) && PySet_GET_SIZE(mask_set(mask).ptr()) == 0)
+        return true;
+    py::object times = clock_times_of(self);
     bool result = true;
     // A plain mask's channels in ascending order, as its to_idx_list gives them.
     py::object channels;
-    if (plain_mask(mask) && PyAnySet_CheckExact(channel_mask_channels(mask).ptr())) {
-        channels = checked(PySequence_List(channel_mask_channels(mask).ptr()));
+    if (plain_mask(mask) && PyAnySet_CheckExact(mask_set(mask).ptr())) {
+        py::object set = mask_set(mask);
+        channels = checked(PySequence_List(set.ptr()));
         if (PyList_Sort(channels.ptr()) < 0) throw py::error_already_set();
     } else {
         channels = to_idx_list(mask);
@@ -361,9 +760,9 @@ py::object single_value_sync(py::handle mask, py::handle channels, const std::ve
 // ChannelTime.get_sync: (synced, waits, latest time). Callers that do not read the
 // latest time may leave it out (None in its place) where that saves making it.
 py::object clock_get_sync(py::handle self, py::handle ch_mask, bool with_time = true) {
-    py::object mask = ch_mask.is_none() ? get(self, "_channels") : borrow(ch_mask.ptr());
+    py::object mask = ch_mask.is_none() ? clock_channels_of(self) : borrow(ch_mask.ptr());
     py::object channels = to_idx_list(mask);
-    py::object times = get(self, "_time");
+    py::object times = clock_times_of(self);
     py::object npm = np();
     {
         std::vector<Value> values;
@@ -420,7 +819,7 @@ py::object clock_get_sync(py::handle self, py::handle ch_mask, bool with_time = 
 
     const double edge = min_edge_time(system(), mask);
     py::object diff = make_clock(mask, borrow(st.zero));
-    py::dict diffs = get(diff, "_time");
+    py::dict diffs = clock_times_of(diff);
     double sync_diff = 0.0;
     double min_diff = as_double(npm.attr("max")(max_lt));
     bool violation = false;
@@ -465,7 +864,6 @@ bool is_event(py::handle obj) {
 }
 
 bool flag(py::handle obj, const char *name) { return truth(get(obj, name)); }
-py::ssize_t index_field(py::handle obj, const char *name) { return get(obj, name).cast<py::ssize_t>(); }
 
 
 py::object child_time(py::handle child) { return get(call(child, "get_time"), "_value"); }
@@ -505,24 +903,67 @@ py::object measure(py::handle self, py::handle mask) {
     auto zero = [] { return call(st.zero_u64, "copy"); };
     auto object_of = [&](Entry &e) { return e.obj ? e.obj : e.touched ? f64(e.d) : zero(); };
 
-    py::object mask_set = channel_mask_channels(mask);
+    py::object measured = mask_set(mask);
+    // Whether the entries are exactly the members of the measured set.
+    bool entries_are_set = PyAnySet_CheckExact(measured.ptr()) &&
+                           PySet_GET_SIZE(measured.ptr()) == static_cast<Py_ssize_t>(entries.size());
+    for (py::handle ch : channels) {
+        if (!entries_are_set) break;
+        entries_are_set = PyLong_CheckExact(ch.ptr()) && set_has(measured, ch);
+    }
     py::list children = children_since_sync(self);
     const py::ssize_t n = PyList_GET_SIZE(children.ptr());
+    // The class of the previous child as it was then (its version tag): children of one
+    // class in a row are asked about it once.
+    PyTypeObject *known_type = nullptr;
+    unsigned int known_tag = 0;
+    EventInfo known_info;
+    KnownSlot known_value;
     for (py::ssize_t i = 0; i < n; ++i) {
         py::object child = borrow(PyList_GET_ITEM(children.ptr(), i));
-        py::object child_set = channel_mask_channels(get(child, "_ch_mask"));
+        PyTypeObject *child_type = Py_TYPE(child.ptr());
+        EventInfo info;
+        const Event *ev;
+        if (child_type == known_type && known_tag && child_type->tp_version_tag == known_tag) {
+            info = known_info;
+            ev = info.direct ? static_cast<Event *>(exportable_for_gc(child.ptr())) : nullptr;
+        } else {
+            ev = direct_event(child, &info);
+            known_type = child_type;
+            known_tag = child_type->tp_version_tag;
+            known_info = info;
+        }
+        py::object child_set = mask_set(ev ? event_field(child, ev, kChMask) : get(child, "_ch_mask"));
         py::object t;
         std::optional<Value> v;
-        for (py::handle ch : child_set) {
-            int shared = PySet_Contains(mask_set.ptr(), ch.ptr());
-            if (shared < 0) throw py::error_already_set();
-            if (!shared) continue;
+        auto visit = [&](py::handle ch) {
+            // A channel that is a small int is looked up among the entries when they are
+            // exactly the members of the measured set; anything else asks the set.
+            int shared = -1;
+            long c = 0;
+            if (entries_are_set && PyLong_CheckExact(ch.ptr()) &&
+                PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(ch.ptr()))) {
+                c = static_cast<long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(ch.ptr())));
+                shared = 0;
+                for (const Entry &e : entries) {
+                    if (e.ch == c) {
+                        shared = 1;
+                        break;
+                    }
+                }
+                if (!shared) return;
+            }
+            if (shared < 0) {
+                shared = PySet_Contains(measured.ptr(), ch.ptr());
+                if (shared < 0) throw py::error_already_set();
+                if (!shared) return;
+                c = channel_number(ch);
+            }
             if (!t) {
-                t = child_time(child);
+                t = ev ? time_value(event_duration(child, ev, info), &known_value) : child_time(child);
                 v = value_of(t);
                 if (v && (!v->f64 || !std::isfinite(v->d))) v.reset();
             }
-            long c = channel_number(ch);
             for (Entry &e : entries) {
                 if (e.ch != c) continue;
                 if (!e.obj && v && std::isfinite(e.d + v->d)) {
@@ -532,6 +973,24 @@ py::object measure(py::handle self, py::handle mask) {
                     e.obj = add_array(object_of(e), t);
                 }
             }
+        };
+        if (PyAnySet_CheckExact(child_set.ptr()) && PySet_GET_SIZE(child_set.ptr()) == 1) {
+            // The one channel of an element on one channel; a duration that changed the
+            // set meanwhile ends the walk as the host's set iterator would end it.
+            py::object sole = borrow(sole_member(child_set.ptr()));
+            visit(sole);
+            if (PySet_GET_SIZE(child_set.ptr()) != 1) raise(PyExc_RuntimeError, py::str("Set changed size during iteration"));
+        } else if (ev && !info.get_time && PyAnySet_CheckExact(child_set.ptr())) {
+            // The event's duration is read from its field: nothing here runs code that
+            // could change the set while it is walked.
+            Py_ssize_t pos = 0;
+            PyObject *key = nullptr;
+            Py_hash_t hash;
+            for (Py_ssize_t k = PySet_GET_SIZE(child_set.ptr());
+                 k > 0 && _PySet_NextEntry(child_set.ptr(), &pos, &key, &hash); --k)
+                visit(borrow(key));
+        } else {
+            for (py::handle ch : child_set) visit(ch);
         }
     }
     py::dict times;
@@ -540,7 +999,7 @@ py::object measure(py::handle self, py::handle mask) {
 }
 
 py::object clock_entry_time(py::handle self) {
-    py::object entry = first_sync_entry(get(get(self, "_last_sync_time"), "_time"), system());
+    py::object entry = first_sync_entry(clock_times_of(get(self, "_last_sync_time")), system());
     if (!entry) return time_cls()(py::int_(0), units_ns());
     return time_cls()(py::arg("value") = entry, py::arg("unit") = units_ns());
 }
@@ -549,7 +1008,7 @@ py::object clock_entry_time(py::handle self) {
 
 py::object seq_get_time(py::handle self) {
     if (!flag(self, "_synced")) raise(PyExc_RuntimeError, py::str("Can not get time for an unsynced sequence!"));
-    py::object entry = first_sync_entry(get(get(self, "_last_sync_time"), "_time"), system());
+    py::object entry = first_sync_entry(clock_times_of(get(self, "_last_sync_time")), system());
     if (!entry) return time_cls()(py::arg("value") = 0, py::arg("unit") = units_ns());
     return time_cls()(py::arg("value") = entry, py::arg("unit") = units_ns());
 }
@@ -565,7 +1024,7 @@ void seq_init(py::handle self, py::handle name, py::handle ch_mask) {
     put(self, "_sequences", py::list());
     put(self, "_main_dict", py::none());
     put(self, "_lock_channel_mask", py::bool_(false));
-    if (truth(get(glob("configuration"), "check_post_time"))) {
+    if (check_post_time_on()) {
         put(self, "_post_time", make_clock(empty_mask(), borrow(st.zero)));
         put(self, "_pre_time", make_clock(empty_mask(), borrow(st.zero)));
     }
@@ -576,7 +1035,7 @@ py::object seq_get_post_time(py::handle self, py::handle ch_idx) {
         raise(PyExc_ValueError, py::str("Channel Index can only be single channel!"));
     py::object ch = to_idx_list(ch_idx)[py::int_(0)];
     py::object record = get(self, "_post_time");
-    py::dict times = get(record, "_time");
+    py::dict times = clock_times_of(record);
     py::object t = times.contains(ch) ? clock_get_time(record, ch) : py::none();
     if (t.is_none()) return time_cls()(py::int_(0), units_ns());
     return t;
@@ -605,7 +1064,7 @@ void seq_check_post_time(py::handle self, py::handle other) {
     py::object other_mask = get(other, "_ch_mask");
     if (py::len(mask_sub(other_mask, async)) == 0) return;
     py::object record = get(self, "_post_time");
-    py::object compared = mask_sub(mask_and(other_mask, get(record, "_channels")), async);
+    py::object compared = mask_sub(mask_and(other_mask, clock_channels_of(record)), async);
     bool valid;
     py::object shown;
     if (is_event(other)) {
@@ -634,7 +1093,7 @@ struct RecordSnapshot {
     RecordSnapshot(py::handle r, py::object t, py::object ch)
         : record(borrow(r.ptr())), times(std::move(t)), saved(checked(PyDict_Copy(times.ptr()))),
           channels(std::move(ch)) {}
-    explicit RecordSnapshot(py::handle r) : RecordSnapshot(r, get(r, "_time"), get(r, "_channels")) {}
+    explicit RecordSnapshot(py::handle r) : RecordSnapshot(r, clock_times_of(r), clock_channels_of(r)) {}
     void restore() {
         PyDict_Clear(times.ptr());
         if (PyDict_Update(times.ptr(), saved.ptr()) < 0) throw py::error_already_set();
@@ -710,6 +1169,8 @@ void all_or_nothing(py::handle self, Body &&body) {
 
 // The shape of a time value, empty for a single value.
 py::tuple shape_of(py::handle value) {
+    static PyTypeObject *const float64 = numpy_types().type[static_cast<int>(sm::Kind::f64)];
+    if (Py_TYPE(value.ptr()) == float64) return py::tuple();
     if (value_of(value)) return py::tuple();
     PyObject *shape = nullptr;
     if (PyObject_GetOptionalAttr(value.ptr(), interned("shape").ptr(), &shape) < 0) throw py::error_already_set();
@@ -742,7 +1203,7 @@ void check_shot_shape(py::handle self, py::handle other, py::handle time, py::ha
         if (theirs.empty()) return;
         if (py::object joined = join(held, theirs)) held = joined;
     };
-    py::dict clock = get(get(self, "_last_sync_time"), "_time");
+    py::dict clock = clock_times_of(get(self, "_last_sync_time"));
     for (auto pair : clock) hold(pair.second);
     py::list children = children_since_sync(self);
     for (py::handle child : children) {
@@ -765,19 +1226,33 @@ void check_shot_shape(py::handle self, py::handle other, py::handle time, py::ha
 py::object seq_add(py::handle self, py::handle other);
 
 py::object seq_add_one(py::handle self, py::handle other) {
-    const bool event = is_event(other);
+    const SeqView me(self);
+    EventInfo info;
+    const Event *ev = direct_event(other, &info);
+    // An object of a class that allows direct reads is an event while the module's
+    // global Event is still the class those reads were checked against.
+    const bool event = ev && glob_id(kGEvent, "Event").ptr() == st.event_cls ? true : is_event(other);
     // An instance of one of the package's own event classes is no sequence.
-    const bool sequence = event && direct_exportable(other) ? false : is_sequence(other);
+    const bool sequence = event && (ev ? info.own_class : direct_exportable(other) != nullptr) ? false : is_sequence(other);
     if (sequence && mask_empty(get(other, "_ch_mask")) && py::len(get(other, "_sequences")) == 0) {
         return borrow(self.ptr());
     }
-    py::object self_mask = get(self, "_ch_mask");
-    py::object other_mask = get(other, "_ch_mask");
+    py::object self_mask = me[kSeqChMask];
+    py::object other_mask = ev ? event_field(other, ev, kChMask) : get(other, "_ch_mask");
     const bool plain = plain_mask(self_mask) && plain_mask(other_mask);
-    py::object self_set = plain ? channel_mask_channels(self_mask) : py::object();
-    py::object other_set = plain ? channel_mask_channels(other_mask) : py::object();
-    const bool contains = plain ? within(other_set, self_set) : truth(call(self_mask, "contains", other_mask));
-    if (flag(self, "_lock_channel_mask") && !contains) {
+    py::object self_set = plain ? mask_set(self_mask) : py::object();
+    py::object other_set = plain ? mask_set(other_mask) : py::object();
+    // The channel of an operand on one channel, for the membership tests below (the
+    // subset tests of a set of one member).
+    py::object sole;
+    if (plain && PyAnySet_CheckExact(other_set.ptr()) && PyAnySet_CheckExact(self_set.ptr()) &&
+        PySet_GET_SIZE(other_set.ptr()) == 1) {
+        if (PyObject *member = sole_member(other_set.ptr())) sole = borrow(member);
+    }
+    const bool contains = sole    ? set_has(self_set, sole)
+                          : plain ? within(other_set, self_set)
+                                  : truth(call(self_mask, "contains", other_mask));
+    if (me.flag(kSeqLock) && !contains) {
         raise(PyExc_ValueError, py::str("Sequence ") + text(get(self, "_name")) +
                                     py::str(" contains a fork. All channels added to this sequence must be within "
                                             "the fork."));
@@ -801,7 +1276,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
             raise(PyExc_RuntimeError, py::str("Channels in sequence ") + text(get(other, "_name")) +
                                           py::str(" need to be synced before adding it to another sequence!"));
         }
-        if (flag(self, "_synced")) {
+        if (me.flag(kSeqSynced)) {
             add_wait = !contains;
         } else if (mask_empty(mask_and(self_mask, other_mask))) {
             add_wait = true;
@@ -823,11 +1298,15 @@ py::object seq_add_one(py::handle self, py::handle other) {
                                       text(get(other, "_name")) + py::str("!"));
     }
     // The operand's duration, read once: for the shape test and the pre time.
-    const bool timed = plain ? !within(other_set, channel_mask_channels(async)) : !mask_empty(mask_sub(other_mask, async));
+    py::object async_set = plain ? mask_set(async) : py::object();
+    const bool sole_async = sole && PyAnySet_CheckExact(async_set.ptr());
+    const bool timed = sole_async ? !set_has(async_set, sole)
+                       : plain    ? !within(other_set, async_set)
+                                  : !mask_empty(mask_sub(other_mask, async));
     py::object other_time;
     if (timed) {
         try {
-            other_time = child_time(other);
+            other_time = ev ? time_value(event_duration(other, ev, info)) : child_time(other);
         } catch (py::error_already_set &) {
         }
     }
@@ -835,11 +1314,12 @@ py::object seq_add_one(py::handle self, py::handle other) {
 
     // Automatic waits for the channels the operand brings in, decided before anything
     // changes.
-    py::object clock = get(self, "_last_sync_time");
-    py::object clock_times = get(clock, "_time");
+    py::object clock = me[kSeqLastSyncTime];
+    py::object clock_times;  // read where a channel may join
     py::object wait_time, reduced;
     py::object edge_message;
     if (add_wait || joins_running) {
+        clock_times = clock_times_of(clock);
         py::object entry = first_sync_entry(clock_times, system());
         // The operand starts at the time of the last synchronisation on the channels it
         // shares; a channel it brings in waits that long first (nothing to wait at 0).
@@ -869,11 +1349,11 @@ py::object seq_add_one(py::handle self, py::handle other) {
     }
 
     // What the commit reads of the operand, read before it changes anything.
-    const bool check_post_time = truth(get(glob("configuration"), "check_post_time"));
+    const bool check_post_time = check_post_time_on();
     py::object other_post, other_pre, event_time;
     if (check_post_time) {
         if (event) {
-            other_post = get(other, "_post_time");
+            other_post = ev ? event_field(other, ev, kPostTime) : get(other, "_post_time");
         } else {
             other_post = get(other, "_post_time");
             other_pre = get(other, "_pre_time");
@@ -882,7 +1362,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
 
     std::unique_ptr<RecordSnapshot> snapshot;
     if (check_post_time) {
-        py::object record = get(self, "_post_time");
+        py::object record = me[kSeqPostTime];
         if (!clock_is_zero(record, py::none())) {
             snapshot = std::make_unique<RecordSnapshot>(record);
             call(self, "_check_post_time", other);
@@ -894,7 +1374,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
     try {
         if (edge_message) raise(PyExc_ValueError, py::str(edge_message));
         if (wait_time) {
-            py::object k = get(self, "_last_sync_idx");
+            py::object k = me[kSeqLastSyncIdx];
             py::ssize_t pos = k.cast<py::ssize_t>();
             for (py::handle ch : to_idx_list(reduced)) {
                 py::str name = py::str("add_time") + py::str(py::int_(pos++));
@@ -905,12 +1385,16 @@ py::object seq_add_one(py::handle self, py::handle other) {
         if (check_post_time && event) {
             // Whether the event will be the first element on its channel once the
             // automatic waits (which begin their channels) are in.
-            py::object pre_set = channel_mask_channels(get(get(self, "_pre_time"), "_channels"));
-            py::object event_set = channel_mask_channels(other_mask);
-            py::object async_set = channel_mask_channels(async);
-            leading = disjoint(event_set, pre_set) && !within(event_set, async_set);
-            if (leading && wait_time) leading = disjoint(event_set, channel_mask_channels(reduced));
-            if (leading) event_time = other_time ? other_time : child_time(other);
+            py::object pre_set = mask_set(clock_channels_of(me[kSeqPreTime]));
+            py::object event_set = mask_set(other_mask);
+            if (sole_async && event_set.ptr() == other_set.ptr() && PyAnySet_CheckExact(pre_set.ptr())) {
+                // The event's one channel: not yet begun, and not asynchronous (as found above).
+                leading = !set_has(pre_set, sole) && timed;
+            } else {
+                leading = disjoint(event_set, pre_set) && !within(event_set, mask_set(async));
+            }
+            if (leading && wait_time) leading = disjoint(event_set, mask_set(reduced));
+            if (leading) event_time = other_time ? other_time : ev ? time_value(event_duration(other, ev, info)) : child_time(other);
         }
         registered = register_of(other);
     } catch (...) {
@@ -920,47 +1404,51 @@ py::object seq_add_one(py::handle self, py::handle other) {
 
     // Commit.
     if (check_post_time) {
-        py::object record = get(self, "_post_time");
+        py::object record = me[kSeqPostTime];
         if (event) {
             if (!other_post.is_none()) clock_set_time(record, get(other_post, "_value"), other_mask);
         } else {
-            put(self, "_post_time", add(record, other_post));
+            me.set(kSeqPostTime, add(record, other_post));
         }
     }
-    py::list children = get(self, "_sequences");
+    py::list children = me[kSeqSequences];
     if (wait_time) {
         py::object value = get(wait_time, "_value");
         for (auto &[ch, wait] : waits) {
             set_item(clock_times, ch, value);
-            py::ssize_t k = index_field(self, "_last_sync_idx");
+            py::ssize_t k = me[kSeqLastSyncIdx].cast<py::ssize_t>();
             if (PyList_Insert(children.ptr(), k, wait.ptr()) < 0) throw py::error_already_set();
-            put(self, "_last_sync_idx", py::int_(k + 1));
+            me.set(kSeqLastSyncIdx, py::int_(k + 1));
         }
-        if (truth(get(glob("configuration"), "check_post_time"))) {
-            py::object pre = get(self, "_pre_time");
-            for (py::handle ch : to_idx_list(mask_sub(reduced, get(pre, "_channels"))))
+        if (check_post_time_on()) {
+            py::object pre = me[kSeqPreTime];
+            for (py::handle ch : to_idx_list(mask_sub(reduced, clock_channels_of(pre))))
                 clock_set_time(pre, value, single_channel_mask(ch));
         }
     }
     if (check_post_time) {
-        py::object pre = get(self, "_pre_time");
+        py::object pre = me[kSeqPreTime];
         if (event) {
             if (leading) clock_set_time(pre, event_time, other_mask);
         } else if (!add_wait) {
-            put(self, "_pre_time", add(pre, other_pre));
+            me.set(kSeqPreTime, add(pre, other_pre));
             // A channel that joined with an automatic wait begins with that wait.
             if (wait_time) {
-                for (auto &[ch, wait] : waits) set_item(get(pre, "_time"), ch, get(wait_time, "_value"));
+                for (auto &[ch, wait] : waits) set_item(clock_times_of(pre), ch, get(wait_time, "_value"));
             }
         }
     }
-    if (!contains) put(self, "_ch_mask", mask_or(self_mask, other_mask));
-    if (lock) put(self, "_lock_channel_mask", py::bool_(true));
-    put(self, "_synced", py::bool_(false));
+    if (!contains) me.set(kSeqChMask, mask_or(self_mask, other_mask));
+    if (lock) me.set(kSeqLock, py::bool_(true));
+    me.set(kSeqSynced, py::bool_(false));
     children.append(registered);
     // The operand, and the object filed in its place, are final from now on.
-    mark_added(other);
-    mark_added(registered);
+    if (ev) {
+        const_cast<Event *>(ev)->added = true;
+    } else {
+        mark_added(other);
+    }
+    if (registered.ptr() != other.ptr()) mark_added(registered);
     for (auto &[ch, wait] : waits) mark_added(wait);
     return borrow(self.ptr());
 }
@@ -968,6 +1456,8 @@ py::object seq_add_one(py::handle self, py::handle other) {
 py::object seq_add(py::handle self, py::handle other) {
     refuse_if_added(self, "+=");
     if (PyTuple_Check(other.ptr())) {
+        // Tuples nested deeper than the recursion limit end in RecursionError.
+        RecursionGuard guard(" while adding a tuple to a sequence");
         for (py::handle element : other) checked(PyNumber_InPlaceAdd(self.ptr(), element.ptr()));
         return borrow(self.ptr());
     }
@@ -1015,7 +1505,7 @@ void seq_sync_body(py::handle self, py::handle requested, py::handle to_time, bo
         }
     }
     py::object measured = was_synced ? make_clock(empty_mask(), borrow(st.zero)) : measure(self, no_async);
-    py::tuple result = clock_get_sync(measured, mask_and(mask, get(measured, "_channels")), !to_time.is_none());
+    py::tuple result = clock_get_sync(measured, mask_and(mask, clock_channels_of(measured)), !to_time.is_none());
     const bool in_step = truth(result[0]);
     py::object diff = result[1];
     py::object max_time = result[2];
@@ -1033,16 +1523,16 @@ void seq_sync_body(py::handle self, py::handle requested, py::handle to_time, bo
         clock_merge(diff, make_clock(no_async, get(extra, "_value")));
         padded = true;
     }
-    if (truth(get(glob("configuration"), "check_post_time"))) {
+    if (check_post_time_on()) {
         py::object record = get(self, "_post_time");
-        py::object owed = mask_and(mask, mask_sub(get(record, "_channels"), async));
+        py::object owed = mask_and(mask, mask_sub(clock_channels_of(record), async));
         if (py::len(owed) > 0) {
             py::object max_post = clock_get_sync(record, owed)[py::int_(2)];
             clock_merge(diff, make_clock(no_async, get(max_post, "_value")));
             padded = true;
         }
     }
-    py::dict diffs = get(diff, "_time");
+    py::dict diffs = clock_times_of(diff);
     // A wait that is positive but shorter than the minimum edge time (from a padding, or
     // a difference that is the same in every shot and so was not tested) moves every
     // wait of the call on by that time, as the differences themselves are raised.
@@ -1110,7 +1600,7 @@ void seq_advance_time(py::handle self, py::handle time, py::handle ch_mask) {
     refuse_if_added(self, "advance_time");
     py::object mask = ch_mask.is_none() ? get(self, "_ch_mask") : borrow(ch_mask.ptr());
     py::object since = call(self, "get_sync", mask);
-    py::object max_time = clock_get_sync(since, mask_and(mask, get(since, "_channels")))[py::int_(2)];
+    py::object max_time = clock_get_sync(since, mask_and(mask, clock_channels_of(since)))[py::int_(2)];
     py::object target = add(add(max_time, time), clock_entry_time(self));
     checked(PyObject_CallMethodObjArgs(self.ptr(), interned("sync").ptr(), mask.ptr(), target.ptr(), nullptr));
 }
@@ -1186,6 +1676,23 @@ py::list seq_get_subsequence(py::handle self, py::handle ch_idx) {
     return found;
 }
 
+// `seq + x` and `seq += x` on Sequence and LinearSequence, whose `__add__` runs this very
+// body: the number slot runs it without looking the method up and binding the call. The
+// host puts its generic slot back as soon as a class of these, or a base, gets another
+// `__add__` or `__radd__`, and subclasses have it from the start, so they go through
+// their own lookup. With the sequence as right operand there is nothing to reflect.
+PyObject *seq_nb_add(PyObject *self, PyObject *other) {
+    PyNumberMethods *nm = Py_TYPE(self)->tp_as_number;
+    if (!nm || nm->nb_add != seq_nb_add) Py_RETURN_NOTIMPLEMENTED;
+    try {
+        SharedLockGuard lock;
+        note_sequence_change(self);
+        return seq_add(self, other).release().ptr();
+    } catch (...) {
+        return detail::translate_exception();
+    }
+}
+
 void define_clock(py::module_ m) {
     py::dict ns;
     for (const char *name : {"__init__", "set_time", "add_time", "get_time", "get_sync", "__add__", "__repr__",
@@ -1210,7 +1717,7 @@ void define_clock(py::module_ m) {
     def_method(
         cls, "__add__", {{"other", "ChannelTime"}, {"return", "ChannelTime"}}, [](py::handle self, py::handle other) { return clock_merge(self, other); }, py::arg("other"));
     def_method(cls, "__repr__", {{"return", "str"}}, [](py::handle self) {
-        return checked(PyObject_Format(get(self, "_time").ptr(), py::str("").ptr()));
+        return checked(PyObject_Format(clock_times_of(self).ptr(), py::str("").ptr()));
     });
     def_method(
         cls, "smaller_equal",
@@ -1223,10 +1730,6 @@ void define_clock(py::module_ m) {
         py::arg("ch_mask") = py::none());
     m.attr("ChannelTime") = cls;
 }
-
-constexpr const char *kSequenceFields[] = {"_ch_mask",  "_last_sync_idx", "_last_sync_time", "_lock_channel_mask",
-                                           "_main_dict", "_n_sync",       "_post_time",      "_pre_time",
-                                           "_sequences", "_synced",       "_type"};
 
 void define_sequence(py::module_ m) {
     py::dict ns;
@@ -1242,6 +1745,14 @@ void define_sequence(py::module_ m) {
         ns[name] = py::none();
     py::object cls = make_class(m, "Sequence", py::make_tuple(exportable_type()), ns);
     st.seq_cls = cls.inc_ref().ptr();
+    {
+        py::dict own = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict);
+        for (int f = 0; f < kSeqFieldCount; ++f) {
+            py::object descr = own[kSequenceFields[f]];
+            Py_XSETREF(g_seq_descr[f], descr.inc_ref().ptr());
+            g_seq_offset[f] = reinterpret_cast<PyMemberDescrObject *>(descr.ptr())->d_member->offset;
+        }
+    }
     py::object default_mask = empty_mask();
 
     def_method(
@@ -1298,6 +1809,7 @@ void define_sequence(py::module_ m) {
     linear_ns["__init__"] = py::none();
     linear_ns["__add__"] = py::none();
     py::object linear = make_class(m, "LinearSequence", py::make_tuple(cls), linear_ns);
+    st.linear_cls = linear.inc_ref().ptr();
     py::object linear_default = empty_mask();
     def_method(
         linear, "__init__", {{"name", "str | None"}, {"ch_mask", "ChannelMask"}, {"return", "None"}}, [](py::handle self, py::handle name, py::handle ch_mask) { seq_init(self, name, ch_mask); },
@@ -1309,6 +1821,10 @@ void define_sequence(py::module_ m) {
             return seq_add(self, other);
         }, py::arg("other"));
     m.attr("LinearSequence") = linear;
+    for (PyObject *kind : {cls.ptr(), linear.ptr()}) {
+        PyNumberMethods *nm = reinterpret_cast<PyTypeObject *>(kind)->tp_as_number;
+        if (nm) nm->nb_add = seq_nb_add;
+    }
     document(cls,
              "An ordered list of events and sequences over a set of channels, each channel with a\n"
              "clock of its own.\n\n"
@@ -1500,6 +2016,26 @@ void exec_sequence_sequence(py::module_ m) {
 
     PyObject *old = std::exchange(st.globals, py::object(m.attr("__dict__")).release().ptr());
     Py_XDECREF(old);
+    watch_globals();
+    {
+        g_mask_type = reinterpret_cast<PyTypeObject *>(channel_mask_class().ptr());
+        PyObject *descr = PyDict_GetItemWithError(g_mask_type->tp_dict, interned("_channels").ptr());
+        if (!descr && PyErr_Occurred()) throw py::error_already_set();
+        g_mask_offset = descr && Py_IS_TYPE(descr, &PyMemberDescr_Type)
+                            ? reinterpret_cast<PyMemberDescrObject *>(descr)->d_member->offset
+                            : -1;
+    }
+    if (!st.event_cls) {
+        // The module runs while the package is imported, before any script code.
+        py::object event = m.attr("Event");
+        st.event_cls = event.inc_ref().ptr();
+        py::dict own = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject *>(event.ptr())->tp_dict);
+        for (int r = 0; r < kEvReadCount; ++r) {
+            PyObject *v = PyDict_GetItemWithError(own.ptr(), interned(kEventReads[r]).ptr());
+            if (!v && PyErr_Occurred()) throw py::error_already_set();
+            g_event_own[r] = Py_XNewRef(v);
+        }
+    }
     if (!st.np) {
         st.np = import("numpy").release().ptr();
         st.zero = np().attr("array")(0).release().ptr();

@@ -1,0 +1,167 @@
+"""Addition and synchronisation read the package's own sequences and events directly; what a
+script changes on a class or a module global is still what they see, at the next call."""
+
+import types
+
+import pytest
+
+from velmarin_sequence_generator.sequence import sequence
+
+Sequence, LinearSequence = sequence.Sequence, sequence.LinearSequence
+
+
+@pytest.mark.parametrize("cls", [Sequence, LinearSequence])
+def test_add_replaced_on_the_class_is_what_plus_runs(env, monkeypatch, cls):
+    calls = []
+    own = cls.__add__
+
+    def traced(self, other):
+        calls.append(other)
+        return own(self, other)
+
+    monkeypatch.setattr(cls, "__add__", traced)
+    seq = cls("s", env.mask(1))
+    e = env.ev(1, 800)
+    seq += e
+    assert calls == [e] and env.children(seq) == [(None, (1,), 800.0)]
+
+
+def test_plus_with_the_sequence_on_the_right(env):
+    seq = Sequence("s", env.mask(1))
+    with pytest.raises(TypeError, match=r"unsupported operand type\(s\) for \+: 'int' and 'Sequence'"):
+        1 + seq
+
+    class Reflecting(Sequence):
+        def __radd__(self, other):
+            return "reflected"
+
+    # A subclass's reflected operation is asked first, as for any subclass operand.
+    assert seq + Reflecting("r", env.mask(1)) == "reflected"
+    assert seq._sequences == []
+
+
+@pytest.mark.parametrize("where", ["Event", "Wait"])
+def test_get_time_replaced_on_an_event_class_is_what_the_sequence_counts(env, monkeypatch, where):
+    seq = Sequence("s", env.mask(1, 2))
+    seq += env.ev(1, 800)
+    monkeypatch.setattr(getattr(env, where), "get_time", lambda self: env.ns(400))
+    seq += env.ev(2, 640)
+    # Both children now last 400 ns: no wait, both channels at 400 ns.
+    assert seq._pre_time._time[2] == 400
+    seq.sync()
+    assert env.clock(seq) == {1: 400.0, 2: 400.0}
+    assert [c._name for c in seq._sequences] == [None, None]
+
+
+def test_event_subclass_with_its_own_get_time_is_asked(env):
+    class Longer(env.Wait):
+        __slots__ = ()
+
+        def get_time(self):
+            return env.ns(2 * float(self._time._value))
+
+    seq = Sequence("s", env.mask(1, 2))
+    seq += Longer("l", env.mask(1), env.ns(400))
+    seq += env.ev(2, 640)
+    seq.sync()
+    assert env.clock(seq) == {1: 800.0, 2: 800.0}
+    assert env.children(seq)[-1] == ("sync0", (2,), 160.0)
+
+
+@pytest.mark.parametrize("async_channels, begun", [((0, 9), True), ((0, 2, 9), False)])
+def test_rebound_system_global_is_read_at_the_next_addition(env, monkeypatch, async_channels, begun):
+    seq = Sequence("s", env.mask(1, 2))
+    seq += env.ev(1, 800)
+    monkeypatch.setattr(sequence, "system", types.SimpleNamespace(_async_channels=env.mask(*async_channels)))
+    seq += env.ev(2, 640)
+    assert (2 in seq._pre_time._time) == begun
+
+
+@pytest.mark.parametrize("rebind", [False, True])
+def test_post_time_switch_is_read_at_each_addition(env, monkeypatch, rebind):
+    seq = Sequence("s", env.mask(1, 2))
+    seq += env.ev(1, 800)
+    if rebind:
+        monkeypatch.setattr(sequence, "configuration", types.SimpleNamespace(check_post_time=False))
+    else:
+        monkeypatch.setattr(sequence.configuration, "check_post_time", False)
+    seq += env.ev(2, 640)
+    assert list(seq._pre_time._time) == [1]
+    monkeypatch.undo()
+    monkeypatch.setattr(sequence.configuration, "check_post_time", True)
+    seq += env.ev(2, 640)
+    assert list(seq._pre_time._time) == [1, 2]
+
+
+def test_rebound_event_global_is_read_at_the_next_addition(env, monkeypatch):
+    seq = Sequence("s", env.mask(1))
+    seq += env.ev(1, 800)
+    monkeypatch.setattr(sequence, "Event", type("NotTheEvent", (), {}))
+    # No event for the sequence any more: it is read as a sequence, which it is not.
+    with pytest.raises(AttributeError, match="_synced"):
+        seq += env.ev(1, 640)
+    assert len(seq._sequences) == 1
+
+
+def test_sequence_class_with_its_own_attribute_lookup_is_read_through_it(env):
+    reads = []
+
+    class Traced(Sequence):
+        def __getattribute__(self, name):
+            reads.append(name)
+            return super().__getattribute__(name)
+
+    seq = Traced("s", env.mask(1))
+    seq += env.ev(1, 800)
+    assert {"_ch_mask", "_lock_channel_mask", "_sequences"} <= set(reads)
+
+
+def test_field_shadowed_on_a_sequence_class_is_read_through_it(env):
+    class Locked(Sequence):
+        # Holds a fork as far as addition can tell.
+        _lock_channel_mask = property(lambda self: True, lambda self, value: None)
+
+    seq = Locked("s", env.mask(1))
+    seq += env.ev(1, 800)
+    with pytest.raises(ValueError, match="Sequence s contains a fork"):
+        seq += env.ev(2, 800)
+    assert env.children(seq) == [(None, (1,), 800.0)]
+
+
+def test_deeply_nested_tuple_ends_in_recursion_error(run_snippet):
+    result = run_snippet(
+        """
+        from velmarin_sequence_generator import Sequence
+        t = ()
+        for _ in range(200000):
+            t = (t,)
+        seq = Sequence("s")
+        try:
+            seq += t
+        except RecursionError as e:
+            print(type(e).__name__, len(seq._sequences))
+        """,
+        check=False,
+    )
+    assert result.returncode == 0 and result.stdout.split() == ["RecursionError", "0"]
+
+
+def test_duration_that_changes_its_channel_set_during_sync_is_refused(env):
+    growing = []
+
+    class Growing(env.Wait):
+        __slots__ = ()
+
+        def get_time(self):
+            if growing:
+                self._ch_mask._channels.add(3)
+            return self._time
+
+    seq = Sequence("s", env.mask(1, 2))
+    seq += Growing("g", env.mask(1), env.ns(800))
+    seq += env.ev(2, 640)
+    before = (env.children(seq)[1:], env.clock(seq), seq._last_sync_idx, seq._synced)
+    growing.append(True)
+    with pytest.raises(RuntimeError, match="Set changed size during iteration"):
+        seq.sync()
+    assert (env.children(seq)[1:], env.clock(seq), seq._last_sync_idx, seq._synced) == before
