@@ -1365,7 +1365,7 @@ void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle un
 
 void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit, py::handle edge,
                 std::uint32_t known = 0) {
-    py::object resolution = read_attr(self, NAME("_time_resolution_ns"), known & kPlainConstants);
+    py::object resolution = constant_field(self, NAME("_time_resolution_ns"), known);
     auto resolution_error = [&](const std::string &blanks) {
         raise_value_error("Time " + formatted_text(self.attr(N("from_time"))(value, unit)) + " " + formatted_text(unit.attr(NAME("name"))) +
                           " can not be" + blanks + "smaller than the time resolution " +
@@ -1378,7 +1378,7 @@ void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit
         if (any(c, cmp(value, resolution, Py_LT))) resolution_error(kBlanks21);
     }
     if (truth(edge)) {
-        py::object min_edge = read_attr(self, NAME("_time_min_edge_ns"), known & kPlainConstants);
+        py::object min_edge = constant_field(self, NAME("_time_min_edge_ns"), known);
         std::optional<bool> below = fast_compare(c, value, min_edge, sm::Cmp::lt);
         if (below ? *below : any(c, cmp(value, min_edge, Py_LT)))
             raise_value_error("Time " + formatted_text(self.attr(N("from_time"))(value, unit)) + " " + formatted_text(unit.attr(NAME("name"))) +
