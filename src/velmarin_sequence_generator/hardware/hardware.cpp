@@ -22,10 +22,16 @@
 //   (scalar_math.hpp) and their results made as the numpy scalars numpy would give;
 //   anything else, and any operation that would raise a floating-point condition,
 //   is left to numpy.
-// - A cache hit on a plain OrderedDict moves the entry to the end in place and
-//   re-inserts it under the new key only where the key it kept differs from it in
-//   something a script can see (refresh_entry); the checks compare the bound words
-//   without copying them.
+// - A new object's conversion cache is the hardware's own mapping
+//   (conversion_cache.hpp), which holds the entries of these conversions compactly in
+//   C++; a cache hit on a plain OrderedDict (a script's, or the one the own cache moves
+//   its entries into once a script uses it as a mapping) moves the entry to the end in
+//   place and re-inserts it under the new key only where the key it kept differs from
+//   it in something a script can see (refresh_entry); the checks compare the bound
+//   words without copying them, and keep them (BoundWords, ClassBound).
+// - The parameters and events call in through the C++ interface at the end of this
+//   file; there the lookups of a plain object's own methods are answered once per call
+//   (Known), and its fields are read straight from the dictionaries (PlainReads).
 #include <pybind11/numpy.h>
 
 #include <cmath>
