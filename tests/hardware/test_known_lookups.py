@@ -4,6 +4,7 @@ afterwards (on the class, on a base class, on the object, under a key the object
 dictionary holds as a plain string) still decides at the very next call."""
 
 import itertools
+import logging
 
 import numpy as np
 import pytest
@@ -212,3 +213,15 @@ def test_time_limits_are_read_at_each_check(monkeypatch, rf_system, where):
     monkeypatch.setattr(hw.DDSHardware if where == "class" else target, "_time_min_edge_ns", 5000.0, raising=False)
     with pytest.raises(ValueError, match="smaller than the minimum edge time 5000.0!"):
         SingleToneRFEvent("rf", ch(DDS[1]), *tone(109.0, 1.0, 41.0), ns(2400.0))
+
+
+def test_parameter_records_follow_the_logger_level_at_each_conversion(conversion_hw, log_records):
+    handler = log_records("velmarin_sequence_generator.hardware.hardware")
+    logger = logging.getLogger("velmarin_sequence_generator.hardware.hardware")
+    seen = []
+    for level in (logging.WARNING, logging.DEBUG, logging.WARNING, logging.DEBUG):
+        logger.setLevel(level)
+        before = len(handler.records)
+        Freq(fresh() + 1e-9, Units.MHz)
+        seen.append(len(handler.records) - before)
+    assert seen == [0, 1, 0, 1]
