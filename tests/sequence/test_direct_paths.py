@@ -53,6 +53,29 @@ def test_get_time_replaced_on_an_event_class_is_what_the_sequence_counts(env, mo
     assert [c._name for c in seq._sequences] == [None, None]
 
 
+
+@pytest.mark.parametrize("where", ["class", "global"])
+def test_clock_additions_go_through_a_replaced_add_array(env, monkeypatch, where):
+    # The clocks add durations with Time.add_array; a replaced one is what they use, also
+    # for the single float64 values the sequence otherwise adds in place.
+    calls = []
+    own = env.Time.add_array
+
+    def traced(cls, t1, t2):
+        calls.append((float(t1), float(t2)))
+        return own(t1, t2)
+
+    if where == "class":
+        monkeypatch.setattr(env.Time, "add_array", classmethod(traced))
+    else:
+        monkeypatch.setattr(sequence, "Time", type("Time", (env.Time,), {"add_array": classmethod(traced)}))
+    seq = Sequence("s", env.mask(1))
+    seq += env.ev(1, 800)
+    seq += env.ev(1, 640)
+    seq.sync()
+    assert (0.0, 800.0) in calls and (800.0, 640.0) in calls
+    assert env.clock(seq) == {1: 1440.0}
+
 def test_event_subclass_with_its_own_get_time_is_asked(env):
     class Longer(env.Wait):
         __slots__ = ()

@@ -1317,6 +1317,11 @@ py::object time_add_array(py::handle t1, py::handle t2) {
     return call_add_array(t1, t2);
 }
 
+bool finds_own_add_array(py::handle cls) {
+    ensure_loaded();
+    return class_lookup(cls, NAME("add_array")) == st.own_add_array;
+}
+
 py::object time_maximum(py::handle t1, py::handle t2) {
     ensure_loaded();
     py::object cls = GLOBAL("Time");

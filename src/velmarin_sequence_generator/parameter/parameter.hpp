@@ -46,4 +46,7 @@ py::object make_time(py::handle value, py::handle unit, py::handle name);
 py::object time_add_array(py::handle t1, py::handle t2);
 py::object time_maximum(py::handle t1, py::handle t2);
 
+// Whether `cls.add_array` finds this module's own Time.add_array (looked up on the class).
+bool finds_own_add_array(py::handle cls);
+
 }  // namespace vsg

@@ -579,7 +579,7 @@ py::object f64(double d) { return numpy_scalar(numpy_types(), sm::f64(d)); }
 // Time.add_array(a, b).
 py::object add_array(py::handle a, py::handle b) {
     auto x = value_of(a), y = value_of(b);
-    if (x && y && (x->f64 || y->f64)) {
+    if (x && y && (x->f64 || y->f64) && finds_own_add_array(time_cls())) {
         double r = x->d + y->d;
         // numpy reports overflow and invalid results; leave those to it.
         if (std::isfinite(r) || !std::isfinite(x->d) || !std::isfinite(y->d)) return f64(r);
@@ -966,7 +966,7 @@ py::object measure(py::handle self, py::handle mask) {
             }
             for (Entry &e : entries) {
                 if (e.ch != c) continue;
-                if (!e.obj && v && std::isfinite(e.d + v->d)) {
+                if (!e.obj && v && std::isfinite(e.d + v->d) && finds_own_add_array(time_cls())) {
                     e.d = (e.touched ? e.d : 0.0) + v->d;
                     e.touched = true;
                 } else {
