@@ -549,9 +549,57 @@ py::object get_content_impl(py::handle self) {
     return content;
 }
 
-// The debug forms hold while the own level of the module's logger is DEBUG or lower.
-bool debug_forms() {
-    py::object level = checked(PyObject_GetAttr(global(n.logger).ptr(), n.level));
+// ---- switches read at each use ----------------------------------------------------------
+
+// `<module global>.<attribute>` (the register-messages flag of `configuration`, the level
+// of `logger`), read at every use as the host reads it. What the lookup goes through is
+// remembered while it cannot have changed: the object the module global names (the
+// module's namespace is watched; any change there forgets it) and its class, unchanged
+// since (its version tag) and holding no attribute of that name, so that the object's
+// instance dict decides. The value itself is read from that dict at every use.
+struct AttrMemo {
+    bool valid = false;
+    PyObject *object = nullptr;  // the module's namespace holds it while the memo is valid
+    PyTypeObject *type = nullptr;
+    unsigned int tag = 0;
+};
+AttrMemo g_switch, g_level;
+int g_globals_watcher = -1;
+
+int globals_watch(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    g_switch.valid = g_level.valid = false;
+    return 0;
+}
+
+// After a full read of `attr` on obj (the object a module global names): remembers the
+// lookup when the instance dict alone decides it.
+void remember_lookup(AttrMemo &m, PyObject *obj, PyObject *attr) {
+    m.valid = false;
+    PyTypeObject *type = Py_TYPE(obj);
+    if (g_globals_watcher < 0 || type->tp_getattro != PyObject_GenericGetAttr ||
+        !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !PyUnstable_Type_AssignVersionTag(type) ||
+        _PyType_Lookup(type, attr) || !type->tp_version_tag)
+        return;
+    if (PyDict_Watch(g_globals_watcher, g_globals) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    m = AttrMemo{true, obj, type, type->tp_version_tag};
+}
+
+// The value (borrowed) that the remembered lookup of `attr` finds now in the object's
+// instance dict; null when the lookup must be made in full.
+PyObject *remembered_lookup(const AttrMemo &m, PyObject *attr) {
+    // A class that changes gets a new version tag (0 until one is asked for).
+    if (!m.valid || Py_TYPE(m.object) != m.type || m.type->tp_version_tag != m.tag) return nullptr;
+    PyObject **slot = _PyObject_GetDictPtr(m.object);
+    if (!slot || !*slot) return nullptr;
+    PyObject *v = PyDict_GetItemWithError(*slot, attr);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+bool at_debug_level(const py::object &level) {
     if (PyLong_CheckExact(level.ptr())) {
         int overflow = 0;
         long v = PyLong_AsLongAndOverflow(level.ptr(), &overflow);
@@ -559,6 +607,16 @@ bool debug_forms() {
     }
     static PyObject *debug = PyLong_FromLong(DEBUG);  // small int, immortal
     return truth(compare(level, debug, Py_LE));
+}
+
+// The debug forms hold while the own level of the module's logger is DEBUG or lower.
+bool debug_forms() {
+    if (PyObject *v = remembered_lookup(g_level, n.level)) return at_debug_level(borrow(v));
+    py::object logger = global(n.logger);
+    py::object level = checked(PyObject_GetAttr(logger.ptr(), n.level));
+    bool on = at_debug_level(level);
+    remember_lookup(g_level, logger.ptr(), n.level);
+    return on;
 }
 
 // A name the debug forms write must be text that both document writers can hold: one
@@ -779,57 +837,17 @@ py::object exportable_eq(py::handle self, py::handle other) {
 // ---- registration -------------------------------------------------------------------
 
 // The flag `configuration.debuglog_register_messages`, read at each call as the host
-// reads it. What the lookup goes through is remembered while it cannot have changed: the
-// object the module global names (the module's namespace is watched; any change there
-// forgets it) and its class, unchanged since (its version tag) and holding no attribute
-// of that name, so that the object's instance dict decides; the flag itself is read from
-// that dict at every call.
-struct SwitchMemo {
-    bool valid = false;
-    PyObject *object = nullptr;  // the module's namespace holds it while the memo is valid
-    PyTypeObject *type = nullptr;
-    unsigned int tag = 0;
-};
-SwitchMemo g_switch;
-int g_switch_watcher = -1;
-
-int switch_watch(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
-    g_switch.valid = false;
-    return 0;
-}
-
-bool read_register_switch() {
-    g_switch.valid = false;
+// reads it (see AttrMemo).
+bool register_messages_on() {
+    if (PyObject *v = remembered_lookup(g_switch, n.debuglog_register_messages)) {
+        if (v == Py_True) return true;
+        if (v == Py_False) return false;
+        return truth(borrow(v));
+    }
     py::object configuration = global(n.configuration);
     bool on = truth(checked(PyObject_GetAttr(configuration.ptr(), n.debuglog_register_messages)));
-    PyObject *obj = configuration.ptr();
-    PyTypeObject *type = Py_TYPE(obj);
-    if (g_switch_watcher < 0 || type->tp_getattro != PyObject_GenericGetAttr ||
-        !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !PyUnstable_Type_AssignVersionTag(type) ||
-        _PyType_Lookup(type, n.debuglog_register_messages) || !type->tp_version_tag)
-        return on;
-    if (PyDict_Watch(g_switch_watcher, g_globals) < 0) {
-        PyErr_Clear();
-        return on;
-    }
-    g_switch = SwitchMemo{true, obj, type, type->tp_version_tag};
+    remember_lookup(g_switch, configuration.ptr(), n.debuglog_register_messages);
     return on;
-}
-
-bool register_messages_on() {
-    const SwitchMemo &m = g_switch;
-    // A class that changes gets a new version tag (0 until one is asked for).
-    if (m.valid && Py_TYPE(m.object) == m.type && m.type->tp_version_tag == m.tag) {
-        PyObject **slot = _PyObject_GetDictPtr(m.object);
-        if (slot && *slot) {
-            PyObject *v = PyDict_GetItemWithError(*slot, n.debuglog_register_messages);
-            if (v == Py_True) return true;
-            if (v == Py_False) return false;
-            if (v) return truth(borrow(v));
-            if (PyErr_Occurred()) throw py::error_already_set();
-        }
-    }
-    return read_register_switch();
 }
 
 py::object identity(py::handle o) { return checked(PyLong_FromVoidPtr(o.ptr())); }
@@ -1410,9 +1428,9 @@ void exec_base_jsonexportable(py::module_ m) {
     }
     PyObject *old_globals = std::exchange(g_globals, py::object(m.attr("__dict__")).release().ptr());
     Py_XDECREF(old_globals);
-    g_switch.valid = false;
-    if (g_switch_watcher < 0) g_switch_watcher = PyDict_AddWatcher(switch_watch);
-    if (g_switch_watcher < 0) PyErr_Clear();  // no watcher: the flag is read in full at each call
+    g_switch.valid = g_level.valid = false;
+    if (g_globals_watcher < 0) g_globals_watcher = PyDict_AddWatcher(globals_watch);
+    if (g_globals_watcher < 0) PyErr_Clear();  // no watcher: the switches are read in full at each use
 
     m.attr("logging") = import("logging");
     from_import(m, "typing", {"Any", "ClassVar"});
