@@ -195,3 +195,18 @@ def test_refused_construction_leaves_nothing_behind(rack, build):
         with pytest.raises(ValueError):
             build(rack)
     gc.collect()
+
+
+@pytest.mark.parametrize("kind, family", [("freq", Freq), ("time", Time), ("rf", SingleToneRFEvent.__mro__[1])])
+def test_registration_files_into_the_dicts_the_family_holds_now(rack, kind, family):
+    saved = family._instances, family._instance_dict
+    try:
+        first = fresh(kind, rack)
+        assert first.register() is first and first in saved[1]
+        family._instances, family._instance_dict = {}, {}
+        second = fresh(kind, rack)
+        second.register()
+        assert list(family._instances.values()) == [second] and family._instance_dict == {second: second._idx}
+        assert all(v is not second for v in saved[0].values())
+    finally:
+        family._instances, family._instance_dict = saved

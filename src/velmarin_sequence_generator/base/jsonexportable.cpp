@@ -63,6 +63,11 @@ struct TypeRecord {
     bool direct = false;   // a C++ class of the package itself (direct_exportable)
     bool settles = false;  // its objects may be left out of the collector's lists
     initproc init = nullptr;  // its initialiser, which settling_init runs first
+    // Its family's registry dicts as the class's lookup found them, while the class keeps
+    // the version tag it had then (0: not looked up).
+    unsigned int registry_tag = 0;
+    PyObject *instances = nullptr;
+    PyObject *instance_dict = nullptr;
 };
 
 constexpr size_t kRecordSlots = 256;
@@ -856,8 +861,25 @@ py::object identity(py::handle o) { return checked(PyLong_FromVoidPtr(o.ptr()));
 // namespace or a base's (a dict is no descriptor, and the metaclass defines neither
 // name), else the full attribute lookup.
 py::object class_attr(py::handle cls, PyObject *name) {
-    PyObject *v = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name);
-    if (v && PyDict_CheckExact(v) && Py_TYPE(cls.ptr())->tp_getattro == g_meta_getattro) return borrow(v);
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    bool plain_meta = Py_TYPE(cls.ptr())->tp_getattro == g_meta_getattro;
+    // The package's own classes: both dicts remembered while the class is unchanged.
+    TypeRecord *r = plain_meta && (name == n.instances || name == n.instance_dict) ? find_record(type) : nullptr;
+    if (r && r->registry_tag && r->registry_tag == type->tp_version_tag)
+        return borrow(name == n.instances ? r->instances : r->instance_dict);
+    PyObject *v = _PyType_Lookup(type, name);
+    if (v && PyDict_CheckExact(v) && plain_meta) {
+        if (r && PyUnstable_Type_AssignVersionTag(type)) {
+            PyObject *instances = _PyType_Lookup(type, n.instances);
+            PyObject *instance_dict = _PyType_Lookup(type, n.instance_dict);
+            if (instances && instance_dict && PyDict_CheckExact(instances) && PyDict_CheckExact(instance_dict)) {
+                r->instances = instances;  // held by the classes' namespaces while the tag holds
+                r->instance_dict = instance_dict;
+                r->registry_tag = type->tp_version_tag;
+            }
+        }
+        return borrow(v);
+    }
     return checked(PyObject_GetAttr(cls.ptr(), name));
 }
 
@@ -939,7 +961,12 @@ py::object register_impl(py::handle self) {
         next = checked(PyNumber_Add(g_counter, py::int_(1).ptr()));
     PyObject *old = std::exchange(g_counter, next.inc_ref().ptr());
     Py_DECREF(old);
-    set_field(self, kIdx, borrow(g_counter));
+    if (part) {
+        // The field itself, as set_field writes an int (nothing observes `_idx`).
+        py::object previous = std::exchange(part->idx, borrow(g_counter));
+    } else {
+        set_field(self, kIdx, borrow(g_counter));
+    }
     py::object new_idx = read_idx();
     py::object instances = class_attr(cls, n.instances);
     if ((PyDict_CheckExact(instances.ptr()) ? PyDict_SetItem(instances.ptr(), new_idx.ptr(), self.ptr())
