@@ -210,3 +210,23 @@ def test_registration_files_into_the_dicts_the_family_holds_now(rack, kind, fami
         assert all(v is not second for v in saved[0].values())
     finally:
         family._instances, family._instance_dict = saved
+
+
+@pytest.mark.parametrize("method", ["mark", "register"])
+def test_a_method_put_on_a_package_class_later_is_called(rack, monkeypatch, method):
+    # The event's constructor files its time, and its marking marks the time: both through
+    # the time's own methods, found anew after the class changed.
+    calls = []
+    original = getattr(Time, method)
+
+    def spy(self):
+        calls.append(self)
+        return original(self)
+
+    for round_ in range(2):
+        event = fresh("dio", rack)
+        event.mark()
+        if round_ == 0:
+            assert calls == []
+            monkeypatch.setattr(Time, method, spy)
+    assert calls and all(isinstance(t, Time) for t in calls)

@@ -1343,9 +1343,10 @@ py::object to_json_of(py::handle obj) {
 }
 
 void mark_of(py::handle obj) {
+    // The base's own mark flags the object alone.
+    if (finds_own(obj, n.mark, g_mark_fn)) return mark_exportable(obj);
     // What an object marks may lead back to it (a field set to the object itself).
     RecursionGuard guard(" while marking");
-    if (finds_own(obj, n.mark, g_mark_fn)) return mark_exportable(obj);
     call_method(obj, n.mark);
 }
 
