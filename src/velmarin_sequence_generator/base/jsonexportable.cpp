@@ -768,20 +768,28 @@ Py_hash_t values_hash(PyObject *values) {
 
 // The content hash as an int object, cached in _hash_cache after the first call.
 py::object content_hash(py::handle self) {
-    if (JSONexportable *part = exportable_of(self)) {
-        // The usual case: the hash known (read from the field itself, found once).
+    // The fields are read and written where they live (found once); an int written into
+    // `_hash_cache` is nothing set_field has to see.
+    JSONexportable *part = exportable_of(self);
+    if (part) {
         if (!part->hash_cache) raise_unset(self, kHashCache);
         if (!part->hash_cache.is_none()) return part->hash_cache;
+    } else {
+        py::object cached = get_field(self, kHashCache);
+        if (!cached.is_none()) return cached;
     }
-    py::object cached = get_field(self, kHashCache);
-    if (!cached.is_none()) return cached;
     RecursionGuard guard(" while hashing content");
     bool fall_back = false;
     try {
         py::object content = content_v_of(self);
         Py_hash_t h = values_hash(content.ptr());
         if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
-        set_field(self, kHashCache, py::int_(static_cast<Py_ssize_t>(h)));
+        py::int_ hash(static_cast<Py_ssize_t>(h));
+        if (part) {
+            py::object previous = std::exchange(part->hash_cache, std::move(hash));
+            return part->hash_cache;
+        }
+        set_field(self, kHashCache, std::move(hash));
     } catch (py::error_already_set &e) {
         if (!is_type_error(e)) throw;
         fall_back = true;
