@@ -230,3 +230,15 @@ def test_a_method_put_on_a_package_class_later_is_called(rack, monkeypatch, meth
             assert calls == []
             monkeypatch.setattr(Time, method, spy)
     assert calls and all(isinstance(t, Time) for t in calls)
+
+
+def test_a_unit_changed_after_use_is_checked_again(rack):
+    unit = copy.copy(MHz)
+    Freq(20.5, unit)  # the unit seen holding text and numbers only
+    box = []
+    unit.extra = box  # now it leads to a list
+    obj = Freq(20.25, unit)
+    box.append(obj)
+    ref = weakref.ref(obj)
+    del obj, unit, box
+    assert collected(ref)

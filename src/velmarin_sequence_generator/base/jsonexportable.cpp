@@ -208,11 +208,15 @@ void retrack(PyObject *obj) {
 // Leaves found to hold atomic values only, remembered while no assignment to a leaf and
 // no handing out of a leaf's instance dict has happened since (a leaf whose class lets
 // either go unseen, or that holds a set, is checked at every use).
-PyObject *g_atomic_leaves[8] = {};
+struct AtomicLeaf {
+    PyObject *object;
+    PyTypeObject *type;
+};
+AtomicLeaf g_atomic_leaves[8] = {};
 size_t g_next_atomic_leaf = 0;
 
 void forget_atomic_leaves() {
-    for (PyObject *&leaf : g_atomic_leaves) leaf = nullptr;
+    for (AtomicLeaf &leaf : g_atomic_leaves) leaf = AtomicLeaf{nullptr, nullptr};
 }
 
 struct LeafClass {
@@ -304,14 +308,14 @@ int leaf_member_visit(PyObject *o, void *arg) {
 bool is_leaf(PyObject *o) {
     PyTypeObject *type = Py_TYPE(o);
     if (!is_gc_leaf_class(type)) return false;
-    for (PyObject *leaf : g_atomic_leaves) {
-        if (leaf == o) return true;
+    for (const AtomicLeaf &leaf : g_atomic_leaves) {
+        if (leaf.object == o && leaf.type == type) return true;
     }
     LeafCheck check{reinterpret_cast<PyObject *>(type), true};
     if (type->tp_traverse(o, leaf_member_visit, &check) != 0) return false;
     LeafClass *leaf = leaf_class(type);
     if (check.atomic && leaf && leaf->watched) {
-        g_atomic_leaves[g_next_atomic_leaf] = o;
+        g_atomic_leaves[g_next_atomic_leaf] = AtomicLeaf{o, type};
         g_next_atomic_leaf = (g_next_atomic_leaf + 1) % std::size(g_atomic_leaves);
     }
     return true;
