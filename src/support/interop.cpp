@@ -142,6 +142,8 @@ struct LookupMemo {
 };
 LookupMemo g_lookups[64] = {};
 
+}  // namespace
+
 PyObject *type_lookup(PyTypeObject *type, PyObject *name) {
     auto slot_of = [&] {
         auto a = reinterpret_cast<std::uintptr_t>(type) ^ (reinterpret_cast<std::uintptr_t>(name) >> 3);
@@ -155,8 +157,6 @@ PyObject *type_lookup(PyTypeObject *type, PyObject *name) {
     if (tag) memo = LookupMemo{type, name, tag, found};
     return found;
 }
-
-}  // namespace
 
 bool finds_own(py::handle self, py::handle name, py::handle own) {
     PyTypeObject *type = Py_TYPE(self.ptr());

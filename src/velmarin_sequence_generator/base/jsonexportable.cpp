@@ -1248,8 +1248,7 @@ py::object exportable_idx(py::handle obj) {
     // The field itself when the lookup of `_idx` on the object's class finds the base's
     // own descriptor (a data descriptor, so nothing on the instance can shadow it).
     PyTypeObject *type = Py_TYPE(obj.ptr());
-    if (g_idx_descr && type->tp_getattro == PyObject_GenericGetAttr &&
-        _PyType_Lookup(type, n.idx) == g_idx_descr) {
+    if (g_idx_descr && type->tp_getattro == PyObject_GenericGetAttr && type_lookup(type, n.idx) == g_idx_descr) {
         if (JSONexportable *p = exportable_of(obj)) {
             if (!p->idx) raise_unset(obj, kIdx);
             return p->idx;
