@@ -133,38 +133,36 @@ py::object method_function(py::handle cls, const char *name, py::handle cf, cons
 
 namespace {
 
-// finds_own remembers the class lookups it made, for the same few classes and names met
-// on every event (interned names that live as long as the process): whether the lookup
-// of `name` on `type` found `own`, valid while the class keeps the version tag it had
-// then (any change of the class or of a base drops its tag, and the next one is new).
-// An entry that says "found" keeps `own` and the name in the class while the tag
-// stands; a stale "not found" only sends the caller the general way. The object's own
-// dictionary is asked at every call.
-struct ClassLookup {
+// What a class's lookup of a name found, remembered while the class keeps its version
+// tag (as the host's own attribute cache does; a class that changes gets a new tag).
+struct LookupMemo {
     PyTypeObject *type;
-    PyObject *name, *own;
+    PyObject *name;
     unsigned int tag;
-    bool found;
+    PyObject *found;  // borrowed: held by the namespaces of the class's order while the tag holds
 };
-ClassLookup g_class_lookups[128];
-
-bool class_finds_own(PyTypeObject *type, PyObject *name, PyObject *own) {
-    std::uintptr_t key = reinterpret_cast<std::uintptr_t>(type) ^ (reinterpret_cast<std::uintptr_t>(name) >> 3) ^
-                         (reinterpret_cast<std::uintptr_t>(own) >> 6);
-    ClassLookup &e = g_class_lookups[(key >> 4) % std::size(g_class_lookups)];
-    if (e.type == type && e.name == name && e.own == own && e.tag != 0 && e.tag == type->tp_version_tag)
-        return e.found;
-    bool found = _PyType_Lookup(type, name) == own;
-    e = {type, name, own, type->tp_version_tag, found};  // the lookup gave the class a tag if it could
-    return found;
-}
+LookupMemo g_lookups[64] = {};
 
 }  // namespace
+
+PyObject *type_lookup(PyTypeObject *type, PyObject *name) {
+    auto slot_of = [&] {
+        auto a = reinterpret_cast<std::uintptr_t>(type) ^ (reinterpret_cast<std::uintptr_t>(name) >> 3);
+        return static_cast<size_t>((a >> 4) ^ (a >> 11)) & 63;
+    };
+    LookupMemo &memo = g_lookups[slot_of()];
+    unsigned int tag = type->tp_version_tag;
+    if (tag && memo.type == type && memo.name == name && memo.tag == tag) return memo.found;
+    PyObject *found = _PyType_Lookup(type, name);
+    tag = type->tp_version_tag;  // the lookup gives the class a tag where it can
+    if (tag) memo = LookupMemo{type, name, tag, found};
+    return found;
+}
 
 bool finds_own(py::handle self, py::handle name, py::handle own) {
     PyTypeObject *type = Py_TYPE(self.ptr());
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (!class_finds_own(type, name.ptr(), own.ptr())) return false;
+    if (type_lookup(type, name.ptr()) != own.ptr()) return false;
     // The object's dictionary (made from its inline attribute values on first use, as
     // reading __dict__ does); an object that has none holds no attributes of its own.
     PyObject **dict = _PyObject_GetDictPtr(self.ptr());

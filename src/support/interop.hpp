@@ -151,6 +151,10 @@ py::object def_method(py::handle cls, const char *name, Func &&f, const Extra &.
 // the class's answer is remembered until the class changes.
 bool finds_own(py::handle self, py::handle name, py::handle own);
 
+// What the class's lookup of `name` finds (borrowed; null for nothing), as _PyType_Lookup
+// gives it, remembered while the class keeps its version tag.
+PyObject *type_lookup(PyTypeObject *type, PyObject *name);
+
 // Wraps a callable as a real class method (PyClassMethod_New).
 py::object classmethod(py::handle func);
 

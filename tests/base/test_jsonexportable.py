@@ -218,6 +218,54 @@ def test_forms_read_the_fields_at_each_call(module_logger_level):
     assert plain == {"a": [1]} and plain["a"] is obj.values[0]
 
 
+def _level_by_set_level(logger, level):
+    logger.setLevel(level)
+
+
+def _level_by_assignment(logger, level):
+    logger.level = level
+
+
+def _level_through_vars(logger, level):
+    vars(logger)["level"] = level
+
+
+def _level_through_a_class_attribute(logger, level):
+    # A class of the logger with a level of its own: the instance's value is shadowed.
+    class Shadowing(logging.Logger):
+        pass
+
+    Shadowing.level = property(lambda self: level)
+    logger.__class__ = Shadowing
+
+
+def _level_of_another_logger(logger, level):
+    other = logging.Logger("other")
+    other.setLevel(level)
+    jx.logger = other
+
+
+@pytest.mark.parametrize(
+    "change",
+    [_level_by_set_level, _level_by_assignment, _level_through_vars, _level_through_a_class_attribute,
+     _level_of_another_logger],
+)
+def test_a_changed_level_is_seen_at_the_next_call(module_logger_level, change):
+    logger = jx.logger
+    module_logger_level(10)
+    obj = Item("probe", ("a",), (1,))
+    try:
+        assert obj.to_json_member() == (-1, "probe")
+        assert obj.to_json_member() == (-1, "probe")  # read again, unchanged
+        change(logger, 20)
+        assert obj.to_json_member() == -1 and obj.to_json() == {"a": 1}
+        change(logger, 5)
+        assert obj.to_json_member() == (-1, "probe")
+    finally:
+        logger.__class__ = logging.Logger
+        jx.logger = logger
+
+
 def test_content_key_name_replaces_the_debug_text_in_first_position(module_logger_level):
     module_logger_level(10)
     obj = Item("probe", ("a", "name"), (1, "x"))

@@ -195,3 +195,50 @@ def test_refused_construction_leaves_nothing_behind(rack, build):
         with pytest.raises(ValueError):
             build(rack)
     gc.collect()
+
+
+@pytest.mark.parametrize("kind, family", [("freq", Freq), ("time", Time), ("rf", SingleToneRFEvent.__mro__[1])])
+def test_registration_files_into_the_dicts_the_family_holds_now(rack, kind, family):
+    saved = family._instances, family._instance_dict
+    try:
+        first = fresh(kind, rack)
+        assert first.register() is first and first in saved[1]
+        family._instances, family._instance_dict = {}, {}
+        second = fresh(kind, rack)
+        second.register()
+        assert list(family._instances.values()) == [second] and family._instance_dict == {second: second._idx}
+        assert all(v is not second for v in saved[0].values())
+    finally:
+        family._instances, family._instance_dict = saved
+
+
+@pytest.mark.parametrize("method", ["mark", "register"])
+def test_a_method_put_on_a_package_class_later_is_called(rack, monkeypatch, method):
+    # The event's constructor files its time, and its marking marks the time: both through
+    # the time's own methods, found anew after the class changed.
+    calls = []
+    original = getattr(Time, method)
+
+    def spy(self):
+        calls.append(self)
+        return original(self)
+
+    for round_ in range(2):
+        event = fresh("dio", rack)
+        event.mark()
+        if round_ == 0:
+            assert calls == []
+            monkeypatch.setattr(Time, method, spy)
+    assert calls and all(isinstance(t, Time) for t in calls)
+
+
+def test_a_unit_changed_after_use_is_checked_again(rack):
+    unit = copy.copy(MHz)
+    Freq(20.5, unit)  # the unit seen holding text and numbers only
+    box = []
+    unit.extra = box  # now it leads to a list
+    obj = Freq(20.25, unit)
+    box.append(obj)
+    ref = weakref.ref(obj)
+    del obj, unit, box
+    assert collected(ref)

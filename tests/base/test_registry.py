@@ -340,6 +340,76 @@ def test_no_debug_messages_while_the_flag_is_off(register_messages):
     assert len(records) == 1
 
 
+class Truthy:
+    """A flag value whose truth changes without any assignment."""
+
+    def __init__(self):
+        self.on = False
+
+    def __bool__(self):
+        return self.on
+
+
+def _assign(config, value):
+    config.debuglog_register_messages = value
+
+
+def _through_vars(config, value):
+    vars(config)["debuglog_register_messages"] = value
+
+
+def _through_held_dict(config, value, held=[]):
+    if not held:
+        held.append(vars(config))
+    held[0]["debuglog_register_messages"] = value
+
+
+def _class_property(config, value):
+    cls = type(config)
+    if "debuglog_register_messages" in vars(cls):
+        del cls.debuglog_register_messages
+    cls.debuglog_register_messages = property(lambda self: value)
+
+
+def _module_global(config, value):
+    import types
+
+    import velmarin_sequence_generator.base.jsonexportable as jx
+
+    jx.configuration = types.SimpleNamespace(debuglog_register_messages=value)
+
+
+@pytest.mark.parametrize("change", [_assign, _through_vars, _through_held_dict, _class_property, _module_global])
+def test_a_changed_flag_is_seen_at_the_next_call(register_messages, change):
+    import velmarin_sequence_generator.base.jsonexportable as jx
+
+    records = register_messages(False)
+    config = jx.configuration
+    Fam = make_family("fam")
+    first = Fam("first", 1)
+    try:
+        first.register()
+        first.register()  # the flag read again, unchanged
+        assert records == []
+        change(config, True)
+        first.register()
+        assert len(records) == 1
+        change(config, False)
+        first.register()
+        assert len(records) == 1
+        truthy = Truthy()
+        change(config, truthy)
+        first.register()
+        truthy.on = True
+        first.register()
+        assert len(records) == 2
+    finally:
+        if "debuglog_register_messages" in vars(type(config)):
+            del type(config).debuglog_register_messages
+        jx.configuration = config
+        config.debuglog_register_messages = False
+
+
 def test_messages_propagate_to_the_package_logger(run_snippet):
     out = run_snippet(
         """

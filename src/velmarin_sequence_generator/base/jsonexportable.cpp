@@ -9,6 +9,7 @@
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <cstdint>
 #include <utility>
@@ -62,6 +63,11 @@ struct TypeRecord {
     bool direct = false;   // a C++ class of the package itself (direct_exportable)
     bool settles = false;  // its objects may be left out of the collector's lists
     initproc init = nullptr;  // its initialiser, which settling_init runs first
+    // Its family's registry dicts as the class's lookup found them, while the class keeps
+    // the version tag it had then (0: not looked up).
+    unsigned int registry_tag = 0;
+    PyObject *instances = nullptr;
+    PyObject *instance_dict = nullptr;
 };
 
 constexpr size_t kRecordSlots = 256;
@@ -84,6 +90,8 @@ TypeRecord *find_record(PyTypeObject *type) {
 
 int settling_init(PyObject *self, PyObject *args, PyObject *kwargs);
 int settling_setattro(PyObject *self, PyObject *name, PyObject *value);
+PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs);
+ternaryfunc g_meta_call = nullptr;  // the call of the exportable classes' metaclass as pybind11 made it
 void retrack(PyObject *obj);
 
 // The `__dict__` descriptors of the package's classes whose getter and setter first put
@@ -184,24 +192,133 @@ TypeRecord *record_of(PyTypeObject *type) {
     return &g_records[i];
 }
 
-// Puts obj back under the collector's watch.
-void retrack(PyObject *obj) {
-    if (!PyObject_GC_IsTracked(obj) && PyObject_IS_GC(obj)) PyObject_GC_Track(obj);
+// Whether the collector can watch o at all (PyObject_IS_GC without the call).
+inline bool is_gc(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    return PyType_IS_GC(t) && (!t->tp_is_gc || t->tp_is_gc(o));
 }
 
-// Members of a leaf (see is_gc_leaf_class) that keep it a leaf: atomic values, its own
-// class, objects the collector does not watch, and sets of atomic values.
+// Puts obj back under the collector's watch.
+void retrack(PyObject *obj) {
+    if (!PyObject_GC_IsTracked(obj) && is_gc(obj)) PyObject_GC_Track(obj);
+}
+
+// ---- leaves: the package's plain values (see is_gc_leaf_class) ----
+
+// Leaves found to hold atomic values only, remembered while no assignment to a leaf and
+// no handing out of a leaf's instance dict has happened since (a leaf whose class lets
+// either go unseen, or that holds a set, is checked at every use).
+struct AtomicLeaf {
+    PyObject *object;
+    PyTypeObject *type;
+};
+AtomicLeaf g_atomic_leaves[8] = {};
+size_t g_next_atomic_leaf = 0;
+
+void forget_atomic_leaves() {
+    for (AtomicLeaf &leaf : g_atomic_leaves) leaf = AtomicLeaf{nullptr, nullptr};
+}
+
+struct LeafClass {
+    PyTypeObject *type = nullptr;
+    bool watched = false;  // every assignment and handing out of the dict is seen
+    getter dict_get = nullptr;
+    setter dict_set = nullptr;
+    void *dict_closure = nullptr;
+    PyGetSetDef dict_def{};
+};
+LeafClass g_leaf_classes[8];
+
+int leaf_setattro(PyObject *self, PyObject *name, PyObject *value) {
+    forget_atomic_leaves();
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
+PyObject *leaf_dict_get(PyObject *obj, void *closure) {
+    auto *leaf = static_cast<LeafClass *>(closure);
+    forget_atomic_leaves();
+    return leaf->dict_get(obj, leaf->dict_closure);
+}
+
+int leaf_dict_set(PyObject *obj, PyObject *value, void *closure) {
+    auto *leaf = static_cast<LeafClass *>(closure);
+    forget_atomic_leaves();
+    return leaf->dict_set(obj, value, leaf->dict_closure);
+}
+
+// The entry of a leaf class, made on first use: where the class takes the host's plain
+// attribute assignment and (if any) the host's `__dict__` descriptor of its own, both are
+// made to forget the remembered leaves first.
+LeafClass *leaf_class(PyTypeObject *type) {
+    for (LeafClass &leaf : g_leaf_classes) {
+        if (leaf.type == type) return &leaf;
+        if (leaf.type) continue;
+        leaf.type = type;
+        static PyObject *dict_name = PyUnicode_InternFromString("__dict__");
+        PyObject *found = dict_name ? PyDict_GetItemWithError(type->tp_dict, dict_name) : nullptr;
+        if (PyErr_Occurred()) PyErr_Clear();
+        bool dict_ok = !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0;
+        if (!dict_ok && found && Py_TYPE(found) == &PyGetSetDescr_Type &&
+            _PyType_Lookup(type, dict_name) == found) {
+            auto *descriptor = reinterpret_cast<PyGetSetDescrObject *>(found);
+            PyGetSetDef *def = descriptor->d_getset;
+            if (def && def->get && def->set && def->name && std::string_view(def->name) == "__dict__") {
+                leaf.dict_get = def->get;
+                leaf.dict_set = def->set;
+                leaf.dict_closure = def->closure;
+                leaf.dict_def = PyGetSetDef{def->name, leaf_dict_get, leaf_dict_set, def->doc, &leaf};
+                Py_INCREF(found);  // kept with its class
+                descriptor->d_getset = &leaf.dict_def;
+                dict_ok = true;
+            }
+        }
+        if (dict_ok && type->tp_setattro == PyObject_GenericSetAttr) {
+            type->tp_setattro = leaf_setattro;
+            leaf.watched = true;
+        }
+        return &leaf;
+    }
+    return nullptr;
+}
+
+// Members of a leaf that keep it a leaf: atomic values, its own class, objects the
+// collector does not watch, and sets of atomic values. `arg` is the leaf's class and
+// whether a member other than an atomic value was met.
+struct LeafCheck {
+    PyObject *type;
+    bool atomic;
+};
+
 int leaf_member_visit(PyObject *o, void *arg) {
-    if (!PyObject_IS_GC(o) || o == arg || !PyObject_GC_IsTracked(o)) return 0;
+    auto *check = static_cast<LeafCheck *>(arg);
+    if (!is_gc(o) || o == check->type) return 0;
+    check->atomic = false;
+    if (!PyObject_GC_IsTracked(o)) return 0;
     if (PySet_CheckExact(o) || PyFrozenSet_CheckExact(o)) {
         auto *set = reinterpret_cast<PySetObject *>(o);
         for (Py_ssize_t i = 0; i <= set->mask; ++i) {
             PyObject *key = set->table[i].key;
-            if (key && PyObject_IS_GC(key)) return 1;
+            if (key && is_gc(key)) return 1;
         }
         return 0;
     }
     return 1;
+}
+
+bool is_leaf(PyObject *o) {
+    PyTypeObject *type = Py_TYPE(o);
+    if (!is_gc_leaf_class(type)) return false;
+    for (const AtomicLeaf &leaf : g_atomic_leaves) {
+        if (leaf.object == o && leaf.type == type) return true;
+    }
+    LeafCheck check{reinterpret_cast<PyObject *>(type), true};
+    if (type->tp_traverse(o, leaf_member_visit, &check) != 0) return false;
+    LeafClass *leaf = leaf_class(type);
+    if (check.atomic && leaf && leaf->watched) {
+        g_atomic_leaves[g_next_atomic_leaf] = AtomicLeaf{o, type};
+        g_next_atomic_leaf = (g_next_atomic_leaf + 1) % std::size(g_atomic_leaves);
+    }
+    return true;
 }
 
 // Whether obj, referred to by `self`, cannot lead back to it: an atomic value, the class
@@ -209,20 +326,19 @@ int leaf_member_visit(PyObject *o, void *arg) {
 // exportable of the package's classes that is itself left out, or a leaf whose members
 // are all atomic.
 bool cannot_lead_back(PyObject *o, PyObject *self) {
-    if (!PyObject_IS_GC(o) || o == reinterpret_cast<PyObject *>(Py_TYPE(self))) return true;
-    if (PyDict_CheckExact(o) && PyDict_GET_SIZE(o) == 0 && Py_REFCNT(o) == 1) {
-        // An empty instance dict that nothing else holds (an object whose dict was
-        // handed out is back under watch, see watched_dict_get).
-        return (Py_TYPE(self)->tp_flags & Py_TPFLAGS_MANAGED_DICT) && *_PyObject_GetDictPtr(self) == o;
-    }
-    PyTypeObject *type = Py_TYPE(o);
+    if (o == reinterpret_cast<PyObject *>(Py_TYPE(self)) || !is_gc(o)) return true;
     if (!PyObject_GC_IsTracked(o)) {
         if (PyTuple_CheckExact(o)) return true;
-        TypeRecord *r = find_record(type);
+        if (PyDict_CheckExact(o)) {
+            // An empty instance dict that nothing else holds (an object whose dict was
+            // handed out is back under watch, see watched_dict_get).
+            return PyDict_GET_SIZE(o) == 0 && Py_REFCNT(o) == 1 &&
+                   (Py_TYPE(self)->tp_flags & Py_TPFLAGS_MANAGED_DICT) && *_PyObject_GetDictPtr(self) == o;
+        }
+        TypeRecord *r = find_record(Py_TYPE(o));
         return r && r->settles;
     }
-    if (!is_gc_leaf_class(type)) return false;
-    return type->tp_traverse(o, leaf_member_visit, type) == 0;
+    return is_leaf(o);
 }
 
 int settle_visit(PyObject *o, void *self) { return cannot_lead_back(o, static_cast<PyObject *>(self)) ? 0 : 1; }
@@ -289,6 +405,8 @@ py::object compare(py::handle a, py::handle b, int op) {
 // value >= 0 as the host evaluates it.
 bool non_negative(py::handle value) {
     if (PyLong_CheckExact(value.ptr())) {
+        auto *compact = reinterpret_cast<PyLongObject *>(value.ptr());
+        if (PyUnstable_Long_IsCompact(compact)) return PyUnstable_Long_CompactValue(compact) >= 0;
         int overflow = 0;
         long v = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
         if (overflow) return overflow > 0;
@@ -440,9 +558,57 @@ py::object get_content_impl(py::handle self) {
     return content;
 }
 
-// The debug forms hold while the own level of the module's logger is DEBUG or lower.
-bool debug_forms() {
-    py::object level = checked(PyObject_GetAttr(global(n.logger).ptr(), n.level));
+// ---- switches read at each use ----------------------------------------------------------
+
+// `<module global>.<attribute>` (the register-messages flag of `configuration`, the level
+// of `logger`), read at every use as the host reads it. What the lookup goes through is
+// remembered while it cannot have changed: the object the module global names (the
+// module's namespace is watched; any change there forgets it) and its class, unchanged
+// since (its version tag) and holding no attribute of that name, so that the object's
+// instance dict decides. The value itself is read from that dict at every use.
+struct AttrMemo {
+    bool valid = false;
+    PyObject *object = nullptr;  // the module's namespace holds it while the memo is valid
+    PyTypeObject *type = nullptr;
+    unsigned int tag = 0;
+};
+AttrMemo g_switch, g_level;
+int g_globals_watcher = -1;
+
+int globals_watch(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    g_switch.valid = g_level.valid = false;
+    return 0;
+}
+
+// After a full read of `attr` on obj (the object a module global names): remembers the
+// lookup when the instance dict alone decides it.
+void remember_lookup(AttrMemo &m, PyObject *obj, PyObject *attr) {
+    m.valid = false;
+    PyTypeObject *type = Py_TYPE(obj);
+    if (g_globals_watcher < 0 || type->tp_getattro != PyObject_GenericGetAttr ||
+        !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !PyUnstable_Type_AssignVersionTag(type) ||
+        _PyType_Lookup(type, attr) || !type->tp_version_tag)
+        return;
+    if (PyDict_Watch(g_globals_watcher, g_globals) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    m = AttrMemo{true, obj, type, type->tp_version_tag};
+}
+
+// The value (borrowed) that the remembered lookup of `attr` finds now in the object's
+// instance dict; null when the lookup must be made in full.
+PyObject *remembered_lookup(const AttrMemo &m, PyObject *attr) {
+    // A class that changes gets a new version tag (0 until one is asked for).
+    if (!m.valid || Py_TYPE(m.object) != m.type || m.type->tp_version_tag != m.tag) return nullptr;
+    PyObject **slot = _PyObject_GetDictPtr(m.object);
+    if (!slot || !*slot) return nullptr;
+    PyObject *v = PyDict_GetItemWithError(*slot, attr);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+bool at_debug_level(const py::object &level) {
     if (PyLong_CheckExact(level.ptr())) {
         int overflow = 0;
         long v = PyLong_AsLongAndOverflow(level.ptr(), &overflow);
@@ -450,6 +616,16 @@ bool debug_forms() {
     }
     static PyObject *debug = PyLong_FromLong(DEBUG);  // small int, immortal
     return truth(compare(level, debug, Py_LE));
+}
+
+// The debug forms hold while the own level of the module's logger is DEBUG or lower.
+bool debug_forms() {
+    if (PyObject *v = remembered_lookup(g_level, n.level)) return at_debug_level(borrow(v));
+    py::object logger = global(n.logger);
+    py::object level = checked(PyObject_GetAttr(logger.ptr(), n.level));
+    bool on = at_debug_level(level);
+    remember_lookup(g_level, logger.ptr(), n.level);
+    return on;
 }
 
 // A name the debug forms write must be text that both document writers can hold: one
@@ -596,15 +772,28 @@ Py_hash_t values_hash(PyObject *values) {
 
 // The content hash as an int object, cached in _hash_cache after the first call.
 py::object content_hash(py::handle self) {
-    py::object cached = get_field(self, kHashCache);
-    if (!cached.is_none()) return cached;
+    // The fields are read and written where they live (found once); an int written into
+    // `_hash_cache` is nothing set_field has to see.
+    JSONexportable *part = exportable_of(self);
+    if (part) {
+        if (!part->hash_cache) raise_unset(self, kHashCache);
+        if (!part->hash_cache.is_none()) return part->hash_cache;
+    } else {
+        py::object cached = get_field(self, kHashCache);
+        if (!cached.is_none()) return cached;
+    }
     RecursionGuard guard(" while hashing content");
     bool fall_back = false;
     try {
         py::object content = content_v_of(self);
         Py_hash_t h = values_hash(content.ptr());
         if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
-        set_field(self, kHashCache, py::int_(static_cast<Py_ssize_t>(h)));
+        py::int_ hash(static_cast<Py_ssize_t>(h));
+        if (part) {
+            py::object previous = std::exchange(part->hash_cache, std::move(hash));
+            return part->hash_cache;
+        }
+        set_field(self, kHashCache, std::move(hash));
     } catch (py::error_already_set &e) {
         if (!is_type_error(e)) throw;
         fall_back = true;
@@ -664,9 +853,18 @@ py::object exportable_eq(py::handle self, py::handle other) {
 
 // ---- registration -------------------------------------------------------------------
 
+// The flag `configuration.debuglog_register_messages`, read at each call as the host
+// reads it (see AttrMemo).
 bool register_messages_on() {
+    if (PyObject *v = remembered_lookup(g_switch, n.debuglog_register_messages)) {
+        if (v == Py_True) return true;
+        if (v == Py_False) return false;
+        return truth(borrow(v));
+    }
     py::object configuration = global(n.configuration);
-    return truth(checked(PyObject_GetAttr(configuration.ptr(), n.debuglog_register_messages)));
+    bool on = truth(checked(PyObject_GetAttr(configuration.ptr(), n.debuglog_register_messages)));
+    remember_lookup(g_switch, configuration.ptr(), n.debuglog_register_messages);
+    return on;
 }
 
 py::object identity(py::handle o) { return checked(PyLong_FromVoidPtr(o.ptr())); }
@@ -675,8 +873,25 @@ py::object identity(py::handle o) { return checked(PyLong_FromVoidPtr(o.ptr()));
 // namespace or a base's (a dict is no descriptor, and the metaclass defines neither
 // name), else the full attribute lookup.
 py::object class_attr(py::handle cls, PyObject *name) {
-    PyObject *v = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name);
-    if (v && PyDict_CheckExact(v) && Py_TYPE(cls.ptr())->tp_getattro == g_meta_getattro) return borrow(v);
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    bool plain_meta = Py_TYPE(cls.ptr())->tp_getattro == g_meta_getattro;
+    // The package's own classes: both dicts remembered while the class is unchanged.
+    TypeRecord *r = plain_meta && (name == n.instances || name == n.instance_dict) ? find_record(type) : nullptr;
+    if (r && r->registry_tag && r->registry_tag == type->tp_version_tag)
+        return borrow(name == n.instances ? r->instances : r->instance_dict);
+    PyObject *v = _PyType_Lookup(type, name);
+    if (v && PyDict_CheckExact(v) && plain_meta) {
+        if (r && PyUnstable_Type_AssignVersionTag(type)) {
+            PyObject *instances = _PyType_Lookup(type, n.instances);
+            PyObject *instance_dict = _PyType_Lookup(type, n.instance_dict);
+            if (instances && instance_dict && PyDict_CheckExact(instances) && PyDict_CheckExact(instance_dict)) {
+                r->instances = instances;  // held by the classes' namespaces while the tag holds
+                r->instance_dict = instance_dict;
+                r->registry_tag = type->tp_version_tag;
+            }
+        }
+        return borrow(v);
+    }
     return checked(PyObject_GetAttr(cls.ptr(), name));
 }
 
@@ -695,7 +910,14 @@ hashfunc python_hash_slot() {
 
 py::object register_impl(py::handle self) {
     SharedLockGuard lock;
-    py::object idx = get_field(self, kIdx);
+    // self._idx, read where the field lives (found once).
+    JSONexportable *part = exportable_of(self);
+    auto read_idx = [&]() -> py::object {
+        if (!part) return get_field(self, kIdx);
+        if (!part->idx) raise_unset(self, kIdx);
+        return part->idx;
+    };
+    py::object idx = read_idx();
     if (non_negative(idx)) {
         if (register_messages_on()) {
             // The arguments are read in their order (C++ leaves the order of call arguments open).
@@ -703,7 +925,7 @@ py::object register_impl(py::handle self) {
             py::object name = get_field(self, kName);
             py::object id = identity(self);
             VSG_LOG(global(n.logger), DEBUG, "register", py::str("%s %s already registered with id %d at idx %d."),
-                    typename_, name, id, get_field(self, kIdx));
+                    typename_, name, id, read_idx());
         }
         settle_if_own(self.ptr());
         return py::reinterpret_borrow<py::object>(self);
@@ -744,17 +966,28 @@ py::object register_impl(py::handle self) {
     }
 
     // One counter for every family, kept on JSONexportable itself.
-    py::object next = checked(PyNumber_Add(g_counter, py::int_(1).ptr()));
+    py::object next;
+    if (PyLong_CheckExact(g_counter) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(g_counter)))
+        next = checked(PyLong_FromSsize_t(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(g_counter)) + 1));
+    else
+        next = checked(PyNumber_Add(g_counter, py::int_(1).ptr()));
     PyObject *old = std::exchange(g_counter, next.inc_ref().ptr());
     Py_DECREF(old);
-    set_field(self, kIdx, borrow(g_counter));
-    py::object new_idx = get_field(self, kIdx);
+    if (part) {
+        // The field itself, as set_field writes an int (nothing observes `_idx`).
+        py::object previous = std::exchange(part->idx, borrow(g_counter));
+    } else {
+        set_field(self, kIdx, borrow(g_counter));
+    }
+    py::object new_idx = read_idx();
     py::object instances = class_attr(cls, n.instances);
-    if (PyObject_SetItem(instances.ptr(), new_idx.ptr(), self.ptr()) < 0) throw py::error_already_set();
+    if ((PyDict_CheckExact(instances.ptr()) ? PyDict_SetItem(instances.ptr(), new_idx.ptr(), self.ptr())
+                                            : PyObject_SetItem(instances.ptr(), new_idx.ptr(), self.ptr())) < 0)
+        throw py::error_already_set();
     if (known_hash != -1 && PyDict_CheckExact(instance_dict.ptr())) {
-        if (_PyDict_SetItem_KnownHash(instance_dict.ptr(), self.ptr(), get_field(self, kIdx).ptr(), known_hash) < 0)
+        if (_PyDict_SetItem_KnownHash(instance_dict.ptr(), self.ptr(), read_idx().ptr(), known_hash) < 0)
             throw py::error_already_set();
-    } else if (PyObject_SetItem(instance_dict.ptr(), self.ptr(), get_field(self, kIdx).ptr()) < 0) {
+    } else if (PyObject_SetItem(instance_dict.ptr(), self.ptr(), read_idx().ptr()) < 0) {
         throw py::error_already_set();
     }
     if (register_messages_on()) {
@@ -762,7 +995,7 @@ py::object register_impl(py::handle self) {
         py::object name = get_field(self, kName);
         py::object id = identity(self);
         VSG_LOG(global(n.logger), DEBUG, "register", py::str("Registering %s %s with id %d at idx %d"), typename_,
-                name, id, get_field(self, kIdx));
+                name, id, read_idx());
     }
     settle_if_own(self.ptr());
     return py::reinterpret_borrow<py::object>(self);
@@ -880,6 +1113,10 @@ py::object define_class(py::module_ m) {
     cls.attr("__name__") = "JSONexportable";
     g_idx_descr = PyDict_GetItemString(g_type->tp_dict, "_idx");  // kept alive by the class
     g_meta_getattro = Py_TYPE(cls.ptr())->tp_getattro;
+    if (Py_TYPE(cls.ptr())->tp_call != exportable_meta_call) {
+        g_meta_call = Py_TYPE(cls.ptr())->tp_call;
+        Py_TYPE(cls.ptr())->tp_call = exportable_meta_call;
+    }
 
     py::object typing = import("typing");
     py::dict annotations;
@@ -999,7 +1236,7 @@ JSONexportable *exportable_of(py::handle obj) {
     if (!g_ti || !obj) return nullptr;
     // Every exportable class holds one C++ value of a class derived from JSONexportable
     // alone (the simple layout): its pointer is read from the instance.
-    if (PyObject_TypeCheck(obj.ptr(), g_type)) {
+    if (find_record(Py_TYPE(obj.ptr())) || PyObject_TypeCheck(obj.ptr(), g_type)) {
         if (JSONexportable *p = exportable_for_gc(obj.ptr())) return p;
     }
     py::detail::type_caster_generic caster(g_ti);
@@ -1011,8 +1248,7 @@ py::object exportable_idx(py::handle obj) {
     // The field itself when the lookup of `_idx` on the object's class finds the base's
     // own descriptor (a data descriptor, so nothing on the instance can shadow it).
     PyTypeObject *type = Py_TYPE(obj.ptr());
-    if (g_idx_descr && type->tp_getattro == PyObject_GenericGetAttr &&
-        _PyType_Lookup(type, n.idx) == g_idx_descr) {
+    if (g_idx_descr && type->tp_getattro == PyObject_GenericGetAttr && type_lookup(type, n.idx) == g_idx_descr) {
         if (JSONexportable *p = exportable_of(obj)) {
             if (!p->idx) raise_unset(obj, kIdx);
             return p->idx;
@@ -1118,9 +1354,10 @@ py::object to_json_of(py::handle obj) {
 }
 
 void mark_of(py::handle obj) {
+    // The base's own mark flags the object alone.
+    if (finds_own(obj, n.mark, g_mark_fn)) return mark_exportable(obj);
     // What an object marks may lead back to it (a field set to the object itself).
     RecursionGuard guard(" while marking");
-    if (finds_own(obj, n.mark, g_mark_fn)) return mark_exportable(obj);
     call_method(obj, n.mark);
 }
 
@@ -1184,6 +1421,34 @@ PyObject *new_exportable(PyTypeObject *type, const std::type_info &cpp_type, voi
     return self;
 }
 
+namespace {
+
+// Calling one of the package's own exportable classes: the host's type call, and then
+// pybind11's check that the C++ part was made, which for these classes is one look at
+// the instance (their tp_new makes it); every other class gets pybind11's call itself.
+PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs) {
+    TypeRecord *r = find_record(reinterpret_cast<PyTypeObject *>(type));
+    if (!r || !r->ti) return g_meta_call(type, args, kwargs);
+    PyObject *self = PyType_Type.tp_call(type, args, kwargs);
+    if (!self) return nullptr;
+    if (Py_TYPE(self) == reinterpret_cast<PyTypeObject *>(type)) {
+        auto *inst = reinterpret_cast<py::detail::instance *>(self);
+        if (inst->simple_layout && inst->simple_holder_constructed) return self;
+    }
+    py::detail::values_and_holders vhs(self);
+    for (const auto &vh : vhs) {
+        if (!vh.holder_constructed() && !vhs.is_redundant_value_and_holder(vh)) {
+            PyErr_Format(PyExc_TypeError, "%.200s.__init__() must be called when overriding __init__",
+                         py::detail::get_fully_qualified_tp_name(vh.type->type).c_str());
+            Py_DECREF(self);
+            return nullptr;
+        }
+    }
+    return self;
+}
+
+}  // namespace
+
 bool plain_setattro(PyTypeObject *type) {
     return type->tp_setattro == PyObject_GenericSetAttr || type->tp_setattro == settling_setattro;
 }
@@ -1202,6 +1467,9 @@ void exec_base_jsonexportable(py::module_ m) {
     }
     PyObject *old_globals = std::exchange(g_globals, py::object(m.attr("__dict__")).release().ptr());
     Py_XDECREF(old_globals);
+    g_switch.valid = g_level.valid = false;
+    if (g_globals_watcher < 0) g_globals_watcher = PyDict_AddWatcher(globals_watch);
+    if (g_globals_watcher < 0) PyErr_Clear();  // no watcher: the switches are read in full at each use
 
     m.attr("logging") = import("logging");
     from_import(m, "typing", {"Any", "ClassVar"});

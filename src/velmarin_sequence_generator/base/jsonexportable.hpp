@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <memory>
 #include <new>
 
@@ -22,6 +23,16 @@ namespace py = pybind11;
 // the methods through Python, so Python overrides are honoured.
 struct JSONexportable {
     virtual ~JSONexportable() = default;
+
+    // The C++ parts are made and freed with the interpreter lock held (by the classes'
+    // tp_new and by pybind11's deallocation), one or more per parameter and event a script
+    // builds: the host's small-object allocator serves them.
+    static void *operator new(std::size_t size) {
+        void *p = PyMem_Malloc(size);
+        if (!p) throw std::bad_alloc();
+        return p;
+    }
+    static void operator delete(void *p) noexcept { PyMem_Free(p); }
 
     // Content keys and values of this class; the base has none.
     virtual py::object content_k(py::handle self);
