@@ -22,8 +22,9 @@ struct DIOEvent : Event {
                                       VSG_NAME("input_gate_mask")});
     }
     py::object content_v(py::handle self) override {
-        return timed_values(self, *this, {get(self, kOutputState), get(self, kOutputMask), get(self, kInputGateState),
-                                          get(self, kInputGateMask)});
+        for (int slot : {kOutputState, kOutputMask, kInputGateState, kInputGateMask})
+            if (!f[slot]) get(self, slot);  // raises for the unset field
+        return timed_values(self, *this, {f[kOutputState], f[kOutputMask], f[kInputGateState], f[kInputGateMask]});
     }
 };
 
