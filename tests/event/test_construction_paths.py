@@ -114,11 +114,15 @@ def replaced_dict(monkeypatch, hw, domain):
     monkeypatch.setattr(hw, "_kept_for_the_test", kept, raising=False)
 
 
+def domain_property(monkeypatch, hw, domain):
+    monkeypatch.setattr(type(hw), "domain", property(lambda self: domain))
+
+
 def renamed_member(monkeypatch, hw, domain):
     monkeypatch.setattr(hw.domain, "_name_", domain.name)
 
 
-@pytest.mark.parametrize("change", [instance_domain, class_domain, replaced_dict, renamed_member])
+@pytest.mark.parametrize("change", [instance_domain, class_domain, replaced_dict, domain_property, renamed_member])
 @pytest.mark.parametrize("make, channel, other, needs", [
     (rf, DDS[0], Domain.FASTINO, "DDS or QUENCH"),
     (dio, DIO, Domain.DDS, "DIGITAL"),
