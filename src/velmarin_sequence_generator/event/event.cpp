@@ -34,8 +34,14 @@ struct FieldInfo {
 };
 
 PyObject *field_get(PyObject *self, void *closure) {
+    auto *fi = static_cast<const FieldInfo *>(closure);
+    // A set field of an event read straight from its C++ part.
+    if (g_event_type && PyObject_TypeCheck(self, g_event_type)) {
+        if (JSONexportable *p = exportable_for_gc(self)) {
+            if (PyObject *value = static_cast<Event *>(p)->f[fi->slot].ptr()) return Py_NewRef(value);
+        }
+    }
     try {
-        auto *fi = static_cast<const FieldInfo *>(closure);
         return event_of(self)->get(self, fi->slot).release().ptr();
     } catch (...) {
         py::detail::try_translate_exceptions();
