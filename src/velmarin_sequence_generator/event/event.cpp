@@ -92,8 +92,36 @@ int event_clear(PyObject *self) {
 
 py::object global(const char *name) { return event_global(g_globals, name); }
 
+// `obj.<name>` as the host's lookup gives it, or null when `obj` has no such attribute,
+// for an object whose class looks attributes up the generic way, holds `name` as no
+// descriptor, and keeps its instances' attributes in a dictionary that exists: the
+// object's own attribute, else the class's. Anything else is left to the host (the
+// second result is false).
+std::pair<py::object, bool> plain_attribute(PyObject *obj, PyObject *name) {
+    PyTypeObject *type = Py_TYPE(obj);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return {py::object(), false};
+    PyObject *in_class = _PyType_Lookup(type, name);
+    if (in_class && Py_TYPE(in_class)->tp_descr_get) return {py::object(), false};
+    if ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0) {
+        // Made now for an instance that keeps its attributes inline: it shares them.
+        PyObject **dict = _PyObject_GetDictPtr(obj);
+        if (!dict || !*dict) {
+            if (!dict || (type->tp_flags & Py_TPFLAGS_INLINE_VALUES)) return {py::object(), false};
+        } else if (PyObject *own = PyDict_GetItemWithError(*dict, name)) {
+            return {py::reinterpret_borrow<py::object>(own), true};
+        } else if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+    }
+    return {py::reinterpret_borrow<py::object>(in_class), true};
+}
+
 // `configuration.check_post_time`, read at the call.
-py::object post_time_switch(py::handle config) { return attr(config, VSG_NAME("check_post_time")); }
+py::object post_time_switch(py::handle config) {
+    auto [value, plain] = plain_attribute(config.ptr(), VSG_NAME("check_post_time").ptr());
+    if (plain && value) return value;
+    return attr(config, VSG_NAME("check_post_time"));  // the host's lookup, and its error
+}
 
 [[noreturn]] void raise_value_error(const char *msg) { throw py::value_error(msg); }
 
