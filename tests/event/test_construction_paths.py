@@ -7,6 +7,10 @@ import pytest
 from event_support import DDS, DIO, ch, ns, tone
 from velmarin_sequence_generator import ChannelMask, DIOEvent, Event, Freq, SingleToneRFEvent, Units
 from velmarin_sequence_generator.base.configuration import Configuration
+from velmarin_sequence_generator.event import dioevent as dio_module
+from velmarin_sequence_generator.event import event as event_module
+from velmarin_sequence_generator.event import singletonerfevent as stone_module
+from velmarin_sequence_generator.hardware.hardware import Domain
 
 SINGLE = "Channel Mask for an event must be a single channel!"
 
@@ -85,3 +89,86 @@ def test_an_amplitude_word_of_zero_skips_the_tone_checks(system, amp_percent, wo
             rf(DDS[0], freq_mhz=450.0, amp_percent=amp_percent)
     else:
         rf(DDS[0], freq_mhz=450.0, amp_percent=amp_percent)
+
+
+def dio(channel=DIO):
+    return DIOEvent("d", ch(channel), ns(1.0e3), 1)
+
+
+def refused_on(kind, channel, hw_name, domain, needs):
+    return f"{kind} can not be played on channel {channel}: its hardware is {hw_name} (domain {domain}), " \
+           f"and a {kind} needs {needs} hardware!"
+
+
+def instance_domain(monkeypatch, hw, domain):
+    monkeypatch.setattr(hw, "domain", domain, raising=False)
+
+
+def class_domain(monkeypatch, hw, domain):
+    monkeypatch.setattr(type(hw), "domain", domain)
+
+
+def replaced_dict(monkeypatch, hw, domain):
+    kept = hw.__dict__
+    monkeypatch.setattr(hw, "__dict__", {**kept, "domain": domain})
+    monkeypatch.setattr(hw, "_kept_for_the_test", kept, raising=False)
+
+
+def domain_property(monkeypatch, hw, domain):
+    monkeypatch.setattr(type(hw), "domain", property(lambda self: domain))
+
+
+def renamed_member(monkeypatch, hw, domain):
+    monkeypatch.setattr(hw.domain, "_name_", domain.name)
+
+
+@pytest.mark.parametrize("change", [instance_domain, class_domain, replaced_dict, domain_property, renamed_member])
+@pytest.mark.parametrize("make, channel, other, needs", [
+    (rf, DDS[0], Domain.FASTINO, "DDS or QUENCH"),
+    (dio, DIO, Domain.DDS, "DIGITAL"),
+])
+def test_a_changed_domain_of_the_hardware_is_seen(system, monkeypatch, change, make, channel, other, needs):
+    hw = system.get_hw_from_ch_mask(ch(channel))[0]
+    kind = make(channel).__class__.__name__
+    change(monkeypatch, hw, other)
+    with pytest.raises(ValueError) as exc:
+        make(channel)
+    assert str(exc.value) == refused_on(kind, channel, type(hw).__name__, other.name, needs)
+    monkeypatch.undo()
+    make(channel)
+
+
+class NoHardware:
+    def get_hw_from_ch_mask(self, ch_mask):
+        return []
+
+
+@pytest.mark.parametrize("module", [stone_module, dio_module], ids=["SingleToneRFEvent", "DIOEvent"])
+def test_a_rebound_system_global_is_asked_at_the_next_event(system, monkeypatch, module):
+    make = {stone_module: lambda: rf(DDS[0], freq_mhz=450.0), dio_module: lambda: dio(DDS[0])}[module]
+    with pytest.raises(ValueError):
+        make()
+    monkeypatch.setattr(module, "system", NoHardware())
+    make()
+    monkeypatch.undo()
+    with pytest.raises(ValueError):
+        make()
+
+
+class Switch:
+    def __init__(self, on):
+        self.check_post_time = on
+
+
+def test_a_rebound_configuration_or_a_switch_property_is_seen(system, monkeypatch):
+    assert Event("e", ch(DIO), ns(1.0e3))._post_time is None
+    monkeypatch.setattr(event_module, "configuration", Switch(False))
+    assert not hasattr(Event("e", ch(DIO), ns(1.0e3)), "_post_time")
+    monkeypatch.undo()
+    assert Event("e", ch(DIO), ns(1.0e3))._post_time is None
+    monkeypatch.setattr(type(Configuration()), "check_post_time", property(lambda self: False), raising=False)
+    assert not hasattr(Event("e", ch(DIO), ns(1.0e3)), "_post_time")
+    with pytest.raises(ValueError, match="post-time check is deactivated"):
+        Event("e", ch(DIO), ns(1.0e3)).get_post_time()
+    monkeypatch.undo()
+    assert Event("e", ch(DIO), ns(1.0e3)).get_post_time() is None

@@ -79,3 +79,17 @@ def test_an_index_property_of_a_subclass_is_read_in_the_content(system):
     e = DIOEvent("d", ch(DIO), t, 1)
     assert e.content_v()[1] == 99
     assert hash(e) == hash(("DIOEvent", 99, ch(DIO), 1, 4294967295, 0, 255))
+
+
+def test_an_index_property_given_to_a_time_class_later_is_read(system):
+    class LaterTime(Time):
+        pass
+
+    e = DIOEvent("d", ch(DIO), LaterTime(1000.0, Units.ns), 1)
+    assert e.content_v()[1] == e._time._idx >= 0
+    LaterTime._idx = property(lambda self: 77)
+    assert e.content_v()[1] == 77
+    rf = SingleToneRFEvent("rf", ch(DDS[0]), *tone(110.0, 0.0, 40.0), LaterTime(2400.0, Units.ns))
+    assert rf.content_v()[1] == 77
+    del LaterTime._idx
+    assert e.content_v()[1] == e._time._idx >= 0

@@ -22,8 +22,9 @@ struct DIOEvent : Event {
                                       VSG_NAME("input_gate_mask")});
     }
     py::object content_v(py::handle self) override {
-        return timed_values(self, *this, {get(self, kOutputState), get(self, kOutputMask), get(self, kInputGateState),
-                                          get(self, kInputGateMask)});
+        for (int slot : {kOutputState, kOutputMask, kInputGateState, kInputGateMask})
+            if (!f[slot]) get(self, slot);  // raises for the unset field
+        return timed_values(self, *this, {f[kOutputState], f[kOutputMask], f[kInputGateState], f[kInputGateMask]});
     }
 };
 
@@ -32,14 +33,25 @@ struct DIOEvent : Event {
 // words (the default mask sets all 8 gates).
 constexpr int kOutputBits = 32, kInputGateBits = 8;
 
+// Whether `value` is an int (exactly) that fits an unsigned word of `bits` (< 64) bits:
+// what the word test accepts without a word, so it needs no further test.
+bool plain_word(py::handle value, int bits) {
+    if (!PyLong_CheckExact(value.ptr())) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    return !overflow && v >= 0 && static_cast<unsigned long long>(v) < (1ULL << bits);
+}
+
 void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle time, py::handle output_state,
                py::handle output_mask, py::handle input_gate_state, py::handle input_gate_mask) {
     Event *e = event_of(self);
     for (auto [field, value, bits] : {std::tuple{"output_state", output_state, kOutputBits},
                                       std::tuple{"output_mask", output_mask, kOutputBits},
                                       std::tuple{"input_gate_state", input_gate_state, kInputGateBits},
-                                      std::tuple{"input_gate_mask", input_gate_mask, kInputGateBits}})
+                                      std::tuple{"input_gate_mask", input_gate_mask, kInputGateBits}}) {
+        if (plain_word(value, bits)) continue;
         require_unsigned_word(value, bits, [&, name = field] { return kind_name(self) + " " + name; });
+    }
     require_quantity(self, "time", time, "time");
     // Only the digital I/O hardware plays these words.
     py::object hardware = hardware_behind(g_globals, ch_idx);

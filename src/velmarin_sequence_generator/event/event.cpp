@@ -5,6 +5,7 @@
 #include "velmarin_sequence_generator/event/event.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "velmarin_sequence_generator/hardware/system.hpp"
 #include "velmarin_sequence_generator/parameter/parameter.hpp"
 #include "support/values.hpp"
+#include "support/watch.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
@@ -32,8 +34,14 @@ struct FieldInfo {
 };
 
 PyObject *field_get(PyObject *self, void *closure) {
+    auto *fi = static_cast<const FieldInfo *>(closure);
+    // A set field of an event read straight from its C++ part.
+    if (g_event_type && PyObject_TypeCheck(self, g_event_type)) {
+        if (JSONexportable *p = exportable_for_gc(self)) {
+            if (PyObject *value = static_cast<Event *>(p)->f[fi->slot].ptr()) return Py_NewRef(value);
+        }
+    }
     try {
-        auto *fi = static_cast<const FieldInfo *>(closure);
         return event_of(self)->get(self, fi->slot).release().ptr();
     } catch (...) {
         py::detail::try_translate_exceptions();
@@ -84,6 +92,37 @@ int event_clear(PyObject *self) {
 
 py::object global(const char *name) { return event_global(g_globals, name); }
 
+// `obj.<name>` as the host's lookup gives it, or null when `obj` has no such attribute,
+// for an object whose class looks attributes up the generic way, holds `name` as no
+// descriptor, and keeps its instances' attributes in a dictionary that exists: the
+// object's own attribute, else the class's. Anything else is left to the host (the
+// second result is false).
+std::pair<py::object, bool> plain_attribute(PyObject *obj, PyObject *name) {
+    PyTypeObject *type = Py_TYPE(obj);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return {py::object(), false};
+    PyObject *in_class = _PyType_Lookup(type, name);
+    if (in_class && Py_TYPE(in_class)->tp_descr_get) return {py::object(), false};
+    if ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0) {
+        // Made now for an instance that keeps its attributes inline: it shares them.
+        PyObject **dict = _PyObject_GetDictPtr(obj);
+        if (!dict || !*dict) {
+            if (!dict || (type->tp_flags & Py_TPFLAGS_INLINE_VALUES)) return {py::object(), false};
+        } else if (PyObject *own = PyDict_GetItemWithError(*dict, name)) {
+            return {py::reinterpret_borrow<py::object>(own), true};
+        } else if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+    }
+    return {py::reinterpret_borrow<py::object>(in_class), true};
+}
+
+// `configuration.check_post_time`, read at the call.
+py::object post_time_switch(py::handle config) {
+    auto [value, plain] = plain_attribute(config.ptr(), VSG_NAME("check_post_time").ptr());
+    if (plain && value) return value;
+    return attr(config, VSG_NAME("check_post_time"));  // the host's lookup, and its error
+}
+
 [[noreturn]] void raise_value_error(const char *msg) { throw py::value_error(msg); }
 
 void define_event(py::module_ m) {
@@ -131,7 +170,7 @@ void define_event(py::module_ m) {
     def_method(cls, "get_time", {{"return", "Time"}}, [](py::handle self) { return event_of(self)->get(self, kTime); });
     def_method(cls, "get_post_time", {{"return", "Time"}}, [](py::handle self) {
         Event *e = event_of(self);
-        if (!truth(attr(global("configuration"), interned("check_post_time"))))
+        if (!truth(post_time_switch(global("configuration"))))
             raise_value_error("Trying to access post-time, but post-time check is deactivated!");
         return e->get(self, kPostTime);
     });
@@ -236,7 +275,7 @@ void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_m
     e->set(kChMask, py::reinterpret_borrow<py::object>(ch_mask));
     if (!time.is_none()) e->set(kTime, register_of(time));
     // The switch as it stands now, read on the configuration the module's global names.
-    py::object flag = attr(global("configuration"), VSG_NAME("check_post_time"));
+    py::object flag = post_time_switch(global("configuration"));
     if (flag.ptr() == Py_True || (flag.ptr() != Py_False && truth(flag))) e->set(kPostTime, py::none());
 }
 
@@ -258,9 +297,32 @@ void mark_event(py::handle self, Event *e) {
     mark_of(e->get(self, kTime));
 }
 
+namespace {
+
+// Module globals read on every event (`system`, `configuration`), noted per namespace
+// and name with the watch generation: the namespace is watched, so a note serves only
+// while the namespace is unchanged and still holds the value (borrowed from it).
+struct GlobalNote {
+    PyObject *globals = nullptr, *key = nullptr, *value = nullptr;
+    std::uint64_t generation = 0;
+};
+GlobalNote g_global_notes[32];
+
+GlobalNote &global_note(PyObject *globals, PyObject *key) {
+    auto h = (reinterpret_cast<std::uintptr_t>(key) >> 4) ^ (reinterpret_cast<std::uintptr_t>(globals) >> 6);
+    return g_global_notes[h % std::size(g_global_notes)];
+}
+
+}  // namespace
+
 py::object event_global(py::handle globals, const char *name) {
     PyObject *key = interned(name).ptr();
+    GlobalNote &note = global_note(globals.ptr(), key);
+    if (note.key == key && note.globals == globals.ptr() && note.generation == watch_generation())
+        return py::reinterpret_borrow<py::object>(note.value);
     PyObject *value = PyDict_GetItemWithError(globals.ptr(), key);
+    if (value && PyDict_CheckExact(globals.ptr()) && watch_dict(globals.ptr()))
+        note = GlobalNote{globals.ptr(), key, value, watch_generation()};
     if (!value && !PyErr_Occurred()) value = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
     if (!value) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
@@ -276,7 +338,49 @@ py::object typename_of(py::handle globals, const char *cls_name) {
     return attr(event_global(globals, cls_name), typename_);
 }
 
-py::object idx_of(py::handle obj) { return exportable_idx(obj); }
+namespace {
+
+// Classes whose instances read `_idx` from their C++ part: the lookup of `_idx` on the
+// class finds the exportable base's own field descriptor (a data descriptor, which
+// nothing on an instance shadows), remembered per version tag of the class.
+struct IdxNote {
+    PyTypeObject *type = nullptr;
+    unsigned int tag = 0;
+};
+IdxNote g_idx_notes[4];
+unsigned g_next_idx_note = 0;
+
+PyObject *base_idx_descriptor() {
+    static PyObject *descr = [] {
+        auto *base = reinterpret_cast<PyTypeObject *>(exportable_type().ptr());
+        PyObject *d = base ? PyDict_GetItemWithError(base->tp_dict, VSG_NAME("_idx").ptr()) : nullptr;
+        if (!d) PyErr_Clear();
+        return d && PyDescr_IsData(d) ? Py_NewRef(d) : nullptr;
+    }();
+    return descr;
+}
+
+}  // namespace
+
+py::object idx_of(py::handle obj) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    for (const IdxNote &note : g_idx_notes) {
+        if (note.type == type && note.tag != 0 && type->tp_version_tag == note.tag) {
+            if (JSONexportable *p = exportable_for_gc(obj.ptr()); p && p->idx) return p->idx;
+            break;
+        }
+    }
+    py::object idx = exportable_idx(obj);
+    PyObject *descr = base_idx_descriptor();
+    if (descr && type->tp_getattro == PyObject_GenericGetAttr &&
+        PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(exportable_type().ptr())) &&
+        _PyType_Lookup(type, VSG_NAME("_idx").ptr()) == descr && type->tp_version_tag != 0) {
+        bool known = false;
+        for (const IdxNote &note : g_idx_notes) known = known || (note.type == type && note.tag == type->tp_version_tag);
+        if (!known) g_idx_notes[g_next_idx_note++ % std::size(g_idx_notes)] = IdxNote{type, type->tp_version_tag};
+    }
+    return idx;
+}
 
 py::object hardware_behind(py::handle globals, py::handle mask) {
     return system_hw_from_ch_mask(event_global(globals, "system"), mask);
@@ -361,11 +465,13 @@ std::string given_kind(const QuantityKind &given, py::handle value) {
 
 namespace {
 
-// quantity_kind() remembered per class where the class alone decides it: the class
-// looks attributes up the host's generic way, its instances hold no attributes of their
-// own, and its `typename` is a plain class attribute (no descriptor). The class's
-// version tag, which the host changes on every change of the class or its bases, tells
-// whether a note still holds.
+// quantity_kind() remembered per class where the class decides it: the class looks
+// attributes up the host's generic way and its `typename` is a plain class attribute
+// (no descriptor), so what an object reads is that attribute unless the object holds a
+// `typename` of its own, which is tested at each use. The class's version tag, which
+// the host changes on every change of the class or its bases, tells whether a note
+// still holds. Classes whose instances keep their attributes inline are left out (their
+// attributes can not be tested without making their dictionary).
 struct KindNote {
     PyTypeObject *type = nullptr;
     unsigned int tag = 0;
@@ -374,24 +480,48 @@ struct KindNote {
 KindNote g_kind_notes[8];
 unsigned g_next_kind_note = 0;
 
+bool valid_tag(PyTypeObject *type, unsigned int tag) {
+    return tag != 0 && type->tp_version_tag == tag;
+}
+
 bool class_decides_kind(PyTypeObject *type) {
-    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset != 0 ||
-        (type->tp_flags & Py_TPFLAGS_MANAGED_DICT))
-        return false;
+    if (type->tp_getattro != PyObject_GenericGetAttr || (type->tp_flags & Py_TPFLAGS_INLINE_VALUES)) return false;
     PyObject *found = _PyType_Lookup(type, VSG_NAME("typename").ptr());
-    return found && !Py_TYPE(found)->tp_descr_get && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
-           type->tp_version_tag != 0;
+    return found && !Py_TYPE(found)->tp_descr_get && valid_tag(type, type->tp_version_tag);
+}
+
+// Whether `obj` holds no attribute `typename` of its own (its class keeps none inline).
+bool no_own_typename(PyObject *obj) {
+    PyTypeObject *type = Py_TYPE(obj);
+    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0) return true;
+    PyObject **dict = _PyObject_GetDictPtr(obj);
+    if (!dict || !*dict) return true;
+    int has = PyDict_Contains(*dict, VSG_NAME("typename").ptr());
+    if (has < 0) {
+        PyErr_Clear();  // the lookup itself will tell
+        return false;
+    }
+    return has == 0;
 }
 
 const QuantityKind *kind_of(py::handle value) {
     PyTypeObject *type = Py_TYPE(value.ptr());
+    if (!(type->tp_flags & (Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_INLINE_VALUES)) && type->tp_dictoffset == 0) {
+        // Instances without attributes of their own: the note alone answers.
+        for (const KindNote &note : g_kind_notes)
+            if (note.type == type && valid_tag(type, note.tag)) return note.kind;
+    }
     for (const KindNote &note : g_kind_notes) {
-        if (note.type == type && note.tag == type->tp_version_tag && note.tag != 0 &&
-            (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
-            return note.kind;
+        if (note.type == type && valid_tag(type, note.tag)) {
+            if (no_own_typename(value.ptr())) return note.kind;
+            break;
+        }
     }
     const QuantityKind *kind = quantity_kind(value);
-    if (class_decides_kind(type)) {
+    if (class_decides_kind(type) && no_own_typename(value.ptr())) {
+        for (KindNote &note : g_kind_notes) {
+            if (note.type == type) note = KindNote{};
+        }
         g_kind_notes[g_next_kind_note++ % std::size(g_kind_notes)] = KindNote{type, type->tp_version_tag, kind};
     }
     return kind;
@@ -401,7 +531,7 @@ const QuantityKind *kind_of(py::handle value) {
 
 void require_quantity(py::handle self, const char *arg, py::handle value, const char *quantity) {
     const QuantityKind *given = kind_of(value);
-    if (!given || std::string_view(given->quantity) == quantity) return;
+    if (!given || given->quantity == quantity || std::strcmp(given->quantity, quantity) == 0) return;
     const char *words = quantity_words(quantity);
     throw py::type_error(kind_name(self) + " argument '" + arg + "' expects " + (words[0] == 'a' ? "an " : "a ") +
                          words + " parameter, not " + given_kind(*given, value) + "!");
@@ -447,12 +577,13 @@ static py::object domain_name_of(py::handle hw) {
 void require_hardware_kind(py::handle self, py::handle hardware, py::handle mask,
                            std::initializer_list<const char *> domains) {
     if (!channel_mask_is_single(mask)) return;
-    for (py::handle hw : hardware) {
+    auto require = [&](py::handle hw) {
         py::object domain = domain_name_of(hw);
-        bool plays = false;
-        for (const char *allowed : domains)
-            plays = plays || (domain && PyUnicode_CompareWithASCIIString(domain.ptr(), allowed) == 0);
-        if (plays) continue;
+        if (domain) {
+            for (const char *allowed : domains) {
+                if (PyUnicode_CompareWithASCIIString(domain.ptr(), allowed) == 0) return;
+            }
+        }
         std::string wanted;
         for (const char *allowed : domains) wanted += (wanted.empty() ? "" : " or ") + std::string(allowed);
         py::object channels = attr(mask, VSG_NAME("to_idx_list"))();
@@ -462,7 +593,14 @@ void require_hardware_kind(py::handle self, py::handle hardware, py::handle mask
                               utf8_text(py::type::of(hw).attr("__name__")) + " (domain " +
                               (domain ? utf8_text(domain) : std::string("none")) + "), and a " +
                               kind_name(self) + " needs " + wanted + " hardware!");
+    };
+    if (PyList_CheckExact(hardware.ptr())) {
+        // Indexed, as iterating the list would: a change of the list on the way is seen.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hardware.ptr()); ++i)
+            require(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(hardware.ptr(), i)));
+        return;
     }
+    for (py::handle hw : hardware) require(hw);
 }
 
 void check_value(py::handle hw, py::handle method, py::handle value, py::handle unit) {

@@ -31,10 +31,13 @@ struct SingleToneRFEvent : Event {
                            VSG_NAME("slope_start_delay"), VSG_NAME("slope_end_delay")});
     }
     py::object content_v(py::handle self) override {
+        if (!f[kFlags]) get(self, kFlags);  // raises for the unset field
+        py::object freq = idx_of(get(self, kFreq)), phase = idx_of(get(self, kPhase)), amp = idx_of(get(self, kAmp));
+        for (int slot : {kPidRef, kSlopeTime, kSlopeStartDelay, kSlopeEndDelay})
+            if (!f[slot]) get(self, slot);
         return timed_values(self, *this,
-                            {get(self, kFlags), idx_of(get(self, kFreq)), idx_of(get(self, kPhase)),
-                             idx_of(get(self, kAmp)), get(self, kPidRef), get(self, kSlopeTime),
-                             get(self, kSlopeStartDelay), get(self, kSlopeEndDelay)});
+                            {f[kFlags], freq, phase, amp, f[kPidRef], f[kSlopeTime], f[kSlopeStartDelay],
+                             f[kSlopeEndDelay]});
     }
 };
 

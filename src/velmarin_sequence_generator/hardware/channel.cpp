@@ -159,9 +159,9 @@ VSG_FASTCALL(mask_hash) {
 // every change of the class or its bases.
 bool keeps_own(PyObject *name, PyObject *own, unsigned int &tag) {
     PyTypeObject *type = state.mask_type;
-    if (tag != 0 && type->tp_version_tag == tag && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return true;
+    if (tag != 0 && type->tp_version_tag == tag) return true;
     if (!own || _PyType_Lookup(type, name) != own) return false;
-    tag = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+    tag = type->tp_version_tag;
     return true;
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "support/interop.hpp"
+#include "support/watch.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
@@ -43,26 +44,18 @@ SystemState state;
 
 // A memo in front of `_hw_cache` for the masks of one channel, which every event has:
 // per channel number, the list that `_hw_cache` holds for that channel's key, noted
-// together with the dictionary it came from and the generation at that moment. The
-// dictionaries noted are watched: any change of one (a store, a deletion, clear(), its
-// end) starts a new generation, and so does every emptying of the caches, so a note
-// serves only while its dictionary, unchanged, still holds that very list (the list
-// itself is the dictionary's, a borrowed reference that the unchanged dictionary keeps
+// together with the dictionary it came from and the watch generation at that moment.
+// The dictionaries noted are watched (support/watch.hpp), and every emptying of the
+// caches starts a new generation too, so a note serves only while its dictionary,
+// unchanged, still holds that very list (borrowed: the unchanged dictionary keeps it
 // alive) and answers exactly what the lookup in the dictionary would answer.
 struct ChannelNote {
-    PyObject *cache = nullptr;  // borrowed: the dictionary, compared by identity only
+    PyObject *cache = nullptr;  // compared by identity only
     PyObject *list = nullptr;   // borrowed from that dictionary
     std::uint64_t generation = 0;
 };
 constexpr long kNotedChannels = 1024;
 ChannelNote notes[kNotedChannels];
-std::uint64_t generation = 1;
-int cache_watcher = -1;
-
-int on_cache_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
-    ++generation;
-    return 0;
-}
 
 // Interned names of the attributes read on every lookup.
 struct Names {
@@ -133,10 +126,9 @@ bool meets(py::handle a, py::handle b) { return truth(checked(PyNumber_And(a.ptr
 PyObject *hw_cache_slot(py::handle self) {
     PyTypeObject *type = Py_TYPE(self.ptr());
     if (type != state.cls || !state.hw_cache_descr) return nullptr;
-    if (state.hw_cache_tag == 0 || type->tp_version_tag != state.hw_cache_tag ||
-        !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+    if (state.hw_cache_tag == 0 || type->tp_version_tag != state.hw_cache_tag) {
         if (_PyType_Lookup(type, n.hw_cache) != state.hw_cache_descr) return nullptr;
-        state.hw_cache_tag = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+        state.hw_cache_tag = type->tp_version_tag;
     }
     return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self.ptr()) + state.hw_cache_offset);
 }
@@ -145,7 +137,7 @@ PyObject *hw_cache_slot(py::handle self) {
 PyObject *noted(long channel, PyObject *cache) {
     if (channel < 0 || !cache) return nullptr;
     const ChannelNote &note = notes[channel];
-    return note.generation == generation && note.cache == cache ? note.list : nullptr;
+    return note.generation == watch_generation() && note.cache == cache ? note.list : nullptr;
 }
 
 // The channel number of a mask of one plain int channel within the notes, or -1.
@@ -180,16 +172,8 @@ py::object hw_from_ch_mask(py::handle self, py::handle ch_mask) {
     if (channel >= 0 && PyDict_CheckExact(cache.ptr()) && hw_cache_slot(self) == cache.ptr()) {
         PyObject *held = PyDict_GetItemWithError(cache.ptr(), key.ptr());
         if (!held) PyErr_Clear();  // the answer stands; it is only not noted
-        if (held == result.ptr()) {
-            if (cache_watcher == -1) {
-                cache_watcher = PyDict_AddWatcher(on_cache_change);
-                if (cache_watcher < 0) cache_watcher = -2;  // no watcher left: never noted
-            }
-            if (cache_watcher < 0 || PyDict_Watch(cache_watcher, cache.ptr()) < 0)
-                PyErr_Clear();
-            else
-                notes[channel] = ChannelNote{cache.ptr(), result.ptr(), generation};
-        }
+        if (held == result.ptr() && watch_dict(cache.ptr()))
+            notes[channel] = ChannelNote{cache.ptr(), result.ptr(), watch_generation()};
     }
     return result;
 }
@@ -218,7 +202,7 @@ py::object timing_constraints(py::handle self, py::handle ch_mask, py::handle un
 
 // Empties both lookup caches of a system.
 void drop_caches(py::handle self) {
-    ++generation;
+    new_watch_generation();
     for (PyObject *name : {n.hw_cache, n.timing_cache}) checked(PyObject_CallMethodNoArgs(attr(self, name).ptr(), n.clear));
 }
 
@@ -333,8 +317,20 @@ void clear_readout(py::handle self) {
     fresh.attr("pmt_channels") = pmt_channels;
 }
 
-// Whether calling `system.<name>` would run the module's own function `own`.
-bool own_method(py::handle system, PyObject *name, PyObject *own) { return own && finds_own(system, name, own); }
+// Whether calling `system.<name>` would run the module's own function `own`. A system
+// that is exactly of the class, whose instances hold no attributes of their own, gets
+// the answer its class gives, remembered per version tag of the class.
+bool own_method(py::handle system, PyObject *name, PyObject *own, unsigned int &tag) {
+    if (!own) return false;
+    PyTypeObject *type = Py_TYPE(system.ptr());
+    bool by_class = type == state.cls && type->tp_dictoffset == 0 && !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT);
+    if (by_class && tag != 0 && type->tp_version_tag == tag)
+        return true;
+    if (!finds_own(system, name, own)) return false;
+    if (by_class) tag = type->tp_version_tag;
+    return true;
+}
+unsigned int g_hw_tag = 0, g_timing_tag = 0, g_conv_tag = 0;
 
 }  // namespace
 
@@ -344,17 +340,17 @@ py::object the_system() {
 }
 
 py::object system_hw_from_ch_mask(py::handle system, py::handle ch_mask) {
-    if (own_method(system, n.get_hw, state.own_hw)) return hw_from_ch_mask(system, ch_mask);
+    if (own_method(system, n.get_hw, state.own_hw, g_hw_tag)) return hw_from_ch_mask(system, ch_mask);
     return checked(PyObject_CallMethodOneArg(system.ptr(), n.get_hw, ch_mask.ptr()));
 }
 
 py::object system_timing_constraints(py::handle system, py::handle ch_mask, py::handle unit) {
-    if (own_method(system, n.get_timing, state.own_timing)) return timing_constraints(system, ch_mask, unit);
+    if (own_method(system, n.get_timing, state.own_timing, g_timing_tag)) return timing_constraints(system, ch_mask, unit);
     return system.attr(py::handle(n.get_timing))(ch_mask, unit);
 }
 
 py::object system_parameter_conversion_hardware(py::handle system) {
-    if (own_method(system, n.get_conv, state.own_conv)) return attr(system, n.conv_hw);
+    if (own_method(system, n.get_conv, state.own_conv, g_conv_tag)) return attr(system, n.conv_hw);
     return checked(PyObject_CallMethodNoArgs(system.ptr(), n.get_conv));
 }
 
@@ -423,7 +419,7 @@ void exec_hardware_system(py::module_ m) {
             state.hw_cache_descr = Py_NewRef(descr);
             state.hw_cache_offset = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member->offset;
         }
-        ++generation;
+        new_watch_generation();
     }
 
     def_method(cls, "__init__", [](py::object self) {
