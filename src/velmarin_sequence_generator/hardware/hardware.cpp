@@ -47,6 +47,7 @@
 #include "velmarin_sequence_generator/hardware/hardware.hpp"
 
 #include "velmarin_sequence_generator/hardware/conversion_cache.hpp"
+#include "support/dict_shape.hpp"
 #include "support/interop.hpp"
 #include "support/log_level.hpp"
 #include "support/numpy_scalars.hpp"
@@ -369,6 +370,20 @@ bool watched_name(const Ctx &c, PyObject *key) {
     return false;
 }
 
+// The answers of the walks of the last few objects' own dictionaries (see DictShape): the
+// key set decides them, the fields' values are read where they stand.
+struct InstanceAnswer {
+    const Ctx *ctx = nullptr;  // null: the entry is not kept
+    DictShape shape;
+    bool hides = false;  // a name that hides a method, or a key answered name by name
+    bool constants_from_class = true;
+    DictSlot cache, max_size;
+};
+constexpr int kInstanceAnswers = 4;
+// Plain data: the dictionaries it holds are never released at exit.
+InstanceAnswer g_instance_answers[kInstanceAnswers];
+int g_instance_answers_next = 0;
+
 // What `self`'s lookups find (0: nothing known).
 // `answers`: set to the class's entry, where it has one.
 // `reads`: where given, takes the object's cache fields met on the way.
@@ -400,18 +415,44 @@ std::uint32_t known_of(const Ctx &c, py::handle self, TypeAnswers **answers = nu
     PyObject **dict = _PyObject_GetDictPtr(self.ptr());
     if (!dict) return (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0 && t->tp_dictoffset == 0 ? bits : 0;
     if (!*dict) return bits;
+    // The answer of the last walk of this dictionary, while its keys are the same.
+    for (InstanceAnswer &a : g_instance_answers)
+        if (a.ctx == &c && dict_shape_holds(a.shape, *dict)) {
+            if (a.hides) return 0;
+            if (a.constants_from_class) bits |= kConstantsFromClass;
+            if (reads) {
+                reads->cache = dict_slot_value(a.shape, a.cache);
+                reads->max_size = dict_slot_value(a.shape, a.max_size);
+            }
+            return bits;
+        }
+    InstanceAnswer &a = g_instance_answers[g_instance_answers_next];
+    g_instance_answers_next = (g_instance_answers_next + 1) % kInstanceAnswers;
+    a.ctx = dict_shape_take(a.shape, *dict) ? &c : nullptr;
+    a.hides = false;
+    a.constants_from_class = true;
+    a.cache = a.max_size = DictSlot();
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     bits |= kConstantsFromClass;
     while (PyDict_Next(*dict, &pos, &key, &value)) {
         // Attribute names are interned by setattr; any other key is answered name by name.
-        if (!PyUnicode_CheckExact(key) || !PyUnicode_CHECK_INTERNED(key) || watched_name(c, key)) return 0;
+        if (!PyUnicode_CheckExact(key) || !PyUnicode_CHECK_INTERNED(key) || watched_name(c, key)) {
+            a.hides = true;
+            return 0;
+        }
         if (c.constant_filter.may_hold(key))
             for (PyObject *n : c.constant_names)
-                if (key == n) bits &= ~kConstantsFromClass;
-        if (reads) {
-            if (key == c.cache_name) reads->cache = value;
-            else if (key == c.max_name) reads->max_size = value;
+                if (key == n) {
+                    bits &= ~kConstantsFromClass;
+                    a.constants_from_class = false;
+                }
+        if (key == c.cache_name) {
+            a.cache = dict_slot(a.shape, pos - 1, value);
+            if (reads) reads->cache = value;
+        } else if (key == c.max_name) {
+            a.max_size = dict_slot(a.shape, pos - 1, value);
+            if (reads) reads->max_size = value;
         }
     }
     return bits;
