@@ -285,10 +285,16 @@ std::optional<bool> fast_compare(const Ctx &c, py::handle a, py::handle b, sm::C
 struct ClassBound {
     PyObject *cache_ref = nullptr, *unit_value = nullptr, *word = nullptr;
     sm::Num number{sm::Kind::f64};
+    // The bound unit's own dictionary and where its `value` stands in it, so that the
+    // factor is read without a lookup while the dictionary's keys stay the same.
+    DictShape unit_shape;
+    DictSlot unit_slot;
     void release() {
         Py_CLEAR(cache_ref);
         Py_CLEAR(unit_value);
         Py_CLEAR(word);
+        unit_shape.release();
+        unit_slot = DictSlot();
     }
 };
 // The bounds of the checks, in the order of kBoundAttrs.
@@ -1298,8 +1304,28 @@ PyObject *class_bound_word(const Ctx &c, TypeAnswers &entry, int i, py::handle c
     std::optional<sm::Num> n = number(c, PyTuple_GET_ITEM(pair, 0));
     py::handle bound_unit = PyTuple_GET_ITEM(pair, 1);
     if (!n || !same_number(b.number, *n) || !plain_unit(c, bound_unit)) return nullptr;
-    if (plain_read(bound_unit, NAME("value")).ptr() != b.unit_value || !refers_to(b.cache_ref, cache)) return nullptr;
+    PyObject *unit_value = nullptr;
+    if (b.unit_slot.index >= 0 || b.unit_slot.value) {
+        PyObject **dict = _PyObject_GetDictPtr(bound_unit.ptr());
+        if (dict && *dict && dict_shape_holds(b.unit_shape, *dict)) unit_value = dict_slot_value(b.unit_shape, b.unit_slot);
+    }
+    if (!unit_value) unit_value = plain_read(bound_unit, NAME("value")).ptr();  // the unit holds it (or its class)
+    if (unit_value != b.unit_value || !refers_to(b.cache_ref, cache)) return nullptr;
     return b.word;
+}
+
+// Notes where the bound unit's own dictionary holds `value` (see ClassBound).
+void note_unit_slot(ClassBound &b, py::handle unit) {
+    PyObject **dict = _PyObject_GetDictPtr(unit.ptr());
+    if (!dict || !*dict || !dict_shape_take(b.unit_shape, *dict)) return;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(*dict, &pos, &key, &value))
+        if (key == NAME("value").ptr()) {
+            b.unit_slot = dict_slot(b.unit_shape, pos - 1, value);
+            return;
+        }
+    b.unit_shape.release();
 }
 
 void keep_class_bound(const Ctx &c, TypeAnswers &entry, int i, py::handle cache, py::handle pair, py::handle word) {
@@ -1316,19 +1342,21 @@ void keep_class_bound(const Ctx &c, TypeAnswers &entry, int i, py::handle cache,
     b.unit_value = unit_value.release().ptr();
     b.word = Py_NewRef(word.ptr());
     b.number = *n;
+    note_unit_slot(b, bound_unit);
 }
 
 // check_freq / check_amp: words against the kind's bound pairs, converted into words
 // by the same object's conversion (so through its cache; see BoundWords).
 void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle unit, const WordKind &k,
                   const char *label, const char *min_attr, const char *max_attr, std::uint32_t known = 0,
-                  TypeAnswers *entry = nullptr) {
+                  TypeAnswers *entry = nullptr, PyObject *read_cache = nullptr) {
     if (!(known & kPlainConstants)) known = 0;  // reading a bound may run a script's descriptor
     int max_index = k.to_bit == kToFreq ? 0 : 2;  // see kBoundAttrs
     if (!entry || entry->version != Py_TYPE(self.ptr())->tp_version_tag || !class_bounds_apply(k, known)) entry = nullptr;
     py::object entry_cache;
     if (entry) {
-        entry_cache = plain_read(self, NAME("_conversion_cache"));
+        // The cache field as the walk of the object's dictionary just found it.
+        entry_cache = read_cache ? py::reinterpret_borrow<py::object>(read_cache) : plain_read(self, NAME("_conversion_cache"));
         if (!conversion_cache::is_cache(entry_cache.ptr()) && !plain_ordered_dict(c, entry_cache)) entry = nullptr;
     }
     // A single number against the kept words: compared at once.
@@ -1622,14 +1650,17 @@ void hardware_check(py::handle hw, py::handle method, py::handle value, py::hand
     // The phase check tests nothing: one lookup answers it (cheaper than Known).
     if (method.ptr() == NAME("check_phase").ptr() && finds_own(hw, method, c.own_check_phase)) return;
     TypeAnswers *entry = nullptr;
-    std::uint32_t known = known_of(c, hw, &entry);
+    PlainReads reads;
+    std::uint32_t known = known_of(c, hw, &entry, &reads);
+    // The cache field read on the walk serves only where the object's attributes are plain.
+    PyObject *read_cache = (known & kCacheAttrs) ? reads.cache : nullptr;
     auto own = [&](std::uint32_t bit, py::handle fn) { return (known & bit) || finds_own(hw, method, fn); };
     if (method.ptr() == NAME("check_freq").ptr() && own(kCheckFreq, c.own_check_freq)) {
-        check_bounds(c, hw, value, unit, *c.freq, "Frequency ", "_freq_min", "_freq_max", known, entry);
+        check_bounds(c, hw, value, unit, *c.freq, "Frequency ", "_freq_min", "_freq_max", known, entry, read_cache);
         return;
     }
     if (method.ptr() == NAME("check_amp").ptr() && own(kCheckAmp, c.own_check_amp)) {
-        check_bounds(c, hw, value, unit, *c.amp, "Amplitude ", "_amp_min", "_amp_max", known, entry);
+        check_bounds(c, hw, value, unit, *c.amp, "Amplitude ", "_amp_min", "_amp_max", known, entry, read_cache);
         return;
     }
     if (method.ptr() == NAME("check_phase").ptr() && own(kCheckPhase, c.own_check_phase)) return;
