@@ -1597,16 +1597,42 @@ const WordKind &word_kind(const Ctx &c, Quantity q) {
 // C++ interface (hardware.hpp).
 
 // The unit's name and value from its own dictionary, where it holds them (a plain unit).
+// Where the last few units' dictionaries hold them, kept while their keys stay the same
+// (see DictShape).
+struct UnitSlots {
+    DictShape shape;
+    DictSlot name, value;
+};
+constexpr int kUnitSlots = 8;
+// Plain data: the dictionaries it holds are never released at exit.
+UnitSlots g_unit_slots[kUnitSlots];
+int g_unit_slots_next = 0;
+
 void read_unit_fields(py::handle unit, PlainReads &reads) {
     PyObject **dict = _PyObject_GetDictPtr(unit.ptr());
     if (!dict || !*dict) return;
+    reads.unit = unit.ptr();
+    for (UnitSlots &u : g_unit_slots)
+        if (dict_shape_holds(u.shape, *dict)) {
+            reads.unit_name = dict_slot_value(u.shape, u.name);
+            reads.unit_value = dict_slot_value(u.shape, u.value);
+            return;
+        }
+    UnitSlots &u = g_unit_slots[g_unit_slots_next];
+    g_unit_slots_next = (g_unit_slots_next + 1) % kUnitSlots;
+    bool keep = dict_shape_take(u.shape, *dict);
+    u.name = u.value = DictSlot();
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(*dict, &pos, &key, &value)) {
-        if (key == NAME("name").ptr()) reads.unit_name = value;
-        else if (key == NAME("value").ptr()) reads.unit_value = value;
+        if (key == NAME("name").ptr()) {
+            reads.unit_name = value;
+            if (keep) u.name = dict_slot(u.shape, pos - 1, value);
+        } else if (key == NAME("value").ptr()) {
+            reads.unit_value = value;
+            if (keep) u.value = dict_slot(u.shape, pos - 1, value);
+        }
     }
-    reads.unit = unit.ptr();
 }
 
 py::object hardware_to_machine(Quantity q, py::handle hw, py::handle value, py::handle unit) {
@@ -1614,21 +1640,23 @@ py::object hardware_to_machine(Quantity q, py::handle hw, py::handle value, py::
     PlainReadsScope scope;
     PlainReads reads;
     std::uint32_t known = known_of(c, hw, nullptr, &reads);
-    if (std::uint32_t plain = known_for_conversion(c, known, value, unit)) {
+    std::uint32_t plain = known_for_conversion(c, known, value, unit);
+    if (plain) {
         reads.self = hw.ptr();
         if (plain & kPlainUnit) read_unit_fields(unit, reads);
         g_plain = reads;
     } else {
         g_plain = PlainReads();
     }
+    // `plain` stands for the whole call: nothing has run since it was answered.
     if (q == Quantity::time) {
         Bound m = bound(hw, NAME("to_time"), c.own_to_time, known, kToTime);
-        if (m.own) return to_time(c, hw, value, unit, known_for_conversion(c, known, value, unit));
+        if (m.own) return to_time(c, hw, value, unit, plain);
         return m.method(py::arg("value") = value, py::arg("unit") = unit);
     }
     const WordKind &k = word_kind(c, q);
     Bound m = bound(hw, k.name_obj, k.to_fn, known, k.to_bit);
-    if (m.own) return to_word(c, k, hw, value, unit, true, known_for_conversion(c, known, value, unit));
+    if (m.own) return to_word(c, k, hw, value, unit, true, plain);
     return m.method(value, py::arg("unit") = unit);
 }
 
