@@ -4,36 +4,9 @@
 
 namespace vsg {
 
+using namespace dict_shape_detail;
+
 namespace {
-
-// The values of a split table as CPython 3.13 lays them out; the order list (one byte per
-// present entry: the index of its value) follows the `capacity` value pointers.
-struct SplitValues {
-    std::uint8_t capacity, size, embedded, valid;
-    PyObject *values[1];
-};
-
-const SplitValues *split_values(PyObject *dict) {
-    return reinterpret_cast<const SplitValues *>(reinterpret_cast<PyDictObject *>(dict)->ma_values);
-}
-
-const unsigned char *order_of(const SplitValues *v) {
-    return reinterpret_cast<const unsigned char *>(&v->values[v->capacity]);
-}
-
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wdeprecated-declarations"
-#elif defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-std::uint64_t version_of(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#elif defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
 
 // Whether the running interpreter keeps its dicts as read above: checked once on an
 // object of a new class (stores, a deletion, the walk's order) and on a plain dict.
@@ -114,24 +87,9 @@ bool dict_shape_take(DictShape &s, PyObject *dict) {
     return true;
 }
 
-bool dict_shape_holds(const DictShape &s, PyObject *dict) {
-    if (dict != s.dict) return false;
-    auto *d = reinterpret_cast<PyDictObject *>(dict);
-    if (!s.split) return !d->ma_values && version_of(dict) == s.version;
-    if (!d->ma_values || d->ma_keys != s.keys) return false;
-    const SplitValues *v = split_values(dict);
-    return v->size == s.size && std::memcmp(order_of(v), s.order, s.size) == 0;
-}
-
 DictSlot dict_slot(const DictShape &s, Py_ssize_t pos, PyObject *value) {
     if (s.split) return DictSlot{pos >= 0 && pos < s.size ? s.order[pos] : -1, nullptr};
     return DictSlot{-1, value};
-}
-
-PyObject *dict_slot_value(const DictShape &s, const DictSlot &slot) {
-    if (!s.split) return slot.value;
-    if (slot.index < 0) return nullptr;
-    return split_values(s.dict)->values[slot.index];
 }
 
 }  // namespace vsg

@@ -311,3 +311,21 @@ def test_logger_fields_changed_after_a_conversion_are_seen(conversion_hw, log_re
         for field, value in saved.items():
             setattr(logger, field, value)
         logger._cache.clear()
+
+
+def test_a_logger_put_in_the_module_after_conversions_takes_the_next_record(monkeypatch, conversion_hw):
+    for _ in range(2):
+        Freq(fresh() + 1e-9, Units.MHz)
+    mine = logging.getLogger("test.hardware.own")
+    mine.propagate = False
+    collected = []
+    handler = logging.Handler(logging.DEBUG)
+    handler.emit = collected.append
+    mine.addHandler(handler)
+    mine.setLevel(logging.DEBUG)
+    monkeypatch.setattr(hw, "logger", mine)
+    try:
+        Freq(fresh() + 1e-9, Units.MHz)
+        assert [r.name for r in collected] == ["test.hardware.own"]
+    finally:
+        mine.removeHandler(handler)

@@ -946,9 +946,26 @@ bool differs(const Ctx &c, const Val &back, py::handle value) {
     return any(c, cmp(object_of(c, back), value, Py_NE));
 }
 
+// The module global `logger` as the namespace holds it now (borrowed), or null with or
+// without an error set. The value found is kept while the namespace is unchanged (its
+// version: see DictShape).
+PyObject *logger_global(const Ctx &c) {
+    static DictShape shape;  // plain data: the namespace it holds is never released
+    static PyObject *kept = nullptr;
+    PyObject *g = c.g.ptr();
+    if (kept && dict_shape_holds(shape, g)) return kept;
+    kept = nullptr;
+    PyObject *v = PyDict_GetItemWithError(g, NAME("logger").ptr());
+    if (v && dict_shape_take(shape, g)) {
+        if (shape.split) shape.release();
+        else kept = v;
+    }
+    return v;
+}
+
 // The module global `logger`, looked up at the time of use.
 py::object hardware_logger(const Ctx &c) {
-    PyObject *v = PyDict_GetItemWithError(c.g.ptr(), NAME("logger").ptr());
+    PyObject *v = logger_global(c);
     if (v) return py::reinterpret_borrow<py::object>(v);
     if (PyErr_Occurred()) throw py::error_already_set();
     return module_global(c.g, "logger");
@@ -997,7 +1014,7 @@ bool record_dropped(const Ctx &c, py::handle self, std::uint32_t known = 0) {
     if (!(known & kLog) && !finds_own(self, NAME("log_conversion"), c.own_log)) return false;
     // Only an answer known without calling anything: a missing logger or one that
     // decides for itself is met where the record is made, as before.
-    PyObject *logger = PyDict_GetItemWithError(c.g.ptr(), NAME("logger").ptr());
+    PyObject *logger = logger_global(c);
     if (!logger) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
