@@ -168,6 +168,29 @@ enum KnownBit : std::uint32_t {
     kConstantsFromClass = 1u << 19,  // the object's own dictionary holds no bound or step constant
 };
 
+// _PyType_Lookup(t, name), with the last few answers kept by the type's version tag:
+// while the tag is the same, no class in the type's order has changed (CPython renews
+// it on any change), so the borrowed answer still stands; a tag is never given twice.
+PyObject *type_lookup(PyTypeObject *t, PyObject *name) {
+    struct Answer {
+        PyTypeObject *type;
+        unsigned int version;
+        PyObject *name, *value;
+    };
+    static Answer answers[8] = {};
+    static int next = 0;
+    unsigned int version = t->tp_version_tag;
+    if (version != 0)
+        for (const Answer &a : answers)
+            if (a.type == t && a.version == version && a.name == name) return a.value;
+    PyObject *value = _PyType_Lookup(t, name);
+    if (version != 0 && t->tp_version_tag == version) {
+        answers[next] = Answer{t, version, name, value};
+        next = (next + 1) % 8;
+    }
+    return value;
+}
+
 // self.<name> for an attribute that no class in self's type defines as a descriptor
 // (the callers know it from Known): the object's own dictionary answers, else the
 // class; nothing runs. A missing attribute takes the host's lookup (its error).
@@ -178,7 +201,7 @@ py::object plain_read(py::handle self, py::handle name) {
         if (v) return py::reinterpret_borrow<py::object>(v);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    if (PyObject *v = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr())) return py::reinterpret_borrow<py::object>(v);
+    if (PyObject *v = type_lookup(Py_TYPE(self.ptr()), name.ptr())) return py::reinterpret_borrow<py::object>(v);
     return checked(PyObject_GetAttr(self.ptr(), name.ptr()));
 }
 
@@ -221,7 +244,7 @@ py::object unit_field(py::handle unit, py::handle name, PyObject *PlainReads::*f
 // class's.
 py::object constant_field(py::handle self, py::handle name, std::uint32_t known) {
     if ((known & (kPlainConstants | kConstantsFromClass)) == (kPlainConstants | kConstantsFromClass))
-        if (PyObject *v = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr())) return py::reinterpret_borrow<py::object>(v);
+        if (PyObject *v = type_lookup(Py_TYPE(self.ptr()), name.ptr())) return py::reinterpret_borrow<py::object>(v);
     return read_attr(self, name, known & kPlainConstants);
 }
 
