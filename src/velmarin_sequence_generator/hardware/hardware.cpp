@@ -1486,15 +1486,24 @@ void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit
                           " can not be" + blanks + "smaller than the time resolution " +
                           formatted_text(div(resolution, unit.attr(NAME("value")))) + "!");
     };
+    // The value's number, read again for the edge test only where something a script
+    // defines may have run in between (the flag's truth, a constant's descriptor).
+    std::optional<sm::Num> x = number(c, value);
+    auto below_limit = [&](py::handle limit) -> std::optional<bool> {
+        if (x)
+            if (auto y = number(c, limit)) return sm::cmp(*x, *y, sm::Cmp::lt);
+        return std::nullopt;
+    };
     if (is_single(c, value)) {
-        std::optional<bool> below = fast_compare(c, value, resolution, sm::Cmp::lt);
+        std::optional<bool> below = below_limit(resolution);
         if (below ? *below : truth(cmp(value, resolution, Py_LT))) resolution_error(kBlanks25);
     } else {
         if (any(c, cmp(value, resolution, Py_LT))) resolution_error(kBlanks21);
     }
     if (truth(edge)) {
         py::object min_edge = constant_field(self, NAME("_time_min_edge_ns"), known);
-        std::optional<bool> below = fast_compare(c, value, min_edge, sm::Cmp::lt);
+        if (!PyBool_Check(edge.ptr()) || !(known & kPlainConstants)) x = number(c, value);
+        std::optional<bool> below = below_limit(min_edge);
         if (below ? *below : any(c, cmp(value, min_edge, Py_LT)))
             raise_value_error("Time " + formatted_text(self.attr(N("from_time"))(value, unit)) + " " + formatted_text(unit.attr(NAME("name"))) +
                               " can not be" + kBlanks21 + "smaller than the minimum edge time " +
