@@ -1,5 +1,6 @@
 #include "support/log_level.hpp"
 
+#include "support/dict_shape.hpp"
 #include "support/interop.hpp"
 
 namespace vsg {
@@ -67,17 +68,90 @@ PyObject *plain_logger_attr(PyObject *dict, PyTypeObject *t, PyObject *name) {
     return _PyType_Lookup(t, name);
 }
 
+// What the walk of a logger's own dictionary found, kept while its keys are the same
+// (see DictShape): whether it holds `isEnabledFor`, and where `disabled` and `_cache`
+// stand in it. With the last answer read from `_cache`, kept while that dictionary is
+// unchanged.
+struct LoggerAnswer {
+    DictShape shape;  // kept: the dictionary is held
+    bool own_method = false;
+    bool has_disabled = false, has_cache = false;
+    DictSlot disabled, cache;
+    DictShape level_cache;  // the `_cache` dictionary last read, held
+    int level = 0, answer = -1;
+};
+constexpr int kLoggerAnswers = 4;
+// Plain data: the dictionaries it holds are never released at exit.
+LoggerAnswer g_logger_answers[kLoggerAnswers];
+int g_logger_answers_next = 0;
+
+LoggerAnswer *logger_answer(const LevelNames &n, PyObject *dict) {
+    for (LoggerAnswer &a : g_logger_answers)
+        if (a.shape.dict && dict_shape_holds(a.shape, dict)) return &a;
+    LoggerAnswer &a = g_logger_answers[g_logger_answers_next];
+    g_logger_answers_next = (g_logger_answers_next + 1) % kLoggerAnswers;
+    a.level_cache.release();
+    if (!dict_shape_take(a.shape, dict)) return nullptr;
+    a.own_method = true;
+    a.has_disabled = a.has_cache = false;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        // Keys that are not exact strings compare by a script's code: not kept.
+        if (!PyUnicode_CheckExact(key)) {
+            a.shape.release();
+            return nullptr;
+        }
+        if (key == n.is_enabled_for || PyUnicode_Compare(key, n.is_enabled_for) == 0) a.own_method = false;
+        else if (key == n.disabled || PyUnicode_Compare(key, n.disabled) == 0) {
+            a.has_disabled = true;
+            a.disabled = dict_slot(a.shape, pos - 1, value);
+        } else if (key == n.cache || PyUnicode_Compare(key, n.cache) == 0) {
+            a.has_cache = true;
+            a.cache = dict_slot(a.shape, pos - 1, value);
+        }
+    }
+    return &a;
+}
+
 // The answer read from a plain logger's own fields; -1 where the call must decide.
 int plain_answer(const LevelNames &n, PyObject *logger, int level) {
     PyObject **dictp = _PyObject_GetDictPtr(logger);
     if (!dictp || !*dictp) return -1;
     PyObject *dict = *dictp;
+    PyTypeObject *t = Py_TYPE(logger);
+    if (LoggerAnswer *a = logger_answer(n, dict)) {
+        if (!a->own_method) return -1;
+        PyObject *disabled = a->has_disabled ? dict_slot_value(a->shape, a->disabled) : _PyType_Lookup(t, n.disabled);
+        if (disabled == Py_True) return 0;
+        if (disabled != Py_False) return -1;
+        PyObject *cache = a->has_cache ? dict_slot_value(a->shape, a->cache) : _PyType_Lookup(t, n.cache);
+        if (!cache || !PyDict_CheckExact(cache)) return -1;
+        if (a->level == level && a->answer >= 0 && dict_shape_holds(a->level_cache, cache)) return a->answer;
+        PyObject *key = PyLong_FromLong(level);
+        if (!key) {
+            PyErr_Clear();
+            return -1;
+        }
+        // The cache's keys are ints, which compare without running anything.
+        PyObject *v = PyDict_GetItemWithError(cache, key);
+        int answer = v == Py_True ? 1 : v == Py_False ? 0 : -1;
+        if (!v && PyErr_Occurred()) PyErr_Clear();
+        Py_DECREF(key);
+        a->level_cache.release();
+        if (answer >= 0 && dict_shape_take(a->level_cache, cache)) {
+            a->level = level;
+            a->answer = answer;
+        } else {
+            a->answer = -1;
+        }
+        return answer;
+    }
     int has = PyDict_Contains(dict, n.is_enabled_for);
     if (has != 0) {
         if (has < 0) PyErr_Clear();
         return -1;
     }
-    PyTypeObject *t = Py_TYPE(logger);
     PyObject *disabled = plain_logger_attr(dict, t, n.disabled);
     if (disabled == Py_True) return 0;
     if (disabled != Py_False) return -1;

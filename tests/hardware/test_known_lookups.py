@@ -225,3 +225,107 @@ def test_parameter_records_follow_the_logger_level_at_each_conversion(conversion
         Freq(fresh() + 1e-9, Units.MHz)
         seen.append(len(handler.records) - before)
     assert seen == [0, 1, 0, 1]
+
+
+# Stores through the object's attributes (setattr and del, not the dictionary), after the
+# plain path has answered for the object's dictionary as it was; "swap" first removes
+# another attribute so that the dictionary holds as many entries as before.
+@pytest.mark.parametrize("swap", [False, True], ids=["added", "swapped"])
+@pytest.mark.parametrize("name, answer, make, word", CONVERSION_OVERRIDES, ids=[o[0] for o in CONVERSION_OVERRIDES])
+def test_attributes_stored_on_the_object_win_at_the_next_call(monkeypatch, conversion_hw, swap, name, answer, make,
+                                                             word):
+    monkeypatch.setattr(conversion_hw, "_scratch", 1, raising=False)
+    for _ in range(2):
+        Freq(fresh(), Units.MHz), Amp(fresh(), Units.percent), Time(fresh() * 1000, Units.ns)
+    if swap:
+        monkeypatch.delattr(conversion_hw, "_scratch")
+    seen = []
+    monkeypatch.setattr(conversion_hw, name, fake(seen, name, answer).__get__(conversion_hw), raising=False)
+    v = fresh()
+    parameter = make(v)
+    assert name in seen
+    if word is not None:
+        assert parameter._value == word(v)
+    monkeypatch.undo()
+    v = fresh()
+    assert Freq(v, Units.MHz)._value == freq_word(v)
+
+
+@pytest.mark.parametrize("name", ["check_freq", "check_amp", "check_time"])
+def test_checks_stored_on_the_object_win_at_the_next_check(monkeypatch, rf_system, name):
+    target = rf_system.get_hw_from_ch_mask(ch(DDS[1]))[0]
+    monkeypatch.setattr(target, "_scratch", 1, raising=False)
+    for value in (101.0, 102.0):
+        SingleToneRFEvent("rf", ch(DDS[1]), *tone(value, 1.0, 41.0), ns(2400.0))
+    monkeypatch.delattr(target, "_scratch")
+
+    def refuse(self, *args, **kwargs):
+        raise ValueError("refused by " + name)
+
+    monkeypatch.setattr(target, name, refuse.__get__(target), raising=False)
+    with pytest.raises(ValueError, match="refused by " + name):
+        SingleToneRFEvent("rf", ch(DDS[1]), *tone(103.0, 1.0, 41.0), ns(2400.0))
+
+
+def test_cache_fields_stored_on_the_object_are_read_at_the_next_call(monkeypatch, conversion_hw):
+    for _ in range(2):
+        Freq(fresh(), Units.MHz)
+    mine = {}
+    monkeypatch.setattr(conversion_hw, "_conversion_cache", mine)
+    v = fresh()
+    Freq(v, Units.MHz)
+    assert list(mine) == [("to_freq", v, "MHz", Units.MHz.value)]
+    monkeypatch.setattr(conversion_hw, "_max_cache_size", 1)
+    w = fresh()
+    Freq(w, Units.MHz)
+    assert list(mine) == [("to_freq", w, "MHz", Units.MHz.value)]
+
+
+# The logger's own fields, stored through its attributes after a conversion asked it.
+@pytest.mark.parametrize(
+    "change, recorded",
+    [
+        (lambda logger: setattr(logger, "disabled", True), 0),
+        (lambda logger: setattr(logger, "isEnabledFor", lambda level: True), 1),
+        (lambda logger: setattr(logger, "_cache", {logging.DEBUG: True}), 1),
+        (lambda logger: logger._cache.__setitem__(logging.DEBUG, True), 1),
+        (lambda logger: logger.setLevel(logging.DEBUG), 1),
+    ],
+    ids=["disabled", "isEnabledFor", "new _cache", "_cache entry", "setLevel"],
+)
+def test_logger_fields_changed_after_a_conversion_are_seen(conversion_hw, log_records, change, recorded):
+    handler = log_records("velmarin_sequence_generator.hardware.hardware")
+    logger = logging.getLogger("velmarin_sequence_generator.hardware.hardware")
+    logger.setLevel(logging.WARNING if recorded else logging.DEBUG)
+    saved = dict(vars(logger))
+    try:
+        for _ in range(2):
+            Freq(fresh() + 1e-9, Units.MHz)
+        before = len(handler.records)
+        change(logger)
+        Freq(fresh() + 1e-9, Units.MHz)
+        assert len(handler.records) - before == recorded
+    finally:
+        for field in set(vars(logger)) - set(saved):
+            delattr(logger, field)
+        for field, value in saved.items():
+            setattr(logger, field, value)
+        logger._cache.clear()
+
+
+def test_a_logger_put_in_the_module_after_conversions_takes_the_next_record(monkeypatch, conversion_hw):
+    for _ in range(2):
+        Freq(fresh() + 1e-9, Units.MHz)
+    mine = logging.getLogger("test.hardware.own")
+    mine.propagate = False
+    collected = []
+    handler = logging.Handler(logging.DEBUG)
+    handler.emit = collected.append
+    mine.addHandler(handler)
+    mine.setLevel(logging.DEBUG)
+    monkeypatch.setattr(hw, "logger", mine)
+    try:
+        Freq(fresh() + 1e-9, Units.MHz)
+        assert [r.name for r in collected] == ["test.hardware.own"]
+    finally:
+        mine.removeHandler(handler)

@@ -1,6 +1,7 @@
 """Single values take C++ shortcuts; each must give exactly the objects numpy gives."""
 
 import warnings
+import weakref
 
 import numpy as np
 import pytest
@@ -89,3 +90,37 @@ def test_a_nan_machine_value_hashes(value):
     t = Time(0, Units.ns)
     t._value = value
     assert isinstance(hash(t), int) and t in {t}
+
+
+# What an override of the conversion does with the array it is given: keep it, refer to it
+# weakly, or make it read-only. Every conversion still gets an array of its own, fresh and
+# writable, and one a script still reaches keeps its value.
+@pytest.mark.parametrize("hold", ["kept", "weakly", "read-only", "nothing"])
+@pytest.mark.parametrize("family, method", [(Freq, "to_freq"), (Amp, "to_amp"), (Time, "to_time")])
+def test_each_conversion_gets_a_value_array_of_its_own(monkeypatch, system, hold, family, method):
+    conversion = system.get_parameter_conversion_hardware()
+    own = getattr(type(conversion), method)
+    seen = []
+
+    def convert(self, value, unit):
+        seen.append((float(value), value.dtype, value.flags.writeable, value.shape))
+        if hold == "kept":
+            kept.append((value, float(value)))
+        elif hold == "weakly":
+            kept.append((weakref.ref(value), float(value)))
+        elif hold == "read-only":
+            value.flags.writeable = False
+        return own(self, value, unit)
+
+    kept = []
+    monkeypatch.setattr(type(conversion), method, convert)
+    unit = Units.ns if family is Time else Units.MHz if family is Freq else Units.percent
+    values = [8.0, 16.0, 24, 32, 40.0, np.float64(48.0)]
+    for v in values:
+        family(v, unit)
+    assert seen == [(float(v), np.dtype(type(v) is int and np.int64 or np.float64), True, ()) for v in values]
+    for ref, number in kept:
+        array = ref() if hold == "weakly" else ref
+        assert array is None or float(array) == number
+    if hold == "kept":
+        assert len({id(array) for array, _ in kept}) == len(values)

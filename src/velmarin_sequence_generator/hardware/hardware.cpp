@@ -47,6 +47,7 @@
 #include "velmarin_sequence_generator/hardware/hardware.hpp"
 
 #include "velmarin_sequence_generator/hardware/conversion_cache.hpp"
+#include "support/dict_shape.hpp"
 #include "support/interop.hpp"
 #include "support/log_level.hpp"
 #include "support/numpy_scalars.hpp"
@@ -167,6 +168,29 @@ enum KnownBit : std::uint32_t {
     kConstantsFromClass = 1u << 19,  // the object's own dictionary holds no bound or step constant
 };
 
+// _PyType_Lookup(t, name), with the last few answers kept by the type's version tag:
+// while the tag is the same, no class in the type's order has changed (CPython renews
+// it on any change), so the borrowed answer still stands; a tag is never given twice.
+PyObject *type_lookup(PyTypeObject *t, PyObject *name) {
+    struct Answer {
+        PyTypeObject *type;
+        unsigned int version;
+        PyObject *name, *value;
+    };
+    static Answer answers[8] = {};
+    static int next = 0;
+    unsigned int version = t->tp_version_tag;
+    if (version != 0)
+        for (const Answer &a : answers)
+            if (a.type == t && a.version == version && a.name == name) return a.value;
+    PyObject *value = _PyType_Lookup(t, name);
+    if (version != 0 && t->tp_version_tag == version) {
+        answers[next] = Answer{t, version, name, value};
+        next = (next + 1) % 8;
+    }
+    return value;
+}
+
 // self.<name> for an attribute that no class in self's type defines as a descriptor
 // (the callers know it from Known): the object's own dictionary answers, else the
 // class; nothing runs. A missing attribute takes the host's lookup (its error).
@@ -177,7 +201,7 @@ py::object plain_read(py::handle self, py::handle name) {
         if (v) return py::reinterpret_borrow<py::object>(v);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    if (PyObject *v = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr())) return py::reinterpret_borrow<py::object>(v);
+    if (PyObject *v = type_lookup(Py_TYPE(self.ptr()), name.ptr())) return py::reinterpret_borrow<py::object>(v);
     return checked(PyObject_GetAttr(self.ptr(), name.ptr()));
 }
 
@@ -220,7 +244,7 @@ py::object unit_field(py::handle unit, py::handle name, PyObject *PlainReads::*f
 // class's.
 py::object constant_field(py::handle self, py::handle name, std::uint32_t known) {
     if ((known & (kPlainConstants | kConstantsFromClass)) == (kPlainConstants | kConstantsFromClass))
-        if (PyObject *v = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr())) return py::reinterpret_borrow<py::object>(v);
+        if (PyObject *v = type_lookup(Py_TYPE(self.ptr()), name.ptr())) return py::reinterpret_borrow<py::object>(v);
     return read_attr(self, name, known & kPlainConstants);
 }
 
@@ -284,10 +308,16 @@ std::optional<bool> fast_compare(const Ctx &c, py::handle a, py::handle b, sm::C
 struct ClassBound {
     PyObject *cache_ref = nullptr, *unit_value = nullptr, *word = nullptr;
     sm::Num number{sm::Kind::f64};
+    // The bound unit's own dictionary and where its `value` stands in it, so that the
+    // factor is read without a lookup while the dictionary's keys stay the same.
+    DictShape unit_shape;
+    DictSlot unit_slot;
     void release() {
         Py_CLEAR(cache_ref);
         Py_CLEAR(unit_value);
         Py_CLEAR(word);
+        unit_shape.release();
+        unit_slot = DictSlot();
     }
 };
 // The bounds of the checks, in the order of kBoundAttrs.
@@ -369,6 +399,20 @@ bool watched_name(const Ctx &c, PyObject *key) {
     return false;
 }
 
+// The answers of the walks of the last few objects' own dictionaries (see DictShape): the
+// key set decides them, the fields' values are read where they stand.
+struct InstanceAnswer {
+    const Ctx *ctx = nullptr;  // null: the entry is not kept
+    DictShape shape;
+    bool hides = false;  // a name that hides a method, or a key answered name by name
+    bool constants_from_class = true;
+    DictSlot cache, max_size;
+};
+constexpr int kInstanceAnswers = 4;
+// Plain data: the dictionaries it holds are never released at exit.
+InstanceAnswer g_instance_answers[kInstanceAnswers];
+int g_instance_answers_next = 0;
+
 // What `self`'s lookups find (0: nothing known).
 // `answers`: set to the class's entry, where it has one.
 // `reads`: where given, takes the object's cache fields met on the way.
@@ -400,18 +444,44 @@ std::uint32_t known_of(const Ctx &c, py::handle self, TypeAnswers **answers = nu
     PyObject **dict = _PyObject_GetDictPtr(self.ptr());
     if (!dict) return (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0 && t->tp_dictoffset == 0 ? bits : 0;
     if (!*dict) return bits;
+    // The answer of the last walk of this dictionary, while its keys are the same.
+    for (InstanceAnswer &a : g_instance_answers)
+        if (a.ctx == &c && dict_shape_holds(a.shape, *dict)) {
+            if (a.hides) return 0;
+            if (a.constants_from_class) bits |= kConstantsFromClass;
+            if (reads) {
+                reads->cache = dict_slot_value(a.shape, a.cache);
+                reads->max_size = dict_slot_value(a.shape, a.max_size);
+            }
+            return bits;
+        }
+    InstanceAnswer &a = g_instance_answers[g_instance_answers_next];
+    g_instance_answers_next = (g_instance_answers_next + 1) % kInstanceAnswers;
+    a.ctx = dict_shape_take(a.shape, *dict) ? &c : nullptr;
+    a.hides = false;
+    a.constants_from_class = true;
+    a.cache = a.max_size = DictSlot();
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     bits |= kConstantsFromClass;
     while (PyDict_Next(*dict, &pos, &key, &value)) {
         // Attribute names are interned by setattr; any other key is answered name by name.
-        if (!PyUnicode_CheckExact(key) || !PyUnicode_CHECK_INTERNED(key) || watched_name(c, key)) return 0;
+        if (!PyUnicode_CheckExact(key) || !PyUnicode_CHECK_INTERNED(key) || watched_name(c, key)) {
+            a.hides = true;
+            return 0;
+        }
         if (c.constant_filter.may_hold(key))
             for (PyObject *n : c.constant_names)
-                if (key == n) bits &= ~kConstantsFromClass;
-        if (reads) {
-            if (key == c.cache_name) reads->cache = value;
-            else if (key == c.max_name) reads->max_size = value;
+                if (key == n) {
+                    bits &= ~kConstantsFromClass;
+                    a.constants_from_class = false;
+                }
+        if (key == c.cache_name) {
+            a.cache = dict_slot(a.shape, pos - 1, value);
+            if (reads) reads->cache = value;
+        } else if (key == c.max_name) {
+            a.max_size = dict_slot(a.shape, pos - 1, value);
+            if (reads) reads->max_size = value;
         }
     }
     return bits;
@@ -899,9 +969,26 @@ bool differs(const Ctx &c, const Val &back, py::handle value) {
     return any(c, cmp(object_of(c, back), value, Py_NE));
 }
 
+// The module global `logger` as the namespace holds it now (borrowed), or null with or
+// without an error set. The value found is kept while the namespace is unchanged (its
+// version: see DictShape).
+PyObject *logger_global(const Ctx &c) {
+    static DictShape shape;  // plain data: the namespace it holds is never released
+    static PyObject *kept = nullptr;
+    PyObject *g = c.g.ptr();
+    if (kept && dict_shape_holds(shape, g)) return kept;
+    kept = nullptr;
+    PyObject *v = PyDict_GetItemWithError(g, NAME("logger").ptr());
+    if (v && dict_shape_take(shape, g)) {
+        if (shape.split) shape.release();
+        else kept = v;
+    }
+    return v;
+}
+
 // The module global `logger`, looked up at the time of use.
 py::object hardware_logger(const Ctx &c) {
-    PyObject *v = PyDict_GetItemWithError(c.g.ptr(), NAME("logger").ptr());
+    PyObject *v = logger_global(c);
     if (v) return py::reinterpret_borrow<py::object>(v);
     if (PyErr_Occurred()) throw py::error_already_set();
     return module_global(c.g, "logger");
@@ -950,7 +1037,7 @@ bool record_dropped(const Ctx &c, py::handle self, std::uint32_t known = 0) {
     if (!(known & kLog) && !finds_own(self, NAME("log_conversion"), c.own_log)) return false;
     // Only an answer known without calling anything: a missing logger or one that
     // decides for itself is met where the record is made, as before.
-    PyObject *logger = PyDict_GetItemWithError(c.g.ptr(), NAME("logger").ptr());
+    PyObject *logger = logger_global(c);
     if (!logger) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
@@ -1257,8 +1344,28 @@ PyObject *class_bound_word(const Ctx &c, TypeAnswers &entry, int i, py::handle c
     std::optional<sm::Num> n = number(c, PyTuple_GET_ITEM(pair, 0));
     py::handle bound_unit = PyTuple_GET_ITEM(pair, 1);
     if (!n || !same_number(b.number, *n) || !plain_unit(c, bound_unit)) return nullptr;
-    if (plain_read(bound_unit, NAME("value")).ptr() != b.unit_value || !refers_to(b.cache_ref, cache)) return nullptr;
+    PyObject *unit_value = nullptr;
+    if (b.unit_slot.index >= 0 || b.unit_slot.value) {
+        PyObject **dict = _PyObject_GetDictPtr(bound_unit.ptr());
+        if (dict && *dict && dict_shape_holds(b.unit_shape, *dict)) unit_value = dict_slot_value(b.unit_shape, b.unit_slot);
+    }
+    if (!unit_value) unit_value = plain_read(bound_unit, NAME("value")).ptr();  // the unit holds it (or its class)
+    if (unit_value != b.unit_value || !refers_to(b.cache_ref, cache)) return nullptr;
     return b.word;
+}
+
+// Notes where the bound unit's own dictionary holds `value` (see ClassBound).
+void note_unit_slot(ClassBound &b, py::handle unit) {
+    PyObject **dict = _PyObject_GetDictPtr(unit.ptr());
+    if (!dict || !*dict || !dict_shape_take(b.unit_shape, *dict)) return;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(*dict, &pos, &key, &value))
+        if (key == NAME("value").ptr()) {
+            b.unit_slot = dict_slot(b.unit_shape, pos - 1, value);
+            return;
+        }
+    b.unit_shape.release();
 }
 
 void keep_class_bound(const Ctx &c, TypeAnswers &entry, int i, py::handle cache, py::handle pair, py::handle word) {
@@ -1275,19 +1382,21 @@ void keep_class_bound(const Ctx &c, TypeAnswers &entry, int i, py::handle cache,
     b.unit_value = unit_value.release().ptr();
     b.word = Py_NewRef(word.ptr());
     b.number = *n;
+    note_unit_slot(b, bound_unit);
 }
 
 // check_freq / check_amp: words against the kind's bound pairs, converted into words
 // by the same object's conversion (so through its cache; see BoundWords).
 void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle unit, const WordKind &k,
                   const char *label, const char *min_attr, const char *max_attr, std::uint32_t known = 0,
-                  TypeAnswers *entry = nullptr) {
+                  TypeAnswers *entry = nullptr, PyObject *read_cache = nullptr) {
     if (!(known & kPlainConstants)) known = 0;  // reading a bound may run a script's descriptor
     int max_index = k.to_bit == kToFreq ? 0 : 2;  // see kBoundAttrs
     if (!entry || entry->version != Py_TYPE(self.ptr())->tp_version_tag || !class_bounds_apply(k, known)) entry = nullptr;
     py::object entry_cache;
     if (entry) {
-        entry_cache = plain_read(self, NAME("_conversion_cache"));
+        // The cache field as the walk of the object's dictionary just found it.
+        entry_cache = read_cache ? py::reinterpret_borrow<py::object>(read_cache) : plain_read(self, NAME("_conversion_cache"));
         if (!conversion_cache::is_cache(entry_cache.ptr()) && !plain_ordered_dict(c, entry_cache)) entry = nullptr;
     }
     // A single number against the kept words: compared at once.
@@ -1377,15 +1486,24 @@ void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit
                           " can not be" + blanks + "smaller than the time resolution " +
                           formatted_text(div(resolution, unit.attr(NAME("value")))) + "!");
     };
+    // The value's number, read again for the edge test only where something a script
+    // defines may have run in between (the flag's truth, a constant's descriptor).
+    std::optional<sm::Num> x = number(c, value);
+    auto below_limit = [&](py::handle limit) -> std::optional<bool> {
+        if (x)
+            if (auto y = number(c, limit)) return sm::cmp(*x, *y, sm::Cmp::lt);
+        return std::nullopt;
+    };
     if (is_single(c, value)) {
-        std::optional<bool> below = fast_compare(c, value, resolution, sm::Cmp::lt);
+        std::optional<bool> below = below_limit(resolution);
         if (below ? *below : truth(cmp(value, resolution, Py_LT))) resolution_error(kBlanks25);
     } else {
         if (any(c, cmp(value, resolution, Py_LT))) resolution_error(kBlanks21);
     }
     if (truth(edge)) {
         py::object min_edge = constant_field(self, NAME("_time_min_edge_ns"), known);
-        std::optional<bool> below = fast_compare(c, value, min_edge, sm::Cmp::lt);
+        if (!PyBool_Check(edge.ptr()) || !(known & kPlainConstants)) x = number(c, value);
+        std::optional<bool> below = below_limit(min_edge);
         if (below ? *below : any(c, cmp(value, min_edge, Py_LT)))
             raise_value_error("Time " + formatted_text(self.attr(N("from_time"))(value, unit)) + " " + formatted_text(unit.attr(NAME("name"))) +
                               " can not be" + kBlanks21 + "smaller than the minimum edge time " +
@@ -1528,16 +1646,42 @@ const WordKind &word_kind(const Ctx &c, Quantity q) {
 // C++ interface (hardware.hpp).
 
 // The unit's name and value from its own dictionary, where it holds them (a plain unit).
+// Where the last few units' dictionaries hold them, kept while their keys stay the same
+// (see DictShape).
+struct UnitSlots {
+    DictShape shape;
+    DictSlot name, value;
+};
+constexpr int kUnitSlots = 8;
+// Plain data: the dictionaries it holds are never released at exit.
+UnitSlots g_unit_slots[kUnitSlots];
+int g_unit_slots_next = 0;
+
 void read_unit_fields(py::handle unit, PlainReads &reads) {
     PyObject **dict = _PyObject_GetDictPtr(unit.ptr());
     if (!dict || !*dict) return;
+    reads.unit = unit.ptr();
+    for (UnitSlots &u : g_unit_slots)
+        if (dict_shape_holds(u.shape, *dict)) {
+            reads.unit_name = dict_slot_value(u.shape, u.name);
+            reads.unit_value = dict_slot_value(u.shape, u.value);
+            return;
+        }
+    UnitSlots &u = g_unit_slots[g_unit_slots_next];
+    g_unit_slots_next = (g_unit_slots_next + 1) % kUnitSlots;
+    bool keep = dict_shape_take(u.shape, *dict);
+    u.name = u.value = DictSlot();
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(*dict, &pos, &key, &value)) {
-        if (key == NAME("name").ptr()) reads.unit_name = value;
-        else if (key == NAME("value").ptr()) reads.unit_value = value;
+        if (key == NAME("name").ptr()) {
+            reads.unit_name = value;
+            if (keep) u.name = dict_slot(u.shape, pos - 1, value);
+        } else if (key == NAME("value").ptr()) {
+            reads.unit_value = value;
+            if (keep) u.value = dict_slot(u.shape, pos - 1, value);
+        }
     }
-    reads.unit = unit.ptr();
 }
 
 py::object hardware_to_machine(Quantity q, py::handle hw, py::handle value, py::handle unit) {
@@ -1545,21 +1689,23 @@ py::object hardware_to_machine(Quantity q, py::handle hw, py::handle value, py::
     PlainReadsScope scope;
     PlainReads reads;
     std::uint32_t known = known_of(c, hw, nullptr, &reads);
-    if (std::uint32_t plain = known_for_conversion(c, known, value, unit)) {
+    std::uint32_t plain = known_for_conversion(c, known, value, unit);
+    if (plain) {
         reads.self = hw.ptr();
         if (plain & kPlainUnit) read_unit_fields(unit, reads);
         g_plain = reads;
     } else {
         g_plain = PlainReads();
     }
+    // `plain` stands for the whole call: nothing has run since it was answered.
     if (q == Quantity::time) {
         Bound m = bound(hw, NAME("to_time"), c.own_to_time, known, kToTime);
-        if (m.own) return to_time(c, hw, value, unit, known_for_conversion(c, known, value, unit));
+        if (m.own) return to_time(c, hw, value, unit, plain);
         return m.method(py::arg("value") = value, py::arg("unit") = unit);
     }
     const WordKind &k = word_kind(c, q);
     Bound m = bound(hw, k.name_obj, k.to_fn, known, k.to_bit);
-    if (m.own) return to_word(c, k, hw, value, unit, true, known_for_conversion(c, known, value, unit));
+    if (m.own) return to_word(c, k, hw, value, unit, true, plain);
     return m.method(value, py::arg("unit") = unit);
 }
 
@@ -1581,14 +1727,17 @@ void hardware_check(py::handle hw, py::handle method, py::handle value, py::hand
     // The phase check tests nothing: one lookup answers it (cheaper than Known).
     if (method.ptr() == NAME("check_phase").ptr() && finds_own(hw, method, c.own_check_phase)) return;
     TypeAnswers *entry = nullptr;
-    std::uint32_t known = known_of(c, hw, &entry);
+    PlainReads reads;
+    std::uint32_t known = known_of(c, hw, &entry, &reads);
+    // The cache field read on the walk serves only where the object's attributes are plain.
+    PyObject *read_cache = (known & kCacheAttrs) ? reads.cache : nullptr;
     auto own = [&](std::uint32_t bit, py::handle fn) { return (known & bit) || finds_own(hw, method, fn); };
     if (method.ptr() == NAME("check_freq").ptr() && own(kCheckFreq, c.own_check_freq)) {
-        check_bounds(c, hw, value, unit, *c.freq, "Frequency ", "_freq_min", "_freq_max", known, entry);
+        check_bounds(c, hw, value, unit, *c.freq, "Frequency ", "_freq_min", "_freq_max", known, entry, read_cache);
         return;
     }
     if (method.ptr() == NAME("check_amp").ptr() && own(kCheckAmp, c.own_check_amp)) {
-        check_bounds(c, hw, value, unit, *c.amp, "Amplitude ", "_amp_min", "_amp_max", known, entry);
+        check_bounds(c, hw, value, unit, *c.amp, "Amplitude ", "_amp_min", "_amp_max", known, entry, read_cache);
         return;
     }
     if (method.ptr() == NAME("check_phase").ptr() && own(kCheckPhase, c.own_check_phase)) return;

@@ -1,0 +1,98 @@
+// Whether a dict's set of keys is the one seen when it was last walked, told without
+// walking it again, and where the values of a few of its keys are. For the attribute
+// dictionaries that the hot paths look into on every call (a hardware object's, a
+// logger's), whose keys hardly ever change while their values may.
+//
+// A dict with its own table (combined) counts every change in its version; an object's
+// attribute dictionary that shares its class's keys (split) does not always (stores
+// through the object's attributes leave the version as it was), but keeps the positions
+// of its present keys in an order list beside its values, and the shared keys only grow.
+// So the key set is the same when, for a combined table, the version is, and for a split
+// table, the shared keys and the order list are.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace vsg {
+
+struct DictShape {
+    static constexpr int kMaxOrder = 32;  // split tables with more entries are not kept
+    PyObject *dict = nullptr;             // held while kept
+    const void *keys = nullptr;           // split: the shared keys
+    std::uint64_t version = 0;            // combined: the version
+    bool split = false;
+    unsigned char size = 0;
+    unsigned char order[kMaxOrder] = {};
+    void release();
+};
+
+// Where the value of one key is: for a split table the index of its value, for a combined
+// one the value itself (unchanged while the version holds). Borrowed.
+struct DictSlot {
+    int index = -1;
+    PyObject *value = nullptr;
+};
+
+// Keeps the shape of `dict` (an exact dict); false, keeping nothing, where it cannot.
+bool dict_shape_take(DictShape &s, PyObject *dict);
+
+namespace dict_shape_detail {
+
+// The values of a split table as CPython 3.13 lays them out; the order list (one byte per
+// present entry: the index of its value) follows the `capacity` value pointers. Read only
+// where a probe of the running interpreter found this layout (dict_shape_take).
+struct SplitValues {
+    std::uint8_t capacity, size, embedded, valid;
+    PyObject *values[1];
+};
+
+inline const SplitValues *split_values(PyObject *dict) {
+    return reinterpret_cast<const SplitValues *>(reinterpret_cast<PyDictObject *>(dict)->ma_values);
+}
+
+inline const unsigned char *order_of(const SplitValues *v) {
+    return reinterpret_cast<const unsigned char *>(&v->values[v->capacity]);
+}
+
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+#elif defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+inline std::uint64_t version_of(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#elif defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace dict_shape_detail
+
+// Whether `dict` is the kept dict with the same keys.
+inline bool dict_shape_holds(const DictShape &s, PyObject *dict) {
+    using namespace dict_shape_detail;
+    if (dict != s.dict) return false;
+    auto *d = reinterpret_cast<PyDictObject *>(dict);
+    if (!s.split) return !d->ma_values && version_of(dict) == s.version;
+    if (!d->ma_values || d->ma_keys != s.keys) return false;
+    const SplitValues *v = split_values(dict);
+    return v->size == s.size && std::memcmp(order_of(v), s.order, s.size) == 0;
+}
+
+// The slot of the entry that PyDict_Next gave at walk position `pos` (0 for the first),
+// with its value `value`, for a dict whose shape `s` has just taken.
+DictSlot dict_slot(const DictShape &s, Py_ssize_t pos, PyObject *value);
+
+// The value in `slot` of the kept dict, while its shape holds (borrowed).
+inline PyObject *dict_slot_value(const DictShape &s, const DictSlot &slot) {
+    if (!s.split) return slot.value;
+    if (slot.index < 0) return nullptr;
+    return dict_shape_detail::split_values(s.dict)->values[slot.index];
+}
+
+}  // namespace vsg
