@@ -571,6 +571,9 @@ struct AttrMemo {
     PyObject *object = nullptr;  // the module's namespace holds it while the memo is valid
     PyTypeObject *type = nullptr;
     unsigned int tag = 0;
+    // Where the dict's walk last met the attribute's entry (the interned name itself as
+    // the key): -1 not yet looked for, -2 not found so.
+    mutable Py_ssize_t pos = -1;
 };
 AttrMemo g_switch, g_level;
 int g_globals_watcher = -1;
@@ -603,8 +606,25 @@ PyObject *remembered_lookup(const AttrMemo &m, PyObject *attr) {
     if (!m.valid || Py_TYPE(m.object) != m.type || m.type->tp_version_tag != m.tag) return nullptr;
     PyObject **slot = _PyObject_GetDictPtr(m.object);
     if (!slot || !*slot) return nullptr;
-    PyObject *v = PyDict_GetItemWithError(*slot, attr);
+    PyObject *dict = *slot, *key, *v;
+    // The entry at the remembered place of the walk, when its key is still the name: the
+    // dict holds one entry per key, so that is the value a lookup finds.
+    if (m.pos >= 0) {
+        Py_ssize_t at = m.pos;
+        if (PyDict_Next(dict, &at, &key, &v) && key == attr) return v;
+    }
+    v = PyDict_GetItemWithError(dict, attr);
     if (!v && PyErr_Occurred()) throw py::error_already_set();
+    if (v && m.pos != -2) {
+        m.pos = -2;
+        PyObject *value;
+        for (Py_ssize_t at = 0, before = 0; PyDict_Next(dict, &at, &key, &value); before = at) {
+            if (key == attr) {
+                m.pos = before;
+                break;
+            }
+        }
+    }
     return v;
 }
 
