@@ -8,18 +8,20 @@ namespace vsg {
 
 namespace {
 
-// Made on first use and kept for the life of the process.
+#ifdef Py_GIL_DISABLED
+
+// Without an interpreter lock: the host's thread lock is taken at the first take.
 PyThread_type_lock g_lock = nullptr;
 std::atomic<unsigned long> g_owner{0};  // thread id of the holder, 0 while free
 long g_depth = 0;                       // takes of the holder; only the holder touches it
 
 PyThread_type_lock lock() {
-    if (!g_lock) {
-        // Made while the interpreter lock is held, so by one thread only.
-        g_lock = PyThread_allocate_lock();
-        if (!g_lock) Py_FatalError("cannot allocate the package's shared lock");
-    }
-    return g_lock;
+    static PyThread_type_lock made = [] {
+        PyThread_type_lock l = PyThread_allocate_lock();
+        if (!l) Py_FatalError("cannot allocate the package's shared lock");
+        return l;
+    }();
+    return made;
 }
 
 }  // namespace
@@ -43,7 +45,63 @@ void shared_lock_acquire() {
 void shared_lock_release() {
     if (--g_depth > 0) return;
     g_owner.store(0, std::memory_order_relaxed);
-    PyThread_release_lock(g_lock);
+    PyThread_release_lock(lock());
 }
+
+#else
+
+// Every take and release happens with the interpreter lock held, so the holder and the
+// count of takes are plain fields that the interpreter lock guards: a free lock is taken
+// by writing the holder. Only a thread that finds it held by another waits, with the
+// interpreter lock released, on a wake-up signal that a release gives while anyone waits.
+unsigned long g_owner = 0;  // thread id of the holder, 0 while free
+long g_depth = 0;           // takes of the holder
+long g_waiters = 0;         // threads waiting for the lock
+bool g_signalled = false;   // a wake-up given and not yet taken by a waiter
+PyThread_type_lock g_wake = nullptr;  // held while no wake-up is pending
+
+PyThread_type_lock wake() {
+    if (!g_wake) {
+        // Made while the interpreter lock is held, so by one thread only.
+        g_wake = PyThread_allocate_lock();
+        if (!g_wake) Py_FatalError("cannot allocate the package's shared lock");
+        PyThread_acquire_lock(g_wake, WAIT_LOCK);  // no wake-up pending
+    }
+    return g_wake;
+}
+
+}  // namespace
+
+void shared_lock_acquire() {
+    unsigned long me = PyThread_get_thread_ident();
+    if (g_owner == me) {
+        ++g_depth;
+        return;
+    }
+    while (g_owner != 0) {
+        PyThread_type_lock w = wake();
+        ++g_waiters;
+        Py_BEGIN_ALLOW_THREADS
+        PyThread_acquire_lock(w, WAIT_LOCK);  // takes the wake-up
+        Py_END_ALLOW_THREADS
+        --g_waiters;
+        g_signalled = false;
+    }
+    g_owner = me;
+    g_depth = 1;
+}
+
+void shared_lock_release() {
+    if (--g_depth > 0) return;
+    g_owner = 0;
+    if (g_waiters > 0 && !g_signalled) {
+        // One waiter wakes and takes the lock if it is still free, else waits again (the
+        // next release signals again while anyone waits).
+        g_signalled = true;
+        PyThread_release_lock(g_wake);
+    }
+}
+
+#endif
 
 }  // namespace vsg

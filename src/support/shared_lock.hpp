@@ -2,11 +2,10 @@
 // state (the registry families, the sequences being built, the export and its cached
 // documents) atomic with respect to other threads.
 //
-// It is made with the host's own thread lock. A thread that has to wait for it lets go
-// of the interpreter lock while it waits, so that the owner can always run on and
-// release it; the owner may take it again any number of times (each take is matched by
-// one release). The uncontended take is a thread-id read and, on the first take, one
-// non-blocking lock attempt.
+// A thread that has to wait for it lets go of the interpreter lock while it waits, so
+// that the owner can always run on and release it; the owner may take it again any number
+// of times (each take is matched by one release). With the interpreter lock held by every
+// caller, the uncontended take and release are a thread-id read and a few plain writes.
 #pragma once
 
 #include <Python.h>

@@ -364,6 +364,17 @@ def _through_held_dict(config, value, held=[]):
     held[0]["debuglog_register_messages"] = value
 
 
+def _readded(config, value):
+    vars(config).pop("debuglog_register_messages", None)
+    config.other_setting_before = 1
+    config.debuglog_register_messages = value
+
+
+def _readded_under_an_equal_name(config, value):
+    vars(config).pop("debuglog_register_messages", None)
+    vars(config)["".join(["debuglog_", "register_messages"])] = value
+
+
 def _class_property(config, value):
     cls = type(config)
     if "debuglog_register_messages" in vars(cls):
@@ -379,7 +390,8 @@ def _module_global(config, value):
     jx.configuration = types.SimpleNamespace(debuglog_register_messages=value)
 
 
-@pytest.mark.parametrize("change", [_assign, _through_vars, _through_held_dict, _class_property, _module_global])
+@pytest.mark.parametrize("change", [_assign, _through_vars, _through_held_dict, _readded, _readded_under_an_equal_name,
+                                    _class_property, _module_global])
 def test_a_changed_flag_is_seen_at_the_next_call(register_messages, change):
     import velmarin_sequence_generator.base.jsonexportable as jx
 
@@ -407,6 +419,7 @@ def test_a_changed_flag_is_seen_at_the_next_call(register_messages, change):
         if "debuglog_register_messages" in vars(type(config)):
             del type(config).debuglog_register_messages
         jx.configuration = config
+        vars(config).pop("other_setting_before", None)
         config.debuglog_register_messages = False
 
 

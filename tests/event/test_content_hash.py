@@ -93,3 +93,54 @@ def test_an_index_property_given_to_a_time_class_later_is_read(system):
     assert rf.content_v()[1] == 77
     del LaterTime._idx
     assert e.content_v()[1] == e._time._idx >= 0
+
+
+def made_events():
+    return {
+        "rf": lambda cls: cls("rf", ch(DDS[0]), *tone(110.0, 0.0, 40.0), ns(2400.0), 5),
+        "dio": lambda cls: cls("d", ch(DIO), ns(2000.0), 0, 3, 1, 7),
+    }
+
+
+@pytest.mark.parametrize("kind, base", [("rf", SingleToneRFEvent), ("dio", DIOEvent)])
+def test_a_content_override_of_a_subclass_decides_the_hash(system, kind, base):
+    class Reworded(base):
+        def content_v(self):
+            return ("reworded", 3)
+
+    e = made_events()[kind](Reworded)
+    assert hash(e) == hash(("reworded", 3)) == e._hash_cache
+
+
+@pytest.mark.parametrize("kind, base", [("rf", SingleToneRFEvent), ("dio", DIOEvent)])
+def test_the_hash_follows_fields_set_before_it_is_taken(system, kind, base):
+    e = made_events()[kind](base)
+    e._ch_mask = ChannelMask([DIO, 70])
+    e._type = "Renamed"
+    assert hash(e) == hash(e.content_v()) == hash(("Renamed", e._time._idx, ChannelMask([DIO, 70]),
+                                                   *e.content_v()[3:]))
+
+
+class ReplacingMask(ChannelMask):
+    """A mask whose hash puts another mask in the event's field while the event is hashed."""
+
+    event = None
+
+    def __hash__(self):
+        if self.event is not None:
+            event, self.event = self.event, None
+            event._ch_mask = ChannelMask([DIO])
+        return 4242
+
+
+@pytest.mark.parametrize("kind, base", [("rf", SingleToneRFEvent), ("dio", DIOEvent)])
+def test_a_member_hash_that_replaces_fields_hashes_what_was_read(system, kind, base):
+    e = made_events()[kind](base)
+    mask = ReplacingMask([DDS[0] if kind == "rf" else DIO])
+    e._ch_mask = mask
+    mask.event = e
+    del mask  # the event's field holds the mask alone
+    h = hash(e)
+    values = e.content_v()
+    assert values[2] == ChannelMask([DIO])
+    assert h == hash((values[0], values[1], 4242, *values[3:]))

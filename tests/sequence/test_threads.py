@@ -61,3 +61,49 @@ def test_two_threads_export_whole_documents(system):
             assert len(doc["event"]) == expected_events[i % 15] and len(doc["sequence"]) == 2
             assert {ch for e in doc["event"] for ch in e["ch_mask"]} == {dio, dds}
             assert set(check_document(doc, duration)) == {dio, dds}
+
+
+class HeldTime(Time):
+    """A time whose hash, asked while it is being registered, waits until it is let go."""
+
+    armed = False
+    entered = None
+    let_go = None
+
+    def __hash__(self):
+        if self.armed:
+            self.entered.set()
+            self.let_go.wait(10)
+        return super().__hash__()
+
+
+def test_a_registration_waits_for_one_another_thread_holds(system):
+    first, second = HeldTime(1, Units.us), Time(2, Units.us)
+    first.entered, first.let_go = threading.Event(), threading.Event()
+    first.armed = True
+    second_ready = threading.Event()
+    errors = []
+
+    def register(obj, ready=None):
+        try:
+            if ready:
+                ready.set()
+            obj.register()
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    holder = threading.Thread(target=register, args=(first,))
+    holder.start()
+    assert first.entered.wait(10)
+    waiter = threading.Thread(target=register, args=(second, second_ready))
+    waiter.start()
+    assert second_ready.wait(10)
+    waiter.join(0.2)  # it cannot finish while the first registration holds the lock
+    assert waiter.is_alive()
+    first.let_go.set()
+    holder.join(10)
+    waiter.join(10)
+    first.armed = False
+    assert errors == [] and not holder.is_alive() and not waiter.is_alive()
+    assert 0 <= first._idx < second._idx
+    assert Time._instances[first._idx] is first and Time._instances[second._idx] is second

@@ -571,6 +571,9 @@ struct AttrMemo {
     PyObject *object = nullptr;  // the module's namespace holds it while the memo is valid
     PyTypeObject *type = nullptr;
     unsigned int tag = 0;
+    // Where the dict's walk last met the attribute's entry (the interned name itself as
+    // the key): -1 not yet looked for, -2 not found so.
+    mutable Py_ssize_t pos = -1;
 };
 AttrMemo g_switch, g_level;
 int g_globals_watcher = -1;
@@ -603,8 +606,25 @@ PyObject *remembered_lookup(const AttrMemo &m, PyObject *attr) {
     if (!m.valid || Py_TYPE(m.object) != m.type || m.type->tp_version_tag != m.tag) return nullptr;
     PyObject **slot = _PyObject_GetDictPtr(m.object);
     if (!slot || !*slot) return nullptr;
-    PyObject *v = PyDict_GetItemWithError(*slot, attr);
+    PyObject *dict = *slot, *key, *v;
+    // The entry at the remembered place of the walk, when its key is still the name: the
+    // dict holds one entry per key, so that is the value a lookup finds.
+    if (m.pos >= 0) {
+        Py_ssize_t at = m.pos;
+        if (PyDict_Next(dict, &at, &key, &v) && key == attr) return v;
+    }
+    v = PyDict_GetItemWithError(dict, attr);
     if (!v && PyErr_Occurred()) throw py::error_already_set();
+    if (v && m.pos != -2) {
+        m.pos = -2;
+        PyObject *value;
+        for (Py_ssize_t at = 0, before = 0; PyDict_Next(dict, &at, &key, &value); before = at) {
+            if (key == attr) {
+                m.pos = before;
+                break;
+            }
+        }
+    }
     return v;
 }
 
@@ -749,17 +769,15 @@ Py_hash_t member_hash(PyObject *o) {
     return PyObject_Hash(o);
 }
 
-// hash(values), with the members of a tuple hashed by member_hash and combined as the
-// host combines them for a tuple (the same value, without the host's calls by name).
-Py_hash_t values_hash(PyObject *values) {
-    if (!PyTuple_CheckExact(values)) return PyObject_Hash(values);
+}  // namespace
+
+Py_hash_t items_hash(PyObject *const *items, Py_ssize_t len) {
     constexpr Py_uhash_t kPrime1 = 11400714785074694791ULL, kPrime2 = 14029467366897019727ULL,
                          kPrime5 = 2870177450012600261ULL;
     static_assert(sizeof(Py_uhash_t) == 8, "the 64-bit tuple hash");
-    Py_ssize_t len = PyTuple_GET_SIZE(values);
     Py_uhash_t acc = kPrime5;
     for (Py_ssize_t i = 0; i < len; ++i) {
-        Py_hash_t lane = member_hash(PyTuple_GET_ITEM(values, i));
+        Py_hash_t lane = member_hash(items[i]);
         if (lane == -1) return -1;
         acc += static_cast<Py_uhash_t>(lane) * kPrime2;
         acc = (acc << 31) | (acc >> 33);
@@ -768,6 +786,15 @@ Py_hash_t values_hash(PyObject *values) {
     acc += static_cast<Py_uhash_t>(len) ^ (kPrime5 ^ 3527539UL);
     if (acc == static_cast<Py_uhash_t>(-1)) return 1546275796;
     return static_cast<Py_hash_t>(acc);
+}
+
+namespace {
+
+// hash(values), with the members of a tuple hashed by member_hash and combined as the
+// host combines them for a tuple (the same value, without the host's calls by name).
+Py_hash_t values_hash(PyObject *values) {
+    if (!PyTuple_CheckExact(values)) return PyObject_Hash(values);
+    return items_hash(reinterpret_cast<PyTupleObject *>(values)->ob_item, PyTuple_GET_SIZE(values));
 }
 
 // The content hash as an int object, cached in _hash_cache after the first call.
@@ -785,8 +812,12 @@ py::object content_hash(py::handle self) {
     RecursionGuard guard(" while hashing content");
     bool fall_back = false;
     try {
-        py::object content = content_v_of(self);
-        Py_hash_t h = values_hash(content.ptr());
+        Py_hash_t h;
+        JSONexportable *direct = direct_exportable(self);
+        if (!direct || !direct->content_v_hash(self, &h)) {
+            py::object content = content_v_of(self);
+            h = values_hash(content.ptr());
+        }
         if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
         py::int_ hash(static_cast<Py_ssize_t>(h));
         if (part) {
@@ -1229,6 +1260,7 @@ py::object define_class(py::module_ m) {
 
 py::object JSONexportable::content_k(py::handle) { return py::tuple(); }
 py::object JSONexportable::content_v(py::handle) { return py::tuple(); }
+bool JSONexportable::content_v_hash(py::handle, Py_hash_t *) { return false; }
 
 py::handle exportable_type() { return reinterpret_cast<PyObject *>(g_type); }
 

@@ -37,6 +37,10 @@ struct JSONexportable {
     // Content keys and values of this class; the base has none.
     virtual py::object content_k(py::handle self);
     virtual py::object content_v(py::handle self);
+    // hash(self.content_v()) taken straight from the fields, without making the tuple:
+    // true with *out set (-1 with an error set when a member cannot be hashed), false
+    // when the class has no such shortcut (the tuple is made and hashed then).
+    virtual bool content_v_hash(py::handle self, Py_hash_t *out);
 
     py::object content_cache;  // _content_cache
     py::object hash_cache;     // _hash_cache
@@ -73,6 +77,10 @@ py::object exportable_idx(py::handle obj);
 // members of content tuples before it asks the host.
 using FastHash = bool (*)(PyObject *obj, Py_hash_t *out);
 void add_fast_hash(FastHash hash);
+
+// The hash the host gives a tuple of these items, each hashed as the content hash hashes
+// the members of a content tuple (-1 with an error set when one cannot be hashed).
+Py_hash_t items_hash(PyObject *const *items, Py_ssize_t len);
 
 // obj.content_k(), obj.content_v(), obj.get_content() with that dispatch rule.
 py::object content_k_of(py::handle obj);

@@ -22,9 +22,19 @@ struct DIOEvent : Event {
                                       VSG_NAME("input_gate_mask")});
     }
     py::object content_v(py::handle self) override {
+        check_set(self);
+        return timed_values(self, *this, {f[kOutputState], f[kOutputMask], f[kInputGateState], f[kInputGateMask]});
+    }
+    bool content_v_hash(py::handle self, Py_hash_t *out) override {
+        check_set(self);
+        *out = timed_values_hash(self, *this, {f[kOutputState], f[kOutputMask], f[kInputGateState], f[kInputGateMask]});
+        return true;
+    }
+
+  private:
+    void check_set(py::handle self) const {
         for (int slot : {kOutputState, kOutputMask, kInputGateState, kInputGateMask})
             if (!f[slot]) get(self, slot);  // raises for the unset field
-        return timed_values(self, *this, {f[kOutputState], f[kOutputMask], f[kInputGateState], f[kInputGateMask]});
     }
 };
 

@@ -437,6 +437,26 @@ py::object timed_values(py::handle self, const Event &e, std::initializer_list<p
     return py::reinterpret_steal<py::object>(values);
 }
 
+Py_hash_t timed_values_hash(py::handle self, const Event &e, std::initializer_list<py::handle> more) {
+    PyObject *type = e.f[kType].ptr(), *time = e.f[kTime].ptr(), *mask = e.f[kChMask].ptr();
+    if (!type) e.get(self, kType);  // raises for the unset field
+    if (!time) e.get(self, kTime);
+    py::object idx = idx_of(time);
+    if (!mask) e.get(self, kChMask);
+    constexpr size_t kMost = 16;
+    if (more.size() > kMost - 3) {
+        py::object values = timed_values(self, e, more);
+        return items_hash(reinterpret_cast<PyTupleObject *>(values.ptr())->ob_item, PyTuple_GET_SIZE(values.ptr()));
+    }
+    // Held while hashed, as a tuple would hold them: a member's own __hash__ may set fields.
+    PyObject *items[kMost] = {Py_NewRef(type), Py_NewRef(idx.ptr()), Py_NewRef(mask)};
+    size_t count = 3;
+    for (py::handle v : more) items[count++] = Py_NewRef(v.ptr());
+    Py_hash_t h = items_hash(items, static_cast<Py_ssize_t>(count));
+    for (size_t i = 0; i < count; ++i) Py_DECREF(items[i]);
+    return h;
+}
+
 Py_ssize_t length(py::handle obj) {
     Py_ssize_t n = PyObject_Size(obj.ptr());
     if (n < 0) throw py::error_already_set();

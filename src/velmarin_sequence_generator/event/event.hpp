@@ -79,6 +79,8 @@ void bind_module_state(py::module_ m, bool with_system);
 // _time._idx, _ch_mask, *more).
 py::object timed_keys(py::handle globals, std::initializer_list<py::handle> more);
 py::object timed_values(py::handle self, const Event &e, std::initializer_list<py::handle> more);
+// hash(timed_values(self, e, more)), without making the tuple.
+Py_hash_t timed_values_hash(py::handle self, const Event &e, std::initializer_list<py::handle> more);
 
 // len(obj)
 Py_ssize_t length(py::handle obj);

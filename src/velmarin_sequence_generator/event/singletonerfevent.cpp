@@ -30,14 +30,23 @@ struct SingleToneRFEvent : Event {
                            typename_of(g_globals, "Amp"), VSG_NAME("pid_ref"), VSG_NAME("slope_time"),
                            VSG_NAME("slope_start_delay"), VSG_NAME("slope_end_delay")});
     }
-    py::object content_v(py::handle self) override {
+    // Reads the values in their order and hands the kind's own ones to `use`.
+    template <class Use>
+    auto with_values(py::handle self, Use &&use) {
         if (!f[kFlags]) get(self, kFlags);  // raises for the unset field
         py::object freq = idx_of(get(self, kFreq)), phase = idx_of(get(self, kPhase)), amp = idx_of(get(self, kAmp));
         for (int slot : {kPidRef, kSlopeTime, kSlopeStartDelay, kSlopeEndDelay})
             if (!f[slot]) get(self, slot);
-        return timed_values(self, *this,
-                            {f[kFlags], freq, phase, amp, f[kPidRef], f[kSlopeTime], f[kSlopeStartDelay],
-                             f[kSlopeEndDelay]});
+        return use({f[kFlags], freq, phase, amp, f[kPidRef], f[kSlopeTime], f[kSlopeStartDelay], f[kSlopeEndDelay]});
+    }
+    py::object content_v(py::handle self) override {
+        return with_values(self, [&](std::initializer_list<py::handle> more) { return timed_values(self, *this, more); });
+    }
+    bool content_v_hash(py::handle self, Py_hash_t *out) override {
+        *out = with_values(self, [&](std::initializer_list<py::handle> more) {
+            return timed_values_hash(self, *this, more);
+        });
+        return true;
     }
 };
 
