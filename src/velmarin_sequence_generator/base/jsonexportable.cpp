@@ -1177,6 +1177,7 @@ py::object define_class(py::module_ m) {
         },
         py::arg("cls"));
     g_mark_fn = def_method(cls, "mark", [](py::handle self) { mark_exportable(self); }).release().ptr();
+    add_own_mark(g_mark_fn, mark_exportable);
     g_register_fn = def_method(cls, "register", [](py::handle self) { return register_impl(self); }).release().ptr();
     def_method(cls, "__repr__", [](py::handle self) { return py::repr(get_content_of(self)); });
     annotate_methods(cls, {
@@ -1351,6 +1352,26 @@ py::object to_json_member_of(py::handle obj) {
 py::object to_json_of(py::handle obj) {
     if (finds_own(obj, n.to_json, g_to_json_fn)) return to_json_impl(obj);
     return call_method(obj, n.to_json);
+}
+
+namespace {
+struct OwnMark {
+    PyObject *fn;  // held for good: its address stays that function's
+    MarkBody body;
+};
+std::vector<OwnMark> g_own_marks;
+}  // namespace
+
+void add_own_mark(py::handle fn, MarkBody body) { g_own_marks.push_back({fn.inc_ref().ptr(), body}); }
+
+MarkBody own_mark_of(py::handle obj) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    PyObject *found = type_lookup(type, n.mark);
+    if (!found) return nullptr;
+    for (const OwnMark &m : g_own_marks)
+        if (m.fn == found) return finds_own(obj, n.mark, found) ? m.body : nullptr;
+    return nullptr;
 }
 
 void mark_of(py::handle obj) {
