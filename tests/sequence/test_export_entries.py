@@ -244,3 +244,29 @@ def test_a_mark_the_script_gives_is_what_marking_calls(layout, monkeypatch, how)
     check_references(json.loads(main.get_json_string(None)))
     inner = own._sequences[0] if how == "sequence" else own
     assert doc["event"][inner._idx] == inner.to_json() and doc["time"][inner._time._idx] == inner._time.to_json()
+
+
+def registries():
+    from export_support import FAMILIES
+    return [(list(f._instances.items()), list(f._instance_dict.items())) for f in FAMILIES]
+
+
+@pytest.mark.parametrize("stray", [False, True])
+def test_a_failed_export_puts_back_the_registries_it_changed(layout, monkeypatch, stray):
+    """A refused export leaves every registry as it was, in order, whether the clean-up removed
+    an object nothing marked or nothing was removed; a later export works on them as usual."""
+    if stray:
+        Time(7, Units.us, "stray").register()
+    main = experiment()
+    before = registries()
+
+    def refuse(self):
+        raise RuntimeError("refused entry")
+
+    monkeypatch.setattr(DIOEvent, "to_json", refuse)
+    with pytest.raises(RuntimeError, match="refused entry"):
+        main.get_main_dict()
+    assert registries() == before
+    monkeypatch.undo()
+    doc = main.get_main_dict()
+    assert len(doc["time"]) == 3 and doc["event"][0] == main._sequences[0].to_json()
