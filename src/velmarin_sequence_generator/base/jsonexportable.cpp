@@ -1337,7 +1337,16 @@ MarkObserver observe_marks(MarkObserver observer, void *context) {
     return std::exchange(g_mark_observer, observer);
 }
 
-void mark_exportable(py::handle obj) { set_field(obj, kMarked, py::bool_(true)); }
+void mark_exportable(py::handle obj) {
+    // set_field's write, told to the observer as every write of the field is; a bool
+    // cannot lead back to the object, so the collector's watch is left as it is.
+    if (JSONexportable *p = exportable_of(obj)) {
+        if (g_mark_observer) g_mark_observer(g_mark_context, obj, p->marked);
+        py::object old = std::exchange(p->marked, py::reinterpret_borrow<py::object>(Py_True));
+        return;  // `old` is released only after the field holds its new value
+    }
+    set_field(obj, kMarked, py::bool_(true));
+}
 
 py::object register_of(py::handle obj) {
     if (finds_own(obj, n.register_, g_register_fn)) return register_impl(obj);
