@@ -208,3 +208,65 @@ def test_objects_keeping_their_fields_their_own_way_are_numbered_alike(layout, c
         assert doc["event"][e._idx] == e.to_json() and doc["time"][e._time._idx] == e._time.to_json()
     numbers = sorted(e._idx for e in main._sequences)
     assert numbers == list(range(len(doc["event"])))
+
+
+def recording_mark(calls, base=DIOEvent):
+    def mark(self):
+        calls.append(self._name)
+        base.mark(self)
+    return mark
+
+
+@pytest.mark.parametrize("how", ["subclass", "instance attribute", "class changed after an export", "sequence"])
+def test_a_mark_the_script_gives_is_what_marking_calls(layout, monkeypatch, how):
+    """Marking a sequence runs a child's own mark directly only while nothing else would be
+    called: an override, an instance's attribute, a class changed after an export and a
+    sequence's override are each called, and what they mark is exported as before."""
+    calls = []
+    if how == "subclass":
+        own = dio("own", 5, cls=type("OwnMark", (DIOEvent,), {"mark": recording_mark(calls)}))
+    elif how == "instance attribute":
+        own = dio("own", 5, cls=type("WithDict", (DIOEvent,), {}))
+        own.mark = lambda: recording_mark(calls)(own)
+    elif how == "class changed after an export":
+        later = type("Later", (DIOEvent,), {})
+        experiment(dio("first", 5, cls=later)).get_main_dict()
+        monkeypatch.setattr(later, "mark", recording_mark(calls))
+        own = dio("own", 6, cls=later)
+    else:
+        own = type("OwnSequence", (Sequence,), {"mark": recording_mark(calls, Sequence)})("own")
+        own += dio("inner", 5)
+        own.sync()
+    main = experiment(own)
+    doc = main.get_main_dict()
+    assert calls == ["own"]
+    from export_support import check_references
+    check_references(json.loads(main.get_json_string(None)))
+    inner = own._sequences[0] if how == "sequence" else own
+    assert doc["event"][inner._idx] == inner.to_json() and doc["time"][inner._time._idx] == inner._time.to_json()
+
+
+def registries():
+    from export_support import FAMILIES
+    return [(list(f._instances.items()), list(f._instance_dict.items())) for f in FAMILIES]
+
+
+@pytest.mark.parametrize("stray", [False, True])
+def test_a_failed_export_puts_back_the_registries_it_changed(layout, monkeypatch, stray):
+    """A refused export leaves every registry as it was, in order, whether the clean-up removed
+    an object nothing marked or nothing was removed; a later export works on them as usual."""
+    if stray:
+        Time(7, Units.us, "stray").register()
+    main = experiment()
+    before = registries()
+
+    def refuse(self):
+        raise RuntimeError("refused entry")
+
+    monkeypatch.setattr(DIOEvent, "to_json", refuse)
+    with pytest.raises(RuntimeError, match="refused entry"):
+        main.get_main_dict()
+    assert registries() == before
+    monkeypatch.undo()
+    doc = main.get_main_dict()
+    assert len(doc["time"]) == 3 and doc["event"][0] == main._sequences[0].to_json()

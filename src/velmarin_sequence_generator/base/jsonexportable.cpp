@@ -1208,6 +1208,7 @@ py::object define_class(py::module_ m) {
         },
         py::arg("cls"));
     g_mark_fn = def_method(cls, "mark", [](py::handle self) { mark_exportable(self); }).release().ptr();
+    add_own_mark(g_mark_fn, mark_exportable);
     g_register_fn = def_method(cls, "register", [](py::handle self) { return register_impl(self); }).release().ptr();
     def_method(cls, "__repr__", [](py::handle self) { return py::repr(get_content_of(self)); });
     annotate_methods(cls, {
@@ -1368,7 +1369,16 @@ MarkObserver observe_marks(MarkObserver observer, void *context) {
     return std::exchange(g_mark_observer, observer);
 }
 
-void mark_exportable(py::handle obj) { set_field(obj, kMarked, py::bool_(true)); }
+void mark_exportable(py::handle obj) {
+    // set_field's write, told to the observer as every write of the field is; a bool
+    // cannot lead back to the object, so the collector's watch is left as it is.
+    if (JSONexportable *p = exportable_of(obj)) {
+        if (g_mark_observer) g_mark_observer(g_mark_context, obj, p->marked);
+        py::object old = std::exchange(p->marked, py::reinterpret_borrow<py::object>(Py_True));
+        return;  // `old` is released only after the field holds its new value
+    }
+    set_field(obj, kMarked, py::bool_(true));
+}
 
 py::object register_of(py::handle obj) {
     if (finds_own(obj, n.register_, g_register_fn)) return register_impl(obj);
@@ -1383,6 +1393,26 @@ py::object to_json_member_of(py::handle obj) {
 py::object to_json_of(py::handle obj) {
     if (finds_own(obj, n.to_json, g_to_json_fn)) return to_json_impl(obj);
     return call_method(obj, n.to_json);
+}
+
+namespace {
+struct OwnMark {
+    PyObject *fn;  // held for good: its address stays that function's
+    MarkBody body;
+};
+std::vector<OwnMark> g_own_marks;
+}  // namespace
+
+void add_own_mark(py::handle fn, MarkBody body) { g_own_marks.push_back({fn.inc_ref().ptr(), body}); }
+
+MarkBody own_mark_of(py::handle obj) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    PyObject *found = type_lookup(type, n.mark);
+    if (!found) return nullptr;
+    for (const OwnMark &m : g_own_marks)
+        if (m.fn == found) return finds_own(obj, n.mark, found) ? m.body : nullptr;
+    return nullptr;
 }
 
 void mark_of(py::handle obj) {

@@ -103,6 +103,15 @@ MarkObserver observe_marks(MarkObserver observer, void *context);
 py::object register_of(py::handle obj);
 void mark_of(py::handle obj);
 
+// The package's own `mark` bodies, each known by the function object its class holds.
+// own_mark_of(obj) gives the body that calling obj.mark() would run where obj's class
+// finds one of them and obj holds no attribute `mark` of its own; null otherwise (the
+// method must then be called). The bodies write `_marked` through the fields, so an
+// observer of marks sees the same writes either way.
+using MarkBody = void (*)(py::handle);
+void add_own_mark(py::handle fn, MarkBody body);
+MarkBody own_mark_of(py::handle obj);
+
 // An element added to a sequence is final for the script: the parent's clock counted it
 // as it was, and the registry may have filed it as one object with equal elements held
 // elsewhere. mark_added records that obj (any exportable; others are ignored) was added.

@@ -175,7 +175,8 @@ void define_event(py::module_ m) {
         return e->get(self, kPostTime);
     });
     def_content(cls);
-    def_method(cls, "mark", {{"return", "None"}}, [](py::handle self) { mark_event(self, event_of(self)); });
+    MarkBody body = [](py::handle self) { mark_event(self, event_of(self)); };
+    add_own_mark(def_method(cls, "mark", {{"return", "None"}}, body), body);
     document(cls,
              "The base of every event: one element on one channel that lasts a time.\n\n"
              "``Event(name, ch_mask, time)``: ``name`` labels the event in the document and in\n"

@@ -163,7 +163,7 @@ void exec_event_multitonerfevent(py::module_ m) {
                          kwargs, [&](PyObject **a) { construct(self, a[0], a[1], a[2], a[3], a[4], a[5]); });
     });
     def_content(cls);
-    def_method(cls, "mark", {{"return", "None"}}, mark);
+    add_own_mark(def_method(cls, "mark", {{"return", "None"}}, mark), mark);
     document(cls,
              "One RF channel playing up to four tones at once for ``time``.\n\n"
              "``MultiToneRFEvent(name, ch_idx, freqs, phases, amps, time)``: ``ch_idx`` is a\n"

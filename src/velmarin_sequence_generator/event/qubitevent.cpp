@@ -45,12 +45,13 @@ void exec_event_qubitevent(py::module_ m) {
         py::arg("name"), py::arg("ch_idx"), py::arg("freq"), py::arg("phase"), py::arg("time"),
         py::arg("flags") = 0);
     def_content(cls);
-    def_method(cls, "mark", {{"return", "None"}}, [](py::handle self) {
+    MarkBody body = [](py::handle self) {
         Event *e = event_of(self);
         mark_event(self, e);
         mark_of(e->get(self, QubitEvent::kFreq));
         mark_of(e->get(self, QubitEvent::kPhase));
-    });
+    };
+    add_own_mark(def_method(cls, "mark", {{"return", "None"}}, body), body);
 }
 
 }  // namespace vsg

@@ -109,7 +109,7 @@ void exec_event_readout(py::module_ m) {
         [](py::handle self, py::handle name) { construct_readout_event(self, event_of(self), name); },
         py::arg("name"));
     // A readout event references nothing that is exported on its own.
-    def_method(readout_event, "mark", {{"return", "None"}}, [](py::handle self) { mark_exportable(self); });
+    add_own_mark(def_method(readout_event, "mark", {{"return", "None"}}, mark_exportable), mark_exportable);
 
     py::object pmt = define_event_class<PopPMTFIFO, ReadoutEvent>(
         m, "PopPMTFIFO", kFirstKindField, {"_pmt_channel", "_shot_channel", "_timestamp_vector_channel"});

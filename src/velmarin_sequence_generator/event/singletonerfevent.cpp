@@ -251,7 +251,7 @@ void exec_event_singletonerfevent(py::module_ m) {
                          });
     });
     def_content(cls);
-    def_method(cls, "mark", {{"return", "None"}}, mark);
+    add_own_mark(def_method(cls, "mark", {{"return", "None"}}, mark), mark);
     def_method(cls, "set_slope_time", {{"slope_time", "Time"}, {"return", "SingleToneRFEvent"}}, set_slope_time,
                py::arg("slope_time"));
     def_method(cls, "get_time", {{"return", "Time"}}, get_time);

@@ -1605,6 +1605,12 @@ void seq_advance_time(py::handle self, py::handle time, py::handle ch_mask) {
     checked(PyObject_CallMethodObjArgs(self.ptr(), interned("sync").ptr(), mask.ptr(), target.ptr(), nullptr));
 }
 
+// child.mark(): the package's own body runs directly where the child's lookup finds it.
+void mark_child(py::handle child) {
+    if (MarkBody body = own_mark_of(child)) return body(child);
+    call(child, "mark");
+}
+
 void seq_mark(py::handle self) {
     // A sequence that holds itself, at any depth, ends in RecursionError.
     RecursionGuard guard(" while marking a sequence");
@@ -1615,14 +1621,14 @@ void seq_mark(py::handle self) {
     if (!PyList_Check(children.ptr())) {
         // Any other iterable is walked from a copy taken first.
         py::object copy = checked(PySequence_Tuple(children.ptr()));
-        for (py::handle child : copy) call(child, "mark");
+        for (py::handle child : copy) mark_child(child);
         return;
     }
     Py_ssize_t count = PyList_GET_SIZE(children.ptr());
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (PyList_GET_SIZE(children.ptr()) != count || get(self, "_sequences").ptr() != children.ptr()) break;
         py::object child = borrow(PyList_GET_ITEM(children.ptr(), i));
-        call(child, "mark");
+        mark_child(child);
     }
     if (PyList_GET_SIZE(children.ptr()) != count || get(self, "_sequences").ptr() != children.ptr()) {
         py::str name(get(self, "_name"));
@@ -1765,7 +1771,7 @@ void define_sequence(py::module_ m) {
         return py::make_tuple(get(self, "_type"), get(self, "_ch_mask"),
                               checked(PySequence_Tuple(get(self, "_sequences").ptr())));
     });
-    def_method(cls, "mark", {{"return", "None"}}, [](py::handle self) { seq_mark(self); });
+    add_own_mark(def_method(cls, "mark", {{"return", "None"}}, seq_mark), seq_mark);
     def_method(cls, "set_name_to_variable_name", {{"return", "None"}}, [](py::handle self) { seq_set_name_to_variable_name(self); });
     def_method(
         cls, "get_subsequence", {{"ch_idx", "ChannelMask"}, {"return", "list[Any]"}}, [](py::handle self, py::handle ch_idx) { return seq_get_subsequence(self, ch_idx); },

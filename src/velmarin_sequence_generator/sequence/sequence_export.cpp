@@ -933,23 +933,85 @@ struct SavedObject {
     py::object added_to;
 };
 
+struct Undo;
+Undo *g_saving = nullptr;    // the export whose registries are copied when first changed
+int g_registry_watcher = -1;  // -2: none to be had; registries are then copied up front
+int copy_before_change(PyDict_WatchEvent event, PyObject *d, PyObject *, PyObject *);
+
 // Everything an export can change, and how to put it back.
 struct Undo {
     SavedObject main, readout;
-    std::vector<std::pair<py::object, py::object>> registries;  // (registry dict, copy)
+    // (registry dict, copy). A plain dict is copied only when it is first changed (the
+    // watcher is told before the change); until then its copy is null: it is as it was.
+    std::vector<std::pair<py::object, py::object>> registries;
     std::vector<std::pair<py::object, py::object>> indices;     // (object, former _idx)
     std::vector<std::pair<py::object, py::object>> marks;       // (object, _marked before), in order
+    bool copy_lost = false;  // a copy taken on a change could not be made
+
+    Undo() = default;
+    Undo(const Undo &) = delete;
+    Undo &operator=(const Undo &) = delete;
+    ~Undo() { stop_watching(); }
 
     void save_registry(py::handle d) {
+        if (PyDict_CheckExact(d.ptr()) && watcher() >= 0) {
+            if (PyDict_Watch(g_registry_watcher, d.ptr()) == 0) {
+                g_saving = this;
+                registries.emplace_back(borrow(d.ptr()), py::object());
+                return;
+            }
+            PyErr_Clear();
+        }
         py::object copy = checked(PyDict_Check(d.ptr()) ? PyDict_Copy(d.ptr())
                                                         : PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), d.ptr()));
         registries.emplace_back(borrow(d.ptr()), copy);
+    }
+
+    // The number of entries a registry held when the export began.
+    static Py_ssize_t saved_size(const std::pair<py::object, py::object> &r) {
+        return PyDict_GET_SIZE((r.second ? r.second : r.first).ptr());
+    }
+
+    // The copy of `d` before its first change.
+    void before_change(PyObject *d) {
+        for (auto &[reg, copy] : registries) {
+            if (reg.ptr() != d || copy) continue;
+            PyObject *kept = PyErr_GetRaisedException();
+            PyObject *c = PyDict_Copy(d);
+            if (c) copy = py::reinterpret_steal<py::object>(c);
+            else copy_lost = true;
+            PyErr_Clear();
+            PyErr_SetRaisedException(kept);
+        }
+    }
+
+    void stop_watching() {
+        if (g_saving != this) return;
+        g_saving = nullptr;
+        PyObject *kept = PyErr_GetRaisedException();
+        for (auto &[reg, copy] : registries) {
+            if (PyDict_CheckExact(reg.ptr())) PyDict_Unwatch(g_registry_watcher, reg.ptr());
+        }
+        PyErr_Clear();
+        PyErr_SetRaisedException(kept);
+    }
+
+    static int watcher() {
+        if (g_registry_watcher == -1) {
+            g_registry_watcher = PyDict_AddWatcher(copy_before_change);
+            if (g_registry_watcher < 0) {
+                PyErr_Clear();
+                g_registry_watcher = -2;
+            }
+        }
+        return g_registry_watcher;
     }
 
     // Puts everything back, in the reverse order of the changes; runs with the error of
     // the failed step kept aside.
     void rollback() {
         py::error_scope keep;
+        stop_watching();
         readout.restore();
         for (auto it = marks.rbegin(); it != marks.rend(); ++it) {
             SavedObject::attempt([&] {
@@ -960,6 +1022,7 @@ struct Undo {
         for (auto it = indices.rbegin(); it != indices.rend(); ++it)
             SavedObject::attempt([&] { py::setattr(it->first, "_idx", it->second); });
         for (auto &[d, copy] : registries) {
+            if (!copy) continue;  // never changed
             SavedObject::attempt([&] {
                 d.attr("clear")();
                 d.attr("update")(copy);
@@ -968,6 +1031,11 @@ struct Undo {
         main.restore();
     }
 };
+
+int copy_before_change(PyDict_WatchEvent event, PyObject *d, PyObject *, PyObject *) {
+    if (g_saving && event != PyDict_EVENT_DEALLOCATED) g_saving->before_change(d);
+    return 0;
+}
 
 // Records every write of a `_marked` field while it lives.
 class MarkRecorder {
@@ -1390,7 +1458,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         {
             // About one mark per filed object (a guess for the list's room, nothing more).
             std::size_t filed_count = 0;
-            for (auto &[d, copy] : undo.registries) filed_count += static_cast<std::size_t>(PyDict_GET_SIZE(copy.ptr()));
+            for (const auto &r : undo.registries) filed_count += static_cast<std::size_t>(Undo::saved_size(r));
             undo.marks.reserve(filed_count / 2 + 16);
             MarkRecorder recorder(undo.marks);
             call0(main, VSG_NAME("mark"));
