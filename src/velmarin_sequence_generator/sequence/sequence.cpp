@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/type_memo.hpp"
 #include "support/interop.hpp"
 #include "support/numpy_scalars.hpp"
 #include "support/recursion.hpp"
@@ -187,36 +188,6 @@ py::object call(py::handle obj, const char *method, py::handle arg) {
 
 extern "C" PyAPI_FUNC(int) _PySet_NextEntry(PyObject *set, Py_ssize_t *pos, PyObject **key, Py_hash_t *hash);
 
-template <typename Info, int N>
-class TypeMemo {
-public:
-    template <typename Compute>
-    Info get(PyTypeObject *t, Compute &&compute) {
-        unsigned int tag = t->tp_version_tag;
-        if (tag) {
-            for (const Entry &e : entries_) {
-                if (e.type == t && e.tag == tag) return e.info;
-            }
-        } else if (PyUnstable_Type_AssignVersionTag(t)) {
-            tag = t->tp_version_tag;
-        }
-        Info info = compute();
-        if (tag) {
-            entries_[next_] = Entry{t, tag, info};
-            next_ = (next_ + 1) % N;
-        }
-        return info;
-    }
-
-private:
-    struct Entry {
-        PyTypeObject *type = nullptr;
-        unsigned int tag = 0;
-        Info info{};
-    };
-    Entry entries_[N];
-    int next_ = 0;
-};
 
 // The class finds `own` under `name` (looked up along its method resolution order).
 bool finds(PyTypeObject *t, const char *name, PyObject *own) {

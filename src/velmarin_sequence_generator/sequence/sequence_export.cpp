@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/type_memo.hpp"
 #include "support/function.hpp"
 #include "support/interop.hpp"
 #include "support/numpy_scalars.hpp"
@@ -74,33 +75,17 @@ void set_attr(py::handle o, py::handle name, py::handle v) {
 // Whether the class `t` takes _idx and _marked from the base's descriptors, kept per class
 // while the class is unchanged (its version tag).
 bool base_fields(PyTypeObject *t) {
-    struct Known {
-        PyTypeObject *type;
-        unsigned int tag;
-        bool base;
-    };
-    static Known known[16];
-    static int next = 0;
-    unsigned int tag = t->tp_version_tag;
-    if (tag) {
-        for (const Known &k : known) {
-            if (k.type == t && k.tag == tag) return k.base;
+    static TypeMemo<bool, 16> memo;
+    return memo.get(t, [t] {
+        bool base = t->tp_getattro == PyObject_GenericGetAttr && plain_setattro(t);
+        PyObject *own = reinterpret_cast<PyTypeObject *>(exportable_type().ptr())->tp_dict;
+        for (py::handle name : {VSG_NAME("_idx"), VSG_NAME("_marked")}) {
+            PyObject *descriptor = PyDict_GetItemWithError(own, name.ptr());
+            if (!descriptor) PyErr_Clear();
+            base = base && descriptor && _PyType_Lookup(t, name.ptr()) == descriptor;
         }
-    } else if (PyUnstable_Type_AssignVersionTag(t)) {
-        tag = t->tp_version_tag;
-    }
-    bool base = t->tp_getattro == PyObject_GenericGetAttr && plain_setattro(t);
-    PyObject *own = reinterpret_cast<PyTypeObject *>(exportable_type().ptr())->tp_dict;
-    for (py::handle name : {VSG_NAME("_idx"), VSG_NAME("_marked")}) {
-        PyObject *descriptor = PyDict_GetItemWithError(own, name.ptr());
-        if (!descriptor) PyErr_Clear();
-        base = base && descriptor && _PyType_Lookup(t, name.ptr()) == descriptor;
-    }
-    if (tag) {
-        known[next] = Known{t, tag, base};
-        next = (next + 1) % 16;
-    }
-    return base;
+        return base;
+    });
 }
 
 JSONexportable *field_owner(py::handle obj) {
