@@ -18,7 +18,6 @@ from velmarin_sequence_generator import (
     Phase,
     Sequence,
     SingleToneRFEvent,
-    System,
     TESKARDRack,
     Time,
     Units,
@@ -28,17 +27,14 @@ MHz, degree, percent, us = Units.MHz, Units.degree, Units.percent, Units.us
 
 
 @pytest.fixture
-def rack():
-    s = System()
-    s.clear()
+def rack(system):
     rack = TESKARDRack("main", DeviceRole.MAIN)
     rack.add_dds_cards([1])
-    s.add_device(rack)
-    s.build()
+    system.add_device(rack)
+    system.build()
     yield rack
     for cls in (Freq, Phase, Amp, Time, SingleToneRFEvent):
         cls.clear()
-    s.clear()
 
 
 # Values nobody else uses, so that registering files the object itself.

@@ -339,49 +339,7 @@ py::object typename_of(py::handle globals, const char *cls_name) {
     return attr(event_global(globals, cls_name), typename_);
 }
 
-namespace {
-
-// Classes whose instances read `_idx` from their C++ part: the lookup of `_idx` on the
-// class finds the exportable base's own field descriptor (a data descriptor, which
-// nothing on an instance shadows), remembered per version tag of the class.
-struct IdxNote {
-    PyTypeObject *type = nullptr;
-    unsigned int tag = 0;
-};
-IdxNote g_idx_notes[4];
-unsigned g_next_idx_note = 0;
-
-PyObject *base_idx_descriptor() {
-    static PyObject *descr = [] {
-        auto *base = reinterpret_cast<PyTypeObject *>(exportable_type().ptr());
-        PyObject *d = base ? PyDict_GetItemWithError(base->tp_dict, VSG_NAME("_idx").ptr()) : nullptr;
-        if (!d) PyErr_Clear();
-        return d && PyDescr_IsData(d) ? Py_NewRef(d) : nullptr;
-    }();
-    return descr;
-}
-
-}  // namespace
-
-py::object idx_of(py::handle obj) {
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    for (const IdxNote &note : g_idx_notes) {
-        if (note.type == type && note.tag != 0 && type->tp_version_tag == note.tag) {
-            if (JSONexportable *p = exportable_for_gc(obj.ptr()); p && p->idx) return p->idx;
-            break;
-        }
-    }
-    py::object idx = exportable_idx(obj);
-    PyObject *descr = base_idx_descriptor();
-    if (descr && type->tp_getattro == PyObject_GenericGetAttr &&
-        PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(exportable_type().ptr())) &&
-        _PyType_Lookup(type, VSG_NAME("_idx").ptr()) == descr && type->tp_version_tag != 0) {
-        bool known = false;
-        for (const IdxNote &note : g_idx_notes) known = known || (note.type == type && note.tag == type->tp_version_tag);
-        if (!known) g_idx_notes[g_next_idx_note++ % std::size(g_idx_notes)] = IdxNote{type, type->tp_version_tag};
-    }
-    return idx;
-}
+py::object idx_of(py::handle obj) { return exportable_idx(obj); }
 
 py::object hardware_behind(py::handle globals, py::handle mask) {
     return system_hw_from_ch_mask(event_global(globals, "system"), mask);

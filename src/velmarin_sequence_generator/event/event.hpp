@@ -109,7 +109,7 @@ py::object attr(py::handle obj, py::handle name);
 // `<global>.typename` of the module global `cls_name` (Time, ChannelMask, Freq ...).
 py::object typename_of(py::handle globals, const char *cls_name);
 
-// obj._idx
+// obj._idx (the C++ field where the class reads it from the exportable base's field)
 py::object idx_of(py::handle obj);
 
 // Refuses (TypeError) a parameter or spline of another quantity than `quantity`
