@@ -28,6 +28,7 @@
 #include "support/interop.hpp"
 #include "support/recursion.hpp"
 #include "support/values.hpp"
+#include "support/watch.hpp"
 #include "support/numpy_scalars.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/hardware/hardware.hpp"
@@ -123,50 +124,31 @@ const NumpyTypes &nt() { return st.numpy ? *st.numpy : numpy_types(); }
 
 py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
 
-// The module globals found in the namespace, remembered at each place of use until the
-// namespace changes: a dict watcher on the namespace starts a new epoch at any change
-// (before it happens), which forgets them all, so every use still sees the global as it
-// is at that time. The values are borrowed from the namespace, which holds them while it
-// is unchanged. Without a watcher to spare, every use looks the name up.
-struct GlobalsCache {
-    int watcher = -1;
-    unsigned long long epoch = 1;
-};
-GlobalsCache g_globals;
+// The module globals found in the namespace, remembered at each place of use while no
+// watched dictionary has changed (support/watch.hpp: any change of the namespace starts a
+// new generation before it happens), so every use still sees the global as it is at that
+// time. The values are borrowed from the namespace, which holds them while it is
+// unchanged. Without a watcher to spare, every use looks the name up.
+bool g_globals_watched = false;
 
-// One place of use: the value found there in `epoch`.
+// One place of use: the value found there in generation `epoch`.
 struct GlobalSite {
-    unsigned long long epoch = 0;
+    std::uint64_t epoch = 0;
     PyObject *value = nullptr;
 };
 
-int forget_globals(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
-    ++g_globals.epoch;
-    return 0;
-}
-
 void watch_globals() {
-    ++g_globals.epoch;
-    if (g_globals.watcher < 0) g_globals.watcher = PyDict_AddWatcher(forget_globals);
-    if (g_globals.watcher < 0) {
-        PyErr_Clear();  // none to spare: globals are looked up at every use
-        return;
-    }
-    if (PyDict_Watch(g_globals.watcher, st.globals) < 0) {
-        PyErr_Clear();
-        PyDict_ClearWatcher(g_globals.watcher);
-        PyErr_Clear();
-        g_globals.watcher = -1;
-    }
+    new_watch_generation();
+    g_globals_watched = watch_dict(st.globals);
 }
 
 // A module global, looked up at the time of use as the host looks up a global name:
 // the module's namespace, then the builtins, else NameError.
 py::object global_named(py::handle name, GlobalSite &site) {
-    if (site.epoch == g_globals.epoch) return borrow(site.value);
+    if (site.epoch == watch_generation()) return borrow(site.value);
     PyObject *v = PyDict_GetItemWithError(st.globals, name.ptr());
     if (v) {
-        if (g_globals.watcher >= 0) site = {g_globals.epoch, v};
+        if (g_globals_watched) site = {watch_generation(), v};
         return borrow(v);
     }
     if (PyErr_Occurred()) throw py::error_already_set();

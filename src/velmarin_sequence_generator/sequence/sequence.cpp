@@ -28,6 +28,7 @@
 #include "support/numpy_scalars.hpp"
 #include "support/recursion.hpp"
 #include "support/shared_lock.hpp"
+#include "support/watch.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/event/event.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
@@ -94,35 +95,32 @@ struct GlobalMemo {
 constexpr int kGlobalMemos = 16;
 GlobalMemo g_memo[kGlobalMemos];
 int g_memo_count = 0;
-int g_globals_watcher = -1;
-PyObject *g_watched = nullptr;  // the namespace being watched
+bool g_globals_watched = false;
+std::uint64_t g_memo_generation = 0;  // the generation (support/watch.hpp) the memos were read in
 
 // Hot globals by number, kept the same way.
 enum GlobalId : int { kGSystem, kGConfiguration, kGEvent, kGlobalIds };
 PyObject *g_global_id[kGlobalIds] = {};
 
-int forget_globals(PyDict_WatchEvent, PyObject *dict, PyObject *, PyObject *) {
-    if (dict == g_watched) {
-        g_memo_count = 0;
-        for (PyObject *&v : g_global_id) v = nullptr;
-    }
-    return 0;
+void watch_globals() {
+    new_watch_generation();
+    g_globals_watched = watch_dict(st.globals);
 }
 
-void watch_globals() {
-    g_memo_count = 0;
-    for (PyObject *&v : g_global_id) v = nullptr;
-    g_watched = nullptr;
-    if (g_globals_watcher < 0) g_globals_watcher = PyDict_AddWatcher(forget_globals);
-    if (g_globals_watcher < 0 || PyDict_Watch(g_globals_watcher, st.globals) < 0) {
-        PyErr_Clear();  // no watcher to spare: globals are looked up at every use
-        return;
+// Whether the memos may serve: the namespace is watched and no watched dictionary changed
+// since they were read (else they are forgotten here).
+bool memos_hold() {
+    if (!g_globals_watched) return false;
+    if (g_memo_generation != watch_generation()) {
+        g_memo_count = 0;
+        for (PyObject *&v : g_global_id) v = nullptr;
+        g_memo_generation = watch_generation();
     }
-    g_watched = st.globals;
+    return true;
 }
 
 py::object glob(const char *name) {
-    const bool memo = g_watched && g_watched == st.globals;
+    const bool memo = memos_hold();
     if (memo) {
         for (int i = 0; i < g_memo_count; ++i) {
             if (g_memo[i].name == name) return borrow(g_memo[i].value);
@@ -138,7 +136,7 @@ py::object glob(const char *name) {
 }
 // glob(name) for the hot globals, `name` being the global's name for `id`.
 py::object glob_id(GlobalId id, const char *name) {
-    if (g_watched && g_watched == st.globals) {
+    if (memos_hold()) {
         if (PyObject *v = g_global_id[id]) return borrow(v);
         PyObject *v = PyDict_GetItemWithError(st.globals, interned(name).ptr());
         if (v) {
