@@ -512,19 +512,10 @@ void drop_oldest(PyObject *cache) {
     Py_DECREF(value);
 }
 
-void store(PyObject *cache, const Key &key, Word word) {
-    Store &s = *as_cache(cache)->store;
-    double unit_value;
-    unit_value_double(key.unit_value, &unit_value);
-    auto tag = key.tag_known ? key.tag
-                             : static_cast<std::uint32_t>(hash_of(key.conv, key.component, key.unit_name, unit_value));
-    std::size_t p = index_find(s, tag, key.conv, key.component, key.unit_name, unit_value);
-    if (p != kNil) {  // an equal key keeps its objects and its place
-        Entry &e = s.entries[s.slots[p].entry];
-        e.kind = static_cast<std::uint8_t>(word.kind);
-        e.word = word.bits;
-        return;
-    }
+namespace {
+
+// Adds the entry of a key that is not in the cache, under its hash tag.
+void insert_new(Store &s, const Key &key, std::uint32_t tag, Word word) {
     // At most 4/5 of the slots taken.
     if ((s.count + 1) * 5 > s.slots.size() * 4) index_rebuild(s, s.slots.empty() ? 8 : s.slots.size() * 2);
     std::uint32_t i;
@@ -550,6 +541,32 @@ void store(PyObject *cache, const Key &key, Word word) {
     std::size_t q = tag & mask;
     while (s.slots[q].entry != kNil) q = (q + 1) & mask;
     s.slots[q] = Slot{i, tag};
+}
+
+}  // namespace
+
+void store(PyObject *cache, const Key &key, Word word) {
+    Store &s = *as_cache(cache)->store;
+    double unit_value;
+    unit_value_double(key.unit_value, &unit_value);
+    auto tag = key.tag_known ? key.tag
+                             : static_cast<std::uint32_t>(hash_of(key.conv, key.component, key.unit_name, unit_value));
+    std::size_t p = index_find(s, tag, key.conv, key.component, key.unit_name, unit_value);
+    if (p != kNil) {  // an equal key keeps its objects and its place
+        Entry &e = s.entries[s.slots[p].entry];
+        e.kind = static_cast<std::uint8_t>(word.kind);
+        e.word = word.bits;
+        return;
+    }
+    insert_new(s, key, tag, word);
+}
+
+void store_missing(PyObject *cache, const Key &key, Word word) {
+    if (!key.tag_known) {
+        store(cache, key, word);
+        return;
+    }
+    insert_new(*as_cache(cache)->store, key, key.tag, word);
 }
 
 }  // namespace vsg::conversion_cache

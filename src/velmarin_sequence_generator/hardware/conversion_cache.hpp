@@ -69,5 +69,8 @@ std::optional<Word> find(PyObject *cache, const Key &key);
 Py_ssize_t size(PyObject *cache);
 void drop_oldest(PyObject *cache);
 void store(PyObject *cache, const Key &key, Word word);
+// - store_missing: store of a key that find() has just missed, with nothing changed in
+//   the cache since but the oldest entries dropped (so the key is still missing).
+void store_missing(PyObject *cache, const Key &key, Word word);
 
 }  // namespace vsg::conversion_cache

@@ -1253,6 +1253,141 @@ py::object to_time(const Ctx &c, py::handle self, py::handle value, py::handle u
 }
 
 // ---------------------------------------------------------------------------------
+// The fused conversion of a plain object.
+//
+// Where every step of a conversion is this file's own (Known, with the unit plain), the
+// value a single numpy number and the object's cache the hardware's own in its compact
+// form with an int bound, the steps' work is done here in one pass: the key as its
+// double and the unit's objects, one look-up, the arithmetic, the exactness test and one
+// store, with nothing made that the steps would only drop. It does what the steps do one
+// after the other, reading the same fields (nothing can change them in between). Where
+// the pass meets anything else (numpy to compute, a refusal, a record to make), it stops
+// before anything a script could see has happened, and the steps run from the start: the
+// look-up misses again, as nothing has changed.
+
+// Known bits the fused conversion needs besides the conversion's own pair.
+constexpr std::uint32_t kFusedBits = kCacheKey | kCached | kStore | kLog | kCacheAttrs | kPlainConstants | kPlainUnit;
+
+// The fields of the pass: the cache and its bound, the key, the value's number.
+struct FusedStart {
+    PyObject *cache;
+    long long max_size;
+    bool unbounded;  // a bound beyond any size
+    conversion_cache::Key key;
+    sm::Num x, unit_value;
+};
+
+// The start of the pass, where the conversion under `name` takes it.
+std::optional<FusedStart> fused_start(const Ctx &c, py::handle name, std::uint32_t known, std::uint32_t own_bits,
+                                      py::handle value, const PlainReads &reads) {
+    if ((known & (kFusedBits | own_bits)) != (kFusedBits | own_bits)) return std::nullopt;
+    int conv = -1;
+    for (int i = 0; i < 4; ++i)
+        if (name.ptr() == c.conv_names[i]) conv = i;
+    if (conv < 0) return std::nullopt;
+    PyObject *cache = reads.cache, *max_size = reads.max_size;
+    if (!cache || !max_size || !reads.unit_name || !reads.unit_value || !PyLong_CheckExact(max_size) ||
+        !conversion_cache::is_cache(cache) || !conversion_cache::compact(cache) ||
+        !conversion_cache::unit_fits(reads.unit_name, reads.unit_value))
+        return std::nullopt;
+    int overflow = 0;
+    long long max = PyLong_AsLongLongAndOverflow(max_size, &overflow);
+    if (overflow < 0) return std::nullopt;
+    std::optional<sm::Num> x = number(c, value), u = number(c, reads.unit_value);
+    if (!x || !sm::is_numpy(x->kind) || !u) return std::nullopt;
+    return FusedStart{cache, max, overflow > 0, conversion_cache::Key{conv, sm::as_double(*x), reads.unit_name, reads.unit_value},
+                      *x, *u};
+}
+
+// Stores the word of a conversion that missed: the oldest entry dropped first where the
+// cache is full.
+void fused_store(const Ctx &c, const FusedStart &s, py::handle word) {
+    std::optional<conversion_cache::Word> w = compact_word(c, word);
+    if (!s.unbounded && !(static_cast<long long>(conversion_cache::size(s.cache)) < s.max_size))
+        conversion_cache::drop_oldest(s.cache);
+    conversion_cache::store_missing(s.cache, s.key, *w);
+}
+
+// Whether the record of an inexact conversion is dropped (see record_dropped), asked only
+// where the conversion is inexact. False: the steps make the record.
+bool fused_exact_or_dropped(const Ctx &c, const sm::Num &back, const sm::Num &x, bool *known_answer) {
+    std::optional<bool> differs = sm::cmp(back, x, sm::Cmp::ne);
+    *known_answer = differs.has_value();
+    if (!differs || !*differs) return true;
+    PyObject *logger = logger_global(c);
+    if (!logger) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    return logger_level_known(logger, DEBUG) == 0;
+}
+
+// The fused to_word; null where the steps must run.
+py::object fused_to_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, std::uint32_t known,
+                         const PlainReads &reads) {
+    std::optional<FusedStart> start = fused_start(c, k.name_obj, known, k.to_bit | k.from_bit, value, reads);
+    if (!start) return py::object();
+    FusedStart &s = *start;
+    if (std::optional<conversion_cache::Word> hit = conversion_cache::find(s.cache, s.key)) {
+        py::object cached = word_object(c, *hit);
+        if (Py_TYPE(cached.ptr()) == reinterpret_cast<PyTypeObject *>(k.word_type.ptr())) return cached;
+        return cached.attr(N("astype"))(k.word_type);
+    }
+    std::optional<sm::Num> scaled = sm::mul(s.x, s.unit_value);
+    if (!scaled) return py::object();
+    py::object steps = constant_field(self, k.steps_obj, known);
+    std::optional<sm::Num> st = number(c, steps);
+    if (!st) return py::object();
+    std::optional<sm::Num> product = sm::mul(*scaled, *st);
+    if (!product || product->kind != sm::Kind::f64) return py::object();
+    double rounded = sm::round_half_even(product->d);
+    if (!word_fits(k, rounded)) return py::object();
+    if (k.periodic) {
+        double turn = sm::as_double(*st);
+        if (!(turn > 0.0 && turn <= 65536.0)) return py::object();
+        rounded = sm::py_mod(rounded, turn);
+    }
+    sm::Num word{k.word_kind};
+    word.i = static_cast<std::int64_t>(rounded);
+    // from_word over the same factors, and its comparison with the value.
+    std::optional<sm::Num> in_base = sm::div(word, s.unit_value);
+    std::optional<sm::Num> back = in_base ? sm::div(*in_base, *st) : std::nullopt;
+    bool answered = false;
+    if (!back || !fused_exact_or_dropped(c, *back, s.x, &answered) || !answered) return py::object();
+    py::object result = scalar_of(c, word);
+    fused_store(c, s, result);
+    return result;
+}
+
+// The fused to_time; null where the steps must run.
+py::object fused_to_time(const Ctx &c, py::handle self, py::handle value, std::uint32_t known,
+                         const PlainReads &reads) {
+    std::optional<FusedStart> start = fused_start(c, c.time_name, known, kToTime | kFromTime, value, reads);
+    if (!start) return py::object();
+    FusedStart &s = *start;
+    if (std::optional<conversion_cache::Word> hit = conversion_cache::find(s.cache, s.key)) return word_object(c, *hit);
+    std::optional<sm::Num> scaled = sm::mul(s.x, s.unit_value);
+    if (!scaled) return py::object();
+    py::object resolution = constant_field(self, NAME("_time_resolution_ns"), known);
+    std::optional<sm::Num> r = number(c, resolution);
+    if (!r || !sm::is_floating(r->kind)) return py::object();
+    std::optional<sm::Num> quotient = sm::div(*scaled, *r);
+    if (!quotient) return py::object();
+    double rounded = sm::round_half_even(quotient->d);
+    if (!(rounded >= 0.0 && rounded < kTicksEnd)) return py::object();
+    sm::Num ticks{sm::Kind::u64};
+    ticks.u = static_cast<std::uint64_t>(rounded);
+    std::optional<sm::Num> ns = sm::mul(ticks, *r);
+    if (!ns) return py::object();
+    std::optional<sm::Num> back = sm::div(sm::f64(ns->d), s.unit_value);
+    bool answered = false;
+    if (!back || !fused_exact_or_dropped(c, *back, s.x, &answered) || !answered) return py::object();
+    py::object result = f64_scalar(c, ns->d);
+    fused_store(c, s, result);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------
 // Value and timing checks.
 
 // The words of the check bounds. A bound (value, unit) converted by this file's own
@@ -1693,6 +1828,9 @@ py::object hardware_to_machine(Quantity q, py::handle hw, py::handle value, py::
     if (plain) {
         reads.self = hw.ptr();
         if (plain & kPlainUnit) read_unit_fields(unit, reads);
+        py::object fused = q == Quantity::time ? fused_to_time(c, hw, value, plain, reads)
+                                               : fused_to_word(c, word_kind(c, q), hw, value, plain, reads);
+        if (fused) return fused;
         g_plain = reads;
     } else {
         g_plain = PlainReads();
