@@ -63,7 +63,13 @@ PyObject *make_scalar(const NumpyTypes &nt, int k, const unsigned char *buf) {
     if (!nt.direct) return nt.api->PyArray_Scalar_(const_cast<unsigned char *>(buf), nt.descr[k], nullptr);
     PyTypeObject *t = nt.type[k];
     PyObject *o = t->tp_alloc(t, 0);
-    if (o) std::memcpy(reinterpret_cast<char *>(o) + kScalarValueOffset, buf, NumpyTypes::kSize[k]);
+    if (!o) return nullptr;
+    char *p = reinterpret_cast<char *>(o) + kScalarValueOffset;
+    switch (NumpyTypes::kSize[k]) {  // fixed widths: no call of memcpy
+        case 8: std::memcpy(p, buf, 8); break;
+        case 4: std::memcpy(p, buf, 4); break;
+        default: std::memcpy(p, buf, 2); break;
+    }
     return o;
 }
 
@@ -90,6 +96,41 @@ std::optional<sm::Num> numpy_number(const NumpyTypes &nt, py::handle h) {
             std::int64_t i;
             std::memcpy(&i, a->data, sizeof i);
             return sm::i64(i);
+        }
+        return std::nullopt;
+    }
+    if (nt.direct) {
+        // The scalar's value where numpy's layout puts it, read at its own width.
+        const char *p = reinterpret_cast<const char *>(o) + kScalarValueOffset;
+        if (t == nt.type[static_cast<int>(sm::Kind::f64)]) {
+            double d;
+            std::memcpy(&d, p, sizeof d);
+            return sm::f64(d);
+        }
+        if (t == nt.type[static_cast<int>(sm::Kind::i32)]) {
+            std::int32_t v;
+            std::memcpy(&v, p, sizeof v);
+            return sm::Num{sm::Kind::i32, 0.0, v};
+        }
+        if (t == nt.type[static_cast<int>(sm::Kind::u16)]) {
+            std::uint16_t v;
+            std::memcpy(&v, p, sizeof v);
+            return sm::Num{sm::Kind::u16, 0.0, v};
+        }
+        if (t == nt.type[static_cast<int>(sm::Kind::i64)]) {
+            std::int64_t v;
+            std::memcpy(&v, p, sizeof v);
+            return sm::i64(v);
+        }
+        if (t == nt.type[static_cast<int>(sm::Kind::u32)]) {
+            std::uint32_t v;
+            std::memcpy(&v, p, sizeof v);
+            return sm::Num{sm::Kind::u32, 0.0, v};
+        }
+        if (t == nt.type[static_cast<int>(sm::Kind::u64)]) {
+            sm::Num n{sm::Kind::u64};
+            std::memcpy(&n.u, p, sizeof n.u);
+            return n;
         }
         return std::nullopt;
     }

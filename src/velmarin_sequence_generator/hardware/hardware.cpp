@@ -308,6 +308,8 @@ std::optional<bool> fast_compare(const Ctx &c, py::handle a, py::handle b, sm::C
 struct ClassBound {
     PyObject *cache_ref = nullptr, *unit_value = nullptr, *word = nullptr;
     sm::Num number{sm::Kind::f64};
+    // The word's own number (a numpy scalar of the word type: immutable), read when kept.
+    sm::Num word_number{sm::Kind::f64};
     // The bound unit's own dictionary and where its `value` stands in it, so that the
     // factor is read without a lookup while the dictionary's keys stay the same.
     DictShape unit_shape;
@@ -1430,12 +1432,9 @@ py::object own_bound_conversion(const Ctx &c, py::handle self, const WordKind &k
     return cache;
 }
 
-bool refers_to(py::handle ref, py::handle obj) {
-    PyObject *target = nullptr;
-    if (PyWeakref_GetRef(ref.ptr(), &target) < 0) throw py::error_already_set();
-    Py_XDECREF(target);  // only compared
-    return target == obj.ptr();
-}
+// Whether the weak reference `ref` refers to the live object `obj`: its referent read
+// in place (a dead reference's is None, never a live object).
+bool refers_to_live(PyObject *ref, PyObject *obj) { return reinterpret_cast<PyWeakReference *>(ref)->wr_object == obj; }
 
 // The kept word of the bound `pair` (value, unit) on `self`, or null where it must be
 // converted (see BoundWords).
@@ -1449,7 +1448,7 @@ PyObject *kept_bound_word(const Ctx &c, py::handle self, py::handle cache, const
     steps = self.attr(k.steps_obj);
     for (const BoundWord &b : g_bound_words.slot)
         if (b.kind == &k && b.pair.ptr() == pair.ptr() && b.unit_value.ptr() == unit_value.ptr() && b.steps.ptr() == steps.ptr() &&
-            same_number(b.number, *number) && refers_to(b.cache_ref, cache))
+            same_number(b.number, *number) && refers_to_live(b.cache_ref.ptr(), cache.ptr()))
             return b.word.ptr();
     return nullptr;
 }
@@ -1469,24 +1468,36 @@ bool class_bounds_apply(const WordKind &k, std::uint32_t known) {
     return (known & needed) == needed;
 }
 
+// The bound unit whose factor a check has just read: a second bound of the same unit
+// takes it without reading it again (nothing runs in between).
+struct UnitSeen {
+    PyObject *unit = nullptr, *value = nullptr;
+};
+
 // The kept word of the class's bound `i` for the object's `cache`, or null where it
 // must be converted: kept while the class is unchanged (its version) and the bound's
 // number, its unit's factor and the object's cache are the ones it was converted with.
-PyObject *class_bound_word(const Ctx &c, TypeAnswers &entry, int i, py::handle cache) {
+const ClassBound *class_bound_word(const Ctx &c, TypeAnswers &entry, int i, py::handle cache, UnitSeen &seen) {
     ClassBound &b = entry.kept[i];
     PyObject *pair = entry.pairs[i];
     if (!b.word || !pair || !PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return nullptr;
     std::optional<sm::Num> n = number(c, PyTuple_GET_ITEM(pair, 0));
-    py::handle bound_unit = PyTuple_GET_ITEM(pair, 1);
-    if (!n || !same_number(b.number, *n) || !plain_unit(c, bound_unit)) return nullptr;
+    PyObject *bound_unit = PyTuple_GET_ITEM(pair, 1);
+    if (!n || !same_number(b.number, *n)) return nullptr;
     PyObject *unit_value = nullptr;
-    if (b.unit_slot.index >= 0 || b.unit_slot.value) {
-        PyObject **dict = _PyObject_GetDictPtr(bound_unit.ptr());
-        if (dict && *dict && dict_shape_holds(b.unit_shape, *dict)) unit_value = dict_slot_value(b.unit_shape, b.unit_slot);
+    if (bound_unit == seen.unit) {
+        unit_value = seen.value;
+    } else {
+        if (!plain_unit(c, bound_unit)) return nullptr;
+        if (b.unit_slot.index >= 0 || b.unit_slot.value) {
+            PyObject **dict = _PyObject_GetDictPtr(bound_unit);
+            if (dict && *dict && dict_shape_holds(b.unit_shape, *dict)) unit_value = dict_slot_value(b.unit_shape, b.unit_slot);
+        }
+        if (!unit_value) unit_value = plain_read(bound_unit, NAME("value")).ptr();  // the unit holds it (or its class)
+        seen = UnitSeen{bound_unit, unit_value};
     }
-    if (!unit_value) unit_value = plain_read(bound_unit, NAME("value")).ptr();  // the unit holds it (or its class)
-    if (unit_value != b.unit_value || !refers_to(b.cache_ref, cache)) return nullptr;
-    return b.word;
+    if (unit_value != b.unit_value || !refers_to_live(b.cache_ref, cache.ptr())) return nullptr;
+    return &b;
 }
 
 // Notes where the bound unit's own dictionary holds `value` (see ClassBound).
@@ -1511,12 +1522,18 @@ void keep_class_bound(const Ctx &c, TypeAnswers &entry, int i, py::handle cache,
     py::object unit_value = plain_read(bound_unit, NAME("value"));
     PyObject *ref = PyWeakref_NewRef(cache.ptr(), nullptr);
     if (!ref) throw py::error_already_set();
+    std::optional<sm::Num> word_number = number(c, word);
+    if (!word_number) {
+        Py_DECREF(ref);
+        return;
+    }
     ClassBound &b = entry.kept[i];
     b.release();
     b.cache_ref = ref;
     b.unit_value = unit_value.release().ptr();
     b.word = Py_NewRef(word.ptr());
     b.number = *n;
+    b.word_number = *word_number;
     note_unit_slot(b, bound_unit);
 }
 
@@ -1536,20 +1553,14 @@ void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle un
     }
     // A single number against the kept words: compared at once.
     if (entry)
-        if (std::optional<sm::Num> x = number(c, value); x && sm::is_numpy(x->kind))
-            if (PyObject *hi = class_bound_word(c, *entry, max_index, entry_cache)) {
-                auto compare = [&](PyObject *word, sm::Cmp op) -> std::optional<bool> {
-                    if (auto w = number(c, word)) return sm::cmp(*x, *w, op);
-                    return std::nullopt;
-                };
-                if (std::optional<bool> above = compare(hi, sm::Cmp::gt)) {
-                    if (!*above) {
-                        PyObject *lo = class_bound_word(c, *entry, max_index + 1, entry_cache);
-                        std::optional<bool> below = lo ? compare(lo, sm::Cmp::lt) : std::nullopt;
-                        if (below && !*below) return;
-                    }
-                }
-            }
+        if (std::optional<sm::Num> x = number(c, value); x && sm::is_numpy(x->kind)) {
+            UnitSeen seen;
+            if (const ClassBound *hi = class_bound_word(c, *entry, max_index, entry_cache, seen))
+                if (std::optional<bool> above = sm::cmp(*x, hi->word_number, sm::Cmp::gt); above && !*above)
+                    if (const ClassBound *lo = class_bound_word(c, *entry, max_index + 1, entry_cache, seen))
+                        if (std::optional<bool> below = sm::cmp(*x, lo->word_number, sm::Cmp::lt); below && !*below)
+                            return;
+        }
     // The object's own steps, asked once for both bounds where the first bound's word
     // was kept (nothing ran in between).
     std::optional<py::object> own_cache;
@@ -1629,13 +1640,14 @@ void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit
             if (auto y = number(c, limit)) return sm::cmp(*x, *y, sm::Cmp::lt);
         return std::nullopt;
     };
-    if (is_single(c, value)) {
+    // A numpy number is a single value (a 0-d array or a scalar) without asking.
+    if ((x && sm::is_numpy(x->kind)) || is_single(c, value)) {
         std::optional<bool> below = below_limit(resolution);
         if (below ? *below : truth(cmp(value, resolution, Py_LT))) resolution_error(kBlanks25);
     } else {
         if (any(c, cmp(value, resolution, Py_LT))) resolution_error(kBlanks21);
     }
-    if (truth(edge)) {
+    if (edge.ptr() == Py_True || (edge.ptr() != Py_False && truth(edge))) {
         py::object min_edge = constant_field(self, NAME("_time_min_edge_ns"), known);
         if (!PyBool_Check(edge.ptr()) || !(known & kPlainConstants)) x = number(c, value);
         std::optional<bool> below = below_limit(min_edge);
