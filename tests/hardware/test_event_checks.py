@@ -123,3 +123,23 @@ def test_the_edge_flag_is_taken_by_its_truth(dds, edge, tested):
     assert (got is not None) == tested
     if tested:
         assert "smaller than the minimum edge time" in got[1]
+
+
+@pytest.mark.parametrize("where", ["class", "base", "object"])
+@pytest.mark.parametrize("attr, limit, message", [
+    ("_time_resolution_ns", 3000.0, "smaller than the time resolution 3000.0!"),
+    ("_time_min_edge_ns", 3000.0, "smaller than the minimum edge time 3000.0!"),
+])
+def test_time_limits_changed_after_plain_checks_are_seen(monkeypatch, rf_system, where, attr, limit, message):
+    target = rf_system.get_hw_from_ch_mask(ch(DDS[1]))[0]
+    for f in (101.0, 102.0):
+        SingleToneRFEvent("rf", ch(DDS[1]), *tone(f, 1.0, 41.0), ns(2400.0))
+    if where == "base":
+        monkeypatch.delattr(hw.DDSHardware, attr, raising=False)
+        monkeypatch.setattr(hw.Hardware, attr, limit, raising=False)
+    else:
+        monkeypatch.setattr(hw.DDSHardware if where == "class" else target, attr, limit, raising=False)
+    with pytest.raises(ValueError, match=message):
+        SingleToneRFEvent("rf", ch(DDS[1]), *tone(103.0, 1.0, 41.0), ns(2400.0))
+    monkeypatch.undo()
+    SingleToneRFEvent("rf", ch(DDS[1]), *tone(104.0, 1.0, 41.0), ns(2400.0))

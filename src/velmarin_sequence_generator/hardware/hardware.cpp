@@ -333,6 +333,8 @@ struct TypeAnswers {
     // version holds) and their kept words.
     PyObject *pairs[4] = {};
     ClassBound kept[4];
+    // The class's time limits (borrowed likewise; null where no class defines them).
+    PyObject *time_resolution = nullptr, *time_min_edge = nullptr;
 };
 constexpr int kTypeAnswers = 8;
 TypeAnswers g_type_answers[kTypeAnswers];
@@ -439,6 +441,8 @@ std::uint32_t known_of(const Ctx &c, py::handle self, TypeAnswers **answers = nu
             entry->version = t->tp_version_tag;
             entry->bits = bits;
             for (int i = 0; i < 4; ++i) entry->pairs[i] = _PyType_Lookup(t, N(kBoundAttrs[i]).ptr());
+            entry->time_resolution = _PyType_Lookup(t, N("_time_resolution_ns").ptr());
+            entry->time_min_edge = _PyType_Lookup(t, N("_time_min_edge_ns").ptr());
         }
     }
     if (answers) *answers = entry;
@@ -1280,8 +1284,9 @@ struct FusedStart {
 };
 
 // The start of the pass, where the conversion under `name` takes it.
+// `x`: the value's number (a numpy kind).
 std::optional<FusedStart> fused_start(const Ctx &c, py::handle name, std::uint32_t known, std::uint32_t own_bits,
-                                      py::handle value, const PlainReads &reads) {
+                                      const sm::Num &x, const PlainReads &reads) {
     if ((known & (kFusedBits | own_bits)) != (kFusedBits | own_bits)) return std::nullopt;
     int conv = -1;
     for (int i = 0; i < 4; ++i)
@@ -1293,12 +1298,17 @@ std::optional<FusedStart> fused_start(const Ctx &c, py::handle name, std::uint32
         !conversion_cache::unit_fits(reads.unit_name, reads.unit_value))
         return std::nullopt;
     int overflow = 0;
-    long long max = PyLong_AsLongLongAndOverflow(max_size, &overflow);
+    long long max;
+    auto *max_long = reinterpret_cast<PyLongObject *>(max_size);
+    if (PyUnstable_Long_IsCompact(max_long))
+        max = PyUnstable_Long_CompactValue(max_long);
+    else
+        max = PyLong_AsLongLongAndOverflow(max_size, &overflow);
     if (overflow < 0) return std::nullopt;
-    std::optional<sm::Num> x = number(c, value), u = number(c, reads.unit_value);
-    if (!x || !sm::is_numpy(x->kind) || !u) return std::nullopt;
-    return FusedStart{cache, max, overflow > 0, conversion_cache::Key{conv, sm::as_double(*x), reads.unit_name, reads.unit_value},
-                      *x, *u};
+    std::optional<sm::Num> u = number(c, reads.unit_value);
+    if (!u) return std::nullopt;
+    return FusedStart{cache, max, overflow > 0, conversion_cache::Key{conv, sm::as_double(x), reads.unit_name, reads.unit_value},
+                      x, *u};
 }
 
 // Stores the word of a conversion that missed: the oldest entry dropped first where the
@@ -1325,9 +1335,9 @@ bool fused_exact_or_dropped(const Ctx &c, const sm::Num &back, const sm::Num &x,
 }
 
 // The fused to_word; null where the steps must run.
-py::object fused_to_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, std::uint32_t known,
+py::object fused_to_word(const Ctx &c, const WordKind &k, py::handle self, const sm::Num &x, std::uint32_t known,
                          const PlainReads &reads) {
-    std::optional<FusedStart> start = fused_start(c, k.name_obj, known, k.to_bit | k.from_bit, value, reads);
+    std::optional<FusedStart> start = fused_start(c, k.name_obj, known, k.to_bit | k.from_bit, x, reads);
     if (!start) return py::object();
     FusedStart &s = *start;
     if (std::optional<conversion_cache::Word> hit = conversion_cache::find(s.cache, s.key)) {
@@ -1362,9 +1372,9 @@ py::object fused_to_word(const Ctx &c, const WordKind &k, py::handle self, py::h
 }
 
 // The fused to_time; null where the steps must run.
-py::object fused_to_time(const Ctx &c, py::handle self, py::handle value, std::uint32_t known,
+py::object fused_to_time(const Ctx &c, py::handle self, const sm::Num &x, std::uint32_t known,
                          const PlainReads &reads) {
-    std::optional<FusedStart> start = fused_start(c, c.time_name, known, kToTime | kFromTime, value, reads);
+    std::optional<FusedStart> start = fused_start(c, c.time_name, known, kToTime | kFromTime, x, reads);
     if (!start) return py::object();
     FusedStart &s = *start;
     if (std::optional<conversion_cache::Word> hit = conversion_cache::find(s.cache, s.key)) return word_object(c, *hit);
@@ -1624,9 +1634,19 @@ void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle un
     }
 }
 
+// `entry`: the class's answers (see known_of), whose time limits serve a plain object
+// that takes its constants from the class.
 void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit, py::handle edge,
-                std::uint32_t known = 0) {
-    py::object resolution = constant_field(self, NAME("_time_resolution_ns"), known);
+                std::uint32_t known = 0, const TypeAnswers *entry = nullptr) {
+    constexpr std::uint32_t kFromClass = kPlainConstants | kConstantsFromClass;
+    if (!entry || (known & kFromClass) != kFromClass || !version_holds(Py_TYPE(self.ptr()), entry->version)) entry = nullptr;
+    auto limit = [&](PyObject *TypeAnswers::*field, py::handle name) {
+        // The class may have changed since (the flag's truth may run a script's code).
+        if (entry && version_holds(Py_TYPE(self.ptr()), entry->version))
+            if (PyObject *v = entry->*field) return py::reinterpret_borrow<py::object>(v);
+        return constant_field(self, name, known);
+    };
+    py::object resolution = limit(&TypeAnswers::time_resolution, NAME("_time_resolution_ns"));
     auto resolution_error = [&](const std::string &blanks) {
         raise_value_error("Time " + formatted_text(self.attr(N("from_time"))(value, unit)) + " " + formatted_text(unit.attr(NAME("name"))) +
                           " can not be" + blanks + "smaller than the time resolution " +
@@ -1648,7 +1668,7 @@ void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit
         if (any(c, cmp(value, resolution, Py_LT))) resolution_error(kBlanks21);
     }
     if (edge.ptr() == Py_True || (edge.ptr() != Py_False && truth(edge))) {
-        py::object min_edge = constant_field(self, NAME("_time_min_edge_ns"), known);
+        py::object min_edge = limit(&TypeAnswers::time_min_edge, NAME("_time_min_edge_ns"));
         if (!PyBool_Check(edge.ptr()) || !(known & kPlainConstants)) x = number(c, value);
         std::optional<bool> below = below_limit(min_edge);
         if (below ? *below : any(c, cmp(value, min_edge, Py_LT)))
@@ -1836,12 +1856,18 @@ py::object hardware_to_machine(Quantity q, py::handle hw, py::handle value, py::
     PlainReadsScope scope;
     PlainReads reads;
     std::uint32_t known = known_of(c, hw, nullptr, &reads);
-    std::uint32_t plain = known_for_conversion(c, known, value, unit);
+    // known_for_conversion, keeping the value's number for the fused pass.
+    std::uint32_t plain = 0;
+    std::optional<sm::Num> x;
+    if (known & kCacheAttrs) {
+        x = number(c, value);
+        if (x && sm::is_numpy(x->kind) && plain_unit(c, unit)) plain = known | kPlainUnit;
+    }
     if (plain) {
         reads.self = hw.ptr();
-        if (plain & kPlainUnit) read_unit_fields(unit, reads);
-        py::object fused = q == Quantity::time ? fused_to_time(c, hw, value, plain, reads)
-                                               : fused_to_word(c, word_kind(c, q), hw, value, plain, reads);
+        read_unit_fields(unit, reads);
+        py::object fused = q == Quantity::time ? fused_to_time(c, hw, *x, plain, reads)
+                                               : fused_to_word(c, word_kind(c, q), hw, *x, plain, reads);
         if (fused) return fused;
         g_plain = reads;
     } else {
@@ -1900,13 +1926,14 @@ void hardware_check_time_edge(py::handle hw, py::handle value, py::handle unit) 
     py::handle name = NAME("check_time");
     // The base's check, or a kind's extension whose own keyword is not given and whose
     // call of the base's check finds it.
-    std::uint32_t known = known_of(c, hw);
+    TypeAnswers *entry = nullptr;
+    std::uint32_t known = known_of(c, hw, &entry);
     bool direct = (known & kCheckTimeDirect) || finds_own(hw, name, c.own_check_time) ||
                   (finds_own(hw, name, c.own_dds_check_time) && super_finds(c.dds_cls, hw, name, c.own_check_time)) ||
                   (finds_own(hw, name, c.own_quench_check_time) &&
                    super_finds(c.quench_cls, hw, name, c.own_check_time));
     if (direct) {
-        check_time(c, hw, value, unit, py::handle(Py_True), known);
+        check_time(c, hw, value, unit, py::handle(Py_True), known, entry);
         return;
     }
     static PyObject *kwnames = [] {
