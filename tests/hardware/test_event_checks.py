@@ -143,3 +143,26 @@ def test_time_limits_changed_after_plain_checks_are_seen(monkeypatch, rf_system,
         SingleToneRFEvent("rf", ch(DDS[1]), *tone(103.0, 1.0, 41.0), ns(2400.0))
     monkeypatch.undo()
     SingleToneRFEvent("rf", ch(DDS[1]), *tone(104.0, 1.0, 41.0), ns(2400.0))
+
+
+@pytest.mark.parametrize("where", ["attribute", "dict-key", "class", "subclass-object"])
+def test_a_phase_check_put_in_place_after_plain_checks_wins(monkeypatch, rf_system, where):
+    target = rf_system.get_hw_from_ch_mask(ch(DDS[1]))[0]
+    for f in (101.0, 102.0):
+        SingleToneRFEvent("rf", ch(DDS[1]), *tone(f, 1.0, 41.0), ns(2400.0))
+
+    def refuse(self, *args):
+        raise ValueError("phase refused")
+
+    if where == "attribute":
+        monkeypatch.setattr(target, "check_phase", refuse.__get__(target), raising=False)
+    elif where == "dict-key":  # a key made at run time, not the interned name
+        monkeypatch.setitem(target.__dict__, "".join(["check_", "phase"]), refuse.__get__(target))
+    elif where == "class":
+        monkeypatch.setattr(hw.DDSHardware, "check_phase", refuse)
+    else:
+        monkeypatch.setattr(target, "__class__", type("Refusing", (hw.DDSHardware,), {"check_phase": refuse}))
+    with pytest.raises(ValueError, match="phase refused"):
+        SingleToneRFEvent("rf", ch(DDS[1]), *tone(103.0, 1.0, 41.0), ns(2400.0))
+    monkeypatch.undo()
+    SingleToneRFEvent("rf", ch(DDS[1]), *tone(104.0, 1.0, 41.0), ns(2400.0))

@@ -420,31 +420,42 @@ int g_instance_answers_next = 0;
 // What `self`'s lookups find (0: nothing known).
 // `answers`: set to the class's entry, where it has one.
 // `reads`: where given, takes the object's cache fields met on the way.
-std::uint32_t known_of(const Ctx &c, py::handle self, TypeAnswers **answers = nullptr, PlainReads *reads = nullptr) {
-    PyTypeObject *t = Py_TYPE(self.ptr());
-    std::uint32_t bits = 0;
-    TypeAnswers *entry = nullptr;
+// What the lookups of type `t` find (its bits), with the class's entry where it has one.
+std::uint32_t new_type_answers(const Ctx &c, PyTypeObject *t, TypeAnswers **answers);
+
+[[gnu::always_inline]] inline std::uint32_t type_answers(const Ctx &c, PyTypeObject *t, TypeAnswers **answers) {
     for (TypeAnswers &a : g_type_answers)
         if (a.type == t && version_holds(t, a.version)) {
-            entry = &a;
-            break;
+            *answers = &a;
+            return a.bits;
         }
-    if (entry) {
-        bits = entry->bits;
-    } else {
-        bits = answer_type(c, t);
-        if (t->tp_version_tag != 0) {
-            entry = &g_type_answers[g_type_answers_next];
-            g_type_answers_next = (g_type_answers_next + 1) % kTypeAnswers;
-            for (ClassBound &b : entry->kept) b.release();
-            entry->type = t;
-            entry->version = t->tp_version_tag;
-            entry->bits = bits;
-            for (int i = 0; i < 4; ++i) entry->pairs[i] = _PyType_Lookup(t, N(kBoundAttrs[i]).ptr());
-            entry->time_resolution = _PyType_Lookup(t, N("_time_resolution_ns").ptr());
-            entry->time_min_edge = _PyType_Lookup(t, N("_time_min_edge_ns").ptr());
-        }
+    return new_type_answers(c, t, answers);
+}
+
+// The answers of a type met for the first time since it last changed, kept where it has a
+// version tag.
+[[gnu::noinline]] std::uint32_t new_type_answers(const Ctx &c, PyTypeObject *t, TypeAnswers **answers) {
+    std::uint32_t bits = answer_type(c, t);
+    TypeAnswers *entry = nullptr;
+    if (t->tp_version_tag != 0) {
+        entry = &g_type_answers[g_type_answers_next];
+        g_type_answers_next = (g_type_answers_next + 1) % kTypeAnswers;
+        for (ClassBound &b : entry->kept) b.release();
+        entry->type = t;
+        entry->version = t->tp_version_tag;
+        entry->bits = bits;
+        for (int i = 0; i < 4; ++i) entry->pairs[i] = _PyType_Lookup(t, N(kBoundAttrs[i]).ptr());
+        entry->time_resolution = _PyType_Lookup(t, N("_time_resolution_ns").ptr());
+        entry->time_min_edge = _PyType_Lookup(t, N("_time_min_edge_ns").ptr());
     }
+    *answers = entry;
+    return bits;
+}
+
+std::uint32_t known_of(const Ctx &c, py::handle self, TypeAnswers **answers = nullptr, PlainReads *reads = nullptr) {
+    PyTypeObject *t = Py_TYPE(self.ptr());
+    TypeAnswers *entry = nullptr;
+    std::uint32_t bits = type_answers(c, t, &entry);
     if (answers) *answers = entry;
     if (!bits) return 0;
     PyObject **dict = _PyObject_GetDictPtr(self.ptr());
@@ -1900,8 +1911,23 @@ py::object hardware_from_machine(Quantity q, py::handle hw, py::handle value, py
 
 void hardware_check(py::handle hw, py::handle method, py::handle value, py::handle unit) {
     const Ctx &c = ctx();
-    // The phase check tests nothing: one lookup answers it (cheaper than Known).
-    if (method.ptr() == NAME("check_phase").ptr() && finds_own(hw, method, c.own_check_phase)) return;
+    // The phase check tests nothing: the class's answers and the object's own dictionary
+    // tell whether it is this file's own (cheaper than Known).
+    if (method.ptr() == NAME("check_phase").ptr()) {
+        TypeAnswers *answers = nullptr;
+        if (type_answers(c, Py_TYPE(hw.ptr()), &answers) & kCheckPhase) {
+            PyObject **dict = _PyObject_GetDictPtr(hw.ptr());
+            if (!dict) {
+                PyTypeObject *t = Py_TYPE(hw.ptr());
+                if ((t->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0 && t->tp_dictoffset == 0) return;
+            } else {
+                if (!*dict) return;
+                int has = PyDict_Contains(*dict, method.ptr());
+                if (has < 0) throw py::error_already_set();
+                if (has == 0) return;
+            }
+        }
+    }
     TypeAnswers *entry = nullptr;
     PlainReads reads;
     std::uint32_t known = known_of(c, hw, &entry, &reads);
