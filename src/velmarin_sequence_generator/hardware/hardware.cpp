@@ -1324,11 +1324,18 @@ std::optional<FusedStart> fused_start(const Ctx &c, py::handle name, std::uint32
 
 // Stores the word of a conversion that missed: the oldest entry dropped first where the
 // cache is full.
-void fused_store(const Ctx &c, const FusedStart &s, py::handle word) {
-    std::optional<conversion_cache::Word> w = compact_word(c, word);
+void fused_store(const FusedStart &s, const sm::Num &word) {
+    // The word as the cache keeps a numpy scalar: its type index and its bytes.
+    conversion_cache::Word w{static_cast<int>(word.kind), 0};
+    switch (word.kind) {
+        case sm::Kind::f64: std::memcpy(&w.bits, &word.d, sizeof word.d); break;
+        case sm::Kind::i32: w.bits = static_cast<std::uint32_t>(static_cast<std::int32_t>(word.i)); break;
+        case sm::Kind::u16: w.bits = static_cast<std::uint16_t>(word.i); break;
+        default: throw std::logic_error("a word of another type");
+    }
     if (!s.unbounded && !(static_cast<long long>(conversion_cache::size(s.cache)) < s.max_size))
         conversion_cache::drop_oldest(s.cache);
-    conversion_cache::store_missing(s.cache, s.key, *w);
+    conversion_cache::store_missing(s.cache, s.key, w);
 }
 
 // Whether the record of an inexact conversion is dropped (see record_dropped), asked only
@@ -1378,7 +1385,7 @@ py::object fused_to_word(const Ctx &c, const WordKind &k, py::handle self, const
     bool answered = false;
     if (!back || !fused_exact_or_dropped(c, *back, s.x, &answered) || !answered) return py::object();
     py::object result = scalar_of(c, word);
-    fused_store(c, s, result);
+    fused_store(s, word);
     return result;
 }
 
@@ -1406,7 +1413,7 @@ py::object fused_to_time(const Ctx &c, py::handle self, const sm::Num &x, std::u
     bool answered = false;
     if (!back || !fused_exact_or_dropped(c, *back, s.x, &answered) || !answered) return py::object();
     py::object result = f64_scalar(c, ns->d);
-    fused_store(c, s, result);
+    fused_store(s, sm::f64(ns->d));
     return result;
 }
 
@@ -1864,7 +1871,6 @@ void read_unit_fields(py::handle unit, PlainReads &reads) {
 
 py::object hardware_to_machine(Quantity q, py::handle hw, py::handle value, py::handle unit) {
     const Ctx &c = ctx();
-    PlainReadsScope scope;
     PlainReads reads;
     std::uint32_t known = known_of(c, hw, nullptr, &reads);
     // known_for_conversion, keeping the value's number for the fused pass.
@@ -1880,10 +1886,10 @@ py::object hardware_to_machine(Quantity q, py::handle hw, py::handle value, py::
         py::object fused = q == Quantity::time ? fused_to_time(c, hw, *x, plain, reads)
                                                : fused_to_word(c, word_kind(c, q), hw, *x, plain, reads);
         if (fused) return fused;
-        g_plain = reads;
-    } else {
-        g_plain = PlainReads();
     }
+    // The steps read the fields through g_plain (the fused pass reads them from `reads`).
+    PlainReadsScope scope;
+    g_plain = plain ? reads : PlainReads();
     // `plain` stands for the whole call: nothing has run since it was answered.
     if (q == Quantity::time) {
         Bound m = bound(hw, NAME("to_time"), c.own_to_time, known, kToTime);
