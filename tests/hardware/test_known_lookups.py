@@ -13,7 +13,7 @@ from event_support import DDS, ch, empty_registries, ns, tone
 from velmarin_sequence_generator import DeviceRole, SingleToneRFEvent, TESKARDRack
 from velmarin_sequence_generator.hardware import hardware as hw
 from velmarin_sequence_generator.hardware.units import Units
-from velmarin_sequence_generator.parameter.parameter import Amp, Freq, Time
+from velmarin_sequence_generator.parameter.parameter import Amp, Freq, Phase, Time
 
 
 def fake(seen, name, answer):
@@ -49,6 +49,10 @@ CONVERSION_OVERRIDES = [
     ("from_freq", lambda self, value, unit: 0.0, lambda v: Freq(v, Units.MHz), freq_word),
     ("log_conversion", lambda self, *a: None, lambda v: Freq(v + 1e-9, Units.MHz), lambda v: freq_word(v + 1e-9)),
     ("from_amp", lambda self, value, unit: 0.0, lambda v: Amp(v * 10, Units.percent), None),
+    ("to_amp", lambda self, value, unit: np.uint16(5), lambda v: Amp(v, Units.percent), lambda v: 5),
+    ("to_phase", lambda self, value, unit: np.uint16(6), lambda v: Phase(v, Units.degree), lambda v: 6),
+    ("from_phase", lambda self, value, unit: 0.0, lambda v: Phase(v, Units.degree), None),
+    ("from_time", lambda self, value, unit: 0.0, lambda v: Time(v * 1000, Units.ns), None),
 ]
 
 
