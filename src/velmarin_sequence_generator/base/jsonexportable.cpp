@@ -63,6 +63,7 @@ struct TypeRecord {
     bool direct = false;   // a C++ class of the package itself (direct_exportable)
     bool settles = false;  // its objects may be left out of the collector's lists
     initproc init = nullptr;  // its initialiser, which settling_init runs first
+    newfunc make = nullptr;   // its tp_new when the record was made
     // Its family's registry dicts as the class's lookup found them, while the class keeps
     // the version tag it had then (0: not looked up).
     unsigned int registry_tag = 0;
@@ -163,6 +164,7 @@ TypeRecord *record_of(PyTypeObject *type) {
     TypeRecord r;
     r.type = type;
     r.direct = direct;
+    r.make = type->tp_new;
     if (bases.size() == 1) {
         const py::detail::type_info *ti = bases.front();
         if (ti->holder_enum_v == py::detail::holder_enum_t::std_unique_ptr && ti->holder_size_in_ptrs == 1 &&
@@ -341,7 +343,11 @@ bool cannot_lead_back(PyObject *o, PyObject *self) {
     return is_leaf(o);
 }
 
-int settle_visit(PyObject *o, void *self) { return cannot_lead_back(o, static_cast<PyObject *>(self)) ? 0 : 1; }
+int settle_visit(PyObject *o, void *self) {
+    // Most members are values the collector does not watch: told by the class's flags.
+    if (!PyType_IS_GC(Py_TYPE(o))) return 0;
+    return cannot_lead_back(o, static_cast<PyObject *>(self)) ? 0 : 1;
+}
 
 // Leaves obj (of a class whose record settles) out of the collector's lists when nothing
 // it refers to can lead back to it.
@@ -383,12 +389,6 @@ void note_field_write(PyObject *obj, PyObject *value) {
     if (value && !PyObject_GC_IsTracked(obj) && !cannot_lead_back(value, obj)) retrack(obj);
 }
 
-// The record of obj's class when obj may be left out of the collector's lists.
-void settle_if_own(PyObject *obj) {
-    if (!PyObject_GC_IsTracked(obj)) return;
-    TypeRecord *r = find_record(Py_TYPE(obj));
-    if (r && r->settles) settle(obj);
-}
 
 PyObject *intern(const char *s) {
     PyObject *o = PyUnicode_InternFromString(s);
@@ -939,10 +939,23 @@ hashfunc python_hash_slot() {
     return slot;
 }
 
+// The settle check after filing obj, whose class had the record `r` when the filing
+// began (found again if the object's class changed since).
+void settle_filed(PyObject *obj, PyTypeObject *type, TypeRecord *r) {
+    if (!PyObject_GC_IsTracked(obj)) return;
+    if (Py_TYPE(obj) != type) r = find_record(Py_TYPE(obj));
+    if (r && r->settles) settle(obj);
+}
+
 py::object register_impl(py::handle self) {
     SharedLockGuard lock;
+    PyObject *o = self.ptr();
+    PyTypeObject *type = Py_TYPE(o);
+    // The record of the package's own classes, found once for the whole filing.
+    TypeRecord *r = find_record(type);
     // self._idx, read where the field lives (found once).
-    JSONexportable *part = exportable_of(self);
+    JSONexportable *part = r ? exportable_for_gc(o) : nullptr;
+    if (!part) part = exportable_of(self);
     auto read_idx = [&]() -> py::object {
         if (!part) return get_field(self, kIdx);
         if (!part->idx) raise_unset(self, kIdx);
@@ -958,32 +971,41 @@ py::object register_impl(py::handle self) {
             VSG_LOG(global(n.logger), DEBUG, "register", py::str("%s %s already registered with id %d at idx %d."),
                     typename_, name, id, read_idx());
         }
-        settle_if_own(self.ptr());
+        settle_filed(o, type, r);
         return py::reinterpret_borrow<py::object>(self);
     }
 
-    py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
-    py::object instance_dict = class_attr(cls, n.instance_dict);
-    py::object found;
+    py::handle cls = reinterpret_cast<PyObject *>(type);
+    // cls._instance_dict / cls._instances: the dicts the record remembered while the class
+    // keeps the version tag they were found at (class_attr's rule), else class_attr.
+    auto registry = [&](PyObject *name) -> py::object {
+        if (r && r->registry_tag && r->registry_tag == type->tp_version_tag &&
+            Py_TYPE(cls.ptr())->tp_getattro == g_meta_getattro)
+            return borrow(name == n.instances ? r->instances : r->instance_dict);
+        return class_attr(cls, name);
+    };
+    py::object instance_dict = registry(n.instance_dict);
+    PyObject *dict = instance_dict.ptr();
+    bool exact = PyDict_CheckExact(dict);
+    py::object found;  // unset: not filed
     // The hash of self, taken once for the lookup and the filing, where the class hashes
     // in C (a class that defines __hash__ in Python is asked at each, as the host would).
     Py_hash_t known_hash = -1;
-    if (PyDict_CheckExact(instance_dict.ptr()) && Py_TYPE(self.ptr())->tp_hash != python_hash_slot()) {
-        known_hash = PyObject_Hash(self.ptr());
+    if (exact && type->tp_hash != python_hash_slot()) {
+        known_hash = PyObject_Hash(o);
         if (known_hash == -1) throw py::error_already_set();
-        PyObject *v = _PyDict_GetItem_KnownHash(instance_dict.ptr(), self.ptr(), known_hash);
+        PyObject *v = _PyDict_GetItem_KnownHash(dict, o, known_hash);
         if (!v && PyErr_Occurred()) throw py::error_already_set();
-        found = v ? borrow(v) : py::int_(-1);
-    } else if (PyDict_CheckExact(instance_dict.ptr())) {
+        if (v) found = borrow(v);
+    } else if (exact) {
         PyObject *v = nullptr;
-        if (PyDict_GetItemRef(instance_dict.ptr(), self.ptr(), &v) < 0) throw py::error_already_set();
-        found = v ? py::reinterpret_steal<py::object>(v) : py::int_(-1);
+        if (PyDict_GetItemRef(dict, o, &v) < 0) throw py::error_already_set();
+        if (v) found = py::reinterpret_steal<py::object>(v);
     } else {
-        found = checked(PyObject_CallMethodObjArgs(instance_dict.ptr(), n.get, self.ptr(),
-                                                          py::int_(-1).ptr(), nullptr));
+        found = checked(PyObject_CallMethodObjArgs(dict, n.get, o, py::int_(-1).ptr(), nullptr));
     }
-    if (non_negative(found)) {
-        py::object instances = class_attr(cls, n.instances);
+    if (found && non_negative(found)) {
+        py::object instances = registry(n.instances);
         py::object other = checked(PyObject_GetItem(instances.ptr(), found.ptr()));
         if (register_messages_on()) {
             py::object typename_ = py::getattr(self, n.typename_);
@@ -1011,14 +1033,13 @@ py::object register_impl(py::handle self) {
         set_field(self, kIdx, borrow(g_counter));
     }
     py::object new_idx = read_idx();
-    py::object instances = class_attr(cls, n.instances);
-    if ((PyDict_CheckExact(instances.ptr()) ? PyDict_SetItem(instances.ptr(), new_idx.ptr(), self.ptr())
-                                            : PyObject_SetItem(instances.ptr(), new_idx.ptr(), self.ptr())) < 0)
+    py::object instances = registry(n.instances);
+    if ((PyDict_CheckExact(instances.ptr()) ? PyDict_SetItem(instances.ptr(), new_idx.ptr(), o)
+                                            : PyObject_SetItem(instances.ptr(), new_idx.ptr(), o)) < 0)
         throw py::error_already_set();
-    if (known_hash != -1 && PyDict_CheckExact(instance_dict.ptr())) {
-        if (_PyDict_SetItem_KnownHash(instance_dict.ptr(), self.ptr(), read_idx().ptr(), known_hash) < 0)
-            throw py::error_already_set();
-    } else if (PyObject_SetItem(instance_dict.ptr(), self.ptr(), read_idx().ptr()) < 0) {
+    if (known_hash != -1 && PyDict_CheckExact(dict)) {
+        if (_PyDict_SetItem_KnownHash(dict, o, read_idx().ptr(), known_hash) < 0) throw py::error_already_set();
+    } else if (PyObject_SetItem(dict, o, read_idx().ptr()) < 0) {
         throw py::error_already_set();
     }
     if (register_messages_on()) {
@@ -1028,7 +1049,7 @@ py::object register_impl(py::handle self) {
         VSG_LOG(global(n.logger), DEBUG, "register", py::str("Registering %s %s with id %d at idx %d"), typename_,
                 name, id, read_idx());
     }
-    settle_if_own(self.ptr());
+    settle_filed(o, type, r);
     return py::reinterpret_borrow<py::object>(self);
 }
 
@@ -1489,10 +1510,31 @@ namespace {
 // pybind11's check that the C++ part was made, which for these classes is one look at
 // the instance (their tp_new makes it); every other class gets pybind11's call itself.
 PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs) {
-    TypeRecord *r = find_record(reinterpret_cast<PyTypeObject *>(type));
+    auto *t = reinterpret_cast<PyTypeObject *>(type);
+    TypeRecord *r = find_record(t);
     if (!r || !r->ti) return g_meta_call(type, args, kwargs);
-    PyObject *self = PyType_Type.tp_call(type, args, kwargs);
-    if (!self) return nullptr;
+    PyObject *self;
+    if (r->settles && r->init && t->tp_init == settling_init && t->tp_new == r->make && r->make) {
+        // The host's type call as it runs for these classes, the settling initialiser's
+        // own work done here with the record already at hand.
+        self = t->tp_new(t, args, kwargs);
+        if (!self) return nullptr;
+        if (Py_TYPE(self) == t) {
+            if (r->init(self, args, kwargs) < 0) {
+                Py_DECREF(self);
+                return nullptr;
+            }
+            if (Py_TYPE(self) == t) settle(self);
+        } else if (PyObject_TypeCheck(self, t) && Py_TYPE(self)->tp_init) {
+            if (Py_TYPE(self)->tp_init(self, args, kwargs) < 0) {
+                Py_DECREF(self);
+                return nullptr;
+            }
+        }
+    } else {
+        self = PyType_Type.tp_call(type, args, kwargs);
+        if (!self) return nullptr;
+    }
     if (Py_TYPE(self) == reinterpret_cast<PyTypeObject *>(type)) {
         auto *inst = reinterpret_cast<py::detail::instance *>(self);
         if (inst->simple_layout && inst->simple_holder_constructed) return self;
@@ -1513,6 +1555,34 @@ PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs)
 
 bool plain_setattro(PyTypeObject *type) {
     return type->tp_setattro == PyObject_GenericSetAttr || type->tp_setattro == settling_setattro;
+}
+
+void settle_written(PyObject *obj, std::initializer_list<PyObject *> slots) {
+    // A value the collector does not watch (text, a number, None, a bool) cannot lead
+    // back: told by its class's flags alone before the full question is asked.
+    auto leads_on = [obj](PyObject *v) {
+        return v && PyType_IS_GC(Py_TYPE(v)) && !cannot_lead_back(v, obj);
+    };
+    PyTypeObject *type = Py_TYPE(obj);
+    TypeRecord *r = find_record(type);
+    if (!r || !r->settles || !PyObject_GC_IsTracked(obj)) return;
+    JSONexportable *p = exportable_for_gc(obj);
+    if (!p) return;
+    // What the class's traverse visits: the class (which cannot lead back), the slots,
+    // the instance dict and the base's fields.
+    for (PyObject *v : slots) {
+        if (leads_on(v)) return;
+    }
+    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+        PyObject **dict = _PyObject_GetDictPtr(obj);
+        if (dict && leads_on(*dict)) return;
+    } else if (type->tp_dictoffset != 0) {
+        return;  // a dict of another form: the full check decides
+    }
+    if (leads_on(p->name.ptr()) || leads_on(p->idx.ptr()) || leads_on(p->marked.ptr()) ||
+        leads_on(p->hash_cache.ptr()) || leads_on(p->content_cache.ptr()))
+        return;
+    PyObject_GC_UnTrack(obj);
 }
 
 // ---- module body --------------------------------------------------------------------
