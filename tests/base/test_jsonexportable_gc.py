@@ -281,3 +281,13 @@ def test_cycle_through_a_value_given_at_construction_is_freed(rack, kind, throug
     ref = weakref.ref(obj)
     del obj, box, unit
     assert collected(ref)
+
+
+@pytest.mark.parametrize("kind", ["rf", "dio"])
+def test_the_hash_taken_first_is_the_one_kept(rack, kind):
+    # The first hash is computed from the fields; later ones read the kept int.
+    obj = fresh(kind, rack)
+    assert obj._hash_cache is None
+    first = hash(obj)
+    assert first == obj._hash_cache == hash(obj) == obj.__hash__() == hash(obj.content_v())
+    assert {obj: 1}[obj] == 1

@@ -23,6 +23,9 @@
 
 // Filing by a hash already taken: exported by the host (3.13) without a public declaration.
 extern "C" PyAPI_FUNC(int) _PyDict_SetItem_KnownHash(PyObject *mp, PyObject *key, PyObject *item, Py_hash_t hash);
+// The lookup by a hash already taken, the caller holding the dict's lock (3.13).
+extern "C" PyAPI_FUNC(int) _PyDict_GetItemRef_KnownHash_LockHeld(PyDictObject *op, PyObject *key, Py_hash_t hash,
+                                                                 PyObject **result);
 
 namespace vsg {
 
@@ -402,8 +405,18 @@ py::object compare(py::handle a, py::handle b, int op) {
     return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
-// value >= 0 as the host evaluates it.
-bool non_negative(py::handle value) {
+// value >= 0 as the host evaluates it: an index (a small int) told in place, anything
+// else by non_negative_in_full.
+bool non_negative_in_full(py::handle value);
+
+inline bool non_negative(py::handle value) {
+    PyObject *o = value.ptr();
+    if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(o)))
+        return PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(o)) >= 0;
+    return non_negative_in_full(value);
+}
+
+bool non_negative_in_full(py::handle value) {
     if (PyLong_CheckExact(value.ptr())) {
         auto *compact = reinterpret_cast<PyLongObject *>(value.ptr());
         if (PyUnstable_Long_IsCompact(compact)) return PyUnstable_Long_CompactValue(compact) >= 0;
@@ -797,11 +810,15 @@ Py_hash_t values_hash(PyObject *values) {
     return items_hash(reinterpret_cast<PyTupleObject *>(values)->ob_item, PyTuple_GET_SIZE(values));
 }
 
-// The content hash as an int object, cached in _hash_cache after the first call.
-py::object content_hash(py::handle self) {
-    // The fields are read and written where they live (found once); an int written into
-    // `_hash_cache` is nothing set_field has to see.
-    JSONexportable *part = exportable_of(self);
+// The content hash as an int object, cached in _hash_cache after the first call. When it
+// is computed here from the fields of a C++ part, *raw (if given) is set to what the
+// host's hash() makes of that int.
+py::object content_hash(py::handle self, Py_hash_t *raw = nullptr) {
+    // The fields are read and written where they live (found once, with the class's
+    // record); an int written into `_hash_cache` is nothing set_field has to see.
+    TypeRecord *r = find_record(Py_TYPE(self.ptr()));
+    JSONexportable *part = r ? exportable_for_gc(self.ptr()) : nullptr;
+    if (!part) part = exportable_of(self);
     if (part) {
         if (!part->hash_cache) raise_unset(self, kHashCache);
         if (!part->hash_cache.is_none()) return part->hash_cache;
@@ -813,7 +830,8 @@ py::object content_hash(py::handle self) {
     bool fall_back = false;
     try {
         Py_hash_t h;
-        JSONexportable *direct = direct_exportable(self);
+        // direct_exportable(self), told by the record where there is one.
+        JSONexportable *direct = r ? (r->direct ? part : nullptr) : direct_exportable(self);
         if (!direct || !direct->content_v_hash(self, &h)) {
             py::object content = content_v_of(self);
             h = values_hash(content.ptr());
@@ -822,6 +840,7 @@ py::object content_hash(py::handle self) {
         py::int_ hash(static_cast<Py_ssize_t>(h));
         if (part) {
             py::object previous = std::exchange(part->hash_cache, std::move(hash));
+            if (raw) *raw = h == -1 ? -2 : h;
             return part->hash_cache;
         }
         set_field(self, kHashCache, std::move(hash));
@@ -859,7 +878,10 @@ Py_hash_t hash_of_int(py::handle h) {
 
 Py_hash_t exportable_tp_hash(PyObject *self) {
     try {
-        return hash_of_int(content_hash(self));
+        Py_hash_t raw = -1;
+        py::object hash = content_hash(self, &raw);
+        if (raw != -1) return raw;  // just computed: what hash_of_int gives for it
+        return hash_of_int(hash);
     } catch (...) {
         py::detail::try_translate_exceptions();
         return -1;
@@ -978,13 +1000,11 @@ py::object register_impl(py::handle self) {
     py::handle cls = reinterpret_cast<PyObject *>(type);
     // cls._instance_dict / cls._instances: the dicts the record remembered while the class
     // keeps the version tag they were found at (class_attr's rule), else class_attr.
-    auto registry = [&](PyObject *name) -> py::object {
-        if (r && r->registry_tag && r->registry_tag == type->tp_version_tag &&
-            Py_TYPE(cls.ptr())->tp_getattro == g_meta_getattro)
-            return borrow(name == n.instances ? r->instances : r->instance_dict);
-        return class_attr(cls, name);
+    auto remembered = [r, type] {
+        return r && r->registry_tag && r->registry_tag == type->tp_version_tag &&
+               Py_TYPE(reinterpret_cast<PyObject *>(type))->tp_getattro == g_meta_getattro;
     };
-    py::object instance_dict = registry(n.instance_dict);
+    py::object instance_dict = remembered() ? borrow(r->instance_dict) : class_attr(cls, n.instance_dict);
     PyObject *dict = instance_dict.ptr();
     bool exact = PyDict_CheckExact(dict);
     py::object found;  // unset: not filed
@@ -994,9 +1014,17 @@ py::object register_impl(py::handle self) {
     if (exact && type->tp_hash != python_hash_slot()) {
         known_hash = PyObject_Hash(o);
         if (known_hash == -1) throw py::error_already_set();
+#ifndef Py_GIL_DISABLED
+        // The interpreter lock holds every dict's lock.
+        PyObject *v = nullptr;
+        int got = _PyDict_GetItemRef_KnownHash_LockHeld(reinterpret_cast<PyDictObject *>(dict), o, known_hash, &v);
+        if (got < 0) throw py::error_already_set();
+        if (got) found = py::reinterpret_steal<py::object>(v);
+#else
         PyObject *v = _PyDict_GetItem_KnownHash(dict, o, known_hash);
         if (!v && PyErr_Occurred()) throw py::error_already_set();
         if (v) found = borrow(v);
+#endif
     } else if (exact) {
         PyObject *v = nullptr;
         if (PyDict_GetItemRef(dict, o, &v) < 0) throw py::error_already_set();
@@ -1005,7 +1033,7 @@ py::object register_impl(py::handle self) {
         found = checked(PyObject_CallMethodObjArgs(dict, n.get, o, py::int_(-1).ptr(), nullptr));
     }
     if (found && non_negative(found)) {
-        py::object instances = registry(n.instances);
+        py::object instances = remembered() ? borrow(r->instances) : class_attr(cls, n.instances);
         py::object other = checked(PyObject_GetItem(instances.ptr(), found.ptr()));
         if (register_messages_on()) {
             py::object typename_ = py::getattr(self, n.typename_);
@@ -1033,7 +1061,7 @@ py::object register_impl(py::handle self) {
         set_field(self, kIdx, borrow(g_counter));
     }
     py::object new_idx = read_idx();
-    py::object instances = registry(n.instances);
+    py::object instances = remembered() ? borrow(r->instances) : class_attr(cls, n.instances);
     if ((PyDict_CheckExact(instances.ptr()) ? PyDict_SetItem(instances.ptr(), new_idx.ptr(), o)
                                             : PyObject_SetItem(instances.ptr(), new_idx.ptr(), o)) < 0)
         throw py::error_already_set();
