@@ -291,3 +291,22 @@ def test_the_hash_taken_first_is_the_one_kept(rack, kind):
     first = hash(obj)
     assert first == obj._hash_cache == hash(obj) == obj.__hash__() == hash(obj.content_v())
     assert {obj: 1}[obj] == 1
+
+
+def test_a_register_put_on_the_parameter_itself_is_called(rack):
+    fresh("dio", rack)  # the class's own method found once before
+    time = Time(2.0 + next(_counter) * 1e-3, us)
+    calls = []
+    time.register = lambda: calls.append(time) or time
+    DIOEvent("edge", rack[DIOHardware].channel(), time, 1)
+    assert calls == [time] and time._idx == -1
+
+
+def test_an_index_put_on_a_package_class_later_is_read(rack, monkeypatch):
+    for round_ in range(2):
+        event = fresh("dio", rack)
+        assert event._time._idx in event.content_v()
+        if round_ == 0:
+            assert 424242 not in event.content_v()
+            monkeypatch.setattr(Time, "_idx", property(lambda self: 424242))
+    assert 424242 in event.content_v()

@@ -67,6 +67,10 @@ struct TypeRecord {
     bool settles = false;  // its objects may be left out of the collector's lists
     initproc init = nullptr;  // its initialiser, which settling_init runs first
     newfunc make = nullptr;   // its tp_new when the record was made
+    // The version tags at which the class's lookup of `_idx` found the base's own field
+    // descriptor, and that of `register` the base's own method (0: not known so).
+    unsigned int idx_tag = 0;
+    unsigned int register_tag = 0;
     // Its family's registry dicts as the class's lookup found them, while the class keeps
     // the version tag it had then (0: not looked up).
     unsigned int registry_tag = 0;
@@ -1330,10 +1334,23 @@ py::object exportable_idx(py::handle obj) {
     // The field itself when the lookup of `_idx` on the object's class finds the base's
     // own descriptor (a data descriptor, so nothing on the instance can shadow it).
     PyTypeObject *type = Py_TYPE(obj.ptr());
-    if (g_idx_descr && type->tp_getattro == PyObject_GenericGetAttr && type_lookup(type, n.idx) == g_idx_descr) {
-        if (JSONexportable *p = exportable_of(obj)) {
-            if (!p->idx) raise_unset(obj, kIdx);
-            return p->idx;
+    if (g_idx_descr && type->tp_getattro == PyObject_GenericGetAttr) {
+        // The package's own classes remember the answer of the lookup with their record.
+        // A tag, once left, is never a class's again: an answer kept with one is valid
+        // exactly while the class still has it.
+        TypeRecord *r = find_record(type);
+        bool own_field = r && r->idx_tag && r->idx_tag == type->tp_version_tag;
+        if (!own_field) {
+            own_field = type_lookup(type, n.idx) == g_idx_descr;
+            if (r && own_field) r->idx_tag = type->tp_version_tag;  // given by the lookup where it can be
+        }
+        if (own_field) {
+            JSONexportable *p = r ? exportable_for_gc(obj.ptr()) : nullptr;
+            if (!p) p = exportable_of(obj);
+            if (p) {
+                if (!p->idx) raise_unset(obj, kIdx);
+                return p->idx;
+            }
         }
     }
     return checked(PyObject_GetAttr(obj.ptr(), n.idx));
@@ -1430,7 +1447,20 @@ void mark_exportable(py::handle obj) {
 }
 
 py::object register_of(py::handle obj) {
-    if (finds_own(obj, n.register_, g_register_fn)) return register_impl(obj);
+    // finds_own's answer, with the class's part of it (the lookup on the class finds the
+    // base's own method) remembered in the record of the package's own classes.
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    TypeRecord *r = find_record(type);
+    if (r && r->register_tag && r->register_tag == type->tp_version_tag &&
+        type->tp_getattro == PyObject_GenericGetAttr) {
+        PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
+        if (dict ? !*dict : !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0)
+            return register_impl(obj);
+    }
+    if (finds_own(obj, n.register_, g_register_fn)) {
+        if (r) r->register_tag = type->tp_version_tag;
+        return register_impl(obj);
+    }
     return call_method(obj, n.register_);
 }
 
