@@ -52,11 +52,9 @@ void shared_lock_release() {
 
 // Every take and release happens with the interpreter lock held, so the holder and the
 // count of takes are plain fields that the interpreter lock guards: a free lock is taken
-// by writing the holder. Only a thread that finds it held by another waits, with the
-// interpreter lock released, on a wake-up signal that a release gives while anyone waits.
-unsigned long g_owner = 0;  // thread id of the holder, 0 while free
-long g_depth = 0;           // takes of the holder
-long g_waiters = 0;         // threads waiting for the lock
+// by writing the holder (shared_lock.hpp). Only a thread that finds it held by another
+// waits, with the interpreter lock released, on a wake-up signal that a release gives
+// while anyone waits.
 bool g_signalled = false;   // a wake-up given and not yet taken by a waiter
 PyThread_type_lock g_wake = nullptr;  // held while no wake-up is pending
 
@@ -72,35 +70,36 @@ PyThread_type_lock wake() {
 
 }  // namespace
 
-void shared_lock_acquire() {
-    unsigned long me = PyThread_get_thread_ident();
-    if (g_owner == me) {
-        ++g_depth;
-        return;
-    }
-    while (g_owner != 0) {
+namespace shared_lock_detail {
+
+unsigned long owner = 0;  // thread id of the holder, 0 while free
+long depth = 0;           // takes of the holder
+long waiters = 0;         // threads waiting for the lock
+
+void acquire_contended(unsigned long me) {
+    while (owner != 0) {
         PyThread_type_lock w = wake();
-        ++g_waiters;
+        ++waiters;
         Py_BEGIN_ALLOW_THREADS
         PyThread_acquire_lock(w, WAIT_LOCK);  // takes the wake-up
         Py_END_ALLOW_THREADS
-        --g_waiters;
+        --waiters;
         g_signalled = false;
     }
-    g_owner = me;
-    g_depth = 1;
+    owner = me;
+    depth = 1;
 }
 
-void shared_lock_release() {
-    if (--g_depth > 0) return;
-    g_owner = 0;
-    if (g_waiters > 0 && !g_signalled) {
+void release_to_waiters() {
+    if (!g_signalled) {
         // One waiter wakes and takes the lock if it is still free, else waits again (the
         // next release signals again while anyone waits).
         g_signalled = true;
         PyThread_release_lock(g_wake);
     }
 }
+
+}  // namespace shared_lock_detail
 
 #endif
 

@@ -9,8 +9,46 @@
 #pragma once
 
 #include <Python.h>
+#include <pythread.h>
 
 namespace vsg {
+
+#ifndef Py_GIL_DISABLED
+
+namespace shared_lock_detail {
+// The holder's thread id (0 while free), the holder's count of takes and the threads
+// waiting; all guarded by the interpreter lock (see shared_lock.cpp).
+extern unsigned long owner;
+extern long depth;
+extern long waiters;
+void acquire_contended(unsigned long me);
+void release_to_waiters();
+}  // namespace shared_lock_detail
+
+// Takes the lock for the calling thread (waiting, with the interpreter lock released,
+// while another thread holds it). A free lock, or one the thread holds, is taken here.
+inline void shared_lock_acquire() {
+    using namespace shared_lock_detail;
+    unsigned long me = PyThread_get_thread_ident();
+    if (owner == me) {
+        ++depth;
+    } else if (owner == 0) {
+        owner = me;
+        depth = 1;
+    } else {
+        acquire_contended(me);
+    }
+}
+
+// Gives back one take of the calling thread.
+inline void shared_lock_release() {
+    using namespace shared_lock_detail;
+    if (--depth > 0) return;
+    owner = 0;
+    if (waiters > 0) release_to_waiters();
+}
+
+#else
 
 // Takes the lock for the calling thread (waiting, with the interpreter lock released,
 // while another thread holds it).
@@ -18,6 +56,8 @@ void shared_lock_acquire();
 
 // Gives back one take of the calling thread.
 void shared_lock_release();
+
+#endif
 
 // Holds the lock for its lifetime.
 class SharedLockGuard {

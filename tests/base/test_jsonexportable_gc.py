@@ -238,3 +238,75 @@ def test_a_unit_changed_after_use_is_checked_again(rack):
     ref = weakref.ref(obj)
     del obj, unit, box
     assert collected(ref)
+
+
+def _unit_leading_to_a_list():
+    unit = copy.copy(MHz)
+    unit.extra = []
+    return unit
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda k: Freq(20.0 + k * 1e-3, MHz),
+        lambda k: Time(2.0 + k * 1e-3, us, "t"),
+        lambda k: Phase((k % 300) * 1.0, degree, name=[]),  # a name that can hold anything
+        lambda k: Amp(1.0 + (k % 90) * 0.5, percent, {"note": "x"}),
+        lambda k: Freq(20.0 + k * 1e-3, _unit_leading_to_a_list()),
+    ],
+    ids=["freq", "named time", "list name", "dict name", "unit leading on"],
+)
+def test_a_new_parameter_is_watched_as_the_full_check_decides(rack, make):
+    # The check right after a parameter is made answers from its fields; the one at filing
+    # walks what the collector would visit. Both give the same answer.
+    made = make(next(_counter))
+    again = make(next(_counter))
+    again._name = again._name  # watched again by the assignment
+    assert again.register() is again  # filing checks it in full
+    assert gc.is_tracked(made) == gc.is_tracked(again)
+
+
+@pytest.mark.parametrize("kind", ["freq", "time"])
+@pytest.mark.parametrize("through", ["name", "unit"])
+def test_cycle_through_a_value_given_at_construction_is_freed(rack, kind, through):
+    box = []
+    unit = MHz if kind == "freq" else us
+    if through == "unit":
+        unit = copy.copy(unit)
+        unit.extra = box
+    cls = Freq if kind == "freq" else Time
+    obj = cls(20.0 + next(_counter) * 1e-3, unit, box if through == "name" else "")
+    box.append(obj)  # no assignment to the object: it learns nothing of the cycle
+    ref = weakref.ref(obj)
+    del obj, box, unit
+    assert collected(ref)
+
+
+@pytest.mark.parametrize("kind", ["rf", "dio"])
+def test_the_hash_taken_first_is_the_one_kept(rack, kind):
+    # The first hash is computed from the fields; later ones read the kept int.
+    obj = fresh(kind, rack)
+    assert obj._hash_cache is None
+    first = hash(obj)
+    assert first == obj._hash_cache == hash(obj) == obj.__hash__() == hash(obj.content_v())
+    assert {obj: 1}[obj] == 1
+
+
+def test_a_register_put_on_the_parameter_itself_is_called(rack):
+    fresh("dio", rack)  # the class's own method found once before
+    time = Time(2.0 + next(_counter) * 1e-3, us)
+    calls = []
+    time.register = lambda: calls.append(time) or time
+    DIOEvent("edge", rack[DIOHardware].channel(), time, 1)
+    assert calls == [time] and time._idx == -1
+
+
+def test_an_index_put_on_a_package_class_later_is_read(rack, monkeypatch):
+    for round_ in range(2):
+        event = fresh("dio", rack)
+        assert event._time._idx in event.content_v()
+        if round_ == 0:
+            assert 424242 not in event.content_v()
+            monkeypatch.setattr(Time, "_idx", property(lambda self: 424242))
+    assert 424242 in event.content_v()

@@ -445,3 +445,96 @@ def test_messages_propagate_to_the_package_logger(run_snippet):
     ).stdout
     assert out.startswith("velmarin_sequence_generator.base.jsonexportable:register Registering f x with id ")
     assert out.endswith(" at idx 1\n")
+
+
+# ---- the package's own families -------------------------------------------------------
+
+
+@pytest.fixture
+def built(system):
+    from velmarin_sequence_generator import DeviceRole, Freq, TESKARDRack, Time
+
+    rack = TESKARDRack("main", DeviceRole.MAIN)
+    rack.add_dds_cards([1])
+    system.add_device(rack)
+    system.build()
+    Freq.clear()
+    Time.clear()
+    yield
+    Freq.clear()
+    Time.clear()
+
+
+@pytest.mark.parametrize("family, unit, values", [("Freq", "MHz", (21.5, 22.5)), ("Time", "us", (3.0, 4.0))])
+def test_package_families_file_as_a_script_subclass_does(built, register_messages, family, unit, values):
+    # Objects of the package's own classes and of a script's subclass share the family's
+    # dicts, order and index; the flag is read at each call, whichever class filed.
+    import velmarin_sequence_generator as package
+
+    cls, unit = getattr(package, family), getattr(package.Units, unit)
+
+    class Mine(cls):
+        pass
+
+    records = register_messages(False)
+    a, b = cls(values[0], unit, "a"), Mine(values[1], unit, "b")
+    a_twin, b_twin = Mine(values[0], unit, "a2"), cls(values[1], unit, "b2")
+    assert a.register() is a
+    register_messages(True)
+    assert b.register() is b
+    assert a_twin.register() is a
+    assert a.register() is a
+    register_messages(False)
+    assert b_twin.register() is b
+    assert a.register() is a
+    assert b._idx == a._idx + 1
+    assert list(cls._instances.items()) == [(a._idx, a), (b._idx, b)]
+    assert list(cls._instance_dict.items()) == [(a, a._idx), (b, b._idx)]
+    assert a_twin._idx == b_twin._idx == -1
+    kind = cls.typename
+    assert [r.getMessage() for r in records] == [
+        f"Registering {kind} b with id {id(b)} at idx {b._idx}",
+        f"{kind} a2 already registered as a with id {id(a)} at idx {a._idx}.",
+        f"{kind} a already registered with id {id(a)} at idx {a._idx}.",
+    ]
+
+
+def test_constructors_put_on_package_classes_later_are_called(run_snippet):
+    out = run_snippet(
+        """
+        import json
+        from velmarin_sequence_generator import DeviceRole, DIOEvent, DIOHardware, Freq, TESKARDRack, Time, Units
+        from velmarin_sequence_generator.hardware.system import System
+        rack = TESKARDRack("main", DeviceRole.MAIN)
+        System().add_device(rack)
+        System().build()
+        makers = {
+            "freq": lambda: Freq(20.0, Units.MHz, "f"),
+            "time": lambda: Time(2.0, Units.us, "t"),
+            "dio": lambda: DIOEvent("edge", rack[DIOHardware].channel(), Time(2.0, Units.us), 1),
+        }
+        calls = []
+        for kind, make in makers.items():
+            cls = type(make())  # made once before: the class is known
+            new, init = cls.__new__, cls.__init__
+            def traced_new(c, *args, new=new, kind=kind, **kwargs):
+                calls.append([kind, "new", c.__name__])
+                return new(c, *args, **kwargs)
+            def traced_init(self, *args, init=init, kind=kind, **kwargs):
+                calls.append([kind, "init", type(self).__name__])
+                init(self, *args, **kwargs)
+            if kind != "dio":  # the event classes' own __new__ refuses another class's call
+                cls.__new__ = staticmethod(traced_new)
+            obj = make()
+            cls.__init__ = traced_init
+            again = make()
+            calls.append([kind, obj.get_content() == again.get_content()])
+        print(json.dumps(calls))
+        """
+    ).stdout
+    traced_time = [["time", "new", "Time"], ["time", "init", "Time"]]  # the event's own Time
+    assert json.loads(out) == [
+        ["freq", "new", "Freq"], ["freq", "new", "Freq"], ["freq", "init", "Freq"], ["freq", True],
+        ["time", "new", "Time"], ["time", "new", "Time"], ["time", "init", "Time"], ["time", True],
+        *traced_time, *traced_time, *traced_time, ["dio", "init", "DIOEvent"], ["dio", True],
+    ]

@@ -147,6 +147,13 @@ def test_the_family_key_is_read_from_the_object_at_each_call(monkeypatch, change
          "f = Freq(10, Units.MHz, 'f'); print(calls, f._idx)", "['f'] -1"),
         ("JSONexportable.__init__ = lambda self, name: calls.append(name)",
          "f = Freq(10, Units.MHz, 'f'); print(calls, f._value)", "['f'] 42949673"),
+        # The module's globals naming the base classes, rebound to classes of a script.
+        ("import velmarin_sequence_generator.parameter.parameter as pm\n"
+         "pm.Parameter = type('P', (Parameter,), {'__init__': lambda self, value, unit, name='': calls.append(name)})",
+         "f = Freq(10, Units.MHz, 'f'); print(calls, f._idx)", "['f'] -1"),
+        ("import velmarin_sequence_generator.parameter.parameter as pm\n"
+         "pm.JSONexportable = type('J', (), {'__init__': lambda self, name: calls.append(name)})",
+         "f = Freq(10, Units.MHz, 'f'); print(calls, f._value)", "['f'] 42949673"),
     ],
 )
 def test_a_replaced_base_method_is_called_at_the_next_call(run_snippet, replace, show, expected):

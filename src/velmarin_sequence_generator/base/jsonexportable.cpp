@@ -23,6 +23,9 @@
 
 // Filing by a hash already taken: exported by the host (3.13) without a public declaration.
 extern "C" PyAPI_FUNC(int) _PyDict_SetItem_KnownHash(PyObject *mp, PyObject *key, PyObject *item, Py_hash_t hash);
+// The lookup by a hash already taken, the caller holding the dict's lock (3.13).
+extern "C" PyAPI_FUNC(int) _PyDict_GetItemRef_KnownHash_LockHeld(PyDictObject *op, PyObject *key, Py_hash_t hash,
+                                                                 PyObject **result);
 
 namespace vsg {
 
@@ -63,6 +66,11 @@ struct TypeRecord {
     bool direct = false;   // a C++ class of the package itself (direct_exportable)
     bool settles = false;  // its objects may be left out of the collector's lists
     initproc init = nullptr;  // its initialiser, which settling_init runs first
+    newfunc make = nullptr;   // its tp_new when the record was made
+    // The version tags at which the class's lookup of `_idx` found the base's own field
+    // descriptor, and that of `register` the base's own method (0: not known so).
+    unsigned int idx_tag = 0;
+    unsigned int register_tag = 0;
     // Its family's registry dicts as the class's lookup found them, while the class keeps
     // the version tag it had then (0: not looked up).
     unsigned int registry_tag = 0;
@@ -163,6 +171,7 @@ TypeRecord *record_of(PyTypeObject *type) {
     TypeRecord r;
     r.type = type;
     r.direct = direct;
+    r.make = type->tp_new;
     if (bases.size() == 1) {
         const py::detail::type_info *ti = bases.front();
         if (ti->holder_enum_v == py::detail::holder_enum_t::std_unique_ptr && ti->holder_size_in_ptrs == 1 &&
@@ -341,7 +350,11 @@ bool cannot_lead_back(PyObject *o, PyObject *self) {
     return is_leaf(o);
 }
 
-int settle_visit(PyObject *o, void *self) { return cannot_lead_back(o, static_cast<PyObject *>(self)) ? 0 : 1; }
+int settle_visit(PyObject *o, void *self) {
+    // Most members are values the collector does not watch: told by the class's flags.
+    if (!PyType_IS_GC(Py_TYPE(o))) return 0;
+    return cannot_lead_back(o, static_cast<PyObject *>(self)) ? 0 : 1;
+}
 
 // Leaves obj (of a class whose record settles) out of the collector's lists when nothing
 // it refers to can lead back to it.
@@ -383,12 +396,6 @@ void note_field_write(PyObject *obj, PyObject *value) {
     if (value && !PyObject_GC_IsTracked(obj) && !cannot_lead_back(value, obj)) retrack(obj);
 }
 
-// The record of obj's class when obj may be left out of the collector's lists.
-void settle_if_own(PyObject *obj) {
-    if (!PyObject_GC_IsTracked(obj)) return;
-    TypeRecord *r = find_record(Py_TYPE(obj));
-    if (r && r->settles) settle(obj);
-}
 
 PyObject *intern(const char *s) {
     PyObject *o = PyUnicode_InternFromString(s);
@@ -402,8 +409,18 @@ py::object compare(py::handle a, py::handle b, int op) {
     return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
-// value >= 0 as the host evaluates it.
-bool non_negative(py::handle value) {
+// value >= 0 as the host evaluates it: an index (a small int) told in place, anything
+// else by non_negative_in_full.
+bool non_negative_in_full(py::handle value);
+
+inline bool non_negative(py::handle value) {
+    PyObject *o = value.ptr();
+    if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(o)))
+        return PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(o)) >= 0;
+    return non_negative_in_full(value);
+}
+
+bool non_negative_in_full(py::handle value) {
     if (PyLong_CheckExact(value.ptr())) {
         auto *compact = reinterpret_cast<PyLongObject *>(value.ptr());
         if (PyUnstable_Long_IsCompact(compact)) return PyUnstable_Long_CompactValue(compact) >= 0;
@@ -797,11 +814,15 @@ Py_hash_t values_hash(PyObject *values) {
     return items_hash(reinterpret_cast<PyTupleObject *>(values)->ob_item, PyTuple_GET_SIZE(values));
 }
 
-// The content hash as an int object, cached in _hash_cache after the first call.
-py::object content_hash(py::handle self) {
-    // The fields are read and written where they live (found once); an int written into
-    // `_hash_cache` is nothing set_field has to see.
-    JSONexportable *part = exportable_of(self);
+// The content hash as an int object, cached in _hash_cache after the first call. When it
+// is computed here from the fields of a C++ part, *raw (if given) is set to what the
+// host's hash() makes of that int.
+py::object content_hash(py::handle self, Py_hash_t *raw = nullptr) {
+    // The fields are read and written where they live (found once, with the class's
+    // record); an int written into `_hash_cache` is nothing set_field has to see.
+    TypeRecord *r = find_record(Py_TYPE(self.ptr()));
+    JSONexportable *part = r ? exportable_for_gc(self.ptr()) : nullptr;
+    if (!part) part = exportable_of(self);
     if (part) {
         if (!part->hash_cache) raise_unset(self, kHashCache);
         if (!part->hash_cache.is_none()) return part->hash_cache;
@@ -813,7 +834,8 @@ py::object content_hash(py::handle self) {
     bool fall_back = false;
     try {
         Py_hash_t h;
-        JSONexportable *direct = direct_exportable(self);
+        // direct_exportable(self), told by the record where there is one.
+        JSONexportable *direct = r ? (r->direct ? part : nullptr) : direct_exportable(self);
         if (!direct || !direct->content_v_hash(self, &h)) {
             py::object content = content_v_of(self);
             h = values_hash(content.ptr());
@@ -822,6 +844,7 @@ py::object content_hash(py::handle self) {
         py::int_ hash(static_cast<Py_ssize_t>(h));
         if (part) {
             py::object previous = std::exchange(part->hash_cache, std::move(hash));
+            if (raw) *raw = h == -1 ? -2 : h;
             return part->hash_cache;
         }
         set_field(self, kHashCache, std::move(hash));
@@ -859,7 +882,10 @@ Py_hash_t hash_of_int(py::handle h) {
 
 Py_hash_t exportable_tp_hash(PyObject *self) {
     try {
-        return hash_of_int(content_hash(self));
+        Py_hash_t raw = -1;
+        py::object hash = content_hash(self, &raw);
+        if (raw != -1) return raw;  // just computed: what hash_of_int gives for it
+        return hash_of_int(hash);
     } catch (...) {
         py::detail::try_translate_exceptions();
         return -1;
@@ -939,10 +965,23 @@ hashfunc python_hash_slot() {
     return slot;
 }
 
+// The settle check after filing obj, whose class had the record `r` when the filing
+// began (found again if the object's class changed since).
+void settle_filed(PyObject *obj, PyTypeObject *type, TypeRecord *r) {
+    if (!PyObject_GC_IsTracked(obj)) return;
+    if (Py_TYPE(obj) != type) r = find_record(Py_TYPE(obj));
+    if (r && r->settles) settle(obj);
+}
+
 py::object register_impl(py::handle self) {
     SharedLockGuard lock;
+    PyObject *o = self.ptr();
+    PyTypeObject *type = Py_TYPE(o);
+    // The record of the package's own classes, found once for the whole filing.
+    TypeRecord *r = find_record(type);
     // self._idx, read where the field lives (found once).
-    JSONexportable *part = exportable_of(self);
+    JSONexportable *part = r ? exportable_for_gc(o) : nullptr;
+    if (!part) part = exportable_of(self);
     auto read_idx = [&]() -> py::object {
         if (!part) return get_field(self, kIdx);
         if (!part->idx) raise_unset(self, kIdx);
@@ -958,32 +997,47 @@ py::object register_impl(py::handle self) {
             VSG_LOG(global(n.logger), DEBUG, "register", py::str("%s %s already registered with id %d at idx %d."),
                     typename_, name, id, read_idx());
         }
-        settle_if_own(self.ptr());
+        settle_filed(o, type, r);
         return py::reinterpret_borrow<py::object>(self);
     }
 
-    py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
-    py::object instance_dict = class_attr(cls, n.instance_dict);
-    py::object found;
+    py::handle cls = reinterpret_cast<PyObject *>(type);
+    // cls._instance_dict / cls._instances: the dicts the record remembered while the class
+    // keeps the version tag they were found at (class_attr's rule), else class_attr.
+    auto remembered = [r, type] {
+        return r && r->registry_tag && r->registry_tag == type->tp_version_tag &&
+               Py_TYPE(reinterpret_cast<PyObject *>(type))->tp_getattro == g_meta_getattro;
+    };
+    py::object instance_dict = remembered() ? borrow(r->instance_dict) : class_attr(cls, n.instance_dict);
+    PyObject *dict = instance_dict.ptr();
+    bool exact = PyDict_CheckExact(dict);
+    py::object found;  // unset: not filed
     // The hash of self, taken once for the lookup and the filing, where the class hashes
     // in C (a class that defines __hash__ in Python is asked at each, as the host would).
     Py_hash_t known_hash = -1;
-    if (PyDict_CheckExact(instance_dict.ptr()) && Py_TYPE(self.ptr())->tp_hash != python_hash_slot()) {
-        known_hash = PyObject_Hash(self.ptr());
+    if (exact && type->tp_hash != python_hash_slot()) {
+        known_hash = PyObject_Hash(o);
         if (known_hash == -1) throw py::error_already_set();
-        PyObject *v = _PyDict_GetItem_KnownHash(instance_dict.ptr(), self.ptr(), known_hash);
-        if (!v && PyErr_Occurred()) throw py::error_already_set();
-        found = v ? borrow(v) : py::int_(-1);
-    } else if (PyDict_CheckExact(instance_dict.ptr())) {
+#ifndef Py_GIL_DISABLED
+        // The interpreter lock holds every dict's lock.
         PyObject *v = nullptr;
-        if (PyDict_GetItemRef(instance_dict.ptr(), self.ptr(), &v) < 0) throw py::error_already_set();
-        found = v ? py::reinterpret_steal<py::object>(v) : py::int_(-1);
+        int got = _PyDict_GetItemRef_KnownHash_LockHeld(reinterpret_cast<PyDictObject *>(dict), o, known_hash, &v);
+        if (got < 0) throw py::error_already_set();
+        if (got) found = py::reinterpret_steal<py::object>(v);
+#else
+        PyObject *v = _PyDict_GetItem_KnownHash(dict, o, known_hash);
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        if (v) found = borrow(v);
+#endif
+    } else if (exact) {
+        PyObject *v = nullptr;
+        if (PyDict_GetItemRef(dict, o, &v) < 0) throw py::error_already_set();
+        if (v) found = py::reinterpret_steal<py::object>(v);
     } else {
-        found = checked(PyObject_CallMethodObjArgs(instance_dict.ptr(), n.get, self.ptr(),
-                                                          py::int_(-1).ptr(), nullptr));
+        found = checked(PyObject_CallMethodObjArgs(dict, n.get, o, py::int_(-1).ptr(), nullptr));
     }
-    if (non_negative(found)) {
-        py::object instances = class_attr(cls, n.instances);
+    if (found && non_negative(found)) {
+        py::object instances = remembered() ? borrow(r->instances) : class_attr(cls, n.instances);
         py::object other = checked(PyObject_GetItem(instances.ptr(), found.ptr()));
         if (register_messages_on()) {
             py::object typename_ = py::getattr(self, n.typename_);
@@ -1011,14 +1065,13 @@ py::object register_impl(py::handle self) {
         set_field(self, kIdx, borrow(g_counter));
     }
     py::object new_idx = read_idx();
-    py::object instances = class_attr(cls, n.instances);
-    if ((PyDict_CheckExact(instances.ptr()) ? PyDict_SetItem(instances.ptr(), new_idx.ptr(), self.ptr())
-                                            : PyObject_SetItem(instances.ptr(), new_idx.ptr(), self.ptr())) < 0)
+    py::object instances = remembered() ? borrow(r->instances) : class_attr(cls, n.instances);
+    if ((PyDict_CheckExact(instances.ptr()) ? PyDict_SetItem(instances.ptr(), new_idx.ptr(), o)
+                                            : PyObject_SetItem(instances.ptr(), new_idx.ptr(), o)) < 0)
         throw py::error_already_set();
-    if (known_hash != -1 && PyDict_CheckExact(instance_dict.ptr())) {
-        if (_PyDict_SetItem_KnownHash(instance_dict.ptr(), self.ptr(), read_idx().ptr(), known_hash) < 0)
-            throw py::error_already_set();
-    } else if (PyObject_SetItem(instance_dict.ptr(), self.ptr(), read_idx().ptr()) < 0) {
+    if (known_hash != -1 && PyDict_CheckExact(dict)) {
+        if (_PyDict_SetItem_KnownHash(dict, o, read_idx().ptr(), known_hash) < 0) throw py::error_already_set();
+    } else if (PyObject_SetItem(dict, o, read_idx().ptr()) < 0) {
         throw py::error_already_set();
     }
     if (register_messages_on()) {
@@ -1028,7 +1081,7 @@ py::object register_impl(py::handle self) {
         VSG_LOG(global(n.logger), DEBUG, "register", py::str("Registering %s %s with id %d at idx %d"), typename_,
                 name, id, read_idx());
     }
-    settle_if_own(self.ptr());
+    settle_filed(o, type, r);
     return py::reinterpret_borrow<py::object>(self);
 }
 
@@ -1281,10 +1334,23 @@ py::object exportable_idx(py::handle obj) {
     // The field itself when the lookup of `_idx` on the object's class finds the base's
     // own descriptor (a data descriptor, so nothing on the instance can shadow it).
     PyTypeObject *type = Py_TYPE(obj.ptr());
-    if (g_idx_descr && type->tp_getattro == PyObject_GenericGetAttr && type_lookup(type, n.idx) == g_idx_descr) {
-        if (JSONexportable *p = exportable_of(obj)) {
-            if (!p->idx) raise_unset(obj, kIdx);
-            return p->idx;
+    if (g_idx_descr && type->tp_getattro == PyObject_GenericGetAttr) {
+        // The package's own classes remember the answer of the lookup with their record.
+        // A tag, once left, is never a class's again: an answer kept with one is valid
+        // exactly while the class still has it.
+        TypeRecord *r = find_record(type);
+        bool own_field = r && r->idx_tag && r->idx_tag == type->tp_version_tag;
+        if (!own_field) {
+            own_field = type_lookup(type, n.idx) == g_idx_descr;
+            if (r && own_field) r->idx_tag = type->tp_version_tag;  // given by the lookup where it can be
+        }
+        if (own_field) {
+            JSONexportable *p = r ? exportable_for_gc(obj.ptr()) : nullptr;
+            if (!p) p = exportable_of(obj);
+            if (p) {
+                if (!p->idx) raise_unset(obj, kIdx);
+                return p->idx;
+            }
         }
     }
     return checked(PyObject_GetAttr(obj.ptr(), n.idx));
@@ -1381,7 +1447,20 @@ void mark_exportable(py::handle obj) {
 }
 
 py::object register_of(py::handle obj) {
-    if (finds_own(obj, n.register_, g_register_fn)) return register_impl(obj);
+    // finds_own's answer, with the class's part of it (the lookup on the class finds the
+    // base's own method) remembered in the record of the package's own classes.
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    TypeRecord *r = find_record(type);
+    if (r && r->register_tag && r->register_tag == type->tp_version_tag &&
+        type->tp_getattro == PyObject_GenericGetAttr) {
+        PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
+        if (dict ? !*dict : !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0)
+            return register_impl(obj);
+    }
+    if (finds_own(obj, n.register_, g_register_fn)) {
+        if (r) r->register_tag = type->tp_version_tag;
+        return register_impl(obj);
+    }
     return call_method(obj, n.register_);
 }
 
@@ -1489,10 +1568,31 @@ namespace {
 // pybind11's check that the C++ part was made, which for these classes is one look at
 // the instance (their tp_new makes it); every other class gets pybind11's call itself.
 PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs) {
-    TypeRecord *r = find_record(reinterpret_cast<PyTypeObject *>(type));
+    auto *t = reinterpret_cast<PyTypeObject *>(type);
+    TypeRecord *r = find_record(t);
     if (!r || !r->ti) return g_meta_call(type, args, kwargs);
-    PyObject *self = PyType_Type.tp_call(type, args, kwargs);
-    if (!self) return nullptr;
+    PyObject *self;
+    if (r->settles && r->init && t->tp_init == settling_init && t->tp_new == r->make && r->make) {
+        // The host's type call as it runs for these classes, the settling initialiser's
+        // own work done here with the record already at hand.
+        self = t->tp_new(t, args, kwargs);
+        if (!self) return nullptr;
+        if (Py_TYPE(self) == t) {
+            if (r->init(self, args, kwargs) < 0) {
+                Py_DECREF(self);
+                return nullptr;
+            }
+            if (Py_TYPE(self) == t) settle(self);
+        } else if (PyObject_TypeCheck(self, t) && Py_TYPE(self)->tp_init) {
+            if (Py_TYPE(self)->tp_init(self, args, kwargs) < 0) {
+                Py_DECREF(self);
+                return nullptr;
+            }
+        }
+    } else {
+        self = PyType_Type.tp_call(type, args, kwargs);
+        if (!self) return nullptr;
+    }
     if (Py_TYPE(self) == reinterpret_cast<PyTypeObject *>(type)) {
         auto *inst = reinterpret_cast<py::detail::instance *>(self);
         if (inst->simple_layout && inst->simple_holder_constructed) return self;
@@ -1513,6 +1613,34 @@ PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs)
 
 bool plain_setattro(PyTypeObject *type) {
     return type->tp_setattro == PyObject_GenericSetAttr || type->tp_setattro == settling_setattro;
+}
+
+void settle_written(PyObject *obj, std::initializer_list<PyObject *> slots) {
+    // A value the collector does not watch (text, a number, None, a bool) cannot lead
+    // back: told by its class's flags alone before the full question is asked.
+    auto leads_on = [obj](PyObject *v) {
+        return v && PyType_IS_GC(Py_TYPE(v)) && !cannot_lead_back(v, obj);
+    };
+    PyTypeObject *type = Py_TYPE(obj);
+    TypeRecord *r = find_record(type);
+    if (!r || !r->settles || !PyObject_GC_IsTracked(obj)) return;
+    JSONexportable *p = exportable_for_gc(obj);
+    if (!p) return;
+    // What the class's traverse visits: the class (which cannot lead back), the slots,
+    // the instance dict and the base's fields.
+    for (PyObject *v : slots) {
+        if (leads_on(v)) return;
+    }
+    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+        PyObject **dict = _PyObject_GetDictPtr(obj);
+        if (dict && leads_on(*dict)) return;
+    } else if (type->tp_dictoffset != 0) {
+        return;  // a dict of another form: the full check decides
+    }
+    if (leads_on(p->name.ptr()) || leads_on(p->idx.ptr()) || leads_on(p->marked.ptr()) ||
+        leads_on(p->hash_cache.ptr()) || leads_on(p->content_cache.ptr()))
+        return;
+    PyObject_GC_UnTrack(obj);
 }
 
 // ---- module body --------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <new>
 
@@ -173,5 +174,13 @@ PyObject *exportable_tp_new(PyTypeObject *type, PyObject *, PyObject *) {
 // (PyObject_GenericSetAttr, or the base's form of it that only puts the object back
 // under the collector's watch first).
 bool plain_setattro(PyTypeObject *type);
+
+// Leaves obj out of the collector's lists, as the check after its initialiser would,
+// right after one of the package's own initialisers wrote it: for an object whose class
+// the caller laid out itself, so that all it refers to is its class, the base's fields,
+// its instance dict (if any) and the values of `slots` (the class's own slots, null for
+// an unset one). Answers from those alone, without the collector's walk; anything that
+// can lead back to obj leaves it watched.
+void settle_written(PyObject *obj, std::initializer_list<PyObject *> slots);
 
 }  // namespace vsg

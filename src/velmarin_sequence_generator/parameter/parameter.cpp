@@ -571,13 +571,43 @@ bool class_finds(ClassLookup &c, py::handle cls, py::handle name, PyObject *own)
     return found;
 }
 
-void jep_init(py::handle self, py::handle value, py::handle unit, py::handle name) {
+// Whether the module globals Parameter and JSONexportable name classes whose __init__ is
+// this module's and the exportable base's own. The answer is kept while the module's
+// namespace is unchanged (the watch generation) and both classes keep their version tags.
+bool own_base_initialisers() {
     static ClassLookup parameter_init, exportable_init;
+    static struct {
+        std::uint64_t epoch = 0;
+        PyTypeObject *parameter = nullptr, *exportable = nullptr;
+        unsigned int parameter_tag = 0, exportable_tag = 0;
+    } known;
+    if (known.parameter && known.epoch == watch_generation() && same_version(known.parameter, known.parameter_tag) &&
+        same_version(known.exportable, known.exportable_tag))
+        return true;
+    known.parameter = nullptr;
+    py::object parameter = GLOBAL("Parameter");
+    if (!class_finds(parameter_init, parameter, NAME("__init__"), st.own_parameter_init)) return false;
+    py::object exportable = GLOBAL("JSONexportable");
+    if (!class_finds(exportable_init, exportable, NAME("__init__"), st.exportable_init)) return false;
+    if (g_globals_watched) {
+        auto *p = reinterpret_cast<PyTypeObject *>(parameter.ptr());
+        auto *e = reinterpret_cast<PyTypeObject *>(exportable.ptr());
+        known.epoch = watch_generation();
+        known.parameter_tag = version_tag(p);
+        known.exportable_tag = version_tag(e);
+        // Borrowed: the namespace holds both while the generation lasts.
+        if (known.parameter_tag && known.exportable_tag) {
+            known.parameter = p;
+            known.exportable = e;
+        }
+    }
+    return true;
+}
+
+void jep_init(py::handle self, py::handle value, py::handle unit, py::handle name) {
     // Both base initialisers as this module and the exportable base define them, for
     // an object of one of the module's classes: the fields set directly, in their order.
-    if (is_own_exportable(self) &&
-        class_finds(parameter_init, GLOBAL("Parameter"), NAME("__init__"), st.own_parameter_init) &&
-        class_finds(exportable_init, GLOBAL("JSONexportable"), NAME("__init__"), st.exportable_init)) {
+    if (is_own_exportable(self) && own_base_initialisers()) {
         // An object of the module's own classes holds its C++ part in the simple layout.
         JSONexportable *p = exportable_for_gc(self.ptr());
         if (!p) p = exportable_of(self);
@@ -593,6 +623,10 @@ void jep_init(py::handle self, py::handle value, py::handle unit, py::handle nam
             set(p->marked, Py_False);
             set(p->hash_cache, Py_None);
             set(p->content_cache, Py_None);
+            // The module's classes refer to their two slots besides the base's fields and
+            // the instance dict: whether the collector need watch the object is known
+            // from those without its walk.
+            settle_written(self.ptr(), {slot(self.ptr(), st.value_offset), slot(self.ptr(), st.unit_offset)});
             return;
         }
     }
