@@ -122,7 +122,13 @@ def renamed_member(monkeypatch, hw, domain):
     monkeypatch.setattr(hw.domain, "_name_", domain.name)
 
 
-@pytest.mark.parametrize("change", [instance_domain, class_domain, replaced_dict, domain_property, renamed_member])
+def name_property_of_the_domain_class(monkeypatch, hw, domain):
+    name = domain.name
+    monkeypatch.setattr(type(hw.domain), "name", property(lambda self: name), raising=False)
+
+
+@pytest.mark.parametrize("change", [instance_domain, class_domain, replaced_dict, domain_property, renamed_member,
+                                    name_property_of_the_domain_class])
 @pytest.mark.parametrize("make, channel, other, needs", [
     (rf, DDS[0], Domain.FASTINO, "DDS or QUENCH"),
     (dio, DIO, Domain.DDS, "DIGITAL"),

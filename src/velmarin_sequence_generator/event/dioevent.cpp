@@ -65,10 +65,10 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle t
     require_quantity(self, "time", time, "time");
     // Only the digital I/O hardware plays these words.
     py::object hardware = hardware_behind(g_globals, ch_idx);
-    require_hardware_kind(self, hardware, ch_idx, {"DIGITAL"});
+    int single = require_hardware_kind(self, hardware, ch_idx, {"DIGITAL"});
     // The hardware checks come first: a refused time is never registered.
     check_time_on(hardware, time);
-    construct_event(self, e, name, ch_idx, time, true);
+    construct_event(self, e, name, ch_idx, time, true, single);
     e->store({{DIOEvent::kOutputState, output_state},
               {DIOEvent::kOutputMask, output_mask},
               {DIOEvent::kInputGateState, input_gate_state},

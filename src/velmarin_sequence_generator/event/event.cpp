@@ -14,6 +14,7 @@
 #include "velmarin_sequence_generator/hardware/hardware.hpp"
 #include "velmarin_sequence_generator/hardware/system.hpp"
 #include "velmarin_sequence_generator/parameter/parameter.hpp"
+#include "support/type_memo.hpp"
 #include "support/values.hpp"
 #include "support/watch.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
@@ -264,9 +265,10 @@ void finish_event_class(py::handle cls, const char *name, std::initializer_list<
 }
 
 void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_mask, py::handle time,
-                     bool time_checked) {
+                     bool time_checked, int single) {
     if (!time_checked) require_quantity(self, "time", time, "time");
-    if (!channel_mask_is_single(ch_mask)) raise_value_error("Channel Mask for an event must be a single channel!");
+    if (single < 0) single = channel_mask_is_single(ch_mask);
+    if (!single) raise_value_error("Channel Mask for an event must be a single channel!");
     e->name = py::reinterpret_borrow<py::object>(name);
     e->idx = py::int_(-1);
     e->marked = py::bool_(false);
@@ -339,7 +341,30 @@ py::object typename_of(py::handle globals, const char *cls_name) {
     return attr(event_global(globals, cls_name), typename_);
 }
 
-py::object idx_of(py::handle obj) { return exportable_idx(obj); }
+py::object idx_of(py::handle obj) {
+    // The field itself where the class's lookup of `_idx` finds the exportable base's own
+    // descriptor (a data descriptor: nothing on the instance shadows it), decided once per
+    // class version; anything else, and an unset field, goes the base's way.
+    static PyObject *own_descr = [] {
+        PyObject *d = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(exportable_type().ptr())->tp_dict,
+                                              VSG_NAME("_idx").ptr());
+        if (!d) PyErr_Clear();
+        return d;  // kept alive by the class, which lives as long as the process
+    }();
+    static TypeMemo<bool, 8> memo;
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    bool direct = own_descr && memo.get(type, [&] {
+        return type->tp_getattro == PyObject_GenericGetAttr &&
+               PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(exportable_type().ptr())) &&
+               _PyType_Lookup(type, VSG_NAME("_idx").ptr()) == own_descr;
+    });
+    if (direct) {
+        if (JSONexportable *p = exportable_for_gc(obj.ptr())) {
+            if (PyObject *idx = p->idx.ptr()) return py::reinterpret_borrow<py::object>(idx);
+        }
+    }
+    return exportable_idx(obj);
+}
 
 py::object hardware_behind(py::handle globals, py::handle mask) {
     return system_hw_from_ch_mask(event_global(globals, "system"), mask);
@@ -531,6 +556,17 @@ void require_quantities(py::handle self, const char *arg, py::handle values, con
     }
 }
 
+// Whether the str `text` is the ASCII text `ascii`: compared in place for a compact
+// ASCII str, by the host otherwise.
+static bool same_ascii(PyObject *text, const char *ascii) {
+    if (PyUnicode_IS_COMPACT_ASCII(text)) {
+        std::size_t n = std::strlen(ascii);
+        return static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) == n &&
+               std::memcmp(PyUnicode_DATA(text), ascii, n) == 0;
+    }
+    return PyUnicode_CompareWithASCIIString(text, ascii) == 0;
+}
+
 // The name of the Domain member of `hw` (a str), or null when it has none.
 static py::object domain_name_of(py::handle hw) {
     PyObject *domain = nullptr;
@@ -544,8 +580,11 @@ static py::object domain_name_of(py::handle hw) {
         return PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(enum_cls.ptr())->tp_dict, "name");
     }();
     PyObject *name_attr = VSG_NAME("name").ptr();
-    if (enum_name && Py_TYPE(domain)->tp_getattro == PyObject_GenericGetAttr &&
-        _PyType_Lookup(Py_TYPE(domain), name_attr) == enum_name)
+    static TypeMemo<bool, 4> enum_named;  // decided once per version of the member's class
+    PyTypeObject *type = Py_TYPE(domain);
+    if (enum_name && enum_named.get(type, [&] {
+            return type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, name_attr) == enum_name;
+        }))
         name_attr = VSG_NAME("_name_").ptr();
     PyObject *name = nullptr;
     if (PyObject_GetOptionalAttr(domain, name_attr, &name) < 0) throw py::error_already_set();
@@ -553,14 +592,14 @@ static py::object domain_name_of(py::handle hw) {
     return name && PyUnicode_Check(name) ? n : py::object();
 }
 
-void require_hardware_kind(py::handle self, py::handle hardware, py::handle mask,
-                           std::initializer_list<const char *> domains) {
-    if (!channel_mask_is_single(mask)) return;
+int require_hardware_kind(py::handle self, py::handle hardware, py::handle mask,
+                          std::initializer_list<const char *> domains) {
+    if (!channel_mask_is_single(mask)) return 0;
     auto require = [&](py::handle hw) {
         py::object domain = domain_name_of(hw);
         if (domain) {
             for (const char *allowed : domains) {
-                if (PyUnicode_CompareWithASCIIString(domain.ptr(), allowed) == 0) return;
+                if (same_ascii(domain.ptr(), allowed)) return;
             }
         }
         std::string wanted;
@@ -577,9 +616,10 @@ void require_hardware_kind(py::handle self, py::handle hardware, py::handle mask
         // Indexed, as iterating the list would: a change of the list on the way is seen.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hardware.ptr()); ++i)
             require(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(hardware.ptr(), i)));
-        return;
+        return 1;
     }
     for (py::handle hw : hardware) require(hw);
+    return 1;
 }
 
 void check_value(py::handle hw, py::handle method, py::handle value, py::handle unit) {

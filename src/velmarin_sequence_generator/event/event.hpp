@@ -58,8 +58,10 @@ py::object define_event_class(py::module_ m, const char *name, int first, std::i
 // The base constructor: single-channel test, the exportable fields, `_type`,
 // `_ch_mask`, the registered time (when `time` is not None) and the post time. A kind
 // that has refused a time of another quantity already passes `time_checked`.
+// A kind that has already asked the mask whether it is single passes the answer in
+// `single` (1 or 0; -1: not asked yet), so that the mask is asked once per event.
 void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_mask, py::handle time,
-                     bool time_checked = false);
+                     bool time_checked = false, int single = -1);
 
 // Binds `content_v` and `content_k` on an event class (the kind's C++ content).
 void def_content(py::handle cls);
@@ -123,9 +125,10 @@ void require_quantities(py::handle self, const char *arg, py::handle values, con
 // Refuses (ValueError) the event `self` on the channel `mask` when one of the hardware
 // objects behind it (`hardware`) is of no kind in `domains` (names of Domain members):
 // that hardware can not play the event. The message names the channel and the kind.
-// A mask of several channels is left to the base's single-channel test.
-void require_hardware_kind(py::handle self, py::handle hardware, py::handle mask,
-                           std::initializer_list<const char *> domains);
+// A mask of several channels is left to the base's single-channel test. Returns whether
+// the mask is a single channel (mask.is_single_channel(), asked once), for construct_event.
+int require_hardware_kind(py::handle self, py::handle hardware, py::handle mask,
+                          std::initializer_list<const char *> domains);
 
 // The class name of the event `self`, for messages.
 std::string kind_name(py::handle self);
