@@ -178,3 +178,27 @@ def test_a_rebound_configuration_or_a_switch_property_is_seen(system, monkeypatc
         Event("e", ch(DIO), ns(1.0e3)).get_post_time()
     monkeypatch.undo()
     assert Event("e", ch(DIO), ns(1.0e3)).get_post_time() is None
+
+
+class ClassSwitch:
+    check_post_time = True
+
+
+@pytest.mark.parametrize("make", MAKERS, ids=["Event", "DIOEvent", "SingleToneRFEvent"])
+def test_a_switch_of_the_configuration_class_is_read_at_each_construction(system, monkeypatch, make):
+    """The class's part of the lookup is remembered per version of the class: a changed
+    class value, an object's own value and a property put on the class later all decide."""
+    config = ClassSwitch()
+    monkeypatch.setattr(event_module, "configuration", config)
+    assert make()._post_time is None
+    monkeypatch.setattr(ClassSwitch, "check_post_time", False)
+    assert not hasattr(make(), "_post_time")
+    config.check_post_time = 1
+    assert make()._post_time is None
+    del config.check_post_time
+    assert not hasattr(make(), "_post_time")
+    monkeypatch.setattr(ClassSwitch, "check_post_time", property(lambda self: True))
+    assert make()._post_time is None
+    monkeypatch.delattr(ClassSwitch, "check_post_time")
+    with pytest.raises(AttributeError, match="check_post_time"):
+        make()

@@ -93,16 +93,30 @@ int event_clear(PyObject *self) {
 
 py::object global(const char *name) { return event_global(g_globals, name); }
 
+// What the class of an object holds under one attribute name, looked up once per version
+// of the class: whether it looks attributes up the generic way and holds the name as no
+// descriptor (`plain`), and what it holds (borrowed from the class, which keeps it while
+// its version stands; null for nothing).
+struct ClassAttribute {
+    bool plain = false;
+    PyObject *in_class = nullptr;
+};
+using ClassAttributeMemo = TypeMemo<ClassAttribute, 4>;
+
 // `obj.<name>` as the host's lookup gives it, or null when `obj` has no such attribute,
 // for an object whose class looks attributes up the generic way, holds `name` as no
 // descriptor, and keeps its instances' attributes in a dictionary that exists: the
 // object's own attribute, else the class's. Anything else is left to the host (the
-// second result is false).
-std::pair<py::object, bool> plain_attribute(PyObject *obj, PyObject *name) {
+// second result is false). `memo` keeps the class's part for this one name.
+std::pair<py::object, bool> plain_attribute(PyObject *obj, PyObject *name, ClassAttributeMemo &memo) {
     PyTypeObject *type = Py_TYPE(obj);
-    if (type->tp_getattro != PyObject_GenericGetAttr) return {py::object(), false};
-    PyObject *in_class = _PyType_Lookup(type, name);
-    if (in_class && Py_TYPE(in_class)->tp_descr_get) return {py::object(), false};
+    ClassAttribute in_type = memo.get(type, [&] {
+        if (type->tp_getattro != PyObject_GenericGetAttr) return ClassAttribute{};
+        PyObject *in_class = _PyType_Lookup(type, name);
+        if (in_class && Py_TYPE(in_class)->tp_descr_get) return ClassAttribute{};
+        return ClassAttribute{true, in_class};
+    });
+    if (!in_type.plain) return {py::object(), false};
     if ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0) {
         // Made now for an instance that keeps its attributes inline: it shares them.
         PyObject **dict = _PyObject_GetDictPtr(obj);
@@ -114,12 +128,13 @@ std::pair<py::object, bool> plain_attribute(PyObject *obj, PyObject *name) {
             throw py::error_already_set();
         }
     }
-    return {py::reinterpret_borrow<py::object>(in_class), true};
+    return {py::reinterpret_borrow<py::object>(in_type.in_class), true};
 }
 
 // `configuration.check_post_time`, read at the call.
 py::object post_time_switch(py::handle config) {
-    auto [value, plain] = plain_attribute(config.ptr(), VSG_NAME("check_post_time").ptr());
+    static ClassAttributeMemo memo;
+    auto [value, plain] = plain_attribute(config.ptr(), VSG_NAME("check_post_time").ptr(), memo);
     if (plain && value) return value;
     return attr(config, VSG_NAME("check_post_time"));  // the host's lookup, and its error
 }
@@ -201,23 +216,19 @@ void define_event(py::module_ m) {
 
 // ---- Event ------------------------------------------------------------------------
 
-py::object Event::get(py::handle self, int slot) const {
-    const py::object &v = f[slot];
-    if (!v) {
-        // The name of the field in that slot, from the class's own descriptor table.
-        const char *name = slot < kFirstKindField ? kBaseFields[slot] : nullptr;
-        if (!name) {
-            for (PyTypeObject *t = Py_TYPE(self.ptr()); t && !name; t = t->tp_base) {
-                for (PyGetSetDef *d = t->tp_getset; d && d->name && !name; ++d) {
-                    if (d->get == field_get && static_cast<const FieldInfo *>(d->closure)->slot == slot) name = d->name;
-                }
+void Event::raise_unset(py::handle self, int slot) const {
+    // The name of the field in that slot, from the class's own descriptor table.
+    const char *name = slot < kFirstKindField ? kBaseFields[slot] : nullptr;
+    if (!name) {
+        for (PyTypeObject *t = Py_TYPE(self.ptr()); t && !name; t = t->tp_base) {
+            for (PyGetSetDef *d = t->tp_getset; d && d->name && !name; ++d) {
+                if (d->get == field_get && static_cast<const FieldInfo *>(d->closure)->slot == slot) name = d->name;
             }
         }
-        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%s'", Py_TYPE(self.ptr())->tp_name,
-                     name ? name : "?");
-        throw py::error_already_set();
     }
-    return v;
+    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%s'", Py_TYPE(self.ptr())->tp_name,
+                 name ? name : "?");
+    throw py::error_already_set();
 }
 
 py::object Event::content_k(py::handle self) {
@@ -231,6 +242,11 @@ py::object Event::content_v(py::handle self) {
 }
 
 Event *event_of(py::handle self) {
+    // The package's own event classes keep the base's traverse (a script's subclass gets
+    // the host's): their instances hold an Event, found without the test of the classes.
+    if (Py_TYPE(self.ptr())->tp_traverse == event_traverse) {
+        if (JSONexportable *p = exportable_for_gc(self.ptr())) return static_cast<Event *>(p);
+    }
     if (g_event_type && PyObject_TypeCheck(self.ptr(), g_event_type)) {
         // An instance of an event class holding one C++ value holds one of an event kind.
         if (JSONexportable *p = exportable_for_gc(self.ptr())) return static_cast<Event *>(p);

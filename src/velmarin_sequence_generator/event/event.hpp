@@ -32,7 +32,11 @@ struct Event : JSONexportable {
     py::object content_v(py::handle self) override;
 
     // The field in slot `slot`; AttributeError (naming `self`'s type) when it is unset.
-    py::object get(py::handle self, int slot) const;
+    py::object get(py::handle self, int slot) const {
+        if (PyObject *v = f[slot].ptr()) return py::reinterpret_borrow<py::object>(v);
+        raise_unset(self, slot);
+    }
+    [[noreturn]] void raise_unset(py::handle self, int slot) const;
     void set(int slot, py::object value) { py::object old = std::exchange(f[slot], std::move(value)); }
 
     // Sets the fields given as (slot, value) pairs, in their order.
