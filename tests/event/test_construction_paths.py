@@ -202,3 +202,41 @@ def test_a_switch_of_the_configuration_class_is_read_at_each_construction(system
     monkeypatch.delattr(ClassSwitch, "check_post_time")
     with pytest.raises(AttributeError, match="check_post_time"):
         make()
+
+
+def own_key(value):
+    return lambda param, monkeypatch: setattr(param, "typename", value)
+
+
+def class_key(value):
+    return lambda param, monkeypatch: monkeypatch.setattr(type(param), "typename", value)
+
+
+@pytest.mark.parametrize("kind, position, change, message", [
+    ("rf", 0, own_key("amp"),
+     "SingleToneRFEvent argument 'freq' expects a frequency parameter, not an amplitude parameter (Freq)!"),
+    ("rf", 2, class_key("time"),
+     "SingleToneRFEvent argument 'amp' expects an amplitude parameter, not a time parameter (Amp)!"),
+    ("rf", 3, own_key("phase"),
+     "SingleToneRFEvent argument 'time' expects a time parameter, not a phase parameter (Time)!"),
+    ("dio", 0, own_key("freq"), "DIOEvent argument 'time' expects a time parameter, not a frequency parameter (Time)!"),
+    ("dio", 0, class_key("amp"), "DIOEvent argument 'time' expects a time parameter, not an amplitude parameter (Time)!"),
+])
+def test_a_family_key_given_later_to_a_parameter_or_its_class_is_seen(system, monkeypatch, kind, position, change,
+                                                                     message):
+    """The kind of a parameter is remembered per class: an object's own key and a changed
+    class key decide at the next event, and nothing is registered for the refused one."""
+    params = list(tone(110.0, 0.0, 40.0)) + [ns(2400.0)] if kind == "rf" else [ns(2400.0)]
+
+    def make():
+        if kind == "rf":
+            return SingleToneRFEvent("rf", ch(DDS[0]), *params)
+        return DIOEvent("d", ch(DIO), params[0], 1)
+
+    made = make()
+    events = dict(Event._instances)
+    change(params[position], monkeypatch)
+    with pytest.raises(TypeError) as exc:
+        make()
+    assert str(exc.value) == message
+    assert Event._instances == events and made._type == made.__class__.__name__

@@ -286,7 +286,8 @@ void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_m
     if (single < 0) single = channel_mask_is_single(ch_mask);
     if (!single) raise_value_error("Channel Mask for an event must be a single channel!");
     e->name = py::reinterpret_borrow<py::object>(name);
-    e->idx = py::int_(-1);
+    static PyObject *const minus_one = PyLong_FromLong(-1);  // a small int: kept by the host
+    e->idx = py::reinterpret_borrow<py::object>(minus_one);
     e->marked = py::bool_(false);
     e->hash_cache = py::none();
     e->content_cache = py::none();
@@ -511,7 +512,7 @@ bool class_decides_kind(PyTypeObject *type) {
 }
 
 // Whether `obj` holds no attribute `typename` of its own (its class keeps none inline).
-bool no_own_typename(PyObject *obj) {
+inline bool no_own_typename(PyObject *obj) {
     PyTypeObject *type = Py_TYPE(obj);
     if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0) return true;
     PyObject **dict = _PyObject_GetDictPtr(obj);
@@ -526,14 +527,12 @@ bool no_own_typename(PyObject *obj) {
 
 const QuantityKind *kind_of(py::handle value) {
     PyTypeObject *type = Py_TYPE(value.ptr());
-    if (!(type->tp_flags & (Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_INLINE_VALUES)) && type->tp_dictoffset == 0) {
-        // Instances without attributes of their own: the note alone answers.
-        for (const KindNote &note : g_kind_notes)
-            if (note.type == type && valid_tag(type, note.tag)) return note.kind;
-    }
-    for (const KindNote &note : g_kind_notes) {
-        if (note.type == type && valid_tag(type, note.tag)) {
-            if (no_own_typename(value.ptr())) return note.kind;
+    // A class has at most one note: the note of the class, while it holds, answers for an
+    // object without a `typename` of its own (no test for instances without attributes).
+    if (unsigned int tag = type->tp_version_tag) {
+        for (const KindNote &note : g_kind_notes) {
+            if (note.type != type) continue;
+            if (note.tag == tag && no_own_typename(value.ptr())) return note.kind;
             break;
         }
     }
