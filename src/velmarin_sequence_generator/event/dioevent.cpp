@@ -43,15 +43,6 @@ struct DIOEvent : Event {
 // words (the default mask sets all 8 gates).
 constexpr int kOutputBits = 32, kInputGateBits = 8;
 
-// Whether `value` is an int (exactly) that fits an unsigned word of `bits` (< 64) bits:
-// what the word test accepts without a word, so it needs no further test.
-bool plain_word(py::handle value, int bits) {
-    if (!PyLong_CheckExact(value.ptr())) return false;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    return !overflow && v >= 0 && static_cast<unsigned long long>(v) < (1ULL << bits);
-}
-
 void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle time, py::handle output_state,
                py::handle output_mask, py::handle input_gate_state, py::handle input_gate_mask) {
     Event *e = event_of(self);

@@ -134,6 +134,22 @@ void require_quantities(py::handle self, const char *arg, py::handle values, con
 int require_hardware_kind(py::handle self, py::handle hardware, py::handle mask,
                           std::initializer_list<const char *> domains);
 
+// Whether `value` is an int (exactly) that fits an unsigned word of `bits` (< 64) bits:
+// what the word test (require_unsigned_word) accepts without a word, so it needs no
+// further test. A small int is read in place.
+inline bool plain_word(py::handle value, int bits) {
+    PyObject *v = value.ptr();
+    if (!PyLong_CheckExact(v)) return false;
+    auto *number = reinterpret_cast<PyLongObject *>(v);
+    if (PyUnstable_Long_IsCompact(number)) {
+        Py_ssize_t small = PyUnstable_Long_CompactValue(number);
+        return small >= 0 && static_cast<unsigned long long>(small) < (1ULL << bits);
+    }
+    int overflow = 0;
+    long long wide = PyLong_AsLongLongAndOverflow(v, &overflow);
+    return !overflow && wide >= 0 && static_cast<unsigned long long>(wide) < (1ULL << bits);
+}
+
 // The class name of the event `self`, for messages.
 std::string kind_name(py::handle self);
 
