@@ -240,3 +240,20 @@ def test_a_family_key_given_later_to_a_parameter_or_its_class_is_seen(system, mo
         make()
     assert str(exc.value) == message
     assert Event._instances == events and made._type == made.__class__.__name__
+
+
+@pytest.mark.parametrize("module, name", [(stone_module, "system"), (dio_module, "system"),
+                                          (event_module, "configuration")])
+@pytest.mark.parametrize("make", MAKERS[1:], ids=["DIOEvent", "SingleToneRFEvent"])
+def test_a_module_global_removed_after_use_is_missed_at_the_next_event(system, monkeypatch, module, name, make):
+    make()
+    monkeypatch.delattr(module, name)
+    uses = module is event_module or (module is dio_module) == (make is MAKERS[1])
+    if uses:
+        with pytest.raises(NameError) as exc:
+            make()
+        assert str(exc.value) == f"name '{name}' is not defined"
+    else:
+        make()
+    monkeypatch.undo()
+    make()

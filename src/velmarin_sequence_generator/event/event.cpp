@@ -295,7 +295,7 @@ void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_m
     e->set(kChMask, py::reinterpret_borrow<py::object>(ch_mask));
     if (!time.is_none()) e->set(kTime, register_of(time));
     // The switch as it stands now, read on the configuration the module's global names.
-    py::object flag = post_time_switch(global("configuration"));
+    py::object flag = post_time_switch(event_global(g_globals, VSG_NAME("configuration")));
     if (flag.ptr() == Py_True || (flag.ptr() != Py_False && truth(flag))) e->set(kPostTime, py::none());
 }
 
@@ -335,8 +335,10 @@ GlobalNote &global_note(PyObject *globals, PyObject *key) {
 
 }  // namespace
 
-py::object event_global(py::handle globals, const char *name) {
-    PyObject *key = interned(name).ptr();
+py::object event_global(py::handle globals, const char *name) { return event_global(globals, interned(name)); }
+
+py::object event_global(py::handle globals, py::handle name) {
+    PyObject *key = name.ptr();
     GlobalNote &note = global_note(globals.ptr(), key);
     if (note.key == key && note.globals == globals.ptr() && note.generation == watch_generation())
         return py::reinterpret_borrow<py::object>(note.value);
@@ -345,7 +347,7 @@ py::object event_global(py::handle globals, const char *name) {
         note = GlobalNote{globals.ptr(), key, value, watch_generation()};
     if (!value && !PyErr_Occurred()) value = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
     if (!value) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
         throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(value);
@@ -384,7 +386,7 @@ py::object idx_of(py::handle obj) {
 }
 
 py::object hardware_behind(py::handle globals, py::handle mask) {
-    return system_hw_from_ch_mask(event_global(globals, "system"), mask);
+    return system_hw_from_ch_mask(event_global(globals, VSG_NAME("system")), mask);
 }
 
 void check_time_edge(py::handle hw, py::handle value, py::handle unit) { hardware_check_time_edge(hw, value, unit); }

@@ -94,6 +94,8 @@ Py_ssize_t length(py::handle obj);
 // The module global `name` (a literal) of the module whose namespace is `globals`, looked
 // up at the call as module_global does, by its interned name.
 py::object event_global(py::handle globals, const char *name);
+// The same by the interned name itself (VSG_NAME at the place of use).
+py::object event_global(py::handle globals, py::handle name);
 
 // `system.get_hw_from_ch_mask(mask)` with `system` the global of the module whose
 // namespace is `globals`, looked up at the call.
