@@ -122,7 +122,13 @@ def renamed_member(monkeypatch, hw, domain):
     monkeypatch.setattr(hw.domain, "_name_", domain.name)
 
 
-@pytest.mark.parametrize("change", [instance_domain, class_domain, replaced_dict, domain_property, renamed_member])
+def name_property_of_the_domain_class(monkeypatch, hw, domain):
+    name = domain.name
+    monkeypatch.setattr(type(hw.domain), "name", property(lambda self: name), raising=False)
+
+
+@pytest.mark.parametrize("change", [instance_domain, class_domain, replaced_dict, domain_property, renamed_member,
+                                    name_property_of_the_domain_class])
 @pytest.mark.parametrize("make, channel, other, needs", [
     (rf, DDS[0], Domain.FASTINO, "DDS or QUENCH"),
     (dio, DIO, Domain.DDS, "DIGITAL"),
@@ -172,3 +178,82 @@ def test_a_rebound_configuration_or_a_switch_property_is_seen(system, monkeypatc
         Event("e", ch(DIO), ns(1.0e3)).get_post_time()
     monkeypatch.undo()
     assert Event("e", ch(DIO), ns(1.0e3)).get_post_time() is None
+
+
+class ClassSwitch:
+    check_post_time = True
+
+
+@pytest.mark.parametrize("make", MAKERS, ids=["Event", "DIOEvent", "SingleToneRFEvent"])
+def test_a_switch_of_the_configuration_class_is_read_at_each_construction(system, monkeypatch, make):
+    """The class's part of the lookup is remembered per version of the class: a changed
+    class value, an object's own value and a property put on the class later all decide."""
+    config = ClassSwitch()
+    monkeypatch.setattr(event_module, "configuration", config)
+    assert make()._post_time is None
+    monkeypatch.setattr(ClassSwitch, "check_post_time", False)
+    assert not hasattr(make(), "_post_time")
+    config.check_post_time = 1
+    assert make()._post_time is None
+    del config.check_post_time
+    assert not hasattr(make(), "_post_time")
+    monkeypatch.setattr(ClassSwitch, "check_post_time", property(lambda self: True))
+    assert make()._post_time is None
+    monkeypatch.delattr(ClassSwitch, "check_post_time")
+    with pytest.raises(AttributeError, match="check_post_time"):
+        make()
+
+
+def own_key(value):
+    return lambda param, monkeypatch: setattr(param, "typename", value)
+
+
+def class_key(value):
+    return lambda param, monkeypatch: monkeypatch.setattr(type(param), "typename", value)
+
+
+@pytest.mark.parametrize("kind, position, change, message", [
+    ("rf", 0, own_key("amp"),
+     "SingleToneRFEvent argument 'freq' expects a frequency parameter, not an amplitude parameter (Freq)!"),
+    ("rf", 2, class_key("time"),
+     "SingleToneRFEvent argument 'amp' expects an amplitude parameter, not a time parameter (Amp)!"),
+    ("rf", 3, own_key("phase"),
+     "SingleToneRFEvent argument 'time' expects a time parameter, not a phase parameter (Time)!"),
+    ("dio", 0, own_key("freq"), "DIOEvent argument 'time' expects a time parameter, not a frequency parameter (Time)!"),
+    ("dio", 0, class_key("amp"), "DIOEvent argument 'time' expects a time parameter, not an amplitude parameter (Time)!"),
+])
+def test_a_family_key_given_later_to_a_parameter_or_its_class_is_seen(system, monkeypatch, kind, position, change,
+                                                                     message):
+    """The kind of a parameter is remembered per class: an object's own key and a changed
+    class key decide at the next event, and nothing is registered for the refused one."""
+    params = list(tone(110.0, 0.0, 40.0)) + [ns(2400.0)] if kind == "rf" else [ns(2400.0)]
+
+    def make():
+        if kind == "rf":
+            return SingleToneRFEvent("rf", ch(DDS[0]), *params)
+        return DIOEvent("d", ch(DIO), params[0], 1)
+
+    made = make()
+    events = dict(Event._instances)
+    change(params[position], monkeypatch)
+    with pytest.raises(TypeError) as exc:
+        make()
+    assert str(exc.value) == message
+    assert Event._instances == events and made._type == made.__class__.__name__
+
+
+@pytest.mark.parametrize("module, name", [(stone_module, "system"), (dio_module, "system"),
+                                          (event_module, "configuration")])
+@pytest.mark.parametrize("make", MAKERS[1:], ids=["DIOEvent", "SingleToneRFEvent"])
+def test_a_module_global_removed_after_use_is_missed_at_the_next_event(system, monkeypatch, module, name, make):
+    make()
+    monkeypatch.delattr(module, name)
+    uses = module is event_module or (module is dio_module) == (make is MAKERS[1])
+    if uses:
+        with pytest.raises(NameError) as exc:
+            make()
+        assert str(exc.value) == f"name '{name}' is not defined"
+    else:
+        make()
+    monkeypatch.undo()
+    make()

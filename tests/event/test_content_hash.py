@@ -4,7 +4,9 @@ and what a script puts in the place of the package's own methods still decides."
 import pytest
 
 from event_support import DDS, DIO, ch, ns, tone
-from velmarin_sequence_generator import ChannelMask, DIOEvent, Event, SingleToneRFEvent, Time, Units, Wait
+from velmarin_sequence_generator import (
+    Amp, ChannelMask, DIOEvent, Event, Freq, Phase, SingleToneRFEvent, Time, Units, Wait,
+)
 
 
 def events():
@@ -93,6 +95,47 @@ def test_an_index_property_given_to_a_time_class_later_is_read(system):
     assert rf.content_v()[1] == 77
     del LaterTime._idx
     assert e.content_v()[1] == e._time._idx >= 0
+
+
+def index_property(cls):
+    cls._idx = property(lambda self: 77)
+
+
+def index_lookup(cls):
+    cls.__getattribute__ = lambda self, name: 77 if name == "_idx" else object.__getattribute__(self, name)
+
+
+@pytest.mark.parametrize("change", [index_property, index_lookup])
+@pytest.mark.parametrize("field, position, base, value, unit", [
+    ("_time", 1, Time, 2400.0, Units.ns),
+    ("_freq", 4, Freq, 110.0, Units.MHz),
+    ("_phase", 5, Phase, 0.0, Units.degree),
+    ("_amp", 6, Amp, 40.0, Units.percent),
+])
+def test_each_parameter_index_follows_a_later_change_of_its_class(system, change, field, position, base, value,
+                                                                 unit):
+    """The index is read from the field while the parameter's class keeps the base's own
+    lookup; a class changed after events were hashed is read its new way at the next call."""
+    later = type("Later", (base,), {})
+
+    def make():
+        params = {"_time": ns(2400.0), **dict(zip(("_freq", "_phase", "_amp"), tone(110.0, 0.0, 40.0)))}
+        params[field] = later(value, unit)
+        return SingleToneRFEvent("rf", ch(DDS[0]), params["_freq"], params["_phase"], params["_amp"],
+                                 params["_time"])
+
+    first = make()
+    own = first.content_v()[position]
+    assert own == getattr(first, field)._idx >= 0
+    assert hash(first) == hash(first.content_v())
+    change(later)
+    e = make()
+    assert first.content_v()[position] == e.content_v()[position] == 77
+    assert hash(e) == hash(e.content_v()) == hash(first.content_v())
+    for name in ("_idx", "__getattribute__"):
+        if name in later.__dict__:
+            delattr(later, name)
+    assert first.content_v()[position] == own
 
 
 def made_events():

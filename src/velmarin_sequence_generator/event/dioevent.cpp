@@ -43,15 +43,6 @@ struct DIOEvent : Event {
 // words (the default mask sets all 8 gates).
 constexpr int kOutputBits = 32, kInputGateBits = 8;
 
-// Whether `value` is an int (exactly) that fits an unsigned word of `bits` (< 64) bits:
-// what the word test accepts without a word, so it needs no further test.
-bool plain_word(py::handle value, int bits) {
-    if (!PyLong_CheckExact(value.ptr())) return false;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    return !overflow && v >= 0 && static_cast<unsigned long long>(v) < (1ULL << bits);
-}
-
 void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle time, py::handle output_state,
                py::handle output_mask, py::handle input_gate_state, py::handle input_gate_mask) {
     Event *e = event_of(self);
@@ -65,10 +56,10 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle t
     require_quantity(self, "time", time, "time");
     // Only the digital I/O hardware plays these words.
     py::object hardware = hardware_behind(g_globals, ch_idx);
-    require_hardware_kind(self, hardware, ch_idx, {"DIGITAL"});
+    int single = require_hardware_kind(self, hardware, ch_idx, {"DIGITAL"});
     // The hardware checks come first: a refused time is never registered.
     check_time_on(hardware, time);
-    construct_event(self, e, name, ch_idx, time, true);
+    construct_event(self, e, name, ch_idx, time, true, single);
     e->store({{DIOEvent::kOutputState, output_state},
               {DIOEvent::kOutputMask, output_mask},
               {DIOEvent::kInputGateState, input_gate_state},

@@ -14,6 +14,7 @@
 #include "velmarin_sequence_generator/hardware/hardware.hpp"
 #include "velmarin_sequence_generator/hardware/system.hpp"
 #include "velmarin_sequence_generator/parameter/parameter.hpp"
+#include "support/type_memo.hpp"
 #include "support/values.hpp"
 #include "support/watch.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
@@ -92,16 +93,30 @@ int event_clear(PyObject *self) {
 
 py::object global(const char *name) { return event_global(g_globals, name); }
 
+// What the class of an object holds under one attribute name, looked up once per version
+// of the class: whether it looks attributes up the generic way and holds the name as no
+// descriptor (`plain`), and what it holds (borrowed from the class, which keeps it while
+// its version stands; null for nothing).
+struct ClassAttribute {
+    bool plain = false;
+    PyObject *in_class = nullptr;
+};
+using ClassAttributeMemo = TypeMemo<ClassAttribute, 4>;
+
 // `obj.<name>` as the host's lookup gives it, or null when `obj` has no such attribute,
 // for an object whose class looks attributes up the generic way, holds `name` as no
 // descriptor, and keeps its instances' attributes in a dictionary that exists: the
 // object's own attribute, else the class's. Anything else is left to the host (the
-// second result is false).
-std::pair<py::object, bool> plain_attribute(PyObject *obj, PyObject *name) {
+// second result is false). `memo` keeps the class's part for this one name.
+std::pair<py::object, bool> plain_attribute(PyObject *obj, PyObject *name, ClassAttributeMemo &memo) {
     PyTypeObject *type = Py_TYPE(obj);
-    if (type->tp_getattro != PyObject_GenericGetAttr) return {py::object(), false};
-    PyObject *in_class = _PyType_Lookup(type, name);
-    if (in_class && Py_TYPE(in_class)->tp_descr_get) return {py::object(), false};
+    ClassAttribute in_type = memo.get(type, [&] {
+        if (type->tp_getattro != PyObject_GenericGetAttr) return ClassAttribute{};
+        PyObject *in_class = _PyType_Lookup(type, name);
+        if (in_class && Py_TYPE(in_class)->tp_descr_get) return ClassAttribute{};
+        return ClassAttribute{true, in_class};
+    });
+    if (!in_type.plain) return {py::object(), false};
     if ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0) {
         // Made now for an instance that keeps its attributes inline: it shares them.
         PyObject **dict = _PyObject_GetDictPtr(obj);
@@ -113,12 +128,13 @@ std::pair<py::object, bool> plain_attribute(PyObject *obj, PyObject *name) {
             throw py::error_already_set();
         }
     }
-    return {py::reinterpret_borrow<py::object>(in_class), true};
+    return {py::reinterpret_borrow<py::object>(in_type.in_class), true};
 }
 
 // `configuration.check_post_time`, read at the call.
 py::object post_time_switch(py::handle config) {
-    auto [value, plain] = plain_attribute(config.ptr(), VSG_NAME("check_post_time").ptr());
+    static ClassAttributeMemo memo;
+    auto [value, plain] = plain_attribute(config.ptr(), VSG_NAME("check_post_time").ptr(), memo);
     if (plain && value) return value;
     return attr(config, VSG_NAME("check_post_time"));  // the host's lookup, and its error
 }
@@ -200,23 +216,19 @@ void define_event(py::module_ m) {
 
 // ---- Event ------------------------------------------------------------------------
 
-py::object Event::get(py::handle self, int slot) const {
-    const py::object &v = f[slot];
-    if (!v) {
-        // The name of the field in that slot, from the class's own descriptor table.
-        const char *name = slot < kFirstKindField ? kBaseFields[slot] : nullptr;
-        if (!name) {
-            for (PyTypeObject *t = Py_TYPE(self.ptr()); t && !name; t = t->tp_base) {
-                for (PyGetSetDef *d = t->tp_getset; d && d->name && !name; ++d) {
-                    if (d->get == field_get && static_cast<const FieldInfo *>(d->closure)->slot == slot) name = d->name;
-                }
+void Event::raise_unset(py::handle self, int slot) const {
+    // The name of the field in that slot, from the class's own descriptor table.
+    const char *name = slot < kFirstKindField ? kBaseFields[slot] : nullptr;
+    if (!name) {
+        for (PyTypeObject *t = Py_TYPE(self.ptr()); t && !name; t = t->tp_base) {
+            for (PyGetSetDef *d = t->tp_getset; d && d->name && !name; ++d) {
+                if (d->get == field_get && static_cast<const FieldInfo *>(d->closure)->slot == slot) name = d->name;
             }
         }
-        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%s'", Py_TYPE(self.ptr())->tp_name,
-                     name ? name : "?");
-        throw py::error_already_set();
     }
-    return v;
+    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%s'", Py_TYPE(self.ptr())->tp_name,
+                 name ? name : "?");
+    throw py::error_already_set();
 }
 
 py::object Event::content_k(py::handle self) {
@@ -230,6 +242,11 @@ py::object Event::content_v(py::handle self) {
 }
 
 Event *event_of(py::handle self) {
+    // The package's own event classes keep the base's traverse (a script's subclass gets
+    // the host's): their instances hold an Event, found without the test of the classes.
+    if (Py_TYPE(self.ptr())->tp_traverse == event_traverse) {
+        if (JSONexportable *p = exportable_for_gc(self.ptr())) return static_cast<Event *>(p);
+    }
     if (g_event_type && PyObject_TypeCheck(self.ptr(), g_event_type)) {
         // An instance of an event class holding one C++ value holds one of an event kind.
         if (JSONexportable *p = exportable_for_gc(self.ptr())) return static_cast<Event *>(p);
@@ -264,11 +281,13 @@ void finish_event_class(py::handle cls, const char *name, std::initializer_list<
 }
 
 void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_mask, py::handle time,
-                     bool time_checked) {
+                     bool time_checked, int single) {
     if (!time_checked) require_quantity(self, "time", time, "time");
-    if (!channel_mask_is_single(ch_mask)) raise_value_error("Channel Mask for an event must be a single channel!");
+    if (single < 0) single = channel_mask_is_single(ch_mask);
+    if (!single) raise_value_error("Channel Mask for an event must be a single channel!");
     e->name = py::reinterpret_borrow<py::object>(name);
-    e->idx = py::int_(-1);
+    static PyObject *const minus_one = PyLong_FromLong(-1);  // a small int: kept by the host
+    e->idx = py::reinterpret_borrow<py::object>(minus_one);
     e->marked = py::bool_(false);
     e->hash_cache = py::none();
     e->content_cache = py::none();
@@ -276,7 +295,7 @@ void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_m
     e->set(kChMask, py::reinterpret_borrow<py::object>(ch_mask));
     if (!time.is_none()) e->set(kTime, register_of(time));
     // The switch as it stands now, read on the configuration the module's global names.
-    py::object flag = post_time_switch(global("configuration"));
+    py::object flag = post_time_switch(event_global(g_globals, VSG_NAME("configuration")));
     if (flag.ptr() == Py_True || (flag.ptr() != Py_False && truth(flag))) e->set(kPostTime, py::none());
 }
 
@@ -316,8 +335,10 @@ GlobalNote &global_note(PyObject *globals, PyObject *key) {
 
 }  // namespace
 
-py::object event_global(py::handle globals, const char *name) {
-    PyObject *key = interned(name).ptr();
+py::object event_global(py::handle globals, const char *name) { return event_global(globals, interned(name)); }
+
+py::object event_global(py::handle globals, py::handle name) {
+    PyObject *key = name.ptr();
     GlobalNote &note = global_note(globals.ptr(), key);
     if (note.key == key && note.globals == globals.ptr() && note.generation == watch_generation())
         return py::reinterpret_borrow<py::object>(note.value);
@@ -326,7 +347,7 @@ py::object event_global(py::handle globals, const char *name) {
         note = GlobalNote{globals.ptr(), key, value, watch_generation()};
     if (!value && !PyErr_Occurred()) value = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
     if (!value) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
         throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(value);
@@ -339,10 +360,33 @@ py::object typename_of(py::handle globals, const char *cls_name) {
     return attr(event_global(globals, cls_name), typename_);
 }
 
-py::object idx_of(py::handle obj) { return exportable_idx(obj); }
+py::object idx_of(py::handle obj) {
+    // The field itself where the class's lookup of `_idx` finds the exportable base's own
+    // descriptor (a data descriptor: nothing on the instance shadows it), decided once per
+    // class version; anything else, and an unset field, goes the base's way.
+    static PyObject *own_descr = [] {
+        PyObject *d = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(exportable_type().ptr())->tp_dict,
+                                              VSG_NAME("_idx").ptr());
+        if (!d) PyErr_Clear();
+        return d;  // kept alive by the class, which lives as long as the process
+    }();
+    static TypeMemo<bool, 8> memo;
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    bool direct = own_descr && memo.get(type, [&] {
+        return type->tp_getattro == PyObject_GenericGetAttr &&
+               PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(exportable_type().ptr())) &&
+               _PyType_Lookup(type, VSG_NAME("_idx").ptr()) == own_descr;
+    });
+    if (direct) {
+        if (JSONexportable *p = exportable_for_gc(obj.ptr())) {
+            if (PyObject *idx = p->idx.ptr()) return py::reinterpret_borrow<py::object>(idx);
+        }
+    }
+    return exportable_idx(obj);
+}
 
 py::object hardware_behind(py::handle globals, py::handle mask) {
-    return system_hw_from_ch_mask(event_global(globals, "system"), mask);
+    return system_hw_from_ch_mask(event_global(globals, VSG_NAME("system")), mask);
 }
 
 void check_time_edge(py::handle hw, py::handle value, py::handle unit) { hardware_check_time_edge(hw, value, unit); }
@@ -470,7 +514,7 @@ bool class_decides_kind(PyTypeObject *type) {
 }
 
 // Whether `obj` holds no attribute `typename` of its own (its class keeps none inline).
-bool no_own_typename(PyObject *obj) {
+inline bool no_own_typename(PyObject *obj) {
     PyTypeObject *type = Py_TYPE(obj);
     if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0) return true;
     PyObject **dict = _PyObject_GetDictPtr(obj);
@@ -485,14 +529,12 @@ bool no_own_typename(PyObject *obj) {
 
 const QuantityKind *kind_of(py::handle value) {
     PyTypeObject *type = Py_TYPE(value.ptr());
-    if (!(type->tp_flags & (Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_INLINE_VALUES)) && type->tp_dictoffset == 0) {
-        // Instances without attributes of their own: the note alone answers.
-        for (const KindNote &note : g_kind_notes)
-            if (note.type == type && valid_tag(type, note.tag)) return note.kind;
-    }
-    for (const KindNote &note : g_kind_notes) {
-        if (note.type == type && valid_tag(type, note.tag)) {
-            if (no_own_typename(value.ptr())) return note.kind;
+    // A class has at most one note: the note of the class, while it holds, answers for an
+    // object without a `typename` of its own (no test for instances without attributes).
+    if (unsigned int tag = type->tp_version_tag) {
+        for (const KindNote &note : g_kind_notes) {
+            if (note.type != type) continue;
+            if (note.tag == tag && no_own_typename(value.ptr())) return note.kind;
             break;
         }
     }
@@ -531,6 +573,17 @@ void require_quantities(py::handle self, const char *arg, py::handle values, con
     }
 }
 
+// Whether the str `text` is the ASCII text `ascii`: compared in place for a compact
+// ASCII str, by the host otherwise.
+static bool same_ascii(PyObject *text, const char *ascii) {
+    if (PyUnicode_IS_COMPACT_ASCII(text)) {
+        std::size_t n = std::strlen(ascii);
+        return static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) == n &&
+               std::memcmp(PyUnicode_DATA(text), ascii, n) == 0;
+    }
+    return PyUnicode_CompareWithASCIIString(text, ascii) == 0;
+}
+
 // The name of the Domain member of `hw` (a str), or null when it has none.
 static py::object domain_name_of(py::handle hw) {
     PyObject *domain = nullptr;
@@ -544,8 +597,11 @@ static py::object domain_name_of(py::handle hw) {
         return PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(enum_cls.ptr())->tp_dict, "name");
     }();
     PyObject *name_attr = VSG_NAME("name").ptr();
-    if (enum_name && Py_TYPE(domain)->tp_getattro == PyObject_GenericGetAttr &&
-        _PyType_Lookup(Py_TYPE(domain), name_attr) == enum_name)
+    static TypeMemo<bool, 4> enum_named;  // decided once per version of the member's class
+    PyTypeObject *type = Py_TYPE(domain);
+    if (enum_name && enum_named.get(type, [&] {
+            return type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, name_attr) == enum_name;
+        }))
         name_attr = VSG_NAME("_name_").ptr();
     PyObject *name = nullptr;
     if (PyObject_GetOptionalAttr(domain, name_attr, &name) < 0) throw py::error_already_set();
@@ -553,14 +609,14 @@ static py::object domain_name_of(py::handle hw) {
     return name && PyUnicode_Check(name) ? n : py::object();
 }
 
-void require_hardware_kind(py::handle self, py::handle hardware, py::handle mask,
-                           std::initializer_list<const char *> domains) {
-    if (!channel_mask_is_single(mask)) return;
+int require_hardware_kind(py::handle self, py::handle hardware, py::handle mask,
+                          std::initializer_list<const char *> domains) {
+    if (!channel_mask_is_single(mask)) return 0;
     auto require = [&](py::handle hw) {
         py::object domain = domain_name_of(hw);
         if (domain) {
             for (const char *allowed : domains) {
-                if (PyUnicode_CompareWithASCIIString(domain.ptr(), allowed) == 0) return;
+                if (same_ascii(domain.ptr(), allowed)) return;
             }
         }
         std::string wanted;
@@ -577,9 +633,10 @@ void require_hardware_kind(py::handle self, py::handle hardware, py::handle mask
         // Indexed, as iterating the list would: a change of the list on the way is seen.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hardware.ptr()); ++i)
             require(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(hardware.ptr(), i)));
-        return;
+        return 1;
     }
     for (py::handle hw : hardware) require(hw);
+    return 1;
 }
 
 void check_value(py::handle hw, py::handle method, py::handle value, py::handle unit) {

@@ -32,7 +32,11 @@ struct Event : JSONexportable {
     py::object content_v(py::handle self) override;
 
     // The field in slot `slot`; AttributeError (naming `self`'s type) when it is unset.
-    py::object get(py::handle self, int slot) const;
+    py::object get(py::handle self, int slot) const {
+        if (PyObject *v = f[slot].ptr()) return py::reinterpret_borrow<py::object>(v);
+        raise_unset(self, slot);
+    }
+    [[noreturn]] void raise_unset(py::handle self, int slot) const;
     void set(int slot, py::object value) { py::object old = std::exchange(f[slot], std::move(value)); }
 
     // Sets the fields given as (slot, value) pairs, in their order.
@@ -58,8 +62,10 @@ py::object define_event_class(py::module_ m, const char *name, int first, std::i
 // The base constructor: single-channel test, the exportable fields, `_type`,
 // `_ch_mask`, the registered time (when `time` is not None) and the post time. A kind
 // that has refused a time of another quantity already passes `time_checked`.
+// A kind that has already asked the mask whether it is single passes the answer in
+// `single` (1 or 0; -1: not asked yet), so that the mask is asked once per event.
 void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_mask, py::handle time,
-                     bool time_checked = false);
+                     bool time_checked = false, int single = -1);
 
 // Binds `content_v` and `content_k` on an event class (the kind's C++ content).
 void def_content(py::handle cls);
@@ -88,6 +94,8 @@ Py_ssize_t length(py::handle obj);
 // The module global `name` (a literal) of the module whose namespace is `globals`, looked
 // up at the call as module_global does, by its interned name.
 py::object event_global(py::handle globals, const char *name);
+// The same by the interned name itself (VSG_NAME at the place of use).
+py::object event_global(py::handle globals, py::handle name);
 
 // `system.get_hw_from_ch_mask(mask)` with `system` the global of the module whose
 // namespace is `globals`, looked up at the call.
@@ -123,9 +131,26 @@ void require_quantities(py::handle self, const char *arg, py::handle values, con
 // Refuses (ValueError) the event `self` on the channel `mask` when one of the hardware
 // objects behind it (`hardware`) is of no kind in `domains` (names of Domain members):
 // that hardware can not play the event. The message names the channel and the kind.
-// A mask of several channels is left to the base's single-channel test.
-void require_hardware_kind(py::handle self, py::handle hardware, py::handle mask,
-                           std::initializer_list<const char *> domains);
+// A mask of several channels is left to the base's single-channel test. Returns whether
+// the mask is a single channel (mask.is_single_channel(), asked once), for construct_event.
+int require_hardware_kind(py::handle self, py::handle hardware, py::handle mask,
+                          std::initializer_list<const char *> domains);
+
+// Whether `value` is an int (exactly) that fits an unsigned word of `bits` (< 64) bits:
+// what the word test (require_unsigned_word) accepts without a word, so it needs no
+// further test. A small int is read in place.
+inline bool plain_word(py::handle value, int bits) {
+    PyObject *v = value.ptr();
+    if (!PyLong_CheckExact(v)) return false;
+    auto *number = reinterpret_cast<PyLongObject *>(v);
+    if (PyUnstable_Long_IsCompact(number)) {
+        Py_ssize_t small = PyUnstable_Long_CompactValue(number);
+        return small >= 0 && static_cast<unsigned long long>(small) < (1ULL << bits);
+    }
+    int overflow = 0;
+    long long wide = PyLong_AsLongLongAndOverflow(v, &overflow);
+    return !overflow && wide >= 0 && static_cast<unsigned long long>(wide) < (1ULL << bits);
+}
 
 // The class name of the event `self`, for messages.
 std::string kind_name(py::handle self);

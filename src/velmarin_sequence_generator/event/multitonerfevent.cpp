@@ -61,8 +61,8 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
     // Tones are played by the hardware that has frequency and amplitude ranges: the DDS
     // and the Quench cards.
     py::object hardware = hardware_behind(g_globals, ch_idx);
-    require_hardware_kind(self, hardware, ch_idx, {"DDS", "QUENCH"});
-    construct_event(self, e, name, ch_idx, time, true);
+    int single = require_hardware_kind(self, hardware, ch_idx, {"DDS", "QUENCH"});
+    construct_event(self, e, name, ch_idx, time, true, single);
 
     Py_ssize_t n = std::max({length(freqs), length(phases), length(amps)});
     py::object limit = attr(global("QuenchHardware"), interned("_tones_per_channel"));
