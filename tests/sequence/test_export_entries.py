@@ -2,6 +2,7 @@
 gives what the objects' own methods give, and whatever a script overrides is called."""
 
 import enum
+import gc
 import json
 import logging
 
@@ -111,6 +112,86 @@ def test_the_form_is_read_again_after_script_code(layout):
     switch = [e for e in main._sequences if type(e) is Switch][0]
     assert all("name" in e for e in doc["event"][:switch._idx])
     assert all("name" not in e for e in doc["event"][switch._idx:] + doc["sequence"])
+
+
+# ---- entries made from a per-kind template ---------------------------------------------------
+
+@pytest.mark.parametrize("debug", [False, True])
+def test_entries_are_independent_ordinary_dicts(layout, debug):
+    """Entries of one kind share nothing: each one changes as any dict does, alone, and is
+    watched by the collector as the same dict made by to_json() is."""
+    set_form(debug)
+    main = experiment(rf("second", 4), dio("again", 5, 0))
+    doc = main.get_main_dict()
+    pairs = entries_by_object(main, doc)
+    for entry, own in pairs:
+        assert type(entry) is dict and gc.is_tracked(entry) == gc.is_tracked(own)
+    first, second = doc["event"][0], doc["event"][1]
+    assert gc.is_tracked(first)   # it holds the event's channel mask
+    assert not gc.is_tracked(doc["time"][0])
+    expected = dict(second)
+    first["type"] = "changed"
+    first["added"] = [first]
+    del first["ch_mask"]
+    assert second == expected and "added" not in second
+    assert list(first)[-1] == "added" and first["added"][0] is first
+    for entry, own in entries_by_object(main, doc):
+        if entry is not first:
+            assert entry == own and list(entry) == list(own)
+    time_entry = doc["time"][1]
+    time_entry.clear()
+    assert doc["time"][0] and doc["time"][2]
+
+
+@pytest.mark.parametrize("typename", ["name", "type", "flags", "pid_ref"])
+@pytest.mark.parametrize("debug", [False, True])
+def test_content_keys_that_repeat_or_meet_the_name_key(layout, monkeypatch, debug, typename):
+    """A family name that makes the keys of an entry repeat (or repeat its "name") gives the
+    entries that inserting the pairs in order gives."""
+    monkeypatch.setattr(Freq, "typename", typename)
+    set_form(debug)
+    main = experiment(rf("second", 4))
+    doc = main.get_main_dict()
+    for e in main._sequences:
+        entry, own = doc["event"][e._idx], e.to_json()
+        assert entry == own and list(entry) == list(own)
+    assert [list(entry) for entry in doc[typename][-2:]] == [list(p.to_json()) for p in (
+        e._freq for e in main._sequences if isinstance(e, SingleToneRFEvent))][-2:]
+    rf_entry = doc["event"][1]
+    keys = list(rf_entry)
+    assert len(keys) == len(set(keys)) and typename in keys
+
+
+def test_a_key_of_another_kind_than_str(layout, monkeypatch):
+    class Key(str):
+        def __hash__(self):
+            return str.__hash__(self)
+
+    monkeypatch.setattr(Freq, "typename", Key("freq"))
+    main = experiment()
+    doc = main.get_main_dict()
+    rf_entry = doc["event"][1]
+    assert [type(k) for k in rf_entry if k == "freq"] == [Key]
+    for entry, own in entries_by_object(main, doc):
+        assert entry == own and list(entry) == list(own)
+
+
+def test_the_family_name_changed_by_script_code_during_the_export(layout):
+    """Keys read again after script code: entries made after a change of a family name carry it."""
+    class Rename(DIOEvent):
+        def to_json(self):
+            Freq.typename = "frequency"
+            return super().to_json()
+
+    try:
+        main = experiment(dio("rename", 5, 1, Rename), rf("late", 6))
+        doc = main.get_main_dict()
+    finally:
+        Freq.typename = "freq"
+    events = [e for e in main._sequences if isinstance(e, SingleToneRFEvent)]
+    early, late = (doc["event"][e._idx] for e in events)
+    assert "freq" in early and "frequency" not in early
+    assert "frequency" in late and "freq" not in late
 
 
 # ---- the value conversion -------------------------------------------------------------------

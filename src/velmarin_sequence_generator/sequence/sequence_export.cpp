@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/type_memo.hpp"
+#include "support/dict_shape.hpp"
 #include "support/function.hpp"
 #include "support/interop.hpp"
 #include "support/numpy_scalars.hpp"
@@ -523,6 +524,11 @@ class EntryBuilder {
         bool has_dict;  // instances may hold attributes of their own
         Content content;
         py::object keys;  // while fresh_
+        // The entries' template: the keys in the entry's order ("name" first in the debug
+        // form), checked against `keys` whenever those were read again.
+        DictTemplate shape;
+        PyObject *shape_of = nullptr;  // the keys tuple (borrowed, while `keys` holds it) the template was checked against
+        bool shape_debug = false;
     };
 
     // How entries of `t` are made; null when they are called.
@@ -566,7 +572,10 @@ class EntryBuilder {
         Plan &plan = const_cast<Plan &>(plan_in);
         if (!fresh_) {
             debug_ = debug_forms_in_force();
-            for (Plan &p : plans_) p.keys = py::object();
+            for (Plan &p : plans_) {
+                p.keys = py::object();
+                p.shape_of = nullptr;
+            }
             fresh_ = true;
         }
         py::object name;
@@ -587,12 +596,14 @@ class EntryBuilder {
         py::object keys, values;
         if (plan.content == kParameterPair) {
             // The parameters' content is the one pair ("value", value): no tuples between.
-            py::object entry = checked(PyDict_New());
-            if (debug_ && PyDict_SetItem(entry.ptr(), VSG_NAME("name").ptr(), name.ptr()) < 0)
-                throw py::error_already_set();
-            if (PyDict_SetItem(entry.ptr(), VSG_NAME("value").ptr(), parameter_value(obj).ptr()) < 0)
-                throw py::error_already_set();
-            return entry;
+            DictTemplate &pair = pair_[debug_ ? 1 : 0];
+            if (pair.empty()) {
+                PyObject *pair_keys[] = {VSG_NAME("name").ptr(), VSG_NAME("value").ptr()};
+                if (!pair.take(pair_keys + (debug_ ? 0 : 1), debug_ ? 2 : 1)) throw py::error_already_set();
+            }
+            py::object value = parameter_value(obj);
+            PyObject *items[] = {name.ptr(), value.ptr()};
+            return checked(pair.make(items + (debug_ ? 0 : 1)));
         } else {
             if (!plan.keys) plan.keys = x.content_k(obj);
             keys = plan.keys;
@@ -607,6 +618,25 @@ class EntryBuilder {
             return std::move(entry);
         }
         Py_ssize_t count = std::min(PyTuple_GET_SIZE(keys.ptr()), PyTuple_GET_SIZE(values.ptr()));
+        Py_ssize_t lead = debug_ ? 1 : 0;
+        if (PyTuple_GET_SIZE(keys.ptr()) == count && count + lead <= DictTemplate::kMaxKeys) {
+            PyObject **key_items = reinterpret_cast<PyTupleObject *>(keys.ptr())->ob_item;
+            if (plan.shape_of != keys.ptr() || plan.shape_debug != debug_) {
+                // The keys were read again: the template serves while they are the same objects.
+                PyObject *wanted[DictTemplate::kMaxKeys];
+                wanted[0] = VSG_NAME("name").ptr();
+                std::copy(key_items, key_items + count, wanted + lead);
+                if (!plan.shape.holds(wanted, count + lead) && !plan.shape.take(wanted, count + lead))
+                    throw py::error_already_set();
+                plan.shape_of = keys.ptr();
+                plan.shape_debug = debug_;
+            }
+            PyObject *items[DictTemplate::kMaxKeys];
+            items[0] = name.ptr();
+            PyObject **value_items = reinterpret_cast<PyTupleObject *>(values.ptr())->ob_item;
+            std::copy(value_items, value_items + count, items + lead);
+            return checked(plan.shape.make(items));
+        }
         py::object entry = checked(_PyDict_NewPresized(count + (debug_ ? 1 : 0)));
         if (debug_ && PyDict_SetItem(entry.ptr(), VSG_NAME("name").ptr(), name.ptr()) < 0)
             throw py::error_already_set();
@@ -673,6 +703,7 @@ class EntryBuilder {
     }
 
     std::vector<Plan> plans_;
+    DictTemplate pair_[2];  // the parameters' entries: plain, debug
     bool fresh_ = false;
     bool debug_ = false;
 };
@@ -1513,6 +1544,16 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         long removed = 0;
         Numbers numbers;
         std::vector<Filed> filed;
+        {
+            // Room for the former numbers of every filed object at once, rather than growing
+            // the list family by family (each growth moves what it holds).
+            std::size_t total = undo.indices.size();
+            for (auto &cls : types) {
+                py::object instances = attr_of(cls, VSG_NAME("_instances"));
+                if (PyDict_CheckExact(instances.ptr())) total += static_cast<std::size_t>(PyDict_GET_SIZE(instances.ptr()));
+            }
+            undo.indices.reserve(total);
+        }
         for (auto &cls : types) {
             py::object instances = attr_of(cls, VSG_NAME("_instances"));
             py::object typename_ = attr_of(cls, VSG_NAME("typename"));
