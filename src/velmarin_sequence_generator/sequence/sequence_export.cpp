@@ -33,6 +33,8 @@
 #include "velmarin_sequence_generator/module_registry.hpp"
 #include "velmarin_sequence_generator/parameter/parameter.hpp"
 
+extern "C" PyAPI_FUNC(int) _PySet_NextEntry(PyObject *set, Py_ssize_t *pos, PyObject **key, Py_hash_t *hash);
+
 namespace vsg {
 namespace {
 
@@ -268,28 +270,31 @@ py::object convert_by_tests(py::handle o);
 // mask's instances hold no attributes of their own).
 PyObject *g_mask_member_fn = nullptr;
 
-// Whether o's to_json_member() is the mask class's own one.
+// Whether o's to_json_member() is the mask class's own one (instances without attributes
+// of their own: the class alone decides, kept while it is unchanged).
 bool own_mask_member(py::handle o) {
     PyTypeObject *t = Py_TYPE(o.ptr());
-    return g_mask_member_fn && t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
-           !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
-           _PyType_Lookup(t, VSG_NAME("to_json_member").ptr()) == g_mask_member_fn;
+    static TypeMemo<bool, 4> memo;
+    return g_mask_member_fn && memo.get(t, [t] {
+        return t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
+               !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
+               _PyType_Lookup(t, VSG_NAME("to_json_member").ptr()) == g_mask_member_fn;
+    });
 }
 
-// tuple(s) of a set: its members in the set's own order, as the host's tuple() takes them.
+// tuple(s) of a set: its members in the set's own order (the order of its table, as the
+// host's iterator of the set walks it), read from the table directly.
 py::object set_tuple(py::handle s) {
     PyObject *p = s.ptr();
     if (!PyAnySet_CheckExact(p)) return checked(PySequence_Tuple(p));
     Py_ssize_t n = PySet_GET_SIZE(p);
     py::object out = checked(PyTuple_New(n));
-    py::object it = checked(PyObject_GetIter(p));
+    Py_ssize_t pos = 0;
+    PyObject *key;
+    Py_hash_t hash;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return checked(PySequence_Tuple(p));  // not reached: the set cannot change meanwhile
-        }
-        PyTuple_SET_ITEM(out.ptr(), i, item);
+        if (!_PySet_NextEntry(p, &pos, &key, &hash)) return checked(PySequence_Tuple(p));  // not reached
+        PyTuple_SET_ITEM(out.ptr(), i, Py_NewRef(key));
     }
     return out;
 }
