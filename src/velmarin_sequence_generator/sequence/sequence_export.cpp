@@ -80,7 +80,8 @@ void set_attr(py::handle o, py::handle name, py::handle v) {
 bool base_fields(PyTypeObject *t) {
     static TypeMemo<bool, 16> memo;
     return memo.get(t, [t] {
-        bool base = t->tp_getattro == PyObject_GenericGetAttr && plain_setattro(t);
+        bool base = t->tp_getattro == PyObject_GenericGetAttr && plain_setattro(t) &&
+                    PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(exportable_type().ptr()));
         PyObject *own = reinterpret_cast<PyTypeObject *>(exportable_type().ptr())->tp_dict;
         for (py::handle name : {VSG_NAME("_idx"), VSG_NAME("_marked")}) {
             PyObject *descriptor = PyDict_GetItemWithError(own, name.ptr());
@@ -91,8 +92,15 @@ bool base_fields(PyTypeObject *t) {
     });
 }
 
+// exportable_of(obj) for an instance of a class derived from the exportable base: the
+// C++ part that the instance holds, read directly as exportable_of reads it first.
+JSONexportable *exportable_in(py::handle obj) {
+    if (JSONexportable *p = exportable_for_gc(obj.ptr())) return p;
+    return exportable_of(obj);
+}
+
 JSONexportable *field_owner(py::handle obj) {
-    return base_fields(Py_TYPE(obj.ptr())) ? exportable_of(obj) : nullptr;
+    return base_fields(Py_TYPE(obj.ptr())) ? exportable_in(obj) : nullptr;
 }
 
 py::object read_idx(py::handle obj) {
@@ -513,7 +521,8 @@ class EntryBuilder {
   public:
     py::object entry(py::handle obj) {
         const Plan *plan = plan_for(Py_TYPE(obj.ptr()));
-        JSONexportable *x = plan && no_own_attributes(obj, *plan) ? exportable_of(obj) : nullptr;
+        JSONexportable *x = nullptr;
+        if (plan && no_own_attributes(obj, *plan)) x = plan->derived ? exportable_in(obj) : exportable_of(obj);
         if (x && x->idx && x->name && PyLong_CheckExact(x->idx.ptr()) && PyUnicode_CheckExact(x->name.ptr()))
             return made(obj, *plan, *x);
         fresh_ = false;
@@ -528,6 +537,7 @@ class EntryBuilder {
         bool fast;
         bool has_dict;  // instances may hold attributes of their own
         Content content;
+        bool derived = false;  // the class derives from the exportable base
         py::object keys;  // while fresh_
         // The entries' template: the keys in the entry's order ("name" first in the debug
         // form), checked against `keys` whenever those were read again.
@@ -543,8 +553,8 @@ class EntryBuilder {
             if (p.type == t && tag && p.tag == tag) return p.fast ? &p : nullptr;
         }
         if (!tag && PyUnstable_Type_AssignVersionTag(t)) tag = t->tp_version_tag;
-        Plan plan{t, tag, false, t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0, kDirect,
-                  py::object()};
+        Plan plan{t, tag, false, t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0, kDirect};
+        plan.derived = PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(exportable_type().ptr())) != 0;
         // The host's lookup of a method on an instance: the class's, unless the instance
         // holds one of its own (see no_own_attributes; instances whose attributes live
         // inline would have to make their dict to tell).
@@ -1394,7 +1404,7 @@ bool filed_objects(py::handle instances, std::vector<Filed> &out) {
             last = t;
             base = base_fields(t);
         }
-        JSONexportable *x = base ? exportable_of(obj) : nullptr;
+        JSONexportable *x = base ? exportable_in(obj) : nullptr;
         if (!x || !x->idx || !PyLong_CheckExact(x->idx.ptr()) || !x->marked || !PyBool_Check(x->marked.ptr()))
             return false;
         out.push_back(Filed{key, obj, x});
@@ -1521,7 +1531,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             if (!facts->instances)
                 facts->instances = attr_of(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), VSG_NAME("_instances"));
             const py::object &instances = facts->instances;
-            JSONexportable *x = facts->base_fields ? exportable_of(obj) : nullptr;
+            JSONexportable *x = facts->base_fields ? exportable_in(obj) : nullptr;
             py::object idx = x && x->idx ? x->idx : read_idx(obj);
             if (files_at(instances, idx, obj)) continue;
             if (!frozen_others && non_negative_int(idx)) {
