@@ -223,4 +223,30 @@ PyObject *DictTemplate::make(PyObject *const *values) const {
     return d;
 }
 
+PyObject *dict_take_content(PyObject *d) {
+#ifdef Py_GIL_DISABLED
+    (void)d;
+    return nullptr;
+#else
+    if (!PyDict_CheckExact(d) || !layout_ok()) return nullptr;
+    auto *from = reinterpret_cast<PyDictObject *>(d);
+    if (from->ma_values) return nullptr;
+    PyObject *out = PyDict_New();
+    if (!out) return nullptr;
+    auto *to = reinterpret_cast<PyDictObject *>(out);
+    if (to->ma_values || to->ma_used != 0) {
+        Py_DECREF(out);
+        return nullptr;
+    }
+    std::swap(from->ma_keys, to->ma_keys);
+    std::swap(from->ma_used, to->ma_used);
+    if (PyObject_GC_IsTracked(d) && !PyObject_GC_IsTracked(out)) PyObject_GC_Track(out);
+    // `d` takes the new dict's version (a new one, as a change gives), keeping the bits
+    // below it that name d's watchers and count its changes.
+    constexpr std::uint64_t kOwnBits = (std::uint64_t{1} << 12) - 1;
+    if (version_of(out) & ~kOwnBits) set_version(d, (version_of(out) & ~kOwnBits) | (version_of(d) & kOwnBits));
+    return out;
+#endif
+}
+
 }  // namespace vsg

@@ -66,6 +66,7 @@ inline const unsigned char *order_of(const SplitValues *v) {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #endif
 inline std::uint64_t version_of(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
+inline void set_version(PyObject *dict, std::uint64_t v) { reinterpret_cast<PyDictObject *>(dict)->ma_version_tag = v; }
 #if defined(__clang__)
 #pragma clang diagnostic pop
 #elif defined(__GNUC__)
@@ -130,5 +131,11 @@ class DictTemplate {
     PyObject *keys_[kMaxKeys] = {};
     Py_ssize_t count_ = -1;
 };
+
+// Moves the entries of the exact dict `d` into a new dict, which takes d's table as it is
+// (nothing copied), and leaves `d` empty, as clearing it would, with a new version. Its
+// watchers are not told: for dicts that only their owner watches. Null without an error
+// where `d` is laid out otherwise (nothing changed then), null with an error on failure.
+PyObject *dict_take_content(PyObject *d);
 
 }  // namespace vsg

@@ -9,7 +9,7 @@ import logging
 import numpy as np
 import pytest
 
-from export_support import DDS, DIO, EXPORT_LOGGER, set_form
+from export_support import DDS, DIO, EXPORT_LOGGER, check_references, set_form
 from velmarin_sequence_generator import (
     Amp, ChannelMask, DIOEvent, Freq, Phase, Sequence, SingleToneRFEvent, Time, Units, Wait,
 )
@@ -112,6 +112,47 @@ def test_the_form_is_read_again_after_script_code(layout):
     switch = [e for e in main._sequences if type(e) is Switch][0]
     assert all("name" in e for e in doc["event"][:switch._idx])
     assert all("name" not in e for e in doc["event"][switch._idx:] + doc["sequence"])
+
+
+def numbers_and_marks():
+    from export_support import FAMILIES
+    return [[(o._idx, o._marked) for o in f._instances.values()] for f in FAMILIES]
+
+
+@pytest.mark.parametrize("wait", [False, True], ids=["dio", "forced wait"])
+@pytest.mark.parametrize("where", ["clear_readout", "Sequence.clear", "Freq.clear"])
+def test_an_export_refused_after_the_registries_were_emptied(layout, monkeypatch, where, wait):
+    """A failure once the families' registries were emptied (or some of them) puts every
+    registry back as it was, with the keys the export added (a forced wait) taken out again,
+    the objects' numbers and marks included; the next export gives the same document."""
+    from velmarin_sequence_generator import System
+    if wait:
+        main = Sequence("rf only")
+        main += rf("a", 3)
+        main += rf("b", 4)
+        main.sync()
+    else:
+        main = experiment(rf("second", 4))
+    Time(7, Units.us, "stray").register()   # removed by the clean-up: its registry is copied
+    before, state, children = registries(), numbers_and_marks(), list(main._sequences)
+
+    def refuse(*args):
+        raise RuntimeError("refused late")
+
+    if where == "clear_readout":
+        monkeypatch.setattr(type(System()), "clear_readout", refuse)
+    else:
+        cls = {"Sequence.clear": Sequence, "Freq.clear": Freq}[where]
+        monkeypatch.setattr(cls, "clear", classmethod(refuse))
+    with pytest.raises(RuntimeError, match="refused late"):
+        main.get_json_string(None)
+    assert registries() == before and numbers_and_marks() == state and main._sequences == children
+    monkeypatch.undo()
+    text = main.get_json_string(None)
+    assert registries() == [([], [])] * len(before)
+    doc = json.loads(text)
+    check_references(doc)
+    assert [e["type"] for e in doc["event"]].count("Wait") >= (1 if wait else 0)
 
 
 # ---- entries made from a per-kind template ---------------------------------------------------

@@ -967,14 +967,22 @@ struct SavedObject {
 struct Undo;
 Undo *g_saving = nullptr;    // the export whose registries are copied when first changed
 int g_registry_watcher = -1;  // -2: none to be had; registries are then copied up front
-int copy_before_change(PyDict_WatchEvent event, PyObject *d, PyObject *, PyObject *);
+int copy_before_change(PyDict_WatchEvent event, PyObject *d, PyObject *key, PyObject *);
+
+// A registry as the export found it: a copy, or (while the registry has only gained keys)
+// the keys it gained, in order; with neither it is as it was.
+struct SavedRegistry {
+    py::object reg;
+    py::object copy;                // null: not copied
+    std::vector<py::object> added;  // keys added since the start, while not copied
+};
 
 // Everything an export can change, and how to put it back.
 struct Undo {
     SavedObject main, readout;
-    // (registry dict, copy). A plain dict is copied only when it is first changed (the
-    // watcher is told before the change); until then its copy is null: it is as it was.
-    std::vector<std::pair<py::object, py::object>> registries;
+    // A plain dict is copied only when it is first changed otherwise than by a new key (the
+    // watcher is told before the change); new keys are noted, and taken out again to undo.
+    std::vector<SavedRegistry> registries;
     std::vector<std::pair<py::object, py::object>> indices;     // (object, former _idx)
     std::vector<std::pair<py::object, py::object>> marks;       // (object, _marked before), in order
     bool copy_lost = false;  // a copy taken on a change could not be made
@@ -988,31 +996,67 @@ struct Undo {
         if (PyDict_CheckExact(d.ptr()) && watcher() >= 0) {
             if (PyDict_Watch(g_registry_watcher, d.ptr()) == 0) {
                 g_saving = this;
-                registries.emplace_back(borrow(d.ptr()), py::object());
+                registries.push_back(SavedRegistry{borrow(d.ptr()), py::object(), {}});
                 return;
             }
             PyErr_Clear();
         }
         py::object copy = checked(PyDict_Check(d.ptr()) ? PyDict_Copy(d.ptr())
                                                         : PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), d.ptr()));
-        registries.emplace_back(borrow(d.ptr()), copy);
+        registries.push_back(SavedRegistry{borrow(d.ptr()), copy, {}});
     }
 
     // The number of entries a registry held when the export began.
-    static Py_ssize_t saved_size(const std::pair<py::object, py::object> &r) {
-        return PyDict_GET_SIZE((r.second ? r.second : r.first).ptr());
+    static Py_ssize_t saved_size(const SavedRegistry &r) {
+        if (r.copy) return PyDict_GET_SIZE(r.copy.ptr());
+        return PyDict_GET_SIZE(r.reg.ptr()) - static_cast<Py_ssize_t>(r.added.size());
     }
 
-    // The copy of `d` before its first change.
-    void before_change(PyObject *d) {
-        for (auto &[reg, copy] : registries) {
-            if (reg.ptr() != d || copy) continue;
+    // Keeps `content` (a new dict holding what the registry holds now) as the registry's
+    // copy, without the keys it gained: what it held when the export began.
+    // (A key noted whose addition then failed is not there.)
+    static void take_copy(SavedRegistry &r, PyObject *content) {
+        py::object copy = py::reinterpret_steal<py::object>(content);
+        for (const py::object &key : r.added) {
+            if (PyDict_DelItem(copy.ptr(), key.ptr()) < 0) PyErr_Clear();
+        }
+        r.added.clear();
+        r.copy = std::move(copy);
+    }
+
+    // Told before a change of `d` (`key` the key it changes, if any).
+    void before_change(PyDict_WatchEvent event, PyObject *d, PyObject *key) {
+        for (SavedRegistry &r : registries) {
+            if (r.reg.ptr() != d || r.copy) continue;
             PyObject *kept = PyErr_GetRaisedException();
-            PyObject *c = PyDict_Copy(d);
-            if (c) copy = py::reinterpret_steal<py::object>(c);
-            else copy_lost = true;
+            try {
+                if (event == PyDict_EVENT_ADDED && key) {
+                    r.added.push_back(borrow(key));
+                } else {
+                    PyObject *c = PyDict_Copy(d);
+                    if (!c) throw py::error_already_set();
+                    take_copy(r, c);
+                }
+            } catch (...) {
+                copy_lost = true;
+            }
             PyErr_Clear();
             PyErr_SetRaisedException(kept);
+        }
+    }
+
+    // Before the class's own clear() empties the registries `instances` and `instance_dict`:
+    // the content of each one that has no copy yet moves into its copy, so that nothing is
+    // copied only to be dropped when the export succeeds.
+    void before_own_clear(py::handle instances, py::handle instance_dict) {
+        for (SavedRegistry &r : registries) {
+            if (r.copy || (r.reg.ptr() != instances.ptr() && r.reg.ptr() != instance_dict.ptr())) continue;
+            PyObject *content = dict_take_content(r.reg.ptr());
+            if (!content) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                continue;  // the watcher copies it on the clear, as for any change
+            }
+            take_copy(r, content);
         }
     }
 
@@ -1020,8 +1064,8 @@ struct Undo {
         if (g_saving != this) return;
         g_saving = nullptr;
         PyObject *kept = PyErr_GetRaisedException();
-        for (auto &[reg, copy] : registries) {
-            if (PyDict_CheckExact(reg.ptr())) PyDict_Unwatch(g_registry_watcher, reg.ptr());
+        for (SavedRegistry &r : registries) {
+            if (PyDict_CheckExact(r.reg.ptr())) PyDict_Unwatch(g_registry_watcher, r.reg.ptr());
         }
         PyErr_Clear();
         PyErr_SetRaisedException(kept);
@@ -1052,19 +1096,27 @@ struct Undo {
         }
         for (auto it = indices.rbegin(); it != indices.rend(); ++it)
             SavedObject::attempt([&] { py::setattr(it->first, "_idx", it->second); });
-        for (auto &[d, copy] : registries) {
-            if (!copy) continue;  // never changed
-            SavedObject::attempt([&] {
-                d.attr("clear")();
-                d.attr("update")(copy);
-            });
+        for (SavedRegistry &r : registries) {
+            if (r.copy) {
+                SavedObject::attempt([&] {
+                    r.reg.attr("clear")();
+                    r.reg.attr("update")(r.copy);
+                });
+                continue;
+            }
+            // Only keys were added: taking them out leaves the others in their order.
+            for (auto it = r.added.rbegin(); it != r.added.rend(); ++it) {
+                SavedObject::attempt([&] {
+                    if (PyDict_DelItem(r.reg.ptr(), it->ptr()) < 0) throw py::error_already_set();
+                });
+            }
         }
         main.restore();
     }
 };
 
-int copy_before_change(PyDict_WatchEvent event, PyObject *d, PyObject *, PyObject *) {
-    if (g_saving && event != PyDict_EVENT_DEALLOCATED) g_saving->before_change(d);
+int copy_before_change(PyDict_WatchEvent event, PyObject *d, PyObject *key, PyObject *) {
+    if (g_saving && event != PyDict_EVENT_DEALLOCATED) g_saving->before_change(event, d, key);
     return 0;
 }
 
@@ -1424,6 +1476,25 @@ void file_anew(py::handle obj, py::object idx, py::handle instances, Undo &undo)
     if (PyObject_SetItem(instances.ptr(), next.ptr(), obj.ptr()) < 0) throw py::error_already_set();
 }
 
+// Whether calling cls.clear() runs the exportable base's own clear (the class method that
+// empties the class's two registries), found as the host's lookup on the class finds it.
+bool own_clear(py::handle cls) {
+    if (!PyType_Check(cls.ptr())) return false;
+    PyTypeObject *meta = Py_TYPE(cls.ptr());
+    if (meta->tp_getattro != PyType_Type.tp_getattro || _PyType_Lookup(meta, VSG_NAME("clear").ptr())) return false;
+    static PyObject *own = nullptr;  // the base's class method object, held for good
+    if (!own) {
+        PyObject *found = PyDict_GetItemWithError(
+            reinterpret_cast<PyTypeObject *>(exportable_type().ptr())->tp_dict, VSG_NAME("clear").ptr());
+        if (!found) {
+            PyErr_Clear();
+            return false;
+        }
+        own = Py_NewRef(found);
+    }
+    return _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), VSG_NAME("clear").ptr()) == own;
+}
+
 py::object build_document(py::handle self, py::handle header, const Commit &before_commit) {
     py::object cached = attr_of(self, VSG_NAME("_main_dict"));
     // A document serves while what it was made from is unchanged; else it is made afresh
@@ -1680,7 +1751,12 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         if (before_commit) before_commit(doc);
         unchanged(walked);
 
-        for (auto &cls : types) call0(cls, VSG_NAME("clear"));
+        for (auto &cls : types) {
+            if (own_clear(cls)) {
+                undo.before_own_clear(attr_of(cls, VSG_NAME("_instances")), attr_of(cls, VSG_NAME("_instance_dict")));
+            }
+            call0(cls, VSG_NAME("clear"));
+        }
         call0(system, VSG_NAME("clear_readout"));
         set_attr(self, VSG_NAME("_main_dict"), doc);
         remember_export(self, header, doc, readout, py::none(), change_counts(self, sequences));
