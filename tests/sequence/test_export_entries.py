@@ -155,6 +155,21 @@ def test_an_export_refused_after_the_registries_were_emptied(layout, monkeypatch
     assert [e["type"] for e in doc["event"]].count("Wait") >= (1 if wait else 0)
 
 
+def test_a_script_clear_of_a_family_is_called_on_the_full_registry(layout, monkeypatch):
+    seen = []
+    own = Freq.clear.__func__
+
+    def clear(cls):
+        seen.append((cls.__name__, len(cls._instances), len(Phase._instances)))
+        own(cls)
+
+    monkeypatch.setattr(Freq, "clear", classmethod(clear))
+    main = experiment(rf("second", 4))
+    main.get_main_dict()
+    assert seen == [("Freq", 2, 2)]   # Phase is emptied after Freq, by the base's own clear
+    assert registries() == [([], [])] * len(registries())
+
+
 # ---- entries made from a per-kind template ---------------------------------------------------
 
 @pytest.mark.parametrize("debug", [False, True])

@@ -1476,23 +1476,22 @@ void file_anew(py::handle obj, py::object idx, py::handle instances, Undo &undo)
     if (PyObject_SetItem(instances.ptr(), next.ptr(), obj.ptr()) < 0) throw py::error_already_set();
 }
 
-// Whether calling cls.clear() runs the exportable base's own clear (the class method that
-// empties the class's two registries), found as the host's lookup on the class finds it.
-bool own_clear(py::handle cls) {
-    if (!PyType_Check(cls.ptr())) return false;
-    PyTypeObject *meta = Py_TYPE(cls.ptr());
-    if (meta->tp_getattro != PyType_Type.tp_getattro || _PyType_Lookup(meta, VSG_NAME("clear").ptr())) return false;
-    static PyObject *own = nullptr;  // the base's class method object, held for good
+// Whether `clear`, what cls.clear gave, is the exportable base's own class method (the one
+// that empties the class's two registries) bound to `cls`.
+bool own_clear(py::handle clear, py::handle cls) {
+    static PyObject *own = nullptr;  // the function that the base's class method binds, held for good
     if (!own) {
-        PyObject *found = PyDict_GetItemWithError(
+        PyObject *method = PyDict_GetItemWithError(
             reinterpret_cast<PyTypeObject *>(exportable_type().ptr())->tp_dict, VSG_NAME("clear").ptr());
-        if (!found) {
+        PyObject *fn = method ? PyObject_GetAttrString(method, "__func__") : nullptr;
+        if (!fn) {
             PyErr_Clear();
             return false;
         }
-        own = Py_NewRef(found);
+        own = fn;
     }
-    return _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), VSG_NAME("clear").ptr()) == own;
+    return PyMethod_Check(clear.ptr()) && PyMethod_GET_FUNCTION(clear.ptr()) == own &&
+           PyMethod_GET_SELF(clear.ptr()) == cls.ptr();
 }
 
 py::object build_document(py::handle self, py::handle header, const Commit &before_commit) {
@@ -1752,10 +1751,11 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         unchanged(walked);
 
         for (auto &cls : types) {
-            if (own_clear(cls)) {
+            py::object clear = attr_of(cls, VSG_NAME("clear"));
+            if (own_clear(clear, cls)) {
                 undo.before_own_clear(attr_of(cls, VSG_NAME("_instances")), attr_of(cls, VSG_NAME("_instance_dict")));
             }
-            call0(cls, VSG_NAME("clear"));
+            checked(PyObject_CallNoArgs(clear.ptr()));
         }
         call0(system, VSG_NAME("clear_readout"));
         set_attr(self, VSG_NAME("_main_dict"), doc);
