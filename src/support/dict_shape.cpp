@@ -134,9 +134,21 @@ bool laid_out(PyObject *dict, PyObject *const *keys, Py_ssize_t n) {
 }
 
 // Whether inserting `v` makes a dict tracked by the collector (as the host decides it).
-bool may_be_tracked(PyObject *v) {
-    if (!PyObject_IS_GC(v)) return false;
-    return !PyTuple_CheckExact(v) || PyObject_GC_IsTracked(v);
+inline bool may_be_tracked(PyObject *v) {
+    PyTypeObject *t = Py_TYPE(v);
+    if (!PyType_IS_GC(t) || (t->tp_is_gc && !t->tp_is_gc(v))) return false;  // PyObject_IS_GC
+    return t != &PyTuple_Type || PyObject_GC_IsTracked(v);
+}
+
+// Whether the copy `d` of a template laid out as `laid_out` found it has a table of its own
+// laid out alike (its entries are a byte copy of the template's).
+inline bool laid_out_copy(PyObject *d, PyObject *tmpl) {
+    auto *c = reinterpret_cast<PyDictObject *>(d);
+    auto *t = reinterpret_cast<PyDictObject *>(tmpl);
+    if (c->ma_values || c->ma_used != t->ma_used || c->ma_keys == t->ma_keys) return false;
+    KeysLayout *k = keys_of(d), *tk = keys_of(tmpl);
+    return k->refcnt == 1 && k->kind == tk->kind && k->nentries == tk->nentries &&
+           k->log2_index_bytes == tk->log2_index_bytes;
 }
 
 }  // namespace
@@ -199,7 +211,7 @@ PyObject *DictTemplate::make(PyObject *const *values) const {
         if (!d) return nullptr;
         // The copy's own table, a clone of the template's (its values None, as the
         // template's): the values take their places.
-        if (keys_of(d) != keys_of(template_) && laid_out(d, keys_, count_) && !PyObject_GC_IsTracked(d)) {
+        if (laid_out_copy(d, template_) && !PyObject_GC_IsTracked(d)) {
             UnicodeEntry *e = entries_of(keys_of(d));
             bool track = false;
             for (Py_ssize_t i = 0; i < count_; ++i) {

@@ -62,6 +62,15 @@ def test_entries_are_what_to_json_gives(layout, debug):
         assert doc["time"][0]["name"] == "[0] t\u20acon" and doc["amp"][0]["name"] == "[0] a\u00e9"
 
 
+def test_debug_names_of_numbers_of_every_length(layout):
+    set_form(True)
+    main = experiment(*(dio(f"e{k}", 5 + k, k & 1) for k in range(110)))
+    doc = main.get_main_dict()
+    names = [e["name"] for e in doc["event"]]
+    assert names == [e.to_json()["name"] for e in sorted(main._sequences, key=lambda e: e._idx)]
+    assert names[9].startswith("[9] ") and names[10].startswith("[10] ") and names[100].startswith("[100] ")
+
+
 def test_an_instance_attribute_wins(layout):
     f = Freq(120, Units.MHz, "own")
     f.to_json = lambda: {"value": "instance to_json"}

@@ -172,9 +172,19 @@ struct KindEntry {
     unsigned int tag;  // the type's version tag when the kind was found
     Kind kind;
 };
-constexpr int kKindSlots = 32;
+// Kept by the type's address (one entry per slot; a type that meets another in its slot
+// takes it over).
+constexpr int kKindSlots = 64;
 KindEntry g_kinds[kKindSlots];
-int g_kind_count = 0, g_kind_next = 0;
+
+KindEntry &kind_slot(PyTypeObject *t) {
+    auto a = reinterpret_cast<std::uintptr_t>(t);
+    return g_kinds[((a >> 4) ^ (a >> 10)) & (kKindSlots - 1)];
+}
+
+void forget_kinds() {
+    for (KindEntry &e : g_kinds) e = KindEntry{nullptr, 0, Kind::kTests};
+}
 
 PyObject *dict_entry(PyObject *dict, py::handle name) {
     PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
@@ -251,19 +261,14 @@ Kind kind_of(py::handle o) {
     if (!classes_in_force()) return Kind::kTests;
     PyTypeObject *t = Py_TYPE(o.ptr());
     unsigned int tag = t->tp_version_tag;
+    KindEntry &slot = kind_slot(t);
     if (tag) {
-        for (int i = 0; i < g_kind_count; ++i) {
-            if (g_kinds[i].type == t && g_kinds[i].tag == tag) return g_kinds[i].kind;
-        }
+        if (slot.type == t && slot.tag == tag) return slot.kind;
     } else if (PyUnstable_Type_AssignVersionTag(t)) {
         tag = t->tp_version_tag;
     }
     Kind kind = kind_of_type(t);
-    if (tag) {
-        g_kinds[g_kind_next] = KindEntry{t, tag, kind};
-        g_kind_next = (g_kind_next + 1) % kKindSlots;
-        if (g_kind_count < kKindSlots) ++g_kind_count;
-    }
+    if (tag) slot = KindEntry{t, tag, kind};
     return kind;
 }
 
@@ -382,7 +387,7 @@ void remember_classes() {
         c.integer = take(np, VSG_NAME("integer"));
         c.floating = take(np, VSG_NAME("floating"));
     }
-    g_kind_count = g_kind_next = 0;
+    forget_kinds();
     if (!c.exportable || !c.enum_ || !c.mask || !np || !c.ndarray || !c.integer || !c.floating) {
         g_classes = ConvertClasses{};
         return;
@@ -664,14 +669,28 @@ class EntryBuilder {
 
     // "[" + str(idx) + "] " + name_text in one string, the index written in decimal.
     static py::object debug_name(long long idx, py::handle name_text) {
-        char digits[24];
-        int n = 0;
+        // The decimal text, written from its end two digits at a time.
+        static constexpr char kPairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
+        char text[24];
+        char *end = text + sizeof text, *first = end;
         unsigned long long v = idx < 0 ? 0ULL - static_cast<unsigned long long>(idx) : static_cast<unsigned long long>(idx);
-        do {
-            digits[n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v);
-        if (idx < 0) digits[n++] = '-';
+        while (v >= 100) {
+            unsigned r = static_cast<unsigned>(v % 100);
+            v /= 100;
+            first -= 2;
+            std::memcpy(first, kPairs + 2 * r, 2);
+        }
+        if (v >= 10) {
+            first -= 2;
+            std::memcpy(first, kPairs + 2 * v, 2);
+        } else {
+            *--first = static_cast<char>('0' + v);
+        }
+        if (idx < 0) *--first = '-';
+        int n = static_cast<int>(end - first);
         PyObject *b = name_text.ptr();
         Py_ssize_t nb = PyUnicode_GET_LENGTH(b);
         py::object out = checked(PyUnicode_New(n + 3 + nb, std::max<Py_UCS4>(127, PyUnicode_MAX_CHAR_VALUE(b))));
@@ -680,7 +699,7 @@ class EntryBuilder {
             // Text of one byte per character (the usual names): written as bytes.
             Py_UCS1 *data = PyUnicode_1BYTE_DATA(o);
             data[0] = '[';
-            for (int i = 0; i < n; ++i) data[1 + i] = static_cast<Py_UCS1>(digits[n - 1 - i]);
+            std::memcpy(data + 1, first, static_cast<std::size_t>(n));
             data[n + 1] = ']';
             data[n + 2] = ' ';
             std::memcpy(data + n + 3, PyUnicode_1BYTE_DATA(b), static_cast<std::size_t>(nb));
@@ -689,7 +708,7 @@ class EntryBuilder {
         int kind = PyUnicode_KIND(o);
         void *data = PyUnicode_DATA(o);
         PyUnicode_WRITE(kind, data, 0, '[');
-        for (int i = 0; i < n; ++i) PyUnicode_WRITE(kind, data, 1 + i, digits[n - 1 - i]);
+        for (int i = 0; i < n; ++i) PyUnicode_WRITE(kind, data, 1 + i, first[i]);
         PyUnicode_WRITE(kind, data, n + 1, ']');
         PyUnicode_WRITE(kind, data, n + 2, ' ');
         if (kind == PyUnicode_KIND(b)) {
