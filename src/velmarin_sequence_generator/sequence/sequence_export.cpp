@@ -356,9 +356,25 @@ py::object floating_of(py::handle o) {
     return checked(PyNumber_Float(o.ptr()));
 }
 
+// o.to_json_member() of an exportable object: where the lookup on o finds the base's own
+// method and its fields are set, the reference form is made here as that method makes it
+// (the index, or the pair of index and name in the debug forms).
+py::object member_of(py::handle o) {
+    if (finds_own(o, VSG_NAME("to_json_member"), own_to_json_member_function())) {
+        JSONexportable *x = exportable_of(o);
+        if (x && x->idx && x->name) {
+            py::object idx = x->idx, name = x->name;
+            if (!debug_forms_in_force()) return idx;
+            require_document_name(o, name);
+            return checked(PyTuple_Pack(2, idx.ptr(), name.ptr()));
+        }
+    }
+    return to_json_member_of(o);
+}
+
 py::object convert(py::handle o) {
     switch (kind_of(o)) {
-        case Kind::kExportable: return to_json_member_of(o);
+        case Kind::kExportable: return member_of(o);
         case Kind::kArray: return array_items(o);
         case Kind::kEnum: return attr_of(o, VSG_NAME("value"));
         case Kind::kInteger: return integer_of(o);
