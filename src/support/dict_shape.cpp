@@ -92,4 +92,173 @@ DictSlot dict_slot(const DictShape &s, Py_ssize_t pos, PyObject *value) {
     return DictSlot{-1, value};
 }
 
+
+// ---- dict templates ---------------------------------------------------------------------
+
+namespace {
+
+// The key table of a dict as CPython 3.13 (with the interpreter lock) lays it out: a header,
+// the hash index, then the entries; a table of exact str keys holds (key, value) entries.
+// Read only where the template's own table was found so (DictTemplate::take).
+struct KeysLayout {
+    Py_ssize_t refcnt;
+    std::uint8_t log2_size, log2_index_bytes, kind;
+    std::uint32_t version;
+    Py_ssize_t usable, nentries;
+    char indices[1];
+};
+struct UnicodeEntry {
+    PyObject *key, *value;
+};
+constexpr std::uint8_t kUnicodeKeys = 1;
+
+KeysLayout *keys_of(PyObject *dict) {
+    return reinterpret_cast<KeysLayout *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
+}
+
+UnicodeEntry *entries_of(KeysLayout *k) {
+    return reinterpret_cast<UnicodeEntry *>(k->indices + (std::size_t{1} << k->log2_index_bytes));
+}
+
+// Whether `dict` has its own combined table of exact str keys holding `keys` in order.
+bool laid_out(PyObject *dict, PyObject *const *keys, Py_ssize_t n) {
+    auto *d = reinterpret_cast<PyDictObject *>(dict);
+    if (d->ma_values || d->ma_used != n) return false;
+    KeysLayout *k = keys_of(dict);
+    if (k->refcnt != 1 || k->kind != kUnicodeKeys || k->nentries != n || k->usable < 0) return false;
+    const UnicodeEntry *e = entries_of(k);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (e[i].key != keys[i]) return false;
+    }
+    return true;
+}
+
+// Whether inserting `v` makes a dict tracked by the collector (as the host decides it).
+inline bool may_be_tracked(PyObject *v) {
+    PyTypeObject *t = Py_TYPE(v);
+    if (!PyType_IS_GC(t) || (t->tp_is_gc && !t->tp_is_gc(v))) return false;  // PyObject_IS_GC
+    return t != &PyTuple_Type || PyObject_GC_IsTracked(v);
+}
+
+// Whether the copy `d` of a template laid out as `laid_out` found it has a table of its own
+// laid out alike (its entries are a byte copy of the template's).
+inline bool laid_out_copy(PyObject *d, PyObject *tmpl) {
+    auto *c = reinterpret_cast<PyDictObject *>(d);
+    auto *t = reinterpret_cast<PyDictObject *>(tmpl);
+    if (c->ma_values || c->ma_used != t->ma_used || c->ma_keys == t->ma_keys) return false;
+    KeysLayout *k = keys_of(d), *tk = keys_of(tmpl);
+    return k->refcnt == 1 && k->kind == tk->kind && k->nentries == tk->nentries &&
+           k->log2_index_bytes == tk->log2_index_bytes;
+}
+
+}  // namespace
+
+DictTemplate &DictTemplate::operator=(DictTemplate &&o) noexcept {
+    if (this != &o) {
+        release();
+        template_ = std::exchange(o.template_, nullptr);
+        count_ = std::exchange(o.count_, -1);
+        std::memcpy(keys_, o.keys_, sizeof keys_);
+        std::memset(o.keys_, 0, sizeof o.keys_);
+    }
+    return *this;
+}
+
+void DictTemplate::release() {
+    Py_CLEAR(template_);
+    for (Py_ssize_t i = 0; i < count_; ++i) Py_CLEAR(keys_[i]);
+    count_ = -1;
+}
+
+bool DictTemplate::take(PyObject *const *keys, Py_ssize_t n) {
+    release();
+    if (n < 0 || n > kMaxKeys) return true;  // empty: make() is not to be used
+    for (Py_ssize_t i = 0; i < n; ++i) keys_[i] = Py_NewRef(keys[i]);
+    count_ = n;
+#ifndef Py_GIL_DISABLED
+    bool plain = layout_ok() && n > 0;
+    for (Py_ssize_t i = 0; plain && i < n; ++i) plain = PyUnicode_CheckExact(keys[i]);
+    if (!plain) return true;
+    // Grown from empty: a table presized from the start keeps entries of any kind of key.
+    PyObject *t = PyDict_New();
+    if (!t) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyDict_SetItem(t, keys[i], Py_None) < 0) {
+            Py_DECREF(t);
+            return false;
+        }
+    }
+    if (laid_out(t, keys, n) && !PyObject_GC_IsTracked(t)) {
+        template_ = t;
+    } else {
+        Py_DECREF(t);
+    }
+#endif
+    return true;
+}
+
+bool DictTemplate::holds(PyObject *const *keys, Py_ssize_t n) const {
+    if (n != count_) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (keys[i] != keys_[i]) return false;
+    }
+    return true;
+}
+
+PyObject *DictTemplate::make(PyObject *const *values) const {
+    if (template_) {
+        PyObject *d = PyDict_Copy(template_);
+        if (!d) return nullptr;
+        // The copy's own table, a clone of the template's (its values None, as the
+        // template's): the values take their places.
+        if (laid_out_copy(d, template_) && !PyObject_GC_IsTracked(d)) {
+            UnicodeEntry *e = entries_of(keys_of(d));
+            bool track = false;
+            for (Py_ssize_t i = 0; i < count_; ++i) {
+                PyObject *old = std::exchange(e[i].value, Py_NewRef(values[i]));
+                Py_DECREF(old);
+                track = track || may_be_tracked(values[i]);
+            }
+            if (track) PyObject_GC_Track(d);
+            return d;
+        }
+        Py_DECREF(d);
+    }
+    PyObject *d = _PyDict_NewPresized(count_);
+    if (!d) return nullptr;
+    for (Py_ssize_t i = 0; i < count_; ++i) {
+        if (PyDict_SetItem(d, keys_[i], values[i]) < 0) {
+            Py_DECREF(d);
+            return nullptr;
+        }
+    }
+    return d;
+}
+
+PyObject *dict_take_content(PyObject *d) {
+#ifdef Py_GIL_DISABLED
+    (void)d;
+    return nullptr;
+#else
+    if (!PyDict_CheckExact(d) || !layout_ok()) return nullptr;
+    auto *from = reinterpret_cast<PyDictObject *>(d);
+    if (from->ma_values) return nullptr;
+    PyObject *out = PyDict_New();
+    if (!out) return nullptr;
+    auto *to = reinterpret_cast<PyDictObject *>(out);
+    if (to->ma_values || to->ma_used != 0) {
+        Py_DECREF(out);
+        return nullptr;
+    }
+    std::swap(from->ma_keys, to->ma_keys);
+    std::swap(from->ma_used, to->ma_used);
+    if (PyObject_GC_IsTracked(d) && !PyObject_GC_IsTracked(out)) PyObject_GC_Track(out);
+    // `d` takes the new dict's version (a new one, as a change gives), keeping the bits
+    // below it that name d's watchers and count its changes.
+    constexpr std::uint64_t kOwnBits = (std::uint64_t{1} << 12) - 1;
+    if (version_of(out) & ~kOwnBits) set_version(d, (version_of(out) & ~kOwnBits) | (version_of(d) & kOwnBits));
+    return out;
+#endif
+}
+
 }  // namespace vsg

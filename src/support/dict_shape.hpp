@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace vsg {
 
@@ -65,6 +66,7 @@ inline const unsigned char *order_of(const SplitValues *v) {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #endif
 inline std::uint64_t version_of(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
+inline void set_version(PyObject *dict, std::uint64_t v) { reinterpret_cast<PyDictObject *>(dict)->ma_version_tag = v; }
 #if defined(__clang__)
 #pragma clang diagnostic pop
 #elif defined(__GNUC__)
@@ -94,5 +96,46 @@ inline PyObject *dict_slot_value(const DictShape &s, const DictSlot &slot) {
     if (slot.index < 0) return nullptr;
     return dict_shape_detail::split_values(s.dict)->values[slot.index];
 }
+
+
+// New dicts of one fixed list of keys, made as copies of a template that holds those keys
+// in that order: the copy clones the template's key table in one piece, and the values
+// are then written into the cloned entries. The dict is what inserting the keys in their
+// order into an empty dict gives (the same keys, order and collector tracking), without
+// the inserts. Where the running interpreter does not lay the template out as expected
+// (keys that are not all exact str, a repeated key, another table layout), no template is
+// kept and `make` inserts the values one by one.
+class DictTemplate {
+  public:
+    DictTemplate() = default;
+    DictTemplate(const DictTemplate &) = delete;
+    DictTemplate &operator=(const DictTemplate &) = delete;
+    DictTemplate(DictTemplate &&o) noexcept { *this = std::move(o); }
+    DictTemplate &operator=(DictTemplate &&o) noexcept;
+    ~DictTemplate() { release(); }
+
+    // Keeps the keys `keys[0..n)` (borrowed, held from here on); false with an error set
+    // only when the interpreter failed (no memory).
+    bool take(PyObject *const *keys, Py_ssize_t n);
+    // Whether the template holds exactly these key objects, in this order.
+    bool holds(PyObject *const *keys, Py_ssize_t n) const;
+    bool empty() const { return count_ < 0; }
+    // A new dict of keys[i] -> values[i] (borrowed); null with an error set on failure.
+    PyObject *make(PyObject *const *values) const;
+    void release();
+
+    static constexpr Py_ssize_t kMaxKeys = 32;
+
+  private:
+    PyObject *template_ = nullptr;  // null: values are inserted one by one
+    PyObject *keys_[kMaxKeys] = {};
+    Py_ssize_t count_ = -1;
+};
+
+// Moves the entries of the exact dict `d` into a new dict, which takes d's table as it is
+// (nothing copied), and leaves `d` empty, as clearing it would, with a new version. Its
+// watchers are not told: for dicts that only their owner watches. Null without an error
+// where `d` is laid out otherwise (nothing changed then), null with an error on failure.
+PyObject *dict_take_content(PyObject *d);
 
 }  // namespace vsg

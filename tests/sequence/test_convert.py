@@ -60,6 +60,40 @@ def test_registered_objects_in_plain_and_debug_form(monkeypatch):
     Freq.clear()
 
 
+class OwnMember(Freq):
+    def to_json_member(self):
+        return ["own", self._idx]
+
+
+@pytest.mark.parametrize("case", ["plain", "subclass override", "instance attribute", "unset name", "surrogate"])
+@pytest.mark.parametrize("level", [logging.DEBUG, logging.INFO])
+def test_the_reference_form_is_what_to_json_member_gives(monkeypatch, case, level):
+    """The conversion of an exportable object gives (or raises) exactly what its own
+    to_json_member() gives, in either form; an override is called."""
+    monkeypatch.setattr(logging.getLogger(EXPORTABLE_LOGGER), "level", level)
+    cls = OwnMember if case == "subclass override" else Freq
+    name = "bad\ud800" if case == "surrogate" else "f\u00e9"
+    f = cls(10, Units.MHz, name=name).register()
+    try:
+        if case == "instance attribute":
+            with_dict = type("WithDict", (Freq,), {})(10, Units.MHz, name="g").register()
+            with_dict.to_json_member = lambda: "instance"
+            f = with_dict
+        if case == "unset name":
+            del f._name
+        try:
+            expected = f.to_json_member()
+        except Exception as e:   # noqa: BLE001 - the very error is compared
+            with pytest.raises(type(e)) as info:
+                convert_to_json_member(f)
+            assert str(info.value) == str(e)
+            return
+        assert convert_to_json_member(f) == expected and type(convert_to_json_member(f)) is type(expected)
+    finally:
+        Freq.clear()
+        OwnMember.clear()
+
+
 @pytest.mark.parametrize("value", [np.bool_(True), 1 + 2j, {1}, object(), np.complex128(1j), b"x"])
 def test_unknown_values_are_refused(value):
     with pytest.raises(TypeError) as info:

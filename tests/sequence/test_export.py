@@ -446,6 +446,9 @@ NESTED = ("Cannot export sequence 'other' while another export is in progress (a
      "Sequence 'main' cannot be changed while a sequence is being exported"),
     ("mark", "main._sequences.clear()", "the children of sequence 'main' changed during marking"),
     ("mark", "main._sequences.append(dio('late'))", "the children of sequence 'main' changed during marking"),
+    ("mark", "main._sequences = list(main._sequences)", "the children of sequence 'main' changed during marking"),
+    ("mark", "setattr(Sequence, 'stamp', 1); main._sequences = list(main._sequences)",
+     "the children of sequence 'main' changed during marking"),
 ])
 def test_script_code_run_by_an_export_cannot_change_it(run_snippet, method, action, message):
     out = run_snippet(PRELUDE + SCRIPTED.replace("ACTION", action).replace("METHOD", method))

@@ -2,13 +2,14 @@
 gives what the objects' own methods give, and whatever a script overrides is called."""
 
 import enum
+import gc
 import json
 import logging
 
 import numpy as np
 import pytest
 
-from export_support import DDS, DIO, EXPORT_LOGGER, set_form
+from export_support import DDS, DIO, EXPORT_LOGGER, check_references, set_form
 from velmarin_sequence_generator import (
     Amp, ChannelMask, DIOEvent, Freq, Phase, Sequence, SingleToneRFEvent, Time, Units, Wait,
 )
@@ -61,6 +62,15 @@ def test_entries_are_what_to_json_gives(layout, debug):
         assert doc["time"][0]["name"] == "[0] t\u20acon" and doc["amp"][0]["name"] == "[0] a\u00e9"
 
 
+def test_debug_names_of_numbers_of_every_length(layout):
+    set_form(True)
+    main = experiment(*(dio(f"e{k}", 5 + k, k & 1) for k in range(110)))
+    doc = main.get_main_dict()
+    names = [e["name"] for e in doc["event"]]
+    assert names == [e.to_json()["name"] for e in sorted(main._sequences, key=lambda e: e._idx)]
+    assert names[9].startswith("[9] ") and names[10].startswith("[10] ") and names[100].startswith("[100] ")
+
+
 def test_an_instance_attribute_wins(layout):
     f = Freq(120, Units.MHz, "own")
     f.to_json = lambda: {"value": "instance to_json"}
@@ -111,6 +121,142 @@ def test_the_form_is_read_again_after_script_code(layout):
     switch = [e for e in main._sequences if type(e) is Switch][0]
     assert all("name" in e for e in doc["event"][:switch._idx])
     assert all("name" not in e for e in doc["event"][switch._idx:] + doc["sequence"])
+
+
+def numbers_and_marks():
+    from export_support import FAMILIES
+    return [[(o._idx, o._marked) for o in f._instances.values()] for f in FAMILIES]
+
+
+@pytest.mark.parametrize("wait", [False, True], ids=["dio", "forced wait"])
+@pytest.mark.parametrize("where", ["clear_readout", "Sequence.clear", "Freq.clear"])
+def test_an_export_refused_after_the_registries_were_emptied(layout, monkeypatch, where, wait):
+    """A failure once the families' registries were emptied (or some of them) puts every
+    registry back as it was, with the keys the export added (a forced wait) taken out again,
+    the objects' numbers and marks included; the next export gives the same document."""
+    from velmarin_sequence_generator import System
+    if wait:
+        main = Sequence("rf only")
+        main += rf("a", 3)
+        main += rf("b", 4)
+        main.sync()
+    else:
+        main = experiment(rf("second", 4))
+    Time(7, Units.us, "stray").register()   # removed by the clean-up: its registry is copied
+    before, state, children = registries(), numbers_and_marks(), list(main._sequences)
+
+    def refuse(*args):
+        raise RuntimeError("refused late")
+
+    if where == "clear_readout":
+        monkeypatch.setattr(type(System()), "clear_readout", refuse)
+    else:
+        cls = {"Sequence.clear": Sequence, "Freq.clear": Freq}[where]
+        monkeypatch.setattr(cls, "clear", classmethod(refuse))
+    with pytest.raises(RuntimeError, match="refused late"):
+        main.get_json_string(None)
+    assert registries() == before and numbers_and_marks() == state and main._sequences == children
+    monkeypatch.undo()
+    text = main.get_json_string(None)
+    assert registries() == [([], [])] * len(before)
+    doc = json.loads(text)
+    check_references(doc)
+    assert [e["type"] for e in doc["event"]].count("Wait") >= (1 if wait else 0)
+
+
+def test_a_script_clear_of_a_family_is_called_on_the_full_registry(layout, monkeypatch):
+    seen = []
+    own = Freq.clear.__func__
+
+    def clear(cls):
+        seen.append((cls.__name__, len(cls._instances), len(Phase._instances)))
+        own(cls)
+
+    monkeypatch.setattr(Freq, "clear", classmethod(clear))
+    main = experiment(rf("second", 4))
+    main.get_main_dict()
+    assert seen == [("Freq", 2, 2)]   # Phase is emptied after Freq, by the base's own clear
+    assert registries() == [([], [])] * len(registries())
+
+
+# ---- entries made from a per-kind template ---------------------------------------------------
+
+@pytest.mark.parametrize("debug", [False, True])
+def test_entries_are_independent_ordinary_dicts(layout, debug):
+    """Entries of one kind share nothing: each one changes as any dict does, alone, and is
+    watched by the collector as the same dict made by to_json() is."""
+    set_form(debug)
+    main = experiment(rf("second", 4), dio("again", 5, 0))
+    doc = main.get_main_dict()
+    pairs = entries_by_object(main, doc)
+    for entry, own in pairs:
+        assert type(entry) is dict and gc.is_tracked(entry) == gc.is_tracked(own)
+    first, second = doc["event"][0], doc["event"][1]
+    assert gc.is_tracked(first)   # it holds the event's channel mask
+    assert not gc.is_tracked(doc["time"][0])
+    expected = dict(second)
+    first["type"] = "changed"
+    first["added"] = [first]
+    del first["ch_mask"]
+    assert second == expected and "added" not in second
+    assert list(first)[-1] == "added" and first["added"][0] is first
+    for entry, own in entries_by_object(main, doc):
+        if entry is not first:
+            assert entry == own and list(entry) == list(own)
+    time_entry = doc["time"][1]
+    time_entry.clear()
+    assert doc["time"][0] and doc["time"][2]
+
+
+@pytest.mark.parametrize("typename", ["name", "type", "flags", "pid_ref"])
+@pytest.mark.parametrize("debug", [False, True])
+def test_content_keys_that_repeat_or_meet_the_name_key(layout, monkeypatch, debug, typename):
+    """A family name that makes the keys of an entry repeat (or repeat its "name") gives the
+    entries that inserting the pairs in order gives."""
+    monkeypatch.setattr(Freq, "typename", typename)
+    set_form(debug)
+    main = experiment(rf("second", 4))
+    doc = main.get_main_dict()
+    for e in main._sequences:
+        entry, own = doc["event"][e._idx], e.to_json()
+        assert entry == own and list(entry) == list(own)
+    assert [list(entry) for entry in doc[typename][-2:]] == [list(p.to_json()) for p in (
+        e._freq for e in main._sequences if isinstance(e, SingleToneRFEvent))][-2:]
+    rf_entry = doc["event"][1]
+    keys = list(rf_entry)
+    assert len(keys) == len(set(keys)) and typename in keys
+
+
+def test_a_key_of_another_kind_than_str(layout, monkeypatch):
+    class Key(str):
+        def __hash__(self):
+            return str.__hash__(self)
+
+    monkeypatch.setattr(Freq, "typename", Key("freq"))
+    main = experiment()
+    doc = main.get_main_dict()
+    rf_entry = doc["event"][1]
+    assert [type(k) for k in rf_entry if k == "freq"] == [Key]
+    for entry, own in entries_by_object(main, doc):
+        assert entry == own and list(entry) == list(own)
+
+
+def test_the_family_name_changed_by_script_code_during_the_export(layout):
+    """Keys read again after script code: entries made after a change of a family name carry it."""
+    class Rename(DIOEvent):
+        def to_json(self):
+            Freq.typename = "frequency"
+            return super().to_json()
+
+    try:
+        main = experiment(dio("rename", 5, 1, Rename), rf("late", 6))
+        doc = main.get_main_dict()
+    finally:
+        Freq.typename = "freq"
+    events = [e for e in main._sequences if isinstance(e, SingleToneRFEvent)]
+    early, late = (doc["event"][e._idx] for e in events)
+    assert "freq" in early and "frequency" not in early
+    assert "frequency" in late and "freq" not in late
 
 
 # ---- the value conversion -------------------------------------------------------------------

@@ -1574,11 +1574,58 @@ void seq_advance_time(py::handle self, py::handle time, py::handle ch_mask) {
     checked(PyObject_CallMethodObjArgs(self.ptr(), interned("sync").ptr(), mask.ptr(), target.ptr(), nullptr));
 }
 
+// The package's own mark body that the objects of a class run (null: none, or the instance
+// decides), kept while the class is unchanged: for instances that hold no attributes of
+// their own the class alone decides what own_mark_of finds.
+MarkBody class_mark_body(py::handle obj, bool &by_class) {
+    PyTypeObject *t = Py_TYPE(obj.ptr());
+    by_class = t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
+               !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT);
+    if (!by_class) return nullptr;
+    static TypeMemo<MarkBody, 8> memo;
+    return memo.get(t, [obj] { return own_mark_of(obj); });
+}
+
 // child.mark(): the package's own body runs directly where the child's lookup finds it.
 void mark_child(py::handle child) {
-    if (MarkBody body = own_mark_of(child)) return body(child);
+    bool by_class = false;
+    MarkBody body = class_mark_body(child, by_class);
+    if (!by_class) body = own_mark_of(child);
+    if (body) return body(child);
     call(child, "mark");
 }
+
+// The children list that `self` holds now: read from its slot while its class is the one
+// (unchanged) whose `_sequences` was found to be that slot, else looked up.
+class ChildrenReader {
+  public:
+    explicit ChildrenReader(py::handle self) : self_(self.ptr()) {
+        PyTypeObject *t = Py_TYPE(self_);
+        if (t->tp_getattro != PyObject_GenericGetAttr || !PyUnstable_Type_AssignVersionTag(t)) return;
+        PyObject *descr = _PyType_Lookup(t, interned("_sequences").ptr());
+        if (!descr || !Py_IS_TYPE(descr, &PyMemberDescr_Type)) return;
+        PyMemberDef *def = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
+        if (def->type != Py_T_OBJECT_EX || (def->flags & Py_AUDIT_READ)) return;
+        type_ = t;
+        tag_ = t->tp_version_tag;
+        offset_ = def->offset;
+    }
+    // Borrowed while `self` holds it; null when the attribute must be looked up.
+    PyObject *peek() const {
+        if (!type_ || Py_TYPE(self_) != type_ || type_->tp_version_tag != tag_) return nullptr;
+        return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self_) + offset_);
+    }
+    bool holds(PyObject *list) const {
+        if (PyObject *v = peek()) return v == list;
+        return get(self_, "_sequences").ptr() == list;
+    }
+
+  private:
+    PyObject *self_;
+    PyTypeObject *type_ = nullptr;
+    unsigned int tag_ = 0;
+    Py_ssize_t offset_ = 0;
+};
 
 void seq_mark(py::handle self) {
     // A sequence that holds itself, at any depth, ends in RecursionError.
@@ -1593,13 +1640,14 @@ void seq_mark(py::handle self) {
         for (py::handle child : copy) mark_child(child);
         return;
     }
+    ChildrenReader now(self);
     Py_ssize_t count = PyList_GET_SIZE(children.ptr());
     for (Py_ssize_t i = 0; i < count; ++i) {
-        if (PyList_GET_SIZE(children.ptr()) != count || get(self, "_sequences").ptr() != children.ptr()) break;
+        if (PyList_GET_SIZE(children.ptr()) != count || !now.holds(children.ptr())) break;
         py::object child = borrow(PyList_GET_ITEM(children.ptr(), i));
         mark_child(child);
     }
-    if (PyList_GET_SIZE(children.ptr()) != count || get(self, "_sequences").ptr() != children.ptr()) {
+    if (PyList_GET_SIZE(children.ptr()) != count || !now.holds(children.ptr())) {
         py::str name(get(self, "_name"));
         PyErr_Format(PyExc_RuntimeError, "the children of sequence '%U' changed during marking", name.ptr());
         throw py::error_already_set();

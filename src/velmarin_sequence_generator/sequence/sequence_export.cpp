@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/type_memo.hpp"
+#include "support/dict_shape.hpp"
 #include "support/function.hpp"
 #include "support/interop.hpp"
 #include "support/numpy_scalars.hpp"
@@ -31,6 +32,8 @@
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 #include "velmarin_sequence_generator/parameter/parameter.hpp"
+
+extern "C" PyAPI_FUNC(int) _PySet_NextEntry(PyObject *set, Py_ssize_t *pos, PyObject **key, Py_hash_t *hash);
 
 namespace vsg {
 namespace {
@@ -77,7 +80,8 @@ void set_attr(py::handle o, py::handle name, py::handle v) {
 bool base_fields(PyTypeObject *t) {
     static TypeMemo<bool, 16> memo;
     return memo.get(t, [t] {
-        bool base = t->tp_getattro == PyObject_GenericGetAttr && plain_setattro(t);
+        bool base = t->tp_getattro == PyObject_GenericGetAttr && plain_setattro(t) &&
+                    PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(exportable_type().ptr()));
         PyObject *own = reinterpret_cast<PyTypeObject *>(exportable_type().ptr())->tp_dict;
         for (py::handle name : {VSG_NAME("_idx"), VSG_NAME("_marked")}) {
             PyObject *descriptor = PyDict_GetItemWithError(own, name.ptr());
@@ -88,8 +92,15 @@ bool base_fields(PyTypeObject *t) {
     });
 }
 
+// exportable_of(obj) for an instance of a class derived from the exportable base: the
+// C++ part that the instance holds, read directly as exportable_of reads it first.
+JSONexportable *exportable_in(py::handle obj) {
+    if (JSONexportable *p = exportable_for_gc(obj.ptr())) return p;
+    return exportable_of(obj);
+}
+
 JSONexportable *field_owner(py::handle obj) {
-    return base_fields(Py_TYPE(obj.ptr())) ? exportable_of(obj) : nullptr;
+    return base_fields(Py_TYPE(obj.ptr())) ? exportable_in(obj) : nullptr;
 }
 
 py::object read_idx(py::handle obj) {
@@ -161,9 +172,19 @@ struct KindEntry {
     unsigned int tag;  // the type's version tag when the kind was found
     Kind kind;
 };
-constexpr int kKindSlots = 32;
+// Kept by the type's address (one entry per slot; a type that meets another in its slot
+// takes it over).
+constexpr int kKindSlots = 64;
 KindEntry g_kinds[kKindSlots];
-int g_kind_count = 0, g_kind_next = 0;
+
+KindEntry &kind_slot(PyTypeObject *t) {
+    auto a = reinterpret_cast<std::uintptr_t>(t);
+    return g_kinds[((a >> 4) ^ (a >> 10)) & (kKindSlots - 1)];
+}
+
+void forget_kinds() {
+    for (KindEntry &e : g_kinds) e = KindEntry{nullptr, 0, Kind::kTests};
+}
 
 PyObject *dict_entry(PyObject *dict, py::handle name) {
     PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
@@ -240,19 +261,14 @@ Kind kind_of(py::handle o) {
     if (!classes_in_force()) return Kind::kTests;
     PyTypeObject *t = Py_TYPE(o.ptr());
     unsigned int tag = t->tp_version_tag;
+    KindEntry &slot = kind_slot(t);
     if (tag) {
-        for (int i = 0; i < g_kind_count; ++i) {
-            if (g_kinds[i].type == t && g_kinds[i].tag == tag) return g_kinds[i].kind;
-        }
+        if (slot.type == t && slot.tag == tag) return slot.kind;
     } else if (PyUnstable_Type_AssignVersionTag(t)) {
         tag = t->tp_version_tag;
     }
     Kind kind = kind_of_type(t);
-    if (tag) {
-        g_kinds[g_kind_next] = KindEntry{t, tag, kind};
-        g_kind_next = (g_kind_next + 1) % kKindSlots;
-        if (g_kind_count < kKindSlots) ++g_kind_count;
-    }
+    if (tag) slot = KindEntry{t, tag, kind};
     return kind;
 }
 
@@ -267,28 +283,31 @@ py::object convert_by_tests(py::handle o);
 // mask's instances hold no attributes of their own).
 PyObject *g_mask_member_fn = nullptr;
 
-// Whether o's to_json_member() is the mask class's own one.
+// Whether o's to_json_member() is the mask class's own one (instances without attributes
+// of their own: the class alone decides, kept while it is unchanged).
 bool own_mask_member(py::handle o) {
     PyTypeObject *t = Py_TYPE(o.ptr());
-    return g_mask_member_fn && t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
-           !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
-           _PyType_Lookup(t, VSG_NAME("to_json_member").ptr()) == g_mask_member_fn;
+    static TypeMemo<bool, 4> memo;
+    return g_mask_member_fn && memo.get(t, [t] {
+        return t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
+               !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
+               _PyType_Lookup(t, VSG_NAME("to_json_member").ptr()) == g_mask_member_fn;
+    });
 }
 
-// tuple(s) of a set: its members in the set's own order, as the host's tuple() takes them.
+// tuple(s) of a set: its members in the set's own order (the order of its table, as the
+// host's iterator of the set walks it), read from the table directly.
 py::object set_tuple(py::handle s) {
     PyObject *p = s.ptr();
     if (!PyAnySet_CheckExact(p)) return checked(PySequence_Tuple(p));
     Py_ssize_t n = PySet_GET_SIZE(p);
     py::object out = checked(PyTuple_New(n));
-    py::object it = checked(PyObject_GetIter(p));
+    Py_ssize_t pos = 0;
+    PyObject *key;
+    Py_hash_t hash;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return checked(PySequence_Tuple(p));  // not reached: the set cannot change meanwhile
-        }
-        PyTuple_SET_ITEM(out.ptr(), i, item);
+        if (!_PySet_NextEntry(p, &pos, &key, &hash)) return checked(PySequence_Tuple(p));  // not reached
+        PyTuple_SET_ITEM(out.ptr(), i, Py_NewRef(key));
     }
     return out;
 }
@@ -337,9 +356,25 @@ py::object floating_of(py::handle o) {
     return checked(PyNumber_Float(o.ptr()));
 }
 
+// o.to_json_member() of an exportable object: where the lookup on o finds the base's own
+// method and its fields are set, the reference form is made here as that method makes it
+// (the index, or the pair of index and name in the debug forms).
+py::object member_of(py::handle o) {
+    if (finds_own(o, VSG_NAME("to_json_member"), own_to_json_member_function())) {
+        JSONexportable *x = exportable_of(o);
+        if (x && x->idx && x->name) {
+            py::object idx = x->idx, name = x->name;
+            if (!debug_forms_in_force()) return idx;
+            require_document_name(o, name);
+            return checked(PyTuple_Pack(2, idx.ptr(), name.ptr()));
+        }
+    }
+    return to_json_member_of(o);
+}
+
 py::object convert(py::handle o) {
     switch (kind_of(o)) {
-        case Kind::kExportable: return to_json_member_of(o);
+        case Kind::kExportable: return member_of(o);
         case Kind::kArray: return array_items(o);
         case Kind::kEnum: return attr_of(o, VSG_NAME("value"));
         case Kind::kInteger: return integer_of(o);
@@ -368,7 +403,7 @@ void remember_classes() {
         c.integer = take(np, VSG_NAME("integer"));
         c.floating = take(np, VSG_NAME("floating"));
     }
-    g_kind_count = g_kind_next = 0;
+    forget_kinds();
     if (!c.exportable || !c.enum_ || !c.mask || !np || !c.ndarray || !c.integer || !c.floating) {
         g_classes = ConvertClasses{};
         return;
@@ -507,7 +542,8 @@ class EntryBuilder {
   public:
     py::object entry(py::handle obj) {
         const Plan *plan = plan_for(Py_TYPE(obj.ptr()));
-        JSONexportable *x = plan && no_own_attributes(obj, *plan) ? exportable_of(obj) : nullptr;
+        JSONexportable *x = nullptr;
+        if (plan && no_own_attributes(obj, *plan)) x = plan->derived ? exportable_in(obj) : exportable_of(obj);
         if (x && x->idx && x->name && PyLong_CheckExact(x->idx.ptr()) && PyUnicode_CheckExact(x->name.ptr()))
             return made(obj, *plan, *x);
         fresh_ = false;
@@ -522,7 +558,13 @@ class EntryBuilder {
         bool fast;
         bool has_dict;  // instances may hold attributes of their own
         Content content;
+        bool derived = false;  // the class derives from the exportable base
         py::object keys;  // while fresh_
+        // The entries' template: the keys in the entry's order ("name" first in the debug
+        // form), checked against `keys` whenever those were read again.
+        DictTemplate shape;
+        PyObject *shape_of = nullptr;  // the keys tuple (borrowed, while `keys` holds it) the template was checked against
+        bool shape_debug = false;
     };
 
     // How entries of `t` are made; null when they are called.
@@ -532,8 +574,8 @@ class EntryBuilder {
             if (p.type == t && tag && p.tag == tag) return p.fast ? &p : nullptr;
         }
         if (!tag && PyUnstable_Type_AssignVersionTag(t)) tag = t->tp_version_tag;
-        Plan plan{t, tag, false, t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0, kDirect,
-                  py::object()};
+        Plan plan{t, tag, false, t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0, kDirect};
+        plan.derived = PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(exportable_type().ptr())) != 0;
         // The host's lookup of a method on an instance: the class's, unless the instance
         // holds one of its own (see no_own_attributes; instances whose attributes live
         // inline would have to make their dict to tell).
@@ -566,7 +608,10 @@ class EntryBuilder {
         Plan &plan = const_cast<Plan &>(plan_in);
         if (!fresh_) {
             debug_ = debug_forms_in_force();
-            for (Plan &p : plans_) p.keys = py::object();
+            for (Plan &p : plans_) {
+                p.keys = py::object();
+                p.shape_of = nullptr;
+            }
             fresh_ = true;
         }
         py::object name;
@@ -587,12 +632,14 @@ class EntryBuilder {
         py::object keys, values;
         if (plan.content == kParameterPair) {
             // The parameters' content is the one pair ("value", value): no tuples between.
-            py::object entry = checked(PyDict_New());
-            if (debug_ && PyDict_SetItem(entry.ptr(), VSG_NAME("name").ptr(), name.ptr()) < 0)
-                throw py::error_already_set();
-            if (PyDict_SetItem(entry.ptr(), VSG_NAME("value").ptr(), parameter_value(obj).ptr()) < 0)
-                throw py::error_already_set();
-            return entry;
+            DictTemplate &pair = pair_[debug_ ? 1 : 0];
+            if (pair.empty()) {
+                PyObject *pair_keys[] = {VSG_NAME("name").ptr(), VSG_NAME("value").ptr()};
+                if (!pair.take(pair_keys + (debug_ ? 0 : 1), debug_ ? 2 : 1)) throw py::error_already_set();
+            }
+            py::object value = parameter_value(obj);
+            PyObject *items[] = {name.ptr(), value.ptr()};
+            return checked(pair.make(items + (debug_ ? 0 : 1)));
         } else {
             if (!plan.keys) plan.keys = x.content_k(obj);
             keys = plan.keys;
@@ -607,6 +654,25 @@ class EntryBuilder {
             return std::move(entry);
         }
         Py_ssize_t count = std::min(PyTuple_GET_SIZE(keys.ptr()), PyTuple_GET_SIZE(values.ptr()));
+        Py_ssize_t lead = debug_ ? 1 : 0;
+        if (PyTuple_GET_SIZE(keys.ptr()) == count && count + lead <= DictTemplate::kMaxKeys) {
+            PyObject **key_items = reinterpret_cast<PyTupleObject *>(keys.ptr())->ob_item;
+            if (plan.shape_of != keys.ptr() || plan.shape_debug != debug_) {
+                // The keys were read again: the template serves while they are the same objects.
+                PyObject *wanted[DictTemplate::kMaxKeys];
+                wanted[0] = VSG_NAME("name").ptr();
+                std::copy(key_items, key_items + count, wanted + lead);
+                if (!plan.shape.holds(wanted, count + lead) && !plan.shape.take(wanted, count + lead))
+                    throw py::error_already_set();
+                plan.shape_of = keys.ptr();
+                plan.shape_debug = debug_;
+            }
+            PyObject *items[DictTemplate::kMaxKeys];
+            items[0] = name.ptr();
+            PyObject **value_items = reinterpret_cast<PyTupleObject *>(values.ptr())->ob_item;
+            std::copy(value_items, value_items + count, items + lead);
+            return checked(plan.shape.make(items));
+        }
         py::object entry = checked(_PyDict_NewPresized(count + (debug_ ? 1 : 0)));
         if (debug_ && PyDict_SetItem(entry.ptr(), VSG_NAME("name").ptr(), name.ptr()) < 0)
             throw py::error_already_set();
@@ -619,14 +685,28 @@ class EntryBuilder {
 
     // "[" + str(idx) + "] " + name_text in one string, the index written in decimal.
     static py::object debug_name(long long idx, py::handle name_text) {
-        char digits[24];
-        int n = 0;
+        // The decimal text, written from its end two digits at a time.
+        static constexpr char kPairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
+        char text[24];
+        char *end = text + sizeof text, *first = end;
         unsigned long long v = idx < 0 ? 0ULL - static_cast<unsigned long long>(idx) : static_cast<unsigned long long>(idx);
-        do {
-            digits[n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v);
-        if (idx < 0) digits[n++] = '-';
+        while (v >= 100) {
+            unsigned r = static_cast<unsigned>(v % 100);
+            v /= 100;
+            first -= 2;
+            std::memcpy(first, kPairs + 2 * r, 2);
+        }
+        if (v >= 10) {
+            first -= 2;
+            std::memcpy(first, kPairs + 2 * v, 2);
+        } else {
+            *--first = static_cast<char>('0' + v);
+        }
+        if (idx < 0) *--first = '-';
+        int n = static_cast<int>(end - first);
         PyObject *b = name_text.ptr();
         Py_ssize_t nb = PyUnicode_GET_LENGTH(b);
         py::object out = checked(PyUnicode_New(n + 3 + nb, std::max<Py_UCS4>(127, PyUnicode_MAX_CHAR_VALUE(b))));
@@ -635,7 +715,7 @@ class EntryBuilder {
             // Text of one byte per character (the usual names): written as bytes.
             Py_UCS1 *data = PyUnicode_1BYTE_DATA(o);
             data[0] = '[';
-            for (int i = 0; i < n; ++i) data[1 + i] = static_cast<Py_UCS1>(digits[n - 1 - i]);
+            std::memcpy(data + 1, first, static_cast<std::size_t>(n));
             data[n + 1] = ']';
             data[n + 2] = ' ';
             std::memcpy(data + n + 3, PyUnicode_1BYTE_DATA(b), static_cast<std::size_t>(nb));
@@ -644,7 +724,7 @@ class EntryBuilder {
         int kind = PyUnicode_KIND(o);
         void *data = PyUnicode_DATA(o);
         PyUnicode_WRITE(kind, data, 0, '[');
-        for (int i = 0; i < n; ++i) PyUnicode_WRITE(kind, data, 1 + i, digits[n - 1 - i]);
+        for (int i = 0; i < n; ++i) PyUnicode_WRITE(kind, data, 1 + i, first[i]);
         PyUnicode_WRITE(kind, data, n + 1, ']');
         PyUnicode_WRITE(kind, data, n + 2, ' ');
         if (kind == PyUnicode_KIND(b)) {
@@ -673,6 +753,7 @@ class EntryBuilder {
     }
 
     std::vector<Plan> plans_;
+    DictTemplate pair_[2];  // the parameters' entries: plain, debug
     bool fresh_ = false;
     bool debug_ = false;
 };
@@ -921,14 +1002,22 @@ struct SavedObject {
 struct Undo;
 Undo *g_saving = nullptr;    // the export whose registries are copied when first changed
 int g_registry_watcher = -1;  // -2: none to be had; registries are then copied up front
-int copy_before_change(PyDict_WatchEvent event, PyObject *d, PyObject *, PyObject *);
+int copy_before_change(PyDict_WatchEvent event, PyObject *d, PyObject *key, PyObject *);
+
+// A registry as the export found it: a copy, or (while the registry has only gained keys)
+// the keys it gained, in order; with neither it is as it was.
+struct SavedRegistry {
+    py::object reg;
+    py::object copy;                // null: not copied
+    std::vector<py::object> added;  // keys added since the start, while not copied
+};
 
 // Everything an export can change, and how to put it back.
 struct Undo {
     SavedObject main, readout;
-    // (registry dict, copy). A plain dict is copied only when it is first changed (the
-    // watcher is told before the change); until then its copy is null: it is as it was.
-    std::vector<std::pair<py::object, py::object>> registries;
+    // A plain dict is copied only when it is first changed otherwise than by a new key (the
+    // watcher is told before the change); new keys are noted, and taken out again to undo.
+    std::vector<SavedRegistry> registries;
     std::vector<std::pair<py::object, py::object>> indices;     // (object, former _idx)
     std::vector<std::pair<py::object, py::object>> marks;       // (object, _marked before), in order
     bool copy_lost = false;  // a copy taken on a change could not be made
@@ -942,31 +1031,67 @@ struct Undo {
         if (PyDict_CheckExact(d.ptr()) && watcher() >= 0) {
             if (PyDict_Watch(g_registry_watcher, d.ptr()) == 0) {
                 g_saving = this;
-                registries.emplace_back(borrow(d.ptr()), py::object());
+                registries.push_back(SavedRegistry{borrow(d.ptr()), py::object(), {}});
                 return;
             }
             PyErr_Clear();
         }
         py::object copy = checked(PyDict_Check(d.ptr()) ? PyDict_Copy(d.ptr())
                                                         : PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), d.ptr()));
-        registries.emplace_back(borrow(d.ptr()), copy);
+        registries.push_back(SavedRegistry{borrow(d.ptr()), copy, {}});
     }
 
     // The number of entries a registry held when the export began.
-    static Py_ssize_t saved_size(const std::pair<py::object, py::object> &r) {
-        return PyDict_GET_SIZE((r.second ? r.second : r.first).ptr());
+    static Py_ssize_t saved_size(const SavedRegistry &r) {
+        if (r.copy) return PyDict_GET_SIZE(r.copy.ptr());
+        return PyDict_GET_SIZE(r.reg.ptr()) - static_cast<Py_ssize_t>(r.added.size());
     }
 
-    // The copy of `d` before its first change.
-    void before_change(PyObject *d) {
-        for (auto &[reg, copy] : registries) {
-            if (reg.ptr() != d || copy) continue;
+    // Keeps `content` (a new dict holding what the registry holds now) as the registry's
+    // copy, without the keys it gained: what it held when the export began.
+    // (A key noted whose addition then failed is not there.)
+    static void take_copy(SavedRegistry &r, PyObject *content) {
+        py::object copy = py::reinterpret_steal<py::object>(content);
+        for (const py::object &key : r.added) {
+            if (PyDict_DelItem(copy.ptr(), key.ptr()) < 0) PyErr_Clear();
+        }
+        r.added.clear();
+        r.copy = std::move(copy);
+    }
+
+    // Told before a change of `d` (`key` the key it changes, if any).
+    void before_change(PyDict_WatchEvent event, PyObject *d, PyObject *key) {
+        for (SavedRegistry &r : registries) {
+            if (r.reg.ptr() != d || r.copy) continue;
             PyObject *kept = PyErr_GetRaisedException();
-            PyObject *c = PyDict_Copy(d);
-            if (c) copy = py::reinterpret_steal<py::object>(c);
-            else copy_lost = true;
+            try {
+                if (event == PyDict_EVENT_ADDED && key) {
+                    r.added.push_back(borrow(key));
+                } else {
+                    PyObject *c = PyDict_Copy(d);
+                    if (!c) throw py::error_already_set();
+                    take_copy(r, c);
+                }
+            } catch (...) {
+                copy_lost = true;
+            }
             PyErr_Clear();
             PyErr_SetRaisedException(kept);
+        }
+    }
+
+    // Before the class's own clear() empties the registries `instances` and `instance_dict`:
+    // the content of each one that has no copy yet moves into its copy, so that nothing is
+    // copied only to be dropped when the export succeeds.
+    void before_own_clear(py::handle instances, py::handle instance_dict) {
+        for (SavedRegistry &r : registries) {
+            if (r.copy || (r.reg.ptr() != instances.ptr() && r.reg.ptr() != instance_dict.ptr())) continue;
+            PyObject *content = dict_take_content(r.reg.ptr());
+            if (!content) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                continue;  // the watcher copies it on the clear, as for any change
+            }
+            take_copy(r, content);
         }
     }
 
@@ -974,8 +1099,8 @@ struct Undo {
         if (g_saving != this) return;
         g_saving = nullptr;
         PyObject *kept = PyErr_GetRaisedException();
-        for (auto &[reg, copy] : registries) {
-            if (PyDict_CheckExact(reg.ptr())) PyDict_Unwatch(g_registry_watcher, reg.ptr());
+        for (SavedRegistry &r : registries) {
+            if (PyDict_CheckExact(r.reg.ptr())) PyDict_Unwatch(g_registry_watcher, r.reg.ptr());
         }
         PyErr_Clear();
         PyErr_SetRaisedException(kept);
@@ -1006,19 +1131,27 @@ struct Undo {
         }
         for (auto it = indices.rbegin(); it != indices.rend(); ++it)
             SavedObject::attempt([&] { py::setattr(it->first, "_idx", it->second); });
-        for (auto &[d, copy] : registries) {
-            if (!copy) continue;  // never changed
-            SavedObject::attempt([&] {
-                d.attr("clear")();
-                d.attr("update")(copy);
-            });
+        for (SavedRegistry &r : registries) {
+            if (r.copy) {
+                SavedObject::attempt([&] {
+                    r.reg.attr("clear")();
+                    r.reg.attr("update")(r.copy);
+                });
+                continue;
+            }
+            // Only keys were added: taking them out leaves the others in their order.
+            for (auto it = r.added.rbegin(); it != r.added.rend(); ++it) {
+                SavedObject::attempt([&] {
+                    if (PyDict_DelItem(r.reg.ptr(), it->ptr()) < 0) throw py::error_already_set();
+                });
+            }
         }
         main.restore();
     }
 };
 
-int copy_before_change(PyDict_WatchEvent event, PyObject *d, PyObject *, PyObject *) {
-    if (g_saving && event != PyDict_EVENT_DEALLOCATED) g_saving->before_change(d);
+int copy_before_change(PyDict_WatchEvent event, PyObject *d, PyObject *key, PyObject *) {
+    if (g_saving && event != PyDict_EVENT_DEALLOCATED) g_saving->before_change(event, d, key);
     return 0;
 }
 
@@ -1358,7 +1491,7 @@ bool filed_objects(py::handle instances, std::vector<Filed> &out) {
             last = t;
             base = base_fields(t);
         }
-        JSONexportable *x = base ? exportable_of(obj) : nullptr;
+        JSONexportable *x = base ? exportable_in(obj) : nullptr;
         if (!x || !x->idx || !PyLong_CheckExact(x->idx.ptr()) || !x->marked || !PyBool_Check(x->marked.ptr()))
             return false;
         out.push_back(Filed{key, obj, x});
@@ -1376,6 +1509,24 @@ void file_anew(py::handle obj, py::object idx, py::handle instances, Undo &undo)
     undo.indices.emplace_back(borrow(obj.ptr()), std::move(idx));
     write_idx(obj, next);
     if (PyObject_SetItem(instances.ptr(), next.ptr(), obj.ptr()) < 0) throw py::error_already_set();
+}
+
+// Whether `clear`, what cls.clear gave, is the exportable base's own class method (the one
+// that empties the class's two registries) bound to `cls`.
+bool own_clear(py::handle clear, py::handle cls) {
+    static PyObject *own = nullptr;  // the function that the base's class method binds, held for good
+    if (!own) {
+        PyObject *method = PyDict_GetItemWithError(
+            reinterpret_cast<PyTypeObject *>(exportable_type().ptr())->tp_dict, VSG_NAME("clear").ptr());
+        PyObject *fn = method ? PyObject_GetAttrString(method, "__func__") : nullptr;
+        if (!fn) {
+            PyErr_Clear();
+            return false;
+        }
+        own = fn;
+    }
+    return PyMethod_Check(clear.ptr()) && PyMethod_GET_FUNCTION(clear.ptr()) == own &&
+           PyMethod_GET_SELF(clear.ptr()) == cls.ptr();
 }
 
 py::object build_document(py::handle self, py::handle header, const Commit &before_commit) {
@@ -1485,7 +1636,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             if (!facts->instances)
                 facts->instances = attr_of(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), VSG_NAME("_instances"));
             const py::object &instances = facts->instances;
-            JSONexportable *x = facts->base_fields ? exportable_of(obj) : nullptr;
+            JSONexportable *x = facts->base_fields ? exportable_in(obj) : nullptr;
             py::object idx = x && x->idx ? x->idx : read_idx(obj);
             if (files_at(instances, idx, obj)) continue;
             if (!frozen_others && non_negative_int(idx)) {
@@ -1513,6 +1664,16 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         long removed = 0;
         Numbers numbers;
         std::vector<Filed> filed;
+        {
+            // Room for the former numbers of every filed object at once, rather than growing
+            // the list family by family (each growth moves what it holds).
+            std::size_t total = undo.indices.size();
+            for (auto &cls : types) {
+                py::object instances = attr_of(cls, VSG_NAME("_instances"));
+                if (PyDict_CheckExact(instances.ptr())) total += static_cast<std::size_t>(PyDict_GET_SIZE(instances.ptr()));
+            }
+            undo.indices.reserve(total);
+        }
         for (auto &cls : types) {
             py::object instances = attr_of(cls, VSG_NAME("_instances"));
             py::object typename_ = attr_of(cls, VSG_NAME("typename"));
@@ -1624,7 +1785,13 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         if (before_commit) before_commit(doc);
         unchanged(walked);
 
-        for (auto &cls : types) call0(cls, VSG_NAME("clear"));
+        for (auto &cls : types) {
+            py::object clear = attr_of(cls, VSG_NAME("clear"));
+            if (own_clear(clear, cls)) {
+                undo.before_own_clear(attr_of(cls, VSG_NAME("_instances")), attr_of(cls, VSG_NAME("_instance_dict")));
+            }
+            checked(PyObject_CallNoArgs(clear.ptr()));
+        }
         call0(system, VSG_NAME("clear_readout"));
         set_attr(self, VSG_NAME("_main_dict"), doc);
         remember_export(self, header, doc, readout, py::none(), change_counts(self, sequences));
