@@ -76,6 +76,61 @@ def test_clock_additions_go_through_a_replaced_add_array(env, monkeypatch, where
     assert (0.0, 800.0) in calls and (800.0, 640.0) in calls
     assert env.clock(seq) == {1: 1440.0}
 
+@pytest.mark.parametrize("where", ["class", "global"])
+def test_add_array_replaced_after_additions_is_used_from_the_next_call(env, monkeypatch, where):
+    # Whether Time.add_array is the package's own is remembered between calls; a class
+    # change or a rebound global made after that is still what the next call uses, and
+    # putting the own one back ends its use.
+    seq = Sequence("s", env.mask(1))
+    seq += env.ev(1, 800)
+    seq.sync()
+    calls = []
+    own = env.Time.add_array
+
+    def traced(cls, t1, t2):
+        calls.append((float(t1), float(t2)))
+        return own(t1, t2)
+
+    if where == "class":
+        monkeypatch.setattr(env.Time, "add_array", classmethod(traced))
+    else:
+        monkeypatch.setattr(sequence, "Time", type("Time", (env.Time,), {"add_array": classmethod(traced)}))
+    seq += env.ev(1, 640)
+    seq.sync()
+    assert (800.0, 640.0) in calls
+    monkeypatch.undo()
+    calls.clear()
+    seq += env.ev(1, 160)
+    seq.sync()
+    assert calls == [] and env.clock(seq) == {1: 1600.0}
+
+
+@pytest.mark.parametrize("where", ["subclass", "class"])
+def test_assignment_defined_for_a_sequence_class_is_what_addition_writes_through(env, monkeypatch, where):
+    # Addition writes a sequence's fields in place only while its class assigns the
+    # generic way; an assignment of the class's own gets every write.
+    writes = []
+
+    def traced(self, name, value):
+        writes.append(name)
+        object.__setattr__(self, name, value)
+
+    if where == "subclass":
+        cls = type("Traced", (Sequence,), {"__slots__": (), "__setattr__": traced})
+    else:
+        cls = Sequence
+        monkeypatch.setattr(Sequence, "__setattr__", traced, raising=False)
+    seq = cls("s")
+    writes.clear()
+    seq += env.ev(1, 800)
+    assert {"_ch_mask", "_synced"} <= set(writes)
+    writes.clear()
+    seq += env.ev(1, 640)
+    assert "_synced" in writes
+    assert seq._ch_mask == env.mask(1) and seq._synced is False
+    assert env.children(seq) == [(None, (1,), 800.0), (None, (1,), 640.0)]
+
+
 def test_event_subclass_with_its_own_get_time_is_asked(env):
     class Longer(env.Wait):
         __slots__ = ()

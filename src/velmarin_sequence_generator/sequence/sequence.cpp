@@ -193,11 +193,12 @@ bool finds(PyTypeObject *t, const char *name, PyObject *own) {
 }
 
 // The fields of objects of class `t` are Sequence's own slots: the host's attribute
-// access reads and writes exactly the slot, so the slot may be used directly.
+// access reads exactly the slot, so the slot may be read directly (and written where the
+// class's assignment is the host's generic one, see SeqView).
 bool seq_fields_direct(PyTypeObject *t) {
     static TypeMemo<bool, 8> memo;
     return memo.get(t, [t] {
-        if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return false;
+        if (t->tp_getattro != PyObject_GenericGetAttr) return false;
         if (!st.seq_cls || !PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(st.seq_cls))) return false;
         for (int f = 0; f < kSeqFieldCount; ++f) {
             if (!finds(t, kSequenceFields[f], g_seq_descr[f])) return false;
@@ -212,9 +213,16 @@ PyObject *&seq_slot(PyObject *self, SeqField f) {
 
 // The fields of one sequence, read and written in their slots where its class allows it,
 // else through the host's attribute access (which also raises for an unset field).
+// The class's assignment is looked at on every view: the package may give its classes
+// the settling form of the generic assignment (which first puts the object back under
+// the collector's watch) without the class's version changing.
 class SeqView {
 public:
-    explicit SeqView(py::handle self) : self_(self.ptr()), direct_(seq_fields_direct(Py_TYPE(self.ptr()))) {}
+    explicit SeqView(py::handle self) : self_(self.ptr()), direct_(seq_fields_direct(Py_TYPE(self.ptr()))) {
+        const setattrofunc assign = Py_TYPE(self_)->tp_setattro;
+        settling_ = assign == settling_assignment();
+        writes_ = direct_ && (settling_ || assign == PyObject_GenericSetAttr);
+    }
     bool direct() const { return direct_; }
     py::object operator[](SeqField f) const {
         if (direct_) {
@@ -223,7 +231,8 @@ public:
         return get(self_, kSequenceFields[f]);
     }
     void set(SeqField f, py::handle value) const {
-        if (direct_) {
+        if (writes_) {
+            if (settling_) retrack_object(self_);
             Py_XSETREF(seq_slot(self_, f), Py_NewRef(value.ptr()));
             return;
         }
@@ -241,6 +250,8 @@ public:
 private:
     PyObject *self_;
     bool direct_;
+    bool settling_ = false;  // the class assigns in the settling form
+    bool writes_ = false;    // fields may be written in their slots
 };
 
 // What a sequence may read of the objects of an event class directly: their fields from
@@ -255,8 +266,14 @@ struct EventInfo {
 };
 
 EventInfo event_info(PyTypeObject *t) {
+    // The class asked last, as it stood then, answers without a walk of the memo: additions
+    // and walks meet the same class many times in a row.
+    static PyTypeObject *last_type = nullptr;
+    static unsigned int last_tag = 0;
+    static EventInfo last_info;
+    if (t == last_type && last_tag && t->tp_version_tag == last_tag) return last_info;
     static TypeMemo<EventInfo, 16> memo;
-    return memo.get(t, [t] {
+    EventInfo info = memo.get(t, [t] {
         EventInfo info;
         if (!st.event_cls || !PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(st.event_cls))) return info;
         if (t->tp_getattro != PyObject_GenericGetAttr) return info;
@@ -275,6 +292,10 @@ EventInfo event_info(PyTypeObject *t) {
         info.own_class = bases.size() == 1 && bases.front()->type == t;
         return info;
     });
+    last_type = t;
+    last_tag = t->tp_version_tag;
+    last_info = info;
+    return info;
 }
 
 // The C++ part of `obj` when it is an event whose class allows direct reads; null else.
@@ -508,6 +529,32 @@ py::object async_channels() {
 
 py::object add_array_py(py::handle a, py::handle b) { return time_cls().attr("add_array")(a, b); }
 
+// Whether the module's global Time finds the package's own add_array: remembered with the
+// class it was asked of while no watched dictionary (the module's namespace among them)
+// changed and that class keeps its version tag, so a rebound global or a replaced method
+// is seen at the next call.
+bool own_add_array() {
+    static std::uint64_t generation = 0;
+    static PyTypeObject *cls = nullptr;  // borrowed: the namespace holds it while the generation stands
+    static unsigned int tag = 0;
+    static bool own = false;
+    if (cls && memos_hold() && generation == watch_generation() && cls->tp_version_tag == tag) return own;
+    cls = nullptr;
+    py::object time = time_cls();
+    own = finds_own_add_array(time);
+    if (g_globals_watched && PyType_Check(time.ptr()) &&
+        PyDict_GetItemWithError(st.globals, interned("Time").ptr()) == time.ptr()) {
+        auto *t = reinterpret_cast<PyTypeObject *>(time.ptr());
+        if (t->tp_version_tag || PyUnstable_Type_AssignVersionTag(t)) {
+            cls = t;
+            tag = t->tp_version_tag;
+            generation = watch_generation();
+        }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return own;
+}
+
 // ---- single-value fast paths ------------------------------------------------------------
 //
 // Clock entries are nearly always single numpy values: 0-d unsigned zeros from the
@@ -548,7 +595,7 @@ py::object f64(double d) { return numpy_scalar(numpy_types(), sm::f64(d)); }
 // Time.add_array(a, b).
 py::object add_array(py::handle a, py::handle b) {
     auto x = value_of(a), y = value_of(b);
-    if (x && y && (x->f64 || y->f64) && finds_own_add_array(time_cls())) {
+    if (x && y && (x->f64 || y->f64) && own_add_array()) {
         double r = x->d + y->d;
         // numpy reports overflow and invalid results; leave those to it.
         if (std::isfinite(r) || !std::isfinite(x->d) || !std::isfinite(y->d)) return f64(r);
@@ -646,15 +693,15 @@ bool clock_le(py::handle self, py::handle other) {
 
 bool clock_is_zero(py::handle self, py::handle ch_mask) {
     py::object mask = ch_mask.is_none() ? clock_channels_of(self) : borrow(ch_mask.ptr());
+    py::object set = plain_mask(mask) ? mask_set(mask) : py::object();
+    if (set && !PyAnySet_CheckExact(set.ptr())) set = py::object();
     // A plain mask without channels asks nothing of the record's times.
-    if (plain_mask(mask) && PyAnySet_CheckExact(mask_set(mask).ptr()) && PySet_GET_SIZE(mask_set(mask).ptr()) == 0)
-        return true;
+    if (set && PySet_GET_SIZE(set.ptr()) == 0) return true;
     py::object times = clock_times_of(self);
     bool result = true;
     // A plain mask's channels in ascending order, as its to_idx_list gives them.
     py::object channels;
-    if (plain_mask(mask) && PyAnySet_CheckExact(mask_set(mask).ptr())) {
-        py::object set = mask_set(mask);
+    if (set) {
         channels = checked(PySequence_List(set.ptr()));
         if (PyList_Sort(channels.ptr()) < 0) throw py::error_already_set();
     } else {
@@ -935,7 +982,7 @@ py::object measure(py::handle self, py::handle mask) {
             }
             for (Entry &e : entries) {
                 if (e.ch != c) continue;
-                if (!e.obj && v && std::isfinite(e.d + v->d) && finds_own_add_array(time_cls())) {
+                if (!e.obj && v && std::isfinite(e.d + v->d) && own_add_array()) {
                     e.d = (e.touched ? e.d : 0.0) + v->d;
                     e.touched = true;
                 } else {
