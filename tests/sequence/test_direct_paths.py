@@ -3,6 +3,7 @@ script changes on a class or a module global is still what they see, at the next
 
 import types
 
+import numpy as np
 import pytest
 
 from velmarin_sequence_generator.sequence import sequence
@@ -169,6 +170,85 @@ def test_post_time_switch_is_read_at_each_addition(env, monkeypatch, rebind):
     monkeypatch.setattr(sequence.configuration, "check_post_time", True)
     seq += env.ev(2, 640)
     assert list(seq._pre_time._time) == [1, 2]
+
+
+def _store(obj, name, value, how):
+    # An attribute store as a script may make it: through the object, through its
+    # dictionary, or through the object after another attribute joined its dictionary.
+    if how == "dict":
+        obj.__dict__[name] = value
+    else:
+        if how == "after_new_key":
+            obj.extra = "x"
+        setattr(obj, name, value)
+
+
+STORES = ["attribute", "dict", "after_new_key"]
+
+
+@pytest.mark.parametrize("how", STORES)
+def test_post_time_switch_stored_between_additions_is_read_at_the_next(env, monkeypatch, how):
+    config = sequence.configuration
+    seq = Sequence("s", env.mask(1, 2, 3))
+    seq += env.ev(1, 800)
+    seq += env.ev(1, 800)
+    try:
+        _store(config, "check_post_time", False, how)
+        seq += env.ev(2, 640)
+        assert list(seq._pre_time._time) == [1]
+        _store(config, "check_post_time", True, how)
+        seq += env.ev(3, 640)
+        assert list(seq._pre_time._time) == [1, 3]
+    finally:
+        config.check_post_time = True
+        config.__dict__.pop("extra", None)
+
+
+@pytest.mark.parametrize("how", STORES)
+def test_pre_record_channels_changed_between_additions_are_read_at_the_next(env, how):
+    seq = Sequence("s", env.mask(1, 2))
+    seq += env.ev(1, 800)
+    seq += env.ev(1, 800)
+    _store(seq._pre_time, "_channels", env.mask(1, 2), how)
+    # Channel 2 now counts as begun: its first element sets no pre time.
+    seq += env.ev(2, 640)
+    assert list(seq._pre_time._time) == [1]
+
+
+@pytest.mark.parametrize("how", STORES)
+def test_post_record_filled_between_additions_is_checked_at_the_next(env, monkeypatch, how):
+    checked = []
+    monkeypatch.setattr(Sequence, "_check_post_time", lambda self, other: checked.append(other))
+    seq = Sequence("s", env.mask(1, 2))
+    seq += env.ev(1, 800)
+    seq += env.ev(1, 800)
+    assert checked == []
+    record = seq._post_time
+    record._time[1] = np.float64(400.0)
+    _store(record, "_channels", env.mask(1), how)
+    e = env.ev(2, 640)
+    seq += e
+    assert checked == [e]
+
+
+@pytest.mark.parametrize(
+    "order, ch",
+    [((1, 9), 1), ((9, 1), 1), ((0, 8), 8), ((8, 0), 8), ((0, 1, 8, 9), 8), ((9, 8, 1, 0), 1),
+     ((0, 1, 2, 3, 4, 5, 6, 8, 9), 8)],
+)
+def test_held_channel_is_found_whatever_its_place_in_the_mask(env, order, ch):
+    # 0 and 8, 1 and 9 meet in the same place of a small set; the one put in second is
+    # found further on. A sequence that holds a fork takes elements on its own channels
+    # only; a channel is begun once it has an element.
+    seq = Sequence("s", env.mask(*order))
+    seq._lock_channel_mask = True
+    seq += env.ev(ch, 800)
+    _store(seq._pre_time, "_channels", env.mask(*order), "attribute")
+    seq += env.ev(ch, 640)
+    assert env.children(seq) == [(None, (ch,), 800.0), (None, (ch,), 640.0)]
+    assert seq._ch_mask == env.mask(*order) and seq._pre_time._time[ch] == 800
+    with pytest.raises(ValueError, match="Sequence s contains a fork"):
+        seq += env.ev(next(c for c in range(1, 9) if c not in order), 800)
 
 
 def test_rebound_event_global_is_read_at_the_next_addition(env, monkeypatch):

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/dict_shape.hpp"
 #include "support/type_memo.hpp"
 #include "support/interop.hpp"
 #include "support/numpy_scalars.hpp"
@@ -347,12 +348,63 @@ py::object instance_attr(py::handle obj, py::handle name) {
     return checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
+// Where one attribute was last found in an instance's dictionary, for the reads that look
+// at the same object's attribute over and over (the records of the sequence being built,
+// the configuration's switch): while the dictionary keeps its keys, the value is read in
+// its place without a lookup; its value itself is read at every call.
+struct AttrPlace {
+    DictShape shape;
+    DictSlot slot;
+};
+
+// instance_attr(obj, name) that remembers the place of `name` in `place`.
+py::object instance_attr_at(py::handle obj, py::handle name, AttrPlace &place) {
+    if (plain_instance_class(Py_TYPE(obj.ptr()))) {
+        PyObject **dictp = _PyObject_GetDictPtr(obj.ptr());
+        if (dictp && *dictp) {
+            PyObject *dict = *dictp;
+            if (dict_shape_holds(place.shape, dict)) {
+                if (PyObject *v = dict_slot_value(place.shape, place.slot)) return borrow(v);
+            }
+            PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
+            if (v) {
+                // Held before the dictionary given up below is let go (its end may run code).
+                py::object value_held = borrow(v);
+                // Its place, found by a walk of the (few) entries; a key that is not the
+                // very name object is left to the lookup.
+                place.slot = DictSlot{};
+                if (dict_shape_take(place.shape, dict)) {
+                    Py_ssize_t pos = 0;
+                    PyObject *key, *value;
+                    bool found = false;
+                    while (PyDict_Next(dict, &pos, &key, &value)) {
+                        if (key == name.ptr() && value == v) {
+                            place.slot = dict_slot(place.shape, pos - 1, value);
+                            found = true;
+                            break;
+                        }
+                    }
+                    if (!found) place.shape.release();
+                }
+                return value_held;
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+    }
+    return checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
 py::object clock_times_of(py::handle clock) { return instance_attr(clock, VSG_NAME("_time")); }
 py::object clock_channels_of(py::handle clock) { return instance_attr(clock, VSG_NAME("_channels")); }
 
 // configuration.check_post_time, read at each use.
 bool check_post_time_on() {
-    return truth(instance_attr(glob_id(kGConfiguration, "configuration"), VSG_NAME("check_post_time")));
+    static AttrPlace place;
+    py::object v =
+        instance_attr_at(glob_id(kGConfiguration, "configuration"), VSG_NAME("check_post_time"), place);
+    if (v.ptr() == Py_True) return true;
+    if (v.ptr() == Py_False) return false;
+    return truth(v);
 }
 
 // The one member of a set of one member.
@@ -410,6 +462,13 @@ int small_int_member(PyObject *set, PyObject *key) {
     auto *so = reinterpret_cast<PySetObject *>(set);
     if (so->mask >= 8 || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(key))) return -1;
     const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(key));
+    if (v >= 0) {
+        // A small non-negative int hashes to itself, so the host's probe for it begins at
+        // slot v & mask: an empty slot there means no member, the very int there one.
+        const setentry &first = so->table[v & so->mask];
+        if (!first.key && first.hash == 0) return 0;
+        if (first.key == key) return 1;
+    }
     for (Py_ssize_t i = 0; i <= so->mask; ++i) {
         PyObject *e = so->table[i].key;
         if (!e) continue;
@@ -691,8 +750,10 @@ bool clock_le(py::handle self, py::handle other) {
     return result;
 }
 
-bool clock_is_zero(py::handle self, py::handle ch_mask) {
-    py::object mask = ch_mask.is_none() ? clock_channels_of(self) : borrow(ch_mask.ptr());
+bool clock_is_zero(py::handle self, py::handle ch_mask, AttrPlace *channels_place = nullptr) {
+    py::object mask = !ch_mask.is_none() ? borrow(ch_mask.ptr())
+                      : channels_place   ? instance_attr_at(self, VSG_NAME("_channels"), *channels_place)
+                                         : clock_channels_of(self);
     py::object set = plain_mask(mask) ? mask_set(mask) : py::object();
     if (set && !PyAnySet_CheckExact(set.ptr())) set = py::object();
     // A plain mask without channels asks nothing of the record's times.
@@ -1379,7 +1440,8 @@ py::object seq_add_one(py::handle self, py::handle other) {
     std::unique_ptr<RecordSnapshot> snapshot;
     if (check_post_time) {
         py::object record = me[kSeqPostTime];
-        if (!clock_is_zero(record, py::none())) {
+        static AttrPlace post_channels;
+        if (!clock_is_zero(record, py::none(), &post_channels)) {
             snapshot = std::make_unique<RecordSnapshot>(record);
             call(self, "_check_post_time", other);
         }
@@ -1401,7 +1463,8 @@ py::object seq_add_one(py::handle self, py::handle other) {
         if (check_post_time && event) {
             // Whether the event will be the first element on its channel once the
             // automatic waits (which begin their channels) are in.
-            py::object pre_set = mask_set(clock_channels_of(me[kSeqPreTime]));
+            static AttrPlace pre_channels;
+            py::object pre_set = mask_set(instance_attr_at(me[kSeqPreTime], VSG_NAME("_channels"), pre_channels));
             py::object event_set = mask_set(other_mask);
             if (sole_async && event_set.ptr() == other_set.ptr() && PyAnySet_CheckExact(pre_set.ptr())) {
                 // The event's one channel: not yet begun, and not asynchronous (as found above).
