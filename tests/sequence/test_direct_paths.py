@@ -177,13 +177,16 @@ def _store(obj, name, value, how):
     # dictionary, or through the object after another attribute joined its dictionary.
     if how == "dict":
         obj.__dict__[name] = value
+    elif how == "deleted_first":
+        delattr(obj, name)
+        setattr(obj, name, value)
     else:
         if how == "after_new_key":
             obj.extra = "x"
         setattr(obj, name, value)
 
 
-STORES = ["attribute", "dict", "after_new_key"]
+STORES = ["attribute", "dict", "after_new_key", "deleted_first"]
 
 
 @pytest.mark.parametrize("how", STORES)
@@ -249,6 +252,21 @@ def test_held_channel_is_found_whatever_its_place_in_the_mask(env, order, ch):
     assert seq._ch_mask == env.mask(*order) and seq._pre_time._time[ch] == 800
     with pytest.raises(ValueError, match="Sequence s contains a fork"):
         seq += env.ev(next(c for c in range(1, 9) if c not in order), 800)
+
+
+def test_deleted_record_channels_refuse_the_next_addition_and_change_nothing(env):
+    seq = Sequence("s", env.mask(1, 2))
+    seq += env.ev(1, 800)
+    seq += env.ev(1, 800)
+    channels = seq._pre_time._channels
+    del seq._pre_time._channels
+    before = (env.children(seq), env.clock(seq), seq._synced)
+    with pytest.raises(AttributeError, match="_channels"):
+        seq += env.ev(2, 640)
+    assert (env.children(seq), env.clock(seq), seq._synced) == before
+    seq._pre_time._channels = channels
+    seq += env.ev(2, 640)
+    assert list(seq._pre_time._time) == [1, 2]
 
 
 def test_rebound_event_global_is_read_at_the_next_addition(env, monkeypatch):

@@ -357,15 +357,29 @@ struct AttrPlace {
     DictSlot slot;
 };
 
+// The value at `place` in `dict`; null where the place may not be read (the lookup answers).
+// A table that shares its class's keys keeps the value of a key at that key's index among
+// them, and those keys only grow: while the table still shares the same keys, the index
+// found once is where a lookup finds the value (empty once the attribute is deleted). A
+// table of its own is read while its version holds.
+inline PyObject *place_value(const AttrPlace &place, PyObject *dict) {
+    const DictShape &s = place.shape;
+    if (dict != s.dict) return nullptr;
+    if (!s.split) return dict_shape_holds(s, dict) ? place.slot.value : nullptr;
+    const auto *d = reinterpret_cast<PyDictObject *>(dict);
+    if (!d->ma_values || d->ma_keys != s.keys || place.slot.index < 0) return nullptr;
+    const auto *values = dict_shape_detail::split_values(dict);
+    if (place.slot.index >= values->capacity) return nullptr;
+    return values->values[place.slot.index];
+}
+
 // instance_attr(obj, name) that remembers the place of `name` in `place`.
 py::object instance_attr_at(py::handle obj, py::handle name, AttrPlace &place) {
     if (plain_instance_class(Py_TYPE(obj.ptr()))) {
         PyObject **dictp = _PyObject_GetDictPtr(obj.ptr());
         if (dictp && *dictp) {
             PyObject *dict = *dictp;
-            if (dict_shape_holds(place.shape, dict)) {
-                if (PyObject *v = dict_slot_value(place.shape, place.slot)) return borrow(v);
-            }
+            if (PyObject *v = place_value(place, dict)) return borrow(v);
             PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
             if (v) {
                 // Held before the dictionary given up below is let go (its end may run code).
