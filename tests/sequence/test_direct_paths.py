@@ -6,6 +6,7 @@ import types
 import numpy as np
 import pytest
 
+from export_support import layout  # noqa: F401  (fixture)
 from velmarin_sequence_generator.sequence import sequence
 
 Sequence, LinearSequence = sequence.Sequence, sequence.LinearSequence
@@ -341,3 +342,37 @@ def test_duration_that_changes_its_channel_set_during_sync_is_refused(env):
     with pytest.raises(RuntimeError, match="Set changed size during iteration"):
         seq.sync()
     assert (env.children(seq)[1:], env.clock(seq), seq._last_sync_idx, seq._synced) == before
+
+
+@pytest.mark.parametrize("slope", [False, True])
+@pytest.mark.parametrize("override", [None, "subclass", "class"])
+def test_rf_duration_is_what_its_get_time_gives(layout, monkeypatch, slope, override):
+    # The package's own get_time of an RF event runs its body directly; a slope lengthens
+    # it, and a get_time of a script's is what the sequence counts instead.
+    from export_support import DDS
+    from velmarin_sequence_generator import Amp, ChannelMask, Freq, Phase, SingleToneRFEvent, Time, Units
+
+    cls = SingleToneRFEvent
+    if override == "subclass":
+        cls = type("Shorter", (SingleToneRFEvent,), {"get_time": lambda self: Time(100, Units.ns)})
+    elif override == "class":
+        monkeypatch.setattr(SingleToneRFEvent, "get_time", lambda self: Time(100, Units.ns))
+
+    def tone(us):
+        e = cls(None, ChannelMask([DDS[0]]), Freq(100, Units.MHz), Phase(0, Units.rad), Amp(10, Units.percent),
+                Time(us, Units.us))
+        if slope:
+            e.set_slope_time(Time(400, Units.ns))
+        return e
+
+    events = [tone(2), tone(3)]
+    seq = Sequence("s")
+    for e in events:
+        seq += e
+    seq.sync()
+    expected = sum(float(e.get_time()._value) for e in events)
+    if override:
+        assert expected == 2 * float(Time(100, Units.ns)._value)
+    else:
+        assert (expected > 5000.0) if slope else (expected == 5000.0)
+    assert float(seq._last_sync_time._time[DDS[0]]) == expected

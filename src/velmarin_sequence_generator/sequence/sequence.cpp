@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/dict_shape.hpp"
+#include "support/function.hpp"
 #include "support/type_memo.hpp"
 #include "support/interop.hpp"
 #include "support/numpy_scalars.hpp"
@@ -315,6 +316,11 @@ py::object event_field(py::handle obj, const Event *e, int slot) {
 // obj.get_time() of a direct event.
 py::object event_duration(py::handle obj, const Event *e, const EventInfo &info) {
     if (!info.get_time) return event_field(obj, e, kTime);
+    // The package's own function objects run their body as their call would.
+    if (const DirectCall *direct = direct_call_of(info.get_time, 1)) {
+        PyObject *args[] = {obj.ptr()};
+        return checked(direct->call(direct->functor, args));
+    }
     return checked(PyObject_CallOneArg(info.get_time, obj.ptr()));
 }
 
