@@ -255,6 +255,31 @@ def test_held_channel_is_found_whatever_its_place_in_the_mask(env, order, ch):
         seq += env.ev(next(c for c in range(1, 9) if c not in order), 800)
 
 
+@pytest.mark.parametrize("where", ["record", "configuration"])
+def test_property_defined_on_a_class_after_additions_is_read_at_the_next(env, monkeypatch, where):
+    # Records and the configuration are read from their instance dictionaries while their
+    # class defines nothing under the names read; a class that comes to define one is
+    # read through it from the next addition on.
+    seq = Sequence("s", env.mask(1, 2, 3))
+    seq += env.ev(1, 800)
+    seq += env.ev(1, 800)
+    if where == "record":
+        pre = seq._pre_time
+        shown = property(lambda self: env.mask(1, 2) if self is pre else self.__dict__["_channels"])
+        monkeypatch.setattr(sequence.ChannelTime, "_channels", shown, raising=False)
+        seq += env.ev(2, 640)
+        monkeypatch.undo()
+    else:
+        monkeypatch.setattr(type(sequence.configuration), "check_post_time", property(lambda self: False),
+                            raising=False)
+        seq += env.ev(2, 640)
+        monkeypatch.undo()
+    # Either way channel 2 did not begin with its event.
+    assert list(seq._pre_time._time) == [1]
+    seq += env.ev(3, 640)
+    assert list(seq._pre_time._time) == [1, 3]
+
+
 def test_deleted_record_channels_refuse_the_next_addition_and_change_nothing(env):
     seq = Sequence("s", env.mask(1, 2))
     seq += env.ev(1, 800)

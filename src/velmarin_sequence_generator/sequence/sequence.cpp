@@ -234,7 +234,7 @@ public:
     }
     void set(SeqField f, py::handle value) const {
         if (writes_) {
-            if (settling_) retrack_object(self_);
+            if (settling_ && !PyObject_GC_IsTracked(self_)) retrack_object(self_);
             Py_XSETREF(seq_slot(self_, f), Py_NewRef(value.ptr()));
             return;
         }
@@ -1553,7 +1553,11 @@ py::object seq_add_one(py::handle self, py::handle other) {
 }
 
 py::object seq_add(py::handle self, py::handle other) {
-    refuse_if_added(self, "+=");
+    // A sequence whose C++ part says it was never added has nothing to refuse.
+    const JSONexportable *part =
+        PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject *>(st.seq_cls)) ? exportable_for_gc(self.ptr())
+                                                                                     : nullptr;
+    if (!part || part->added) refuse_if_added(self, "+=");
     if (PyTuple_Check(other.ptr())) {
         // Tuples nested deeper than the recursion limit end in RecursionError.
         RecursionGuard guard(" while adding a tuple to a sequence");
