@@ -361,6 +361,8 @@ py::object instance_attr(py::handle obj, py::handle name) {
 struct AttrPlace {
     DictShape shape;
     DictSlot slot;
+    PyTypeObject *type = nullptr;  // the class last found plain (plain_instance_class), as it stood then
+    unsigned int tag = 0;
 };
 
 // The value at `place` in `dict`; null where the place may not be read (the lookup answers).
@@ -381,7 +383,14 @@ inline PyObject *place_value(const AttrPlace &place, PyObject *dict) {
 
 // instance_attr(obj, name) that remembers the place of `name` in `place`.
 py::object instance_attr_at(py::handle obj, py::handle name, AttrPlace &place) {
-    if (plain_instance_class(Py_TYPE(obj.ptr()))) {
+    PyTypeObject *t = Py_TYPE(obj.ptr());
+    bool plain = t == place.type && place.tag && t->tp_version_tag == place.tag;
+    if (!plain && plain_instance_class(t)) {
+        plain = true;
+        place.type = t;
+        place.tag = t->tp_version_tag;
+    }
+    if (plain) {
         PyObject **dictp = _PyObject_GetDictPtr(obj.ptr());
         if (dictp && *dictp) {
             PyObject *dict = *dictp;
