@@ -157,6 +157,18 @@ def test_rebound_system_global_is_read_at_the_next_addition(env, monkeypatch, as
     assert (2 in seq._pre_time._time) == begun
 
 
+def test_async_channels_defined_on_the_system_class_after_additions_are_read_at_the_next(env, monkeypatch):
+    seq = Sequence("s", env.mask(1, 2))
+    seq += env.ev(1, 800)
+    seq += env.ev(1, 800)
+    with monkeypatch.context() as m:
+        m.setattr(type(env.system), "_async_channels", property(lambda self: env.mask(0, 2, 9)))
+        seq += env.ev(2, 640)
+    assert list(seq._pre_time._time) == [1]
+    seq += env.ev(2, 640)
+    assert list(seq._pre_time._time) == [1, 2]
+
+
 @pytest.mark.parametrize("rebind", [False, True])
 def test_post_time_switch_is_read_at_each_addition(env, monkeypatch, rebind):
     seq = Sequence("s", env.mask(1, 2))
