@@ -464,6 +464,13 @@ FunctionObject *new_function(PyObject *func, py::handle name, py::handle qualnam
 
 }  // namespace
 
+const DirectCall *direct_call_of(PyObject *fn, Py_ssize_t nargs) {
+    if (!g_function_type || Py_TYPE(fn) != g_function_type) return nullptr;
+    FunctionObject *f = as_function(fn);
+    if (f->vectorcall != function_vectorcall || !f->direct.call || f->direct.arity != nargs) return nullptr;
+    return &f->direct;
+}
+
 py::object wrap_method_descriptor(py::handle descr, py::handle name, py::handle qualname, py::handle module_name,
                                   std::initializer_list<std::pair<const char *, PyObject *>> params) {
     if (!Py_IS_TYPE(descr.ptr(), &PyMethodDescr_Type)) throw py::type_error("a method descriptor is needed");

@@ -105,6 +105,11 @@ DirectCall direct_call(const Func &f) {
     }
 }
 
+// The direct call that a positional call of `fn` with `nargs` arguments (and no keywords)
+// runs, when `fn` is a function made by wrap_function with one of that arity; null for
+// anything else. Calling it with those arguments is calling `fn`.
+const DirectCall *direct_call_of(PyObject *fn, Py_ssize_t nargs);
+
 // A function object around a method descriptor of a C function that binds its own
 // arguments (METH_FASTCALL | METH_KEYWORDS): every call goes to the descriptor as it
 // stands, while the object reads like the Python function of the parameters `params`

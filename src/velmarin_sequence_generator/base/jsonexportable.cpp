@@ -1360,6 +1360,10 @@ void mark_added(py::handle obj) {
     if (JSONexportable *p = exportable_of(obj)) p->added = true;
 }
 
+setattrofunc settling_assignment() { return settling_setattro; }
+
+void retrack_object(PyObject *obj) { retrack(obj); }
+
 bool is_added(py::handle obj) {
     JSONexportable *p = exportable_of(obj);
     return p && p->added;

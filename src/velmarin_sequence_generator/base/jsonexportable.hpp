@@ -119,6 +119,13 @@ MarkBody own_mark_of(py::handle obj);
 void mark_added(py::handle obj);
 bool is_added(py::handle obj);
 
+// The attribute assignment of the package's classes whose objects may leave the collector's
+// lists: the host's generic one after retrack_object(obj), which puts the object back under
+// the collector's watch (a stored value may lead back to it). Code that stores into a field
+// of such an object itself does the same.
+setattrofunc settling_assignment();
+void retrack_object(PyObject *obj);
+
 // RuntimeError naming obj (its kind and name) and `operation` when obj was added to a
 // sequence. The library's own changes (a fork's padding) go to objects of its own that
 // no script holds, never through this check.

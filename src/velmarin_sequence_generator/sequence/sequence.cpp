@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/dict_shape.hpp"
+#include "support/function.hpp"
 #include "support/type_memo.hpp"
 #include "support/interop.hpp"
 #include "support/numpy_scalars.hpp"
@@ -193,11 +195,12 @@ bool finds(PyTypeObject *t, const char *name, PyObject *own) {
 }
 
 // The fields of objects of class `t` are Sequence's own slots: the host's attribute
-// access reads and writes exactly the slot, so the slot may be used directly.
+// access reads exactly the slot, so the slot may be read directly (and written where the
+// class's assignment is the host's generic one, see SeqView).
 bool seq_fields_direct(PyTypeObject *t) {
     static TypeMemo<bool, 8> memo;
     return memo.get(t, [t] {
-        if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return false;
+        if (t->tp_getattro != PyObject_GenericGetAttr) return false;
         if (!st.seq_cls || !PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(st.seq_cls))) return false;
         for (int f = 0; f < kSeqFieldCount; ++f) {
             if (!finds(t, kSequenceFields[f], g_seq_descr[f])) return false;
@@ -212,9 +215,16 @@ PyObject *&seq_slot(PyObject *self, SeqField f) {
 
 // The fields of one sequence, read and written in their slots where its class allows it,
 // else through the host's attribute access (which also raises for an unset field).
+// The class's assignment is looked at on every view: the package may give its classes
+// the settling form of the generic assignment (which first puts the object back under
+// the collector's watch) without the class's version changing.
 class SeqView {
 public:
-    explicit SeqView(py::handle self) : self_(self.ptr()), direct_(seq_fields_direct(Py_TYPE(self.ptr()))) {}
+    explicit SeqView(py::handle self) : self_(self.ptr()), direct_(seq_fields_direct(Py_TYPE(self.ptr()))) {
+        const setattrofunc assign = Py_TYPE(self_)->tp_setattro;
+        settling_ = assign == settling_assignment();
+        writes_ = direct_ && (settling_ || assign == PyObject_GenericSetAttr);
+    }
     bool direct() const { return direct_; }
     py::object operator[](SeqField f) const {
         if (direct_) {
@@ -223,7 +233,8 @@ public:
         return get(self_, kSequenceFields[f]);
     }
     void set(SeqField f, py::handle value) const {
-        if (direct_) {
+        if (writes_) {
+            if (settling_ && !PyObject_GC_IsTracked(self_)) retrack_object(self_);
             Py_XSETREF(seq_slot(self_, f), Py_NewRef(value.ptr()));
             return;
         }
@@ -241,6 +252,8 @@ public:
 private:
     PyObject *self_;
     bool direct_;
+    bool settling_ = false;  // the class assigns in the settling form
+    bool writes_ = false;    // fields may be written in their slots
 };
 
 // What a sequence may read of the objects of an event class directly: their fields from
@@ -255,8 +268,14 @@ struct EventInfo {
 };
 
 EventInfo event_info(PyTypeObject *t) {
+    // The class asked last, as it stood then, answers without a walk of the memo: additions
+    // and walks meet the same class many times in a row.
+    static PyTypeObject *last_type = nullptr;
+    static unsigned int last_tag = 0;
+    static EventInfo last_info;
+    if (t == last_type && last_tag && t->tp_version_tag == last_tag) return last_info;
     static TypeMemo<EventInfo, 16> memo;
-    return memo.get(t, [t] {
+    EventInfo info = memo.get(t, [t] {
         EventInfo info;
         if (!st.event_cls || !PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(st.event_cls))) return info;
         if (t->tp_getattro != PyObject_GenericGetAttr) return info;
@@ -275,6 +294,10 @@ EventInfo event_info(PyTypeObject *t) {
         info.own_class = bases.size() == 1 && bases.front()->type == t;
         return info;
     });
+    last_type = t;
+    last_tag = t->tp_version_tag;
+    last_info = info;
+    return info;
 }
 
 // The C++ part of `obj` when it is an event whose class allows direct reads; null else.
@@ -293,6 +316,11 @@ py::object event_field(py::handle obj, const Event *e, int slot) {
 // obj.get_time() of a direct event.
 py::object event_duration(py::handle obj, const Event *e, const EventInfo &info) {
     if (!info.get_time) return event_field(obj, e, kTime);
+    // The package's own function objects run their body as their call would.
+    if (const DirectCall *direct = direct_call_of(info.get_time, 1)) {
+        PyObject *args[] = {obj.ptr()};
+        return checked(direct->call(direct->functor, args));
+    }
     return checked(PyObject_CallOneArg(info.get_time, obj.ptr()));
 }
 
@@ -326,12 +354,86 @@ py::object instance_attr(py::handle obj, py::handle name) {
     return checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
+// Where one attribute was last found in an instance's dictionary, for the reads that look
+// at the same object's attribute over and over (the records of the sequence being built,
+// the configuration's switch): while the dictionary keeps its keys, the value is read in
+// its place without a lookup; its value itself is read at every call.
+struct AttrPlace {
+    DictShape shape;
+    DictSlot slot;
+    PyTypeObject *type = nullptr;  // the class last found plain (plain_instance_class), as it stood then
+    unsigned int tag = 0;
+};
+
+// The value at `place` in `dict`; null where the place may not be read (the lookup answers).
+// A table that shares its class's keys keeps the value of a key at that key's index among
+// them, and those keys only grow: while the table still shares the same keys, the index
+// found once is where a lookup finds the value (empty once the attribute is deleted). A
+// table of its own is read while its version holds.
+inline PyObject *place_value(const AttrPlace &place, PyObject *dict) {
+    const DictShape &s = place.shape;
+    if (dict != s.dict) return nullptr;
+    if (!s.split) return dict_shape_holds(s, dict) ? place.slot.value : nullptr;
+    const auto *d = reinterpret_cast<PyDictObject *>(dict);
+    if (!d->ma_values || d->ma_keys != s.keys || place.slot.index < 0) return nullptr;
+    const auto *values = dict_shape_detail::split_values(dict);
+    if (place.slot.index >= values->capacity) return nullptr;
+    return values->values[place.slot.index];
+}
+
+// instance_attr(obj, name) that remembers the place of `name` in `place`.
+py::object instance_attr_at(py::handle obj, py::handle name, AttrPlace &place) {
+    PyTypeObject *t = Py_TYPE(obj.ptr());
+    bool plain = t == place.type && place.tag && t->tp_version_tag == place.tag;
+    if (!plain && plain_instance_class(t)) {
+        plain = true;
+        place.type = t;
+        place.tag = t->tp_version_tag;
+    }
+    if (plain) {
+        PyObject **dictp = _PyObject_GetDictPtr(obj.ptr());
+        if (dictp && *dictp) {
+            PyObject *dict = *dictp;
+            if (PyObject *v = place_value(place, dict)) return borrow(v);
+            PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
+            if (v) {
+                // Held before the dictionary given up below is let go (its end may run code).
+                py::object value_held = borrow(v);
+                // Its place, found by a walk of the (few) entries; a key that is not the
+                // very name object is left to the lookup.
+                place.slot = DictSlot{};
+                if (dict_shape_take(place.shape, dict)) {
+                    Py_ssize_t pos = 0;
+                    PyObject *key, *value;
+                    bool found = false;
+                    while (PyDict_Next(dict, &pos, &key, &value)) {
+                        if (key == name.ptr() && value == v) {
+                            place.slot = dict_slot(place.shape, pos - 1, value);
+                            found = true;
+                            break;
+                        }
+                    }
+                    if (!found) place.shape.release();
+                }
+                return value_held;
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+    }
+    return checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
 py::object clock_times_of(py::handle clock) { return instance_attr(clock, VSG_NAME("_time")); }
 py::object clock_channels_of(py::handle clock) { return instance_attr(clock, VSG_NAME("_channels")); }
 
 // configuration.check_post_time, read at each use.
 bool check_post_time_on() {
-    return truth(instance_attr(glob_id(kGConfiguration, "configuration"), VSG_NAME("check_post_time")));
+    static AttrPlace place;
+    py::object v =
+        instance_attr_at(glob_id(kGConfiguration, "configuration"), VSG_NAME("check_post_time"), place);
+    if (v.ptr() == Py_True) return true;
+    if (v.ptr() == Py_False) return false;
+    return truth(v);
 }
 
 // The one member of a set of one member.
@@ -389,6 +491,13 @@ int small_int_member(PyObject *set, PyObject *key) {
     auto *so = reinterpret_cast<PySetObject *>(set);
     if (so->mask >= 8 || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(key))) return -1;
     const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(key));
+    if (v >= 0) {
+        // A small non-negative int hashes to itself, so the host's probe for it begins at
+        // slot v & mask: an empty slot there means no member, the very int there one.
+        const setentry &first = so->table[v & so->mask];
+        if (!first.key && first.hash == 0) return 0;
+        if (first.key == key) return 1;
+    }
     for (Py_ssize_t i = 0; i <= so->mask; ++i) {
         PyObject *e = so->table[i].key;
         if (!e) continue;
@@ -508,6 +617,32 @@ py::object async_channels() {
 
 py::object add_array_py(py::handle a, py::handle b) { return time_cls().attr("add_array")(a, b); }
 
+// Whether the module's global Time finds the package's own add_array: remembered with the
+// class it was asked of while no watched dictionary (the module's namespace among them)
+// changed and that class keeps its version tag, so a rebound global or a replaced method
+// is seen at the next call.
+bool own_add_array() {
+    static std::uint64_t generation = 0;
+    static PyTypeObject *cls = nullptr;  // borrowed: the namespace holds it while the generation stands
+    static unsigned int tag = 0;
+    static bool own = false;
+    if (cls && memos_hold() && generation == watch_generation() && cls->tp_version_tag == tag) return own;
+    cls = nullptr;
+    py::object time = time_cls();
+    own = finds_own_add_array(time);
+    if (g_globals_watched && PyType_Check(time.ptr()) &&
+        PyDict_GetItemWithError(st.globals, interned("Time").ptr()) == time.ptr()) {
+        auto *t = reinterpret_cast<PyTypeObject *>(time.ptr());
+        if (t->tp_version_tag || PyUnstable_Type_AssignVersionTag(t)) {
+            cls = t;
+            tag = t->tp_version_tag;
+            generation = watch_generation();
+        }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return own;
+}
+
 // ---- single-value fast paths ------------------------------------------------------------
 //
 // Clock entries are nearly always single numpy values: 0-d unsigned zeros from the
@@ -548,7 +683,7 @@ py::object f64(double d) { return numpy_scalar(numpy_types(), sm::f64(d)); }
 // Time.add_array(a, b).
 py::object add_array(py::handle a, py::handle b) {
     auto x = value_of(a), y = value_of(b);
-    if (x && y && (x->f64 || y->f64) && finds_own_add_array(time_cls())) {
+    if (x && y && (x->f64 || y->f64) && own_add_array()) {
         double r = x->d + y->d;
         // numpy reports overflow and invalid results; leave those to it.
         if (std::isfinite(r) || !std::isfinite(x->d) || !std::isfinite(y->d)) return f64(r);
@@ -644,17 +779,19 @@ bool clock_le(py::handle self, py::handle other) {
     return result;
 }
 
-bool clock_is_zero(py::handle self, py::handle ch_mask) {
-    py::object mask = ch_mask.is_none() ? clock_channels_of(self) : borrow(ch_mask.ptr());
+bool clock_is_zero(py::handle self, py::handle ch_mask, AttrPlace *channels_place = nullptr) {
+    py::object mask = !ch_mask.is_none() ? borrow(ch_mask.ptr())
+                      : channels_place   ? instance_attr_at(self, VSG_NAME("_channels"), *channels_place)
+                                         : clock_channels_of(self);
+    py::object set = plain_mask(mask) ? mask_set(mask) : py::object();
+    if (set && !PyAnySet_CheckExact(set.ptr())) set = py::object();
     // A plain mask without channels asks nothing of the record's times.
-    if (plain_mask(mask) && PyAnySet_CheckExact(mask_set(mask).ptr()) && PySet_GET_SIZE(mask_set(mask).ptr()) == 0)
-        return true;
+    if (set && PySet_GET_SIZE(set.ptr()) == 0) return true;
     py::object times = clock_times_of(self);
     bool result = true;
     // A plain mask's channels in ascending order, as its to_idx_list gives them.
     py::object channels;
-    if (plain_mask(mask) && PyAnySet_CheckExact(mask_set(mask).ptr())) {
-        py::object set = mask_set(mask);
+    if (set) {
         channels = checked(PySequence_List(set.ptr()));
         if (PyList_Sort(channels.ptr()) < 0) throw py::error_already_set();
     } else {
@@ -935,7 +1072,7 @@ py::object measure(py::handle self, py::handle mask) {
             }
             for (Entry &e : entries) {
                 if (e.ch != c) continue;
-                if (!e.obj && v && std::isfinite(e.d + v->d) && finds_own_add_array(time_cls())) {
+                if (!e.obj && v && std::isfinite(e.d + v->d) && own_add_array()) {
                     e.d = (e.touched ? e.d : 0.0) + v->d;
                     e.touched = true;
                 } else {
@@ -1332,7 +1469,8 @@ py::object seq_add_one(py::handle self, py::handle other) {
     std::unique_ptr<RecordSnapshot> snapshot;
     if (check_post_time) {
         py::object record = me[kSeqPostTime];
-        if (!clock_is_zero(record, py::none())) {
+        static AttrPlace post_channels;
+        if (!clock_is_zero(record, py::none(), &post_channels)) {
             snapshot = std::make_unique<RecordSnapshot>(record);
             call(self, "_check_post_time", other);
         }
@@ -1354,7 +1492,8 @@ py::object seq_add_one(py::handle self, py::handle other) {
         if (check_post_time && event) {
             // Whether the event will be the first element on its channel once the
             // automatic waits (which begin their channels) are in.
-            py::object pre_set = mask_set(clock_channels_of(me[kSeqPreTime]));
+            static AttrPlace pre_channels;
+            py::object pre_set = mask_set(instance_attr_at(me[kSeqPreTime], VSG_NAME("_channels"), pre_channels));
             py::object event_set = mask_set(other_mask);
             if (sole_async && event_set.ptr() == other_set.ptr() && PyAnySet_CheckExact(pre_set.ptr())) {
                 // The event's one channel: not yet begun, and not asynchronous (as found above).
@@ -1423,7 +1562,11 @@ py::object seq_add_one(py::handle self, py::handle other) {
 }
 
 py::object seq_add(py::handle self, py::handle other) {
-    refuse_if_added(self, "+=");
+    // A sequence whose C++ part says it was never added has nothing to refuse.
+    const JSONexportable *part =
+        PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject *>(st.seq_cls)) ? exportable_for_gc(self.ptr())
+                                                                                     : nullptr;
+    if (!part || part->added) refuse_if_added(self, "+=");
     if (PyTuple_Check(other.ptr())) {
         // Tuples nested deeper than the recursion limit end in RecursionError.
         RecursionGuard guard(" while adding a tuple to a sequence");
