@@ -13,6 +13,7 @@
 
 #include <Python.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -73,6 +74,31 @@ inline void set_version(PyObject *dict, std::uint64_t v) { reinterpret_cast<PyDi
 #pragma GCC diagnostic pop
 #endif
 
+// Whether the order list `live` (of a split table) begins with the `n` bytes of `kept`
+// (n <= DictShape::kMaxOrder), compared eight at a time. The live list starts at a
+// pointer-aligned address, so its aligned eight-byte loads stay within the words that
+// hold its bytes; the bytes past `n` are masked out.
+inline bool same_order(const unsigned char *live, const unsigned char *kept, unsigned n) {
+    if constexpr (std::endian::native != std::endian::little || alignof(PyObject *) < 8)
+        return std::memcmp(live, kept, n) == 0;
+    std::uint64_t diff = 0;
+    unsigned i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, live + i, 8);
+        std::memcpy(&b, kept + i, 8);
+        diff |= a ^ b;
+    }
+    if (i < n) {
+        std::uint64_t a, b;
+        std::memcpy(&a, live + i, 8);
+        std::memcpy(&b, kept + i, 8);  // within the kept array: i + 8 <= kMaxOrder
+        std::uint64_t mask = (std::uint64_t(1) << (8 * (n - i))) - 1;  // the first n - i bytes (little-endian)
+        diff |= (a ^ b) & mask;
+    }
+    return diff == 0;
+}
+
 }  // namespace dict_shape_detail
 
 // Whether `dict` is the kept dict with the same keys.
@@ -83,7 +109,7 @@ inline bool dict_shape_holds(const DictShape &s, PyObject *dict) {
     if (!s.split) return !d->ma_values && version_of(dict) == s.version;
     if (!d->ma_values || d->ma_keys != s.keys) return false;
     const SplitValues *v = split_values(dict);
-    return v->size == s.size && std::memcmp(order_of(v), s.order, s.size) == 0;
+    return v->size == s.size && same_order(order_of(v), s.order, s.size);
 }
 
 // The slot of the entry that PyDict_Next gave at walk position `pos` (0 for the first),

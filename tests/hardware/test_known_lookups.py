@@ -333,3 +333,54 @@ def test_a_logger_put_in_the_module_after_conversions_takes_the_next_record(monk
         assert [r.name for r in collected] == ["test.hardware.own"]
     finally:
         mine.removeHandler(handler)
+
+
+@pytest.mark.parametrize("extra", [0, 1, 6, 7, 8, 9, 15, 16, 17, 24, 28])
+def test_a_method_put_in_place_of_the_last_attribute_is_seen(conversion_hw, extra):
+    """The object's dictionary keeps its size when its last attribute gives way to a
+    method of the same object: only the last key differs, wherever it falls."""
+    saved = dict(conversion_hw.__dict__)
+    seen = []
+    try:
+        for i in range(extra):
+            setattr(conversion_hw, f"extra_{i}", i)
+        # The class's objects have met the name before: its slot is there to take.
+        conversion_hw.to_freq = None
+        del conversion_hw.to_freq
+        Freq(fresh(), Units.MHz)
+        Freq(fresh(), Units.MHz)  # answered from what the last call kept
+        del conversion_hw.__dict__[list(conversion_hw.__dict__)[-1]]
+        conversion_hw.to_freq = fake(seen, "to_freq", lambda self, value, unit: np.int32(7)).__get__(conversion_hw)
+        assert Freq(fresh(), Units.MHz)._value == 7
+        assert seen == ["to_freq"]
+    finally:
+        conversion_hw.__dict__.clear()
+        conversion_hw.__dict__.update(saved)
+
+
+def test_a_new_class_of_the_same_object_is_seen(monkeypatch, conversion_hw):
+    seen = []
+
+    class Mine(type(conversion_hw)):
+        to_freq = fake(seen, "to_freq", lambda self, value, unit: np.int32(7))
+
+    Freq(fresh(), Units.MHz)
+    Freq(fresh(), Units.MHz)
+    monkeypatch.setattr(conversion_hw, "__class__", Mine)
+    assert Freq(fresh(), Units.MHz)._value == 7
+    monkeypatch.undo()
+    v = fresh()
+    assert Freq(v, Units.MHz)._value == freq_word(v)
+    assert seen == ["to_freq"]
+
+
+def test_a_new_dictionary_of_the_same_object_is_seen(monkeypatch, conversion_hw):
+    Freq(fresh(), Units.MHz)
+    Freq(fresh(), Units.MHz)
+    seen = []
+    own = dict(conversion_hw.__dict__, to_freq=fake(seen, "to_freq", lambda self, value, unit: np.int32(7)).__get__(
+        conversion_hw))
+    monkeypatch.setattr(conversion_hw, "__dict__", own)
+    assert Freq(fresh(), Units.MHz)._value == 7
+    assert seen == ["to_freq"]
+

@@ -452,8 +452,34 @@ std::uint32_t new_type_answers(const Ctx &c, PyTypeObject *t, TypeAnswers **answ
     return bits;
 }
 
+// The class entry and the instance entry that answered the last walk-free call: an event
+// asks several times in a row about the same object. Both entries are checked again as
+// the scans would check them (the class's version tag, the dictionary's identity and key
+// set), so the shortcut answers exactly what the scans would.
+struct KnownMemo {
+    const Ctx *ctx = nullptr;
+    TypeAnswers *entry = nullptr;
+    InstanceAnswer *instance = nullptr;
+};
+KnownMemo g_known_memo;
+
 std::uint32_t known_of(const Ctx &c, py::handle self, TypeAnswers **answers = nullptr, PlainReads *reads = nullptr) {
     PyTypeObject *t = Py_TYPE(self.ptr());
+    if (g_known_memo.ctx == &c) {
+        TypeAnswers *e = g_known_memo.entry;
+        InstanceAnswer *a = g_known_memo.instance;
+        if (e->type == t && version_holds(t, e->version) && e->bits && a->ctx == &c && !a->hides) {
+            PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+            if (dict && *dict && dict_shape_holds(a->shape, *dict)) {
+                if (answers) *answers = e;
+                if (reads) {
+                    reads->cache = dict_slot_value(a->shape, a->cache);
+                    reads->max_size = dict_slot_value(a->shape, a->max_size);
+                }
+                return a->constants_from_class ? e->bits | kConstantsFromClass : e->bits;
+            }
+        }
+    }
     TypeAnswers *entry = nullptr;
     std::uint32_t bits = type_answers(c, t, &entry);
     if (answers) *answers = entry;
@@ -465,6 +491,7 @@ std::uint32_t known_of(const Ctx &c, py::handle self, TypeAnswers **answers = nu
     for (InstanceAnswer &a : g_instance_answers)
         if (a.ctx == &c && dict_shape_holds(a.shape, *dict)) {
             if (a.hides) return 0;
+            if (entry) g_known_memo = KnownMemo{&c, entry, &a};
             if (a.constants_from_class) bits |= kConstantsFromClass;
             if (reads) {
                 reads->cache = dict_slot_value(a.shape, a.cache);
@@ -501,6 +528,7 @@ std::uint32_t known_of(const Ctx &c, py::handle self, TypeAnswers **answers = nu
             if (reads) reads->max_size = value;
         }
     }
+    if (a.ctx && entry) g_known_memo = KnownMemo{&c, entry, &a};
     return bits;
 }
 
