@@ -603,9 +603,17 @@ static bool same_ascii(PyObject *text, const char *ascii) {
 
 // The name of the Domain member of `hw` (a str), or null when it has none.
 static py::object domain_name_of(py::handle hw) {
-    PyObject *domain = nullptr;
-    if (PyObject_GetOptionalAttr(hw.ptr(), VSG_NAME("domain").ptr(), &domain) < 0) throw py::error_already_set();
-    py::object d = py::reinterpret_steal<py::object>(domain);
+    // `hw.domain` (the class's member unless the instance has its own), the class's part
+    // found once per version of the class; any other lookup is the host's.
+    static ClassAttributeMemo domain_in_class, name_in_class;
+    PyObject *domain_attr = VSG_NAME("domain").ptr();
+    auto [d, plain] = plain_attribute(hw.ptr(), domain_attr, domain_in_class);
+    if (!plain) {
+        PyObject *found = nullptr;
+        if (PyObject_GetOptionalAttr(hw.ptr(), domain_attr, &found) < 0) throw py::error_already_set();
+        d = py::reinterpret_steal<py::object>(found);
+    }
+    PyObject *domain = d.ptr();
     if (!domain) return py::object();
     // An enum member whose class keeps the enum's own `name` property: the property's
     // value is the member's `_name_`, read without running the property.
@@ -620,9 +628,15 @@ static py::object domain_name_of(py::handle hw) {
             return type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, name_attr) == enum_name;
         }))
         name_attr = VSG_NAME("_name_").ptr();
-    PyObject *name = nullptr;
-    if (PyObject_GetOptionalAttr(domain, name_attr, &name) < 0) throw py::error_already_set();
-    py::object n = py::reinterpret_steal<py::object>(name);
+    py::object n;
+    bool plain_name = false;
+    if (name_attr == VSG_NAME("_name_").ptr()) std::tie(n, plain_name) = plain_attribute(domain, name_attr, name_in_class);
+    if (!plain_name) {
+        PyObject *found = nullptr;
+        if (PyObject_GetOptionalAttr(domain, name_attr, &found) < 0) throw py::error_already_set();
+        n = py::reinterpret_steal<py::object>(found);
+    }
+    PyObject *name = n.ptr();
     return name && PyUnicode_Check(name) ? n : py::object();
 }
 
