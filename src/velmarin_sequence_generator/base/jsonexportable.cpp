@@ -777,7 +777,16 @@ bool is_type_error(py::error_already_set &e) { return e.matches(PyExc_TypeError)
 FastHash g_fast_hashes[4] = {};
 
 Py_hash_t member_hash(PyObject *o) {
-    if (PyLong_CheckExact(o) || PyUnicode_CheckExact(o) || o == Py_None) return PyObject_Hash(o);
+    if (PyLong_CheckExact(o)) {
+        // An int of one digit hashes to its value, -1 (the mark of an error) made -2.
+        auto *l = reinterpret_cast<PyLongObject *>(o);
+        if (PyUnstable_Long_IsCompact(l)) {
+            Py_hash_t v = PyUnstable_Long_CompactValue(l);
+            return v == -1 ? -2 : v;
+        }
+        return PyObject_Hash(o);
+    }
+    if (PyUnicode_CheckExact(o) || o == Py_None) return PyObject_Hash(o);
     Py_hash_t h;
     for (FastHash fast : g_fast_hashes) {
         if (!fast) break;
