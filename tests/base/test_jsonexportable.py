@@ -407,6 +407,14 @@ def test_hash_of_hashable_content_leaves_the_canonical_cache_empty():
     assert obj.__hash__() == hash(obj)
 
 
+@pytest.mark.parametrize("number", [0, 1, -1, -2, 2**30 - 1, -(2**30) + 1, 2**30, -(2**30), 2**61 - 1, 2**61,
+                                    -(2**63), 2**64 + 7, True])
+def test_hash_of_int_content_is_the_tuple_hash(number):
+    # -1 hashes as -2 (-1 marks an error), big ints wrap modulo 2**61 - 1, True is no exact int.
+    obj = Item("probe", ("n", "m"), (number, -number))
+    assert hash(obj) == hash((number, -number))
+
+
 def test_hash_of_unhashable_content_goes_through_the_canonical_form():
     values = ([1, 2], {"b": 1, "a": 2})
     obj = Item("probe", ("l", "d"), values)

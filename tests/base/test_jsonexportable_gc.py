@@ -310,3 +310,58 @@ def test_an_index_put_on_a_package_class_later_is_read(rack, monkeypatch):
             assert 424242 not in event.content_v()
             monkeypatch.setattr(Time, "_idx", property(lambda self: 424242))
     assert 424242 in event.content_v()
+
+
+class _Box:
+    """A member a mask's set can hold that could lead back to the event (it takes attributes)."""
+
+    __hash__ = object.__hash__
+
+
+def _left_of(members, removed):
+    # A set whose table still marks the place of a member taken out.
+    for m in [m for m in members if removed(m)]:
+        members.discard(m)
+    return members
+
+
+def _plain_event(channels):
+    from velmarin_sequence_generator import ChannelMask
+    from velmarin_sequence_generator.event.event import Event
+
+    mask = ChannelMask([3])
+    mask._channels = channels
+    return Event("e", mask, Time(2.0 + next(_counter) * 1e-3, us))
+
+
+@pytest.mark.parametrize(
+    "make, tracked",
+    [
+        (lambda rack: fresh("rf", rack), False),
+        (lambda rack: fresh("dio", rack), False),
+        (lambda rack: _plain_event({3}), False),
+        (lambda rack: _plain_event(frozenset([3])), False),
+        (lambda rack: _plain_event({3.0 + 0.5}), False),  # one member, not an int
+        (lambda rack: _plain_event({_Box()}), True),  # one member that could lead back
+        (lambda rack: _plain_event(_left_of({3, _Box()}, lambda m: isinstance(m, _Box))), False),
+        (lambda rack: _plain_event(_left_of({3, _Box()}, lambda m: m == 3)), True),
+    ],
+    ids=["rf", "dio", "int", "frozen int", "float", "object", "int left after a removal", "object left after a removal"],
+)
+def test_a_new_event_is_watched_as_the_full_check_decides(rack, make, tracked):
+    # The check right after an event is made answers from its fields and its mask's set;
+    # the one at filing walks what the collector would visit. Both give the same answer.
+    made = make(rack)
+    again = make(rack)
+    again._name = again._name  # watched again by the assignment
+    assert again.register() is again  # filing checks it in full
+    assert gc.is_tracked(made) == gc.is_tracked(again) == tracked
+
+
+def test_cycle_through_the_mask_of_a_new_event_is_freed(rack):
+    box = _Box()
+    event = _plain_event({box})
+    box.event = event  # event -> mask -> set -> box -> event
+    ref = weakref.ref(event)
+    del event, box
+    assert collected(ref)

@@ -118,6 +118,25 @@ def domain_property(monkeypatch, hw, domain):
     monkeypatch.setattr(type(hw), "domain", property(lambda self: domain))
 
 
+class _Giving:
+    # A descriptor without __set__: an instance's own attribute would still win over it.
+    def __init__(self, value):
+        self.value = value
+
+    def __get__(self, obj, cls=None):
+        return self.value
+
+
+def domain_non_data_descriptor(monkeypatch, hw, domain):
+    monkeypatch.setattr(type(hw), "domain", _Giving(domain))
+
+
+def member_name_descriptor(monkeypatch, hw, domain):
+    # `_name_` given by the member's class while the member holds none of its own.
+    monkeypatch.delattr(hw.domain, "_name_")
+    monkeypatch.setattr(type(hw.domain), "_name_", _Giving(domain.name), raising=False)
+
+
 def renamed_member(monkeypatch, hw, domain):
     monkeypatch.setattr(hw.domain, "_name_", domain.name)
 
@@ -127,7 +146,8 @@ def name_property_of_the_domain_class(monkeypatch, hw, domain):
     monkeypatch.setattr(type(hw.domain), "name", property(lambda self: name), raising=False)
 
 
-@pytest.mark.parametrize("change", [instance_domain, class_domain, replaced_dict, domain_property, renamed_member,
+@pytest.mark.parametrize("change", [instance_domain, class_domain, replaced_dict, domain_property,
+                                    domain_non_data_descriptor, renamed_member, member_name_descriptor,
                                     name_property_of_the_domain_class])
 @pytest.mark.parametrize("make, channel, other, needs", [
     (rf, DDS[0], Domain.FASTINO, "DDS or QUENCH"),

@@ -26,6 +26,14 @@ def test_hash_is_the_hash_of_the_content_values(system):
         assert hash(e) == hash(e.content_v()) == e._hash_cache
 
 
+@pytest.mark.parametrize("flags", [0, 1, 2**30 - 1, 2**30, 2**31 + 5, 2**32 - 1])
+def test_hash_of_int_members_of_every_size(system, flags):
+    # Ints of one digit and of several hash alike in the event's hash and in the tuple's.
+    e = SingleToneRFEvent("rf", ch(DDS[0]), *tone(110.0, 0.0, 40.0), ns(2400.0), flags)
+    assert hash(e) == hash(e.content_v()) == e._hash_cache
+    assert e.content_v()[-1] == flags or flags in e.content_v()
+
+
 @pytest.mark.parametrize("channels", [[], [0], [1, 2], [3, 70, 5], list(range(40)), [-1, -2],
                                       [2**62, -2**63, 2**64 + 1]])
 def test_mask_hash_is_the_hash_of_its_frozen_set(channels):

@@ -777,7 +777,16 @@ bool is_type_error(py::error_already_set &e) { return e.matches(PyExc_TypeError)
 FastHash g_fast_hashes[4] = {};
 
 Py_hash_t member_hash(PyObject *o) {
-    if (PyLong_CheckExact(o) || PyUnicode_CheckExact(o) || o == Py_None) return PyObject_Hash(o);
+    if (PyLong_CheckExact(o)) {
+        // An int of one digit hashes to its value, -1 (the mark of an error) made -2.
+        auto *l = reinterpret_cast<PyLongObject *>(o);
+        if (PyUnstable_Long_IsCompact(l)) {
+            Py_hash_t v = PyUnstable_Long_CompactValue(l);
+            return v == -1 ? -2 : v;
+        }
+        return PyObject_Hash(o);
+    }
+    if (PyUnicode_CheckExact(o) || o == Py_None) return PyObject_Hash(o);
     Py_hash_t h;
     for (FastHash fast : g_fast_hashes) {
         if (!fast) break;
@@ -1568,6 +1577,9 @@ PyObject *new_exportable(PyTypeObject *type, const std::type_info &cpp_type, voi
 
 namespace {
 
+traverseproc g_settle_traverse = nullptr;
+void (*g_settle_fn)(PyObject *) = nullptr;
+
 // Calling one of the package's own exportable classes: the host's type call, and then
 // pybind11's check that the C++ part was made, which for these classes is one look at
 // the instance (their tp_new makes it); every other class gets pybind11's call itself.
@@ -1586,7 +1598,12 @@ PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs)
                 Py_DECREF(self);
                 return nullptr;
             }
-            if (Py_TYPE(self) == t) settle(self);
+            if (Py_TYPE(self) == t) {
+                if (g_settle_fn && t->tp_traverse == g_settle_traverse)
+                    g_settle_fn(self);
+                else
+                    settle(self);
+            }
         } else if (PyObject_TypeCheck(self, t) && Py_TYPE(self)->tp_init) {
             if (Py_TYPE(self)->tp_init(self, args, kwargs) < 0) {
                 Py_DECREF(self);
@@ -1619,7 +1636,16 @@ bool plain_setattro(PyTypeObject *type) {
     return type->tp_setattro == PyObject_GenericSetAttr || type->tp_setattro == settling_setattro;
 }
 
+void settle_instead_for(traverseproc traverse, void (*settle_fn)(PyObject *)) {
+    g_settle_traverse = traverse;
+    g_settle_fn = settle_fn;
+}
+
 void settle_written(PyObject *obj, std::initializer_list<PyObject *> slots) {
+    settle_written(obj, slots.begin(), slots.size());
+}
+
+void settle_written(PyObject *obj, PyObject *const *slots, size_t count) {
     // A value the collector does not watch (text, a number, None, a bool) cannot lead
     // back: told by its class's flags alone before the full question is asked.
     auto leads_on = [obj](PyObject *v) {
@@ -1632,8 +1658,8 @@ void settle_written(PyObject *obj, std::initializer_list<PyObject *> slots) {
     if (!p) return;
     // What the class's traverse visits: the class (which cannot lead back), the slots,
     // the instance dict and the base's fields.
-    for (PyObject *v : slots) {
-        if (leads_on(v)) return;
+    for (size_t i = 0; i < count; ++i) {
+        if (leads_on(slots[i])) return;
     }
     if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
         PyObject **dict = _PyObject_GetDictPtr(obj);

@@ -189,5 +189,11 @@ bool plain_setattro(PyTypeObject *type);
 // an unset one). Answers from those alone, without the collector's walk; anything that
 // can lead back to obj leaves it watched.
 void settle_written(PyObject *obj, std::initializer_list<PyObject *> slots);
+void settle_written(PyObject *obj, PyObject *const *slots, size_t count);
+
+// The settle check that the call of one of the package's own classes runs after its
+// initialiser, for the classes whose traverse is `traverse`: `settle_fn` instead of the
+// collector's walk (it answers as settle_written does, from the fields the class lays out).
+void settle_instead_for(traverseproc traverse, void (*settle_fn)(PyObject *));
 
 }  // namespace vsg

@@ -84,6 +84,22 @@ int event_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
+// The settle check after an event of one of the package's own classes was made: the
+// fields its traverse visits, where a mask of one channel number (its class and a set of
+// one int) is told to be unable to lead back without the full walk of its members.
+void settle_event(PyObject *self) {
+    Event *e = event_for_gc(self);
+    if (!e) return;  // not laid out as the package lays its events out: left watched
+    // Values the collector does not watch (text, numbers, None) are left out first.
+    PyObject *fields[Event::kMaxFields];
+    size_t count = 0;
+    for (const py::object &field : e->f) {
+        PyObject *v = field.ptr();
+        if (v && PyType_IS_GC(Py_TYPE(v)) && !channel_mask_only_int(v)) fields[count++] = v;
+    }
+    settle_written(self, fields, count);
+}
+
 int event_clear(PyObject *self) {
     if (Event *e = event_for_gc(self)) {
         for (py::object &field : e->f) py::object old = std::move(field);
@@ -156,6 +172,7 @@ void define_event(py::module_ m) {
                                               heap->ht_type.tp_clear = event_clear;
                                           }));
     g_event_type = reinterpret_cast<PyTypeObject *>(cls.inc_ref().ptr());
+    settle_instead_for(event_traverse, settle_event);
     finish_event_class(cls, "Event", {"_ch_mask", "_post_time", "_time", "_type"});
 
     // The family's registry and key; every kind shares them.
@@ -586,9 +603,17 @@ static bool same_ascii(PyObject *text, const char *ascii) {
 
 // The name of the Domain member of `hw` (a str), or null when it has none.
 static py::object domain_name_of(py::handle hw) {
-    PyObject *domain = nullptr;
-    if (PyObject_GetOptionalAttr(hw.ptr(), VSG_NAME("domain").ptr(), &domain) < 0) throw py::error_already_set();
-    py::object d = py::reinterpret_steal<py::object>(domain);
+    // `hw.domain` (the class's member unless the instance has its own), the class's part
+    // found once per version of the class; any other lookup is the host's.
+    static ClassAttributeMemo domain_in_class, name_in_class;
+    PyObject *domain_attr = VSG_NAME("domain").ptr();
+    auto [d, plain] = plain_attribute(hw.ptr(), domain_attr, domain_in_class);
+    if (!plain) {
+        PyObject *found = nullptr;
+        if (PyObject_GetOptionalAttr(hw.ptr(), domain_attr, &found) < 0) throw py::error_already_set();
+        d = py::reinterpret_steal<py::object>(found);
+    }
+    PyObject *domain = d.ptr();
     if (!domain) return py::object();
     // An enum member whose class keeps the enum's own `name` property: the property's
     // value is the member's `_name_`, read without running the property.
@@ -603,9 +628,15 @@ static py::object domain_name_of(py::handle hw) {
             return type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, name_attr) == enum_name;
         }))
         name_attr = VSG_NAME("_name_").ptr();
-    PyObject *name = nullptr;
-    if (PyObject_GetOptionalAttr(domain, name_attr, &name) < 0) throw py::error_already_set();
-    py::object n = py::reinterpret_steal<py::object>(name);
+    py::object n;
+    bool plain_name = false;
+    if (name_attr == VSG_NAME("_name_").ptr()) std::tie(n, plain_name) = plain_attribute(domain, name_attr, name_in_class);
+    if (!plain_name) {
+        PyObject *found = nullptr;
+        if (PyObject_GetOptionalAttr(domain, name_attr, &found) < 0) throw py::error_already_set();
+        n = py::reinterpret_steal<py::object>(found);
+    }
+    PyObject *name = n.ptr();
     return name && PyUnicode_Check(name) ? n : py::object();
 }
 
