@@ -618,7 +618,11 @@ class EntryBuilder {
         if (debug_) {
             // "[idx] name", the index first (as the base's to_json reads them).
             int overflow = 0;
-            long long idx = PyLong_AsLongLongAndOverflow(x.idx.ptr(), &overflow);
+            // The index is an exact int (see entry()): a compact one is read in place.
+            auto *number = reinterpret_cast<PyLongObject *>(x.idx.ptr());
+            long long idx = PyUnstable_Long_IsCompact(number)
+                                ? static_cast<long long>(PyUnstable_Long_CompactValue(number))
+                                : PyLong_AsLongLongAndOverflow(x.idx.ptr(), &overflow);
             if (overflow || (idx == -1 && PyErr_Occurred())) {
                 PyErr_Clear();
                 py::object idx_text = checked(PyObject_Str(x.idx.ptr()));
