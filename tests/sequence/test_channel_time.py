@@ -84,6 +84,37 @@ def test_le_any_shot_versus_smaller_equal_every_shot(env):
 
 
 @pytest.mark.parametrize(
+    "entries, channels, expected",
+    [
+        ({1: np.float64(0.0), 2: np.float64(-0.0)}, None, True),
+        ({1: np.float64(0.0), 2: np.float64(3.0)}, None, False),
+        ({1: np.array(0, dtype=np.uint64), 5: np.float64(0.0)}, None, True),
+        ({1: np.array(7, dtype=np.uint64), 5: np.float64(0.0)}, None, False),
+        ({4: np.float64("nan")}, None, False),
+        ({1: np.zeros(3), 2: np.float64(0.0)}, None, True),
+        ({1: np.array([0.0, 8.0]), 2: np.float64(0.0)}, None, False),
+        # A channel without a time: asked in ascending order, so an earlier channel that
+        # has run answers before the missing one is looked up.
+        ({2: np.float64(5.0)}, [2, 12], False),
+        ({2: np.float64(0.0)}, [2, 12], KeyError(12)),
+        ({20: np.float64(5.0)}, [3, 20], KeyError(3)),
+    ],
+)
+def test_is_zero_whatever_order_the_channels_are_read_in(env, entries, channels, expected):
+    c = ChannelTime(ChannelMask(list(channels if channels is not None else entries)))
+    c._time.clear()
+    for ch, v in entries.items():
+        c._time[ch] = v
+    for ask in (lambda: c.is_zero(), lambda: c.is_zero(c._channels)):
+        if isinstance(expected, KeyError):
+            with pytest.raises(KeyError) as e:
+                ask()
+            assert e.value.args == expected.args
+        else:
+            assert ask() is expected
+
+
+@pytest.mark.parametrize(
     "value, none",
     [(np.array(0), True), (np.array(0.0), True), (np.zeros(3), True), (np.array([0.0, 8.0]), False), (np.array(8.0), False)],
 )

@@ -184,6 +184,20 @@ def test_unregistered_main_is_the_last_sequence_and_the_registries_are_emptied(l
     assert later._idx == JSONexportable._global_instance_counter > counter > 1
 
 
+@pytest.mark.parametrize("key", [-1, -2, 2 ** 29, 2 ** 40, 2 ** 70, -(2 ** 70)])
+def test_an_event_filed_under_any_int_keeps_its_one_entry(layout, key):
+    main = small_experiment(layout)
+    moved = next(e for e in Event._instances.values() if e._name == "rf")
+    assert key not in Event._instances
+    del Event._instances[moved._idx]
+    moved._idx = key
+    Event._instances[key] = moved
+    doc = main.get_main_dict()
+    events = doc["event"]
+    assert len(events) == 4 and events[-1]["type"] == "SingleToneRFEvent" and moved._idx == 3
+    assert check_references(json.loads(main.get_json_string(None))) == 11
+
+
 def test_readout_is_replaced_after_building_its_lists(layout):
     system = System()
     old = system.readout

@@ -618,7 +618,11 @@ class EntryBuilder {
         if (debug_) {
             // "[idx] name", the index first (as the base's to_json reads them).
             int overflow = 0;
-            long long idx = PyLong_AsLongLongAndOverflow(x.idx.ptr(), &overflow);
+            // The index is an exact int (see entry()): a compact one is read in place.
+            auto *number = reinterpret_cast<PyLongObject *>(x.idx.ptr());
+            long long idx = PyUnstable_Long_IsCompact(number)
+                                ? static_cast<long long>(PyUnstable_Long_CompactValue(number))
+                                : PyLong_AsLongLongAndOverflow(x.idx.ptr(), &overflow);
             if (overflow || (idx == -1 && PyErr_Occurred())) {
                 PyErr_Clear();
                 py::object idx_text = checked(PyObject_Str(x.idx.ptr()));
@@ -1439,7 +1443,15 @@ py::object cached_document(py::handle self, py::handle cached, py::handle header
 // Whether the registry `instances` files `obj` itself under `idx` (a missing key is no).
 bool files_at(py::handle instances, py::handle idx, py::handle obj) {
     if (PyDict_CheckExact(instances.ptr()) && PyLong_CheckExact(idx.ptr())) {
-        PyObject *held = PyDict_GetItemWithError(instances.ptr(), idx.ptr());
+        PyObject *held;
+        auto *number = reinterpret_cast<PyLongObject *>(idx.ptr());
+        if (PyUnstable_Long_IsCompact(number)) {
+            // A compact int hashes to its value (-1, the hash that stands for an error, to -2).
+            Py_hash_t hash = static_cast<Py_hash_t>(PyUnstable_Long_CompactValue(number));
+            held = _PyDict_GetItem_KnownHash(instances.ptr(), idx.ptr(), hash == -1 ? -2 : hash);
+        } else {
+            held = PyDict_GetItemWithError(instances.ptr(), idx.ptr());
+        }
         if (!held && PyErr_Occurred()) throw py::error_already_set();
         return held == obj.ptr();
     }
