@@ -9,23 +9,11 @@ import warnings
 import numpy as np
 import pytest
 
-from event_support import DDS, ch, empty_registries, ns, tone
-from velmarin_sequence_generator import DeviceRole, SingleToneRFEvent, TESKARDRack
+from event_support import DDS, ch, ns, tone
+from velmarin_sequence_generator import SingleToneRFEvent
 from velmarin_sequence_generator.hardware import hardware as hw
 from velmarin_sequence_generator.hardware.units import Unit, Units
 from velmarin_sequence_generator.parameter.parameter import Amp, Freq, Phase
-
-
-@pytest.fixture
-def rf_system(system):
-    rack = TESKARDRack("main", DeviceRole.MAIN)
-    rack.add_dds_cards([1, 3])
-    system.add_device(rack)
-    system.build()
-    empty_registries()
-    SingleToneRFEvent("warm", ch(DDS[0]), *tone(100.0, 0.0, 40.0), ns(2400.0))
-    yield system
-    empty_registries()
 
 
 def outcome(call):

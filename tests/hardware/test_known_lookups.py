@@ -9,8 +9,8 @@ import logging
 import numpy as np
 import pytest
 
-from event_support import DDS, ch, empty_registries, ns, tone
-from velmarin_sequence_generator import DeviceRole, SingleToneRFEvent, TESKARDRack
+from event_support import DDS, ch, ns, tone
+from velmarin_sequence_generator import SingleToneRFEvent
 from velmarin_sequence_generator.hardware import hardware as hw
 from velmarin_sequence_generator.hardware.units import Units
 from velmarin_sequence_generator.parameter.parameter import Amp, Freq, Phase, Time
@@ -81,20 +81,6 @@ def test_conversion_overrides_win_after_plain_calls(monkeypatch, conversion_hw, 
 @pytest.fixture
 def conversion_hw(system):
     return system.get_parameter_conversion_hardware()
-
-
-@pytest.fixture
-def rf_system(system):
-    """A built system with DDS cards in slots 1 and 3, after one event made on the plain
-    path."""
-    rack = TESKARDRack("main", DeviceRole.MAIN)
-    rack.add_dds_cards([1, 3])
-    system.add_device(rack)
-    system.build()
-    empty_registries()
-    SingleToneRFEvent("warm", ch(DDS[0]), *tone(100.0, 0.0, 40.0), ns(2400.0))
-    yield system
-    empty_registries()
 
 
 @pytest.mark.parametrize("name", ["check_freq", "check_amp", "check_phase"])

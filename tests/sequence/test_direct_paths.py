@@ -56,10 +56,9 @@ def test_get_time_replaced_on_an_event_class_is_what_the_sequence_counts(env, mo
 
 
 
-@pytest.mark.parametrize("where", ["class", "global"])
-def test_clock_additions_go_through_a_replaced_add_array(env, monkeypatch, where):
-    # The clocks add durations with Time.add_array; a replaced one is what they use, also
-    # for the single float64 values the sequence otherwise adds in place.
+def trace_add_array(env, monkeypatch, where):
+    """Replaces Time.add_array (on the class, or by rebinding the sequence module's Time)
+    with one that records its operands; returns the list of recorded pairs."""
     calls = []
     own = env.Time.add_array
 
@@ -71,6 +70,14 @@ def test_clock_additions_go_through_a_replaced_add_array(env, monkeypatch, where
         monkeypatch.setattr(env.Time, "add_array", classmethod(traced))
     else:
         monkeypatch.setattr(sequence, "Time", type("Time", (env.Time,), {"add_array": classmethod(traced)}))
+    return calls
+
+
+@pytest.mark.parametrize("where", ["class", "global"])
+def test_clock_additions_go_through_a_replaced_add_array(env, monkeypatch, where):
+    # The clocks add durations with Time.add_array; a replaced one is what they use, also
+    # for the single float64 values the sequence otherwise adds in place.
+    calls = trace_add_array(env, monkeypatch, where)
     seq = Sequence("s", env.mask(1))
     seq += env.ev(1, 800)
     seq += env.ev(1, 640)
@@ -86,17 +93,7 @@ def test_add_array_replaced_after_additions_is_used_from_the_next_call(env, monk
     seq = Sequence("s", env.mask(1))
     seq += env.ev(1, 800)
     seq.sync()
-    calls = []
-    own = env.Time.add_array
-
-    def traced(cls, t1, t2):
-        calls.append((float(t1), float(t2)))
-        return own(t1, t2)
-
-    if where == "class":
-        monkeypatch.setattr(env.Time, "add_array", classmethod(traced))
-    else:
-        monkeypatch.setattr(sequence, "Time", type("Time", (env.Time,), {"add_array": classmethod(traced)}))
+    calls = trace_add_array(env, monkeypatch, where)
     seq += env.ev(1, 640)
     seq.sync()
     assert (800.0, 640.0) in calls
