@@ -574,7 +574,12 @@ class EntryBuilder {
             if (p.type == t && tag && p.tag == tag) return p.fast ? &p : nullptr;
         }
         if (!tag && PyUnstable_Type_AssignVersionTag(t)) tag = t->tp_version_tag;
-        Plan plan{t, tag, false, t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0, kDirect};
+        Plan plan{};
+        plan.type = t;
+        plan.tag = tag;
+        plan.fast = false;
+        plan.has_dict = t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0;
+        plan.content = kDirect;
         plan.derived = PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(exportable_type().ptr())) != 0;
         // The host's lookup of a method on an instance: the class's, unless the instance
         // holds one of its own (see no_own_attributes; instances whose attributes live
