@@ -68,3 +68,16 @@ def system():
     s.clear()
     yield s
     s.clear()
+
+
+@pytest.fixture
+def dds_rack(system):
+    """The one System built with a single MAIN rack that has DDS cards in slot 1; yields
+    the rack."""
+    from velmarin_sequence_generator.hardware.device import DeviceRole, TESKARDRack
+
+    rack = TESKARDRack("main", DeviceRole.MAIN)
+    rack.add_dds_cards([1])
+    system.add_device(rack)
+    system.build()
+    yield rack

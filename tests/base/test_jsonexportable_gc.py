@@ -11,14 +11,12 @@ import pytest
 from velmarin_sequence_generator import (
     Amp,
     DDSHardware,
-    DeviceRole,
     DIOEvent,
     DIOHardware,
     Freq,
     Phase,
     Sequence,
     SingleToneRFEvent,
-    TESKARDRack,
     Time,
     Units,
 )
@@ -27,12 +25,8 @@ MHz, degree, percent, us = Units.MHz, Units.degree, Units.percent, Units.us
 
 
 @pytest.fixture
-def rack(system):
-    rack = TESKARDRack("main", DeviceRole.MAIN)
-    rack.add_dds_cards([1])
-    system.add_device(rack)
-    system.build()
-    yield rack
+def rack(dds_rack):
+    yield dds_rack
     for cls in (Freq, Phase, Amp, Time, SingleToneRFEvent):
         cls.clear()
 

@@ -451,13 +451,9 @@ def test_messages_propagate_to_the_package_logger(run_snippet):
 
 
 @pytest.fixture
-def built(system):
-    from velmarin_sequence_generator import DeviceRole, Freq, TESKARDRack, Time
+def built(dds_rack):
+    from velmarin_sequence_generator import Freq, Time
 
-    rack = TESKARDRack("main", DeviceRole.MAIN)
-    rack.add_dds_cards([1])
-    system.add_device(rack)
-    system.build()
     Freq.clear()
     Time.clear()
     yield

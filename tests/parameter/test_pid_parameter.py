@@ -4,7 +4,6 @@ import numpy as np
 import pytest
 
 from velmarin_sequence_generator.hardware.channel import ChannelMask
-from velmarin_sequence_generator.hardware.device import DeviceRole, TESKARDRack
 from velmarin_sequence_generator.hardware.hardware import DDSHardware, DIOHardware
 from velmarin_sequence_generator.parameter.pid_parameter import PIDParameter
 
@@ -15,13 +14,9 @@ WORDS = dict(pid_ch_mask=1, p_gain=2, i_gain=3, d_gain=4, lp_resp=5, pid_delay_s
 
 
 @pytest.fixture
-def rack(system):
-    rack = TESKARDRack("main", DeviceRole.MAIN)
-    rack.add_dds_cards([1])
-    system.add_device(rack)
-    system.build()
+def rack(dds_rack):
     PIDParameter.clear()
-    yield rack
+    yield dds_rack
     PIDParameter.clear()
 
 

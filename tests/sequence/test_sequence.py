@@ -600,15 +600,9 @@ def test_per_shot_shapes_that_do_not_broadcast_are_refused_at_addition(env, rece
 
 
 @pytest.fixture
-def dds_system(system):
+def dds_system(system, dds_rack):
     """The shared system, built with the digital I/O channel 1 (minimum edge time 80 ns)
     and the DDS channels 2 to 5 (1296 ns)."""
-    from velmarin_sequence_generator.hardware.device import DeviceRole, TESKARDRack
-
-    rack = TESKARDRack("main", DeviceRole.MAIN)
-    rack.add_dds_cards([1])
-    system.add_device(rack)
-    system.build()
     return system
 
 
