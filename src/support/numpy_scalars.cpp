@@ -73,6 +73,25 @@ PyObject *make_scalar(const NumpyTypes &nt, int k, const unsigned char *buf) {
     return o;
 }
 
+namespace {
+
+// The number of kind `kind` whose value's bytes (native order, at the kind's own width)
+// begin at p (which need not be aligned).
+sm::Num number_of(sm::Kind kind, const unsigned char *p) {
+    sm::Num n{kind};
+    switch (kind) {
+        case sm::Kind::f64: std::memcpy(&n.d, p, sizeof(double)); break;
+        case sm::Kind::i64: std::memcpy(&n.i, p, sizeof(std::int64_t)); break;
+        case sm::Kind::i32: { std::int32_t v; std::memcpy(&v, p, sizeof v); n.i = v; break; }
+        case sm::Kind::u16: { std::uint16_t v; std::memcpy(&v, p, sizeof v); n.i = v; break; }
+        case sm::Kind::u32: { std::uint32_t v; std::memcpy(&v, p, sizeof v); n.i = v; break; }
+        default: std::memcpy(&n.u, p, sizeof(std::uint64_t)); break;
+    }
+    return n;
+}
+
+}  // namespace
+
 std::optional<sm::Num> numpy_number(const NumpyTypes &nt, py::handle h) {
     PyObject *o = h.ptr();
     PyTypeObject *t = Py_TYPE(o);
@@ -87,67 +106,23 @@ std::optional<sm::Num> numpy_number(const NumpyTypes &nt, py::handle h) {
         const auto *a = py::detail::array_proxy(o);
         if (a->nd != 0) return std::nullopt;
         // The dtype singletons are native-endian; the data of a view may be unaligned.
-        if (a->descr == nt.descr[static_cast<int>(sm::Kind::f64)]) {
-            double d;
-            std::memcpy(&d, a->data, sizeof d);
-            return sm::f64(d);
-        }
-        if (a->descr == nt.descr[static_cast<int>(sm::Kind::i64)]) {
-            std::int64_t i;
-            std::memcpy(&i, a->data, sizeof i);
-            return sm::i64(i);
-        }
+        const auto *data = reinterpret_cast<const unsigned char *>(a->data);
+        for (sm::Kind kind : {sm::Kind::f64, sm::Kind::i64})
+            if (a->descr == nt.descr[static_cast<int>(kind)]) return number_of(kind, data);
         return std::nullopt;
     }
     if (nt.direct) {
         // The scalar's value where numpy's layout puts it, read at its own width.
-        const char *p = reinterpret_cast<const char *>(o) + kScalarValueOffset;
-        if (t == nt.type[static_cast<int>(sm::Kind::f64)]) {
-            double d;
-            std::memcpy(&d, p, sizeof d);
-            return sm::f64(d);
-        }
-        if (t == nt.type[static_cast<int>(sm::Kind::i32)]) {
-            std::int32_t v;
-            std::memcpy(&v, p, sizeof v);
-            return sm::Num{sm::Kind::i32, 0.0, v};
-        }
-        if (t == nt.type[static_cast<int>(sm::Kind::u16)]) {
-            std::uint16_t v;
-            std::memcpy(&v, p, sizeof v);
-            return sm::Num{sm::Kind::u16, 0.0, v};
-        }
-        if (t == nt.type[static_cast<int>(sm::Kind::i64)]) {
-            std::int64_t v;
-            std::memcpy(&v, p, sizeof v);
-            return sm::i64(v);
-        }
-        if (t == nt.type[static_cast<int>(sm::Kind::u32)]) {
-            std::uint32_t v;
-            std::memcpy(&v, p, sizeof v);
-            return sm::Num{sm::Kind::u32, 0.0, v};
-        }
-        if (t == nt.type[static_cast<int>(sm::Kind::u64)]) {
-            sm::Num n{sm::Kind::u64};
-            std::memcpy(&n.u, p, sizeof n.u);
-            return n;
-        }
+        const auto *p = reinterpret_cast<const unsigned char *>(o) + kScalarValueOffset;
+        for (int k = 0; k < NumpyTypes::kCount; ++k)
+            if (t == nt.type[k]) return number_of(static_cast<sm::Kind>(k), p);
         return std::nullopt;
     }
     for (int k = 0; k < NumpyTypes::kCount; ++k) {
         if (t != nt.type[k]) continue;
         alignas(8) unsigned char buf[8];
         read_scalar(nt, k, o, buf);
-        sm::Num n{static_cast<sm::Kind>(k)};
-        switch (n.kind) {
-            case sm::Kind::f64: std::memcpy(&n.d, buf, sizeof(double)); break;
-            case sm::Kind::i64: std::memcpy(&n.i, buf, sizeof(std::int64_t)); break;
-            case sm::Kind::i32: { std::int32_t v; std::memcpy(&v, buf, sizeof v); n.i = v; break; }
-            case sm::Kind::u16: { std::uint16_t v; std::memcpy(&v, buf, sizeof v); n.i = v; break; }
-            case sm::Kind::u32: { std::uint32_t v; std::memcpy(&v, buf, sizeof v); n.i = v; break; }
-            default: std::memcpy(&n.u, buf, sizeof(std::uint64_t)); break;
-        }
-        return n;
+        return number_of(static_cast<sm::Kind>(k), buf);
     }
     return std::nullopt;
 }
