@@ -76,6 +76,10 @@ struct TypeRecord {
     unsigned int registry_tag = 0;
     PyObject *instances = nullptr;
     PyObject *instance_dict = nullptr;
+    // The initialiser taking its arguments in place that stands for `init`, as found for
+    // the `init` it was looked up for.
+    initproc vinit_for = nullptr;
+    VectorInit vinit = nullptr;
 };
 
 constexpr size_t kRecordSlots = 256;
@@ -1332,7 +1336,9 @@ JSONexportable *exportable_of(py::handle obj) {
     // Every exportable class holds one C++ value of a class derived from JSONexportable
     // alone (the simple layout): its pointer is read from the instance.
     if (find_record(Py_TYPE(obj.ptr())) || PyObject_TypeCheck(obj.ptr(), g_type)) {
-        if (JSONexportable *p = exportable_for_gc(obj.ptr())) return p;
+        // An instance whose value was never made (its class's allocator was replaced by a
+        // base's, which makes the base's value only for the base itself) holds none.
+        if (reinterpret_cast<py::detail::instance *>(obj.ptr())->simple_layout) return exportable_for_gc(obj.ptr());
     }
     py::detail::type_caster_generic caster(g_ti);
     if (!caster.load(obj, false)) return nullptr;
@@ -1580,40 +1586,18 @@ namespace {
 traverseproc g_settle_traverse = nullptr;
 void (*g_settle_fn)(PyObject *) = nullptr;
 
-// Calling one of the package's own exportable classes: the host's type call, and then
-// pybind11's check that the C++ part was made, which for these classes is one look at
-// the instance (their tp_new makes it); every other class gets pybind11's call itself.
-PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs) {
-    auto *t = reinterpret_cast<PyTypeObject *>(type);
-    TypeRecord *r = find_record(t);
-    if (!r || !r->ti) return g_meta_call(type, args, kwargs);
-    PyObject *self;
-    if (r->settles && r->init && t->tp_init == settling_init && t->tp_new == r->make && r->make) {
-        // The host's type call as it runs for these classes, the settling initialiser's
-        // own work done here with the record already at hand.
-        self = t->tp_new(t, args, kwargs);
-        if (!self) return nullptr;
-        if (Py_TYPE(self) == t) {
-            if (r->init(self, args, kwargs) < 0) {
-                Py_DECREF(self);
-                return nullptr;
-            }
-            if (Py_TYPE(self) == t) {
-                if (g_settle_fn && t->tp_traverse == g_settle_traverse)
-                    g_settle_fn(self);
-                else
-                    settle(self);
-            }
-        } else if (PyObject_TypeCheck(self, t) && Py_TYPE(self)->tp_init) {
-            if (Py_TYPE(self)->tp_init(self, args, kwargs) < 0) {
-                Py_DECREF(self);
-                return nullptr;
-            }
-        }
-    } else {
-        self = PyType_Type.tp_call(type, args, kwargs);
-        if (!self) return nullptr;
-    }
+// After one of the package's own initialisers made `self` (exactly of class `t`): the
+// settle check that the type call runs after the initialiser.
+void settle_made(PyTypeObject *t, PyObject *self) {
+    if (g_settle_fn && t->tp_traverse == g_settle_traverse)
+        g_settle_fn(self);
+    else
+        settle(self);
+}
+
+// pybind11's check after a call of one of its classes that the C++ part was made (the
+// instance is consumed on failure); for the package's own classes one look at the instance.
+PyObject *require_holder(PyObject *type, PyObject *self) {
     if (Py_TYPE(self) == reinterpret_cast<PyTypeObject *>(type)) {
         auto *inst = reinterpret_cast<py::detail::instance *>(self);
         if (inst->simple_layout && inst->simple_holder_constructed) return self;
@@ -1630,10 +1614,145 @@ PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs)
     return self;
 }
 
+// Whether a call of class `t` may run the record's own initialiser directly: the class
+// still has the settling initialiser and the allocator its record was made with.
+bool runs_own_init(PyTypeObject *t, const TypeRecord *r) {
+    return r->settles && r->init && t->tp_init == settling_init && t->tp_new == r->make && r->make;
+}
+
+// Calling one of the package's own exportable classes: the host's type call, and then
+// pybind11's check that the C++ part was made, which for these classes is one look at
+// the instance (their tp_new makes it); every other class gets pybind11's call itself.
+PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs) {
+    auto *t = reinterpret_cast<PyTypeObject *>(type);
+    TypeRecord *r = find_record(t);
+    if (!r || !r->ti) return g_meta_call(type, args, kwargs);
+    PyObject *self;
+    if (runs_own_init(t, r)) {
+        // The host's type call as it runs for these classes, the settling initialiser's
+        // own work done here with the record already at hand.
+        self = t->tp_new(t, args, kwargs);
+        if (!self) return nullptr;
+        if (Py_TYPE(self) == t) {
+            if (r->init(self, args, kwargs) < 0) {
+                Py_DECREF(self);
+                return nullptr;
+            }
+            if (Py_TYPE(self) == t) settle_made(t, self);
+        } else if (PyObject_TypeCheck(self, t) && Py_TYPE(self)->tp_init) {
+            if (Py_TYPE(self)->tp_init(self, args, kwargs) < 0) {
+                Py_DECREF(self);
+                return nullptr;
+            }
+        }
+    } else {
+        self = PyType_Type.tp_call(type, args, kwargs);
+        if (!self) return nullptr;
+    }
+    return require_holder(type, self);
+}
+
+// The initialisers that can take their arguments in place, each beside the initialiser
+// slot it stands for (a handful of classes: searched in order).
+struct VectorInitEntry {
+    initproc init;
+    VectorInit vinit;
+};
+constexpr size_t kVectorInits = 16;
+VectorInitEntry g_vector_inits[kVectorInits];
+size_t g_vector_init_count = 0;
+
+VectorInit vector_init_for(initproc init) {
+    for (size_t i = 0; i < g_vector_init_count; ++i)
+        if (g_vector_inits[i].init == init) return g_vector_inits[i].vinit;
+    return nullptr;
+}
+
+// A call of one of these classes as the host makes it for other callables, the arguments
+// in a tuple and the keywords in a dict, through the metaclass's call.
+PyObject *call_with_tuple(PyObject *callable, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *tuple = PyTuple_New(nargs);
+    if (!tuple) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
+    PyObject *kwargs = nullptr;
+    if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+        kwargs = PyDict_New();
+        for (Py_ssize_t i = 0; kwargs && i < PyTuple_GET_SIZE(kwnames); ++i) {
+            if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) Py_CLEAR(kwargs);
+        }
+        if (!kwargs) {
+            Py_DECREF(tuple);
+            return nullptr;
+        }
+    }
+    PyObject *result = Py_TYPE(callable)->tp_call(callable, tuple, kwargs);
+    Py_DECREF(tuple);
+    Py_XDECREF(kwargs);
+    return result;
+}
+
+// The call of a class that has an initialiser taking its arguments in place (its
+// tp_vectorcall, which the host uses for calls of the class itself and never for a
+// subclass): with positional arguments only, and while the class keeps its own allocator
+// and initialiser and the metaclass its call, the instance is made and initialised
+// without an argument tuple; any other call is the type call as above.
+PyObject *exportable_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *t = reinterpret_cast<PyTypeObject *>(callable);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    TypeRecord *r;
+    if ((!kwnames || PyTuple_GET_SIZE(kwnames) == 0) && Py_TYPE(callable)->tp_call == exportable_meta_call &&
+        (r = find_record(t)) && r->ti && runs_own_init(t, r)) {
+        if (r->vinit_for != r->init) {
+            r->vinit = vector_init_for(r->init);
+            r->vinit_for = r->init;
+        }
+        if (r->vinit) {
+            static PyObject *const no_args = PyTuple_New(0);  // kept for the process
+            PyObject *self = t->tp_new(t, no_args, nullptr);
+            if (!self) return nullptr;
+            if (Py_TYPE(self) == t) {
+                if (r->vinit(self, args, nargs) < 0) {
+                    Py_DECREF(self);
+                    return nullptr;
+                }
+                if (Py_TYPE(self) == t) settle_made(t, self);
+                return require_holder(callable, self);
+            }
+            Py_DECREF(self);  // not one of ours after all: the type call answers
+        }
+    }
+    return call_with_tuple(callable, args, nargs, kwnames);
+}
+
 }  // namespace
 
 bool plain_setattro(PyTypeObject *type) {
     return type->tp_setattro == PyObject_GenericSetAttr || type->tp_setattro == settling_setattro;
+}
+
+int init_with_tuple(initproc init, PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    PyObject *tuple = PyTuple_New(nargs);
+    if (!tuple) return -1;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
+    int rc = init(self, tuple, nullptr);
+    Py_DECREF(tuple);
+    return rc;
+}
+
+void install_vector_init(py::handle cls, initproc init, VectorInit vinit) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    PyTypeObject *meta = Py_TYPE(cls.ptr());
+    // The metaclass's instances (classes) are called through their tp_vectorcall where
+    // they have one; the others (classes of other modules, subclasses made by scripts)
+    // keep it null and get the metaclass's call as before.
+    if (meta->tp_call != exportable_meta_call || meta->tp_vectorcall_offset != offsetof(PyTypeObject, tp_vectorcall))
+        return;
+    if (!vector_init_for(init)) {
+        if (g_vector_init_count == kVectorInits) return;
+        g_vector_inits[g_vector_init_count++] = {init, vinit};
+    }
+    meta->tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
+    type->tp_vectorcall = exportable_vectorcall;
 }
 
 void settle_instead_for(traverseproc traverse, void (*settle_fn)(PyObject *)) {

@@ -191,6 +191,19 @@ bool plain_setattro(PyTypeObject *type);
 void settle_written(PyObject *obj, std::initializer_list<PyObject *> slots);
 void settle_written(PyObject *obj, PyObject *const *slots, size_t count);
 
+// An initialiser of one of the package's own classes taking its positional arguments in
+// place (as its tp_init would take them in a tuple, without keywords).
+using VectorInit = int (*)(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+
+// Calls of `cls` itself (not of a subclass) with positional arguments only run `vinit`
+// instead of `init`, the class's initialiser slot, without an argument tuple: while the
+// class keeps `init` and its own allocator. Any other call is the type call as before.
+void install_vector_init(py::handle cls, initproc init, VectorInit vinit);
+
+// init(self, args as a tuple, no keywords): what a VectorInit does with a call it does not
+// bind itself (a count of arguments the initialiser refuses, with the host's message).
+int init_with_tuple(initproc init, PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+
 // The settle check that the call of one of the package's own classes runs after its
 // initialiser, for the classes whose traverse is `traverse`: `settle_fn` instead of the
 // collector's walk (it answers as settle_written does, from the fields the class lays out).

@@ -66,6 +66,16 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle t
               {DIOEvent::kInputGateMask, input_gate_mask}});
 }
 
+constexpr InitSpec kInit{
+    "DIOEvent.__init__",
+    {"name", "ch_idx", "time", "output_state", "output_mask", "input_gate_state", "input_gate_mask"},
+    4,
+    [](PyObject *self, PyObject **a) {
+        static PyObject *const full = PyLong_FromUnsignedLong(4294967295UL);
+        static PyObject *const zero = PyLong_FromLong(0), *const low = PyLong_FromLong(255);
+        construct(self, a[0], a[1], a[2], a[3], a[4] ? a[4] : full, a[5] ? a[5] : zero, a[6] ? a[6] : low);
+    }};
+
 }  // namespace
 
 void exec_event_dioevent(py::module_ m) {
@@ -85,17 +95,7 @@ void exec_event_dioevent(py::module_ m) {
                construct, py::arg("name"), py::arg("ch_idx"), py::arg("time"),
                py::arg("output_state"), py::arg("output_mask") = 4294967295LL, py::arg("input_gate_state") = 0,
                py::arg("input_gate_mask") = 255);
-    install_init(cls, [](PyObject *self, PyObject *args, PyObject *kwargs) {
-        return init_slot("DIOEvent.__init__",
-                         {"name", "ch_idx", "time", "output_state", "output_mask", "input_gate_state",
-                          "input_gate_mask"},
-                         4, args, kwargs, [&](PyObject **a) {
-                             static PyObject *const full = PyLong_FromUnsignedLong(4294967295UL);
-                             static PyObject *const zero = PyLong_FromLong(0), *const low = PyLong_FromLong(255);
-                             construct(self, a[0], a[1], a[2], a[3], a[4] ? a[4] : full, a[5] ? a[5] : zero,
-                                       a[6] ? a[6] : low);
-                         });
-    });
+    install_init<kInit>(cls);
     def_content(cls);
     document(cls,
              "Set the outputs of a digital I/O card and gate its inputs; the event lasts ``time``.\n\n"

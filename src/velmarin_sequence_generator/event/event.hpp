@@ -189,6 +189,47 @@ int init_slot(const char *qualname, std::initializer_list<const char *> names, s
 // Makes `init` the initialiser slot of `cls`, whose `__init__` runs the same body.
 void install_init(py::handle cls, initproc init);
 
+// An event class's initialiser: its qualified name, its parameters (the first `required`
+// of them without default) and the body run on the bound arguments (an omitted one null).
+struct InitSpec {
+    const char *qualname;
+    std::initializer_list<const char *> names;
+    std::size_t required;
+    void (*body)(PyObject *self, PyObject **args);
+};
+
+template <const InitSpec &S>
+int spec_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return init_slot(S.qualname, S.names, S.required, args, kwargs, [&](PyObject **a) { S.body(self, a); });
+}
+
+// The same initialiser for a call of the class itself with positional arguments only,
+// which get bound in place; a count it does not take is bound (and refused) as above.
+template <const InitSpec &S>
+int spec_vector_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    constexpr std::size_t kMaxArgs = 8;
+    if (nargs < static_cast<Py_ssize_t>(S.required) || nargs > static_cast<Py_ssize_t>(S.names.size()) ||
+        S.names.size() > kMaxArgs)
+        return init_with_tuple(spec_init<S>, self, args, nargs);
+    PyObject *r = guarded([&] {
+        PyObject *out[kMaxArgs] = {};
+        for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+        S.body(self, out);
+        return py::none();
+    });
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
+// Makes S's initialiser the initialiser slot of `cls` (as install_init), and lets calls of
+// `cls` itself bind their positional arguments in place.
+template <const InitSpec &S>
+void install_init(py::handle cls) {
+    install_init(cls, spec_init<S>);
+    install_vector_init(cls, spec_init<S>, spec_vector_init<S>);
+}
+
 // ---- template definitions ---------------------------------------------------------
 
 PyGetSetDef *event_getset(int first, std::initializer_list<const char *> fields);

@@ -134,6 +134,11 @@ void mark(py::handle self) {
     }
 }
 
+constexpr InitSpec kInit{"MultiToneRFEvent.__init__",
+                         {"name", "ch_idx", "freqs", "phases", "amps", "time"},
+                         6,
+                         [](PyObject *self, PyObject **a) { construct(self, a[0], a[1], a[2], a[3], a[4], a[5]); }};
+
 }  // namespace
 
 void exec_event_multitonerfevent(py::module_ m) {
@@ -158,10 +163,7 @@ void exec_event_multitonerfevent(py::module_ m) {
                 {"return", "None"}},
                construct, py::arg("name"), py::arg("ch_idx"), py::arg("freqs"), py::arg("phases"),
                py::arg("amps"), py::arg("time"));
-    install_init(cls, [](PyObject *self, PyObject *args, PyObject *kwargs) {
-        return init_slot("MultiToneRFEvent.__init__", {"name", "ch_idx", "freqs", "phases", "amps", "time"}, 6, args,
-                         kwargs, [&](PyObject **a) { construct(self, a[0], a[1], a[2], a[3], a[4], a[5]); });
-    });
+    install_init<kInit>(cls);
     def_content(cls);
     add_own_mark(def_method(cls, "mark", {{"return", "None"}}, mark), mark);
     document(cls,

@@ -223,6 +223,14 @@ void mark(py::handle self) {
     }
 }
 
+constexpr InitSpec kInit{"SingleToneRFEvent.__init__",
+                         {"name", "ch_idx", "freq", "phase", "amp", "time", "flags"},
+                         6,
+                         [](PyObject *self, PyObject **a) {
+                             static PyObject *const zero = PyLong_FromLong(0);
+                             construct(self, a[0], a[1], a[2], a[3], a[4], a[5], a[6] ? a[6] : zero);
+                         }};
+
 }  // namespace
 
 void exec_event_singletonerfevent(py::module_ m) {
@@ -244,13 +252,7 @@ void exec_event_singletonerfevent(py::module_ m) {
                 {"time", "Time"}, {"flags", "int"}, {"return", "None"}},
                construct, py::arg("name"), py::arg("ch_idx"), py::arg("freq"), py::arg("phase"),
                py::arg("amp"), py::arg("time"), py::arg("flags") = 0);
-    install_init(cls, [](PyObject *self, PyObject *args, PyObject *kwargs) {
-        return init_slot("SingleToneRFEvent.__init__", {"name", "ch_idx", "freq", "phase", "amp", "time", "flags"}, 6,
-                         args, kwargs, [&](PyObject **a) {
-                             static PyObject *const zero = PyLong_FromLong(0);
-                             construct(self, a[0], a[1], a[2], a[3], a[4], a[5], a[6] ? a[6] : zero);
-                         });
-    });
+    install_init<kInit>(cls);
     def_content(cls);
     add_own_mark(def_method(cls, "mark", {{"return", "None"}}, mark), mark);
     def_method(cls, "set_slope_time", {{"slope_time", "Time"}, {"return", "SingleToneRFEvent"}}, set_slope_time,

@@ -38,6 +38,17 @@ void construct_wait(py::handle self, Event *e, py::handle name, py::handle ch_id
     e->set(Wait::kWaitForTrigger, py::reinterpret_borrow<py::object>(wait_for_trigger));
 }
 
+namespace {
+
+constexpr InitSpec kInit{"Wait.__init__",
+                         {"name", "ch_idx", "time", "wait_for_trigger"},
+                         3,
+                         [](PyObject *self, PyObject **a) {
+                             construct_wait(self, event_of(self), a[0], a[1], a[2], a[3] ? a[3] : Py_False);
+                         }};
+
+}  // namespace
+
 void exec_event_wait(py::module_ m) {
     enter_event_module(m, g_globals);
     from_import(m, "velmarin_sequence_generator.hardware.channel", {"ChannelMask"});
@@ -55,12 +66,7 @@ void exec_event_wait(py::module_ m) {
             construct_wait(self, event_of(self), name, ch_idx, time, wait_for_trigger);
         },
         py::arg("name"), py::arg("ch_idx"), py::arg("time"), py::arg("wait_for_trigger") = false);
-    install_init(cls, [](PyObject *self, PyObject *args, PyObject *kwargs) {
-        return init_slot("Wait.__init__", {"name", "ch_idx", "time", "wait_for_trigger"}, 3, args, kwargs,
-                         [&](PyObject **a) {
-                             construct_wait(self, event_of(self), a[0], a[1], a[2], a[3] ? a[3] : Py_False);
-                         });
-    });
+    install_init<kInit>(cls);
     def_content(cls);
     document(cls,
              "A pause on one channel: the channel does nothing for ``time``.\n\n"

@@ -1242,6 +1242,19 @@ int family_tp_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     return 0;
 }
 
+// The same initialiser taking the call's positional arguments in place.
+template <int F>
+int family_vector_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 2 && nargs != 3) return init_with_tuple(family_tp_init<F>, self, args, nargs);
+    PyObject *r = guarded([&] {
+        family_init(*kFamilies[F], self, args[0], args[1], nargs == 3 ? args[2] : NAME("").ptr());
+        return py::none();
+    });
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
 Py_hash_t family_tp_hash(PyObject *self) {
     if (is_own_exportable(self)) {
         Py_hash_t h;
@@ -1321,6 +1334,7 @@ void install_slots(py::handle cls) {
     nb->nb_multiply = family_nb_multiply;
     nb->nb_true_divide = family_nb_true_divide;
     PyType_Modified(type);
+    install_vector_init(cls, family_tp_init<F>, family_vector_init<F>);
 }
 
 // Byte offset of a slot that `__slots__` made in a class made with type().
