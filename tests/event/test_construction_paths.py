@@ -1,6 +1,8 @@
 """Event construction takes shortcuts for the package's own classes; what a script changes on
 those classes, in the system's lookup cache or in the configuration is seen by the next event."""
 
+import copy
+
 import numpy as np
 import pytest
 
@@ -157,6 +159,35 @@ def test_a_changed_domain_of_the_hardware_is_seen(system, monkeypatch, change, m
     hw = system.get_hw_from_ch_mask(ch(channel))[0]
     kind = make(channel).__class__.__name__
     change(monkeypatch, hw, other)
+    with pytest.raises(ValueError) as exc:
+        make(channel)
+    assert str(exc.value) == refused_on(kind, channel, type(hw).__name__, other.name, needs)
+    monkeypatch.undo()
+    make(channel)
+
+
+@pytest.mark.parametrize("make, channel, other, needs", [
+    (rf, DDS[0], Domain.FASTINO, "DDS or QUENCH"),
+    (dio, DIO, Domain.DDS, "DIGITAL"),
+])
+def test_a_domain_the_hardware_holds_itself_is_read_at_each_event(system, monkeypatch, make, channel, other, needs):
+    """An object's own `domain`, read by earlier events, decides again when it is reassigned;
+    another object of the same class behind the channel answers for itself."""
+    hw = system.get_hw_from_ch_mask(ch(channel))[0]
+    kind = make(channel).__class__.__name__
+    own = hw.domain
+    monkeypatch.setattr(hw, "domain", own, raising=False)
+    make(channel)
+    make(channel)
+    hw.domain = other
+    with pytest.raises(ValueError) as exc:
+        make(channel)
+    assert str(exc.value) == refused_on(kind, channel, type(hw).__name__, other.name, needs)
+    hw.domain = own
+    make(channel)
+    twin = copy.copy(hw)
+    twin.domain = other
+    monkeypatch.setitem(system._hw_cache, (channel,), [twin])
     with pytest.raises(ValueError) as exc:
         make(channel)
     assert str(exc.value) == refused_on(kind, channel, type(hw).__name__, other.name, needs)

@@ -470,6 +470,13 @@ PyObject *channel_mask_only_int(py::handle mask) {
     return nullptr;
 }
 
+PyObject *channel_mask_single_int(py::handle mask) {
+    PyObject *member = channel_mask_only_int(mask);
+    if (!member || !keeps_own(VSG_NAME("is_single_channel").ptr(), state.own_is_single, state.is_single_tag))
+        return nullptr;
+    return member;
+}
+
 void exec_hardware_channel(py::module_ m) {
     m.attr("DEFAULT_CHANNEL") = py::int_(0);
 
