@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -153,6 +154,14 @@ inline bool plain_word(py::handle value, int bits) {
         Py_ssize_t small = PyUnstable_Long_CompactValue(number);
         return small >= 0 && static_cast<unsigned long long>(small) < (1ULL << bits);
     }
+#if PyLong_SHIFT == 30 && defined(_PyLong_NON_SIZE_BITS)
+    // A positive int of two digits (a 32-bit word such as the full mask), read in place.
+    if (number->long_value.lv_tag == (std::uintptr_t{2} << _PyLong_NON_SIZE_BITS)) {
+        unsigned long long wide = number->long_value.ob_digit[0] |
+                                  (static_cast<unsigned long long>(number->long_value.ob_digit[1]) << PyLong_SHIFT);
+        return wide < (1ULL << bits);
+    }
+#endif
     int overflow = 0;
     long long wide = PyLong_AsLongLongAndOverflow(v, &overflow);
     return !overflow && wide >= 0 && static_cast<unsigned long long>(wide) < (1ULL << bits);

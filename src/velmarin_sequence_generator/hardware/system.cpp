@@ -346,9 +346,10 @@ py::object system_hw_from_ch_mask(py::handle system, py::handle ch_mask) {
 
 py::object system_hw_noted(py::handle system, PyObject *channel) {
     if (!own_method(system, n.get_hw, state.own_hw, g_hw_tag)) return py::object();
-    int overflow = 0;
-    long number = PyLong_AsLongAndOverflow(channel, &overflow);
-    if (overflow || number < 0 || number >= kNotedChannels) return py::object();
+    auto *value = reinterpret_cast<PyLongObject *>(channel);
+    if (!PyLong_CheckExact(channel) || !PyUnstable_Long_IsCompact(value)) return py::object();
+    Py_ssize_t number = PyUnstable_Long_CompactValue(value);
+    if (number < 0 || number >= kNotedChannels) return py::object();
     return py::reinterpret_borrow<py::object>(noted(number, hw_cache_slot(system)));
 }
 
