@@ -195,6 +195,37 @@ def test_a_domain_the_hardware_holds_itself_is_read_at_each_event(system, monkey
     make(channel)
 
 
+def test_a_class_changed_while_the_hardware_is_read_is_seen_by_the_next_event(system, monkeypatch):
+    """A key of the object's dictionary that compares with the name may change the class on
+    the way: the read answers what the host's lookup answers, and nothing read before the
+    change serves the next event."""
+    hw = system.get_hw_from_ch_mask(ch(DIO))[0]
+    cls = type(hw)
+
+    class Colliding:
+        armed = False
+
+        def __hash__(self):
+            return hash("domain")
+
+        def __eq__(self, other):
+            if Colliding.armed:
+                cls.domain = Domain.DDS
+            return False
+
+    dio()
+    monkeypatch.setattr(cls, "domain", cls.domain)
+    monkeypatch.setitem(hw.__dict__, Colliding(), None)
+    Colliding.armed = True
+    dio()  # the class's member as the lookup found it before the comparison
+    with pytest.raises(ValueError) as exc:
+        dio()
+    assert str(exc.value) == refused_on("DIOEvent", DIO, cls.__name__, "DDS", "DIGITAL")
+    Colliding.armed = False
+    monkeypatch.undo()
+    dio()
+
+
 class NoHardware:
     def get_hw_from_ch_mask(self, ch_mask):
         return []

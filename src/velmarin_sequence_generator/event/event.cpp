@@ -144,12 +144,20 @@ inline PyObject *noted_attribute(const AttrNote &note, PyObject *obj) {
 }
 
 // Notes where `dict`, the own dictionary of an object of `type`, holds `name` (`own`, the
-// value its lookup found; null: it holds none, and the class answers `in_class`). Nothing
-// is noted where the class has no version tag or the key is not the very name object.
-void take_note(AttrNote &note, PyTypeObject *type, PyObject *in_class, PyObject *dict, PyObject *name, PyObject *own) {
+// value its lookup found; null: it holds none, and the class answers `in_class`, found
+// while the class had the version tag `tag`). Nothing is noted where the class has no tag
+// or another one by now, or where the key is not the very name object.
+void take_note(AttrNote &note, PyTypeObject *type, unsigned int tag, PyObject *in_class, PyObject *dict,
+               PyObject *name, PyObject *own) {
     note.type = nullptr;
     note.tag = 0;
-    if (type->tp_version_tag == 0 || !dict_shape_take(note.shape, dict)) return;
+    // Letting the dictionary noted before go may run code: this one is held meanwhile.
+    py::object held = py::reinterpret_borrow<py::object>(dict);
+    if (!dict_shape_take(note.shape, dict)) return;
+    if (tag == 0 || type->tp_version_tag != tag) {
+        note.shape.release();
+        return;
+    }
     note.slot = DictSlot{};
     note.own = own != nullptr;
     if (own) {
@@ -168,7 +176,7 @@ void take_note(AttrNote &note, PyTypeObject *type, PyObject *in_class, PyObject 
         }
     }
     note.type = type;
-    note.tag = type->tp_version_tag;
+    note.tag = tag;
     note.in_class = in_class;
 }
 
@@ -188,6 +196,7 @@ std::pair<py::object, bool> plain_attribute(PyObject *obj, PyObject *name, Class
         return ClassAttribute{true, in_class};
     });
     if (!in_type.plain) return {py::object(), false};
+    const unsigned int tag = type->tp_version_tag;  // the one `in_type` holds for
     if ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0) {
         // Made now for an instance that keeps its attributes inline: it shares them.
         PyObject **dict = _PyObject_GetDictPtr(obj);
@@ -195,12 +204,12 @@ std::pair<py::object, bool> plain_attribute(PyObject *obj, PyObject *name, Class
             if (!dict || (type->tp_flags & Py_TPFLAGS_INLINE_VALUES)) return {py::object(), false};
         } else if (PyObject *own = PyDict_GetItemWithError(*dict, name)) {
             py::object found = py::reinterpret_borrow<py::object>(own);
-            if (note) take_note(*note, type, in_type.in_class, *dict, name, own);
+            if (note) take_note(*note, type, tag, in_type.in_class, *dict, name, own);
             return {std::move(found), true};
         } else if (PyErr_Occurred()) {
             throw py::error_already_set();
         } else if (note && in_type.in_class) {
-            take_note(*note, type, in_type.in_class, *dict, name, nullptr);
+            take_note(*note, type, tag, in_type.in_class, *dict, name, nullptr);
         }
     }
     return {py::reinterpret_borrow<py::object>(in_type.in_class), true};
