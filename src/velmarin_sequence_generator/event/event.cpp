@@ -27,6 +27,15 @@ namespace {
 PyTypeObject *g_event_type = nullptr;
 PyObject *g_globals = nullptr;  // the module's namespace (the latest one run)
 
+// The note of one place of use that always reads the same module global: the last
+// namespace and value with the generation of the global note they came from (see
+// event_global).
+struct SiteNote {
+    PyObject *globals = nullptr, *value = nullptr;
+    std::uint64_t generation = 0;
+};
+py::object event_global_at(py::handle globals, py::handle name, SiteNote &site);
+
 const char *const kBaseFields[] = {"_ch_mask", "_post_time", "_time", "_type"};
 
 // What a field descriptor knows: its slot and its name (for the AttributeError).
@@ -382,7 +391,8 @@ void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_m
     e->set(kChMask, py::reinterpret_borrow<py::object>(ch_mask));
     if (!time.is_none()) e->set(kTime, register_of(time));
     // The switch as it stands now, read on the configuration the module's global names.
-    py::object flag = post_time_switch(event_global(g_globals, VSG_NAME("configuration")));
+    static SiteNote configuration;
+    py::object flag = post_time_switch(event_global_at(g_globals, VSG_NAME("configuration"), configuration));
     if (flag.ptr() == Py_True || (flag.ptr() != Py_False && truth(flag))) e->set(kPostTime, py::none());
 }
 
@@ -440,6 +450,23 @@ py::object event_global(py::handle globals, py::handle name) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+namespace {
+
+// event_global(globals, name) for a place of use that keeps `site`: its own note answers
+// without the hashed table while the generation is the same.
+py::object event_global_at(py::handle globals, py::handle name, SiteNote &site) {
+    if (site.generation == watch_generation() && site.globals == globals.ptr())
+        return py::reinterpret_borrow<py::object>(site.value);
+    py::object value = event_global(globals, name);
+    const GlobalNote &note = global_note(globals.ptr(), name.ptr());
+    if (note.key == name.ptr() && note.globals == globals.ptr() && note.generation == watch_generation() &&
+        note.value == value.ptr())
+        site = SiteNote{globals.ptr(), note.value, note.generation};
+    return value;
+}
+
+}  // namespace
+
 py::object attr(py::handle obj, py::handle name) { return checked(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 
 py::object typename_of(py::handle globals, const char *cls_name) {
@@ -477,7 +504,8 @@ py::object hardware_behind(py::handle globals, py::handle mask) {
 }
 
 py::object hardware_behind(py::handle globals, py::handle mask, int &single) {
-    py::object system = event_global(globals, VSG_NAME("system"));
+    static SiteNote site;  // the event modules' namespaces take turns: the last one is kept
+    py::object system = event_global_at(globals, VSG_NAME("system"), site);
     // A mask of one channel number whose answer the system has noted: the mask's one
     // reading tells both.
     if (PyObject *channel = channel_mask_single_int(mask)) {
