@@ -1,6 +1,8 @@
 """Event construction takes shortcuts for the package's own classes; what a script changes on
 those classes, in the system's lookup cache or in the configuration is seen by the next event."""
 
+import copy
+
 import numpy as np
 import pytest
 
@@ -162,6 +164,66 @@ def test_a_changed_domain_of_the_hardware_is_seen(system, monkeypatch, change, m
     assert str(exc.value) == refused_on(kind, channel, type(hw).__name__, other.name, needs)
     monkeypatch.undo()
     make(channel)
+
+
+@pytest.mark.parametrize("make, channel, other, needs", [
+    (rf, DDS[0], Domain.FASTINO, "DDS or QUENCH"),
+    (dio, DIO, Domain.DDS, "DIGITAL"),
+])
+def test_a_domain_the_hardware_holds_itself_is_read_at_each_event(system, monkeypatch, make, channel, other, needs):
+    """An object's own `domain`, read by earlier events, decides again when it is reassigned;
+    another object of the same class behind the channel answers for itself."""
+    hw = system.get_hw_from_ch_mask(ch(channel))[0]
+    kind = make(channel).__class__.__name__
+    own = hw.domain
+    monkeypatch.setattr(hw, "domain", own, raising=False)
+    make(channel)
+    make(channel)
+    hw.domain = other
+    with pytest.raises(ValueError) as exc:
+        make(channel)
+    assert str(exc.value) == refused_on(kind, channel, type(hw).__name__, other.name, needs)
+    hw.domain = own
+    make(channel)
+    twin = copy.copy(hw)
+    twin.domain = other
+    monkeypatch.setitem(system._hw_cache, (channel,), [twin])
+    with pytest.raises(ValueError) as exc:
+        make(channel)
+    assert str(exc.value) == refused_on(kind, channel, type(hw).__name__, other.name, needs)
+    monkeypatch.undo()
+    make(channel)
+
+
+def test_a_class_changed_while_the_hardware_is_read_is_seen_by_the_next_event(system, monkeypatch):
+    """A key of the object's dictionary that compares with the name may change the class on
+    the way: the read answers what the host's lookup answers, and nothing read before the
+    change serves the next event."""
+    hw = system.get_hw_from_ch_mask(ch(DIO))[0]
+    cls = type(hw)
+
+    class Colliding:
+        armed = False
+
+        def __hash__(self):
+            return hash("domain")
+
+        def __eq__(self, other):
+            if Colliding.armed:
+                cls.domain = Domain.DDS
+            return False
+
+    dio()
+    monkeypatch.setattr(cls, "domain", cls.domain)
+    monkeypatch.setitem(hw.__dict__, Colliding(), None)
+    Colliding.armed = True
+    dio()  # the class's member as the lookup found it before the comparison
+    with pytest.raises(ValueError) as exc:
+        dio()
+    assert str(exc.value) == refused_on("DIOEvent", DIO, cls.__name__, "DDS", "DIGITAL")
+    Colliding.armed = False
+    monkeypatch.undo()
+    dio()
 
 
 class NoHardware:

@@ -14,6 +14,7 @@
 #include "velmarin_sequence_generator/hardware/hardware.hpp"
 #include "velmarin_sequence_generator/hardware/system.hpp"
 #include "velmarin_sequence_generator/parameter/parameter.hpp"
+#include "support/dict_shape.hpp"
 #include "support/type_memo.hpp"
 #include "support/values.hpp"
 #include "support/watch.hpp"
@@ -25,6 +26,15 @@ namespace {
 
 PyTypeObject *g_event_type = nullptr;
 PyObject *g_globals = nullptr;  // the module's namespace (the latest one run)
+
+// The note of one place of use that always reads the same module global: the last
+// namespace and value with the generation of the global note they came from (see
+// event_global).
+struct SiteNote {
+    PyObject *globals = nullptr, *value = nullptr;
+    std::uint64_t generation = 0;
+};
+py::object event_global_at(py::handle globals, py::handle name, SiteNote &site);
 
 const char *const kBaseFields[] = {"_ch_mask", "_post_time", "_time", "_type"};
 
@@ -119,12 +129,74 @@ struct ClassAttribute {
 };
 using ClassAttributeMemo = TypeMemo<ClassAttribute, 4>;
 
+// Where plain_attribute last found one attribute of one object, so that reading it again
+// costs no lookup: the object's class as it stood (its part of the answer holds while its
+// version tag does) and the object's own dictionary with its keys as they were (while they
+// are the same, the attribute stands in the same place, or is still absent and the class's
+// answers). The value itself is read in its place at every use.
+struct AttrNote {
+    PyTypeObject *type = nullptr;
+    unsigned int tag = 0;
+    PyObject *in_class = nullptr;  // borrowed from the class while its tag holds
+    DictShape shape;
+    DictSlot slot;
+    bool own = false;  // found in the object's own dictionary (at `slot`)
+};
+
+// The attribute `note` answers for `obj` (borrowed), or null where the note does not serve.
+inline PyObject *noted_attribute(const AttrNote &note, PyObject *obj) {
+    PyTypeObject *type = Py_TYPE(obj);
+    if (type != note.type || note.tag == 0 || type->tp_version_tag != note.tag) return nullptr;
+    PyObject **dict = _PyObject_GetDictPtr(obj);
+    if (!dict || !*dict || !dict_shape_holds(note.shape, *dict)) return nullptr;
+    return note.own ? dict_slot_value(note.shape, note.slot) : note.in_class;
+}
+
+// Notes where `dict`, the own dictionary of an object of `type`, holds `name` (`own`, the
+// value its lookup found; null: it holds none, and the class answers `in_class`, found
+// while the class had the version tag `tag`). Nothing is noted where the class has no tag
+// or another one by now, or where the key is not the very name object.
+void take_note(AttrNote &note, PyTypeObject *type, unsigned int tag, PyObject *in_class, PyObject *dict,
+               PyObject *name, PyObject *own) {
+    note.type = nullptr;
+    note.tag = 0;
+    // Letting the dictionary noted before go may run code: this one is held meanwhile.
+    py::object held = py::reinterpret_borrow<py::object>(dict);
+    if (!dict_shape_take(note.shape, dict)) return;
+    if (tag == 0 || type->tp_version_tag != tag) {
+        note.shape.release();
+        return;
+    }
+    note.slot = DictSlot{};
+    note.own = own != nullptr;
+    if (own) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        bool found = false;
+        while (!found && PyDict_Next(dict, &pos, &key, &value)) {
+            if (key == name && value == own) {
+                note.slot = dict_slot(note.shape, pos - 1, value);
+                found = true;
+            }
+        }
+        if (!found) {
+            note.shape.release();
+            return;
+        }
+    }
+    note.type = type;
+    note.tag = tag;
+    note.in_class = in_class;
+}
+
 // `obj.<name>` as the host's lookup gives it, or null when `obj` has no such attribute,
 // for an object whose class looks attributes up the generic way, holds `name` as no
 // descriptor, and keeps its instances' attributes in a dictionary that exists: the
 // object's own attribute, else the class's. Anything else is left to the host (the
-// second result is false). `memo` keeps the class's part for this one name.
-std::pair<py::object, bool> plain_attribute(PyObject *obj, PyObject *name, ClassAttributeMemo &memo) {
+// second result is false). `memo` keeps the class's part for this one name; `note`,
+// where given, takes the place of a found attribute for noted_attribute.
+std::pair<py::object, bool> plain_attribute(PyObject *obj, PyObject *name, ClassAttributeMemo &memo,
+                                            AttrNote *note = nullptr) {
     PyTypeObject *type = Py_TYPE(obj);
     ClassAttribute in_type = memo.get(type, [&] {
         if (type->tp_getattro != PyObject_GenericGetAttr) return ClassAttribute{};
@@ -133,15 +205,20 @@ std::pair<py::object, bool> plain_attribute(PyObject *obj, PyObject *name, Class
         return ClassAttribute{true, in_class};
     });
     if (!in_type.plain) return {py::object(), false};
+    const unsigned int tag = type->tp_version_tag;  // the one `in_type` holds for
     if ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0) {
         // Made now for an instance that keeps its attributes inline: it shares them.
         PyObject **dict = _PyObject_GetDictPtr(obj);
         if (!dict || !*dict) {
             if (!dict || (type->tp_flags & Py_TPFLAGS_INLINE_VALUES)) return {py::object(), false};
         } else if (PyObject *own = PyDict_GetItemWithError(*dict, name)) {
-            return {py::reinterpret_borrow<py::object>(own), true};
+            py::object found = py::reinterpret_borrow<py::object>(own);
+            if (note) take_note(*note, type, tag, in_type.in_class, *dict, name, own);
+            return {std::move(found), true};
         } else if (PyErr_Occurred()) {
             throw py::error_already_set();
+        } else if (note && in_type.in_class) {
+            take_note(*note, type, tag, in_type.in_class, *dict, name, nullptr);
         }
     }
     return {py::reinterpret_borrow<py::object>(in_type.in_class), true};
@@ -150,7 +227,9 @@ std::pair<py::object, bool> plain_attribute(PyObject *obj, PyObject *name, Class
 // `configuration.check_post_time`, read at the call.
 py::object post_time_switch(py::handle config) {
     static ClassAttributeMemo memo;
-    auto [value, plain] = plain_attribute(config.ptr(), VSG_NAME("check_post_time").ptr(), memo);
+    static AttrNote note;  // the switch's place in the configuration's dictionary
+    if (PyObject *v = noted_attribute(note, config.ptr())) return py::reinterpret_borrow<py::object>(v);
+    auto [value, plain] = plain_attribute(config.ptr(), VSG_NAME("check_post_time").ptr(), memo, &note);
     if (plain && value) return value;
     return attr(config, VSG_NAME("check_post_time"));  // the host's lookup, and its error
 }
@@ -312,7 +391,8 @@ void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_m
     e->set(kChMask, py::reinterpret_borrow<py::object>(ch_mask));
     if (!time.is_none()) e->set(kTime, register_of(time));
     // The switch as it stands now, read on the configuration the module's global names.
-    py::object flag = post_time_switch(event_global(g_globals, VSG_NAME("configuration")));
+    static SiteNote configuration;
+    py::object flag = post_time_switch(event_global_at(g_globals, VSG_NAME("configuration"), configuration));
     if (flag.ptr() == Py_True || (flag.ptr() != Py_False && truth(flag))) e->set(kPostTime, py::none());
 }
 
@@ -370,6 +450,23 @@ py::object event_global(py::handle globals, py::handle name) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+namespace {
+
+// event_global(globals, name) for a place of use that keeps `site`: its own note answers
+// without the hashed table while the generation is the same.
+py::object event_global_at(py::handle globals, py::handle name, SiteNote &site) {
+    if (site.generation == watch_generation() && site.globals == globals.ptr())
+        return py::reinterpret_borrow<py::object>(site.value);
+    py::object value = event_global(globals, name);
+    const GlobalNote &note = global_note(globals.ptr(), name.ptr());
+    if (note.key == name.ptr() && note.globals == globals.ptr() && note.generation == watch_generation() &&
+        note.value == value.ptr())
+        site = SiteNote{globals.ptr(), note.value, note.generation};
+    return value;
+}
+
+}  // namespace
+
 py::object attr(py::handle obj, py::handle name) { return checked(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 
 py::object typename_of(py::handle globals, const char *cls_name) {
@@ -404,6 +501,21 @@ py::object idx_of(py::handle obj) {
 
 py::object hardware_behind(py::handle globals, py::handle mask) {
     return system_hw_from_ch_mask(event_global(globals, VSG_NAME("system")), mask);
+}
+
+py::object hardware_behind(py::handle globals, py::handle mask, int &single) {
+    static SiteNote site;  // the event modules' namespaces take turns: the last one is kept
+    py::object system = event_global_at(globals, VSG_NAME("system"), site);
+    // A mask of one channel number whose answer the system has noted: the mask's one
+    // reading tells both.
+    if (PyObject *channel = channel_mask_single_int(mask)) {
+        if (py::object hardware = system_hw_noted(system, channel)) {
+            single = 1;
+            return hardware;
+        }
+    }
+    single = -1;
+    return system_hw_from_ch_mask(system, mask);
 }
 
 void check_time_edge(py::handle hw, py::handle value, py::handle unit) { hardware_check_time_edge(hw, value, unit); }
@@ -602,12 +714,33 @@ static bool same_ascii(PyObject *text, const char *ascii) {
 }
 
 // The name of the Domain member of `hw` (a str), or null when it has none.
-static py::object domain_name_of(py::handle hw) {
+namespace {
+
+// What the last reads of one hardware object's kind found: the place of `hw.domain` and
+// of that member's `_name_` (see AttrNote), and the answer given for that very name to
+// the last list of kinds asked about (only a yes is kept: a no is read afresh for its message).
+struct DomainNote {
+    AttrNote domain, name;
+    PyObject *seen = nullptr;  // the name last answered for (held)
+    const char *asked[4] = {};
+    std::size_t asked_count = 0;
+    bool allowed = false;
+};
+DomainNote g_domain_notes[16];
+
+DomainNote &domain_note(PyObject *hw) {
+    return g_domain_notes[(reinterpret_cast<std::uintptr_t>(hw) >> 4) % std::size(g_domain_notes)];
+}
+
+// The name of the Domain member of `hw` (a str), or null when it has none. `note` takes
+// the places of what was read, where they can serve the next read of the same object.
+py::object domain_name_of(py::handle hw, DomainNote *note = nullptr) {
     // `hw.domain` (the class's member unless the instance has its own), the class's part
     // found once per version of the class; any other lookup is the host's.
     static ClassAttributeMemo domain_in_class, name_in_class;
     PyObject *domain_attr = VSG_NAME("domain").ptr();
-    auto [d, plain] = plain_attribute(hw.ptr(), domain_attr, domain_in_class);
+    if (note) note->name.type = note->domain.type = nullptr;
+    auto [d, plain] = plain_attribute(hw.ptr(), domain_attr, domain_in_class, note ? &note->domain : nullptr);
     if (!plain) {
         PyObject *found = nullptr;
         if (PyObject_GetOptionalAttr(hw.ptr(), domain_attr, &found) < 0) throw py::error_already_set();
@@ -630,8 +763,10 @@ static py::object domain_name_of(py::handle hw) {
         name_attr = VSG_NAME("_name_").ptr();
     py::object n;
     bool plain_name = false;
-    if (name_attr == VSG_NAME("_name_").ptr()) std::tie(n, plain_name) = plain_attribute(domain, name_attr, name_in_class);
+    if (name_attr == VSG_NAME("_name_").ptr())
+        std::tie(n, plain_name) = plain_attribute(domain, name_attr, name_in_class, note ? &note->name : nullptr);
     if (!plain_name) {
+        if (note) note->name.type = nullptr;
         PyObject *found = nullptr;
         if (PyObject_GetOptionalAttr(domain, name_attr, &found) < 0) throw py::error_already_set();
         n = py::reinterpret_steal<py::object>(found);
@@ -640,16 +775,55 @@ static py::object domain_name_of(py::handle hw) {
     return name && PyUnicode_Check(name) ? n : py::object();
 }
 
+// Whether the str `name` is one of `domains`.
+bool domain_allowed(PyObject *name, std::initializer_list<const char *> domains) {
+    for (const char *allowed : domains) {
+        if (same_ascii(name, allowed)) return true;
+    }
+    return false;
+}
+
+// Whether `note` gave its answer for the name `name` and the list `domains`.
+bool answered(const DomainNote &note, PyObject *name, std::initializer_list<const char *> domains) {
+    if (note.seen != name || note.asked_count != domains.size()) return false;
+    std::size_t i = 0;
+    for (const char *allowed : domains) {
+        if (note.asked[i++] != allowed) return false;
+    }
+    return true;
+}
+
+// Whether the hardware `hw` is of a kind in `domains`, answered from its note where the
+// note serves: the reads it keeps still find the same name, already answered for the list.
+// The name found is handed out in `domain` where the answer is no.
+bool hardware_of_kind(py::handle hw, std::initializer_list<const char *> domains, py::object &domain) {
+    DomainNote &note = domain_note(hw.ptr());
+    if (PyObject *member = noted_attribute(note.domain, hw.ptr())) {
+        PyObject *name = noted_attribute(note.name, member);
+        if (name && note.allowed && answered(note, name, domains)) return true;
+    }
+    domain = domain_name_of(hw, &note);
+    bool allowed = domain && domain_allowed(domain.ptr(), domains);
+    if (domain && note.domain.type && note.name.type && domains.size() <= std::size(note.asked)) {
+        Py_XSETREF(note.seen, Py_NewRef(domain.ptr()));
+        note.asked_count = 0;
+        for (const char *a : domains) note.asked[note.asked_count++] = a;
+        note.allowed = allowed;
+    } else {
+        Py_CLEAR(note.seen);
+    }
+    return allowed;
+}
+
+}  // namespace
+
 int require_hardware_kind(py::handle self, py::handle hardware, py::handle mask,
-                          std::initializer_list<const char *> domains) {
-    if (!channel_mask_is_single(mask)) return 0;
+                          std::initializer_list<const char *> domains, int single) {
+    if (single < 0) single = channel_mask_is_single(mask);
+    if (!single) return 0;
     auto require = [&](py::handle hw) {
-        py::object domain = domain_name_of(hw);
-        if (domain) {
-            for (const char *allowed : domains) {
-                if (same_ascii(domain.ptr(), allowed)) return;
-            }
-        }
+        py::object domain;
+        if (hardware_of_kind(hw, domains, domain)) return;
         std::string wanted;
         for (const char *allowed : domains) wanted += (wanted.empty() ? "" : " or ") + std::string(allowed);
         py::object channels = attr(mask, VSG_NAME("to_idx_list"))();

@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -101,6 +102,11 @@ py::object event_global(py::handle globals, py::handle name);
 // namespace is `globals`, looked up at the call.
 py::object hardware_behind(py::handle globals, py::handle mask);
 
+// The same for an event's constructor, which asks the mask next whether it is a single
+// channel: `single` is set to 1 where the answer is known from the reading of the mask
+// that found the hardware, with nothing run since; to -1 (not asked yet) otherwise.
+py::object hardware_behind(py::handle globals, py::handle mask, int &single);
+
 // `hw.check_time(value, unit, edge=True)`.
 void check_time_edge(py::handle hw, py::handle value, py::handle unit);
 
@@ -133,8 +139,9 @@ void require_quantities(py::handle self, const char *arg, py::handle values, con
 // that hardware can not play the event. The message names the channel and the kind.
 // A mask of several channels is left to the base's single-channel test. Returns whether
 // the mask is a single channel (mask.is_single_channel(), asked once), for construct_event.
+// `single`: the answer where the caller has it already (see hardware_behind), else -1.
 int require_hardware_kind(py::handle self, py::handle hardware, py::handle mask,
-                          std::initializer_list<const char *> domains);
+                          std::initializer_list<const char *> domains, int single = -1);
 
 // Whether `value` is an int (exactly) that fits an unsigned word of `bits` (< 64) bits:
 // what the word test (require_unsigned_word) accepts without a word, so it needs no
@@ -147,6 +154,14 @@ inline bool plain_word(py::handle value, int bits) {
         Py_ssize_t small = PyUnstable_Long_CompactValue(number);
         return small >= 0 && static_cast<unsigned long long>(small) < (1ULL << bits);
     }
+#if PyLong_SHIFT == 30 && defined(_PyLong_NON_SIZE_BITS)
+    // A positive int of two digits (a 32-bit word such as the full mask), read in place.
+    if (number->long_value.lv_tag == (std::uintptr_t{2} << _PyLong_NON_SIZE_BITS)) {
+        unsigned long long wide = number->long_value.ob_digit[0] |
+                                  (static_cast<unsigned long long>(number->long_value.ob_digit[1]) << PyLong_SHIFT);
+        return wide < (1ULL << bits);
+    }
+#endif
     int overflow = 0;
     long long wide = PyLong_AsLongLongAndOverflow(v, &overflow);
     return !overflow && wide >= 0 && static_cast<unsigned long long>(wide) < (1ULL << bits);

@@ -60,8 +60,9 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
     require_quantity(self, "time", time, "time");
     // Tones are played by the hardware that has frequency and amplitude ranges: the DDS
     // and the Quench cards.
-    py::object hardware = hardware_behind(g_globals, ch_idx);
-    int single = require_hardware_kind(self, hardware, ch_idx, {"DDS", "QUENCH"});
+    int single = -1;
+    py::object hardware = hardware_behind(g_globals, ch_idx, single);
+    single = require_hardware_kind(self, hardware, ch_idx, {"DDS", "QUENCH"}, single);
     construct_event(self, e, name, ch_idx, time, true, single);
 
     Py_ssize_t n = std::max({length(freqs), length(phases), length(amps)});

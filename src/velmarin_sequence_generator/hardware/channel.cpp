@@ -13,6 +13,7 @@
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -463,11 +464,26 @@ PyObject *channel_mask_only_int(py::handle mask) {
     if (!state.mask_type) return nullptr;
     PySetObject *so = plain_set(mask.ptr());
     if (!so || so->used != 1) return nullptr;
+    if (so->fill == 1 && so->mask == PySet_MINSIZE - 1) {
+        // A small table that never held another key: every other entry is empty (a null
+        // key), so the one key is what the entries' keys give together.
+        std::uintptr_t key = 0;
+        for (int i = 0; i < PySet_MINSIZE; ++i) key |= reinterpret_cast<std::uintptr_t>(so->table[i].key);
+        PyObject *member = reinterpret_cast<PyObject *>(key);
+        return PyLong_CheckExact(member) ? member : nullptr;
+    }
     for (Py_ssize_t i = 0; i <= so->mask; ++i) {
         const setentry &entry = so->table[i];
         if (entry.key && entry.hash != -1) return PyLong_CheckExact(entry.key) ? entry.key : nullptr;
     }
     return nullptr;
+}
+
+PyObject *channel_mask_single_int(py::handle mask) {
+    PyObject *member = channel_mask_only_int(mask);
+    if (!member || !keeps_own(VSG_NAME("is_single_channel").ptr(), state.own_is_single, state.is_single_tag))
+        return nullptr;
+    return member;
 }
 
 void exec_hardware_channel(py::module_ m) {

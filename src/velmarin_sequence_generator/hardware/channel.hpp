@@ -36,6 +36,11 @@ py::object channel_mask_channels(py::handle mask);
 // ChannelMask whose class still has the module's own method, else the method called.
 bool channel_mask_is_single(py::handle mask);
 
+// channel_mask_only_int(mask) where the mask's class also keeps the module's own
+// is_single_channel (so the mask is known to answer that it is a single channel without
+// asking it); null otherwise. Reads only the set and the class's version, calls nothing.
+PyObject *channel_mask_single_int(py::handle mask);
+
 // The one channel number of `mask` (borrowed) when it is exactly a ChannelMask whose set
 // holds one member and that member is exactly an int; null otherwise. Reads only the
 // set, calls nothing.

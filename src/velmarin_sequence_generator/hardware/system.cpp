@@ -344,6 +344,15 @@ py::object system_hw_from_ch_mask(py::handle system, py::handle ch_mask) {
     return checked(PyObject_CallMethodOneArg(system.ptr(), n.get_hw, ch_mask.ptr()));
 }
 
+py::object system_hw_noted(py::handle system, PyObject *channel) {
+    if (!own_method(system, n.get_hw, state.own_hw, g_hw_tag)) return py::object();
+    auto *value = reinterpret_cast<PyLongObject *>(channel);
+    if (!PyLong_CheckExact(channel) || !PyUnstable_Long_IsCompact(value)) return py::object();
+    Py_ssize_t number = PyUnstable_Long_CompactValue(value);
+    if (number < 0 || number >= kNotedChannels) return py::object();
+    return py::reinterpret_borrow<py::object>(noted(number, hw_cache_slot(system)));
+}
+
 py::object system_timing_constraints(py::handle system, py::handle ch_mask, py::handle unit) {
     if (own_method(system, n.get_timing, state.own_timing, g_timing_tag)) return timing_constraints(system, ch_mask, unit);
     return system.attr(py::handle(n.get_timing))(ch_mask, unit);
