@@ -375,6 +375,24 @@ def _readded_under_an_equal_name(config, value):
     vars(config)["".join(["debuglog_", "register_messages"])] = value
 
 
+def _replaced_dict(config, value):
+    config.__dict__ = dict(vars(config), debuglog_register_messages=value)
+
+
+def _combined_table(config, value):
+    # A key that is not a str gives the instance dict a table of its own.
+    vars(config)[0] = None
+    vars(config).pop(0)
+    config.debuglog_register_messages = value
+
+
+def _deleted_then_assigned(config, value):
+    del config.debuglog_register_messages
+    with pytest.raises(AttributeError):
+        config.debuglog_register_messages
+    config.debuglog_register_messages = value
+
+
 def _class_property(config, value):
     cls = type(config)
     if "debuglog_register_messages" in vars(cls):
@@ -391,7 +409,8 @@ def _module_global(config, value):
 
 
 @pytest.mark.parametrize("change", [_assign, _through_vars, _through_held_dict, _readded, _readded_under_an_equal_name,
-                                    _class_property, _module_global])
+                                    _replaced_dict, _combined_table, _deleted_then_assigned, _class_property,
+                                    _module_global])
 def test_a_changed_flag_is_seen_at_the_next_call(register_messages, change):
     import velmarin_sequence_generator.base.jsonexportable as jx
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/dict_shape.hpp"
 #include "support/interop.hpp"
 #include "support/recursion.hpp"
 #include "support/shared_lock.hpp"
@@ -588,14 +589,22 @@ struct AttrMemo {
     PyObject *object = nullptr;  // the module's namespace holds it while the memo is valid
     PyTypeObject *type = nullptr;
     unsigned int tag = 0;
-    // Where the dict's walk last met the attribute's entry (the interned name itself as
-    // the key): -1 not yet looked for, -2 not found so.
-    mutable Py_ssize_t pos = -1;
+    // Where the instance dict last held the attribute's entry (the interned name itself as
+    // the key): its shape then (held) and the place of the value in it.
+    DictShape shape;
+    DictSlot slot;
+    bool placed = false;
+    void forget() {
+        valid = placed = false;
+        shape.release();
+    }
 };
 AttrMemo g_switch, g_level;
 int g_globals_watcher = -1;
 
 int globals_watch(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    // Only flags change here: the watcher runs inside the dict's change, where nothing
+    // may be let go.
     g_switch.valid = g_level.valid = false;
     return 0;
 }
@@ -603,7 +612,7 @@ int globals_watch(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
 // After a full read of `attr` on obj (the object a module global names): remembers the
 // lookup when the instance dict alone decides it.
 void remember_lookup(AttrMemo &m, PyObject *obj, PyObject *attr) {
-    m.valid = false;
+    m.forget();
     PyTypeObject *type = Py_TYPE(obj);
     if (g_globals_watcher < 0 || type->tp_getattro != PyObject_GenericGetAttr ||
         !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !PyUnstable_Type_AssignVersionTag(type) ||
@@ -613,34 +622,60 @@ void remember_lookup(AttrMemo &m, PyObject *obj, PyObject *attr) {
         PyErr_Clear();
         return;
     }
-    m = AttrMemo{true, obj, type, type->tp_version_tag};
+    m.valid = true;
+    m.object = obj;
+    m.type = type;
+    m.tag = type->tp_version_tag;
 }
 
 // The value (borrowed) that the remembered lookup of `attr` finds now in the object's
 // instance dict; null when the lookup must be made in full.
-PyObject *remembered_lookup(const AttrMemo &m, PyObject *attr) {
+PyObject *looked_up(AttrMemo &m, PyObject *dict, PyObject *attr);
+
+inline PyObject *remembered_lookup(AttrMemo &m, PyObject *attr) {
     // A class that changes gets a new version tag (0 until one is asked for).
     if (!m.valid || Py_TYPE(m.object) != m.type || m.type->tp_version_tag != m.tag) return nullptr;
     PyObject **slot = _PyObject_GetDictPtr(m.object);
     if (!slot || !*slot) return nullptr;
-    PyObject *dict = *slot, *key, *v;
-    // The entry at the remembered place of the walk, when its key is still the name: the
-    // dict holds one entry per key, so that is the value a lookup finds.
-    if (m.pos >= 0) {
-        Py_ssize_t at = m.pos;
-        if (PyDict_Next(dict, &at, &key, &v) && key == attr) return v;
+    PyObject *dict = *slot;
+    // The value in its place, while the dict keeps it there: a table sharing its class's
+    // keys holds the value of a key at that key's index among them (those keys only grow),
+    // a table of its own keeps its values while its version holds. An empty place (the
+    // attribute deleted since) is left to the lookup.
+    if (m.placed && dict == m.shape.dict) {
+        if (m.shape.split) {
+            const auto *d = reinterpret_cast<PyDictObject *>(dict);
+            if (d->ma_values && d->ma_keys == m.shape.keys) {
+                const auto *values = dict_shape_detail::split_values(dict);
+                if (m.slot.index < values->capacity)
+                    if (PyObject *v = values->values[m.slot.index]) return v;
+            }
+        } else if (dict_shape_holds(m.shape, dict)) {
+            return m.slot.value;
+        }
     }
-    v = PyDict_GetItemWithError(dict, attr);
+    return looked_up(m, dict, attr);
+}
+
+// The lookup of `attr` in the object's instance dict `dict`, remembering where it was.
+PyObject *looked_up(AttrMemo &m, PyObject *dict, PyObject *attr) {
+    PyObject *v = PyDict_GetItemWithError(dict, attr);
     if (!v && PyErr_Occurred()) throw py::error_already_set();
-    if (v && m.pos != -2) {
-        m.pos = -2;
-        PyObject *value;
-        for (Py_ssize_t at = 0, before = 0; PyDict_Next(dict, &at, &key, &value); before = at) {
-            if (key == attr) {
-                m.pos = before;
+    if (!v) return nullptr;
+    // Its place, found by a walk of the (few) entries; a key that is not the very name
+    // object is left to the lookup.
+    m.placed = false;
+    if (dict_shape_take(m.shape, dict)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(dict, &pos, &key, &value)) {
+            if (key == attr && value == v) {
+                m.slot = dict_slot(m.shape, pos - 1, value);
+                m.placed = m.shape.split ? m.slot.index >= 0 : true;
                 break;
             }
         }
+        if (!m.placed) m.shape.release();
     }
     return v;
 }
@@ -921,12 +956,19 @@ py::object exportable_eq(py::handle self, py::handle other) {
 
 // The flag `configuration.debuglog_register_messages`, read at each call as the host
 // reads it (see AttrMemo).
-bool register_messages_on() {
+bool register_messages_read();
+
+inline bool register_messages_on() {
     if (PyObject *v = remembered_lookup(g_switch, n.debuglog_register_messages)) {
         if (v == Py_True) return true;
         if (v == Py_False) return false;
         return truth(borrow(v));
     }
+    return register_messages_read();
+}
+
+// The flag read in full.
+bool register_messages_read() {
     py::object configuration = global(n.configuration);
     bool on = truth(checked(PyObject_GetAttr(configuration.ptr(), n.debuglog_register_messages)));
     remember_lookup(g_switch, configuration.ptr(), n.debuglog_register_messages);
@@ -996,8 +1038,14 @@ py::object register_impl(py::handle self) {
         if (!part->idx) raise_unset(self, kIdx);
         return part->idx;
     };
-    py::object idx = read_idx();
-    if (non_negative(idx)) {
+    // self._idx >= 0: an index the field holds told in place (nothing held or called).
+    bool known;
+    PyObject *held = part ? part->idx.ptr() : nullptr;
+    if (held && PyLong_CheckExact(held) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(held)))
+        known = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(held)) >= 0;
+    else
+        known = non_negative(read_idx());
+    if (known) {
         if (register_messages_on()) {
             // The arguments are read in their order (C++ leaves the order of call arguments open).
             py::object typename_ = py::getattr(self, n.typename_);
@@ -1059,13 +1107,14 @@ py::object register_impl(py::handle self) {
         return other;
     }
 
-    // One counter for every family, kept on JSONexportable itself.
-    py::object next;
+    // One counter for every family, kept on JSONexportable itself (which owns the new value).
+    PyObject *next;
     if (PyLong_CheckExact(g_counter) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(g_counter)))
-        next = checked(PyLong_FromSsize_t(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(g_counter)) + 1));
+        next = PyLong_FromSsize_t(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(g_counter)) + 1);
     else
-        next = checked(PyNumber_Add(g_counter, py::int_(1).ptr()));
-    PyObject *old = std::exchange(g_counter, next.inc_ref().ptr());
+        next = PyNumber_Add(g_counter, py::int_(1).ptr());
+    if (!next) throw py::error_already_set();
+    PyObject *old = std::exchange(g_counter, next);
     Py_DECREF(old);
     if (part) {
         // The field itself, as set_field writes an int (nothing observes `_idx`).
@@ -1073,14 +1122,28 @@ py::object register_impl(py::handle self) {
     } else {
         set_field(self, kIdx, borrow(g_counter));
     }
-    py::object new_idx = read_idx();
+    // The field just written, read where it lives after the registry is found (borrowed:
+    // an insertion holds what it files).
+    py::object new_held;
+    if (!part) new_held = read_idx();
     py::object instances = remembered() ? borrow(r->instances) : class_attr(cls, n.instances);
-    if ((PyDict_CheckExact(instances.ptr()) ? PyDict_SetItem(instances.ptr(), new_idx.ptr(), o)
-                                            : PyObject_SetItem(instances.ptr(), new_idx.ptr(), o)) < 0)
-        throw py::error_already_set();
+    if (!new_held && !part->idx) raise_unset(self, kIdx);
+    PyObject *new_idx = new_held ? new_held.ptr() : part->idx.ptr();
+    // An exact int as the new index is filed by the hash the dict would take of it.
+    int filed;
+    if (!PyDict_CheckExact(instances.ptr()))
+        filed = PyObject_SetItem(instances.ptr(), new_idx, o);
+    else if (PyLong_CheckExact(new_idx))
+        filed = _PyDict_SetItem_KnownHash(instances.ptr(), new_idx, o, member_hash(new_idx));
+    else
+        filed = PyDict_SetItem(instances.ptr(), new_idx, o);
+    if (filed < 0) throw py::error_already_set();
+    // The field read again (borrowed: the insertion holds what it files).
+    py::object idx_held;
+    PyObject *idx_now = part && part->idx ? part->idx.ptr() : (idx_held = read_idx()).ptr();
     if (known_hash != -1 && PyDict_CheckExact(dict)) {
-        if (_PyDict_SetItem_KnownHash(dict, o, read_idx().ptr(), known_hash) < 0) throw py::error_already_set();
-    } else if (PyObject_SetItem(dict, o, read_idx().ptr()) < 0) {
+        if (_PyDict_SetItem_KnownHash(dict, o, idx_now, known_hash) < 0) throw py::error_already_set();
+    } else if (PyObject_SetItem(dict, o, idx_now) < 0) {
         throw py::error_already_set();
     }
     if (register_messages_on()) {
