@@ -136,8 +136,17 @@ py::object glob(const char *name) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return module_global(borrow(st.globals), name);
 }
-// glob(name) for the hot globals, `name` being the global's name for `id`.
-py::object glob_id(GlobalId id, const char *name) {
+[[gnu::noinline]] py::object glob_id_looked_up(GlobalId id, const char *name);
+
+// glob(name) for the hot globals, `name` being the global's name for `id`: the memo read
+// in place while it holds.
+[[gnu::always_inline]] inline py::object glob_id(GlobalId id, const char *name) {
+    if (g_globals_watched && g_memo_generation == watch_generation())
+        if (PyObject *v = g_global_id[id]) return borrow(v);
+    return glob_id_looked_up(id, name);
+}
+
+py::object glob_id_looked_up(GlobalId id, const char *name) {
     if (memos_hold()) {
         if (PyObject *v = g_global_id[id]) return borrow(v);
         PyObject *v = PyDict_GetItemWithError(st.globals, interned(name).ptr());
@@ -381,8 +390,21 @@ inline PyObject *place_value(const AttrPlace &place, PyObject *dict) {
     return values->values[place.slot.index];
 }
 
-// instance_attr(obj, name) that remembers the place of `name` in `place`.
-py::object instance_attr_at(py::handle obj, py::handle name, AttrPlace &place) {
+[[gnu::noinline]] py::object instance_attr_found(py::handle obj, py::handle name, AttrPlace &place);
+
+// instance_attr(obj, name) that remembers the place of `name` in `place`: read in place,
+// without a call, while the class and the place hold.
+[[gnu::always_inline]] inline py::object instance_attr_at(py::handle obj, py::handle name, AttrPlace &place) {
+    PyTypeObject *t = Py_TYPE(obj.ptr());
+    if (t == place.type && place.tag && t->tp_version_tag == place.tag) {
+        PyObject **dictp = _PyObject_GetDictPtr(obj.ptr());
+        if (dictp && *dictp)
+            if (PyObject *v = place_value(place, *dictp)) return borrow(v);
+    }
+    return instance_attr_found(obj, name, place);
+}
+
+py::object instance_attr_found(py::handle obj, py::handle name, AttrPlace &place) {
     PyTypeObject *t = Py_TYPE(obj.ptr());
     bool plain = t == place.type && place.tag && t->tp_version_tag == place.tag;
     if (!plain && plain_instance_class(t)) {
