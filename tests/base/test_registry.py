@@ -252,6 +252,22 @@ def test_counter_is_read_and_written_on_the_base_class(counter):
     assert obj._idx == saved + 101 == JSONexportable._global_instance_counter
 
 
+@pytest.mark.parametrize("before", [-2, -1, 2**30 - 2, 2**30 - 1, 2**62, -2**40])
+def test_the_index_is_filed_under_the_hash_an_equal_int_has(counter, before):
+    Fam = make_family("fam")
+    saved = counter()
+    JSONexportable._global_instance_counter = before
+    try:
+        obj = Fam("edge", 1)
+        obj.register()
+    finally:
+        JSONexportable._global_instance_counter = saved
+    assert obj._idx == before + 1
+    equal = int(str(before + 1))  # another object of the same value
+    assert Fam._instances[equal] is obj and equal in Fam._instances
+    assert Fam._instance_dict[obj] == equal
+
+
 def test_counter_assigned_elsewhere_than_on_the_base_class_stays_there(counter):
     Shadowed, Fam = make_family("shadowed"), make_family("fam")
     start = counter()

@@ -640,9 +640,9 @@ void remember_lookup(AttrMemo &m, PyObject *obj, PyObject *attr) {
 
 // The value (borrowed) that the remembered lookup of `attr` finds now in the object's
 // instance dict; null when the lookup must be made in full.
-PyObject *looked_up(AttrMemo &m, PyObject *dict, PyObject *attr);
+[[gnu::noinline]] PyObject *looked_up(AttrMemo &m, PyObject *dict, PyObject *attr);
 
-inline PyObject *remembered_lookup(AttrMemo &m, PyObject *attr) {
+[[gnu::always_inline]] inline PyObject *remembered_lookup(AttrMemo &m, PyObject *attr) {
     // A class that changes gets a new version tag (0 until one is asked for).
     if (!m.valid || Py_TYPE(m.object) != m.type || m.type->tp_version_tag != m.tag) return nullptr;
     PyObject **slot = _PyObject_GetDictPtr(m.object);
@@ -821,16 +821,18 @@ bool is_type_error(py::error_already_set &e) { return e.matches(PyExc_TypeError)
 
 FastHash g_fast_hashes[4] = {};
 
-Py_hash_t member_hash(PyObject *o) {
-    if (PyLong_CheckExact(o)) {
-        // An int of one digit hashes to its value, -1 (the mark of an error) made -2.
-        auto *l = reinterpret_cast<PyLongObject *>(o);
-        if (PyUnstable_Long_IsCompact(l)) {
-            Py_hash_t v = PyUnstable_Long_CompactValue(l);
-            return v == -1 ? -2 : v;
-        }
-        return PyObject_Hash(o);
+// hash(o) of an exact int: one digit hashes to its value, -1 (the mark of an error) made -2.
+[[gnu::always_inline]] inline Py_hash_t int_hash(PyObject *o) {
+    auto *l = reinterpret_cast<PyLongObject *>(o);
+    if (PyUnstable_Long_IsCompact(l)) {
+        Py_hash_t v = PyUnstable_Long_CompactValue(l);
+        return v == -1 ? -2 : v;
     }
+    return PyObject_Hash(o);
+}
+
+Py_hash_t member_hash(PyObject *o) {
+    if (PyLong_CheckExact(o)) return int_hash(o);
     if (PyUnicode_CheckExact(o) || o == Py_None) return PyObject_Hash(o);
     Py_hash_t h;
     for (FastHash fast : g_fast_hashes) {
@@ -978,9 +980,9 @@ py::object exportable_eq(py::handle self, py::handle other) {
 
 // The flag `configuration.debuglog_register_messages`, read at each call as the host
 // reads it (see AttrMemo).
-bool register_messages_read();
+[[gnu::noinline]] bool register_messages_read();
 
-inline bool register_messages_on() {
+[[gnu::always_inline]] inline bool register_messages_on() {
     if (PyObject *v = remembered_lookup(g_switch, n.debuglog_register_messages)) {
         if (v == Py_True) return true;
         if (v == Py_False) return false;
@@ -1156,7 +1158,7 @@ py::object register_impl(py::handle self) {
     if (!PyDict_CheckExact(instances.ptr()))
         filed = PyObject_SetItem(instances.ptr(), new_idx, o);
     else if (PyLong_CheckExact(new_idx))
-        filed = _PyDict_SetItem_KnownHash(instances.ptr(), new_idx, o, member_hash(new_idx));
+        filed = _PyDict_SetItem_KnownHash(instances.ptr(), new_idx, o, int_hash(new_idx));
     else
         filed = PyDict_SetItem(instances.ptr(), new_idx, o);
     if (filed < 0) throw py::error_already_set();
