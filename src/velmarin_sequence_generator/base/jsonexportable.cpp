@@ -831,7 +831,7 @@ FastHash g_fast_hashes[4] = {};
     return PyObject_Hash(o);
 }
 
-Py_hash_t member_hash(PyObject *o) {
+[[gnu::always_inline]] inline Py_hash_t member_hash(PyObject *o) {
     if (PyLong_CheckExact(o)) return int_hash(o);
     if (PyUnicode_CheckExact(o) || o == Py_None) return PyObject_Hash(o);
     Py_hash_t h;
@@ -1048,12 +1048,16 @@ void settle_filed(PyObject *obj, PyTypeObject *type, TypeRecord *r) {
     if (r && r->settles) settle(obj);
 }
 
-py::object register_impl(py::handle self) {
+// The filing, for an object whose class has the record `r` (null: none; found here when
+// not given).
+py::object register_with(py::handle self, TypeRecord *r);
+
+py::object register_impl(py::handle self) { return register_with(self, find_record(Py_TYPE(self.ptr()))); }
+
+py::object register_with(py::handle self, TypeRecord *r) {
     SharedLockGuard lock;
     PyObject *o = self.ptr();
     PyTypeObject *type = Py_TYPE(o);
-    // The record of the package's own classes, found once for the whole filing.
-    TypeRecord *r = find_record(type);
     // self._idx, read where the field lives (found once).
     JSONexportable *part = r ? exportable_for_gc(o) : nullptr;
     if (!part) part = exportable_of(self);
@@ -1556,7 +1560,7 @@ py::object register_of(py::handle obj) {
         type->tp_getattro == PyObject_GenericGetAttr) {
         PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
         if (dict ? !*dict : !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0)
-            return register_impl(obj);
+            return register_with(obj, r);
     }
     if (finds_own(obj, n.register_, g_register_fn)) {
         if (r) r->register_tag = type->tp_version_tag;
