@@ -820,6 +820,7 @@ py::object to_tuple_impl(py::handle d) {
 bool is_type_error(py::error_already_set &e) { return e.matches(PyExc_TypeError); }
 
 FastHash g_fast_hashes[4] = {};
+Py_hash_t g_none_hash = 0;  // hash(None), taken when the module is made (0: not yet)
 
 // hash(o) of an exact int: one digit hashes to its value, -1 (the mark of an error) made -2.
 [[gnu::always_inline]] inline Py_hash_t int_hash(PyObject *o) {
@@ -833,7 +834,12 @@ FastHash g_fast_hashes[4] = {};
 
 [[gnu::always_inline]] inline Py_hash_t member_hash(PyObject *o) {
     if (PyLong_CheckExact(o)) return int_hash(o);
-    if (PyUnicode_CheckExact(o) || o == Py_None) return PyObject_Hash(o);
+    if (PyUnicode_CheckExact(o)) {
+        // A str keeps its hash once taken.
+        Py_hash_t h = reinterpret_cast<PyASCIIObject *>(o)->hash;
+        return h != -1 ? h : PyObject_Hash(o);
+    }
+    if (o == Py_None) return g_none_hash ? g_none_hash : PyObject_Hash(o);
     Py_hash_t h;
     for (FastHash fast : g_fast_hashes) {
         if (!fast) break;
@@ -1316,6 +1322,7 @@ py::object define_class(py::module_ m) {
     cls.attr("typename") = py::str("");
 
     g_counter = py::int_(0).release().ptr();
+    g_none_hash = PyObject_Hash(Py_None);
     if (!g_hash_pending) g_hash_pending = checked(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type))).release().ptr();
     cls.attr("_global_instance_counter") = make_counter_descriptor(m);
 
