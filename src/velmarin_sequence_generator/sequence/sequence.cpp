@@ -241,7 +241,7 @@ public:
         }
         return get(self_, kSequenceFields[f]);
     }
-    void set(SeqField f, py::handle value) const {
+    [[gnu::always_inline]] void set(SeqField f, py::handle value) const {
         if (writes_) {
             if (settling_ && !PyObject_GC_IsTracked(self_)) retrack_object(self_);
             Py_XSETREF(seq_slot(self_, f), Py_NewRef(value.ptr()));
@@ -530,11 +530,15 @@ int small_int_member(PyObject *set, PyObject *key) {
     return 0;
 }
 
-bool set_has(py::handle set, py::handle ch) {
-    if (int known = small_int_member(set.ptr(), ch.ptr()); known >= 0) return known != 0;
+[[gnu::noinline]] bool set_contains(py::handle set, py::handle ch) {
     int r = PySet_Contains(set.ptr(), ch.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
+}
+
+[[gnu::always_inline]] inline bool set_has(py::handle set, py::handle ch) {
+    if (int known = small_int_member(set.ptr(), ch.ptr()); known >= 0) return known != 0;
+    return set_contains(set, ch);
 }
 
 // Calls `fn` on every member of the iterable `items` until it returns false; false then.
