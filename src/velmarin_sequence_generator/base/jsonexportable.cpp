@@ -1048,7 +1048,7 @@ hashfunc python_hash_slot() {
 
 // The settle check after filing obj, whose class had the record `r` when the filing
 // began (found again if the object's class changed since).
-void settle_filed(PyObject *obj, PyTypeObject *type, TypeRecord *r) {
+[[gnu::always_inline]] inline void settle_filed(PyObject *obj, PyTypeObject *type, TypeRecord *r) {
     if (!PyObject_GC_IsTracked(obj)) return;
     if (Py_TYPE(obj) != type) r = find_record(Py_TYPE(obj));
     if (r && r->settles) settle(obj);

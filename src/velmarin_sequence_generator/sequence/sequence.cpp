@@ -633,8 +633,15 @@ py::object time_value(py::handle time, KnownSlot *known = nullptr) {
 py::object async_channels() {
     py::object sys = system();
     static TypeMemo<Py_ssize_t, 4> memo;
+    static KnownSlot known;  // the class met last, as it stood
     PyTypeObject *t = Py_TYPE(sys.ptr());
-    Py_ssize_t offset = memo.get(t, [t] { return member_offset(t, "_async_channels"); });
+    Py_ssize_t offset;
+    if (known.type == t && known.tag && t->tp_version_tag == known.tag) {
+        offset = known.offset;
+    } else {
+        offset = memo.get(t, [t] { return member_offset(t, "_async_channels"); });
+        known = KnownSlot{t, t->tp_version_tag, offset};
+    }
     if (offset >= 0) {
         if (PyObject *v = slot_at(sys.ptr(), offset)) return borrow(v);
     }
