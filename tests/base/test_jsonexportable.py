@@ -415,6 +415,21 @@ def test_hash_of_int_content_is_the_tuple_hash(number):
     assert hash(obj) == hash((number, -number))
 
 
+class Text(str):
+    """A str subclass with a hash of its own."""
+
+    def __hash__(self):
+        return 99
+
+
+@pytest.mark.parametrize("member", [None, "kept", "".join(["made", "-now"]), "", "é" * 3, Text("sub")],
+                         ids=["none", "literal", "fresh", "empty", "wide", "subclass"])
+def test_hash_of_str_and_none_content_is_the_tuple_hash(member):
+    # A str made at run time has not taken its hash yet; a str subclass hashes its own way.
+    obj = Item("probe", ("s", "n"), (member, 3))
+    assert hash(obj) == hash((member, 3))
+
+
 def test_hash_of_unhashable_content_goes_through_the_canonical_form():
     values = ([1, 2], {"b": 1, "a": 2})
     obj = Item("probe", ("l", "d"), values)

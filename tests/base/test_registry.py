@@ -252,6 +252,22 @@ def test_counter_is_read_and_written_on_the_base_class(counter):
     assert obj._idx == saved + 101 == JSONexportable._global_instance_counter
 
 
+@pytest.mark.parametrize("before", [-2, -1, 2**30 - 2, 2**30 - 1, 2**62, -2**40])
+def test_the_index_is_filed_under_the_hash_an_equal_int_has(counter, before):
+    Fam = make_family("fam")
+    saved = counter()
+    JSONexportable._global_instance_counter = before
+    try:
+        obj = Fam("edge", 1)
+        obj.register()
+    finally:
+        JSONexportable._global_instance_counter = saved
+    assert obj._idx == before + 1
+    equal = int(str(before + 1))  # another object of the same value
+    assert Fam._instances[equal] is obj and equal in Fam._instances
+    assert Fam._instance_dict[obj] == equal
+
+
 def test_counter_assigned_elsewhere_than_on_the_base_class_stays_there(counter):
     Shadowed, Fam = make_family("shadowed"), make_family("fam")
     start = counter()
@@ -375,6 +391,24 @@ def _readded_under_an_equal_name(config, value):
     vars(config)["".join(["debuglog_", "register_messages"])] = value
 
 
+def _replaced_dict(config, value):
+    config.__dict__ = dict(vars(config), debuglog_register_messages=value)
+
+
+def _combined_table(config, value):
+    # A key that is not a str gives the instance dict a table of its own.
+    vars(config)[0] = None
+    vars(config).pop(0)
+    config.debuglog_register_messages = value
+
+
+def _deleted_then_assigned(config, value):
+    del config.debuglog_register_messages
+    with pytest.raises(AttributeError):
+        config.debuglog_register_messages
+    config.debuglog_register_messages = value
+
+
 def _class_property(config, value):
     cls = type(config)
     if "debuglog_register_messages" in vars(cls):
@@ -391,7 +425,8 @@ def _module_global(config, value):
 
 
 @pytest.mark.parametrize("change", [_assign, _through_vars, _through_held_dict, _readded, _readded_under_an_equal_name,
-                                    _class_property, _module_global])
+                                    _replaced_dict, _combined_table, _deleted_then_assigned, _class_property,
+                                    _module_global])
 def test_a_changed_flag_is_seen_at_the_next_call(register_messages, change):
     import velmarin_sequence_generator.base.jsonexportable as jx
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/dict_shape.hpp"
 #include "support/interop.hpp"
 #include "support/recursion.hpp"
 #include "support/shared_lock.hpp"
@@ -46,6 +47,9 @@ PyObject *g_to_json_fn = nullptr;       // and to_json
 PyObject *g_to_json_member_fn = nullptr;  // and to_json_member
 PyObject *g_get_content_fn = nullptr;   // and get_content
 PyObject *g_idx_descr = nullptr;        // the class's descriptor of the field `_idx`
+// What `_hash_cache` holds while the hash just computed is kept in the C++ part alone
+// (pending_hash): most hashes are only ever taken by the host, which wants no int.
+PyObject *g_hash_pending = nullptr;
 getattrofunc g_meta_getattro = nullptr; // the attribute lookup of the exportable classes' metaclass
 
 // Interned attribute names used on hot paths.
@@ -463,11 +467,18 @@ constexpr py::object JSONexportable::*kFieldMembers[kFieldCount] = {
     throw py::error_already_set();
 }
 
+// The int of a hash kept in the C++ part alone, made and kept in `_hash_cache` now.
+const py::object &hash_int(JSONexportable *p) {
+    py::object previous = std::exchange(p->hash_cache, py::int_(static_cast<Py_ssize_t>(p->pending_hash)));
+    return p->hash_cache;
+}
+
 // self.<field>: the C++ field of an exportable object, the attribute of anything else.
 py::object get_field(py::handle self, Field f) {
     if (JSONexportable *p = exportable_of(self)) {
         const py::object &v = p->*kFieldMembers[f];
         if (!v) raise_unset(self, f);
+        if (f == kHashCache && v.ptr() == g_hash_pending) return hash_int(p);
         return v;
     }
     return py::getattr(self, kFieldNames[f]);
@@ -592,14 +603,22 @@ struct AttrMemo {
     PyObject *object = nullptr;  // the module's namespace holds it while the memo is valid
     PyTypeObject *type = nullptr;
     unsigned int tag = 0;
-    // Where the dict's walk last met the attribute's entry (the interned name itself as
-    // the key): -1 not yet looked for, -2 not found so.
-    mutable Py_ssize_t pos = -1;
+    // Where the instance dict last held the attribute's entry (the interned name itself as
+    // the key): its shape then (held) and the place of the value in it.
+    DictShape shape;
+    DictSlot slot;
+    bool placed = false;
+    void forget() {
+        valid = placed = false;
+        shape.release();
+    }
 };
 AttrMemo g_switch, g_level;
 int g_globals_watcher = -1;
 
 int globals_watch(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    // Only flags change here: the watcher runs inside the dict's change, where nothing
+    // may be let go.
     g_switch.valid = g_level.valid = false;
     return 0;
 }
@@ -607,7 +626,7 @@ int globals_watch(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
 // After a full read of `attr` on obj (the object a module global names): remembers the
 // lookup when the instance dict alone decides it.
 void remember_lookup(AttrMemo &m, PyObject *obj, PyObject *attr) {
-    m.valid = false;
+    m.forget();
     PyTypeObject *type = Py_TYPE(obj);
     if (g_globals_watcher < 0 || type->tp_getattro != PyObject_GenericGetAttr ||
         !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !PyUnstable_Type_AssignVersionTag(type) ||
@@ -617,34 +636,60 @@ void remember_lookup(AttrMemo &m, PyObject *obj, PyObject *attr) {
         PyErr_Clear();
         return;
     }
-    m = AttrMemo{true, obj, type, type->tp_version_tag};
+    m.valid = true;
+    m.object = obj;
+    m.type = type;
+    m.tag = type->tp_version_tag;
 }
 
 // The value (borrowed) that the remembered lookup of `attr` finds now in the object's
 // instance dict; null when the lookup must be made in full.
-PyObject *remembered_lookup(const AttrMemo &m, PyObject *attr) {
+[[gnu::noinline]] PyObject *looked_up(AttrMemo &m, PyObject *dict, PyObject *attr);
+
+[[gnu::always_inline]] inline PyObject *remembered_lookup(AttrMemo &m, PyObject *attr) {
     // A class that changes gets a new version tag (0 until one is asked for).
     if (!m.valid || Py_TYPE(m.object) != m.type || m.type->tp_version_tag != m.tag) return nullptr;
     PyObject **slot = _PyObject_GetDictPtr(m.object);
     if (!slot || !*slot) return nullptr;
-    PyObject *dict = *slot, *key, *v;
-    // The entry at the remembered place of the walk, when its key is still the name: the
-    // dict holds one entry per key, so that is the value a lookup finds.
-    if (m.pos >= 0) {
-        Py_ssize_t at = m.pos;
-        if (PyDict_Next(dict, &at, &key, &v) && key == attr) return v;
+    PyObject *dict = *slot;
+    // The value in its place, while the dict keeps it there: a table sharing its class's
+    // keys holds the value of a key at that key's index among them (those keys only grow),
+    // a table of its own keeps its values while its version holds. An empty place (the
+    // attribute deleted since) is left to the lookup.
+    if (m.placed && dict == m.shape.dict) {
+        if (m.shape.split) {
+            const auto *d = reinterpret_cast<PyDictObject *>(dict);
+            if (d->ma_values && d->ma_keys == m.shape.keys) {
+                const auto *values = dict_shape_detail::split_values(dict);
+                if (m.slot.index < values->capacity)
+                    if (PyObject *v = values->values[m.slot.index]) return v;
+            }
+        } else if (dict_shape_holds(m.shape, dict)) {
+            return m.slot.value;
+        }
     }
-    v = PyDict_GetItemWithError(dict, attr);
+    return looked_up(m, dict, attr);
+}
+
+// The lookup of `attr` in the object's instance dict `dict`, remembering where it was.
+PyObject *looked_up(AttrMemo &m, PyObject *dict, PyObject *attr) {
+    PyObject *v = PyDict_GetItemWithError(dict, attr);
     if (!v && PyErr_Occurred()) throw py::error_already_set();
-    if (v && m.pos != -2) {
-        m.pos = -2;
-        PyObject *value;
-        for (Py_ssize_t at = 0, before = 0; PyDict_Next(dict, &at, &key, &value); before = at) {
-            if (key == attr) {
-                m.pos = before;
+    if (!v) return nullptr;
+    // Its place, found by a walk of the (few) entries; a key that is not the very name
+    // object is left to the lookup.
+    m.placed = false;
+    if (dict_shape_take(m.shape, dict)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(dict, &pos, &key, &value)) {
+            if (key == attr && value == v) {
+                m.slot = dict_slot(m.shape, pos - 1, value);
+                m.placed = m.shape.split ? m.slot.index >= 0 : true;
                 break;
             }
         }
+        if (!m.placed) m.shape.release();
     }
     return v;
 }
@@ -779,18 +824,26 @@ py::object to_tuple_impl(py::handle d) {
 bool is_type_error(py::error_already_set &e) { return e.matches(PyExc_TypeError); }
 
 FastHash g_fast_hashes[4] = {};
+Py_hash_t g_none_hash = 0;  // hash(None), taken when the module is made (0: not yet)
 
-Py_hash_t member_hash(PyObject *o) {
-    if (PyLong_CheckExact(o)) {
-        // An int of one digit hashes to its value, -1 (the mark of an error) made -2.
-        auto *l = reinterpret_cast<PyLongObject *>(o);
-        if (PyUnstable_Long_IsCompact(l)) {
-            Py_hash_t v = PyUnstable_Long_CompactValue(l);
-            return v == -1 ? -2 : v;
-        }
-        return PyObject_Hash(o);
+// hash(o) of an exact int: one digit hashes to its value, -1 (the mark of an error) made -2.
+[[gnu::always_inline]] inline Py_hash_t int_hash(PyObject *o) {
+    auto *l = reinterpret_cast<PyLongObject *>(o);
+    if (PyUnstable_Long_IsCompact(l)) {
+        Py_hash_t v = PyUnstable_Long_CompactValue(l);
+        return v == -1 ? -2 : v;
     }
-    if (PyUnicode_CheckExact(o) || o == Py_None) return PyObject_Hash(o);
+    return PyObject_Hash(o);
+}
+
+[[gnu::always_inline]] inline Py_hash_t member_hash(PyObject *o) {
+    if (PyLong_CheckExact(o)) return int_hash(o);
+    if (PyUnicode_CheckExact(o)) {
+        // A str keeps its hash once taken.
+        Py_hash_t h = reinterpret_cast<PyASCIIObject *>(o)->hash;
+        return h != -1 ? h : PyObject_Hash(o);
+    }
+    if (o == Py_None) return g_none_hash ? g_none_hash : PyObject_Hash(o);
     Py_hash_t h;
     for (FastHash fast : g_fast_hashes) {
         if (!fast) break;
@@ -827,9 +880,9 @@ Py_hash_t values_hash(PyObject *values) {
     return items_hash(reinterpret_cast<PyTupleObject *>(values)->ob_item, PyTuple_GET_SIZE(values));
 }
 
-// The content hash as an int object, cached in _hash_cache after the first call. When it
-// is computed here from the fields of a C++ part, *raw (if given) is set to what the
-// host's hash() makes of that int.
+// The content hash as an int object, cached in _hash_cache after the first call. Where
+// `raw` is given and the hash lives in a C++ part, *raw is set to what the host's hash()
+// makes of that int and nothing is returned (the int is made when the field is read).
 py::object content_hash(py::handle self, Py_hash_t *raw = nullptr) {
     // The fields are read and written where they live (found once, with the class's
     // record); an int written into `_hash_cache` is nothing set_field has to see.
@@ -838,6 +891,11 @@ py::object content_hash(py::handle self, Py_hash_t *raw = nullptr) {
     if (!part) part = exportable_of(self);
     if (part) {
         if (!part->hash_cache) raise_unset(self, kHashCache);
+        if (part->hash_cache.ptr() == g_hash_pending) {
+            if (!raw) return hash_int(part);
+            *raw = part->pending_hash == -1 ? -2 : part->pending_hash;
+            return py::object();
+        }
         if (!part->hash_cache.is_none()) return part->hash_cache;
     } else {
         py::object cached = get_field(self, kHashCache);
@@ -854,6 +912,13 @@ py::object content_hash(py::handle self, Py_hash_t *raw = nullptr) {
             h = values_hash(content.ptr());
         }
         if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (part && raw) {
+            // Kept in the part alone (the mark lives as long as the process).
+            part->pending_hash = h;
+            py::object previous = std::exchange(part->hash_cache, borrow(g_hash_pending));
+            *raw = h == -1 ? -2 : h;
+            return py::object();
+        }
         py::int_ hash(static_cast<Py_ssize_t>(h));
         if (part) {
             py::object previous = std::exchange(part->hash_cache, std::move(hash));
@@ -897,7 +962,7 @@ Py_hash_t exportable_tp_hash(PyObject *self) {
     try {
         Py_hash_t raw = -1;
         py::object hash = content_hash(self, &raw);
-        if (raw != -1) return raw;  // just computed: what hash_of_int gives for it
+        if (raw != -1) return raw;  // kept in the C++ part: what hash_of_int gives for it
         return hash_of_int(hash);
     } catch (...) {
         py::detail::try_translate_exceptions();
@@ -925,12 +990,19 @@ py::object exportable_eq(py::handle self, py::handle other) {
 
 // The flag `configuration.debuglog_register_messages`, read at each call as the host
 // reads it (see AttrMemo).
-bool register_messages_on() {
+[[gnu::noinline]] bool register_messages_read();
+
+[[gnu::always_inline]] inline bool register_messages_on() {
     if (PyObject *v = remembered_lookup(g_switch, n.debuglog_register_messages)) {
         if (v == Py_True) return true;
         if (v == Py_False) return false;
         return truth(borrow(v));
     }
+    return register_messages_read();
+}
+
+// The flag read in full.
+bool register_messages_read() {
     py::object configuration = global(n.configuration);
     bool on = truth(checked(PyObject_GetAttr(configuration.ptr(), n.debuglog_register_messages)));
     remember_lookup(g_switch, configuration.ptr(), n.debuglog_register_messages);
@@ -980,18 +1052,22 @@ hashfunc python_hash_slot() {
 
 // The settle check after filing obj, whose class had the record `r` when the filing
 // began (found again if the object's class changed since).
-void settle_filed(PyObject *obj, PyTypeObject *type, TypeRecord *r) {
+[[gnu::always_inline]] inline void settle_filed(PyObject *obj, PyTypeObject *type, TypeRecord *r) {
     if (!PyObject_GC_IsTracked(obj)) return;
     if (Py_TYPE(obj) != type) r = find_record(Py_TYPE(obj));
     if (r && r->settles) settle(obj);
 }
 
-py::object register_impl(py::handle self) {
+// The filing, for an object whose class has the record `r` (null: none; found here when
+// not given).
+py::object register_with(py::handle self, TypeRecord *r);
+
+py::object register_impl(py::handle self) { return register_with(self, find_record(Py_TYPE(self.ptr()))); }
+
+py::object register_with(py::handle self, TypeRecord *r) {
     SharedLockGuard lock;
     PyObject *o = self.ptr();
     PyTypeObject *type = Py_TYPE(o);
-    // The record of the package's own classes, found once for the whole filing.
-    TypeRecord *r = find_record(type);
     // self._idx, read where the field lives (found once).
     JSONexportable *part = r ? exportable_for_gc(o) : nullptr;
     if (!part) part = exportable_of(self);
@@ -1000,8 +1076,14 @@ py::object register_impl(py::handle self) {
         if (!part->idx) raise_unset(self, kIdx);
         return part->idx;
     };
-    py::object idx = read_idx();
-    if (non_negative(idx)) {
+    // self._idx >= 0: an index the field holds told in place (nothing held or called).
+    bool known;
+    PyObject *held = part ? part->idx.ptr() : nullptr;
+    if (held && PyLong_CheckExact(held) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(held)))
+        known = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(held)) >= 0;
+    else
+        known = non_negative(read_idx());
+    if (known) {
         if (register_messages_on()) {
             // The arguments are read in their order (C++ leaves the order of call arguments open).
             py::object typename_ = py::getattr(self, n.typename_);
@@ -1063,13 +1145,14 @@ py::object register_impl(py::handle self) {
         return other;
     }
 
-    // One counter for every family, kept on JSONexportable itself.
-    py::object next;
+    // One counter for every family, kept on JSONexportable itself (which owns the new value).
+    PyObject *next;
     if (PyLong_CheckExact(g_counter) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(g_counter)))
-        next = checked(PyLong_FromSsize_t(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(g_counter)) + 1));
+        next = PyLong_FromSsize_t(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(g_counter)) + 1);
     else
-        next = checked(PyNumber_Add(g_counter, py::int_(1).ptr()));
-    PyObject *old = std::exchange(g_counter, next.inc_ref().ptr());
+        next = PyNumber_Add(g_counter, py::int_(1).ptr());
+    if (!next) throw py::error_already_set();
+    PyObject *old = std::exchange(g_counter, next);
     Py_DECREF(old);
     if (part) {
         // The field itself, as set_field writes an int (nothing observes `_idx`).
@@ -1077,14 +1160,28 @@ py::object register_impl(py::handle self) {
     } else {
         set_field(self, kIdx, borrow(g_counter));
     }
-    py::object new_idx = read_idx();
+    // The field just written, read where it lives after the registry is found (borrowed:
+    // an insertion holds what it files).
+    py::object new_held;
+    if (!part) new_held = read_idx();
     py::object instances = remembered() ? borrow(r->instances) : class_attr(cls, n.instances);
-    if ((PyDict_CheckExact(instances.ptr()) ? PyDict_SetItem(instances.ptr(), new_idx.ptr(), o)
-                                            : PyObject_SetItem(instances.ptr(), new_idx.ptr(), o)) < 0)
-        throw py::error_already_set();
+    if (!new_held && !part->idx) raise_unset(self, kIdx);
+    PyObject *new_idx = new_held ? new_held.ptr() : part->idx.ptr();
+    // An exact int as the new index is filed by the hash the dict would take of it.
+    int filed;
+    if (!PyDict_CheckExact(instances.ptr()))
+        filed = PyObject_SetItem(instances.ptr(), new_idx, o);
+    else if (PyLong_CheckExact(new_idx))
+        filed = _PyDict_SetItem_KnownHash(instances.ptr(), new_idx, o, int_hash(new_idx));
+    else
+        filed = PyDict_SetItem(instances.ptr(), new_idx, o);
+    if (filed < 0) throw py::error_already_set();
+    // The field read again (borrowed: the insertion holds what it files).
+    py::object idx_held;
+    PyObject *idx_now = part && part->idx ? part->idx.ptr() : (idx_held = read_idx()).ptr();
     if (known_hash != -1 && PyDict_CheckExact(dict)) {
-        if (_PyDict_SetItem_KnownHash(dict, o, read_idx().ptr(), known_hash) < 0) throw py::error_already_set();
-    } else if (PyObject_SetItem(dict, o, read_idx().ptr()) < 0) {
+        if (_PyDict_SetItem_KnownHash(dict, o, idx_now, known_hash) < 0) throw py::error_already_set();
+    } else if (PyObject_SetItem(dict, o, idx_now) < 0) {
         throw py::error_already_set();
     }
     if (register_messages_on()) {
@@ -1229,6 +1326,8 @@ py::object define_class(py::module_ m) {
     cls.attr("typename") = py::str("");
 
     g_counter = py::int_(0).release().ptr();
+    g_none_hash = PyObject_Hash(Py_None);
+    if (!g_hash_pending) g_hash_pending = checked(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type))).release().ptr();
     cls.attr("_global_instance_counter") = make_counter_descriptor(m);
 
     def_method(
@@ -1474,7 +1573,7 @@ py::object register_of(py::handle obj) {
         type->tp_getattro == PyObject_GenericGetAttr) {
         PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
         if (dict ? !*dict : !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0)
-            return register_impl(obj);
+            return register_with(obj, r);
     }
     if (finds_own(obj, n.register_, g_register_fn)) {
         if (r) r->register_tag = type->tp_version_tag;

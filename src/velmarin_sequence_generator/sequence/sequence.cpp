@@ -136,8 +136,17 @@ py::object glob(const char *name) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return module_global(borrow(st.globals), name);
 }
-// glob(name) for the hot globals, `name` being the global's name for `id`.
-py::object glob_id(GlobalId id, const char *name) {
+[[gnu::noinline]] py::object glob_id_looked_up(GlobalId id, const char *name);
+
+// glob(name) for the hot globals, `name` being the global's name for `id`: the memo read
+// in place while it holds.
+[[gnu::always_inline]] inline py::object glob_id(GlobalId id, const char *name) {
+    if (g_globals_watched && g_memo_generation == watch_generation())
+        if (PyObject *v = g_global_id[id]) return borrow(v);
+    return glob_id_looked_up(id, name);
+}
+
+py::object glob_id_looked_up(GlobalId id, const char *name) {
     if (memos_hold()) {
         if (PyObject *v = g_global_id[id]) return borrow(v);
         PyObject *v = PyDict_GetItemWithError(st.globals, interned(name).ptr());
@@ -232,7 +241,7 @@ public:
         }
         return get(self_, kSequenceFields[f]);
     }
-    void set(SeqField f, py::handle value) const {
+    [[gnu::always_inline]] void set(SeqField f, py::handle value) const {
         if (writes_) {
             if (settling_ && !PyObject_GC_IsTracked(self_)) retrack_object(self_);
             Py_XSETREF(seq_slot(self_, f), Py_NewRef(value.ptr()));
@@ -381,8 +390,21 @@ inline PyObject *place_value(const AttrPlace &place, PyObject *dict) {
     return values->values[place.slot.index];
 }
 
-// instance_attr(obj, name) that remembers the place of `name` in `place`.
-py::object instance_attr_at(py::handle obj, py::handle name, AttrPlace &place) {
+[[gnu::noinline]] py::object instance_attr_found(py::handle obj, py::handle name, AttrPlace &place);
+
+// instance_attr(obj, name) that remembers the place of `name` in `place`: read in place,
+// without a call, while the class and the place hold.
+[[gnu::always_inline]] inline py::object instance_attr_at(py::handle obj, py::handle name, AttrPlace &place) {
+    PyTypeObject *t = Py_TYPE(obj.ptr());
+    if (t == place.type && place.tag && t->tp_version_tag == place.tag) {
+        PyObject **dictp = _PyObject_GetDictPtr(obj.ptr());
+        if (dictp && *dictp)
+            if (PyObject *v = place_value(place, *dictp)) return borrow(v);
+    }
+    return instance_attr_found(obj, name, place);
+}
+
+py::object instance_attr_found(py::handle obj, py::handle name, AttrPlace &place) {
     PyTypeObject *t = Py_TYPE(obj.ptr());
     bool plain = t == place.type && place.tag && t->tp_version_tag == place.tag;
     if (!plain && plain_instance_class(t)) {
@@ -508,11 +530,15 @@ int small_int_member(PyObject *set, PyObject *key) {
     return 0;
 }
 
-bool set_has(py::handle set, py::handle ch) {
-    if (int known = small_int_member(set.ptr(), ch.ptr()); known >= 0) return known != 0;
+[[gnu::noinline]] bool set_contains(py::handle set, py::handle ch) {
     int r = PySet_Contains(set.ptr(), ch.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
+}
+
+[[gnu::always_inline]] inline bool set_has(py::handle set, py::handle ch) {
+    if (int known = small_int_member(set.ptr(), ch.ptr()); known >= 0) return known != 0;
+    return set_contains(set, ch);
 }
 
 // Calls `fn` on every member of the iterable `items` until it returns false; false then.
@@ -607,8 +633,15 @@ py::object time_value(py::handle time, KnownSlot *known = nullptr) {
 py::object async_channels() {
     py::object sys = system();
     static TypeMemo<Py_ssize_t, 4> memo;
+    static KnownSlot known;  // the class met last, as it stood
     PyTypeObject *t = Py_TYPE(sys.ptr());
-    Py_ssize_t offset = memo.get(t, [t] { return member_offset(t, "_async_channels"); });
+    Py_ssize_t offset;
+    if (known.type == t && known.tag && t->tp_version_tag == known.tag) {
+        offset = known.offset;
+    } else {
+        offset = memo.get(t, [t] { return member_offset(t, "_async_channels"); });
+        known = KnownSlot{t, t->tp_version_tag, offset};
+    }
     if (offset >= 0) {
         if (PyObject *v = slot_at(sys.ptr(), offset)) return borrow(v);
     }
