@@ -527,6 +527,27 @@ py::object write_hook(py::handle o) {
 
 // ---- document entries -----------------------------------------------------------------
 
+// Whether a channel mask refers to nothing that could lead back to what holds it: it is
+// the module's ChannelMask itself (whose instances hold no attributes of their own) and
+// refers to its class and a plain set of channel numbers alone.
+int mask_member_leads_back(PyObject *o, void *mask_class) {
+    if (o == mask_class || !PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o)) return 0;
+    if (!PyAnySet_CheckExact(o)) return 1;
+    auto *set = reinterpret_cast<PySetObject *>(o);
+    for (Py_ssize_t i = 0; i <= set->mask; ++i) {
+        PyObject *key = set->table[i].key;
+        if (key && PyObject_IS_GC(key)) return 1;  // (the mark of a removed member is no GC object)
+    }
+    return 0;
+}
+
+bool quiet_mask(PyObject *v) {
+    PyTypeObject *t = Py_TYPE(v);
+    return reinterpret_cast<PyObject *>(t) == g_classes.mask && t->tp_dictoffset == 0 &&
+           !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) && t->tp_traverse &&
+           t->tp_traverse(v, mask_member_leads_back, t) == 0;
+}
+
 // The package's own content functions of the parameters (JSONexportableParameter's
 // content_k and content_v) as the class held them when the module was set up.
 PyObject *g_parameter_keys_fn = nullptr;
@@ -613,6 +634,7 @@ class EntryBuilder {
         Plan &plan = const_cast<Plan &>(plan_in);
         if (!fresh_) {
             debug_ = debug_forms_in_force();
+            quiet_.clear();
             for (Plan &p : plans_) {
                 p.keys = py::object();
                 p.shape_of = nullptr;
@@ -680,7 +702,10 @@ class EntryBuilder {
             items[0] = name.ptr();
             PyObject **value_items = reinterpret_cast<PyTupleObject *>(values.ptr())->ob_item;
             std::copy(value_items, value_items + count, items + lead);
-            return checked(plan.shape.make(items));
+            PyObject *entry = plan.shape.make(items);
+            if (!entry) throw py::error_already_set();
+            if (PyObject_GC_IsTracked(entry) && none_leads_back(value_items, count)) PyObject_GC_UnTrack(entry);
+            return py::reinterpret_steal<py::object>(entry);
         }
         py::object entry = checked(_PyDict_NewPresized(count + (debug_ ? 1 : 0)));
         if (debug_ && PyDict_SetItem(entry.ptr(), VSG_NAME("name").ptr(), name.ptr()) < 0)
@@ -761,7 +786,28 @@ class EntryBuilder {
         return out;
     }
 
+    // Whether the collector can skip an entry holding `values`: none of them can lead back
+    // to it. A value leads nowhere when the collector does not watch it (atomic, or left
+    // out of its lists); the one watched value that the package's entries hold, the events'
+    // channel mask, when it is a quiet mask (see quiet_mask). The entry's name and keys are
+    // text. An entry that some value could lead back from stays watched, as the host keeps
+    // it. The masks found quiet are kept while no script code has run (the events share a
+    // few masks).
+    bool none_leads_back(PyObject *const *values, Py_ssize_t n) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *v = values[i];
+            if (!PyObject_IS_GC(v) || !PyObject_GC_IsTracked(v)) continue;
+            bool known = false;
+            for (const py::object &m : quiet_) known = known || m.ptr() == v;
+            if (known) continue;
+            if (!quiet_mask(v)) return false;
+            if (quiet_.size() < 8) quiet_.push_back(borrow(v));
+        }
+        return true;
+    }
+
     std::vector<Plan> plans_;
+    std::vector<py::object> quiet_;  // masks found quiet (see none_leads_back), while fresh_
     DictTemplate pair_[2];  // the parameters' entries: plain, debug
     bool fresh_ = false;
     bool debug_ = false;
