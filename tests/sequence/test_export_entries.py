@@ -437,6 +437,37 @@ def test_a_mark_the_script_gives_is_what_marking_calls(layout, monkeypatch, how)
     assert doc["event"][inner._idx] == inner.to_json() and doc["time"][inner._time._idx] == inner._time.to_json()
 
 
+@pytest.mark.parametrize("how", ["subclass", "instance attribute", "package class changed after an export",
+                                 "subclass changed after an export"])
+def test_a_parameter_mark_the_script_gives_is_what_marking_calls(layout, monkeypatch, how):
+    """An event marks its parameters with their own mark directly only while nothing else would
+    be called: each way a script gives a parameter a mark is called, also after an export that
+    marked the same class directly."""
+    calls = []
+
+    def recording(self):
+        calls.append(self._name)
+        self._marked = True
+
+    cls = Time
+    if how == "subclass":
+        cls = type("OwnTime", (Time,), {"mark": recording})
+    elif how in ("package class changed after an export", "subclass changed after an export"):
+        if how.startswith("subclass"):
+            cls = type("LaterTime", (Time,), {})
+        experiment(dio("first", 5, cls=DIOEvent)).get_main_dict()
+        experiment(DIOEvent("before", ChannelMask([DIO]), cls(6, Units.us, "before"), 1)).get_main_dict()
+        assert calls == []
+        monkeypatch.setattr(cls, "mark", recording)
+    t = cls(7, Units.us, "own")
+    if how == "instance attribute":
+        t.mark = lambda: recording(t)
+    main = experiment(DIOEvent("e", ChannelMask([DIO]), t, 1))
+    doc = main.get_main_dict()
+    assert calls.count("own") == 1
+    assert doc["time"][t._idx] == t.to_json()
+
+
 def registries():
     from export_support import FAMILIES
     return [(list(f._instances.items()), list(f._instance_dict.items())) for f in FAMILIES]

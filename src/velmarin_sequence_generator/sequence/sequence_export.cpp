@@ -591,8 +591,17 @@ class EntryBuilder {
     // How entries of `t` are made; null when they are called.
     const Plan *plan_for(PyTypeObject *t) {
         unsigned int tag = t->tp_version_tag;
-        for (Plan &p : plans_) {
+        // The registries hold one family each: the plan of the object before, most often.
+        if (last_plan_ < plans_.size()) {
+            Plan &p = plans_[last_plan_];
             if (p.type == t && tag && p.tag == tag) return p.fast ? &p : nullptr;
+        }
+        for (std::size_t i = 0; i < plans_.size(); ++i) {
+            Plan &p = plans_[i];
+            if (p.type == t && tag && p.tag == tag) {
+                last_plan_ = i;
+                return p.fast ? &p : nullptr;
+            }
         }
         if (!tag && PyUnstable_Type_AssignVersionTag(t)) tag = t->tp_version_tag;
         Plan plan{};
@@ -656,7 +665,8 @@ class EntryBuilder {
                 require_document_name(obj, x.name);
                 name = debug_name(idx_text, x.name);
             } else {
-                require_document_name(obj, x.name);
+                // (Text of one byte per character is always a name the writers can hold.)
+                if (PyUnicode_KIND(x.name.ptr()) != PyUnicode_1BYTE_KIND) require_document_name(obj, x.name);
                 name = debug_name(idx, x.name);
             }
         }
@@ -670,7 +680,9 @@ class EntryBuilder {
             }
             py::object value = parameter_value(obj);
             PyObject *items[] = {name.ptr(), value.ptr()};
-            return checked(pair.make(items + (debug_ ? 0 : 1)));
+            PyObject *entry = pair.make(items + (debug_ ? 0 : 1));
+            if (!entry) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(entry);
         } else {
             if (!plan.keys) plan.keys = x.content_k(obj);
             keys = plan.keys;
@@ -743,8 +755,9 @@ class EntryBuilder {
         int n = static_cast<int>(end - first);
         PyObject *b = name_text.ptr();
         Py_ssize_t nb = PyUnicode_GET_LENGTH(b);
-        py::object out = checked(PyUnicode_New(n + 3 + nb, std::max<Py_UCS4>(127, PyUnicode_MAX_CHAR_VALUE(b))));
-        PyObject *o = out.ptr();
+        PyObject *o = PyUnicode_New(n + 3 + nb, std::max<Py_UCS4>(127, PyUnicode_MAX_CHAR_VALUE(b)));
+        if (!o) throw py::error_already_set();
+        py::object out = py::reinterpret_steal<py::object>(o);
         if (PyUnicode_KIND(o) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
             // Text of one byte per character (the usual names): written as bytes.
             Py_UCS1 *data = PyUnicode_1BYTE_DATA(o);
@@ -807,6 +820,7 @@ class EntryBuilder {
     }
 
     std::vector<Plan> plans_;
+    std::size_t last_plan_ = 0;  // the plan found last (an index into plans_)
     std::vector<py::object> quiet_;  // masks found quiet (see none_leads_back), while fresh_
     DictTemplate pair_[2];  // the parameters' entries: plain, debug
     bool fresh_ = false;
@@ -1520,13 +1534,17 @@ bool files_at(py::handle instances, py::handle idx, py::handle obj) {
 // again from 0 (or continue another family's), and the objects share them.
 class Numbers {
   public:
-    py::object at(Py_ssize_t i) {
-        while (static_cast<Py_ssize_t>(made_.size()) <= i)
-            made_.push_back(checked(PyLong_FromSsize_t(static_cast<Py_ssize_t>(made_.size()))));
+    const py::object &at(Py_ssize_t i) {
+        if (static_cast<std::size_t>(i) >= made_.size()) make_up_to(i);
         return made_[static_cast<std::size_t>(i)];
     }
 
   private:
+    void make_up_to(Py_ssize_t i) {
+        while (static_cast<Py_ssize_t>(made_.size()) <= i)
+            made_.push_back(checked(PyLong_FromSsize_t(static_cast<Py_ssize_t>(made_.size()))));
+    }
+
     std::vector<py::object> made_;
 };
 
@@ -1683,7 +1701,10 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             if (!seen.insert(obj.ptr())) continue;
             ClassFacts *facts = nullptr;
             for (ClassFacts &c : classes) {
-                if (c.type == Py_TYPE(obj.ptr())) facts = &c;
+                if (c.type == Py_TYPE(obj.ptr())) {
+                    facts = &c;
+                    break;
+                }
             }
             if (!facts) {
                 // Nothing here runs script code: a class's facts hold for the whole walk.
@@ -1818,19 +1839,29 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             if (PyDict_CheckExact(instances.ptr())) {
                 // The registry walked in place, as its own iterator walks it: an entry whose
                 // making changes the registry's size stops the walk with the iterator's error.
+                // The list gets its room at once; while places are still empty it stays out of the
+                // collector's lists (where nothing can find it), and joins them when full.
                 Py_ssize_t n = PyDict_GET_SIZE(instances.ptr());
-                entries = checked(PyList_New(0));
+                entries = checked(PyList_New(n));
+                PyObject_GC_UnTrack(entries.ptr());
                 PyObject *key, *value;
-                Py_ssize_t pos = 0;
+                Py_ssize_t pos = 0, made = 0;
                 while (PyDict_Next(instances.ptr(), &pos, &key, &value)) {
                     py::object obj = borrow(value);
                     py::object entry = builder.entry(obj);
-                    if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+                    if (made < n) {
+                        PyList_SET_ITEM(entries.ptr(), made, entry.release().ptr());
+                    } else if (PyList_Append(entries.ptr(), entry.ptr()) < 0) {
+                        throw py::error_already_set();
+                    }
+                    ++made;
                     if (PyDict_GET_SIZE(instances.ptr()) != n) {
                         PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
                         throw py::error_already_set();
                     }
                 }
+                if (made < n) entries = checked(PyList_GetSlice(entries.ptr(), 0, made));  // (tracked)
+                else PyObject_GC_Track(entries.ptr());
             } else {
                 entries = py::list();
                 for (py::handle obj : call0(instances, VSG_NAME("values"))) {
