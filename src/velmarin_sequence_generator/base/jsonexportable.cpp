@@ -648,6 +648,8 @@ PyObject *remembered_lookup(const AttrMemo &m, PyObject *attr) {
 
 bool at_debug_level(const py::object &level) {
     if (PyLong_CheckExact(level.ptr())) {
+        auto *number = reinterpret_cast<PyLongObject *>(level.ptr());
+        if (PyUnstable_Long_IsCompact(number)) return PyUnstable_Long_CompactValue(number) <= DEBUG;
         int overflow = 0;
         long v = PyLong_AsLongAndOverflow(level.ptr(), &overflow);
         return overflow ? overflow < 0 : v <= DEBUG;

@@ -359,14 +359,33 @@ py::object floating_of(py::handle o) {
 // o.to_json_member() of an exportable object: where the lookup on o finds the base's own
 // method and its fields are set, the reference form is made here as that method makes it
 // (the index, or the pair of index and name in the debug forms).
+// finds_own(o, "to_json_member", the base's own method), the class's part of the answer (the
+// lookup on the class finds the base's own method) kept while the class is unchanged.
+bool own_member_method(py::handle o) {
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    static TypeMemo<bool, 16> memo;
+    bool by_class = t->tp_getattro == PyObject_GenericGetAttr && memo.get(t, [t] {
+        return _PyType_Lookup(t, VSG_NAME("to_json_member").ptr()) == own_to_json_member_function().ptr();
+    });
+    if (!by_class) return false;
+    PyObject **dict = _PyObject_GetDictPtr(o.ptr());
+    if (!dict) return (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0 && t->tp_dictoffset == 0;
+    if (!*dict || PyDict_GET_SIZE(*dict) == 0) return true;
+    return finds_own(o, VSG_NAME("to_json_member"), own_to_json_member_function());
+}
+
 py::object member_of(py::handle o) {
-    if (finds_own(o, VSG_NAME("to_json_member"), own_to_json_member_function())) {
-        JSONexportable *x = exportable_of(o);
+    if (own_member_method(o)) {
+        JSONexportable *x = exportable_in(o);
         if (x && x->idx && x->name) {
             py::object idx = x->idx, name = x->name;
             if (!debug_forms_in_force()) return idx;
-            require_document_name(o, name);
-            return checked(PyTuple_Pack(2, idx.ptr(), name.ptr()));
+            // (Text of one byte per character is always a name the writers can hold.)
+            if (!PyUnicode_Check(name.ptr()) || PyUnicode_KIND(name.ptr()) != PyUnicode_1BYTE_KIND)
+                require_document_name(o, name);
+            PyObject *pair = PyTuple_Pack(2, idx.ptr(), name.ptr());
+            if (!pair) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(pair);
         }
     }
     return to_json_member_of(o);
@@ -1673,10 +1692,14 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         // marks it writes are recorded, to find those objects and to take the marks back if
         // the export fails.
         {
-            // About one mark per filed object (a guess for the list's room, nothing more).
+            // About one mark per object filed now (each in two registries), with room for objects
+            // marked more than once (a guess for the list's room, nothing more).
             std::size_t filed_count = 0;
-            for (const auto &r : undo.registries) filed_count += static_cast<std::size_t>(Undo::saved_size(r));
-            undo.marks.reserve(filed_count / 2 + 16);
+            for (const auto &r : undo.registries) {
+                filed_count += PyDict_Check(r.reg.ptr()) ? static_cast<std::size_t>(PyDict_GET_SIZE(r.reg.ptr()))
+                                                         : static_cast<std::size_t>(Undo::saved_size(r));
+            }
+            undo.marks.reserve(filed_count / 2 + filed_count / 8 + 64);
             MarkRecorder recorder(undo.marks);
             call0(main, VSG_NAME("mark"));
         }
