@@ -1525,7 +1525,7 @@ py::object cached_document(py::handle self, py::handle cached, py::handle header
 }
 
 // Whether the registry `instances` files `obj` itself under `idx` (a missing key is no).
-bool files_at(py::handle instances, py::handle idx, py::handle obj) {
+[[gnu::always_inline]] inline bool files_at(py::handle instances, py::handle idx, py::handle obj) {
     if (PyDict_CheckExact(instances.ptr()) && PyLong_CheckExact(idx.ptr())) {
         PyObject *held;
         auto *number = reinterpret_cast<PyLongObject *>(idx.ptr());
@@ -1553,13 +1553,13 @@ bool files_at(py::handle instances, py::handle idx, py::handle obj) {
 // again from 0 (or continue another family's), and the objects share them.
 class Numbers {
   public:
-    const py::object &at(Py_ssize_t i) {
+    [[gnu::always_inline]] const py::object &at(Py_ssize_t i) {
         if (static_cast<std::size_t>(i) >= made_.size()) make_up_to(i);
         return made_[static_cast<std::size_t>(i)];
     }
 
   private:
-    void make_up_to(Py_ssize_t i) {
+    [[gnu::noinline]] void make_up_to(Py_ssize_t i) {
         while (static_cast<Py_ssize_t>(made_.size()) <= i)
             made_.push_back(checked(PyLong_FromSsize_t(static_cast<Py_ssize_t>(made_.size()))));
     }
