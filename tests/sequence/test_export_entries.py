@@ -62,9 +62,10 @@ def test_entries_are_what_to_json_gives(layout, debug):
         assert doc["time"][0]["name"] == "[0] t\u20acon" and doc["amp"][0]["name"] == "[0] a\u00e9"
 
 
-def test_debug_names_of_numbers_of_every_length(layout):
+@pytest.mark.parametrize("stem", ["e", "", "x" * 15, "y" * 16, "z" * 40])
+def test_debug_names_of_numbers_and_names_of_every_length(layout, stem):
     set_form(True)
-    main = experiment(*(dio(f"e{k}", 5 + k, k & 1) for k in range(110)))
+    main = experiment(*(dio(f"{stem}{k}" if stem else "", 5 + k, k & 1) for k in range(110)))
     doc = main.get_main_dict()
     names = [e["name"] for e in doc["event"]]
     assert names == [e.to_json()["name"] for e in sorted(main._sequences, key=lambda e: e._idx)]

@@ -779,12 +779,18 @@ class EntryBuilder {
         py::object out = py::reinterpret_steal<py::object>(o);
         if (PyUnicode_KIND(o) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
             // Text of one byte per character (the usual names): written as bytes.
+            // (Short runs are copied byte by byte: no call of memcpy for a few bytes.)
             Py_UCS1 *data = PyUnicode_1BYTE_DATA(o);
             data[0] = '[';
-            std::memcpy(data + 1, first, static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i) data[1 + i] = static_cast<Py_UCS1>(first[i]);
             data[n + 1] = ']';
             data[n + 2] = ' ';
-            std::memcpy(data + n + 3, PyUnicode_1BYTE_DATA(b), static_cast<std::size_t>(nb));
+            const Py_UCS1 *from = PyUnicode_1BYTE_DATA(b);
+            if (nb <= 16) {
+                for (Py_ssize_t i = 0; i < nb; ++i) data[n + 3 + i] = from[i];
+            } else {
+                std::memcpy(data + n + 3, from, static_cast<std::size_t>(nb));
+            }
             return out;
         }
         int kind = PyUnicode_KIND(o);
