@@ -549,13 +549,19 @@ py::object write_hook(py::handle o) {
 // Whether a channel mask refers to nothing that could lead back to what holds it: it is
 // the module's ChannelMask itself (whose instances hold no attributes of their own) and
 // refers to its class and a plain set of channel numbers alone.
+// PyObject_IS_GC(o), told in place.
+inline bool watchable(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    return PyType_IS_GC(t) && (!t->tp_is_gc || t->tp_is_gc(o));
+}
+
 int mask_member_leads_back(PyObject *o, void *mask_class) {
-    if (o == mask_class || !PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o)) return 0;
+    if (o == mask_class || !watchable(o) || !PyObject_GC_IsTracked(o)) return 0;
     if (!PyAnySet_CheckExact(o)) return 1;
     auto *set = reinterpret_cast<PySetObject *>(o);
     for (Py_ssize_t i = 0; i <= set->mask; ++i) {
         PyObject *key = set->table[i].key;
-        if (key && PyObject_IS_GC(key)) return 1;  // (the mark of a removed member is no GC object)
+        if (key && watchable(key)) return 1;  // (the mark of a removed member is no GC object)
     }
     return 0;
 }
@@ -735,7 +741,7 @@ class EntryBuilder {
             std::copy(value_items, value_items + count, items + lead);
             PyObject *entry = plan.shape.make(items);
             if (!entry) throw py::error_already_set();
-            if (PyObject_GC_IsTracked(entry) && none_leads_back(value_items, count)) PyObject_GC_UnTrack(entry);
+            if (none_leads_back(value_items, count)) PyObject_GC_UnTrack(entry);  // (no change when not tracked)
             return py::reinterpret_steal<py::object>(entry);
         }
         py::object entry = checked(_PyDict_NewPresized(count + (debug_ ? 1 : 0)));
@@ -834,7 +840,7 @@ class EntryBuilder {
     bool none_leads_back(PyObject *const *values, Py_ssize_t n) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject *v = values[i];
-            if (!PyObject_IS_GC(v) || !PyObject_GC_IsTracked(v)) continue;
+            if (!watchable(v) || !PyObject_GC_IsTracked(v)) continue;
             bool known = false;
             for (const py::object &m : quiet_) known = known || m.ptr() == v;
             if (known) continue;
