@@ -65,7 +65,8 @@ class OwnMember(Freq):
         return ["own", self._idx]
 
 
-@pytest.mark.parametrize("case", ["plain", "subclass override", "instance attribute", "unset name", "surrogate"])
+@pytest.mark.parametrize("case", ["plain", "subclass override", "instance attribute", "unset name", "surrogate",
+                                  "class changed after a conversion"])
 @pytest.mark.parametrize("level", [logging.DEBUG, logging.INFO])
 def test_the_reference_form_is_what_to_json_member_gives(monkeypatch, case, level):
     """The conversion of an exportable object gives (or raises) exactly what its own
@@ -81,6 +82,9 @@ def test_the_reference_form_is_what_to_json_member_gives(monkeypatch, case, leve
             f = with_dict
         if case == "unset name":
             del f._name
+        if case == "class changed after a conversion":
+            convert_to_json_member(f)
+            monkeypatch.setattr(Freq, "to_json_member", lambda self: ["changed", self._name])
         try:
             expected = f.to_json_member()
         except Exception as e:   # noqa: BLE001 - the very error is compared

@@ -62,9 +62,10 @@ def test_entries_are_what_to_json_gives(layout, debug):
         assert doc["time"][0]["name"] == "[0] t\u20acon" and doc["amp"][0]["name"] == "[0] a\u00e9"
 
 
-def test_debug_names_of_numbers_of_every_length(layout):
+@pytest.mark.parametrize("stem", ["e", "", "x" * 15, "y" * 16, "z" * 40])
+def test_debug_names_of_numbers_and_names_of_every_length(layout, stem):
     set_form(True)
-    main = experiment(*(dio(f"e{k}", 5 + k, k & 1) for k in range(110)))
+    main = experiment(*(dio(f"{stem}{k}" if stem else "", 5 + k, k & 1) for k in range(110)))
     doc = main.get_main_dict()
     names = [e["name"] for e in doc["event"]]
     assert names == [e.to_json()["name"] for e in sorted(main._sequences, key=lambda e: e._idx)]
@@ -184,15 +185,19 @@ def test_a_script_clear_of_a_family_is_called_on_the_full_registry(layout, monke
 @pytest.mark.parametrize("debug", [False, True])
 def test_entries_are_independent_ordinary_dicts(layout, debug):
     """Entries of one kind share nothing: each one changes as any dict does, alone, and is
-    watched by the collector as the same dict made by to_json() is."""
+    watched by the collector as the same dict made by to_json() is, except that an event's
+    entry whose values cannot lead back to it (its channel mask holds channel numbers alone)
+    is left out of the collector's lists."""
     set_form(debug)
     main = experiment(rf("second", 4), dio("again", 5, 0))
     doc = main.get_main_dict()
     pairs = entries_by_object(main, doc)
     for entry, own in pairs:
-        assert type(entry) is dict and gc.is_tracked(entry) == gc.is_tracked(own)
+        assert type(entry) is dict
+        if "ch_mask" not in entry:
+            assert gc.is_tracked(entry) == gc.is_tracked(own)
     first, second = doc["event"][0], doc["event"][1]
-    assert gc.is_tracked(first)   # it holds the event's channel mask
+    assert not gc.is_tracked(first) and not gc.is_tracked(second)
     assert not gc.is_tracked(doc["time"][0])
     expected = dict(second)
     first["type"] = "changed"
@@ -206,6 +211,47 @@ def test_entries_are_independent_ordinary_dicts(layout, debug):
     time_entry = doc["time"][1]
     time_entry.clear()
     assert doc["time"][0] and doc["time"][2]
+
+
+class WatchedChannel(int):
+    """A channel number that the collector watches (its instances have a dict)."""
+
+
+class ScriptMask(ChannelMask):
+    pass
+
+
+@pytest.mark.parametrize("debug", [False, True])
+@pytest.mark.parametrize("make, tracked", [
+    (lambda: dio("plain", 9), False),
+    (lambda: DIOEvent("sub", ScriptMask([DIO]), Time(9, Units.us), 1), True),
+], ids=["channel numbers", "mask of a script's class"])
+def test_an_entry_stays_watched_where_a_value_may_lead_back(layout, debug, make, tracked):
+    set_form(debug)
+    extra = make()
+    main = experiment(extra)
+    doc = main.get_main_dict()
+    entry = doc["event"][extra._idx]
+    assert entry == extra.to_json() and gc.is_tracked(entry) == tracked
+
+
+@pytest.mark.parametrize("debug", [False, True])
+def test_an_entry_whose_mask_holds_a_watched_member_stays_watched(layout, debug):
+    """A mask whose set holds an object the collector watches could lead back to the entry:
+    the entry stays in the collector's lists, and a cycle through it is collected."""
+    set_form(debug)
+    extra = dio("watched", 9)
+    main = experiment(extra)
+    mask = extra._ch_mask
+    (number,) = mask._channels
+    member = WatchedChannel(number)
+    mask._channels.discard(number)
+    mask._channels.add(member)
+    doc = main.get_main_dict()
+    entry = doc["event"][extra._idx]
+    assert entry["ch_mask"] is mask and gc.is_tracked(entry)
+    others = [e for e in doc["event"] if e is not entry]
+    assert others and not any(gc.is_tracked(e) for e in others if e["ch_mask"] is not mask)
 
 
 @pytest.mark.parametrize("typename", ["name", "type", "flags", "pid_ref"])
@@ -390,6 +436,37 @@ def test_a_mark_the_script_gives_is_what_marking_calls(layout, monkeypatch, how)
     check_references(json.loads(main.get_json_string(None)))
     inner = own._sequences[0] if how == "sequence" else own
     assert doc["event"][inner._idx] == inner.to_json() and doc["time"][inner._time._idx] == inner._time.to_json()
+
+
+@pytest.mark.parametrize("how", ["subclass", "instance attribute", "package class changed after an export",
+                                 "subclass changed after an export"])
+def test_a_parameter_mark_the_script_gives_is_what_marking_calls(layout, monkeypatch, how):
+    """An event marks its parameters with their own mark directly only while nothing else would
+    be called: each way a script gives a parameter a mark is called, also after an export that
+    marked the same class directly."""
+    calls = []
+
+    def recording(self):
+        calls.append(self._name)
+        self._marked = True
+
+    cls = Time
+    if how == "subclass":
+        cls = type("OwnTime", (Time,), {"mark": recording})
+    elif how in ("package class changed after an export", "subclass changed after an export"):
+        if how.startswith("subclass"):
+            cls = type("LaterTime", (Time,), {})
+        experiment(dio("first", 5, cls=DIOEvent)).get_main_dict()
+        experiment(DIOEvent("before", ChannelMask([DIO]), cls(6, Units.us, "before"), 1)).get_main_dict()
+        assert calls == []
+        monkeypatch.setattr(cls, "mark", recording)
+    t = cls(7, Units.us, "own")
+    if how == "instance attribute":
+        t.mark = lambda: recording(t)
+    main = experiment(DIOEvent("e", ChannelMask([DIO]), t, 1))
+    doc = main.get_main_dict()
+    assert calls.count("own") == 1
+    assert doc["time"][t._idx] == t.to_json()
 
 
 def registries():

@@ -75,6 +75,7 @@ struct TypeRecord {
     // descriptor, and that of `register` the base's own method (0: not known so).
     unsigned int idx_tag = 0;
     unsigned int register_tag = 0;
+    unsigned int mark_tag = 0;  // and that of `mark` the base's own method
     // Its family's registry dicts as the class's lookup found them, while the class keeps
     // the version tag it had then (0: not looked up).
     unsigned int registry_tag = 0;
@@ -696,6 +697,8 @@ PyObject *looked_up(AttrMemo &m, PyObject *dict, PyObject *attr) {
 
 bool at_debug_level(const py::object &level) {
     if (PyLong_CheckExact(level.ptr())) {
+        auto *number = reinterpret_cast<PyLongObject *>(level.ptr());
+        if (PyUnstable_Long_IsCompact(number)) return PyUnstable_Long_CompactValue(number) <= DEBUG;
         int overflow = 0;
         long v = PyLong_AsLongAndOverflow(level.ptr(), &overflow);
         return overflow ? overflow < 0 : v <= DEBUG;
@@ -1553,16 +1556,21 @@ MarkObserver observe_marks(MarkObserver observer, void *context) {
     return std::exchange(g_mark_observer, observer);
 }
 
-void mark_exportable(py::handle obj) {
+namespace {
+// mark_exportable for an object whose C++ part is `p` (null: none).
+void mark_held(py::handle obj, JSONexportable *p) {
     // set_field's write, told to the observer as every write of the field is; a bool
     // cannot lead back to the object, so the collector's watch is left as it is.
-    if (JSONexportable *p = exportable_of(obj)) {
+    if (p) {
         if (g_mark_observer) g_mark_observer(g_mark_context, obj, p->marked);
         py::object old = std::exchange(p->marked, py::reinterpret_borrow<py::object>(Py_True));
         return;  // `old` is released only after the field holds its new value
     }
     set_field(obj, kMarked, py::bool_(true));
 }
+}  // namespace
+
+void mark_exportable(py::handle obj) { mark_held(obj, exportable_of(obj)); }
 
 py::object register_of(py::handle obj) {
     // finds_own's answer, with the class's part of it (the lookup on the class finds the
@@ -1613,8 +1621,23 @@ MarkBody own_mark_of(py::handle obj) {
 }
 
 void mark_of(py::handle obj) {
-    // The base's own mark flags the object alone.
-    if (finds_own(obj, n.mark, g_mark_fn)) return mark_exportable(obj);
+    // The base's own mark flags the object alone. finds_own's answer, with the class's part
+    // of it (the lookup on the class finds the base's own method) remembered in the record
+    // of the package's own classes, as register_of remembers it.
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    TypeRecord *r = find_record(type);
+    if (r && r->mark_tag && r->mark_tag == type->tp_version_tag && type->tp_getattro == PyObject_GenericGetAttr) {
+        PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
+        if (dict ? !*dict || PyDict_GET_SIZE(*dict) == 0
+                 : !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0) {
+            JSONexportable *p = exportable_for_gc(obj.ptr());
+            return mark_held(obj, p ? p : exportable_of(obj));
+        }
+    }
+    if (finds_own(obj, n.mark, g_mark_fn)) {
+        if (r) r->mark_tag = type->tp_version_tag;
+        return mark_exportable(obj);
+    }
     // What an object marks may lead back to it (a field set to the object itself).
     RecursionGuard guard(" while marking");
     call_method(obj, n.mark);

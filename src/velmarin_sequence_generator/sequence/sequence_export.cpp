@@ -359,14 +359,33 @@ py::object floating_of(py::handle o) {
 // o.to_json_member() of an exportable object: where the lookup on o finds the base's own
 // method and its fields are set, the reference form is made here as that method makes it
 // (the index, or the pair of index and name in the debug forms).
+// finds_own(o, "to_json_member", the base's own method), the class's part of the answer (the
+// lookup on the class finds the base's own method) kept while the class is unchanged.
+bool own_member_method(py::handle o) {
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    static TypeMemo<bool, 16> memo;
+    bool by_class = t->tp_getattro == PyObject_GenericGetAttr && memo.get(t, [t] {
+        return _PyType_Lookup(t, VSG_NAME("to_json_member").ptr()) == own_to_json_member_function().ptr();
+    });
+    if (!by_class) return false;
+    PyObject **dict = _PyObject_GetDictPtr(o.ptr());
+    if (!dict) return (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0 && t->tp_dictoffset == 0;
+    if (!*dict || PyDict_GET_SIZE(*dict) == 0) return true;
+    return finds_own(o, VSG_NAME("to_json_member"), own_to_json_member_function());
+}
+
 py::object member_of(py::handle o) {
-    if (finds_own(o, VSG_NAME("to_json_member"), own_to_json_member_function())) {
-        JSONexportable *x = exportable_of(o);
+    if (own_member_method(o)) {
+        JSONexportable *x = exportable_in(o);
         if (x && x->idx && x->name) {
             py::object idx = x->idx, name = x->name;
             if (!debug_forms_in_force()) return idx;
-            require_document_name(o, name);
-            return checked(PyTuple_Pack(2, idx.ptr(), name.ptr()));
+            // (Text of one byte per character is always a name the writers can hold.)
+            if (!PyUnicode_Check(name.ptr()) || PyUnicode_KIND(name.ptr()) != PyUnicode_1BYTE_KIND)
+                require_document_name(o, name);
+            PyObject *pair = PyTuple_Pack(2, idx.ptr(), name.ptr());
+            if (!pair) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(pair);
         }
     }
     return to_json_member_of(o);
@@ -527,6 +546,33 @@ py::object write_hook(py::handle o) {
 
 // ---- document entries -----------------------------------------------------------------
 
+// Whether a channel mask refers to nothing that could lead back to what holds it: it is
+// the module's ChannelMask itself (whose instances hold no attributes of their own) and
+// refers to its class and a plain set of channel numbers alone.
+// PyObject_IS_GC(o), told in place.
+inline bool watchable(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    return PyType_IS_GC(t) && (!t->tp_is_gc || t->tp_is_gc(o));
+}
+
+int mask_member_leads_back(PyObject *o, void *mask_class) {
+    if (o == mask_class || !watchable(o) || !PyObject_GC_IsTracked(o)) return 0;
+    if (!PyAnySet_CheckExact(o)) return 1;
+    auto *set = reinterpret_cast<PySetObject *>(o);
+    for (Py_ssize_t i = 0; i <= set->mask; ++i) {
+        PyObject *key = set->table[i].key;
+        if (key && watchable(key)) return 1;  // (the mark of a removed member is no GC object)
+    }
+    return 0;
+}
+
+bool quiet_mask(PyObject *v) {
+    PyTypeObject *t = Py_TYPE(v);
+    return reinterpret_cast<PyObject *>(t) == g_classes.mask && t->tp_dictoffset == 0 &&
+           !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) && t->tp_traverse &&
+           t->tp_traverse(v, mask_member_leads_back, t) == 0;
+}
+
 // The package's own content functions of the parameters (JSONexportableParameter's
 // content_k and content_v) as the class held them when the module was set up.
 PyObject *g_parameter_keys_fn = nullptr;
@@ -570,8 +616,17 @@ class EntryBuilder {
     // How entries of `t` are made; null when they are called.
     const Plan *plan_for(PyTypeObject *t) {
         unsigned int tag = t->tp_version_tag;
-        for (Plan &p : plans_) {
+        // The registries hold one family each: the plan of the object before, most often.
+        if (last_plan_ < plans_.size()) {
+            Plan &p = plans_[last_plan_];
             if (p.type == t && tag && p.tag == tag) return p.fast ? &p : nullptr;
+        }
+        for (std::size_t i = 0; i < plans_.size(); ++i) {
+            Plan &p = plans_[i];
+            if (p.type == t && tag && p.tag == tag) {
+                last_plan_ = i;
+                return p.fast ? &p : nullptr;
+            }
         }
         if (!tag && PyUnstable_Type_AssignVersionTag(t)) tag = t->tp_version_tag;
         Plan plan{};
@@ -613,6 +668,7 @@ class EntryBuilder {
         Plan &plan = const_cast<Plan &>(plan_in);
         if (!fresh_) {
             debug_ = debug_forms_in_force();
+            quiet_.clear();
             for (Plan &p : plans_) {
                 p.keys = py::object();
                 p.shape_of = nullptr;
@@ -634,7 +690,8 @@ class EntryBuilder {
                 require_document_name(obj, x.name);
                 name = debug_name(idx_text, x.name);
             } else {
-                require_document_name(obj, x.name);
+                // (Text of one byte per character is always a name the writers can hold.)
+                if (PyUnicode_KIND(x.name.ptr()) != PyUnicode_1BYTE_KIND) require_document_name(obj, x.name);
                 name = debug_name(idx, x.name);
             }
         }
@@ -648,7 +705,9 @@ class EntryBuilder {
             }
             py::object value = parameter_value(obj);
             PyObject *items[] = {name.ptr(), value.ptr()};
-            return checked(pair.make(items + (debug_ ? 0 : 1)));
+            PyObject *entry = pair.make(items + (debug_ ? 0 : 1));
+            if (!entry) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(entry);
         } else {
             if (!plan.keys) plan.keys = x.content_k(obj);
             keys = plan.keys;
@@ -680,7 +739,10 @@ class EntryBuilder {
             items[0] = name.ptr();
             PyObject **value_items = reinterpret_cast<PyTupleObject *>(values.ptr())->ob_item;
             std::copy(value_items, value_items + count, items + lead);
-            return checked(plan.shape.make(items));
+            PyObject *entry = plan.shape.make(items);
+            if (!entry) throw py::error_already_set();
+            if (none_leads_back(value_items, count)) PyObject_GC_UnTrack(entry);  // (no change when not tracked)
+            return py::reinterpret_steal<py::object>(entry);
         }
         py::object entry = checked(_PyDict_NewPresized(count + (debug_ ? 1 : 0)));
         if (debug_ && PyDict_SetItem(entry.ptr(), VSG_NAME("name").ptr(), name.ptr()) < 0)
@@ -718,16 +780,23 @@ class EntryBuilder {
         int n = static_cast<int>(end - first);
         PyObject *b = name_text.ptr();
         Py_ssize_t nb = PyUnicode_GET_LENGTH(b);
-        py::object out = checked(PyUnicode_New(n + 3 + nb, std::max<Py_UCS4>(127, PyUnicode_MAX_CHAR_VALUE(b))));
-        PyObject *o = out.ptr();
+        PyObject *o = PyUnicode_New(n + 3 + nb, std::max<Py_UCS4>(127, PyUnicode_MAX_CHAR_VALUE(b)));
+        if (!o) throw py::error_already_set();
+        py::object out = py::reinterpret_steal<py::object>(o);
         if (PyUnicode_KIND(o) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
             // Text of one byte per character (the usual names): written as bytes.
+            // (Short runs are copied byte by byte: no call of memcpy for a few bytes.)
             Py_UCS1 *data = PyUnicode_1BYTE_DATA(o);
             data[0] = '[';
-            std::memcpy(data + 1, first, static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i) data[1 + i] = static_cast<Py_UCS1>(first[i]);
             data[n + 1] = ']';
             data[n + 2] = ' ';
-            std::memcpy(data + n + 3, PyUnicode_1BYTE_DATA(b), static_cast<std::size_t>(nb));
+            const Py_UCS1 *from = PyUnicode_1BYTE_DATA(b);
+            if (nb <= 16) {
+                for (Py_ssize_t i = 0; i < nb; ++i) data[n + 3 + i] = from[i];
+            } else {
+                std::memcpy(data + n + 3, from, static_cast<std::size_t>(nb));
+            }
             return out;
         }
         int kind = PyUnicode_KIND(o);
@@ -761,7 +830,29 @@ class EntryBuilder {
         return out;
     }
 
+    // Whether the collector can skip an entry holding `values`: none of them can lead back
+    // to it. A value leads nowhere when the collector does not watch it (atomic, or left
+    // out of its lists); the one watched value that the package's entries hold, the events'
+    // channel mask, when it is a quiet mask (see quiet_mask). The entry's name and keys are
+    // text. An entry that some value could lead back from stays watched, as the host keeps
+    // it. The masks found quiet are kept while no script code has run (the events share a
+    // few masks).
+    bool none_leads_back(PyObject *const *values, Py_ssize_t n) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *v = values[i];
+            if (!watchable(v) || !PyObject_GC_IsTracked(v)) continue;
+            bool known = false;
+            for (const py::object &m : quiet_) known = known || m.ptr() == v;
+            if (known) continue;
+            if (!quiet_mask(v)) return false;
+            if (quiet_.size() < 8) quiet_.push_back(borrow(v));
+        }
+        return true;
+    }
+
     std::vector<Plan> plans_;
+    std::size_t last_plan_ = 0;  // the plan found last (an index into plans_)
+    std::vector<py::object> quiet_;  // masks found quiet (see none_leads_back), while fresh_
     DictTemplate pair_[2];  // the parameters' entries: plain, debug
     bool fresh_ = false;
     bool debug_ = false;
@@ -1446,7 +1537,7 @@ py::object cached_document(py::handle self, py::handle cached, py::handle header
 }
 
 // Whether the registry `instances` files `obj` itself under `idx` (a missing key is no).
-bool files_at(py::handle instances, py::handle idx, py::handle obj) {
+[[gnu::always_inline]] inline bool files_at(py::handle instances, py::handle idx, py::handle obj) {
     if (PyDict_CheckExact(instances.ptr()) && PyLong_CheckExact(idx.ptr())) {
         PyObject *held;
         auto *number = reinterpret_cast<PyLongObject *>(idx.ptr());
@@ -1474,13 +1565,17 @@ bool files_at(py::handle instances, py::handle idx, py::handle obj) {
 // again from 0 (or continue another family's), and the objects share them.
 class Numbers {
   public:
-    py::object at(Py_ssize_t i) {
-        while (static_cast<Py_ssize_t>(made_.size()) <= i)
-            made_.push_back(checked(PyLong_FromSsize_t(static_cast<Py_ssize_t>(made_.size()))));
+    [[gnu::always_inline]] const py::object &at(Py_ssize_t i) {
+        if (static_cast<std::size_t>(i) >= made_.size()) make_up_to(i);
         return made_[static_cast<std::size_t>(i)];
     }
 
   private:
+    [[gnu::noinline]] void make_up_to(Py_ssize_t i) {
+        while (static_cast<Py_ssize_t>(made_.size()) <= i)
+            made_.push_back(checked(PyLong_FromSsize_t(static_cast<Py_ssize_t>(made_.size()))));
+    }
+
     std::vector<py::object> made_;
 };
 
@@ -1609,10 +1704,14 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         // marks it writes are recorded, to find those objects and to take the marks back if
         // the export fails.
         {
-            // About one mark per filed object (a guess for the list's room, nothing more).
+            // About one mark per object filed now (each in two registries), with room for objects
+            // marked more than once (a guess for the list's room, nothing more).
             std::size_t filed_count = 0;
-            for (const auto &r : undo.registries) filed_count += static_cast<std::size_t>(Undo::saved_size(r));
-            undo.marks.reserve(filed_count / 2 + 16);
+            for (const auto &r : undo.registries) {
+                filed_count += PyDict_Check(r.reg.ptr()) ? static_cast<std::size_t>(PyDict_GET_SIZE(r.reg.ptr()))
+                                                         : static_cast<std::size_t>(Undo::saved_size(r));
+            }
+            undo.marks.reserve(filed_count / 2 + filed_count / 8 + 64);
             MarkRecorder recorder(undo.marks);
             call0(main, VSG_NAME("mark"));
         }
@@ -1637,7 +1736,10 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             if (!seen.insert(obj.ptr())) continue;
             ClassFacts *facts = nullptr;
             for (ClassFacts &c : classes) {
-                if (c.type == Py_TYPE(obj.ptr())) facts = &c;
+                if (c.type == Py_TYPE(obj.ptr())) {
+                    facts = &c;
+                    break;
+                }
             }
             if (!facts) {
                 // Nothing here runs script code: a class's facts hold for the whole walk.
@@ -1772,19 +1874,29 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             if (PyDict_CheckExact(instances.ptr())) {
                 // The registry walked in place, as its own iterator walks it: an entry whose
                 // making changes the registry's size stops the walk with the iterator's error.
+                // The list gets its room at once; while places are still empty it stays out of the
+                // collector's lists (where nothing can find it), and joins them when full.
                 Py_ssize_t n = PyDict_GET_SIZE(instances.ptr());
-                entries = checked(PyList_New(0));
+                entries = checked(PyList_New(n));
+                PyObject_GC_UnTrack(entries.ptr());
                 PyObject *key, *value;
-                Py_ssize_t pos = 0;
+                Py_ssize_t pos = 0, made = 0;
                 while (PyDict_Next(instances.ptr(), &pos, &key, &value)) {
                     py::object obj = borrow(value);
                     py::object entry = builder.entry(obj);
-                    if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+                    if (made < n) {
+                        PyList_SET_ITEM(entries.ptr(), made, entry.release().ptr());
+                    } else if (PyList_Append(entries.ptr(), entry.ptr()) < 0) {
+                        throw py::error_already_set();
+                    }
+                    ++made;
                     if (PyDict_GET_SIZE(instances.ptr()) != n) {
                         PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
                         throw py::error_already_set();
                     }
                 }
+                if (made < n) entries = checked(PyList_GetSlice(entries.ptr(), 0, made));  // (tracked)
+                else PyObject_GC_Track(entries.ptr());
             } else {
                 entries = py::list();
                 for (py::handle obj : call0(instances, VSG_NAME("values"))) {
