@@ -97,6 +97,8 @@ std::optional<sm::Num> numpy_number(const NumpyTypes &nt, py::handle h) {
     PyTypeObject *t = Py_TYPE(o);
     if (t == &PyFloat_Type) return sm::Num{sm::Kind::py_float, PyFloat_AS_DOUBLE(o)};
     if (t == &PyLong_Type) {
+        auto *l = reinterpret_cast<PyLongObject *>(o);
+        if (PyUnstable_Long_IsCompact(l)) return sm::Num{sm::Kind::py_int, 0.0, PyUnstable_Long_CompactValue(l)};
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
         if (overflow || v > sm::kExactIntLimit || v < -sm::kExactIntLimit) return std::nullopt;

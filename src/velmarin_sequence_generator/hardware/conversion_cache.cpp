@@ -83,6 +83,11 @@ bool unit_value_double(PyObject *v, double *out) {
         return true;
     }
     if (PyLong_CheckExact(v)) {
+        auto *l = reinterpret_cast<PyLongObject *>(v);
+        if (PyUnstable_Long_IsCompact(l)) {  // within a machine word's 30 bits or so
+            *out = static_cast<double>(PyUnstable_Long_CompactValue(l));
+            return true;
+        }
         int overflow = 0;
         long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
         if (overflow || i > (1LL << 53) || i < -(1LL << 53)) return false;
@@ -108,12 +113,23 @@ std::uint64_t double_bits(double d) {
     return b;
 }
 
-// The hash of a key whose unit fits (unit_fits).
+// The hash of a key whose unit fits (unit_fits): the parts spread by odd factors and
+// summed, then mixed once.
 std::uint64_t hash_of(int conv, double component, PyObject *unit_name, double unit_value) {
-    Py_hash_t name_hash = PyObject_Hash(unit_name);  // cached in the str
-    std::uint64_t h = mix(double_bits(component) + static_cast<std::uint64_t>(conv) * 0x9e3779b97f4a7c15ULL);
-    h = mix(h ^ static_cast<std::uint64_t>(name_hash));
-    return mix(h ^ double_bits(unit_value));
+    Py_hash_t name_hash = reinterpret_cast<PyASCIIObject *>(unit_name)->hash;  // an exact str's cached hash
+    if (name_hash == -1) name_hash = PyObject_Hash(unit_name);
+    std::uint64_t h = double_bits(component) ^ (double_bits(unit_value) * 0xc2b2ae3d27d4eb4fULL);
+    h += static_cast<std::uint64_t>(conv) * 0x9e3779b97f4a7c15ULL +
+         static_cast<std::uint64_t>(name_hash) * 0xd6e8feb86659fd93ULL;
+    return mix(h);
+}
+
+// The key's unit factor as a double (a key whose unit fits).
+double key_unit_double(const Key &key) {
+    if (key.unit_double_known) return key.unit_double;
+    double v = 0.0;
+    unit_value_double(key.unit_value, &v);
+    return v;
 }
 
 bool same_name(PyObject *a, PyObject *b) {
@@ -473,8 +489,7 @@ PyObject *as_dict(PyObject *cache) {
 
 std::optional<Word> find(PyObject *cache, const Key &key) {
     Store &s = *as_cache(cache)->store;
-    double unit_value;
-    unit_value_double(key.unit_value, &unit_value);
+    double unit_value = key_unit_double(key);
     auto tag = static_cast<std::uint32_t>(hash_of(key.conv, key.component, key.unit_name, unit_value));
     key.tag = tag;
     key.tag_known = true;
@@ -516,8 +531,8 @@ namespace {
 
 // Adds the entry of a key that is not in the cache, under its hash tag.
 void insert_new(Store &s, const Key &key, std::uint32_t tag, Word word) {
-    // At most 4/5 of the slots taken.
-    if ((s.count + 1) * 5 > s.slots.size() * 4) index_rebuild(s, s.slots.empty() ? 8 : s.slots.size() * 2);
+    // At most half the slots taken: a miss, the common case, ends after a probe or two.
+    if ((s.count + 1) * 2 > s.slots.size()) index_rebuild(s, s.slots.empty() ? 8 : s.slots.size() * 2);
     std::uint32_t i;
     if (s.free_head != kNil) {
         i = s.free_head;
@@ -547,8 +562,7 @@ void insert_new(Store &s, const Key &key, std::uint32_t tag, Word word) {
 
 void store(PyObject *cache, const Key &key, Word word) {
     Store &s = *as_cache(cache)->store;
-    double unit_value;
-    unit_value_double(key.unit_value, &unit_value);
+    double unit_value = key_unit_double(key);
     auto tag = key.tag_known ? key.tag
                              : static_cast<std::uint32_t>(hash_of(key.conv, key.component, key.unit_name, unit_value));
     std::size_t p = index_find(s, tag, key.conv, key.component, key.unit_name, unit_value);

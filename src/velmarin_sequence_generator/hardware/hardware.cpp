@@ -1334,8 +1334,30 @@ std::optional<FusedStart> fused_start(const Ctx &c, py::handle name, std::uint32
     PyObject *cache = reads.cache, *max_size = reads.max_size;
     if (!cache || !max_size || !reads.unit_name || !reads.unit_value || !PyLong_CheckExact(max_size) ||
         !conversion_cache::is_cache(cache) || !conversion_cache::compact(cache) ||
-        !conversion_cache::unit_fits(reads.unit_name, reads.unit_value))
+        !PyUnicode_CheckExact(reads.unit_name))
         return std::nullopt;
+    // The unit's factor as a number and as the double of the key, where it fits a compact
+    // key (a float other than NaN, an int within 2**53) and computes in C++: one reading
+    // for what conversion_cache::unit_fits and number() would each find.
+    PyObject *uv = reads.unit_value;
+    sm::Num u{sm::Kind::py_float};
+    if (PyFloat_CheckExact(uv)) {
+        u.d = PyFloat_AS_DOUBLE(uv);
+        if (std::isnan(u.d)) return std::nullopt;
+    } else if (PyLong_CheckExact(uv)) {
+        auto *l = reinterpret_cast<PyLongObject *>(uv);
+        long long i;
+        if (PyUnstable_Long_IsCompact(l)) {
+            i = PyUnstable_Long_CompactValue(l);
+        } else {
+            int overflow = 0;
+            i = PyLong_AsLongLongAndOverflow(uv, &overflow);
+            if (overflow || i > sm::kExactIntLimit || i < -sm::kExactIntLimit) return std::nullopt;
+        }
+        u = sm::Num{sm::Kind::py_int, 0.0, i};
+    } else {
+        return std::nullopt;
+    }
     int overflow = 0;
     long long max;
     auto *max_long = reinterpret_cast<PyLongObject *>(max_size);
@@ -1344,10 +1366,10 @@ std::optional<FusedStart> fused_start(const Ctx &c, py::handle name, std::uint32
     else
         max = PyLong_AsLongLongAndOverflow(max_size, &overflow);
     if (overflow < 0) return std::nullopt;
-    std::optional<sm::Num> u = number(c, reads.unit_value);
-    if (!u) return std::nullopt;
-    return FusedStart{cache, max, overflow > 0, conversion_cache::Key{conv, sm::as_double(x), reads.unit_name, reads.unit_value},
-                      x, *u};
+    conversion_cache::Key key{conv, sm::as_double(x), reads.unit_name, uv};
+    key.unit_double = sm::as_double(u);
+    key.unit_double_known = true;
+    return FusedStart{cache, max, overflow > 0, key, x, u};
 }
 
 // Stores the word of a conversion that missed: the oldest entry dropped first where the
@@ -1895,6 +1917,19 @@ void read_unit_fields(py::handle unit, PlainReads &reads) {
             if (keep) u.value = dict_slot(u.shape, pos - 1, value);
         }
     }
+}
+
+py::object hardware_to_machine_number(Quantity q, py::handle hw, const sm::Num &x, py::handle unit) {
+    if (!sm::is_numpy(x.kind)) return py::object();
+    const Ctx &c = ctx();
+    PlainReads reads;
+    std::uint32_t known = known_of(c, hw, nullptr, &reads);
+    if (!(known & kCacheAttrs) || !plain_unit(c, unit)) return py::object();
+    reads.self = hw.ptr();
+    read_unit_fields(unit, reads);
+    std::uint32_t plain = known | kPlainUnit;
+    return q == Quantity::time ? fused_to_time(c, hw, x, plain, reads)
+                               : fused_to_word(c, word_kind(c, q), hw, x, plain, reads);
 }
 
 py::object hardware_to_machine(Quantity q, py::handle hw, py::handle value, py::handle unit) {

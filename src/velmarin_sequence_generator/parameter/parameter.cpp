@@ -279,6 +279,32 @@ void recycle_array(py::object array) {
     g_spare.arr[i] = array.release().ptr();
 }
 
+// The number that new_array(value) makes its 0-d array hold, where it makes one itself:
+// a Python float or a float64 scalar as float64, a Python int that int64 holds as int64.
+std::optional<sm::Num> array_number(py::handle value) {
+    PyObject *o = value.ptr();
+    if (PyFloat_CheckExact(o)) return sm::f64(PyFloat_AS_DOUBLE(o));
+    if (PyLong_CheckExact(o)) {
+        auto *l = reinterpret_cast<PyLongObject *>(o);
+        if (PyUnstable_Long_IsCompact(l)) return sm::i64(PyUnstable_Long_CompactValue(l));
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow != 0 || (i == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return sm::i64(i);
+    }
+    const NumpyTypes &n = nt();
+    constexpr int k = static_cast<int>(sm::Kind::f64);
+    if (Py_TYPE(o) == n.type[k]) {
+        double d;
+        read_scalar(n, k, o, reinterpret_cast<unsigned char *>(&d));
+        return sm::f64(d);
+    }
+    return std::nullopt;
+}
+
 // np.array(value): a new array. Python floats and ints that int64 holds are made into
 // 0-d arrays here (what np.array gives for them); anything else is numpy's call.
 py::object new_array(py::handle value) {
@@ -1009,9 +1035,15 @@ void family_init(const Family &f, py::handle self, py::handle value, py::handle 
     RecursionGuard guard(" while making a parameter");
     require_family_unit(f, unit);
     py::object hw = conversion_hardware();
-    py::object array = new_array(value);
-    py::object converted = hardware_to_machine(f.quantity, hw, array, unit);
-    recycle_array(std::move(array));
+    // The conversion of np.array(value): where the value is a number the array would
+    // only hold and the hardware answers in one pass, the array is never made.
+    py::object converted;
+    if (std::optional<sm::Num> x = array_number(value)) converted = hardware_to_machine_number(f.quantity, hw, *x, unit);
+    if (!converted) {
+        py::object array = new_array(value);
+        converted = hardware_to_machine(f.quantity, hw, array, unit);
+        recycle_array(std::move(array));
+    }
     super_init(f, self, converted, unit, name);
 }
 
