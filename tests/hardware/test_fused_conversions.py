@@ -190,7 +190,8 @@ def test_numbers_of_every_form_and_unit_factor_convert_as_the_methods_do(monkeyp
     monkeypatch.setattr(unit, "value", factor)
     states = []
     for hardware in (conversion_hw, reference):
-        hardware._conversion_cache = fresh_cache()
+        monkeypatch.setattr(hardware, "_conversion_cache", fresh_cache())
+        monkeypatch.setattr(hardware, "_max_cache_size", 64)
         got = []
         for value in NUMBER_FORMS + NUMBER_FORMS[:3]:
             if hardware is conversion_hw:

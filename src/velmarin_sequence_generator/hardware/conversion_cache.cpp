@@ -165,10 +165,12 @@ std::size_t index_find(const Store &s, std::uint32_t tag, int conv, double compo
                        double unit_value) {
     if (s.slots.empty()) return kNil;
     std::size_t mask = s.slots.size() - 1;
+    const Slot *slots = s.slots.data();
     for (std::size_t p = tag & mask;; p = (p + 1) & mask) {
-        const Slot &slot = s.slots[p];
+        const Slot &slot = slots[p];
         if (slot.entry == kNil) return kNil;
-        if (slot.tag == tag && entry_matches(s.entries[slot.entry], conv, component, unit_name, unit_value)) return p;
+        if (slot.tag == tag && entry_matches(s.entries.data()[slot.entry], conv, component, unit_name, unit_value))
+            return p;
     }
 }
 
@@ -201,17 +203,20 @@ std::size_t index_slot_of(const Store &s, std::uint32_t entry) {
 // ---------------------------------------------------------------------------------
 // Recency list.
 
+// (The entries are reached through data(): the indices are the list's own.)
 void unlink(Store &s, std::uint32_t i) {
-    Entry &e = s.entries[i];
-    if (e.prev != kNil) s.entries[e.prev].next = e.next; else s.head = e.next;
-    if (e.next != kNil) s.entries[e.next].prev = e.prev; else s.tail = e.prev;
+    Entry *entries = s.entries.data();
+    Entry &e = entries[i];
+    if (e.prev != kNil) entries[e.prev].next = e.next; else s.head = e.next;
+    if (e.next != kNil) entries[e.next].prev = e.prev; else s.tail = e.prev;
 }
 
 void link_last(Store &s, std::uint32_t i) {
-    Entry &e = s.entries[i];
+    Entry *entries = s.entries.data();
+    Entry &e = entries[i];
     e.prev = s.tail;
     e.next = kNil;
-    if (s.tail != kNil) s.entries[s.tail].next = i; else s.head = i;
+    if (s.tail != kNil) entries[s.tail].next = i; else s.head = i;
     s.tail = i;
 }
 
@@ -536,13 +541,13 @@ void insert_new(Store &s, const Key &key, std::uint32_t tag, Word word) {
     std::uint32_t i;
     if (s.free_head != kNil) {
         i = s.free_head;
-        s.free_head = s.entries[i].next;
+        s.free_head = s.entries.data()[i].next;
     } else {
         if (s.entries.size() >= kNil - 1) throw std::length_error("conversion cache full");
         i = static_cast<std::uint32_t>(s.entries.size());
-        s.entries.push_back(Entry{});
+        s.entries.emplace_back();
     }
-    Entry &e = s.entries[i];
+    Entry &e = s.entries.data()[i];
     e.unit_name = Py_NewRef(key.unit_name);
     e.unit_value = Py_NewRef(key.unit_value);
     e.component = key.component;
@@ -553,9 +558,10 @@ void insert_new(Store &s, const Key &key, std::uint32_t tag, Word word) {
     link_last(s, i);
     ++s.count;
     std::size_t mask = s.slots.size() - 1;
+    Slot *slots = s.slots.data();
     std::size_t q = tag & mask;
-    while (s.slots[q].entry != kNil) q = (q + 1) & mask;
-    s.slots[q] = Slot{i, tag};
+    while (slots[q].entry != kNil) q = (q + 1) & mask;
+    slots[q] = Slot{i, tag};
 }
 
 }  // namespace

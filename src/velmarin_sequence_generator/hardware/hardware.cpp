@@ -1896,12 +1896,17 @@ void read_unit_fields(py::handle unit, PlainReads &reads) {
     PyObject **dict = _PyObject_GetDictPtr(unit.ptr());
     if (!dict || !*dict) return;
     reads.unit = unit.ptr();
-    for (UnitSlots &u : g_unit_slots)
+    // The entry that answered last first: an event's parameters come in runs of a unit.
+    static int last = 0;
+    for (int n = 0, i = last; n < kUnitSlots; ++n, i = (i + 1) % kUnitSlots) {
+        UnitSlots &u = g_unit_slots[i];
         if (dict_shape_holds(u.shape, *dict)) {
             reads.unit_name = dict_slot_value(u.shape, u.name);
             reads.unit_value = dict_slot_value(u.shape, u.value);
+            last = i;
             return;
         }
+    }
     UnitSlots &u = g_unit_slots[g_unit_slots_next];
     g_unit_slots_next = (g_unit_slots_next + 1) % kUnitSlots;
     bool keep = dict_shape_take(u.shape, *dict);
