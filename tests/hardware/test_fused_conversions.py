@@ -209,3 +209,27 @@ def test_numbers_of_every_form_and_unit_factor_convert_as_the_methods_do(monkeyp
         family(NUMBER_FORMS[0], unit)
         assert len(conversion_hw._conversion_cache) == before
         assert list(conversion_hw._conversion_cache)[-1][3] == float(factor)
+
+
+CONSTANTS = [(Freq, "to_freq", Units.MHz, "_freq_res_steps", 2**31), (Amp, "to_amp", Units.percent, "_amp_res_steps", 100),
+             (Phase, "to_phase", Units.degree, "_phase_res_steps", 4096),
+             (Time, "to_time", Units.ns, "_time_resolution_ns", 4.0)]
+
+
+@pytest.mark.parametrize("on_object", [False, True], ids=["class", "object"])
+@pytest.mark.parametrize("family, method, unit, attr, new", CONSTANTS, ids=[c[3] for c in CONSTANTS])
+def test_a_changed_step_constant_is_seen_at_the_next_parameter(monkeypatch, conversion_hw, reference, family, method,
+                                                               unit, attr, new, on_object):
+    """The class's step constants and time resolution are read as they stand at each
+    conversion, whether the class or the object itself takes the new value."""
+    for hardware in (conversion_hw, reference):
+        monkeypatch.setattr(hardware, "_conversion_cache", fresh_cache())
+    family(3.0, unit)
+    before = outcome(lambda: getattr(type(reference)(slots=[]), method)(np.array(5.0), unit))
+    if on_object:
+        for hardware in (conversion_hw, reference):
+            monkeypatch.setattr(hardware, attr, new, raising=False)
+    else:
+        monkeypatch.setattr(type(conversion_hw), attr, new, raising=False)
+    got = outcome(lambda: family(5.0, unit)._value)
+    assert got == outcome(lambda: getattr(reference, method)(np.array(5.0), unit)) and got != before

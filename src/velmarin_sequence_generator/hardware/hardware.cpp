@@ -215,9 +215,11 @@ py::object read_attr(py::handle self, py::handle name, bool plain) {
 // unit's own dictionaries in one walk each when the conversion starts (borrowed). They
 // serve the conversion's steps that still know the object plain (Known): nothing has
 // run since they were read. Set for the one conversion in progress, cleared after it.
+struct TypeAnswers;
 struct PlainReads {
     PyObject *self = nullptr, *cache = nullptr, *max_size = nullptr;
     PyObject *unit = nullptr, *unit_name = nullptr, *unit_value = nullptr;
+    const TypeAnswers *type = nullptr;  // the class's answers (see known_of), where it has them
 };
 PlainReads g_plain;
 
@@ -335,6 +337,13 @@ struct TypeAnswers {
     ClassBound kept[4];
     // The class's time limits (borrowed likewise; null where no class defines them).
     PyObject *time_resolution = nullptr, *time_min_edge = nullptr;
+    // The three step constants and the time resolution as the class has them (borrowed
+    // likewise), with their numbers where they compute in C++ (their objects never
+    // change value).
+    struct Constant {
+        PyObject *name = nullptr, *value = nullptr;
+        std::optional<sm::Num> number;
+    } constants[4];
 };
 constexpr int kTypeAnswers = 8;
 TypeAnswers g_type_answers[kTypeAnswers];
@@ -447,6 +456,14 @@ std::uint32_t new_type_answers(const Ctx &c, PyTypeObject *t, TypeAnswers **answ
         for (int i = 0; i < 4; ++i) entry->pairs[i] = _PyType_Lookup(t, N(kBoundAttrs[i]).ptr());
         entry->time_resolution = _PyType_Lookup(t, N("_time_resolution_ns").ptr());
         entry->time_min_edge = _PyType_Lookup(t, N("_time_min_edge_ns").ptr());
+        PyObject *names[4] = {c.amp->steps_obj.ptr(), c.freq->steps_obj.ptr(), c.phase->steps_obj.ptr(),
+                              N("_time_resolution_ns").ptr()};
+        for (int i = 0; i < 4; ++i) {
+            TypeAnswers::Constant &k = entry->constants[i];
+            k.name = names[i];
+            k.value = _PyType_Lookup(t, names[i]);
+            k.number = k.value ? number(c, k.value) : std::nullopt;
+        }
     }
     *answers = entry;
     return bits;
@@ -1310,6 +1327,20 @@ py::object to_time(const Ctx &c, py::handle self, py::handle value, py::handle u
 // before anything a script could see has happened, and the steps run from the start: the
 // look-up misses again, as nothing has changed.
 
+// The number of a step constant or the time resolution of a plain object whose own
+// dictionary holds none, from the class's answers where they have it; else the number
+// of constant_field's answer.
+std::optional<sm::Num> constant_number(const Ctx &c, py::handle self, py::handle name, std::uint32_t known,
+                                       const TypeAnswers *type) {
+    if (type && (known & (kPlainConstants | kConstantsFromClass)) == (kPlainConstants | kConstantsFromClass))
+        for (const TypeAnswers::Constant &k : type->constants)
+            if (k.name == name.ptr()) {
+                if (k.value) return k.number;
+                break;
+            }
+    return number(c, constant_field(self, name, known));
+}
+
 // Known bits the fused conversion needs besides the conversion's own pair.
 constexpr std::uint32_t kFusedBits = kCacheKey | kCached | kStore | kLog | kCacheAttrs | kPlainConstants | kPlainUnit;
 
@@ -1415,8 +1446,7 @@ py::object fused_to_word(const Ctx &c, const WordKind &k, py::handle self, const
     }
     std::optional<sm::Num> scaled = sm::mul(s.x, s.unit_value);
     if (!scaled) return py::object();
-    py::object steps = constant_field(self, k.steps_obj, known);
-    std::optional<sm::Num> st = number(c, steps);
+    std::optional<sm::Num> st = constant_number(c, self, k.steps_obj, known, reads.type);
     if (!st) return py::object();
     std::optional<sm::Num> product = sm::mul(*scaled, *st);
     if (!product || product->kind != sm::Kind::f64) return py::object();
@@ -1448,8 +1478,7 @@ py::object fused_to_time(const Ctx &c, py::handle self, const sm::Num &x, std::u
     if (std::optional<conversion_cache::Word> hit = conversion_cache::find(s.cache, s.key)) return word_object(c, *hit);
     std::optional<sm::Num> scaled = sm::mul(s.x, s.unit_value);
     if (!scaled) return py::object();
-    py::object resolution = constant_field(self, NAME("_time_resolution_ns"), known);
-    std::optional<sm::Num> r = number(c, resolution);
+    std::optional<sm::Num> r = constant_number(c, self, NAME("_time_resolution_ns"), known, reads.type);
     if (!r || !sm::is_floating(r->kind)) return py::object();
     std::optional<sm::Num> quotient = sm::div(*scaled, *r);
     if (!quotient) return py::object();
@@ -1928,7 +1957,9 @@ py::object hardware_to_machine_number(Quantity q, py::handle hw, const sm::Num &
     if (!sm::is_numpy(x.kind)) return py::object();
     const Ctx &c = ctx();
     PlainReads reads;
-    std::uint32_t known = known_of(c, hw, nullptr, &reads);
+    TypeAnswers *type = nullptr;
+    std::uint32_t known = known_of(c, hw, &type, &reads);
+    reads.type = type;
     if (!(known & kCacheAttrs) || !plain_unit(c, unit)) return py::object();
     reads.self = hw.ptr();
     read_unit_fields(unit, reads);
@@ -1940,7 +1971,9 @@ py::object hardware_to_machine_number(Quantity q, py::handle hw, const sm::Num &
 py::object hardware_to_machine(Quantity q, py::handle hw, py::handle value, py::handle unit) {
     const Ctx &c = ctx();
     PlainReads reads;
-    std::uint32_t known = known_of(c, hw, nullptr, &reads);
+    TypeAnswers *type = nullptr;
+    std::uint32_t known = known_of(c, hw, &type, &reads);
+    reads.type = type;
     // known_for_conversion, keeping the value's number for the fused pass.
     std::uint32_t plain = 0;
     std::optional<sm::Num> x;
