@@ -1925,19 +1925,24 @@ void read_unit_fields(py::handle unit, PlainReads &reads) {
     PyObject **dict = _PyObject_GetDictPtr(unit.ptr());
     if (!dict || !*dict) return;
     reads.unit = unit.ptr();
-    // The entry that answered last first: an event's parameters come in runs of a unit.
-    static int last = 0;
-    for (int n = 0, i = last; n < kUnitSlots; ++n, i = (i + 1) % kUnitSlots) {
-        UnitSlots &u = g_unit_slots[i];
+    // A dictionary's entry is looked for first at its home, the slot its address picks
+    // (where it was kept when that slot was free), then at the others.
+    auto a = reinterpret_cast<std::uintptr_t>(*dict);
+    int home = static_cast<int>((a >> 4) ^ (a >> 10)) & (kUnitSlots - 1);
+    for (int n = 0; n < kUnitSlots; ++n) {
+        UnitSlots &u = g_unit_slots[home ^ n];
         if (dict_shape_holds(u.shape, *dict)) {
             reads.unit_name = dict_slot_value(u.shape, u.name);
             reads.unit_value = dict_slot_value(u.shape, u.value);
-            last = i;
             return;
         }
     }
-    UnitSlots &u = g_unit_slots[g_unit_slots_next];
-    g_unit_slots_next = (g_unit_slots_next + 1) % kUnitSlots;
+    int taken = home;
+    if (g_unit_slots[home].shape.dict) {
+        taken = g_unit_slots_next;
+        g_unit_slots_next = (g_unit_slots_next + 1) % kUnitSlots;
+    }
+    UnitSlots &u = g_unit_slots[taken];
     bool keep = dict_shape_take(u.shape, *dict);
     u.name = u.value = DictSlot();
     PyObject *key, *value;
