@@ -480,7 +480,11 @@ struct KnownMemo {
 };
 KnownMemo g_known_memo;
 
-std::uint32_t known_of(const Ctx &c, py::handle self, TypeAnswers **answers = nullptr, PlainReads *reads = nullptr) {
+std::uint32_t walked_known_of(const Ctx &c, py::handle self, TypeAnswers **answers, PlainReads *reads);
+
+// The memo's answer inline; the scans out of line.
+[[gnu::always_inline]] inline std::uint32_t known_of(const Ctx &c, py::handle self, TypeAnswers **answers = nullptr,
+                                                     PlainReads *reads = nullptr) {
     PyTypeObject *t = Py_TYPE(self.ptr());
     if (g_known_memo.ctx == &c) {
         TypeAnswers *e = g_known_memo.entry;
@@ -497,6 +501,12 @@ std::uint32_t known_of(const Ctx &c, py::handle self, TypeAnswers **answers = nu
             }
         }
     }
+    return walked_known_of(c, self, answers, reads);
+}
+
+[[gnu::noinline]] std::uint32_t walked_known_of(const Ctx &c, py::handle self, TypeAnswers **answers,
+                                                PlainReads *reads) {
+    PyTypeObject *t = Py_TYPE(self.ptr());
     TypeAnswers *entry = nullptr;
     std::uint32_t bits = type_answers(c, t, &entry);
     if (answers) *answers = entry;
