@@ -1340,8 +1340,8 @@ py::object to_time(const Ctx &c, py::handle self, py::handle value, py::handle u
 // The number of a step constant or the time resolution of a plain object whose own
 // dictionary holds none, from the class's answers where they have it; else the number
 // of constant_field's answer.
-std::optional<sm::Num> constant_number(const Ctx &c, py::handle self, py::handle name, std::uint32_t known,
-                                       const TypeAnswers *type) {
+[[gnu::always_inline]] inline std::optional<sm::Num> constant_number(const Ctx &c, py::handle self, py::handle name,
+                                                                     std::uint32_t known, const TypeAnswers *type) {
     if (type && (known & (kPlainConstants | kConstantsFromClass)) == (kPlainConstants | kConstantsFromClass))
         for (const TypeAnswers::Constant &k : type->constants)
             if (k.name == name.ptr()) {
@@ -1365,7 +1365,7 @@ struct FusedStart {
 
 // The start of the pass, where the conversion under `name` takes it.
 // `x`: the value's number (a numpy kind).
-std::optional<FusedStart> fused_start(const Ctx &c, py::handle name, std::uint32_t known, std::uint32_t own_bits,
+[[gnu::always_inline]] inline std::optional<FusedStart> fused_start(const Ctx &c, py::handle name, std::uint32_t known, std::uint32_t own_bits,
                                       const sm::Num &x, const PlainReads &reads) {
     if ((known & (kFusedBits | own_bits)) != (kFusedBits | own_bits)) return std::nullopt;
     int conv = -1;
@@ -1415,7 +1415,7 @@ std::optional<FusedStart> fused_start(const Ctx &c, py::handle name, std::uint32
 
 // Stores the word of a conversion that missed: the oldest entry dropped first where the
 // cache is full.
-void fused_store(const FusedStart &s, const sm::Num &word) {
+[[gnu::always_inline]] inline void fused_store(const FusedStart &s, const sm::Num &word) {
     // The word as the cache keeps a numpy scalar: its type index and its bytes.
     conversion_cache::Word w{static_cast<int>(word.kind), 0};
     switch (word.kind) {
@@ -1931,15 +1931,32 @@ constexpr int kUnitSlots = 8;
 UnitSlots g_unit_slots[kUnitSlots];
 int g_unit_slots_next = 0;
 
-void read_unit_fields(py::handle unit, PlainReads &reads) {
+// A dictionary's entry is looked for first at its home, the slot its address picks
+// (where it was kept when that slot was free), then at the others.
+int unit_slot_home(PyObject *dict) {
+    auto a = reinterpret_cast<std::uintptr_t>(dict);
+    return static_cast<int>((a >> 4) ^ (a >> 10)) & (kUnitSlots - 1);
+}
+
+void scan_unit_fields(PyObject **dict, PlainReads &reads);
+
+// The home slot's answer inline; the others and the walk out of line.
+[[gnu::always_inline]] inline void read_unit_fields(py::handle unit, PlainReads &reads) {
     PyObject **dict = _PyObject_GetDictPtr(unit.ptr());
     if (!dict || !*dict) return;
     reads.unit = unit.ptr();
-    // A dictionary's entry is looked for first at its home, the slot its address picks
-    // (where it was kept when that slot was free), then at the others.
-    auto a = reinterpret_cast<std::uintptr_t>(*dict);
-    int home = static_cast<int>((a >> 4) ^ (a >> 10)) & (kUnitSlots - 1);
-    for (int n = 0; n < kUnitSlots; ++n) {
+    UnitSlots &u = g_unit_slots[unit_slot_home(*dict)];
+    if (dict_shape_holds(u.shape, *dict)) {
+        reads.unit_name = dict_slot_value(u.shape, u.name);
+        reads.unit_value = dict_slot_value(u.shape, u.value);
+        return;
+    }
+    scan_unit_fields(dict, reads);
+}
+
+[[gnu::noinline]] void scan_unit_fields(PyObject **dict, PlainReads &reads) {
+    int home = unit_slot_home(*dict);
+    for (int n = 1; n < kUnitSlots; ++n) {
         UnitSlots &u = g_unit_slots[home ^ n];
         if (dict_shape_holds(u.shape, *dict)) {
             reads.unit_name = dict_slot_value(u.shape, u.name);
