@@ -410,7 +410,7 @@ void read_system_lookups(PyTypeObject *t) {
 // The conversion hardware where the system exists and is read through this module's
 // own access and method, without running anything; else null (conversion_hardware then
 // decides).
-PyObject *conversion_hardware_at_hand() {
+[[gnu::always_inline]] inline PyObject *conversion_hardware_at_hand() {
     if (GLOBAL_BORROWED("System") != st.system_access) return nullptr;
     PyObject *system = made_system();
     if (!system) return nullptr;
@@ -967,7 +967,7 @@ py::object define_jep(py::module_ m, py::handle parameter) {
 // UnitType.<group of f>: remembered while UnitType is the same plain class at the same
 // version tag (a tuple found in its namespace is what the lookup gives).
 // The group where the remembered lookup still answers (borrowed), else null.
-PyObject *known_unit_group(const Family &f, py::handle owner) {
+[[gnu::always_inline]] inline PyObject *known_unit_group(const Family &f, py::handle owner) {
     auto *t = reinterpret_cast<PyTypeObject *>(owner.ptr());
     if (owner.ptr() == f.group_owner && PyType_Check(owner.ptr()) && same_version(t, f.group_tag)) return f.group;
     return nullptr;
@@ -1003,7 +1003,7 @@ bool own_unit_equality() {
 // A unit that is one of the group's own objects is in the group. When units still
 // compare with the module's own equality, which compares two units without side
 // effects, the answer needs no comparison; otherwise the host's membership test.
-bool unit_is_group_member(py::handle group, py::handle unit) {
+[[gnu::always_inline]] inline bool unit_is_group_member(py::handle group, py::handle unit) {
     if (PyTuple_CheckExact(group.ptr()) && Py_TYPE(unit.ptr()) == st.unit_type && own_unit_equality()) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(group.ptr()); ++i)
             if (PyTuple_GET_ITEM(group.ptr(), i) == unit.ptr()) return true;
@@ -1025,9 +1025,15 @@ void require_family_unit(const Family &f, py::handle unit) {
 
 // The lookups on a family class read at its version tag (read again after any change
 // of the class or of a base).
-const Family &family_facts(const Family &f) {
+const Family &read_family_facts(const Family &f);
+
+// The memo's answer inline.
+[[gnu::always_inline]] inline const Family &family_facts(const Family &f) {
+    return same_version(f.type, f.tag) ? f : read_family_facts(f);
+}
+
+[[gnu::noinline]] const Family &read_family_facts(const Family &f) {
     PyTypeObject *t = f.type;
-    if (same_version(t, f.tag)) return f;
     unsigned int tag = version_tag(t);
     f.kind_known = false;
     f.kind = nullptr;
