@@ -1431,10 +1431,18 @@ struct FusedStart {
 
 // Whether the record of an inexact conversion is dropped (see record_dropped), asked only
 // where the conversion is inexact. False: the steps make the record.
-bool fused_exact_or_dropped(const Ctx &c, const sm::Num &back, const sm::Num &x, bool *known_answer) {
+bool fused_inexact_dropped(const Ctx &c);
+
+// The comparison inline; the logger's answer out of line.
+[[gnu::always_inline]] inline bool fused_exact_or_dropped(const Ctx &c, const sm::Num &back, const sm::Num &x,
+                                                          bool *known_answer) {
     std::optional<bool> differs = sm::cmp(back, x, sm::Cmp::ne);
     *known_answer = differs.has_value();
     if (!differs || !*differs) return true;
+    return fused_inexact_dropped(c);
+}
+
+[[gnu::noinline]] bool fused_inexact_dropped(const Ctx &c) {
     PyObject *logger = logger_global(c);
     if (!logger) {
         if (PyErr_Occurred()) throw py::error_already_set();
