@@ -561,7 +561,7 @@ std::uint32_t walked_known_of(const Ctx &c, py::handle self, TypeAnswers **answe
 
 // Whether reading `unit.name` and `unit.value` runs nothing a script defines: a unit of
 // the units module's own class, which has neither as a class attribute.
-bool plain_unit(const Ctx &c, py::handle unit) {
+[[gnu::always_inline]] inline bool plain_unit(const Ctx &c, py::handle unit) {
     PyTypeObject *t = Py_TYPE(unit.ptr());
     if (t != c.unit_type) return false;
     static unsigned int checked_version = 0;
@@ -1452,7 +1452,7 @@ bool fused_inexact_dropped(const Ctx &c);
 }
 
 // The fused to_word; null where the steps must run.
-py::object fused_to_word(const Ctx &c, const WordKind &k, py::handle self, const sm::Num &x, std::uint32_t known,
+[[gnu::always_inline]] inline py::object fused_to_word(const Ctx &c, const WordKind &k, py::handle self, const sm::Num &x, std::uint32_t known,
                          const PlainReads &reads) {
     std::optional<FusedStart> start = fused_start(c, k.name_obj, known, k.to_bit | k.from_bit, x, reads);
     if (!start) return py::object();
@@ -1488,7 +1488,7 @@ py::object fused_to_word(const Ctx &c, const WordKind &k, py::handle self, const
 }
 
 // The fused to_time; null where the steps must run.
-py::object fused_to_time(const Ctx &c, py::handle self, const sm::Num &x, std::uint32_t known,
+[[gnu::always_inline]] inline py::object fused_to_time(const Ctx &c, py::handle self, const sm::Num &x, std::uint32_t known,
                          const PlainReads &reads) {
     std::optional<FusedStart> start = fused_start(c, c.time_name, known, kToTime | kFromTime, x, reads);
     if (!start) return py::object();
