@@ -97,6 +97,8 @@ std::optional<sm::Num> numpy_number(const NumpyTypes &nt, py::handle h) {
     PyTypeObject *t = Py_TYPE(o);
     if (t == &PyFloat_Type) return sm::Num{sm::Kind::py_float, PyFloat_AS_DOUBLE(o)};
     if (t == &PyLong_Type) {
+        auto *l = reinterpret_cast<PyLongObject *>(o);
+        if (PyUnstable_Long_IsCompact(l)) return sm::Num{sm::Kind::py_int, 0.0, PyUnstable_Long_CompactValue(l)};
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
         if (overflow || v > sm::kExactIntLimit || v < -sm::kExactIntLimit) return std::nullopt;
@@ -128,6 +130,22 @@ std::optional<sm::Num> numpy_number(const NumpyTypes &nt, py::handle h) {
 }
 
 py::object numpy_scalar(const NumpyTypes &nt, const sm::Num &n) {
+    if (nt.direct && sm::is_numpy(n.kind)) {
+        // The value written where numpy's layout holds it, at its type's width.
+        PyTypeObject *t = nt.type[static_cast<int>(n.kind)];
+        PyObject *o = t->tp_alloc(t, 0);
+        if (!o) throw py::error_already_set();
+        char *p = reinterpret_cast<char *>(o) + kScalarValueOffset;
+        switch (n.kind) {
+            case sm::Kind::f64: std::memcpy(p, &n.d, sizeof(double)); break;
+            case sm::Kind::i64: std::memcpy(p, &n.i, sizeof(std::int64_t)); break;
+            case sm::Kind::i32: { auto v = static_cast<std::int32_t>(n.i); std::memcpy(p, &v, sizeof v); break; }
+            case sm::Kind::u16: { auto v = static_cast<std::uint16_t>(n.i); std::memcpy(p, &v, sizeof v); break; }
+            case sm::Kind::u32: { auto v = static_cast<std::uint32_t>(n.i); std::memcpy(p, &v, sizeof v); break; }
+            default: std::memcpy(p, &n.u, sizeof(std::uint64_t)); break;
+        }
+        return py::reinterpret_steal<py::object>(o);
+    }
     alignas(8) unsigned char buf[8];
     switch (n.kind) {
         case sm::Kind::f64: std::memcpy(buf, &n.d, sizeof(double)); break;

@@ -170,3 +170,66 @@ def test_a_record_is_made_at_the_level_the_logger_has_now(log_records, conversio
     back = np.round(np.array(3.2) * Units.MHz.value * steps).astype(np.int32) / Units.MHz.value / steps
     assert made[1] == [f"Frequency 3.2 MHz rounded to {back} MHz!", "Time 3.2 ns rounded to 0.0 ns!"]
     assert len(made[3]) == 2
+
+
+# Values of every form a parameter takes as a number (ints within and beyond a machine
+# word and int64, float64 scalars) and unit factors of every form a cache key holds
+# compactly or not (small and large ints, ints beyond 2**53, floats, a negative zero).
+NUMBER_FORMS = [7.25, 100, -3, 2**31 + 1, 2**62, 2**63, 2**64 + 3, np.float64(2.5), np.int64(40), np.array(12.0)]
+FACTORS = [1, 1000, 2**40, 2**53, 2**53 + 2, 1e-3, -0.0, 0.5]
+
+
+@pytest.mark.parametrize("factor", FACTORS, ids=lambda f: f"{type(f).__name__}-{f}")
+@pytest.mark.parametrize("family, method, unit", [(Time, "to_time", Units.ns), (Freq, "to_freq", Units.MHz)],
+                         ids=["time", "freq"])
+def test_numbers_of_every_form_and_unit_factor_convert_as_the_methods_do(monkeypatch, conversion_hw, reference,
+                                                                        family, method, unit, factor):
+    """A parameter made from a number converts it as the method converts the array
+    np.array gives for it, whatever the unit's factor: the same words or errors, and the
+    same cache, hits included (an int factor and an equal float one share a key)."""
+    monkeypatch.setattr(unit, "value", factor)
+    states = []
+    for hardware in (conversion_hw, reference):
+        monkeypatch.setattr(hardware, "_conversion_cache", fresh_cache())
+        monkeypatch.setattr(hardware, "_max_cache_size", 64)
+        got = []
+        for value in NUMBER_FORMS + NUMBER_FORMS[:3]:
+            if hardware is conversion_hw:
+                got.append(outcome(lambda: family(value, unit)._value))
+            else:
+                got.append(outcome(lambda: getattr(hardware, method)(np.array(value), unit)))
+        states.append((got, cache_state(hardware)))
+    assert states[0] == states[1]
+    first = states[0][0][0][0]
+    converted = not (isinstance(first[0], type) and issubclass(first[0], BaseException))
+    if converted and isinstance(factor, int) and abs(factor) <= 2**53:
+        # The same key under an equal float factor: a hit that re-keys the entry.
+        monkeypatch.setattr(unit, "value", float(factor))
+        before = len(conversion_hw._conversion_cache)
+        family(NUMBER_FORMS[0], unit)
+        assert len(conversion_hw._conversion_cache) == before
+        assert list(conversion_hw._conversion_cache)[-1][3] == float(factor)
+
+
+CONSTANTS = [(Freq, "to_freq", Units.MHz, "_freq_res_steps", 2**31), (Amp, "to_amp", Units.percent, "_amp_res_steps", 100),
+             (Phase, "to_phase", Units.degree, "_phase_res_steps", 4096),
+             (Time, "to_time", Units.ns, "_time_resolution_ns", 4.0)]
+
+
+@pytest.mark.parametrize("on_object", [False, True], ids=["class", "object"])
+@pytest.mark.parametrize("family, method, unit, attr, new", CONSTANTS, ids=[c[3] for c in CONSTANTS])
+def test_a_changed_step_constant_is_seen_at_the_next_parameter(monkeypatch, conversion_hw, reference, family, method,
+                                                               unit, attr, new, on_object):
+    """The class's step constants and time resolution are read as they stand at each
+    conversion, whether the class or the object itself takes the new value."""
+    for hardware in (conversion_hw, reference):
+        monkeypatch.setattr(hardware, "_conversion_cache", fresh_cache())
+    family(3.0, unit)
+    before = outcome(lambda: getattr(type(reference)(slots=[]), method)(np.array(5.0), unit))
+    if on_object:
+        for hardware in (conversion_hw, reference):
+            monkeypatch.setattr(hardware, attr, new, raising=False)
+    else:
+        monkeypatch.setattr(type(conversion_hw), attr, new, raising=False)
+    got = outcome(lambda: family(5.0, unit)._value)
+    assert got == outcome(lambda: getattr(reference, method)(np.array(5.0), unit)) and got != before

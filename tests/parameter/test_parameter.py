@@ -144,3 +144,20 @@ except RecursionError as e:
     print("RecursionError", e)
 """)
     assert "RecursionError maximum recursion depth exceeded while making a parameter" in proc.stdout, proc.stderr[-2000:]
+
+
+def test_parameters_made_before_and_after_the_system_exists_agree(run_snippet):
+    # The first parameter of a process makes the system on the way; later ones read its
+    # conversion hardware directly. Run apart: the suite's system exists already.
+    proc = run_snippet("""
+import numpy as np
+from velmarin_sequence_generator import Freq, Time, Units
+from velmarin_sequence_generator.hardware.system import System
+first = Time(1400.0, Units.ns)._value, Freq(100.0001, Units.MHz)._value
+hw = System().get_parameter_conversion_hardware()
+hw._conversion_cache.clear()
+again = Time(1400.0, Units.ns)._value, Freq(100.0001, Units.MHz)._value
+direct = hw.to_time(np.array(1400.0), Units.ns), hw.to_freq(np.array(100.0001), Units.MHz)
+print([repr(v) for v in first] == [repr(v) for v in again] == [repr(v) for v in direct], len(hw._conversion_cache))
+""")
+    assert proc.stdout.split() == ["True", "2"], proc.stderr[-2000:]

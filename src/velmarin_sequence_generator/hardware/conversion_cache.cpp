@@ -83,6 +83,11 @@ bool unit_value_double(PyObject *v, double *out) {
         return true;
     }
     if (PyLong_CheckExact(v)) {
+        auto *l = reinterpret_cast<PyLongObject *>(v);
+        if (PyUnstable_Long_IsCompact(l)) {  // within a machine word's 30 bits or so
+            *out = static_cast<double>(PyUnstable_Long_CompactValue(l));
+            return true;
+        }
         int overflow = 0;
         long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
         if (overflow || i > (1LL << 53) || i < -(1LL << 53)) return false;
@@ -108,12 +113,23 @@ std::uint64_t double_bits(double d) {
     return b;
 }
 
-// The hash of a key whose unit fits (unit_fits).
+// The hash of a key whose unit fits (unit_fits): the parts spread by odd factors and
+// summed, then mixed once.
 std::uint64_t hash_of(int conv, double component, PyObject *unit_name, double unit_value) {
-    Py_hash_t name_hash = PyObject_Hash(unit_name);  // cached in the str
-    std::uint64_t h = mix(double_bits(component) + static_cast<std::uint64_t>(conv) * 0x9e3779b97f4a7c15ULL);
-    h = mix(h ^ static_cast<std::uint64_t>(name_hash));
-    return mix(h ^ double_bits(unit_value));
+    Py_hash_t name_hash = reinterpret_cast<PyASCIIObject *>(unit_name)->hash;  // an exact str's cached hash
+    if (name_hash == -1) name_hash = PyObject_Hash(unit_name);
+    std::uint64_t h = double_bits(component) ^ (double_bits(unit_value) * 0xc2b2ae3d27d4eb4fULL);
+    h += static_cast<std::uint64_t>(conv) * 0x9e3779b97f4a7c15ULL +
+         static_cast<std::uint64_t>(name_hash) * 0xd6e8feb86659fd93ULL;
+    return mix(h);
+}
+
+// The key's unit factor as a double (a key whose unit fits).
+double key_unit_double(const Key &key) {
+    if (key.unit_double_known) return key.unit_double;
+    double v = 0.0;
+    unit_value_double(key.unit_value, &v);
+    return v;
 }
 
 bool same_name(PyObject *a, PyObject *b) {
@@ -149,10 +165,12 @@ std::size_t index_find(const Store &s, std::uint32_t tag, int conv, double compo
                        double unit_value) {
     if (s.slots.empty()) return kNil;
     std::size_t mask = s.slots.size() - 1;
+    const Slot *slots = s.slots.data();
     for (std::size_t p = tag & mask;; p = (p + 1) & mask) {
-        const Slot &slot = s.slots[p];
+        const Slot &slot = slots[p];
         if (slot.entry == kNil) return kNil;
-        if (slot.tag == tag && entry_matches(s.entries[slot.entry], conv, component, unit_name, unit_value)) return p;
+        if (slot.tag == tag && entry_matches(s.entries.data()[slot.entry], conv, component, unit_name, unit_value))
+            return p;
     }
 }
 
@@ -185,17 +203,20 @@ std::size_t index_slot_of(const Store &s, std::uint32_t entry) {
 // ---------------------------------------------------------------------------------
 // Recency list.
 
+// (The entries are reached through data(): the indices are the list's own.)
 void unlink(Store &s, std::uint32_t i) {
-    Entry &e = s.entries[i];
-    if (e.prev != kNil) s.entries[e.prev].next = e.next; else s.head = e.next;
-    if (e.next != kNil) s.entries[e.next].prev = e.prev; else s.tail = e.prev;
+    Entry *entries = s.entries.data();
+    Entry &e = entries[i];
+    if (e.prev != kNil) entries[e.prev].next = e.next; else s.head = e.next;
+    if (e.next != kNil) entries[e.next].prev = e.prev; else s.tail = e.prev;
 }
 
 void link_last(Store &s, std::uint32_t i) {
-    Entry &e = s.entries[i];
+    Entry *entries = s.entries.data();
+    Entry &e = entries[i];
     e.prev = s.tail;
     e.next = kNil;
-    if (s.tail != kNil) s.entries[s.tail].next = i; else s.head = i;
+    if (s.tail != kNil) entries[s.tail].next = i; else s.head = i;
     s.tail = i;
 }
 
@@ -473,8 +494,7 @@ PyObject *as_dict(PyObject *cache) {
 
 std::optional<Word> find(PyObject *cache, const Key &key) {
     Store &s = *as_cache(cache)->store;
-    double unit_value;
-    unit_value_double(key.unit_value, &unit_value);
+    double unit_value = key_unit_double(key);
     auto tag = static_cast<std::uint32_t>(hash_of(key.conv, key.component, key.unit_name, unit_value));
     key.tag = tag;
     key.tag_known = true;
@@ -516,18 +536,18 @@ namespace {
 
 // Adds the entry of a key that is not in the cache, under its hash tag.
 void insert_new(Store &s, const Key &key, std::uint32_t tag, Word word) {
-    // At most 4/5 of the slots taken.
-    if ((s.count + 1) * 5 > s.slots.size() * 4) index_rebuild(s, s.slots.empty() ? 8 : s.slots.size() * 2);
+    // At most half the slots taken: a miss, the common case, ends after a probe or two.
+    if ((s.count + 1) * 2 > s.slots.size()) index_rebuild(s, s.slots.empty() ? 8 : s.slots.size() * 2);
     std::uint32_t i;
     if (s.free_head != kNil) {
         i = s.free_head;
-        s.free_head = s.entries[i].next;
+        s.free_head = s.entries.data()[i].next;
     } else {
         if (s.entries.size() >= kNil - 1) throw std::length_error("conversion cache full");
         i = static_cast<std::uint32_t>(s.entries.size());
-        s.entries.push_back(Entry{});
+        s.entries.emplace_back();
     }
-    Entry &e = s.entries[i];
+    Entry &e = s.entries.data()[i];
     e.unit_name = Py_NewRef(key.unit_name);
     e.unit_value = Py_NewRef(key.unit_value);
     e.component = key.component;
@@ -538,17 +558,17 @@ void insert_new(Store &s, const Key &key, std::uint32_t tag, Word word) {
     link_last(s, i);
     ++s.count;
     std::size_t mask = s.slots.size() - 1;
+    Slot *slots = s.slots.data();
     std::size_t q = tag & mask;
-    while (s.slots[q].entry != kNil) q = (q + 1) & mask;
-    s.slots[q] = Slot{i, tag};
+    while (slots[q].entry != kNil) q = (q + 1) & mask;
+    slots[q] = Slot{i, tag};
 }
 
 }  // namespace
 
 void store(PyObject *cache, const Key &key, Word word) {
     Store &s = *as_cache(cache)->store;
-    double unit_value;
-    unit_value_double(key.unit_value, &unit_value);
+    double unit_value = key_unit_double(key);
     auto tag = key.tag_known ? key.tag
                              : static_cast<std::uint32_t>(hash_of(key.conv, key.component, key.unit_name, unit_value));
     std::size_t p = index_find(s, tag, key.conv, key.component, key.unit_name, unit_value);

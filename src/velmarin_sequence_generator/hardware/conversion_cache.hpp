@@ -42,6 +42,10 @@ struct Key {
     // The key's hash tag, noted by find() for a store of the same key.
     mutable std::uint32_t tag = 0;
     mutable bool tag_known = false;
+    // The unit factor as the double it equals, where the caller has it at hand (a unit
+    // that fits, see unit_fits); else found from unit_value.
+    double unit_double = 0.0;
+    bool unit_double_known = false;
 };
 
 // A numpy scalar word: its type index (numpy_scalars.hpp) and its bytes.

@@ -215,9 +215,11 @@ py::object read_attr(py::handle self, py::handle name, bool plain) {
 // unit's own dictionaries in one walk each when the conversion starts (borrowed). They
 // serve the conversion's steps that still know the object plain (Known): nothing has
 // run since they were read. Set for the one conversion in progress, cleared after it.
+struct TypeAnswers;
 struct PlainReads {
     PyObject *self = nullptr, *cache = nullptr, *max_size = nullptr;
     PyObject *unit = nullptr, *unit_name = nullptr, *unit_value = nullptr;
+    const TypeAnswers *type = nullptr;  // the class's answers (see known_of), where it has them
 };
 PlainReads g_plain;
 
@@ -335,6 +337,13 @@ struct TypeAnswers {
     ClassBound kept[4];
     // The class's time limits (borrowed likewise; null where no class defines them).
     PyObject *time_resolution = nullptr, *time_min_edge = nullptr;
+    // The three step constants and the time resolution as the class has them (borrowed
+    // likewise), with their numbers where they compute in C++ (their objects never
+    // change value).
+    struct Constant {
+        PyObject *name = nullptr, *value = nullptr;
+        std::optional<sm::Num> number;
+    } constants[4];
 };
 constexpr int kTypeAnswers = 8;
 TypeAnswers g_type_answers[kTypeAnswers];
@@ -447,6 +456,14 @@ std::uint32_t new_type_answers(const Ctx &c, PyTypeObject *t, TypeAnswers **answ
         for (int i = 0; i < 4; ++i) entry->pairs[i] = _PyType_Lookup(t, N(kBoundAttrs[i]).ptr());
         entry->time_resolution = _PyType_Lookup(t, N("_time_resolution_ns").ptr());
         entry->time_min_edge = _PyType_Lookup(t, N("_time_min_edge_ns").ptr());
+        PyObject *names[4] = {c.amp->steps_obj.ptr(), c.freq->steps_obj.ptr(), c.phase->steps_obj.ptr(),
+                              N("_time_resolution_ns").ptr()};
+        for (int i = 0; i < 4; ++i) {
+            TypeAnswers::Constant &k = entry->constants[i];
+            k.name = names[i];
+            k.value = _PyType_Lookup(t, names[i]);
+            k.number = k.value ? number(c, k.value) : std::nullopt;
+        }
     }
     *answers = entry;
     return bits;
@@ -463,7 +480,11 @@ struct KnownMemo {
 };
 KnownMemo g_known_memo;
 
-std::uint32_t known_of(const Ctx &c, py::handle self, TypeAnswers **answers = nullptr, PlainReads *reads = nullptr) {
+std::uint32_t walked_known_of(const Ctx &c, py::handle self, TypeAnswers **answers, PlainReads *reads);
+
+// The memo's answer inline; the scans out of line.
+[[gnu::always_inline]] inline std::uint32_t known_of(const Ctx &c, py::handle self, TypeAnswers **answers = nullptr,
+                                                     PlainReads *reads = nullptr) {
     PyTypeObject *t = Py_TYPE(self.ptr());
     if (g_known_memo.ctx == &c) {
         TypeAnswers *e = g_known_memo.entry;
@@ -480,6 +501,12 @@ std::uint32_t known_of(const Ctx &c, py::handle self, TypeAnswers **answers = nu
             }
         }
     }
+    return walked_known_of(c, self, answers, reads);
+}
+
+[[gnu::noinline]] std::uint32_t walked_known_of(const Ctx &c, py::handle self, TypeAnswers **answers,
+                                                PlainReads *reads) {
+    PyTypeObject *t = Py_TYPE(self.ptr());
     TypeAnswers *entry = nullptr;
     std::uint32_t bits = type_answers(c, t, &entry);
     if (answers) *answers = entry;
@@ -534,7 +561,7 @@ std::uint32_t known_of(const Ctx &c, py::handle self, TypeAnswers **answers = nu
 
 // Whether reading `unit.name` and `unit.value` runs nothing a script defines: a unit of
 // the units module's own class, which has neither as a class attribute.
-bool plain_unit(const Ctx &c, py::handle unit) {
+[[gnu::always_inline]] inline bool plain_unit(const Ctx &c, py::handle unit) {
     PyTypeObject *t = Py_TYPE(unit.ptr());
     if (t != c.unit_type) return false;
     static unsigned int checked_version = 0;
@@ -1310,6 +1337,20 @@ py::object to_time(const Ctx &c, py::handle self, py::handle value, py::handle u
 // before anything a script could see has happened, and the steps run from the start: the
 // look-up misses again, as nothing has changed.
 
+// The number of a step constant or the time resolution of a plain object whose own
+// dictionary holds none, from the class's answers where they have it; else the number
+// of constant_field's answer.
+[[gnu::always_inline]] inline std::optional<sm::Num> constant_number(const Ctx &c, py::handle self, py::handle name,
+                                                                     std::uint32_t known, const TypeAnswers *type) {
+    if (type && (known & (kPlainConstants | kConstantsFromClass)) == (kPlainConstants | kConstantsFromClass))
+        for (const TypeAnswers::Constant &k : type->constants)
+            if (k.name == name.ptr()) {
+                if (k.value) return k.number;
+                break;
+            }
+    return number(c, constant_field(self, name, known));
+}
+
 // Known bits the fused conversion needs besides the conversion's own pair.
 constexpr std::uint32_t kFusedBits = kCacheKey | kCached | kStore | kLog | kCacheAttrs | kPlainConstants | kPlainUnit;
 
@@ -1324,7 +1365,7 @@ struct FusedStart {
 
 // The start of the pass, where the conversion under `name` takes it.
 // `x`: the value's number (a numpy kind).
-std::optional<FusedStart> fused_start(const Ctx &c, py::handle name, std::uint32_t known, std::uint32_t own_bits,
+[[gnu::always_inline]] inline std::optional<FusedStart> fused_start(const Ctx &c, py::handle name, std::uint32_t known, std::uint32_t own_bits,
                                       const sm::Num &x, const PlainReads &reads) {
     if ((known & (kFusedBits | own_bits)) != (kFusedBits | own_bits)) return std::nullopt;
     int conv = -1;
@@ -1334,8 +1375,30 @@ std::optional<FusedStart> fused_start(const Ctx &c, py::handle name, std::uint32
     PyObject *cache = reads.cache, *max_size = reads.max_size;
     if (!cache || !max_size || !reads.unit_name || !reads.unit_value || !PyLong_CheckExact(max_size) ||
         !conversion_cache::is_cache(cache) || !conversion_cache::compact(cache) ||
-        !conversion_cache::unit_fits(reads.unit_name, reads.unit_value))
+        !PyUnicode_CheckExact(reads.unit_name))
         return std::nullopt;
+    // The unit's factor as a number and as the double of the key, where it fits a compact
+    // key (a float other than NaN, an int within 2**53) and computes in C++: one reading
+    // for what conversion_cache::unit_fits and number() would each find.
+    PyObject *uv = reads.unit_value;
+    sm::Num u{sm::Kind::py_float};
+    if (PyFloat_CheckExact(uv)) {
+        u.d = PyFloat_AS_DOUBLE(uv);
+        if (std::isnan(u.d)) return std::nullopt;
+    } else if (PyLong_CheckExact(uv)) {
+        auto *l = reinterpret_cast<PyLongObject *>(uv);
+        long long i;
+        if (PyUnstable_Long_IsCompact(l)) {
+            i = PyUnstable_Long_CompactValue(l);
+        } else {
+            int overflow = 0;
+            i = PyLong_AsLongLongAndOverflow(uv, &overflow);
+            if (overflow || i > sm::kExactIntLimit || i < -sm::kExactIntLimit) return std::nullopt;
+        }
+        u = sm::Num{sm::Kind::py_int, 0.0, i};
+    } else {
+        return std::nullopt;
+    }
     int overflow = 0;
     long long max;
     auto *max_long = reinterpret_cast<PyLongObject *>(max_size);
@@ -1344,15 +1407,15 @@ std::optional<FusedStart> fused_start(const Ctx &c, py::handle name, std::uint32
     else
         max = PyLong_AsLongLongAndOverflow(max_size, &overflow);
     if (overflow < 0) return std::nullopt;
-    std::optional<sm::Num> u = number(c, reads.unit_value);
-    if (!u) return std::nullopt;
-    return FusedStart{cache, max, overflow > 0, conversion_cache::Key{conv, sm::as_double(x), reads.unit_name, reads.unit_value},
-                      x, *u};
+    conversion_cache::Key key{conv, sm::as_double(x), reads.unit_name, uv};
+    key.unit_double = sm::as_double(u);
+    key.unit_double_known = true;
+    return FusedStart{cache, max, overflow > 0, key, x, u};
 }
 
 // Stores the word of a conversion that missed: the oldest entry dropped first where the
 // cache is full.
-void fused_store(const FusedStart &s, const sm::Num &word) {
+[[gnu::always_inline]] inline void fused_store(const FusedStart &s, const sm::Num &word) {
     // The word as the cache keeps a numpy scalar: its type index and its bytes.
     conversion_cache::Word w{static_cast<int>(word.kind), 0};
     switch (word.kind) {
@@ -1368,10 +1431,18 @@ void fused_store(const FusedStart &s, const sm::Num &word) {
 
 // Whether the record of an inexact conversion is dropped (see record_dropped), asked only
 // where the conversion is inexact. False: the steps make the record.
-bool fused_exact_or_dropped(const Ctx &c, const sm::Num &back, const sm::Num &x, bool *known_answer) {
+bool fused_inexact_dropped(const Ctx &c);
+
+// The comparison inline; the logger's answer out of line.
+[[gnu::always_inline]] inline bool fused_exact_or_dropped(const Ctx &c, const sm::Num &back, const sm::Num &x,
+                                                          bool *known_answer) {
     std::optional<bool> differs = sm::cmp(back, x, sm::Cmp::ne);
     *known_answer = differs.has_value();
     if (!differs || !*differs) return true;
+    return fused_inexact_dropped(c);
+}
+
+[[gnu::noinline]] bool fused_inexact_dropped(const Ctx &c) {
     PyObject *logger = logger_global(c);
     if (!logger) {
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -1381,7 +1452,7 @@ bool fused_exact_or_dropped(const Ctx &c, const sm::Num &back, const sm::Num &x,
 }
 
 // The fused to_word; null where the steps must run.
-py::object fused_to_word(const Ctx &c, const WordKind &k, py::handle self, const sm::Num &x, std::uint32_t known,
+[[gnu::always_inline]] inline py::object fused_to_word(const Ctx &c, const WordKind &k, py::handle self, const sm::Num &x, std::uint32_t known,
                          const PlainReads &reads) {
     std::optional<FusedStart> start = fused_start(c, k.name_obj, known, k.to_bit | k.from_bit, x, reads);
     if (!start) return py::object();
@@ -1393,8 +1464,7 @@ py::object fused_to_word(const Ctx &c, const WordKind &k, py::handle self, const
     }
     std::optional<sm::Num> scaled = sm::mul(s.x, s.unit_value);
     if (!scaled) return py::object();
-    py::object steps = constant_field(self, k.steps_obj, known);
-    std::optional<sm::Num> st = number(c, steps);
+    std::optional<sm::Num> st = constant_number(c, self, k.steps_obj, known, reads.type);
     if (!st) return py::object();
     std::optional<sm::Num> product = sm::mul(*scaled, *st);
     if (!product || product->kind != sm::Kind::f64) return py::object();
@@ -1418,7 +1488,7 @@ py::object fused_to_word(const Ctx &c, const WordKind &k, py::handle self, const
 }
 
 // The fused to_time; null where the steps must run.
-py::object fused_to_time(const Ctx &c, py::handle self, const sm::Num &x, std::uint32_t known,
+[[gnu::always_inline]] inline py::object fused_to_time(const Ctx &c, py::handle self, const sm::Num &x, std::uint32_t known,
                          const PlainReads &reads) {
     std::optional<FusedStart> start = fused_start(c, c.time_name, known, kToTime | kFromTime, x, reads);
     if (!start) return py::object();
@@ -1426,8 +1496,7 @@ py::object fused_to_time(const Ctx &c, py::handle self, const sm::Num &x, std::u
     if (std::optional<conversion_cache::Word> hit = conversion_cache::find(s.cache, s.key)) return word_object(c, *hit);
     std::optional<sm::Num> scaled = sm::mul(s.x, s.unit_value);
     if (!scaled) return py::object();
-    py::object resolution = constant_field(self, NAME("_time_resolution_ns"), known);
-    std::optional<sm::Num> r = number(c, resolution);
+    std::optional<sm::Num> r = constant_number(c, self, NAME("_time_resolution_ns"), known, reads.type);
     if (!r || !sm::is_floating(r->kind)) return py::object();
     std::optional<sm::Num> quotient = sm::div(*scaled, *r);
     if (!quotient) return py::object();
@@ -1870,18 +1939,45 @@ constexpr int kUnitSlots = 8;
 UnitSlots g_unit_slots[kUnitSlots];
 int g_unit_slots_next = 0;
 
-void read_unit_fields(py::handle unit, PlainReads &reads) {
+// A dictionary's entry is looked for first at its home, the slot its address picks
+// (where it was kept when that slot was free), then at the others.
+int unit_slot_home(PyObject *dict) {
+    auto a = reinterpret_cast<std::uintptr_t>(dict);
+    return static_cast<int>((a >> 4) ^ (a >> 10)) & (kUnitSlots - 1);
+}
+
+void scan_unit_fields(PyObject **dict, PlainReads &reads);
+
+// The home slot's answer inline; the others and the walk out of line.
+[[gnu::always_inline]] inline void read_unit_fields(py::handle unit, PlainReads &reads) {
     PyObject **dict = _PyObject_GetDictPtr(unit.ptr());
     if (!dict || !*dict) return;
     reads.unit = unit.ptr();
-    for (UnitSlots &u : g_unit_slots)
+    UnitSlots &u = g_unit_slots[unit_slot_home(*dict)];
+    if (dict_shape_holds(u.shape, *dict)) {
+        reads.unit_name = dict_slot_value(u.shape, u.name);
+        reads.unit_value = dict_slot_value(u.shape, u.value);
+        return;
+    }
+    scan_unit_fields(dict, reads);
+}
+
+[[gnu::noinline]] void scan_unit_fields(PyObject **dict, PlainReads &reads) {
+    int home = unit_slot_home(*dict);
+    for (int n = 1; n < kUnitSlots; ++n) {
+        UnitSlots &u = g_unit_slots[home ^ n];
         if (dict_shape_holds(u.shape, *dict)) {
             reads.unit_name = dict_slot_value(u.shape, u.name);
             reads.unit_value = dict_slot_value(u.shape, u.value);
             return;
         }
-    UnitSlots &u = g_unit_slots[g_unit_slots_next];
-    g_unit_slots_next = (g_unit_slots_next + 1) % kUnitSlots;
+    }
+    int taken = home;
+    if (g_unit_slots[home].shape.dict) {
+        taken = g_unit_slots_next;
+        g_unit_slots_next = (g_unit_slots_next + 1) % kUnitSlots;
+    }
+    UnitSlots &u = g_unit_slots[taken];
     bool keep = dict_shape_take(u.shape, *dict);
     u.name = u.value = DictSlot();
     PyObject *key, *value;
@@ -1897,10 +1993,27 @@ void read_unit_fields(py::handle unit, PlainReads &reads) {
     }
 }
 
+py::object hardware_to_machine_number(Quantity q, py::handle hw, const sm::Num &x, py::handle unit) {
+    if (!sm::is_numpy(x.kind)) return py::object();
+    const Ctx &c = ctx();
+    PlainReads reads;
+    TypeAnswers *type = nullptr;
+    std::uint32_t known = known_of(c, hw, &type, &reads);
+    reads.type = type;
+    if (!(known & kCacheAttrs) || !plain_unit(c, unit)) return py::object();
+    reads.self = hw.ptr();
+    read_unit_fields(unit, reads);
+    std::uint32_t plain = known | kPlainUnit;
+    return q == Quantity::time ? fused_to_time(c, hw, x, plain, reads)
+                               : fused_to_word(c, word_kind(c, q), hw, x, plain, reads);
+}
+
 py::object hardware_to_machine(Quantity q, py::handle hw, py::handle value, py::handle unit) {
     const Ctx &c = ctx();
     PlainReads reads;
-    std::uint32_t known = known_of(c, hw, nullptr, &reads);
+    TypeAnswers *type = nullptr;
+    std::uint32_t known = known_of(c, hw, &type, &reads);
+    reads.type = type;
     // known_for_conversion, keeping the value's number for the fused pass.
     std::uint32_t plain = 0;
     std::optional<sm::Num> x;

@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "velmarin_sequence_generator/hardware/scalar_math.hpp"
+
 namespace vsg {
 
 namespace py = pybind11;
@@ -16,6 +18,12 @@ enum class Quantity { amp, freq, phase, time };
 // hw.to_amp / to_freq / to_phase (value, unit=unit), and hw.to_time (value=value,
 // unit=unit) with both by keyword.
 py::object hardware_to_machine(Quantity q, py::handle hw, py::handle value, py::handle unit);
+
+// hardware_to_machine of a value that computes as the number `x` (a numpy kind: what a
+// 0-d array or numpy scalar holding the value gives), where the hardware's own steps
+// answer it in one pass without anything a script could see; else null, with nothing
+// run or changed (the caller then converts the value itself).
+py::object hardware_to_machine_number(Quantity q, py::handle hw, const scalar_math::Num &x, py::handle unit);
 
 // hw.from_amp / from_freq / from_phase / from_time (value, unit).
 py::object hardware_from_machine(Quantity q, py::handle hw, py::handle value, py::handle unit);

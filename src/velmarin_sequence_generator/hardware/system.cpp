@@ -339,6 +339,8 @@ py::object the_system() {
     return import(kModule).attr("System")();
 }
 
+PyObject *made_system() { return state.instance; }
+
 py::object system_hw_from_ch_mask(py::handle system, py::handle ch_mask) {
     if (own_method(system, n.get_hw, state.own_hw, g_hw_tag)) return hw_from_ch_mask(system, ch_mask);
     return checked(PyObject_CallMethodOneArg(system.ptr(), n.get_hw, ch_mask.ptr()));

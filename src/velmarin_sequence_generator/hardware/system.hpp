@@ -16,6 +16,9 @@ namespace py = pybind11;
 // System(): the one system, made by the first call (imports the module when needed).
 py::object the_system();
 
+// The one system where it has been made (borrowed), else null; makes nothing.
+PyObject *made_system();
+
 // system.get_hw_from_ch_mask(ch_mask): the list of hardware objects behind the mask
 // (cached per channel set; the very list object the cache holds).
 py::object system_hw_from_ch_mask(py::handle system, py::handle ch_mask);

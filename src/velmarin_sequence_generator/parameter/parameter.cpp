@@ -169,6 +169,16 @@ bool same_version(PyTypeObject *t, unsigned int tag) { return tag != 0 && t->tp_
 #define GLOBAL(literal) \
     global_named(NAME(literal), []() -> GlobalSite & { static GlobalSite site_; return site_; }())
 
+// A module global as GLOBAL finds it, borrowed: for a use that runs nothing before it is
+// done with the value (the namespace or the builtins hold it meanwhile).
+inline PyObject *global_borrowed(py::handle name, GlobalSite &site) {
+    if (site.epoch == watch_generation()) return site.value;
+    return global_named(name, site).ptr();
+}
+
+#define GLOBAL_BORROWED(literal) \
+    global_borrowed(NAME(literal), []() -> GlobalSite & { static GlobalSite site_; return site_; }())
+
 py::object get_attr(py::handle o, py::handle name) { return checked(PyObject_GetAttr(o.ptr(), name.ptr())); }
 
 void set_attr(py::handle o, py::handle name, py::handle value) {
@@ -279,6 +289,32 @@ void recycle_array(py::object array) {
     g_spare.arr[i] = array.release().ptr();
 }
 
+// The number that new_array(value) makes its 0-d array hold, where it makes one itself:
+// a Python float or a float64 scalar as float64, a Python int that int64 holds as int64.
+std::optional<sm::Num> array_number(py::handle value) {
+    PyObject *o = value.ptr();
+    if (PyFloat_CheckExact(o)) return sm::f64(PyFloat_AS_DOUBLE(o));
+    if (PyLong_CheckExact(o)) {
+        auto *l = reinterpret_cast<PyLongObject *>(o);
+        if (PyUnstable_Long_IsCompact(l)) return sm::i64(PyUnstable_Long_CompactValue(l));
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow != 0 || (i == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return sm::i64(i);
+    }
+    const NumpyTypes &n = nt();
+    constexpr int k = static_cast<int>(sm::Kind::f64);
+    if (Py_TYPE(o) == n.type[k]) {
+        double d;
+        read_scalar(n, k, o, reinterpret_cast<unsigned char *>(&d));
+        return sm::f64(d);
+    }
+    return std::nullopt;
+}
+
 // np.array(value): a new array. Python floats and ints that int64 holds are made into
 // 0-d arrays here (what np.array gives for them); anything else is numpy's call.
 py::object new_array(py::handle value) {
@@ -369,6 +405,18 @@ void read_system_lookups(PyTypeObject *t) {
         }
     }
     g_system = {t, tag, offset};
+}
+
+// The conversion hardware where the system exists and is read through this module's
+// own access and method, without running anything; else null (conversion_hardware then
+// decides).
+[[gnu::always_inline]] inline PyObject *conversion_hardware_at_hand() {
+    if (GLOBAL_BORROWED("System") != st.system_access) return nullptr;
+    PyObject *system = made_system();
+    if (!system) return nullptr;
+    PyTypeObject *t = Py_TYPE(system);
+    if (t != g_system.type || !same_version(t, g_system.tag)) read_system_lookups(t);
+    return g_system.conv_offset >= 0 ? slot(system, g_system.conv_offset) : nullptr;
 }
 
 py::object conversion_hardware() {
@@ -604,29 +652,34 @@ bool own_base_initialisers() {
     return true;
 }
 
+// Both base initialisers as this module and the exportable base define them, for an
+// object of one of the module's classes whose C++ part is `p`: the fields set directly,
+// in their order.
+void own_jep_init(py::handle self, JSONexportable *p, py::handle value, py::handle unit, py::handle name) {
+    // A field that already holds the object is left as it is.
+    auto set = [](py::object &field, PyObject *v) {
+        if (field.ptr() != v) field = py::reinterpret_borrow<py::object>(v);
+    };
+    set(p->name, name.ptr());
+    Py_XSETREF(slot(self.ptr(), st.value_offset), Py_NewRef(value.ptr()));
+    Py_XSETREF(slot(self.ptr(), st.unit_offset), Py_NewRef(unit.ptr()));
+    set(p->idx, st.minus_one);
+    set(p->marked, Py_False);
+    set(p->hash_cache, Py_None);
+    set(p->content_cache, Py_None);
+    // The module's classes refer to their two slots besides the base's fields and the
+    // instance dict: whether the collector need watch the object is known from those
+    // without its walk.
+    settle_written(self.ptr(), {slot(self.ptr(), st.value_offset), slot(self.ptr(), st.unit_offset)});
+}
+
 void jep_init(py::handle self, py::handle value, py::handle unit, py::handle name) {
-    // Both base initialisers as this module and the exportable base define them, for
-    // an object of one of the module's classes: the fields set directly, in their order.
     if (is_own_exportable(self) && own_base_initialisers()) {
         // An object of the module's own classes holds its C++ part in the simple layout.
         JSONexportable *p = exportable_for_gc(self.ptr());
         if (!p) p = exportable_of(self);
         if (p) {
-            // A field that already holds the object is left as it is.
-            auto set = [](py::object &field, PyObject *v) {
-                if (field.ptr() != v) field = py::reinterpret_borrow<py::object>(v);
-            };
-            set(p->name, name.ptr());
-            Py_XSETREF(slot(self.ptr(), st.value_offset), Py_NewRef(value.ptr()));
-            Py_XSETREF(slot(self.ptr(), st.unit_offset), Py_NewRef(unit.ptr()));
-            set(p->idx, st.minus_one);
-            set(p->marked, Py_False);
-            set(p->hash_cache, Py_None);
-            set(p->content_cache, Py_None);
-            // The module's classes refer to their two slots besides the base's fields and
-            // the instance dict: whether the collector need watch the object is known
-            // from those without its walk.
-            settle_written(self.ptr(), {slot(self.ptr(), st.value_offset), slot(self.ptr(), st.unit_offset)});
+            own_jep_init(self, p, value, unit, name);
             return;
         }
     }
@@ -913,11 +966,17 @@ py::object define_jep(py::module_ m, py::handle parameter) {
 // unit in UnitType.<group>, else the family's ValueError.
 // UnitType.<group of f>: remembered while UnitType is the same plain class at the same
 // version tag (a tuple found in its namespace is what the lookup gives).
+// The group where the remembered lookup still answers (borrowed), else null.
+[[gnu::always_inline]] inline PyObject *known_unit_group(const Family &f, py::handle owner) {
+    auto *t = reinterpret_cast<PyTypeObject *>(owner.ptr());
+    if (owner.ptr() == f.group_owner && PyType_Check(owner.ptr()) && same_version(t, f.group_tag)) return f.group;
+    return nullptr;
+}
+
 py::object unit_group(const Family &f) {
     py::object owner = GLOBAL("UnitType");
     auto *t = reinterpret_cast<PyTypeObject *>(owner.ptr());
-    if (owner.ptr() == f.group_owner && PyType_Check(owner.ptr()) && same_version(t, f.group_tag))
-        return borrow(f.group);
+    if (PyObject *known = known_unit_group(f, owner)) return borrow(known);
     py::object group = get_attr(owner, f.units_name);
     f.group_owner = nullptr;
     if (Py_IS_TYPE(owner.ptr(), &PyType_Type) && PyTuple_CheckExact(group.ptr()) &&
@@ -941,15 +1000,20 @@ bool own_unit_equality() {
     return own;
 }
 
-void require_family_unit(const Family &f, py::handle unit) {
-    py::object group = unit_group(f);
-    // A unit that is one of the group's own objects is in the group. When units still
-    // compare with the module's own equality, which compares two units without side
-    // effects, the answer needs no comparison; otherwise the host's membership test.
+// A unit that is one of the group's own objects is in the group. When units still
+// compare with the module's own equality, which compares two units without side
+// effects, the answer needs no comparison; otherwise the host's membership test.
+[[gnu::always_inline]] inline bool unit_is_group_member(py::handle group, py::handle unit) {
     if (PyTuple_CheckExact(group.ptr()) && Py_TYPE(unit.ptr()) == st.unit_type && own_unit_equality()) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(group.ptr()); ++i)
-            if (PyTuple_GET_ITEM(group.ptr(), i) == unit.ptr()) return;
+            if (PyTuple_GET_ITEM(group.ptr(), i) == unit.ptr()) return true;
     }
+    return false;
+}
+
+void require_family_unit(const Family &f, py::handle unit) {
+    py::object group = unit_group(f);
+    if (unit_is_group_member(group, unit)) return;
     int contained = PySequence_Contains(group.ptr(), unit.ptr());
     if (contained < 0) throw py::error_already_set();
     if (!contained) {
@@ -961,9 +1025,15 @@ void require_family_unit(const Family &f, py::handle unit) {
 
 // The lookups on a family class read at its version tag (read again after any change
 // of the class or of a base).
-const Family &family_facts(const Family &f) {
+const Family &read_family_facts(const Family &f);
+
+// The memo's answer inline.
+[[gnu::always_inline]] inline const Family &family_facts(const Family &f) {
+    return same_version(f.type, f.tag) ? f : read_family_facts(f);
+}
+
+[[gnu::noinline]] const Family &read_family_facts(const Family &f) {
     PyTypeObject *t = f.type;
-    if (same_version(t, f.tag)) return f;
     unsigned int tag = version_tag(t);
     f.kind_known = false;
     f.kind = nullptr;
@@ -1003,15 +1073,46 @@ void super_init(const Family &f, py::handle self, py::handle value, py::handle u
         init(value, unit, name);
 }
 
+// family_init where every step takes the branch that runs nothing of a script's (the
+// unit found by identity in its group, the system's field read directly, the number
+// converted in one pass, both base initialisers the module's own), so that nothing can
+// make another parameter on the way; false where a step would take another branch,
+// with nothing run or changed yet (family_init then takes the steps from the start).
+bool quiet_family_init(const Family &f, py::handle self, py::handle value, py::handle unit, py::handle name) {
+    if (Py_TYPE(self.ptr()) != f.type || !family_facts(f).own_super_init || !own_base_initialisers()) return false;
+    JSONexportable *p = exportable_for_gc(self.ptr());
+    if (!p) return false;
+    PyObject *group = known_unit_group(f, GLOBAL_BORROWED("UnitType"));
+    if (!group || !unit_is_group_member(group, unit)) return false;
+    PyObject *at_hand = conversion_hardware_at_hand();
+    if (!at_hand) return false;
+    py::object hw = borrow(at_hand);  // held through the conversion, as conversion_hardware's answer is
+    std::optional<sm::Num> x = array_number(value);
+    if (!x) return false;
+    py::object converted = hardware_to_machine_number(f.quantity, hw, *x, unit);
+    if (!converted) return false;
+    // Nothing has run since the initialisers were found the module's own: jep_init's
+    // own branch, with the object's C++ part at hand.
+    own_jep_init(self, p, converted, unit, name);
+    return true;
+}
+
 void family_init(const Family &f, py::handle self, py::handle value, py::handle unit, py::handle name) {
+    if (quiet_family_init(f, self, value, unit, name)) return;
     // A unit whose fields hold parameters of that unit makes each conversion make another
     // parameter, all in C: the guard turns that into RecursionError instead of a stack overflow.
     RecursionGuard guard(" while making a parameter");
     require_family_unit(f, unit);
     py::object hw = conversion_hardware();
-    py::object array = new_array(value);
-    py::object converted = hardware_to_machine(f.quantity, hw, array, unit);
-    recycle_array(std::move(array));
+    // The conversion of np.array(value): where the value is a number the array would
+    // only hold and the hardware answers in one pass, the array is never made.
+    py::object converted;
+    if (std::optional<sm::Num> x = array_number(value)) converted = hardware_to_machine_number(f.quantity, hw, *x, unit);
+    if (!converted) {
+        py::object array = new_array(value);
+        converted = hardware_to_machine(f.quantity, hw, array, unit);
+        recycle_array(std::move(array));
+    }
     super_init(f, self, converted, unit, name);
 }
 
