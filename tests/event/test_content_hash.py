@@ -26,24 +26,6 @@ def test_hash_is_the_hash_of_the_content_values(system):
         assert hash(e) == hash(e.content_v()) == e._hash_cache
 
 
-@pytest.mark.parametrize("take", [hash, lambda e: {e: 1}, lambda e: e.register()], ids=["hash", "dict", "register"])
-def test_the_kept_hash_reads_as_one_int_and_its_field_still_decides(system, take):
-    for e in events():
-        take(e)
-        kept = e._hash_cache
-        assert type(kept) is int and kept == hash(e.content_v()) == hash(e) == e.__hash__()
-        assert e._hash_cache is kept
-        e._hash_cache = 12345
-        assert hash(e) == 12345
-        e._hash_cache = None  # forgotten: computed anew
-        assert hash(e) == kept
-        del e._hash_cache
-        with pytest.raises(AttributeError):
-            hash(e)
-        e._hash_cache = None
-        assert hash(e) == kept == e._hash_cache
-
-
 @pytest.mark.parametrize("flags", [0, 1, 2**30 - 1, 2**30, 2**31 + 5, 2**32 - 1])
 def test_hash_of_int_members_of_every_size(system, flags):
     # Ints of one digit and of several hash alike in the event's hash and in the tuple's.

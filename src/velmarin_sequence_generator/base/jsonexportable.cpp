@@ -47,9 +47,6 @@ PyObject *g_to_json_fn = nullptr;       // and to_json
 PyObject *g_to_json_member_fn = nullptr;  // and to_json_member
 PyObject *g_get_content_fn = nullptr;   // and get_content
 PyObject *g_idx_descr = nullptr;        // the class's descriptor of the field `_idx`
-// What `_hash_cache` holds while the hash just computed is kept in the C++ part alone
-// (pending_hash): most hashes are only ever taken by the host, which wants no int.
-PyObject *g_hash_pending = nullptr;
 getattrofunc g_meta_getattro = nullptr; // the attribute lookup of the exportable classes' metaclass
 
 // Interned attribute names used on hot paths.
@@ -468,18 +465,11 @@ constexpr py::object JSONexportable::*kFieldMembers[kFieldCount] = {
     throw py::error_already_set();
 }
 
-// The int of a hash kept in the C++ part alone, made and kept in `_hash_cache` now.
-const py::object &hash_int(JSONexportable *p) {
-    py::object previous = std::exchange(p->hash_cache, py::int_(static_cast<Py_ssize_t>(p->pending_hash)));
-    return p->hash_cache;
-}
-
 // self.<field>: the C++ field of an exportable object, the attribute of anything else.
 py::object get_field(py::handle self, Field f) {
     if (JSONexportable *p = exportable_of(self)) {
         const py::object &v = p->*kFieldMembers[f];
         if (!v) raise_unset(self, f);
-        if (f == kHashCache && v.ptr() == g_hash_pending) return hash_int(p);
         return v;
     }
     return py::getattr(self, kFieldNames[f]);
@@ -883,9 +873,9 @@ Py_hash_t values_hash(PyObject *values) {
     return items_hash(reinterpret_cast<PyTupleObject *>(values)->ob_item, PyTuple_GET_SIZE(values));
 }
 
-// The content hash as an int object, cached in _hash_cache after the first call. Where
-// `raw` is given and the hash lives in a C++ part, *raw is set to what the host's hash()
-// makes of that int and nothing is returned (the int is made when the field is read).
+// The content hash as an int object, cached in _hash_cache after the first call. When it
+// is computed here from the fields of a C++ part, *raw (if given) is set to what the
+// host's hash() makes of that int.
 py::object content_hash(py::handle self, Py_hash_t *raw = nullptr) {
     // The fields are read and written where they live (found once, with the class's
     // record); an int written into `_hash_cache` is nothing set_field has to see.
@@ -894,11 +884,6 @@ py::object content_hash(py::handle self, Py_hash_t *raw = nullptr) {
     if (!part) part = exportable_of(self);
     if (part) {
         if (!part->hash_cache) raise_unset(self, kHashCache);
-        if (part->hash_cache.ptr() == g_hash_pending) {
-            if (!raw) return hash_int(part);
-            *raw = part->pending_hash == -1 ? -2 : part->pending_hash;
-            return py::object();
-        }
         if (!part->hash_cache.is_none()) return part->hash_cache;
     } else {
         py::object cached = get_field(self, kHashCache);
@@ -915,13 +900,6 @@ py::object content_hash(py::handle self, Py_hash_t *raw = nullptr) {
             h = values_hash(content.ptr());
         }
         if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (part && raw) {
-            // Kept in the part alone (the mark lives as long as the process).
-            part->pending_hash = h;
-            py::object previous = std::exchange(part->hash_cache, borrow(g_hash_pending));
-            *raw = h == -1 ? -2 : h;
-            return py::object();
-        }
         py::int_ hash(static_cast<Py_ssize_t>(h));
         if (part) {
             py::object previous = std::exchange(part->hash_cache, std::move(hash));
@@ -965,7 +943,7 @@ Py_hash_t exportable_tp_hash(PyObject *self) {
     try {
         Py_hash_t raw = -1;
         py::object hash = content_hash(self, &raw);
-        if (raw != -1) return raw;  // kept in the C++ part: what hash_of_int gives for it
+        if (raw != -1) return raw;  // just computed: what hash_of_int gives for it
         return hash_of_int(hash);
     } catch (...) {
         py::detail::try_translate_exceptions();
@@ -1330,7 +1308,6 @@ py::object define_class(py::module_ m) {
 
     g_counter = py::int_(0).release().ptr();
     g_none_hash = PyObject_Hash(Py_None);
-    if (!g_hash_pending) g_hash_pending = checked(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type))).release().ptr();
     cls.attr("_global_instance_counter") = make_counter_descriptor(m);
 
     def_method(

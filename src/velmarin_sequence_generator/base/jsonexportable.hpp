@@ -45,9 +45,6 @@ struct JSONexportable {
 
     py::object content_cache;  // _content_cache
     py::object hash_cache;     // _hash_cache
-    // The content hash while `hash_cache` holds the base's mark of a hash not yet made an
-    // int (the int is made when the field is read).
-    Py_hash_t pending_hash = 0;
     py::object idx;            // _idx
     py::object marked;         // _marked
     py::object name;           // _name
