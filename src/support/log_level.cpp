@@ -179,6 +179,7 @@ struct LastLogger {
     PyObject *logger = nullptr;  // held
     unsigned int type_version = 0;
     PyObject **dictp = nullptr;
+    LoggerAnswer *answer = nullptr;  // the walk that answered it (one of g_logger_answers)
 };
 // Plain data: the logger it holds is never released at exit.
 LastLogger g_last_logger;
@@ -187,26 +188,27 @@ inline int last_logger_answer(PyObject *logger, int level) {
     const LastLogger &l = g_last_logger;
     if (logger != l.logger || Py_TYPE(logger)->tp_version_tag != l.type_version) return -1;
     PyObject *dict = *l.dictp;
-    for (LoggerAnswer &a : g_logger_answers) {
-        if (a.shape.dict != dict || !dict) continue;
-        if (!dict_shape_holds(a.shape, dict) || !a.own_method || !a.has_disabled || !a.has_cache) return -1;
-        if (dict_slot_value(a.shape, a.disabled) != Py_False) return -1;
-        PyObject *cache = dict_slot_value(a.shape, a.cache);
-        if (a.level != level || a.answer < 0 || !cache || !dict_shape_holds(a.level_cache, cache)) return -1;
-        return a.answer;
-    }
-    return -1;
+    const LoggerAnswer &a = *l.answer;
+    // The walk may since have been taken for another dictionary: then this one differs.
+    if (!dict || !dict_shape_holds(a.shape, dict) || !a.own_method || !a.has_disabled || !a.has_cache) return -1;
+    if (dict_slot_value(a.shape, a.disabled) != Py_False) return -1;
+    PyObject *cache = dict_slot_value(a.shape, a.cache);
+    if (a.level != level || a.answer < 0 || !cache || !dict_shape_holds(a.level_cache, cache)) return -1;
+    return a.answer;
 }
 
 void remember_last_logger(PyObject *logger) {
     unsigned int version = Py_TYPE(logger)->tp_version_tag;
-    if (logger == g_last_logger.logger && version == g_last_logger.type_version) return;
     PyObject **dictp = _PyObject_GetDictPtr(logger);
+    LoggerAnswer *answer = nullptr;
+    if (dictp && *dictp)
+        for (LoggerAnswer &a : g_logger_answers)
+            if (a.shape.dict == *dictp) answer = &a;
     PyObject *old = g_last_logger.logger;
-    if (version == 0 || !dictp) {
+    if (version == 0 || !answer) {
         g_last_logger = LastLogger{};
     } else {
-        g_last_logger = LastLogger{Py_NewRef(logger), version, dictp};
+        g_last_logger = LastLogger{Py_NewRef(logger), version, dictp, answer};
     }
     Py_XDECREF(old);
 }
