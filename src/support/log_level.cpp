@@ -171,11 +171,59 @@ int plain_answer(const LevelNames &n, PyObject *logger, int level) {
     return answer;
 }
 
+// The logger last answered from its own fields, with where its dictionary pointer lives
+// and the walk of that dictionary: the same logger, class version, dictionary and keys,
+// `disabled` False and the same `_cache` unchanged give the answer kept there without
+// anything else. The logger is held, so that its address names it.
+struct LastLogger {
+    PyObject *logger = nullptr;  // held
+    unsigned int type_version = 0;
+    PyObject **dictp = nullptr;
+    LoggerAnswer *answer = nullptr;  // the walk that answered it (one of g_logger_answers)
+};
+// Plain data: the logger it holds is never released at exit.
+LastLogger g_last_logger;
+
+inline int last_logger_answer(PyObject *logger, int level) {
+    const LastLogger &l = g_last_logger;
+    if (logger != l.logger || Py_TYPE(logger)->tp_version_tag != l.type_version) return -1;
+    PyObject *dict = *l.dictp;
+    const LoggerAnswer &a = *l.answer;
+    // The walk may since have been taken for another dictionary: then this one differs.
+    if (!dict || !dict_shape_holds(a.shape, dict) || !a.own_method || !a.has_disabled || !a.has_cache) return -1;
+    if (dict_slot_value(a.shape, a.disabled) != Py_False) return -1;
+    PyObject *cache = dict_slot_value(a.shape, a.cache);
+    if (a.level != level || a.answer < 0 || !cache || !dict_shape_holds(a.level_cache, cache)) return -1;
+    return a.answer;
+}
+
+void remember_last_logger(PyObject *logger) {
+    unsigned int version = Py_TYPE(logger)->tp_version_tag;
+    PyObject **dictp = _PyObject_GetDictPtr(logger);
+    LoggerAnswer *answer = nullptr;
+    if (dictp && *dictp)
+        for (LoggerAnswer &a : g_logger_answers)
+            if (a.shape.dict == *dictp) answer = &a;
+    PyObject *old = g_last_logger.logger;
+    if (version == 0 || !answer) {
+        g_last_logger = LastLogger{};
+    } else {
+        g_last_logger = LastLogger{Py_NewRef(logger), version, dictp, answer};
+    }
+    Py_XDECREF(old);
+}
+
 // The answer of logging's own isEnabledFor without calling it: -1 where the call
 // must decide (and where reading the logger fails: the call then meets the failure).
 int cached_answer(const LevelNames &n, PyObject *logger, int level) {
     if (!n.own) return -1;
-    if (plain_logger_type(n, Py_TYPE(logger))) return plain_answer(n, logger, level);
+    int last = last_logger_answer(logger, level);
+    if (last >= 0) return last;
+    if (plain_logger_type(n, Py_TYPE(logger))) {
+        int answer = plain_answer(n, logger, level);
+        if (answer >= 0) remember_last_logger(logger);
+        return answer;
+    }
     try {
         if (!finds_own(logger, n.is_enabled_for, n.own)) return -1;
     } catch (py::error_already_set &) {

@@ -303,6 +303,31 @@ def test_logger_fields_changed_after_a_conversion_are_seen(conversion_hw, log_re
         logger._cache.clear()
 
 
+# The logger's class changed, or its whole dictionary replaced, after conversions asked it.
+@pytest.mark.parametrize(
+    "change, recorded",
+    [
+        (lambda mp, logger: mp.setattr(type(logger), "isEnabledFor", lambda self, level: True), 1),
+        (lambda mp, logger: mp.setattr(logger, "__dict__", {**vars(logger), "disabled": True}), 0),
+        (lambda mp, logger: mp.setattr(logger, "__dict__", {**vars(logger), "_cache": {logging.DEBUG: True}}), 1),
+    ],
+    ids=["class isEnabledFor", "new dictionary disabled", "new dictionary _cache"],
+)
+def test_logger_class_or_dictionary_changed_after_a_conversion_is_seen(monkeypatch, conversion_hw, log_records,
+                                                                      change, recorded):
+    handler = log_records("velmarin_sequence_generator.hardware.hardware")
+    logger = logging.getLogger("velmarin_sequence_generator.hardware.hardware")
+    logger.setLevel(logging.WARNING if recorded else logging.DEBUG)
+    for _ in range(2):
+        Freq(fresh() + 1e-9, Units.MHz)
+    before = len(handler.records)
+    change(monkeypatch, logger)
+    Freq(fresh() + 1e-9, Units.MHz)
+    assert len(handler.records) - before == recorded
+    monkeypatch.undo()
+    logger._cache.clear()
+
+
 def test_a_logger_put_in_the_module_after_conversions_takes_the_next_record(monkeypatch, conversion_hw):
     for _ in range(2):
         Freq(fresh() + 1e-9, Units.MHz)
