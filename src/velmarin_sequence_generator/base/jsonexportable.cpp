@@ -1604,9 +1604,10 @@ void mark_of(py::handle obj) {
     PyTypeObject *type = Py_TYPE(obj.ptr());
     TypeRecord *r = find_record(type);
     if (r && r->mark_tag && r->mark_tag == type->tp_version_tag && type->tp_getattro == PyObject_GenericGetAttr) {
-        PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
-        if (dict ? !*dict || PyDict_GET_SIZE(*dict) == 0
-                 : !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0) {
+        // (Instances of a class without dicts hold no attributes of their own.)
+        bool no_dict = !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0;
+        PyObject **dict = no_dict ? nullptr : _PyObject_GetDictPtr(obj.ptr());
+        if (no_dict || (dict && (!*dict || PyDict_GET_SIZE(*dict) == 0))) {
             JSONexportable *p = exportable_for_gc(obj.ptr());
             return mark_held(obj, p ? p : exportable_of(obj));
         }
@@ -1618,12 +1619,6 @@ void mark_of(py::handle obj) {
     // What an object marks may lead back to it (a field set to the object itself).
     RecursionGuard guard(" while marking");
     call_method(obj, n.mark);
-}
-
-JSONexportable *exportable_for_gc(PyObject *self) {
-    auto *inst = reinterpret_cast<py::detail::instance *>(self);
-    if (!inst->simple_layout || !inst->simple_holder_constructed) return nullptr;
-    return static_cast<JSONexportable *>(inst->simple_value_holder[0]);
 }
 
 PyObject *new_with_value(PyTypeObject *type, const std::type_info &cpp_type, void *(*make)()) {

@@ -150,7 +150,11 @@ py::object to_json_member_of(py::handle obj);
 
 // The C++ part of an exportable instance for the garbage collector's traverse and clear
 // (no lookup, no allocation); nullptr when the instance holds none.
-JSONexportable *exportable_for_gc(PyObject *self);
+inline JSONexportable *exportable_for_gc(PyObject *self) {
+    auto *inst = reinterpret_cast<py::detail::instance *>(self);
+    if (!inst->simple_layout || !inst->simple_holder_constructed) return nullptr;
+    return static_cast<JSONexportable *>(inst->simple_value_holder[0]);
+}
 
 // Fills the instance of a freshly allocated object of `type` with a default-made T when
 // T is the nearest C++ class of `type`, so that its fields exist before (and without)
