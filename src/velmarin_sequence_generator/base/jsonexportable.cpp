@@ -845,23 +845,58 @@ Py_hash_t g_none_hash = 0;  // hash(None), taken when the module is made (0: not
     return PyObject_Hash(o);
 }
 
-}  // namespace
+// member_hash where it is known without the host's hash (which may run a script's
+// code): false for any other member.
+[[gnu::always_inline]] inline bool quiet_member_hash(PyObject *o, Py_hash_t *out) {
+    // The host hashes exact ints and str and None by its own code alone.
+    if (PyLong_CheckExact(o) || PyUnicode_CheckExact(o) || o == Py_None) {
+        *out = member_hash(o);
+        return true;
+    }
+    for (FastHash fast : g_fast_hashes) {
+        if (!fast) break;
+        if (fast(o, out)) return true;
+    }
+    return false;
+}
 
-Py_hash_t items_hash(PyObject *const *items, Py_ssize_t len) {
+// The host's combination of the members' hashes into a tuple's hash; `lane` gives a
+// member's hash, -1 stopping the combination (and returned).
+template <class Lane>
+[[gnu::always_inline]] inline Py_hash_t combine_hashes(PyObject *const *items, Py_ssize_t len, Lane &&lane) {
     constexpr Py_uhash_t kPrime1 = 11400714785074694791ULL, kPrime2 = 14029467366897019727ULL,
                          kPrime5 = 2870177450012600261ULL;
     static_assert(sizeof(Py_uhash_t) == 8, "the 64-bit tuple hash");
     Py_uhash_t acc = kPrime5;
     for (Py_ssize_t i = 0; i < len; ++i) {
-        Py_hash_t lane = member_hash(items[i]);
-        if (lane == -1) return -1;
-        acc += static_cast<Py_uhash_t>(lane) * kPrime2;
+        Py_hash_t h = lane(items[i]);
+        if (h == -1) return -1;
+        acc += static_cast<Py_uhash_t>(h) * kPrime2;
         acc = (acc << 31) | (acc >> 33);
         acc *= kPrime1;
     }
     acc += static_cast<Py_uhash_t>(len) ^ (kPrime5 ^ 3527539UL);
     if (acc == static_cast<Py_uhash_t>(-1)) return 1546275796;
     return static_cast<Py_hash_t>(acc);
+}
+
+}  // namespace
+
+Py_hash_t items_hash(PyObject *const *items, Py_ssize_t len) {
+    return combine_hashes(items, len, [](PyObject *o) { return member_hash(o); });
+}
+
+bool quiet_items_hash(PyObject *const *items, Py_ssize_t len, Py_hash_t *out) {
+    bool quiet = true;
+    Py_hash_t h = combine_hashes(items, len, [&](PyObject *o) {
+        Py_hash_t lane;
+        if (quiet_member_hash(o, &lane)) return lane;
+        quiet = false;
+        return Py_hash_t{-1};
+    });
+    if (!quiet) return false;
+    *out = h;
+    return true;
 }
 
 namespace {

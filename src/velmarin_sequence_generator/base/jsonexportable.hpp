@@ -75,13 +75,16 @@ py::object exportable_idx(py::handle obj);
 
 // A class's hash computed in C++: true with *out set to what the host's hash() gives for
 // obj, false when obj is none it answers for. The content hash asks these for the
-// members of content tuples before it asks the host.
+// members of content tuples before it asks the host. It runs no Python code.
 using FastHash = bool (*)(PyObject *obj, Py_hash_t *out);
 void add_fast_hash(FastHash hash);
 
 // The hash the host gives a tuple of these items, each hashed as the content hash hashes
 // the members of a content tuple (-1 with an error set when one cannot be hashed).
 Py_hash_t items_hash(PyObject *const *items, Py_ssize_t len);
+// items_hash where every member's hash is known without running Python code (so the
+// items need not be held meanwhile): false, with nothing set, where one is not.
+bool quiet_items_hash(PyObject *const *items, Py_ssize_t len, Py_hash_t *out);
 
 // obj.content_k(), obj.content_v(), obj.get_content() with that dispatch rule.
 py::object content_k_of(py::handle obj);

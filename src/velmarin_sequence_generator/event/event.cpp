@@ -580,11 +580,15 @@ Py_hash_t timed_values_hash(py::handle self, const Event &e, std::initializer_li
         py::object values = timed_values(self, e, more);
         return items_hash(reinterpret_cast<PyTupleObject *>(values.ptr())->ob_item, PyTuple_GET_SIZE(values.ptr()));
     }
-    // Held while hashed, as a tuple would hold them: a member's own __hash__ may set fields.
-    PyObject *items[kMost] = {Py_NewRef(type), Py_NewRef(idx.ptr()), Py_NewRef(mask)};
+    PyObject *items[kMost] = {type, idx.ptr(), mask};
     size_t count = 3;
-    for (py::handle v : more) items[count++] = Py_NewRef(v.ptr());
-    Py_hash_t h = items_hash(items, static_cast<Py_ssize_t>(count));
+    for (py::handle v : more) items[count++] = v.ptr();
+    // Members whose hashes run no Python code are not held while hashed.
+    Py_hash_t h;
+    if (quiet_items_hash(items, static_cast<Py_ssize_t>(count), &h)) return h;
+    // Held while hashed, as a tuple would hold them: a member's own __hash__ may set fields.
+    for (size_t i = 0; i < count; ++i) Py_INCREF(items[i]);
+    h = items_hash(items, static_cast<Py_ssize_t>(count));
     for (size_t i = 0; i < count; ++i) Py_DECREF(items[i]);
     return h;
 }
