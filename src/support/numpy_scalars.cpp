@@ -129,33 +129,34 @@ std::optional<sm::Num> numpy_number(const NumpyTypes &nt, py::handle h) {
     return std::nullopt;
 }
 
+namespace {
+
+// n's value at its numpy type's width, written to dst; false for a Python number.
+bool write_value(const sm::Num &n, void *dst) {
+    switch (n.kind) {
+        case sm::Kind::f64: std::memcpy(dst, &n.d, sizeof(double)); return true;
+        case sm::Kind::i64: std::memcpy(dst, &n.i, sizeof(std::int64_t)); return true;
+        case sm::Kind::i32: { auto v = static_cast<std::int32_t>(n.i); std::memcpy(dst, &v, sizeof v); return true; }
+        case sm::Kind::u16: { auto v = static_cast<std::uint16_t>(n.i); std::memcpy(dst, &v, sizeof v); return true; }
+        case sm::Kind::u32: { auto v = static_cast<std::uint32_t>(n.i); std::memcpy(dst, &v, sizeof v); return true; }
+        case sm::Kind::u64: std::memcpy(dst, &n.u, sizeof(std::uint64_t)); return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
 py::object numpy_scalar(const NumpyTypes &nt, const sm::Num &n) {
     if (nt.direct && sm::is_numpy(n.kind)) {
         // The value written where numpy's layout holds it, at its type's width.
         PyTypeObject *t = nt.type[static_cast<int>(n.kind)];
         PyObject *o = t->tp_alloc(t, 0);
         if (!o) throw py::error_already_set();
-        char *p = reinterpret_cast<char *>(o) + kScalarValueOffset;
-        switch (n.kind) {
-            case sm::Kind::f64: std::memcpy(p, &n.d, sizeof(double)); break;
-            case sm::Kind::i64: std::memcpy(p, &n.i, sizeof(std::int64_t)); break;
-            case sm::Kind::i32: { auto v = static_cast<std::int32_t>(n.i); std::memcpy(p, &v, sizeof v); break; }
-            case sm::Kind::u16: { auto v = static_cast<std::uint16_t>(n.i); std::memcpy(p, &v, sizeof v); break; }
-            case sm::Kind::u32: { auto v = static_cast<std::uint32_t>(n.i); std::memcpy(p, &v, sizeof v); break; }
-            default: std::memcpy(p, &n.u, sizeof(std::uint64_t)); break;
-        }
+        write_value(n, reinterpret_cast<char *>(o) + kScalarValueOffset);
         return py::reinterpret_steal<py::object>(o);
     }
     alignas(8) unsigned char buf[8];
-    switch (n.kind) {
-        case sm::Kind::f64: std::memcpy(buf, &n.d, sizeof(double)); break;
-        case sm::Kind::i64: std::memcpy(buf, &n.i, sizeof(std::int64_t)); break;
-        case sm::Kind::i32: { auto v = static_cast<std::int32_t>(n.i); std::memcpy(buf, &v, sizeof v); break; }
-        case sm::Kind::u16: { auto v = static_cast<std::uint16_t>(n.i); std::memcpy(buf, &v, sizeof v); break; }
-        case sm::Kind::u32: { auto v = static_cast<std::uint32_t>(n.i); std::memcpy(buf, &v, sizeof v); break; }
-        case sm::Kind::u64: std::memcpy(buf, &n.u, sizeof(std::uint64_t)); break;
-        default: throw std::logic_error("a Python number has no numpy scalar");
-    }
+    if (!write_value(n, buf)) throw std::logic_error("a Python number has no numpy scalar");
     return checked(make_scalar(nt, static_cast<int>(n.kind), buf));
 }
 
