@@ -92,6 +92,21 @@ DictSlot dict_slot(const DictShape &s, Py_ssize_t pos, PyObject *value) {
     return DictSlot{-1, value};
 }
 
+bool dict_shape_take_slot(DictShape &s, PyObject *dict, PyObject *key, PyObject *value, DictSlot *slot) {
+    if (!dict_shape_take(s, dict)) return false;
+    // A walk of the (few) entries.
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+        if (k == key && v == value) {
+            *slot = dict_slot(s, pos - 1, v);
+            return true;
+        }
+    }
+    s.release();
+    return false;
+}
+
 
 // ---- dict templates ---------------------------------------------------------------------
 

@@ -116,6 +116,11 @@ inline bool dict_shape_holds(const DictShape &s, PyObject *dict) {
 // with its value `value`, for a dict whose shape `s` has just taken.
 DictSlot dict_slot(const DictShape &s, Py_ssize_t pos, PyObject *value);
 
+// Takes the shape of `dict` and the slot of its entry whose key is the very object `key`
+// and whose value is `value`; false, keeping nothing, where the shape cannot be taken or
+// the dict holds no such entry.
+bool dict_shape_take_slot(DictShape &s, PyObject *dict, PyObject *key, PyObject *value, DictSlot *slot);
+
 // The value in `slot` of the kept dict, while its shape holds (borrowed).
 inline PyObject *dict_slot_value(const DictShape &s, const DictSlot &slot) {
     if (!s.split) return slot.value;

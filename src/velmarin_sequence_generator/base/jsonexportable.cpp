@@ -669,19 +669,8 @@ PyObject *looked_up(AttrMemo &m, PyObject *dict, PyObject *attr) {
     if (!v) return nullptr;
     // Its place, found by a walk of the (few) entries; a key that is not the very name
     // object is left to the lookup.
-    m.placed = false;
-    if (dict_shape_take(m.shape, dict)) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(dict, &pos, &key, &value)) {
-            if (key == attr && value == v) {
-                m.slot = dict_slot(m.shape, pos - 1, value);
-                m.placed = m.shape.split ? m.slot.index >= 0 : true;
-                break;
-            }
-        }
-        if (!m.placed) m.shape.release();
-    }
+    m.placed = dict_shape_take_slot(m.shape, dict, attr, v, &m.slot) && (!m.shape.split || m.slot.index >= 0);
+    if (!m.placed) m.shape.release();
     return v;
 }
 
@@ -1093,13 +1082,8 @@ py::object register_with(py::handle self, TypeRecord *r) {
         return part->idx;
     };
     // self._idx >= 0: an index the field holds told in place (nothing held or called).
-    bool known;
     PyObject *held = part ? part->idx.ptr() : nullptr;
-    if (held && PyLong_CheckExact(held) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(held)))
-        known = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(held)) >= 0;
-    else
-        known = non_negative(read_idx());
-    if (known) {
+    if (held ? non_negative(held) : non_negative(read_idx())) {
         if (register_messages_on()) {
             // The arguments are read in their order (C++ leaves the order of call arguments open).
             py::object typename_ = py::getattr(self, n.typename_);
@@ -1724,6 +1708,18 @@ void settle_made(PyTypeObject *t, PyObject *self) {
         settle(self);
 }
 
+// `init()` run on `self`, just made by the class's own allocator as an instance of `t`,
+// then the settle check: self, or null (self released) when the initialiser failed.
+template <class Init>
+PyObject *init_settled(PyTypeObject *t, PyObject *self, Init &&init) {
+    if (init() < 0) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    if (Py_TYPE(self) == t) settle_made(t, self);
+    return self;
+}
+
 // pybind11's check after a call of one of its classes that the C++ part was made (the
 // instance is consumed on failure); for the package's own classes one look at the instance.
 PyObject *require_holder(PyObject *type, PyObject *self) {
@@ -1763,11 +1759,8 @@ PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs)
         self = t->tp_new(t, args, kwargs);
         if (!self) return nullptr;
         if (Py_TYPE(self) == t) {
-            if (r->init(self, args, kwargs) < 0) {
-                Py_DECREF(self);
-                return nullptr;
-            }
-            if (Py_TYPE(self) == t) settle_made(t, self);
+            self = init_settled(t, self, [&, self] { return r->init(self, args, kwargs); });
+            if (!self) return nullptr;
         } else if (PyObject_TypeCheck(self, t) && Py_TYPE(self)->tp_init) {
             if (Py_TYPE(self)->tp_init(self, args, kwargs) < 0) {
                 Py_DECREF(self);
@@ -1779,6 +1772,14 @@ PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs)
         if (!self) return nullptr;
     }
     return require_holder(type, self);
+}
+
+// A new tuple of the call's positional arguments (null with an error set).
+PyObject *tuple_of(PyObject *const *args, Py_ssize_t nargs) {
+    PyObject *tuple = PyTuple_New(nargs);
+    if (tuple)
+        for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
+    return tuple;
 }
 
 // The initialisers that can take their arguments in place, each beside the initialiser
@@ -1800,9 +1801,8 @@ VectorInit vector_init_for(initproc init) {
 // A call of one of these classes as the host makes it for other callables, the arguments
 // in a tuple and the keywords in a dict, through the metaclass's call.
 PyObject *call_with_tuple(PyObject *callable, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *tuple = PyTuple_New(nargs);
+    PyObject *tuple = tuple_of(args, nargs);
     if (!tuple) return nullptr;
-    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
     PyObject *kwargs = nullptr;
     if (kwnames && PyTuple_GET_SIZE(kwnames)) {
         kwargs = PyDict_New();
@@ -1840,12 +1840,8 @@ PyObject *exportable_vectorcall(PyObject *callable, PyObject *const *args, size_
             PyObject *self = t->tp_new(t, no_args, nullptr);
             if (!self) return nullptr;
             if (Py_TYPE(self) == t) {
-                if (r->vinit(self, args, nargs) < 0) {
-                    Py_DECREF(self);
-                    return nullptr;
-                }
-                if (Py_TYPE(self) == t) settle_made(t, self);
-                return require_holder(callable, self);
+                self = init_settled(t, self, [&, self] { return r->vinit(self, args, nargs); });
+                return self ? require_holder(callable, self) : nullptr;
             }
             Py_DECREF(self);  // not one of ours after all: the type call answers
         }
@@ -1860,9 +1856,8 @@ bool plain_setattro(PyTypeObject *type) {
 }
 
 int init_with_tuple(initproc init, PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    PyObject *tuple = PyTuple_New(nargs);
+    PyObject *tuple = tuple_of(args, nargs);
     if (!tuple) return -1;
-    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
     int rc = init(self, tuple, nullptr);
     Py_DECREF(tuple);
     return rc;

@@ -162,28 +162,14 @@ void take_note(AttrNote &note, PyTypeObject *type, unsigned int tag, PyObject *i
     note.tag = 0;
     // Letting the dictionary noted before go may run code: this one is held meanwhile.
     py::object held = py::reinterpret_borrow<py::object>(dict);
-    if (!dict_shape_take(note.shape, dict)) return;
+    note.slot = DictSlot{};
+    if (!(own ? dict_shape_take_slot(note.shape, dict, name, own, &note.slot) : dict_shape_take(note.shape, dict)))
+        return;
     if (tag == 0 || type->tp_version_tag != tag) {
         note.shape.release();
         return;
     }
-    note.slot = DictSlot{};
     note.own = own != nullptr;
-    if (own) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        bool found = false;
-        while (!found && PyDict_Next(dict, &pos, &key, &value)) {
-            if (key == name && value == own) {
-                note.slot = dict_slot(note.shape, pos - 1, value);
-                found = true;
-            }
-        }
-        if (!found) {
-            note.shape.release();
-            return;
-        }
-    }
     note.type = type;
     note.tag = tag;
     note.in_class = in_class;

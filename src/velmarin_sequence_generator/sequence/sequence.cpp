@@ -424,19 +424,7 @@ py::object instance_attr_found(py::handle obj, py::handle name, AttrPlace &place
                 // Its place, found by a walk of the (few) entries; a key that is not the
                 // very name object is left to the lookup.
                 place.slot = DictSlot{};
-                if (dict_shape_take(place.shape, dict)) {
-                    Py_ssize_t pos = 0;
-                    PyObject *key, *value;
-                    bool found = false;
-                    while (PyDict_Next(dict, &pos, &key, &value)) {
-                        if (key == name.ptr() && value == v) {
-                            place.slot = dict_slot(place.shape, pos - 1, value);
-                            found = true;
-                            break;
-                        }
-                    }
-                    if (!found) place.shape.release();
-                }
+                dict_shape_take_slot(place.shape, dict, name.ptr(), v, &place.slot);
                 return value_held;
             }
             if (PyErr_Occurred()) throw py::error_already_set();
