@@ -359,3 +359,55 @@ def test_cycle_through_the_mask_of_a_new_event_is_freed(rack):
     ref = weakref.ref(event)
     del event, box
     assert collected(ref)
+
+
+@pytest.mark.parametrize("kinds", [("freq", "phase", "time"), ("rf", "dio"), ("time_sum",)])
+def test_a_tuple_of_fresh_objects_is_left_out_at_the_next_collection(rack, kinds):
+    # Scripts keep parameters and events in tuples by the hundred thousand: such tuples must
+    # not stay watched and make every full collection walk them.
+    held = tuple(fresh(kind, rack) for kind in kinds)
+    assert gc.is_tracked(held)
+    gc.collect(0)
+    assert not gc.is_tracked(held)
+    assert all(gc.is_tracked(container) for container in ({"k": held[0]}, [held[0]]))
+
+
+def test_a_tuple_holding_a_watched_object_stays_watched(rack):
+    watched = fresh("freq", rack)
+    watched.extra = [watched]  # a cycle: the parameter is watched again
+    held = (watched, fresh("time", rack))
+    gc.collect(0)
+    assert gc.is_tracked(held)
+    del watched.extra
+
+
+@pytest.mark.parametrize(
+    "container",
+    [lambda obj: (obj,), lambda obj: {"k": obj}, lambda obj: ((obj,), 1)],
+    ids=["tuple", "dict", "nested tuple"],
+)
+@pytest.mark.parametrize("kind", ["freq", "rf"])
+def test_cycle_through_a_container_left_out_by_a_collection_is_freed(rack, kind, container):
+    obj = fresh(kind, rack)
+    held = container(obj)
+    gc.collect()  # the container, holding only objects left out, is left out as well
+    setattr(obj, "_name" if kind == "rf" else "extra", held)
+    ref = weakref.ref(obj)
+    del obj, held
+    assert collected(ref)
+
+
+def test_without_the_collection_callback_tuples_stay_watched(rack):
+    saved = gc.callbacks[:]
+    gc.callbacks.clear()
+    try:
+        held = (fresh("freq", rack), fresh("rf", rack))
+        gc.collect(0)
+        assert gc.is_tracked(held)
+        obj = held[0]
+        obj.extra = held
+        ref = weakref.ref(obj)
+        del obj, held
+        assert collected(ref)
+    finally:
+        gc.callbacks[:] = saved

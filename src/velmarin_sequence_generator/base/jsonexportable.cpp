@@ -107,6 +107,8 @@ int settling_setattro(PyObject *self, PyObject *name, PyObject *value);
 PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs);
 ternaryfunc g_meta_call = nullptr;  // the call of the exportable classes' metaclass as pybind11 made it
 void retrack(PyObject *obj);
+void retrack_container(PyObject *value);
+int exportable_is_gc(PyObject *self);
 
 // The `__dict__` descriptors of the package's classes whose getter and setter first put
 // the object back under the collector's watch: whoever holds the dict may make it refer
@@ -129,6 +131,7 @@ PyObject *watched_dict_get(PyObject *obj, void *closure) {
 int watched_dict_set(PyObject *obj, PyObject *value, void *closure) {
     auto *access = static_cast<DictAccess *>(closure);
     retrack(obj);
+    retrack_container(value);
     return access->set(obj, value, access->closure);
 }
 
@@ -192,7 +195,7 @@ TypeRecord *record_of(PyTypeObject *type) {
                          ? !(flags & Py_TPFLAGS_INLINE_VALUES) && watch_dict_descriptor(type)
                          : type->tp_dictoffset == 0;
     r.settles = (flags & Py_TPFLAGS_HAVE_GC) && dict_seen &&
-                type->tp_traverse && !type->tp_is_gc && !type->tp_finalize && !type->tp_del &&
+                type->tp_traverse && (!type->tp_is_gc || type->tp_is_gc == exportable_is_gc) && !type->tp_finalize && !type->tp_del &&
                 (type->tp_setattro == PyObject_GenericSetAttr || type->tp_setattro == settling_setattro) &&
                 type->tp_init && type->tp_init != settling_init;
     if (r.settles) {
@@ -207,15 +210,43 @@ TypeRecord *record_of(PyTypeObject *type) {
     return &g_records[i];
 }
 
-// Whether the collector can watch o at all (PyObject_IS_GC without the call).
+// Whether the collector can watch o at all (PyObject_IS_GC without the call); for the
+// package's exportable objects, whether their class lets them be watched (an exportable
+// left out of the collector's lists tells the host through tp_is_gc that it is none it
+// watches, see exportable_is_gc, yet can be put back).
 inline bool is_gc(PyObject *o) {
     PyTypeObject *t = Py_TYPE(o);
-    return PyType_IS_GC(t) && (!t->tp_is_gc || t->tp_is_gc(o));
+    return PyType_IS_GC(t) && (!t->tp_is_gc || t->tp_is_gc == exportable_is_gc || t->tp_is_gc(o));
 }
 
 // Puts obj back under the collector's watch.
 void retrack(PyObject *obj) {
     if (!PyObject_GC_IsTracked(obj) && is_gc(obj)) PyObject_GC_Track(obj);
+}
+
+// A tuple or dict that the collector left out while it held nothing but exportables left
+// out (see exportable_is_gc), put back when it is stored into an exportable that is put
+// back itself, with the tuples and dicts left out within it (through tuples, and through
+// dicts it puts back; at most 256 members looked at): a cycle through them is then found
+// again.
+void retrack_container(PyObject *value, int &budget) {
+    if (!value || --budget < 0) return;
+    if (PyTuple_CheckExact(value)) {
+        if (!PyObject_GC_IsTracked(value) && PyTuple_GET_SIZE(value) != 0) PyObject_GC_Track(value);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value) && budget > 0; ++i)
+            retrack_container(PyTuple_GET_ITEM(value, i), budget);
+    } else if (PyDict_CheckExact(value)) {
+        if (PyDict_GET_SIZE(value) == 0 || PyObject_GC_IsTracked(value)) return;
+        PyObject_GC_Track(value);
+        Py_ssize_t pos = 0;
+        PyObject *key, *item;
+        while (budget > 0 && PyDict_Next(value, &pos, &key, &item)) retrack_container(item, budget);
+    }
+}
+
+void retrack_container(PyObject *value) {
+    int budget = 256;
+    retrack_container(value, budget);
 }
 
 // ---- leaves: the package's plain values (see is_gc_leaf_class) ----
@@ -393,6 +424,7 @@ int settling_init(PyObject *self, PyObject *args, PyObject *kwargs) {
 // under the collector's watch (the new value may lead back to it).
 int settling_setattro(PyObject *self, PyObject *name, PyObject *value) {
     retrack(self);
+    retrack_container(value);
     return PyObject_GenericSetAttr(self, name, value);
 }
 
@@ -521,6 +553,43 @@ int field_set(PyObject *self, PyObject *value, void *closure) {
 // taken from the instance without any lookup (a collection must not allocate); an
 // object laid out for several C++ bases is simply not visited, which can only keep
 // garbage alive, never free anything that is still in use.
+// Whether the host's collector is running (told by its callbacks, see watch_collections).
+bool g_collecting = false;
+
+// During a collection the collector asks the members of each young tuple (and, in a full
+// collection, of each dict) whether it watches them, and leaves the container out of its
+// lists for good when none is watched. An exportable that settle left out of the lists
+// answers no there, so the tuples a script keeps its parameters and events in are left out
+// at their first collection, instead of piling up in the oldest generation and making the
+// collector walk them all again and again. The collector itself only ever acts on objects
+// in its lists, so for it the answer changes nothing else. Outside a collection every
+// exportable answers yes, as any object of a watched class does: containers the script
+// fills keep being watched by the host's own rules.
+int exportable_is_gc(PyObject *self) {
+    if (!g_collecting) return 1;
+    // The collector's header just before the object: its link is null while the object is
+    // out of the lists (what PyObject_GC_IsTracked reads, which would ask this again).
+    return reinterpret_cast<const std::uintptr_t *>(self)[-2] != 0;
+}
+
+// gc.callbacks entry: notes the start and the end of each collection.
+PyObject *note_collection(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs >= 1 && PyUnicode_Check(args[0]) && PyUnicode_GET_LENGTH(args[0]) >= 3)
+        g_collecting = PyUnicode_READ_CHAR(args[0], 2) == 'a';  // "start" or "stop"
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_note_collection_def = {"_note_collection", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(note_collection)),
+                                     METH_FASTCALL, nullptr};
+
+// Adds note_collection to gc.callbacks (once per process; a script that takes it out
+// again only makes exportables answer yes in collections as well).
+void watch_collections() {
+    py::object fn = py::reinterpret_steal<py::object>(PyCFunction_New(&g_note_collection_def, nullptr));
+    if (!fn) throw py::error_already_set();
+    py::module_::import("gc").attr("callbacks").attr("append")(fn);
+}
+
 int exportable_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (JSONexportable *p = exportable_for_gc(self)) {
@@ -1299,10 +1368,12 @@ py::object define_class(py::module_ m) {
                                        heap->ht_type.tp_getset = kFieldDescriptors;
                                        heap->ht_type.tp_flags |= Py_TPFLAGS_HAVE_GC;
                                        heap->ht_type.tp_traverse = exportable_traverse;
+                                       heap->ht_type.tp_is_gc = exportable_is_gc;
                                        heap->ht_type.tp_clear = exportable_clear;
                                    }));
     g_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     g_ti = py::detail::get_type_info(typeid(JSONexportable));
+    watch_collections();
     // Error messages name the class as a Python class would ('JSONexportable' object ...).
     cls.attr("__name__") = "JSONexportable";
     g_idx_descr = PyDict_GetItemString(g_type->tp_dict, "_idx");  // kept alive by the class
