@@ -572,6 +572,37 @@ int exportable_is_gc(PyObject *self) {
     return reinterpret_cast<const std::uintptr_t *>(self)[-2] != 0;
 }
 
+}  // namespace
+
+void prefetch_exportables(PyObject *const *objs, size_t n, bool idx) {
+    for (size_t i = 0; i < n; ++i) {
+        // The object with the collector's header and the managed dict before it.
+        const char *o = reinterpret_cast<const char *>(objs[i]);
+        if (!o) continue;
+        __builtin_prefetch(o - 32);
+        __builtin_prefetch(o + 32);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *o = objs[i];
+        // Only the package's exportable classes (and their subclasses) hold this slot.
+        if (!o || Py_TYPE(o)->tp_is_gc != exportable_is_gc) continue;
+        if (const JSONexportable *p = exportable_for_gc(o)) {
+            __builtin_prefetch(p);
+            __builtin_prefetch(reinterpret_cast<const char *>(p) + 64);
+        }
+    }
+    if (!idx) return;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *o = objs[i];
+        if (!o || Py_TYPE(o)->tp_is_gc != exportable_is_gc) continue;
+        if (const JSONexportable *p = exportable_for_gc(o)) {
+            if (PyObject *v = p->idx.ptr()) __builtin_prefetch(v);
+        }
+    }
+}
+
+namespace {
+
 // gc.callbacks entry: notes the start and the end of each collection.
 PyObject *note_collection(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (nargs >= 1 && PyUnicode_Check(args[0]) && PyUnicode_GET_LENGTH(args[0]) >= 3)

@@ -159,6 +159,15 @@ inline JSONexportable *exportable_for_gc(PyObject *self) {
     return static_cast<JSONexportable *>(inst->simple_value_holder[0]);
 }
 
+// Starts loading the memory of the exportable objects among objs[0..n) ahead of their
+// use: each object first, then (all of them in flight at once) the C++ part of each. A
+// hint to the processor only: nothing is read that could fail, nothing changes. Where a
+// step reads several objects that were made long before (a script's parameters, events
+// added much later), their loads then overlap instead of following one another.
+// With `idx`, a third step follows: the `_idx` value each C++ part holds (what content
+// hashes of the objects that refer to them read).
+void prefetch_exportables(PyObject *const *objs, size_t n, bool idx = false);
+
 // Fills the instance of a freshly allocated object of `type` with a default-made T when
 // T is the nearest C++ class of `type`, so that its fields exist before (and without)
 // any __init__, as slots do. Install it as tp_new of a C++ subclass through

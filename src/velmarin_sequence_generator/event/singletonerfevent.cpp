@@ -34,6 +34,8 @@ struct SingleToneRFEvent : Event {
     template <class Use>
     auto with_values(py::handle self, Use &&use) {
         if (!f[kFlags]) get(self, kFlags);  // raises for the unset field
+        PyObject *params[] = {f[kFreq].ptr(), f[kPhase].ptr(), f[kAmp].ptr(), f[kTime].ptr()};
+        prefetch_exportables(params, 4, true);
         py::object freq = idx_of(get(self, kFreq)), phase = idx_of(get(self, kPhase)), amp = idx_of(get(self, kAmp));
         for (int slot : {kPidRef, kSlopeTime, kSlopeStartDelay, kSlopeEndDelay})
             if (!f[slot]) get(self, slot);
@@ -98,6 +100,8 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
     static PyObject *check_freq = interned("check_freq").ptr();
     static PyObject *check_phase = interned("check_phase").ptr();
     Event *e = event_of(self);
+    PyObject *params[] = {freq.ptr(), phase.ptr(), amp.ptr(), time.ptr()};
+    prefetch_exportables(params, 4);
     // Nothing is registered for a refused event: the arguments' kinds, the flags word
     // and the kind of hardware come first.
     require_quantity(self, "freq", freq, "freq");
