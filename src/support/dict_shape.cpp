@@ -166,12 +166,87 @@ inline bool laid_out_copy(PyObject *d, PyObject *tmpl) {
            k->log2_index_bytes == tk->log2_index_bytes;
 }
 
+// A dict of the keys `keys[0..n)` (all exact str, none twice) in that order, each with the
+// value None, whose copies share its table of keys and hold only their values: the
+// attribute dict of an object of a class of its own, as the host lays out such dicts.
+// Objects of a new class share one table of keys; each new object leaves one place less
+// for keys that are still to come, so that after a few objects the values of an object
+// (and of a copy of its dict) have room for the keys and one more. Null (no error set)
+// where the running interpreter does not lay it out so, null with an error set when it
+// failed.
+PyObject *shared_keys_template(PyObject *const *keys, Py_ssize_t n) {
+    if (n <= 0 || n > 24) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!PyUnicode_CheckExact(keys[i])) return nullptr;
+        for (Py_ssize_t j = 0; j < i; ++j) {
+            if (PyUnicode_Compare(keys[i], keys[j]) == 0) return nullptr;
+        }
+    }
+    PyObject *cls = PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s()N", "_DocumentEntry",
+                                          PyDict_New());
+    if (!cls) return nullptr;
+    PyObject *obj = nullptr, *dict = nullptr, *t = nullptr;
+    bool ok = true;
+    for (int made = 0; ok && made < 40; ++made) {
+        Py_XSETREF(obj, PyObject_CallNoArgs(cls));
+        if (!obj) {
+            ok = false;
+            break;
+        }
+        for (Py_ssize_t i = 0; ok && i < n; ++i) ok = PyObject_SetAttr(obj, keys[i], Py_None) == 0;
+        if (!ok) break;
+        PyObject *d = PyObject_GenericGetDict(obj, nullptr);
+        if (!d) {
+            ok = false;
+            break;
+        }
+        // Settled once the object's values have room for no more than the keys and one.
+        auto *pd = reinterpret_cast<PyDictObject *>(d);
+        bool settled = pd->ma_values && reinterpret_cast<const SplitValues *>(pd->ma_values)->capacity <= n + 1;
+        if (settled) {
+            dict = d;
+            break;
+        }
+        Py_DECREF(d);
+    }
+    if (ok && dict) t = PyDict_Copy(dict);
+    if (PyErr_Occurred()) ok = false;
+    Py_XDECREF(dict);
+    Py_XDECREF(obj);
+    Py_DECREF(cls);
+    if (!ok) {
+        Py_XDECREF(t);
+        return nullptr;
+    }
+    if (!t) return nullptr;
+    // The copy as expected: split, the keys in order with their values at 0 .. n-1.
+    auto *d = reinterpret_cast<PyDictObject *>(t);
+    const auto *v = reinterpret_cast<const SplitValues *>(d->ma_values);
+    bool laid = v && d->ma_used == n && v->size == n && v->capacity >= n && !v->embedded;
+    if (laid) {
+        const KeysLayout *k = reinterpret_cast<const KeysLayout *>(d->ma_keys);
+        const UnicodeEntry *e = entries_of(const_cast<KeysLayout *>(k));
+        const unsigned char *o = order_of(v);
+        laid = k->nentries == n;
+        for (Py_ssize_t i = 0; laid && i < n; ++i)
+            laid = o[i] == i && v->values[i] == Py_None && PyUnicode_Compare(e[i].key, keys[i]) == 0;
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (!laid) {
+        Py_DECREF(t);
+        return nullptr;
+    }
+    if (PyObject_GC_IsTracked(t)) PyObject_GC_UnTrack(t);  // None alone: as a new dict of them
+    return t;
+}
+
 }  // namespace
 
 DictTemplate &DictTemplate::operator=(DictTemplate &&o) noexcept {
     if (this != &o) {
         release();
         template_ = std::exchange(o.template_, nullptr);
+        split_ = std::exchange(o.split_, false);
         count_ = std::exchange(o.count_, -1);
         std::memcpy(keys_, o.keys_, sizeof keys_);
         std::memset(o.keys_, 0, sizeof o.keys_);
@@ -181,6 +256,7 @@ DictTemplate &DictTemplate::operator=(DictTemplate &&o) noexcept {
 
 void DictTemplate::release() {
     Py_CLEAR(template_);
+    split_ = false;
     for (Py_ssize_t i = 0; i < count_; ++i) Py_CLEAR(keys_[i]);
     count_ = -1;
 }
@@ -194,6 +270,12 @@ bool DictTemplate::take(PyObject *const *keys, Py_ssize_t n) {
     bool plain = layout_ok() && n > 0;
     for (Py_ssize_t i = 0; plain && i < n; ++i) plain = PyUnicode_CheckExact(keys[i]);
     if (!plain) return true;
+    if (PyObject *t = shared_keys_template(keys, n)) {
+        template_ = t;
+        split_ = true;
+        return true;
+    }
+    if (PyErr_Occurred()) return false;
     // Grown from empty: a table presized from the start keeps entries of any kind of key.
     PyObject *t = PyDict_New();
     if (!t) return false;
@@ -221,7 +303,26 @@ bool DictTemplate::holds(PyObject *const *keys, Py_ssize_t n) const {
 }
 
 PyObject *DictTemplate::make(PyObject *const *values) const {
-    if (template_) {
+    if (template_ && split_) {
+        PyObject *d = PyDict_Copy(template_);
+        if (!d) return nullptr;
+        // The copy shares the template's keys and has values of its own (None, as the
+        // template's), in the keys' order: the values take their places.
+        auto *c = reinterpret_cast<PyDictObject *>(d);
+        if (c->ma_values && c->ma_keys == reinterpret_cast<PyDictObject *>(template_)->ma_keys &&
+            !PyObject_GC_IsTracked(d)) {
+            auto *v = reinterpret_cast<SplitValues *>(c->ma_values);
+            bool track = false;
+            for (Py_ssize_t i = 0; i < count_; ++i) {
+                PyObject *old = std::exchange(v->values[i], Py_NewRef(values[i]));
+                Py_XDECREF(old);
+                track = track || may_be_tracked(values[i]);
+            }
+            if (track) PyObject_GC_Track(d);
+            return d;
+        }
+        Py_DECREF(d);
+    } else if (template_) {
         PyObject *d = PyDict_Copy(template_);
         if (!d) return nullptr;
         // The copy's own table, a clone of the template's (its values None, as the

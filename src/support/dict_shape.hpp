@@ -159,6 +159,7 @@ class DictTemplate {
 
   private:
     PyObject *template_ = nullptr;  // null: values are inserted one by one
+    bool split_ = false;            // template_ shares its keys (see take)
     PyObject *keys_[kMaxKeys] = {};
     Py_ssize_t count_ = -1;
 };

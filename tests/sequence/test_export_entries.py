@@ -7,6 +7,7 @@ import json
 import logging
 
 import numpy as np
+import orjson
 import pytest
 
 from export_support import DDS, DIO, EXPORT_LOGGER, check_references, set_form
@@ -211,6 +212,27 @@ def test_entries_are_independent_ordinary_dicts(layout, debug):
     time_entry = doc["time"][1]
     time_entry.clear()
     assert doc["time"][0] and doc["time"][2]
+
+
+@pytest.mark.parametrize("debug", [False, True])
+def test_what_a_script_does_to_entries_leaves_later_exports_alone(layout, debug):
+    set_form(debug)
+    main = experiment(rf("second", 4), dio("again", 5, 0))
+    doc = main.get_main_dict()
+    first_text = orjson.dumps(doc, default=convert_to_json_member)
+    for family in ("event", "time", "freq"):
+        for i, entry in enumerate(doc[family]):
+            first_key = next(iter(entry))
+            entry[f"extra{i}"] = i           # keys no entry of its kind had
+            entry["more"] = None
+            del entry[first_key]
+            entry.popitem()
+            assert list(entry)[-1] == f"extra{i}" and first_key not in entry
+    again = experiment(rf("second", 4), dio("again", 5, 0))
+    doc2 = again.get_main_dict()
+    for entry, own in entries_by_object(again, doc2):
+        assert entry == own and list(entry) == list(own)
+    assert orjson.dumps(doc2, default=convert_to_json_member) == first_text
 
 
 class WatchedChannel(int):
