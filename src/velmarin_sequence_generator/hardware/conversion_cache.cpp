@@ -528,6 +528,15 @@ void drop_oldest(PyObject *cache) {
     e.next = s.free_head;
     s.free_head = i;
     --s.count;
+    // With every value new, each conversion drops the oldest entry: start loading the
+    // index slot of the entry dropped next (its place is at random) and the entry after
+    // it, so that they are at hand by then. (Hints only: the new oldest entry was just
+    // written by unlink, and the indices read are the list's own.)
+    if (s.head != kNil) {
+        const Entry &next_oldest = s.entries.data()[s.head];
+        __builtin_prefetch(s.slots.data() + (next_oldest.tag & (s.slots.size() - 1)), 1, 3);
+        if (next_oldest.next != kNil) __builtin_prefetch(s.entries.data() + next_oldest.next, 1, 3);
+    }
     Py_DECREF(name);
     Py_DECREF(value);
 }
