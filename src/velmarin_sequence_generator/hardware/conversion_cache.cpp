@@ -492,10 +492,19 @@ PyObject *as_dict(PyObject *cache) {
     return dict;
 }
 
+void prefetch(PyObject *cache, const Key &key) {
+    const Store &s = *as_cache(cache)->store;
+    auto tag = static_cast<std::uint32_t>(hash_of(key.conv, key.component, key.unit_name, key_unit_double(key)));
+    key.tag = tag;
+    key.tag_known = true;
+    if (!s.slots.empty()) __builtin_prefetch(s.slots.data() + (tag & (s.slots.size() - 1)), 1, 3);
+}
+
 std::optional<Word> find(PyObject *cache, const Key &key) {
     Store &s = *as_cache(cache)->store;
     double unit_value = key_unit_double(key);
-    auto tag = static_cast<std::uint32_t>(hash_of(key.conv, key.component, key.unit_name, unit_value));
+    auto tag = key.tag_known ? key.tag
+                             : static_cast<std::uint32_t>(hash_of(key.conv, key.component, key.unit_name, unit_value));
     key.tag = tag;
     key.tag_known = true;
     std::size_t p = index_find(s, tag, key.conv, key.component, key.unit_name, unit_value);
