@@ -1500,6 +1500,8 @@ struct FusedWord {
     const sm::Num *class_st = class_constant(k.steps_obj, known, reads.type);
     std::optional<FusedWord> early;
     if (class_st) early = fused_word(k, s, *class_st);
+    // The word's scalar is made meanwhile too (dropped on a hit: nothing sees it).
+    py::object result = early ? scalar_of(c, early->word) : py::object();
     if (std::optional<conversion_cache::Word> hit = conversion_cache::find(s.cache, s.key)) {
         py::object cached = word_object(c, *hit);
         if (Py_TYPE(cached.ptr()) == reinterpret_cast<PyTypeObject *>(k.word_type.ptr())) return cached;
@@ -1514,7 +1516,7 @@ struct FusedWord {
     if (!early) return py::object();
     bool answered = false;
     if (!fused_exact_or_dropped(c, early->back, s.x, &answered) || !answered) return py::object();
-    py::object result = scalar_of(c, early->word);
+    if (!result) result = scalar_of(c, early->word);
     fused_store(s, early->word);
     return result;
 }
@@ -1548,6 +1550,7 @@ struct FusedWord {
     const sm::Num *class_r = class_constant(NAME("_time_resolution_ns"), known, reads.type);
     std::optional<FusedWord> early;
     if (class_r) early = fused_time(s, *class_r);
+    py::object result = early ? f64_scalar(c, early->word.d) : py::object();
     if (std::optional<conversion_cache::Word> hit = conversion_cache::find(s.cache, s.key)) return word_object(c, *hit);
     if (!class_r) {
         if (!sm::mul(s.x, s.unit_value)) return py::object();
@@ -1558,7 +1561,7 @@ struct FusedWord {
     if (!early) return py::object();
     bool answered = false;
     if (!fused_exact_or_dropped(c, early->back, s.x, &answered) || !answered) return py::object();
-    py::object result = f64_scalar(c, early->word.d);
+    if (!result) result = f64_scalar(c, early->word.d);
     fused_store(s, early->word);
     return result;
 }
