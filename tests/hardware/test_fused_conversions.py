@@ -233,3 +233,34 @@ def test_a_changed_step_constant_is_seen_at_the_next_parameter(monkeypatch, conv
         monkeypatch.setattr(type(conversion_hw), attr, new, raising=False)
     got = outcome(lambda: family(5.0, unit)._value)
     assert got == outcome(lambda: getattr(reference, method)(np.array(5.0), unit)) and got != before
+
+
+# Step constants under which a new conversion of the value 5.0 would not give a word.
+UNFIT_CONSTANTS = [(Freq, "to_freq", Units.MHz, "_freq_res_steps", 2**40),
+                   (Amp, "to_amp", Units.percent, "_amp_res_steps", 1e9),
+                   (Phase, "to_phase", Units.degree, "_phase_res_steps", 2**20),
+                   (Time, "to_time", Units.ns, "_time_resolution_ns", 1e-300)]
+
+
+@pytest.mark.parametrize("on_object", [False, True], ids=["class", "object"])
+@pytest.mark.parametrize("family, method, unit, attr, new", UNFIT_CONSTANTS, ids=[c[3] for c in UNFIT_CONSTANTS])
+def test_a_cached_value_gives_its_stored_word_whatever_the_constant_now(monkeypatch, conversion_hw, reference, family,
+                                                                        method, unit, attr, new, on_object):
+    """A value found in the cache answers with the word stored for it, as the methods do,
+    even where the step constant has since changed so that converting it again would
+    give another word or none."""
+    for hardware in (conversion_hw, reference):
+        monkeypatch.setattr(hardware, "_conversion_cache", fresh_cache())
+        getattr(hardware, method)(np.array(5.0), unit)
+    stored = describe(family(5.0, unit)._value)
+    if on_object:
+        for hardware in (conversion_hw, reference):
+            monkeypatch.setattr(hardware, attr, new, raising=False)
+    else:
+        monkeypatch.setattr(type(conversion_hw), attr, new, raising=False)
+    got = outcome(lambda: family(5.0, unit)._value)
+    assert got == outcome(lambda: getattr(reference, method)(np.array(5.0), unit))
+    assert got == (stored, [])
+    assert cache_state(conversion_hw) == cache_state(reference)
+    # A value not in the cache is converted under the new constant.
+    assert outcome(lambda: family(7.0, unit)._value) == outcome(lambda: getattr(reference, method)(np.array(7.0), unit))

@@ -4,7 +4,13 @@
 #include <cstddef>
 #include <cstring>
 #include <stdexcept>
+#include <cstdlib>
+#include <new>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "support/interop.hpp"
 #include "support/numpy_scalars.hpp"
@@ -14,6 +20,44 @@ namespace {
 
 constexpr std::uint32_t kNil = 0xFFFFFFFFu;
 constexpr int kConvCount = 4;
+
+// The allocator of the entries and the index. A large cache is probed at random, so
+// each look-up of a cold slot or entry also walks the page tables: arrays of a huge
+// page or more are aligned to one and, where the system backs memory with huge pages
+// on request, asked to be, so that a few translations cover them.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+template <typename T>
+struct TableAllocator {
+    using value_type = T;
+    TableAllocator() = default;
+    template <typename U>
+    TableAllocator(const TableAllocator<U> &) {}
+
+    T *allocate(std::size_t n) {
+        std::size_t bytes = n * sizeof(T);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        if (bytes >= kHugePage) {
+            void *p = nullptr;
+            if (posix_memalign(&p, kHugePage, bytes) != 0) throw std::bad_alloc();
+            madvise(p, bytes, MADV_HUGEPAGE);  // a hint: refused or ignored, the pages stay small
+            return static_cast<T *>(p);
+        }
+#endif
+        return static_cast<T *>(::operator new(bytes));
+    }
+    void deallocate(T *p, std::size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        if (n * sizeof(T) >= kHugePage) {
+            std::free(p);
+            return;
+        }
+#endif
+        ::operator delete(p);
+    }
+    template <typename U>
+    bool operator==(const TableAllocator<U> &) const { return true; }
+};
 
 // One compact entry: the key's objects (owned), its component and the word's bytes,
 // and the neighbours in recency order.
@@ -36,8 +80,8 @@ struct Slot {
 };
 
 struct Store {
-    std::vector<Entry> entries;
-    std::vector<Slot> slots;  // a power of two in size, or empty
+    std::vector<Entry, TableAllocator<Entry>> entries;
+    std::vector<Slot, TableAllocator<Slot>> slots;  // a power of two in size, or empty
     std::uint32_t head = kNil, tail = kNil;  // least and most recent entry
     std::uint32_t free_head = kNil;
     std::size_t count = 0;
@@ -492,10 +536,19 @@ PyObject *as_dict(PyObject *cache) {
     return dict;
 }
 
+void prefetch(PyObject *cache, const Key &key) {
+    const Store &s = *as_cache(cache)->store;
+    auto tag = static_cast<std::uint32_t>(hash_of(key.conv, key.component, key.unit_name, key_unit_double(key)));
+    key.tag = tag;
+    key.tag_known = true;
+    if (!s.slots.empty()) __builtin_prefetch(s.slots.data() + (tag & (s.slots.size() - 1)), 1, 3);
+}
+
 std::optional<Word> find(PyObject *cache, const Key &key) {
     Store &s = *as_cache(cache)->store;
     double unit_value = key_unit_double(key);
-    auto tag = static_cast<std::uint32_t>(hash_of(key.conv, key.component, key.unit_name, unit_value));
+    auto tag = key.tag_known ? key.tag
+                             : static_cast<std::uint32_t>(hash_of(key.conv, key.component, key.unit_name, unit_value));
     key.tag = tag;
     key.tag_known = true;
     std::size_t p = index_find(s, tag, key.conv, key.component, key.unit_name, unit_value);
@@ -528,6 +581,15 @@ void drop_oldest(PyObject *cache) {
     e.next = s.free_head;
     s.free_head = i;
     --s.count;
+    // With every value new, each conversion drops the oldest entry: start loading the
+    // index slot of the entry dropped next (its place is at random) and the entry after
+    // it, so that they are at hand by then. (Hints only: the new oldest entry was just
+    // written by unlink, and the indices read are the list's own.)
+    if (s.head != kNil) {
+        const Entry &next_oldest = s.entries.data()[s.head];
+        __builtin_prefetch(s.slots.data() + (next_oldest.tag & (s.slots.size() - 1)), 1, 3);
+        if (next_oldest.next != kNil) __builtin_prefetch(s.entries.data() + next_oldest.next, 1, 3);
+    }
     Py_DECREF(name);
     Py_DECREF(value);
 }

@@ -70,6 +70,10 @@ PyObject *as_dict(PyObject *cache);
 // - size, drop_oldest, store (a key already there keeps its place and its key
 //   objects, and takes the new word).
 std::optional<Word> find(PyObject *cache, const Key &key);
+// - prefetch: notes the key's hash tag in it and starts loading the index slot where a
+//   lookup of it starts, for a find() of the same key soon after (which then takes the
+//   tag noted); nothing else changes.
+void prefetch(PyObject *cache, const Key &key);
 Py_ssize_t size(PyObject *cache);
 void drop_oldest(PyObject *cache);
 void store(PyObject *cache, const Key &key, Word word);

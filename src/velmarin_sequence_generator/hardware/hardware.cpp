@@ -1451,40 +1451,92 @@ bool fused_inexact_dropped(const Ctx &c);
     return logger_level_known(logger, DEBUG) == 0;
 }
 
+// A step constant as the class answers it (see constant_number), or null where the
+// answer needs the object.
+[[gnu::always_inline]] inline const sm::Num *class_constant(py::handle name, std::uint32_t known,
+                                                             const TypeAnswers *type) {
+    if (type && (known & (kPlainConstants | kConstantsFromClass)) == (kPlainConstants | kConstantsFromClass))
+        for (const TypeAnswers::Constant &k : type->constants)
+            if (k.name == name.ptr()) return k.value && k.number ? &*k.number : nullptr;
+    return nullptr;
+}
+
+// The word of a conversion and the value it stands for (from_word over the same
+// factors), or none where the steps must compute them.
+struct FusedWord {
+    sm::Num word, back;
+};
+
+[[gnu::always_inline]] inline std::optional<FusedWord> fused_word(const WordKind &k, const FusedStart &s,
+                                                                  const sm::Num &st) {
+    std::optional<sm::Num> scaled = sm::mul(s.x, s.unit_value);
+    if (!scaled) return std::nullopt;
+    std::optional<sm::Num> product = sm::mul(*scaled, st);
+    if (!product || product->kind != sm::Kind::f64) return std::nullopt;
+    double rounded = sm::round_half_even(product->d);
+    if (!word_fits(k, rounded)) return std::nullopt;
+    if (k.periodic) {
+        double turn = sm::as_double(st);
+        if (!(turn > 0.0 && turn <= 65536.0)) return std::nullopt;
+        rounded = sm::py_mod(rounded, turn);
+    }
+    sm::Num word{k.word_kind};
+    word.i = static_cast<std::int64_t>(rounded);
+    std::optional<sm::Num> in_base = sm::div(word, s.unit_value);
+    std::optional<sm::Num> back = in_base ? sm::div(*in_base, st) : std::nullopt;
+    if (!back) return std::nullopt;
+    return FusedWord{word, *back};
+}
+
 // The fused to_word; null where the steps must run.
 [[gnu::always_inline]] inline py::object fused_to_word(const Ctx &c, const WordKind &k, py::handle self, const sm::Num &x, std::uint32_t known,
                          const PlainReads &reads) {
     std::optional<FusedStart> start = fused_start(c, k.name_obj, known, k.to_bit | k.from_bit, x, reads);
     if (!start) return py::object();
     FusedStart &s = *start;
+    // The index slot of the key starts loading; where the class answers the step
+    // constant, the word is computed meanwhile (arithmetic only, used only on a miss).
+    conversion_cache::prefetch(s.cache, s.key);
+    const sm::Num *class_st = class_constant(k.steps_obj, known, reads.type);
+    std::optional<FusedWord> early;
+    if (class_st) early = fused_word(k, s, *class_st);
+    // The word's scalar is made meanwhile too (dropped on a hit: nothing sees it).
+    py::object result = early ? scalar_of(c, early->word) : py::object();
     if (std::optional<conversion_cache::Word> hit = conversion_cache::find(s.cache, s.key)) {
         py::object cached = word_object(c, *hit);
         if (Py_TYPE(cached.ptr()) == reinterpret_cast<PyTypeObject *>(k.word_type.ptr())) return cached;
         return cached.attr(N("astype"))(k.word_type);
     }
-    std::optional<sm::Num> scaled = sm::mul(s.x, s.unit_value);
-    if (!scaled) return py::object();
-    std::optional<sm::Num> st = constant_number(c, self, k.steps_obj, known, reads.type);
-    if (!st) return py::object();
-    std::optional<sm::Num> product = sm::mul(*scaled, *st);
-    if (!product || product->kind != sm::Kind::f64) return py::object();
-    double rounded = sm::round_half_even(product->d);
-    if (!word_fits(k, rounded)) return py::object();
-    if (k.periodic) {
-        double turn = sm::as_double(*st);
-        if (!(turn > 0.0 && turn <= 65536.0)) return py::object();
-        rounded = sm::py_mod(rounded, turn);
+    if (!class_st) {
+        if (!sm::mul(s.x, s.unit_value)) return py::object();
+        std::optional<sm::Num> st = constant_number(c, self, k.steps_obj, known, reads.type);
+        if (!st) return py::object();
+        early = fused_word(k, s, *st);
     }
-    sm::Num word{k.word_kind};
-    word.i = static_cast<std::int64_t>(rounded);
-    // from_word over the same factors, and its comparison with the value.
-    std::optional<sm::Num> in_base = sm::div(word, s.unit_value);
-    std::optional<sm::Num> back = in_base ? sm::div(*in_base, *st) : std::nullopt;
+    if (!early) return py::object();
     bool answered = false;
-    if (!back || !fused_exact_or_dropped(c, *back, s.x, &answered) || !answered) return py::object();
-    py::object result = scalar_of(c, word);
-    fused_store(s, word);
+    if (!fused_exact_or_dropped(c, early->back, s.x, &answered) || !answered) return py::object();
+    if (!result) result = scalar_of(c, early->word);
+    fused_store(s, early->word);
     return result;
+}
+
+// The time in ns of a conversion (a float64 word) and the value it stands for, or none
+// where the steps must compute them.
+[[gnu::always_inline]] inline std::optional<FusedWord> fused_time(const FusedStart &s, const sm::Num &r) {
+    std::optional<sm::Num> scaled = sm::mul(s.x, s.unit_value);
+    if (!scaled || !sm::is_floating(r.kind)) return std::nullopt;
+    std::optional<sm::Num> quotient = sm::div(*scaled, r);
+    if (!quotient) return std::nullopt;
+    double rounded = sm::round_half_even(quotient->d);
+    if (!(rounded >= 0.0 && rounded < kTicksEnd)) return std::nullopt;
+    sm::Num ticks{sm::Kind::u64};
+    ticks.u = static_cast<std::uint64_t>(rounded);
+    std::optional<sm::Num> ns = sm::mul(ticks, r);
+    if (!ns) return std::nullopt;
+    std::optional<sm::Num> back = sm::div(sm::f64(ns->d), s.unit_value);
+    if (!back) return std::nullopt;
+    return FusedWord{sm::f64(ns->d), *back};
 }
 
 // The fused to_time; null where the steps must run.
@@ -1493,24 +1545,24 @@ bool fused_inexact_dropped(const Ctx &c);
     std::optional<FusedStart> start = fused_start(c, c.time_name, known, kToTime | kFromTime, x, reads);
     if (!start) return py::object();
     FusedStart &s = *start;
+    // As in fused_to_word: the slot loads while the class's resolution gives the time.
+    conversion_cache::prefetch(s.cache, s.key);
+    const sm::Num *class_r = class_constant(NAME("_time_resolution_ns"), known, reads.type);
+    std::optional<FusedWord> early;
+    if (class_r) early = fused_time(s, *class_r);
+    py::object result = early ? f64_scalar(c, early->word.d) : py::object();
     if (std::optional<conversion_cache::Word> hit = conversion_cache::find(s.cache, s.key)) return word_object(c, *hit);
-    std::optional<sm::Num> scaled = sm::mul(s.x, s.unit_value);
-    if (!scaled) return py::object();
-    std::optional<sm::Num> r = constant_number(c, self, NAME("_time_resolution_ns"), known, reads.type);
-    if (!r || !sm::is_floating(r->kind)) return py::object();
-    std::optional<sm::Num> quotient = sm::div(*scaled, *r);
-    if (!quotient) return py::object();
-    double rounded = sm::round_half_even(quotient->d);
-    if (!(rounded >= 0.0 && rounded < kTicksEnd)) return py::object();
-    sm::Num ticks{sm::Kind::u64};
-    ticks.u = static_cast<std::uint64_t>(rounded);
-    std::optional<sm::Num> ns = sm::mul(ticks, *r);
-    if (!ns) return py::object();
-    std::optional<sm::Num> back = sm::div(sm::f64(ns->d), s.unit_value);
+    if (!class_r) {
+        if (!sm::mul(s.x, s.unit_value)) return py::object();
+        std::optional<sm::Num> r = constant_number(c, self, NAME("_time_resolution_ns"), known, reads.type);
+        if (!r) return py::object();
+        early = fused_time(s, *r);
+    }
+    if (!early) return py::object();
     bool answered = false;
-    if (!back || !fused_exact_or_dropped(c, *back, s.x, &answered) || !answered) return py::object();
-    py::object result = f64_scalar(c, ns->d);
-    fused_store(s, sm::f64(ns->d));
+    if (!fused_exact_or_dropped(c, early->back, s.x, &answered) || !answered) return py::object();
+    if (!result) result = f64_scalar(c, early->word.d);
+    fused_store(s, early->word);
     return result;
 }
 
