@@ -1869,7 +1869,14 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         bool frozen_others = false;
         // The loads of the objects further on, in stages (see prefetch_ahead), down to the slot of
         // the registry where each one is looked for (for the classes met already).
-        auto registry_slot = [&classes](PyObject *o, bool entry) {
+        // The registry and the hash under which the object two steps on is looked for, asked
+        // for at one step and kept for the next (the registry is held by its class's facts).
+        struct Probe {
+            PyObject *registry = nullptr;
+            Py_hash_t hash = 0;
+        } probes[2];
+        auto registry_slot = [&classes](PyObject *o, Probe &probe) {
+            probe.registry = nullptr;
             for (const ClassFacts &c : classes) {
                 if (c.type != Py_TYPE(o)) continue;
                 if (!c.base_fields || !c.instances) return;
@@ -1878,9 +1885,9 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
                 if (!idx || !PyLong_CheckExact(idx) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(idx)))
                     return;
                 auto hash = static_cast<Py_hash_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(idx)));
-                if (hash == -1) hash = -2;
-                if (entry) dict_prefetch_entry(c.instances.ptr(), hash);
-                else dict_prefetch_slot(c.instances.ptr(), hash);
+                probe.registry = c.instances.ptr();
+                probe.hash = hash == -1 ? -2 : hash;
+                dict_prefetch_slot(probe.registry, probe.hash);
                 return;
             }
         };
@@ -1894,8 +1901,12 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             }
             if (i + kAheadFar < mark_count) prefetch_parts(marks[i + kAheadFar].first.ptr());
             if (i + kAheadNear < mark_count) prefetch_idx(marks[i + kAheadNear].first.ptr());
-            if (i + 2 < mark_count) registry_slot(marks[i + 2].first.ptr(), false);
-            if (i + 1 < mark_count) registry_slot(marks[i + 1].first.ptr(), true);
+            // The slot asked for at the step before: its entry now.
+            const Probe &next = probes[(i + 1) & 1];
+            if (next.registry) dict_prefetch_entry(next.registry, next.hash);
+            Probe &probe = probes[i & 1];
+            probe.registry = nullptr;
+            if (i + 2 < mark_count) registry_slot(marks[i + 2].first.ptr(), probe);
         };
         for (std::size_t i = 0; i < undo.marks.size(); ++i) {
             if (i == 0) {
