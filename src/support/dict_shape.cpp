@@ -1,6 +1,5 @@
 #include "support/dict_shape.hpp"
 
-#include <cstddef>
 #include <cstring>
 
 namespace vsg {
@@ -249,114 +248,6 @@ PyObject *DictTemplate::make(PyObject *const *values) const {
         }
     }
     return d;
-}
-
-namespace {
-
-// An entry of a table whose keys are not all str.
-struct GeneralEntry {
-    Py_hash_t hash;
-    PyObject *key, *value;
-};
-constexpr std::uint8_t kGeneralKeys = 0;
-
-// The slot of `hash` in the index of the table `k`: its address and its width in bytes.
-inline const char *index_slot(const KeysLayout *k, Py_hash_t hash, unsigned *width) {
-    unsigned shift = static_cast<unsigned>(k->log2_index_bytes - k->log2_size);
-    *width = 1u << shift;
-    std::size_t mask = (std::size_t{1} << k->log2_size) - 1;
-    return k->indices + ((static_cast<std::size_t>(hash) & mask) << shift);
-}
-
-// Whether a dict of int keys is laid out as read here: checked once, on a dict of ten
-// small ints (which hash to themselves), each found through its first slot.
-bool probe_index_layout() {
-    PyObject *d = PyDict_New();
-    bool ok = d != nullptr;
-    for (long i = 0; ok && i < 10; ++i) {
-        PyObject *key = PyLong_FromLong(i);
-        ok = key && PyDict_SetItem(d, key, Py_None) == 0;
-        Py_XDECREF(key);
-    }
-    if (ok && PyDict_CheckExact(d) && !reinterpret_cast<PyDictObject *>(d)->ma_values) {
-        const KeysLayout *k = keys_of(d);
-        unsigned shift = static_cast<unsigned>(k->log2_index_bytes - k->log2_size);
-        ok = k->kind == kGeneralKeys && k->log2_size >= 4 && k->log2_size < 32 && shift == 0 && k->nentries == 10;
-        const auto *e = reinterpret_cast<const GeneralEntry *>(k->indices + (std::size_t{1} << k->log2_index_bytes));
-        for (long i = 0; ok && i < 10; ++i) {
-            unsigned width;
-            const char *slot = index_slot(k, i, &width);
-            auto ix = static_cast<std::int8_t>(*slot);
-            ok = ix == i && e[ix].hash == i && PyLong_AsLong(e[ix].key) == i && e[ix].value == Py_None;
-        }
-    } else {
-        ok = false;
-    }
-    if (PyErr_Occurred()) PyErr_Clear();
-    Py_XDECREF(d);
-    return ok;
-}
-
-int g_index_layout = -1;  // unknown yet, 0 or 1
-
-inline bool index_layout_ok() {
-    if (g_index_layout < 0) g_index_layout = probe_index_layout() ? 1 : 0;
-    return g_index_layout == 1;
-}
-
-inline const KeysLayout *combined_keys(PyObject *d) {
-#ifdef Py_GIL_DISABLED
-    (void)d;
-    return nullptr;
-#else
-    if (!PyDict_CheckExact(d) || reinterpret_cast<PyDictObject *>(d)->ma_values || !index_layout_ok()) return nullptr;
-    const KeysLayout *k = keys_of(d);
-    if (k->log2_index_bytes < k->log2_size || k->log2_index_bytes > k->log2_size + 3) return nullptr;
-    return k;
-#endif
-}
-
-}  // namespace
-
-void dict_prefetch_slot(PyObject *d, Py_hash_t hash) {
-    if (const KeysLayout *k = combined_keys(d)) {
-        unsigned width;
-        __builtin_prefetch(index_slot(k, hash, &width));
-    }
-}
-
-void dict_prefetch_entry(PyObject *d, Py_hash_t hash) {
-    const KeysLayout *k = combined_keys(d);
-    if (!k) return;
-    unsigned width;
-    const char *slot = index_slot(k, hash, &width);
-    std::int64_t ix;
-    switch (width) {
-        case 1: ix = *reinterpret_cast<const std::int8_t *>(slot); break;
-        case 2: ix = *reinterpret_cast<const std::int16_t *>(slot); break;
-        case 4: ix = *reinterpret_cast<const std::int32_t *>(slot); break;
-        default: ix = *reinterpret_cast<const std::int64_t *>(slot); break;
-    }
-    if (ix < 0 || ix >= k->nentries) return;
-    const char *entries = k->indices + (std::size_t{1} << k->log2_index_bytes);
-    std::size_t size = k->kind == kGeneralKeys ? sizeof(GeneralEntry) : sizeof(UnicodeEntry);
-    __builtin_prefetch(entries + static_cast<std::size_t>(ix) * size);
-}
-
-DictEntries dict_entries(PyObject *d) {
-    DictEntries out;
-    const KeysLayout *k = combined_keys(d);
-    if (!k) return out;
-    const char *entries = k->indices + (std::size_t{1} << k->log2_index_bytes);
-    if (k->kind == kGeneralKeys) {
-        out.values = entries + offsetof(GeneralEntry, value);
-        out.stride = sizeof(GeneralEntry);
-    } else {
-        out.values = entries + offsetof(UnicodeEntry, value);
-        out.stride = sizeof(UnicodeEntry);
-    }
-    out.count = k->nentries;
-    return out;
 }
 
 PyObject *dict_take_content(PyObject *d) {

@@ -163,31 +163,6 @@ class DictTemplate {
     Py_ssize_t count_ = -1;
 };
 
-// Starts loading the index slot where a lookup of `hash` in the exact dict `d` looks
-// first (a hint only: nothing is read beyond the table's header). Nothing where `d`
-// has no combined table of its own laid out as expected.
-void dict_prefetch_slot(PyObject *d, Py_hash_t hash);
-
-// Starts loading the entry that the index slot of `hash` in `d` names (the slot read, as
-// a lookup reads it first): the step after dict_prefetch_slot, once that load is done.
-void dict_prefetch_entry(PyObject *d, Py_hash_t hash);
-
-// The entries of the exact dict `d` in its own order, as PyDict_Next walks them: the value
-// of entry `i` is value_at(i) (null for a removed entry or past the end). Empty where `d`
-// has no combined table laid out as expected. Valid until the dict next changes.
-struct DictEntries {
-    const char *values = nullptr;  // the value field of the first entry
-    std::size_t stride = 0;
-    Py_ssize_t count = 0;
-    PyObject *value_at(Py_ssize_t i) const {
-        if (i < 0 || i >= count) return nullptr;
-        PyObject *v;
-        std::memcpy(&v, values + static_cast<std::size_t>(i) * stride, sizeof v);
-        return v;
-    }
-};
-DictEntries dict_entries(PyObject *d);
-
 // Moves the entries of the exact dict `d` into a new dict, which takes d's table as it is
 // (nothing copied), and leaves `d` empty, as clearing it would, with a new version. Its
 // watchers are not told: for dicts that only their owner watches. Null without an error

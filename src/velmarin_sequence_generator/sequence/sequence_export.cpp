@@ -29,7 +29,6 @@
 #include "support/recursion.hpp"
 #include "support/shared_lock.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
-#include "velmarin_sequence_generator/event/event.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 #include "velmarin_sequence_generator/parameter/parameter.hpp"
@@ -148,9 +147,6 @@ class AddressSet {
         }
     }
 
-    // Starts loading the slot where insert(p) looks first.
-    void prefetch(PyObject *p) const { __builtin_prefetch(&slots_[first_slot(p) & mask_]); }
-
   private:
     static std::size_t first_slot(PyObject *p) {
         return (reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ULL >> 20;
@@ -163,16 +159,15 @@ class AddressSet {
 // ---- loads ahead of a walk ----------------------------------------------------------
 //
 // The export walks hundreds of thousands of objects made long before: each one is read
-// cold (its header, its C++ part, then what that refers to). The walks start those loads
-// a few objects ahead, in stages: the object itself far ahead, what it points to nearer,
-// once its own load is done. They are hints only: a stage reads nothing but what the walk
-// holds alive at that moment (an object taken afresh from a list or a registry the walk
-// holds), never a pointer kept from an earlier step.
+// cold. A walk over a registry's objects asks for their memory a few objects ahead, in
+// stages: the object itself far ahead, its C++ part nearer, once the object's own load is
+// done. These are hints only: a stage reads nothing but what the walk holds alive at that
+// moment.
 constexpr std::size_t kAheadFar = 12;   // objects ahead whose own memory is asked for
-constexpr std::size_t kAheadNear = 6;   // objects ahead whose C++ part and fields are asked for
+constexpr std::size_t kAheadNear = 6;   // objects ahead whose C++ part is asked for
 
-// The collector's header, the count and type, and the instance's fields of `o`, its
-// address only (no read).
+// The collector's header, the count and type, and the instance's fields of `o` (its
+// address only: nothing is read).
 inline void prefetch_object(PyObject *o) {
     const char *p = reinterpret_cast<const char *>(o);
     __builtin_prefetch(p - 32);
@@ -180,77 +175,17 @@ inline void prefetch_object(PyObject *o) {
     __builtin_prefetch(p + 48);
 }
 
-// The header, count and type of an object that an entry refers to (address only).
-inline void prefetch_value(PyObject *o) {
-    const char *p = reinterpret_cast<const char *>(o);
-    __builtin_prefetch(p - 16);
-    __builtin_prefetch(p + 8);
-}
-
-// What a walk may read of objects of a class: 0 nothing, 1 the C++ part of an exportable,
-// 2 that of one of the package's own events (its fields too). Told by the class's collector
-// slots, which the package's classes (and for exportables, their subclasses) inherit from
-// the base's and the event base's C++ definitions (slots no script can set).
+// Whether a walk may read the C++ part of objects of a class (an exportable's): told by
+// the class's collector slot, which the exportable classes and their subclasses inherit
+// from the base's C++ definition (a slot no script can set).
 inquiry g_exportable_is_gc = nullptr;
-traverseproc g_event_traverse = nullptr;
 
-inline int walk_kind(PyTypeObject *t) {
+inline bool has_part(PyTypeObject *t) {
     if (!g_exportable_is_gc) {
         g_exportable_is_gc = reinterpret_cast<PyTypeObject *>(exportable_type().ptr())->tp_is_gc;
-        if (!g_exportable_is_gc) return 0;
+        if (!g_exportable_is_gc) return false;
     }
-    if (t->tp_is_gc != g_exportable_is_gc) return 0;
-    if (!g_event_traverse && event_type()) g_event_traverse = reinterpret_cast<PyTypeObject *>(event_type().ptr())->tp_traverse;
-    return g_event_traverse && t->tp_traverse == g_event_traverse ? 2 : 1;
-}
-
-// For an object that the walk holds (asked for by prefetch_object some steps before): its
-// C++ part (for an event, with its fields).
-void prefetch_parts(PyObject *o) {
-    int kind = walk_kind(Py_TYPE(o));
-    if (!kind) return;
-    const JSONexportable *x = exportable_for_gc(o);
-    if (!x) return;
-    __builtin_prefetch(x);
-    __builtin_prefetch(reinterpret_cast<const char *>(x) + 64);
-    if (kind == 2) {
-        const auto *e = static_cast<const Event *>(x);
-        __builtin_prefetch(&e->f[Event::kMaxFields - 1]);
-    }
-}
-
-// The step after prefetch_parts for a walk that reads the index alone.
-inline void prefetch_idx(PyObject *o) {
-    if (!walk_kind(Py_TYPE(o))) return;
-    if (const JSONexportable *x = exportable_for_gc(o)) {
-        if (PyObject *v = x->idx.ptr()) __builtin_prefetch(v);
-    }
-}
-
-// The step after prefetch_parts: the objects that making the entry reads through the C++
-// part (the name, an event's fields).
-void prefetch_referred(PyObject *o) {
-    int kind = walk_kind(Py_TYPE(o));
-    if (!kind) return;
-    const JSONexportable *x = exportable_for_gc(o);
-    if (!x) return;
-    // (The index is one of the numbers the export has just made.)
-    if (PyObject *v = x->name.ptr()) __builtin_prefetch(reinterpret_cast<const char *>(v) + 8);
-    if (kind != 2) return;
-    for (const py::object &f : static_cast<const Event *>(x)->f) {
-        if (PyObject *v = f.ptr()) prefetch_value(v);
-    }
-}
-
-// Staged loads ahead of a walk over the values of the exact dict `d`: at each step (the
-// walk's position as PyDict_Next left it), the memory of the objects a few entries on,
-// each read from the dict's table at that step.
-inline void prefetch_ahead(PyObject *d, Py_ssize_t pos) {
-    DictEntries e = dict_entries(d);
-    if (!e.count) return;
-    if (PyObject *v = e.value_at(pos + static_cast<Py_ssize_t>(kAheadFar))) prefetch_object(v);
-    if (PyObject *v = e.value_at(pos + static_cast<Py_ssize_t>(kAheadNear))) prefetch_parts(v);
-    if (PyObject *v = e.value_at(pos + static_cast<Py_ssize_t>(kAheadNear / 2))) prefetch_referred(v);
+    return t->tp_is_gc == g_exportable_is_gc;
 }
 
 // Drops the (object, value) pairs of a record, in order, asking for the memory of the
@@ -1730,7 +1665,7 @@ bool filed_objects(py::handle instances, std::vector<Filed> &out) {
     bool base = false;
     for (std::size_t i = 0; i < n; ++i) {
         if (i + 2 * kAheadFar < n) prefetch_object(out[i + 2 * kAheadFar].obj);
-        if (i + kAheadNear < n && walk_kind(Py_TYPE(out[i + kAheadNear].obj))) {
+        if (i + kAheadNear < n && has_part(Py_TYPE(out[i + kAheadNear].obj))) {
             if (const JSONexportable *ahead = exportable_for_gc(out[i + kAheadNear].obj)) __builtin_prefetch(ahead);
         }
         obj = out[i].obj;
@@ -1867,55 +1802,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         std::vector<Children> walked;                               // and their children as marked
         py::object sequence_cls = global(VSG_NAME("Sequence"));
         bool frozen_others = false;
-        // The loads of the objects further on, in stages (see prefetch_ahead), down to the slot of
-        // the registry where each one is looked for (for the classes met already).
-        // The registry and the hash under which the object two steps on is looked for, asked
-        // for at one step and kept for the next (the registry is held by its class's facts).
-        struct Probe {
-            PyObject *registry = nullptr;
-            Py_hash_t hash = 0;
-        } probes[2];
-        auto registry_slot = [&classes](PyObject *o, Probe &probe) {
-            probe.registry = nullptr;
-            for (const ClassFacts &c : classes) {
-                if (c.type != Py_TYPE(o)) continue;
-                if (!c.base_fields || !c.instances) return;
-                const JSONexportable *x = exportable_for_gc(o);
-                PyObject *idx = x ? x->idx.ptr() : nullptr;
-                if (!idx || !PyLong_CheckExact(idx) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(idx)))
-                    return;
-                auto hash = static_cast<Py_hash_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(idx)));
-                probe.registry = c.instances.ptr();
-                probe.hash = hash == -1 ? -2 : hash;
-                dict_prefetch_slot(probe.registry, probe.hash);
-                return;
-            }
-        };
-        const std::size_t mark_count = undo.marks.size();
-        auto ahead = [&](std::size_t i) {
-            const auto &marks = undo.marks;
-            if (i + 2 * kAheadFar < mark_count) {
-                PyObject *o = marks[i + 2 * kAheadFar].first.ptr();
-                prefetch_object(o);
-                seen.prefetch(o);
-            }
-            if (i + kAheadFar < mark_count) prefetch_parts(marks[i + kAheadFar].first.ptr());
-            if (i + kAheadNear < mark_count) prefetch_idx(marks[i + kAheadNear].first.ptr());
-            // The slot asked for at the step before: its entry now.
-            const Probe &next = probes[(i + 1) & 1];
-            if (next.registry) dict_prefetch_entry(next.registry, next.hash);
-            Probe &probe = probes[i & 1];
-            probe.registry = nullptr;
-            if (i + 2 < mark_count) registry_slot(marks[i + 2].first.ptr(), probe);
-        };
         for (std::size_t i = 0; i < undo.marks.size(); ++i) {
-            if (i == 0) {
-                for (std::size_t j = 0; j < 2 * kAheadFar && j < mark_count; ++j) {
-                    prefetch_object(undo.marks[j].first.ptr());
-                    seen.prefetch(undo.marks[j].first.ptr());
-                }
-            }
-            if (mark_count == undo.marks.size()) ahead(i);
             const py::object &obj = undo.marks[i].first;  // the recorder has stopped: the list stays
             if (!seen.insert(obj.ptr())) continue;
             ClassFacts *facts = nullptr;
@@ -2065,11 +1952,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
                 PyObject_GC_UnTrack(entries.ptr());
                 PyObject *key, *value;
                 Py_ssize_t pos = 0, made = 0;
-                for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(kAheadFar); ++i) {
-                    if (PyObject *v = dict_entries(instances.ptr()).value_at(i)) prefetch_object(v);
-                }
                 while (PyDict_Next(instances.ptr(), &pos, &key, &value)) {
-                    prefetch_ahead(instances.ptr(), pos);
                     py::object obj = borrow(value);
                     py::object entry = builder.entry(obj);
                     if (made < n) {
