@@ -137,8 +137,7 @@ class AddressSet {
     }
     // False when `p` was a member already.
     bool insert(PyObject *p) {
-        std::size_t i = (reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ULL >> 20;
-        for (;; i = i + 1) {
+        for (std::size_t i = first_slot(p);; i = i + 1) {
             PyObject *&slot = slots_[i & mask_];
             if (slot == p) return false;
             if (!slot) {
@@ -149,9 +148,64 @@ class AddressSet {
     }
 
   private:
+    static std::size_t first_slot(PyObject *p) {
+        return (reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ULL >> 20;
+    }
+
     std::vector<PyObject *> slots_;
     std::size_t mask_;
 };
+
+// ---- loads ahead of a walk ----------------------------------------------------------
+//
+// The export walks hundreds of thousands of objects made long before: each one is read
+// cold. A walk over a registry's objects asks for their memory a few objects ahead, in
+// stages: the object itself far ahead, its C++ part nearer, once the object's own load is
+// done. These are hints only: a stage reads nothing but what the walk holds alive at that
+// moment.
+constexpr std::size_t kAheadFar = 12;   // objects ahead whose own memory is asked for
+constexpr std::size_t kAheadNear = 6;   // objects ahead whose C++ part is asked for
+
+// The collector's header, the count and type, and the instance's fields of `o` (its
+// address only: nothing is read).
+inline void prefetch_object(PyObject *o) {
+    const char *p = reinterpret_cast<const char *>(o);
+    __builtin_prefetch(p - 32);
+    __builtin_prefetch(p + 8);
+    __builtin_prefetch(p + 48);
+}
+
+// Whether a walk may read the C++ part of objects of a class (an exportable's): told by
+// the class's collector slot, which the exportable classes and their subclasses inherit
+// from the base's C++ definition (a slot no script can set).
+inquiry g_exportable_is_gc = nullptr;
+
+inline bool has_part(PyTypeObject *t) {
+    if (!g_exportable_is_gc) {
+        g_exportable_is_gc = reinterpret_cast<PyTypeObject *>(exportable_type().ptr())->tp_is_gc;
+        if (!g_exportable_is_gc) return false;
+    }
+    return t->tp_is_gc == g_exportable_is_gc;
+}
+
+// Drops the (object, value) pairs of a record, in order, asking for the memory of the
+// pairs further on first (dropping a reference reads the object's count; the last one,
+// most often that of a former number, frees the object, which reads its type).
+void drop_pairs(std::vector<std::pair<py::object, py::object>> &pairs) {
+    constexpr std::size_t kAhead = 8;
+    auto ask = [](const std::pair<py::object, py::object> &p) {
+        __builtin_prefetch(p.first.ptr());
+        if (PyObject *v = p.second.ptr()) __builtin_prefetch(v);
+    };
+    std::size_t n = pairs.size();
+    for (std::size_t i = 0; i < n && i < kAhead; ++i) ask(pairs[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) ask(pairs[i + kAhead]);
+        pairs[i].second = py::object();
+        pairs[i].first = py::object();
+    }
+    pairs.clear();
+}
 
 // ---- value conversion -----------------------------------------------------------------
 
@@ -1217,6 +1271,13 @@ struct Undo {
         return g_registry_watcher;
     }
 
+    // After a success: lets the records go (what they hold is read ahead as they go).
+    void drop() {
+        stop_watching();
+        drop_pairs(indices);
+        drop_pairs(marks);
+    }
+
     // Puts everything back, in the reverse order of the changes; runs with the error of
     // the failed step kept aside.
     void rollback() {
@@ -1593,11 +1654,21 @@ bool filed_objects(py::handle instances, std::vector<Filed> &out) {
     PyObject *d = instances.ptr();
     if (!PyDict_CheckExact(d)) return false;
     out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(d)));
-    PyTypeObject *last = nullptr;
-    bool base = false;
+    // The registry's own table first (read in order), then the objects, whose loads are
+    // asked for ahead in stages (nothing here runs other code: the registry keeps them).
     PyObject *key, *obj;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(d, &pos, &key, &obj)) {
+    while (PyDict_Next(d, &pos, &key, &obj)) out.push_back(Filed{key, obj, nullptr});
+    const std::size_t n = out.size();
+    for (std::size_t i = 0; i < n && i < 2 * kAheadFar; ++i) prefetch_object(out[i].obj);
+    PyTypeObject *last = nullptr;
+    bool base = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + 2 * kAheadFar < n) prefetch_object(out[i + 2 * kAheadFar].obj);
+        if (i + kAheadNear < n && has_part(Py_TYPE(out[i + kAheadNear].obj))) {
+            if (const JSONexportable *ahead = exportable_for_gc(out[i + kAheadNear].obj)) __builtin_prefetch(ahead);
+        }
+        obj = out[i].obj;
         PyTypeObject *t = Py_TYPE(obj);
         if (t != last) {
             last = t;
@@ -1606,7 +1677,7 @@ bool filed_objects(py::handle instances, std::vector<Filed> &out) {
         JSONexportable *x = base ? exportable_in(obj) : nullptr;
         if (!x || !x->idx || !PyLong_CheckExact(x->idx.ptr()) || !x->marked || !PyBool_Check(x->marked.ptr()))
             return false;
-        out.push_back(Filed{key, obj, x});
+        out[i].x = x;
     }
     return true;
 }
@@ -1924,6 +1995,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         call0(system, VSG_NAME("clear_readout"));
         set_attr(self, VSG_NAME("_main_dict"), doc);
         remember_export(self, header, doc, readout, py::none(), change_counts(self, sequences));
+        undo.drop();
         return doc;
     } catch (...) {
         undo.rollback();
