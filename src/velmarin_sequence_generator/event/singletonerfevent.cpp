@@ -31,11 +31,15 @@ struct SingleToneRFEvent : Event {
                            VSG_NAME("slope_start_delay"), VSG_NAME("slope_end_delay")});
     }
     // Reads the values in their order and hands the kind's own ones to `use`.
+    // With `ahead`, the parameters' memory is asked for first (see prefetch_exportables):
+    // for the content hash that `+=` takes of an event made long before.
     template <class Use>
-    auto with_values(py::handle self, Use &&use) {
+    auto with_values(py::handle self, Use &&use, bool ahead = false) {
         if (!f[kFlags]) get(self, kFlags);  // raises for the unset field
-        PyObject *params[] = {f[kFreq].ptr(), f[kPhase].ptr(), f[kAmp].ptr(), f[kTime].ptr()};
-        prefetch_exportables(params, 4, true);
+        if (ahead) {
+            PyObject *params[] = {f[kFreq].ptr(), f[kPhase].ptr(), f[kAmp].ptr(), f[kTime].ptr()};
+            prefetch_exportables(params, 4, true);
+        }
         py::object freq = idx_of(get(self, kFreq)), phase = idx_of(get(self, kPhase)), amp = idx_of(get(self, kAmp));
         for (int slot : {kPidRef, kSlopeTime, kSlopeStartDelay, kSlopeEndDelay})
             if (!f[slot]) get(self, slot);
@@ -45,9 +49,8 @@ struct SingleToneRFEvent : Event {
         return with_values(self, [&](std::initializer_list<py::handle> more) { return timed_values(self, *this, more); });
     }
     bool content_v_hash(py::handle self, Py_hash_t *out) override {
-        *out = with_values(self, [&](std::initializer_list<py::handle> more) {
-            return timed_values_hash(self, *this, more);
-        });
+        *out = with_values(
+            self, [&](std::initializer_list<py::handle> more) { return timed_values_hash(self, *this, more); }, true);
         return true;
     }
 };
