@@ -216,6 +216,15 @@ CONSTANTS = [(Freq, "to_freq", Units.MHz, "_freq_res_steps", 2**31), (Amp, "to_a
              (Time, "to_time", Units.ns, "_time_resolution_ns", 4.0)]
 
 
+def set_constant(monkeypatch, conversion_hw, reference, attr, new, on_object):
+    """The step constant `attr` set to `new` on both hardware objects, or on their class."""
+    if on_object:
+        for hardware in (conversion_hw, reference):
+            monkeypatch.setattr(hardware, attr, new, raising=False)
+    else:
+        monkeypatch.setattr(type(conversion_hw), attr, new, raising=False)
+
+
 @pytest.mark.parametrize("on_object", [False, True], ids=["class", "object"])
 @pytest.mark.parametrize("family, method, unit, attr, new", CONSTANTS, ids=[c[3] for c in CONSTANTS])
 def test_a_changed_step_constant_is_seen_at_the_next_parameter(monkeypatch, conversion_hw, reference, family, method,
@@ -226,11 +235,7 @@ def test_a_changed_step_constant_is_seen_at_the_next_parameter(monkeypatch, conv
         monkeypatch.setattr(hardware, "_conversion_cache", fresh_cache())
     family(3.0, unit)
     before = outcome(lambda: getattr(type(reference)(slots=[]), method)(np.array(5.0), unit))
-    if on_object:
-        for hardware in (conversion_hw, reference):
-            monkeypatch.setattr(hardware, attr, new, raising=False)
-    else:
-        monkeypatch.setattr(type(conversion_hw), attr, new, raising=False)
+    set_constant(monkeypatch, conversion_hw, reference, attr, new, on_object)
     got = outcome(lambda: family(5.0, unit)._value)
     assert got == outcome(lambda: getattr(reference, method)(np.array(5.0), unit)) and got != before
 
@@ -253,11 +258,7 @@ def test_a_cached_value_gives_its_stored_word_whatever_the_constant_now(monkeypa
         monkeypatch.setattr(hardware, "_conversion_cache", fresh_cache())
         getattr(hardware, method)(np.array(5.0), unit)
     stored = describe(family(5.0, unit)._value)
-    if on_object:
-        for hardware in (conversion_hw, reference):
-            monkeypatch.setattr(hardware, attr, new, raising=False)
-    else:
-        monkeypatch.setattr(type(conversion_hw), attr, new, raising=False)
+    set_constant(monkeypatch, conversion_hw, reference, attr, new, on_object)
     got = outcome(lambda: family(5.0, unit)._value)
     assert got == outcome(lambda: getattr(reference, method)(np.array(5.0), unit))
     assert got == (stored, [])
