@@ -1,6 +1,7 @@
 #include "support/dict_shape.hpp"
 
 #include <cstring>
+#include <iterator>
 
 namespace vsg {
 
@@ -174,7 +175,7 @@ inline bool laid_out_copy(PyObject *d, PyObject *tmpl) {
 // (and of a copy of its dict) have room for the keys and one more. Null (no error set)
 // where the running interpreter does not lay it out so, null with an error set when it
 // failed.
-PyObject *shared_keys_template(PyObject *const *keys, Py_ssize_t n) {
+PyObject *make_shared_keys_template(PyObject *const *keys, Py_ssize_t n) {
     if (n <= 0 || n > 24) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (!PyUnicode_CheckExact(keys[i])) return nullptr;
@@ -237,6 +238,45 @@ PyObject *shared_keys_template(PyObject *const *keys, Py_ssize_t n) {
         return nullptr;
     }
     if (PyObject_GC_IsTracked(t)) PyObject_GC_UnTrack(t);  // None alone: as a new dict of them
+    return t;
+}
+
+// The templates made so far, kept for the life of the process (a few per kind of document
+// entry): each export asks for the same ones again, and making one makes a class.
+struct KeptTemplate {
+    Py_ssize_t n = 0;
+    PyObject *keys[24] = {};
+    PyObject *dict = nullptr;  // null: no template can be made for these keys
+};
+KeptTemplate g_kept_templates[64];
+size_t g_kept_count = 0;
+
+bool same_keys(const KeptTemplate &k, PyObject *const *keys, Py_ssize_t n) {
+    if (k.n != n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // Exact str keys (see make_shared_keys_template): equal text is the same key.
+        if (k.keys[i] != keys[i] && (!PyUnicode_CheckExact(keys[i]) || PyUnicode_Compare(k.keys[i], keys[i]) != 0))
+            return false;
+    }
+    return true;
+}
+
+// A new reference to the template for these keys (see make_shared_keys_template), made
+// once per set of key objects; null where none can be made (an error set only when the
+// interpreter failed).
+PyObject *shared_keys_template(PyObject *const *keys, Py_ssize_t n) {
+    if (n <= 0 || n > 24) return nullptr;
+    for (size_t i = 0; i < g_kept_count; ++i) {
+        if (same_keys(g_kept_templates[i], keys, n)) return Py_XNewRef(g_kept_templates[i].dict);
+    }
+    PyObject *t = make_shared_keys_template(keys, n);
+    if (!t && PyErr_Occurred()) return nullptr;
+    if (g_kept_count < std::size(g_kept_templates)) {
+        KeptTemplate &k = g_kept_templates[g_kept_count++];
+        k.n = n;
+        for (Py_ssize_t i = 0; i < n; ++i) k.keys[i] = Py_NewRef(keys[i]);
+        k.dict = Py_XNewRef(t);
+    }
     return t;
 }
 
