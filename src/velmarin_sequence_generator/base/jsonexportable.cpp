@@ -108,7 +108,6 @@ PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs)
 ternaryfunc g_meta_call = nullptr;  // the call of the exportable classes' metaclass as pybind11 made it
 void retrack(PyObject *obj);
 void retrack_container(PyObject *value);
-int exportable_is_gc(PyObject *self);
 
 // The `__dict__` descriptors of the package's classes whose getter and setter first put
 // the object back under the collector's watch: whoever holds the dict may make it refer
@@ -549,12 +548,10 @@ int field_set(PyObject *self, PyObject *value, void *closure) {
     }
 }
 
-// Garbage collection: the fields are visited and cleared like slots. The C++ part is
-// taken from the instance without any lookup (a collection must not allocate); an
-// object laid out for several C++ bases is simply not visited, which can only keep
-// garbage alive, never free anything that is still in use.
 // Whether the host's collector is running (told by its callbacks, see watch_collections).
 bool g_collecting = false;
+
+}  // namespace
 
 // During a collection the collector asks the members of each young tuple (and, in a full
 // collection, of each dict) whether it watches them, and leaves the container out of its
@@ -572,20 +569,13 @@ int exportable_is_gc(PyObject *self) {
     return reinterpret_cast<const std::uintptr_t *>(self)[-2] != 0;
 }
 
-}  // namespace
-
 void prefetch_exportables(PyObject *const *objs, size_t n, bool idx) {
     for (size_t i = 0; i < n; ++i) {
-        // The object with the collector's header and the managed dict before it.
-        const char *o = reinterpret_cast<const char *>(objs[i]);
-        if (!o) continue;
-        __builtin_prefetch(o - 32);
-        __builtin_prefetch(o + 32);
+        if (objs[i]) prefetch_object(objs[i]);
     }
     for (size_t i = 0; i < n; ++i) {
         PyObject *o = objs[i];
-        // Only the package's exportable classes (and their subclasses) hold this slot.
-        if (!o || Py_TYPE(o)->tp_is_gc != exportable_is_gc) continue;
+        if (!o || !holds_exportable_part(Py_TYPE(o))) continue;
         if (const JSONexportable *p = exportable_for_gc(o)) {
             __builtin_prefetch(p);
             __builtin_prefetch(reinterpret_cast<const char *>(p) + 64);
@@ -594,7 +584,7 @@ void prefetch_exportables(PyObject *const *objs, size_t n, bool idx) {
     if (!idx) return;
     for (size_t i = 0; i < n; ++i) {
         PyObject *o = objs[i];
-        if (!o || Py_TYPE(o)->tp_is_gc != exportable_is_gc) continue;
+        if (!o || !holds_exportable_part(Py_TYPE(o))) continue;
         if (const JSONexportable *p = exportable_for_gc(o)) {
             if (PyObject *v = p->idx.ptr()) __builtin_prefetch(v);
         }
@@ -621,6 +611,10 @@ void watch_collections() {
     py::module_::import("gc").attr("callbacks").attr("append")(fn);
 }
 
+// Garbage collection: the fields are visited and cleared like slots. The C++ part is
+// taken from the instance without any lookup (a collection must not allocate); an
+// object laid out for several C++ bases is simply not visited, which can only keep
+// garbage alive, never free anything that is still in use.
 int exportable_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (JSONexportable *p = exportable_for_gc(self)) {

@@ -159,6 +159,21 @@ inline JSONexportable *exportable_for_gc(PyObject *self) {
     return static_cast<JSONexportable *>(inst->simple_value_holder[0]);
 }
 
+// The collector slot of the exportable classes (see its definition). Subclasses inherit
+// it from the base, and no script can set a C slot: so it tells the classes whose objects
+// lay out a C++ part where exportable_for_gc reads it.
+int exportable_is_gc(PyObject *self);
+inline bool holds_exportable_part(PyTypeObject *type) { return type->tp_is_gc == exportable_is_gc; }
+
+// Starts loading the memory of `o` itself: the collector's header and managed dict before
+// it, its count and type, and the instance's fields. Its address only: nothing is read.
+inline void prefetch_object(PyObject *o) {
+    const char *p = reinterpret_cast<const char *>(o);
+    __builtin_prefetch(p - 32);
+    __builtin_prefetch(p + 8);
+    __builtin_prefetch(p + 48);
+}
+
 // Starts loading the memory of the exportable objects among objs[0..n) ahead of their
 // use: each object first, then (all of them in flight at once) the C++ part of each. A
 // hint to the processor only: nothing is read that could fail, nothing changes. Where a

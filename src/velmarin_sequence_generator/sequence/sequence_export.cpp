@@ -163,30 +163,8 @@ class AddressSet {
 // stages: the object itself far ahead, its C++ part nearer, once the object's own load is
 // done. These are hints only: a stage reads nothing but what the walk holds alive at that
 // moment.
-constexpr std::size_t kAheadFar = 12;   // objects ahead whose own memory is asked for
+constexpr std::size_t kAheadFar = 24;   // objects ahead whose own memory is asked for
 constexpr std::size_t kAheadNear = 6;   // objects ahead whose C++ part is asked for
-
-// The collector's header, the count and type, and the instance's fields of `o` (its
-// address only: nothing is read).
-inline void prefetch_object(PyObject *o) {
-    const char *p = reinterpret_cast<const char *>(o);
-    __builtin_prefetch(p - 32);
-    __builtin_prefetch(p + 8);
-    __builtin_prefetch(p + 48);
-}
-
-// Whether a walk may read the C++ part of objects of a class (an exportable's): told by
-// the class's collector slot, which the exportable classes and their subclasses inherit
-// from the base's C++ definition (a slot no script can set).
-inquiry g_exportable_is_gc = nullptr;
-
-inline bool has_part(PyTypeObject *t) {
-    if (!g_exportable_is_gc) {
-        g_exportable_is_gc = reinterpret_cast<PyTypeObject *>(exportable_type().ptr())->tp_is_gc;
-        if (!g_exportable_is_gc) return false;
-    }
-    return t->tp_is_gc == g_exportable_is_gc;
-}
 
 // Drops the (object, value) pairs of a record, in order, asking for the memory of the
 // pairs further on first (dropping a reference reads the object's count; the last one,
@@ -1660,12 +1638,12 @@ bool filed_objects(py::handle instances, std::vector<Filed> &out) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(d, &pos, &key, &obj)) out.push_back(Filed{key, obj, nullptr});
     const std::size_t n = out.size();
-    for (std::size_t i = 0; i < n && i < 2 * kAheadFar; ++i) prefetch_object(out[i].obj);
+    for (std::size_t i = 0; i < n && i < kAheadFar; ++i) prefetch_object(out[i].obj);
     PyTypeObject *last = nullptr;
     bool base = false;
     for (std::size_t i = 0; i < n; ++i) {
-        if (i + 2 * kAheadFar < n) prefetch_object(out[i + 2 * kAheadFar].obj);
-        if (i + kAheadNear < n && has_part(Py_TYPE(out[i + kAheadNear].obj))) {
+        if (i + kAheadFar < n) prefetch_object(out[i + kAheadFar].obj);
+        if (i + kAheadNear < n && holds_exportable_part(Py_TYPE(out[i + kAheadNear].obj))) {
             if (const JSONexportable *ahead = exportable_for_gc(out[i + kAheadNear].obj)) __builtin_prefetch(ahead);
         }
         obj = out[i].obj;
