@@ -219,6 +219,41 @@ def test_second_import_runs_nothing_again(run_snippet):
     assert out.split() == ["True", "20", "True"]
 
 
+@pytest.mark.parametrize("enabled, expected", [
+    # The import's last collection is one of the young generations, after everything the
+    # import made: nothing of it is left for a script's first collections to walk.
+    (True, "[1] True 0"),
+    # A script that turned the collector off gets no collection.
+    (False, "[] False 0"),
+])
+def test_import_ends_with_its_objects_collected(run_snippet, enabled, expected):
+    out = run_snippet(
+        f"""
+        import gc
+        if not {enabled}:
+            gc.disable()
+        seen = []
+        gc.callbacks.append(lambda phase, info: phase == "stop" and seen.append(info["generation"]))
+        import velmarin_sequence_generator
+        count = gc.get_count()
+        print(seen[-1:], count[0] < 100, count[1] if {enabled} else 0)
+        """
+    ).stdout
+    assert out.strip() == expected
+
+
+def test_import_loads_no_resource_or_metadata_machinery(run_snippet):
+    # The finder and loader need neither; a header loads the metadata when it is made.
+    out = run_snippet(
+        """
+        import sys
+        import velmarin_sequence_generator
+        print(*(m in sys.modules for m in ("importlib.abc", "importlib.resources", "importlib.metadata")))
+        """
+    ).stdout
+    assert out.split() == ["False", "False", "False"]
+
+
 def test_installed_as_a_distribution_without_search_path_settings():
     # The set-up installs the package into its Python: a script finds the module and the
     # distribution's metadata without PYTHONPATH, started from any folder.

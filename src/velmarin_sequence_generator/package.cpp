@@ -26,10 +26,13 @@ const ModuleEntry &entry_for(py::handle name) {
 
 void install_submodule_finder(py::module_ package) {
     py::module_ machinery = import("importlib.machinery");
-    py::module_ abc = import("importlib.abc");
+    // The loader's base is the import system's own Loader (the class importlib.abc names),
+    // taken from the small module that defines it: importlib.abc itself loads the whole
+    // resources package. The import system asks a meta path finder for find_spec only.
+    py::module_ loader_base = import("importlib._abc");
 
     py::object loader_cls =
-        make_class(package, "_SubmoduleLoader", py::make_tuple(abc.attr("Loader")), py::dict());
+        make_class(package, "_SubmoduleLoader", py::make_tuple(loader_base.attr("Loader")), py::dict());
     def_method(loader_cls, "create_module", [](py::object, py::object) { return py::none(); }, py::arg("spec"));
     def_method(
         loader_cls, "exec_module",
@@ -40,7 +43,7 @@ void install_submodule_finder(py::module_ package) {
         py::arg("module"));
 
     py::object finder_cls =
-        make_class(package, "_SubmoduleFinder", py::make_tuple(abc.attr("MetaPathFinder")), py::dict());
+        make_class(package, "_SubmoduleFinder", py::tuple(), py::dict());
     py::object loader = loader_cls();
     py::object module_spec = machinery.attr("ModuleSpec");
     def_method(
@@ -125,6 +128,13 @@ void exec_package(py::module_ m) {
         "a JSON file or a MessagePack file.");
 
     m.attr("setup_logging")();
+
+    // The module bodies above run as C++ code, where the collector never gets its turn:
+    // everything the import made is still young. One collection of the young
+    // generations now settles it, as the collections that run during the import of a
+    // Python package do, so that a script's first collections do not walk it all again.
+    py::module_ gc = import("gc");
+    if (truth(gc.attr("isenabled")())) gc.attr("collect")(1);
 }
 
 }  // namespace

@@ -21,10 +21,42 @@ BUILT_IN = ["version", "debug_level", "shots", "shot_channel_names", "readout_ch
 
 def test_class_and_module():
     assert vsg.Header is Header and Header.typename == "header" and Header.__bases__ == (object,)
-    assert [n for n in vars(header_module) if not n.startswith("__")] == [
-        "logging", "distribution", "Any", "System", "Header"]
+    # `distribution` is bound when first used (see below); the module reads it as its own.
+    assert [n for n in vars(header_module) if not n.startswith("__") and n != "distribution"] == [
+        "logging", "Any", "System", "Header"]
+    assert header_module.distribution is importlib.metadata.distribution
     assert str(inspect.signature(Header)) == "(debug_level: 'int' = 30)"
     assert str(inspect.signature(Header.add_field)) == "(self, name: 'str', value: 'Any') -> 'None'"
+
+
+@pytest.mark.parametrize("use", [
+    "made = header.distribution",
+    "from velmarin_sequence_generator.base.header import distribution as made",
+    "made = Header(); made = header.distribution",
+], ids=["attribute", "from-import", "header"])
+def test_importlib_metadata_is_loaded_at_first_use(run_snippet, use):
+    out = run_snippet(f"""
+import sys
+from velmarin_sequence_generator import Header
+from velmarin_sequence_generator.base import header
+print("importlib.metadata" in sys.modules, "distribution" in vars(header))
+{use}
+import importlib.metadata
+print(made is importlib.metadata.distribution, vars(header)["distribution"] is made)
+""").stdout
+    assert out.split() == ["False", "False", "True", "True"]
+
+
+def test_script_binding_of_distribution_is_kept(run_snippet):
+    out = run_snippet("""
+from velmarin_sequence_generator import Header
+from velmarin_sequence_generator.base import header
+class Found:
+    version = "9.9"
+header.distribution = lambda name: Found()
+print(Header()._version, header.distribution("x").version)
+""").stdout
+    assert out.split() == ["9.9", "9.9"]
 
 
 def test_fields_of_a_new_header():

@@ -5,6 +5,7 @@
 // readout's export lists and the channel table of the one System at the time it is
 // asked for.
 #include "support/interop.hpp"
+#include "support/lazy_names.hpp"
 #include "support/values.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
@@ -13,11 +14,16 @@ namespace vsg {
 namespace {
 // The number of shots and the debug level are unsigned 32-bit words in the document.
 constexpr int kWordBits = 32;
+
+// importlib.metadata loads much of the standard library (zip files, paths, e-mail
+// headers) and only a header reads the version: the module binds `distribution` when
+// first used.
+constexpr LazyNames kMetadataNames("importlib.metadata", {"distribution"});
 }  // namespace
 
 void exec_base_header(py::module_ m) {
     m.attr("logging") = import("logging");
-    from_import(m, "importlib.metadata", {"distribution"});
+    kMetadataNames.def_getattr(m);
     from_import(m, "typing", {"Any"});
     from_import(m, "velmarin_sequence_generator.hardware.system", {"System"});
 
@@ -30,7 +36,7 @@ void exec_base_header(py::module_ m) {
         cls, "__init__", {{"debug_level", "int"}},
         [mod_dict](py::object self, py::object debug_level) {
             require_unsigned_word(debug_level, kWordBits, [] { return std::string("Header debug_level"); });
-            py::object dist = module_global(mod_dict, "distribution")("velmarin-sequence-generator");
+            py::object dist = kMetadataNames.get(mod_dict.ptr(), "distribution")("velmarin-sequence-generator");
             self.attr("_version") = dist.attr("version");
             self.attr("debug_level") = debug_level;
             self.attr("_shots") = py::int_(0);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/interop.hpp"
+#include "support/lazy_names.hpp"
 #include "support/values.hpp"
 #include "support/numpy_scalars.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
@@ -44,26 +45,10 @@ PyObject *g_own_spline_init = nullptr;
 py::object np() { return global("np"); }
 
 // scipy.interpolate takes longer to import than the rest of the package together, and
-// only splines need it: the module binds its names CubicSpline and PPoly when a spline
-// first reads one (through scipy_global) or a script reads one from the module (through
-// the module's __getattr__). A name a script has bound before keeps its object.
-const char *const kScipyNames[] = {"CubicSpline", "PPoly"};
+// only splines need it: the module binds CubicSpline and PPoly when first used.
+constexpr LazyNames kScipyNames("scipy.interpolate", {"CubicSpline", "PPoly"});
 
-void bind_scipy_names(PyObject *globals) {
-    py::module_ interpolate = import("scipy.interpolate");
-    for (const char *name : kScipyNames) {
-        if (PyDict_GetItemString(globals, name)) continue;
-        py::object value = interpolate.attr(name);
-        if (PyDict_SetItemString(globals, name, value.ptr()) < 0) throw py::error_already_set();
-    }
-}
-
-py::object scipy_global(PyObject *globals, const char *name) {
-    if (!PyDict_GetItemString(globals, name)) bind_scipy_names(globals);
-    return module_global(globals, name);
-}
-
-py::object scipy_global(const char *name) { return scipy_global(g_globals, name); }
+py::object scipy_global(const char *name) { return kScipyNames.get(g_globals, name); }
 
 py::object quench(const char *constant) { return global("QuenchHardware").attr(constant); }
 
@@ -837,21 +822,8 @@ void exec_parameter_spline_parameter(py::module_ m) {
     Py_XSETREF(g_globals, py::object(m.attr("__dict__")).release().ptr());
 
     m.attr("np") = import("numpy");
-    // CubicSpline and PPoly of scipy.interpolate: bound on first use (bind_scipy_names).
-    py::object mod_name = m.attr("__name__");
-    py::object mod_dict = m.attr("__dict__");
-    def_function(
-        m, "__getattr__",
-        [mod_name, mod_dict](py::object name) -> py::object {
-            for (const char *scipy_name : kScipyNames) {
-                if (PyUnicode_CompareWithASCIIString(name.ptr(), scipy_name) == 0)
-                    return scipy_global(mod_dict.ptr(), scipy_name);
-            }
-            // As the host words it for a module without the name.
-            PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'", mod_name.ptr(), name.ptr());
-            throw py::error_already_set();
-        },
-        py::arg("name"));
+    // CubicSpline and PPoly of scipy.interpolate: bound on first use.
+    kScipyNames.def_getattr(m);
     m.attr("copy") = import("copy");
     m.attr("hashlib") = import("hashlib");
     from_import(m, "velmarin_sequence_generator.base.jsonexportable", {"JSONexportable"});
