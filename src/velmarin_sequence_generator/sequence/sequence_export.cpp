@@ -147,6 +147,9 @@ class AddressSet {
         }
     }
 
+    // Starts loading the slot where the search for `p` begins (a hint: nothing is read).
+    void prefetch(PyObject *p) const { __builtin_prefetch(&slots_[first_slot(p) & mask_]); }
+
   private:
     static std::size_t first_slot(PyObject *p) {
         return (reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ULL >> 20;
@@ -165,6 +168,7 @@ class AddressSet {
 // moment.
 constexpr std::size_t kAheadFar = 24;   // objects ahead whose own memory is asked for
 constexpr std::size_t kAheadNear = 6;   // objects ahead whose C++ part is asked for
+constexpr std::size_t kAheadIdx = 2;    // objects ahead whose number (_idx) is asked for
 
 // Drops the (object, value) pairs of a record, in order, asking for the memory of the
 // pairs further on first (dropping a reference reads the object's count; the last one,
@@ -1815,7 +1819,34 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         std::vector<Children> walked;                               // and their children as marked
         py::object sequence_cls = global(VSG_NAME("Sequence"));
         bool frozen_others = false;
+        // The objects were marked in the order of the document, long after most were made:
+        // their memory is asked for ahead in stages (the record holds every one of them), with
+        // the set's slot for each, which is anywhere in a table of twice their number.
+        const std::size_t marked = undo.marks.size();
+        auto ask_far = [&](std::size_t j) {
+            PyObject *o = undo.marks[j].first.ptr();
+            prefetch_object(o);
+            seen.prefetch(o);
+        };
+        auto ask_near = [&](std::size_t j) {
+            PyObject *o = undo.marks[j].first.ptr();
+            if (holds_exportable_part(Py_TYPE(o))) {
+                if (const JSONexportable *ahead = exportable_for_gc(o)) __builtin_prefetch(ahead);
+            }
+        };
+        auto ask_idx = [&](std::size_t j) {
+            PyObject *o = undo.marks[j].first.ptr();
+            if (holds_exportable_part(Py_TYPE(o))) {
+                const JSONexportable *ahead = exportable_for_gc(o);
+                if (ahead && ahead->idx) __builtin_prefetch(ahead->idx.ptr());
+            }
+        };
+        for (std::size_t i = 0; i < marked && i < kAheadFar; ++i) ask_far(i);
+        for (std::size_t i = 0; i < marked && i < kAheadNear; ++i) ask_near(i);
         for (std::size_t i = 0; i < undo.marks.size(); ++i) {
+            if (i + kAheadFar < marked) ask_far(i + kAheadFar);
+            if (i + kAheadNear < marked) ask_near(i + kAheadNear);
+            if (i + kAheadIdx < marked) ask_idx(i + kAheadIdx);
             const py::object &obj = undo.marks[i].first;  // the recorder has stopped: the list stays
             if (!seen.insert(obj.ptr())) continue;
             ClassFacts *facts = nullptr;
