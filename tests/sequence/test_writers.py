@@ -3,8 +3,10 @@ keeps or puts back: the main's own entry, references within the document, the he
 an export that fails, a file that is replaced whole or not at all."""
 
 import errno
+import gc
 import json
 import os
+import signal
 import stat
 import threading
 
@@ -15,7 +17,7 @@ import pytest
 
 from export_support import DDS, DIO, FAMILIES, KEYS, build, check_references, set_form
 from velmarin_sequence_generator import (
-    Amp, ChannelMask, DIOEvent, Freq, Header, Phase, PopPMTFIFO, Sequence, SingleToneRFEvent, System, Time,
+    Amp, ChannelMask, DIOEvent, Event, Freq, Header, Phase, PopPMTFIFO, Sequence, SingleToneRFEvent, System, Time,
     Units,
 )
 from velmarin_sequence_generator.sequence import sequence as sequence_module
@@ -262,6 +264,104 @@ def test_a_failing_writer_changes_nothing(layout, tmp_path):
     with pytest.raises(TypeError):
         main.save_to_json_file(str(tmp_path / "d.json"), header(bad={1}))
     assert state(main) == before and not (tmp_path / "d.json").exists()
+
+
+# ---- a long export lets the interpreter collect and handle signals ----------------------------
+
+def long_main(n):
+    main = Sequence("long")
+    for k in range(n):
+        main += DIOEvent(f"e{k}", ChannelMask([DIO]), Time(1 + k, Units.us), k & 1)
+    main.sync()
+    return main
+
+
+def text(doc):
+    return orjson.dumps(doc, default=sequence_module.convert_to_json_member)
+
+
+def tracking():
+    return [gc.is_tracked(getattr(f, name)) for f in FAMILIES for name in ("_instances", "_instance_dict")]
+
+
+def left_collector(before):
+    """The registries that the collector watched before and no longer does."""
+    return [i for i, (was, now) in enumerate(zip(before, tracking())) if was and not now]
+
+
+@pytest.fixture
+def frequent_collections():
+    """A young generation collected every 100 allocations, for the length of the test."""
+    old = gc.get_threshold()
+    gc.set_threshold(100, *old[1:])
+    yield
+    gc.set_threshold(*old)
+
+
+def test_collections_run_while_a_long_export_makes_its_entries(layout, frequent_collections):
+    gc.disable()
+    try:
+        quiet = text(long_main(3000).get_main_dict())
+    finally:
+        gc.enable()
+    main = long_main(3000)
+    gc.collect()
+    before = tracking()
+    exporting = False
+    held = []  # per collection during the export: the objects the event registry held
+
+    def note(phase, info):
+        if phase == "start" and exporting:
+            held.append(len(Event._instances))
+
+    gc.callbacks.append(note)
+    try:
+        exporting = True
+        doc = main.get_main_dict()
+        exporting = False
+    finally:
+        gc.callbacks.remove(note)
+    assert sum(n > 0 for n in held) >= 5  # before the registries were emptied at the end
+    assert text(doc) == quiet and left_collector(before) == []
+
+
+def test_an_interrupt_during_a_long_export_changes_nothing(layout, frequent_collections):
+    class Interrupted(Exception):
+        pass
+
+    main = long_main(3000)
+    gc.collect()
+    before, tracked = state(main), tracking()
+    exporting = False
+    armed = []
+
+    def on_alarm(signum, frame):
+        if frame is not None and frame.f_code is arm.__code__:
+            signal.setitimer(signal.ITIMER_REAL, 1e-4)  # within the collector's callback: once it is done
+            return
+        raise Interrupted
+
+    def arm(phase, info):
+        # At the third collection of the export: well within its making of the entries.
+        if phase == "start" and exporting:
+            armed.append(info["generation"])
+            if len(armed) == 3:
+                signal.setitimer(signal.ITIMER_REAL, 1e-4)
+
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    gc.callbacks.append(arm)
+    try:
+        exporting = True
+        with pytest.raises(Interrupted):
+            main.get_main_dict()
+        exporting = False
+    finally:
+        gc.callbacks.remove(arm)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert state(main) == before and left_collector(tracked) == []
+    doc = json.loads(main.get_json_string(None))
+    assert len(doc["event"]) == 3000 and check_references(doc) > 0
 
 
 # ---- a writer never destroys a good file -------------------------------------------------------

@@ -147,6 +147,9 @@ class AddressSet {
         }
     }
 
+    // Starts loading the slot where the search for `p` begins (a hint: nothing is read).
+    void prefetch(PyObject *p) const { __builtin_prefetch(&slots_[first_slot(p) & mask_]); }
+
   private:
     static std::size_t first_slot(PyObject *p) {
         return (reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ULL >> 20;
@@ -165,6 +168,7 @@ class AddressSet {
 // moment.
 constexpr std::size_t kAheadFar = 24;   // objects ahead whose own memory is asked for
 constexpr std::size_t kAheadNear = 6;   // objects ahead whose C++ part is asked for
+constexpr std::size_t kAheadIdx = 2;    // objects ahead whose number (_idx) is asked for
 
 // Drops the (object, value) pairs of a record, in order, asking for the memory of the
 // pairs further on first (dropping a reference reads the object's count; the last one,
@@ -628,6 +632,10 @@ class EntryBuilder {
         return to_json_of(obj);
     }
 
+    // Script code may have run since the last entry (its class's methods are looked up
+    // again regardless): what is kept for the form and the content keys is read again.
+    void forget() { fresh_ = false; }
+
   private:
     enum Content { kDirect, kParameterPair };
     struct Plan {
@@ -1071,6 +1079,9 @@ struct SavedObject {
                     f.content = checked(PyDict_Copy(py::getattr(f.value, "_time").ptr()));
                     f.channels = py::getattr(f.value, "_channels");
                 }
+                // The copy is the record's alone (nothing else can reach it, and it goes with
+                // the record): the collector need not walk it.
+                if (f.content) PyObject_GC_UnTrack(f.content.ptr());
             }
             fields.push_back(std::move(f));
         }
@@ -1142,6 +1153,7 @@ struct SavedRegistry {
     py::object reg;
     py::object copy;                // null: not copied
     std::vector<py::object> added;  // keys added since the start, while not copied
+    bool rejoin = false;            // out of the collector's lists for the export (see leave_collector)
 };
 
 // Everything an export can change, and how to put it back.
@@ -1157,7 +1169,10 @@ struct Undo {
     Undo() = default;
     Undo(const Undo &) = delete;
     Undo &operator=(const Undo &) = delete;
-    ~Undo() { stop_watching(); }
+    ~Undo() {
+        stop_watching();
+        rejoin_collector();
+    }
 
     void save_registry(py::handle d) {
         if (PyDict_CheckExact(d.ptr()) && watcher() >= 0) {
@@ -1170,6 +1185,7 @@ struct Undo {
         }
         py::object copy = checked(PyDict_Check(d.ptr()) ? PyDict_Copy(d.ptr())
                                                         : PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), d.ptr()));
+        PyObject_GC_UnTrack(copy.ptr());  // the record's own (see SavedObject::save)
         registries.push_back(SavedRegistry{borrow(d.ptr()), copy, {}});
     }
 
@@ -1184,6 +1200,7 @@ struct Undo {
     // (A key noted whose addition then failed is not there.)
     static void take_copy(SavedRegistry &r, PyObject *content) {
         py::object copy = py::reinterpret_steal<py::object>(content);
+        PyObject_GC_UnTrack(content);  // the record's own (see SavedObject::save)
         for (const py::object &key : r.added) {
             if (PyDict_DelItem(copy.ptr(), key.ptr()) < 0) PyErr_Clear();
         }
@@ -1227,6 +1244,26 @@ struct Undo {
         }
     }
 
+    // The registries stay out of the collector's lists while the export makes its entries:
+    // the collections that run then (see the interpreter's turns in build_document) need not
+    // walk hundreds of thousands of entries, all of which the registries and this record keep
+    // alive until the end. Each one that was in the lists joins them again at the end,
+    // whichever way the export ends (a registry that an insertion put back is there already).
+    void leave_collector() {
+        for (SavedRegistry &r : registries) {
+            if (!PyDict_CheckExact(r.reg.ptr()) || !PyObject_GC_IsTracked(r.reg.ptr())) continue;
+            PyObject_GC_UnTrack(r.reg.ptr());
+            r.rejoin = true;
+        }
+    }
+
+    void rejoin_collector() {
+        for (SavedRegistry &r : registries) {
+            if (!std::exchange(r.rejoin, false)) continue;
+            if (!PyObject_GC_IsTracked(r.reg.ptr())) PyObject_GC_Track(r.reg.ptr());
+        }
+    }
+
     void stop_watching() {
         if (g_saving != this) return;
         g_saving = nullptr;
@@ -1252,6 +1289,7 @@ struct Undo {
     // After a success: lets the records go (what they hold is read ahead as they go).
     void drop() {
         stop_watching();
+        rejoin_collector();
         drop_pairs(indices);
         drop_pairs(marks);
     }
@@ -1285,6 +1323,7 @@ struct Undo {
                 });
             }
         }
+        rejoin_collector();
         main.restore();
     }
 };
@@ -1780,7 +1819,34 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         std::vector<Children> walked;                               // and their children as marked
         py::object sequence_cls = global(VSG_NAME("Sequence"));
         bool frozen_others = false;
+        // The objects were marked in the order of the document, long after most were made:
+        // their memory is asked for ahead in stages (the record holds every one of them), with
+        // the set's slot for each, which is anywhere in a table of twice their number.
+        const std::size_t marked = undo.marks.size();
+        auto ask_far = [&](std::size_t j) {
+            PyObject *o = undo.marks[j].first.ptr();
+            prefetch_object(o);
+            seen.prefetch(o);
+        };
+        auto ask_near = [&](std::size_t j) {
+            PyObject *o = undo.marks[j].first.ptr();
+            if (holds_exportable_part(Py_TYPE(o))) {
+                if (const JSONexportable *ahead = exportable_for_gc(o)) __builtin_prefetch(ahead);
+            }
+        };
+        auto ask_idx = [&](std::size_t j) {
+            PyObject *o = undo.marks[j].first.ptr();
+            if (holds_exportable_part(Py_TYPE(o))) {
+                const JSONexportable *ahead = exportable_for_gc(o);
+                if (ahead && ahead->idx) __builtin_prefetch(ahead->idx.ptr());
+            }
+        };
+        for (std::size_t i = 0; i < marked && i < kAheadFar; ++i) ask_far(i);
+        for (std::size_t i = 0; i < marked && i < kAheadNear; ++i) ask_near(i);
         for (std::size_t i = 0; i < undo.marks.size(); ++i) {
+            if (i + kAheadFar < marked) ask_far(i + kAheadFar);
+            if (i + kAheadNear < marked) ask_near(i + kAheadNear);
+            if (i + kAheadIdx < marked) ask_idx(i + kAheadIdx);
             const py::object &obj = undo.marks[i].first;  // the recorder has stopped: the list stays
             if (!seen.insert(obj.ptr())) continue;
             ClassFacts *facts = nullptr;
@@ -1913,6 +1979,21 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         py::object readout = attr_of(system, VSG_NAME("readout"));
         undo.readout.save(readout);
 
+        // The interpreter's turn, every kTurnEvery entries, as its evaluation loop takes one
+        // between instructions: a collection that the new entries scheduled runs then, over a
+        // young generation that is small and recently made, rather than once at the end over
+        // everything the export made, and a signal's handler runs (its error fails the export,
+        // which puts everything back). Either may run script code.
+        constexpr int kTurnEvery = 256;
+        int until_turn = kTurnEvery;
+        auto turn = [&until_turn](EntryBuilder &b) {
+            if (--until_turn > 0) return;
+            until_turn = kTurnEvery;
+            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+            b.forget();
+        };
+
+        undo.leave_collector();
         py::dict doc;
         py::object header_key = attr_of(global(VSG_NAME("Header")), VSG_NAME("typename"));
         doc[header_key] = py::none();
@@ -1923,34 +2004,37 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             if (PyDict_CheckExact(instances.ptr())) {
                 // The registry walked in place, as its own iterator walks it: an entry whose
                 // making changes the registry's size stops the walk with the iterator's error.
-                // The list gets its room at once; while places are still empty it stays out of the
-                // collector's lists (where nothing can find it), and joins them when full.
+                // The list gets its room at once and holds the entries made so far: a collection
+                // between entries sees it as it is, short while it is young.
                 Py_ssize_t n = PyDict_GET_SIZE(instances.ptr());
                 entries = checked(PyList_New(n));
-                PyObject_GC_UnTrack(entries.ptr());
+                Py_SET_SIZE(entries.ptr(), 0);
+                auto *list = reinterpret_cast<PyListObject *>(entries.ptr());
                 PyObject *key, *value;
-                Py_ssize_t pos = 0, made = 0;
+                Py_ssize_t pos = 0;
                 while (PyDict_Next(instances.ptr(), &pos, &key, &value)) {
                     py::object obj = borrow(value);
                     py::object entry = builder.entry(obj);
-                    if (made < n) {
-                        PyList_SET_ITEM(entries.ptr(), made, entry.release().ptr());
+                    // An append (the list is the export's own unless script code found it).
+                    Py_ssize_t size = Py_SIZE(list);
+                    if (size < list->allocated) {
+                        PyList_SET_ITEM(entries.ptr(), size, entry.release().ptr());
+                        Py_SET_SIZE(list, size + 1);
                     } else if (PyList_Append(entries.ptr(), entry.ptr()) < 0) {
                         throw py::error_already_set();
                     }
-                    ++made;
+                    turn(builder);
                     if (PyDict_GET_SIZE(instances.ptr()) != n) {
                         PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
                         throw py::error_already_set();
                     }
                 }
-                if (made < n) entries = checked(PyList_GetSlice(entries.ptr(), 0, made));  // (tracked)
-                else PyObject_GC_Track(entries.ptr());
             } else {
                 entries = py::list();
                 for (py::handle obj : call0(instances, VSG_NAME("values"))) {
                     py::object entry = builder.entry(obj);
                     if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+                    turn(builder);
                 }
             }
             doc[attr_of(cls, VSG_NAME("typename"))] = entries;
