@@ -3,7 +3,8 @@
 // are needed by few scripts: the module binds such a name in its namespace when its own
 // code first reads it (get) or a script first reads it from the module (the module's
 // __getattr__, which the host asks only for names the namespace does not hold). A name a
-// script has bound before keeps its object.
+// script has bound before keeps its object. Once bound, the names are plain globals of the
+// module: one a script deletes afterwards is missing, as an imported name would be.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -24,18 +25,20 @@ class LazyNames {
     }
 
     // Imports the source module and binds each of the names that `globals` does not hold.
-    void bind(PyObject *globals) const;
-    // The module global `name` (one of the names), bound first where it is missing; looked
-    // up as the host looks up a global name.
-    py::object get(PyObject *globals, const char *name) const;
-    // Installs the module's __getattr__, which answers for the names (binding them) and
-    // raises the host's AttributeError for any other. The object must outlive the module.
-    void def_getattr(py::module_ m) const;
+    void bind(PyObject *globals);
+    // The module global `name` (one of the names), looked up as the host looks up a global
+    // name, the names bound first if they never were.
+    py::object get(PyObject *globals, const char *name);
+    // Installs the module's __getattr__, which answers for the names until they are bound
+    // (binding them) and raises the host's AttributeError for any other name. The object
+    // must outlive the module.
+    void def_getattr(py::module_ m);
 
   private:
     const char *from_;
     const char *names_[kMost] = {};
     int count_ = 0;
+    bool bound_ = false;
 };
 
 }  // namespace vsg

@@ -59,6 +59,21 @@ print(Header()._version, header.distribution("x").version)
     assert out.split() == ["9.9", "9.9"]
 
 
+def test_distribution_deleted_after_its_first_use_is_missing(run_snippet):
+    out = run_snippet("""
+from velmarin_sequence_generator import Header
+from velmarin_sequence_generator.base import header
+Header()
+del header.distribution
+try:
+    Header()
+except NameError as e:
+    print(e)
+print(hasattr(header, "distribution"))
+""").stdout
+    assert out.splitlines() == ["name 'distribution' is not defined", "False"]
+
+
 def test_fields_of_a_new_header():
     h = Header()
     assert vars(h) == {"_version": importlib.metadata.version("velmarin-sequence-generator"),

@@ -18,7 +18,7 @@ constexpr int kWordBits = 32;
 // importlib.metadata loads much of the standard library (zip files, paths, e-mail
 // headers) and only a header reads the version: the module binds `distribution` when
 // first used.
-constexpr LazyNames kMetadataNames("importlib.metadata", {"distribution"});
+LazyNames kMetadataNames("importlib.metadata", {"distribution"});
 }  // namespace
 
 void exec_base_header(py::module_ m) {

@@ -46,7 +46,7 @@ py::object np() { return global("np"); }
 
 // scipy.interpolate takes longer to import than the rest of the package together, and
 // only splines need it: the module binds CubicSpline and PPoly when first used.
-constexpr LazyNames kScipyNames("scipy.interpolate", {"CubicSpline", "PPoly"});
+LazyNames kScipyNames("scipy.interpolate", {"CubicSpline", "PPoly"});
 
 py::object scipy_global(const char *name) { return kScipyNames.get(g_globals, name); }
 
