@@ -175,8 +175,10 @@ inline bool laid_out_copy(PyObject *d, PyObject *tmpl) {
 // (and of a copy of its dict) have room for the keys and one more. Null (no error set)
 // where the running interpreter does not lay it out so, null with an error set when it
 // failed.
+constexpr Py_ssize_t kMostSharedKeys = 24;  // more keys than an entry of the document has
+
 PyObject *make_shared_keys_template(PyObject *const *keys, Py_ssize_t n) {
-    if (n <= 0 || n > 24) return nullptr;
+    if (n <= 0 || n > kMostSharedKeys) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (!PyUnicode_CheckExact(keys[i])) return nullptr;
         for (Py_ssize_t j = 0; j < i; ++j) {
@@ -245,7 +247,7 @@ PyObject *make_shared_keys_template(PyObject *const *keys, Py_ssize_t n) {
 // entry): each export asks for the same ones again, and making one makes a class.
 struct KeptTemplate {
     Py_ssize_t n = 0;
-    PyObject *keys[24] = {};
+    PyObject *keys[kMostSharedKeys] = {};
     PyObject *dict = nullptr;  // null: no template can be made for these keys
 };
 KeptTemplate g_kept_templates[64];
@@ -265,7 +267,7 @@ bool same_keys(const KeptTemplate &k, PyObject *const *keys, Py_ssize_t n) {
 // once per set of key objects; null where none can be made (an error set only when the
 // interpreter failed).
 PyObject *shared_keys_template(PyObject *const *keys, Py_ssize_t n) {
-    if (n <= 0 || n > 24) return nullptr;
+    if (n <= 0 || n > kMostSharedKeys) return nullptr;
     for (size_t i = 0; i < g_kept_count; ++i) {
         if (same_keys(g_kept_templates[i], keys, n)) return Py_XNewRef(g_kept_templates[i].dict);
     }

@@ -583,11 +583,7 @@ void prefetch_exportables(PyObject *const *objs, size_t n, bool idx) {
     }
     if (!idx) return;
     for (size_t i = 0; i < n; ++i) {
-        PyObject *o = objs[i];
-        if (!o || !holds_exportable_part(Py_TYPE(o))) continue;
-        if (const JSONexportable *p = exportable_for_gc(o)) {
-            if (PyObject *v = p->idx.ptr()) __builtin_prefetch(v);
-        }
+        if (objs[i]) prefetch_idx(objs[i]);
     }
 }
 

@@ -174,6 +174,18 @@ inline void prefetch_object(PyObject *o) {
     __builtin_prefetch(p + 48);
 }
 
+// Starts loading the C++ part of `o` where its class holds one (the object's own memory
+// read, as exportable_for_gc reads it); and the `_idx` value that part holds. Hints only.
+inline void prefetch_part(PyObject *o) {
+    if (!holds_exportable_part(Py_TYPE(o))) return;
+    if (const JSONexportable *p = exportable_for_gc(o)) __builtin_prefetch(p);
+}
+inline void prefetch_idx(PyObject *o) {
+    if (!holds_exportable_part(Py_TYPE(o))) return;
+    const JSONexportable *p = exportable_for_gc(o);
+    if (p && p->idx) __builtin_prefetch(p->idx.ptr());
+}
+
 // Starts loading the memory of the exportable objects among objs[0..n) ahead of their
 // use: each object first, then (all of them in flight at once) the C++ part of each. A
 // hint to the processor only: nothing is read that could fail, nothing changes. Where a

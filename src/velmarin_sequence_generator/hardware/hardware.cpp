@@ -1488,39 +1488,6 @@ struct FusedWord {
     return FusedWord{word, *back};
 }
 
-// The fused to_word; null where the steps must run.
-[[gnu::always_inline]] inline py::object fused_to_word(const Ctx &c, const WordKind &k, py::handle self, const sm::Num &x, std::uint32_t known,
-                         const PlainReads &reads) {
-    std::optional<FusedStart> start = fused_start(c, k.name_obj, known, k.to_bit | k.from_bit, x, reads);
-    if (!start) return py::object();
-    FusedStart &s = *start;
-    // The index slot of the key starts loading; where the class answers the step
-    // constant, the word is computed meanwhile (arithmetic only, used only on a miss).
-    conversion_cache::prefetch(s.cache, s.key);
-    const sm::Num *class_st = class_constant(k.steps_obj, known, reads.type);
-    std::optional<FusedWord> early;
-    if (class_st) early = fused_word(k, s, *class_st);
-    // The word's scalar is made meanwhile too (dropped on a hit: nothing sees it).
-    py::object result = early ? scalar_of(c, early->word) : py::object();
-    if (std::optional<conversion_cache::Word> hit = conversion_cache::find(s.cache, s.key)) {
-        py::object cached = word_object(c, *hit);
-        if (Py_TYPE(cached.ptr()) == reinterpret_cast<PyTypeObject *>(k.word_type.ptr())) return cached;
-        return cached.attr(N("astype"))(k.word_type);
-    }
-    if (!class_st) {
-        if (!sm::mul(s.x, s.unit_value)) return py::object();
-        std::optional<sm::Num> st = constant_number(c, self, k.steps_obj, known, reads.type);
-        if (!st) return py::object();
-        early = fused_word(k, s, *st);
-    }
-    if (!early) return py::object();
-    bool answered = false;
-    if (!fused_exact_or_dropped(c, early->back, s.x, &answered) || !answered) return py::object();
-    if (!result) result = scalar_of(c, early->word);
-    fused_store(s, early->word);
-    return result;
-}
-
 // The time in ns of a conversion (a float64 word) and the value it stands for, or none
 // where the steps must compute them.
 [[gnu::always_inline]] inline std::optional<FusedWord> fused_time(const FusedStart &s, const sm::Num &r) {
@@ -1539,31 +1506,62 @@ struct FusedWord {
     return FusedWord{sm::f64(ns->d), *back};
 }
 
+// A fused conversion: the word `compute(constant)` gives from the step constant named
+// `constant_name`, or the word the cache holds for the key (`on_hit` of it); null where
+// the steps must run.
+template <class Compute, class OnHit>
+[[gnu::always_inline]] inline py::object fused_convert(const Ctx &c, py::handle self, FusedStart &s,
+                                                      py::handle constant_name, std::uint32_t known,
+                                                      const PlainReads &reads, Compute &&compute, OnHit &&on_hit) {
+    // The index slot of the key starts loading; where the class answers the step
+    // constant, the word is computed meanwhile (arithmetic only, used only on a miss).
+    conversion_cache::prefetch(s.cache, s.key);
+    const sm::Num *class_constant_value = class_constant(constant_name, known, reads.type);
+    std::optional<FusedWord> early;
+    if (class_constant_value) early = compute(*class_constant_value);
+    // The word's scalar is made meanwhile too (dropped on a hit: nothing sees it).
+    py::object result = early ? scalar_of(c, early->word) : py::object();
+    if (std::optional<conversion_cache::Word> hit = conversion_cache::find(s.cache, s.key)) return on_hit(*hit);
+    if (!class_constant_value) {
+        // The value is scaled before the constant is read, as the steps read them.
+        if (!sm::mul(s.x, s.unit_value)) return py::object();
+        std::optional<sm::Num> constant = constant_number(c, self, constant_name, known, reads.type);
+        if (!constant) return py::object();
+        early = compute(*constant);
+    }
+    if (!early) return py::object();
+    bool answered = false;
+    if (!fused_exact_or_dropped(c, early->back, s.x, &answered) || !answered) return py::object();
+    if (!result) result = scalar_of(c, early->word);
+    fused_store(s, early->word);
+    return result;
+}
+
+// The fused to_word; null where the steps must run.
+[[gnu::always_inline]] inline py::object fused_to_word(const Ctx &c, const WordKind &k, py::handle self, const sm::Num &x, std::uint32_t known,
+                         const PlainReads &reads) {
+    std::optional<FusedStart> start = fused_start(c, k.name_obj, known, k.to_bit | k.from_bit, x, reads);
+    if (!start) return py::object();
+    FusedStart &s = *start;
+    return fused_convert(
+        c, self, s, k.steps_obj, known, reads, [&](const sm::Num &steps) __attribute__((always_inline)) { return fused_word(k, s, steps); },
+        [&](const conversion_cache::Word &hit) __attribute__((always_inline)) {
+            py::object cached = word_object(c, hit);
+            if (Py_TYPE(cached.ptr()) == reinterpret_cast<PyTypeObject *>(k.word_type.ptr())) return cached;
+            return py::object(cached.attr(N("astype"))(k.word_type));
+        });
+}
+
 // The fused to_time; null where the steps must run.
 [[gnu::always_inline]] inline py::object fused_to_time(const Ctx &c, py::handle self, const sm::Num &x, std::uint32_t known,
                          const PlainReads &reads) {
     std::optional<FusedStart> start = fused_start(c, c.time_name, known, kToTime | kFromTime, x, reads);
     if (!start) return py::object();
     FusedStart &s = *start;
-    // As in fused_to_word: the slot loads while the class's resolution gives the time.
-    conversion_cache::prefetch(s.cache, s.key);
-    const sm::Num *class_r = class_constant(NAME("_time_resolution_ns"), known, reads.type);
-    std::optional<FusedWord> early;
-    if (class_r) early = fused_time(s, *class_r);
-    py::object result = early ? f64_scalar(c, early->word.d) : py::object();
-    if (std::optional<conversion_cache::Word> hit = conversion_cache::find(s.cache, s.key)) return word_object(c, *hit);
-    if (!class_r) {
-        if (!sm::mul(s.x, s.unit_value)) return py::object();
-        std::optional<sm::Num> r = constant_number(c, self, NAME("_time_resolution_ns"), known, reads.type);
-        if (!r) return py::object();
-        early = fused_time(s, *r);
-    }
-    if (!early) return py::object();
-    bool answered = false;
-    if (!fused_exact_or_dropped(c, early->back, s.x, &answered) || !answered) return py::object();
-    if (!result) result = f64_scalar(c, early->word.d);
-    fused_store(s, early->word);
-    return result;
+    return fused_convert(
+        c, self, s, NAME("_time_resolution_ns"), known, reads,
+        [&](const sm::Num &resolution) __attribute__((always_inline)) { return fused_time(s, resolution); },
+        [&](const conversion_cache::Word &hit) __attribute__((always_inline)) { return word_object(c, hit); });
 }
 
 // ---------------------------------------------------------------------------------

@@ -1682,9 +1682,7 @@ bool filed_objects(py::handle instances, std::vector<Filed> &out) {
     bool base = false;
     for (std::size_t i = 0; i < n; ++i) {
         if (i + kAheadFar < n) prefetch_object(out[i + kAheadFar].obj);
-        if (i + kAheadNear < n && holds_exportable_part(Py_TYPE(out[i + kAheadNear].obj))) {
-            if (const JSONexportable *ahead = exportable_for_gc(out[i + kAheadNear].obj)) __builtin_prefetch(ahead);
-        }
+        if (i + kAheadNear < n) prefetch_part(out[i + kAheadNear].obj);
         obj = out[i].obj;
         PyTypeObject *t = Py_TYPE(obj);
         if (t != last) {
@@ -1828,25 +1826,13 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             prefetch_object(o);
             seen.prefetch(o);
         };
-        auto ask_near = [&](std::size_t j) {
-            PyObject *o = undo.marks[j].first.ptr();
-            if (holds_exportable_part(Py_TYPE(o))) {
-                if (const JSONexportable *ahead = exportable_for_gc(o)) __builtin_prefetch(ahead);
-            }
-        };
-        auto ask_idx = [&](std::size_t j) {
-            PyObject *o = undo.marks[j].first.ptr();
-            if (holds_exportable_part(Py_TYPE(o))) {
-                const JSONexportable *ahead = exportable_for_gc(o);
-                if (ahead && ahead->idx) __builtin_prefetch(ahead->idx.ptr());
-            }
-        };
+        auto marked_at = [&](std::size_t j) { return undo.marks[j].first.ptr(); };
         for (std::size_t i = 0; i < marked && i < kAheadFar; ++i) ask_far(i);
-        for (std::size_t i = 0; i < marked && i < kAheadNear; ++i) ask_near(i);
+        for (std::size_t i = 0; i < marked && i < kAheadNear; ++i) prefetch_part(marked_at(i));
         for (std::size_t i = 0; i < undo.marks.size(); ++i) {
             if (i + kAheadFar < marked) ask_far(i + kAheadFar);
-            if (i + kAheadNear < marked) ask_near(i + kAheadNear);
-            if (i + kAheadIdx < marked) ask_idx(i + kAheadIdx);
+            if (i + kAheadNear < marked) prefetch_part(marked_at(i + kAheadNear));
+            if (i + kAheadIdx < marked) prefetch_idx(marked_at(i + kAheadIdx));
             const py::object &obj = undo.marks[i].first;  // the recorder has stopped: the list stays
             if (!seen.insert(obj.ptr())) continue;
             ClassFacts *facts = nullptr;
