@@ -136,6 +136,28 @@ UnicodeEntry *entries_of(KeysLayout *k) {
     return reinterpret_cast<UnicodeEntry *>(k->indices + (std::size_t{1} << k->log2_index_bytes));
 }
 
+// The entry of a table whose keys are not all str, as the host lays it out.
+struct GeneralEntry {
+    Py_hash_t hash;
+    PyObject *key, *value;
+};
+constexpr std::uint8_t kGeneralKeys = 0;
+
+// The table of `dict` where a lookup may be followed ahead (an exact dict with its own
+// table, laid out as the probe found); null elsewhere.
+const KeysLayout *followed_table(PyObject *dict) {
+    if (!PyDict_CheckExact(dict) || reinterpret_cast<PyDictObject *>(dict)->ma_values || !layout_ok()) return nullptr;
+    return keys_of(dict);
+}
+
+// Where the index slot of `hash` lies; the index's entries take 1, 2, 4 or 8 bytes by
+// the table's size, as the host sizes them.
+const char *slot_address(const KeysLayout *k, Py_hash_t hash, unsigned *width) {
+    std::size_t slot = static_cast<std::size_t>(hash) & ((std::size_t{1} << k->log2_size) - 1);
+    *width = k->log2_size < 8 ? 0 : k->log2_size < 16 ? 1 : k->log2_size < 32 ? 2 : 3;
+    return k->indices + (slot << *width);
+}
+
 // Whether `dict` has its own combined table of exact str keys holding `keys` in order.
 bool laid_out(PyObject *dict, PyObject *const *keys, Py_ssize_t n) {
     auto *d = reinterpret_cast<PyDictObject *>(dict);
@@ -391,6 +413,37 @@ PyObject *DictTemplate::make(PyObject *const *values) const {
         }
     }
     return d;
+}
+
+void prefetch_dict_slot(PyObject *dict, Py_hash_t hash) {
+    const KeysLayout *k = followed_table(dict);
+    if (!k) return;
+    unsigned width;
+    __builtin_prefetch(slot_address(k, hash, &width));
+}
+
+const void *prefetch_dict_entry(PyObject *dict, Py_hash_t hash) {
+    const KeysLayout *k = followed_table(dict);
+    if (!k || k->kind != kGeneralKeys) return nullptr;
+    unsigned width;
+    const char *at = slot_address(k, hash, &width);
+    std::int64_t ix;
+    switch (width) {
+        case 0: ix = *reinterpret_cast<const std::int8_t *>(at); break;
+        case 1: ix = *reinterpret_cast<const std::int16_t *>(at); break;
+        case 2: ix = *reinterpret_cast<const std::int32_t *>(at); break;
+        default: ix = *reinterpret_cast<const std::int64_t *>(at); break;
+    }
+    if (ix < 0 || ix >= k->nentries) return nullptr;  // an empty or dummy slot: the lookup ends there
+    const auto *entry =
+        reinterpret_cast<const GeneralEntry *>(k->indices + (std::size_t{1} << k->log2_index_bytes)) + ix;
+    __builtin_prefetch(entry);
+    return entry;
+}
+
+PyObject *dict_entry_key(const void *entry, Py_hash_t hash) {
+    const auto *e = static_cast<const GeneralEntry *>(entry);
+    return e && e->hash == hash ? e->key : nullptr;
 }
 
 PyObject *dict_take_content(PyObject *d) {

@@ -164,6 +164,19 @@ class DictTemplate {
     Py_ssize_t count_ = -1;
 };
 
+// Looking a key up in a large table ahead of the lookup: three stages, each for a few
+// keys at once, so that the lookups that follow find their memory loaded, having waited
+// for it once together rather than in turn. For an exact dict with its own table.
+// Hints to the processor only: nothing changes.
+//  - prefetch_dict_slot starts loading the index slot of `hash`;
+//  - prefetch_dict_entry, once that slot is in, reads it and starts loading the entry
+//    it points to, which it returns (null where the lookup ends at the slot);
+//  - dict_entry_key, once that entry is in, reads it: the key it holds where its hash is
+//    `hash` (borrowed: the lookup compares it with the key looked up), else null.
+void prefetch_dict_slot(PyObject *dict, Py_hash_t hash);
+const void *prefetch_dict_entry(PyObject *dict, Py_hash_t hash);
+PyObject *dict_entry_key(const void *entry, Py_hash_t hash);
+
 // Moves the entries of the exact dict `d` into a new dict, which takes d's table as it is
 // (nothing copied), and leaves `d` empty, as clearing it would, with a new version. Its
 // watchers are not told: for dicts that only their owner watches. Null without an error

@@ -50,6 +50,25 @@ def test_parameters_are_filed_in_order_and_equal_ones_as_the_first(system, kind)
         assert indexes == sorted(indexes) and len(set(indexes)) == len(indexes)
 
 
+@pytest.mark.parametrize("filed_before", [100, 3000, 70000])
+def test_equal_parameters_are_found_in_large_registries(system, filed_before):
+    # Registries from a hundred to tens of thousands of entries, whose tables index their
+    # entries with one, two and four bytes: an event's parameters equal to ones filed
+    # long before are filed as those, new ones after them.
+    freqs = [Freq(100.0 + 1e-4 * k, Units.MHz).register() for k in range(filed_before)]
+    phases = [Phase(k * (360.0 / 65536), Units.degree).register() for k in range(min(filed_before, 65536))]
+    amps = [Amp(k * (100.0 / 16384), Units.percent).register() for k in range(min(filed_before, 16384))]
+    for k in (0, len(amps) // 2, len(amps) - 1):
+        event = SingleToneRFEvent("again", ch(DDS[0]), Freq(100.0 + 1e-4 * k, Units.MHz),
+                                  Phase(k * (360.0 / 65536), Units.degree),
+                                  Amp(k * (100.0 / 16384), Units.percent), ns(2400.0))
+        assert event._freq is freqs[k] and event._phase is phases[k] and event._amp is amps[k]
+    counter = len(freqs) + len(phases) + len(amps)
+    event = SingleToneRFEvent("new", ch(DDS[0]), Freq(99.0, Units.MHz), *tone()[1:], ns(2400.0))
+    assert counter <= event._time._idx < event._freq._idx
+    assert len(Freq._instances) == len(freqs) + 1 and Freq._instance_dict[event._freq] == event._freq._idx
+
+
 @pytest.mark.parametrize("kind, field, family", [("rf", "_freq", Freq), ("rf", "_phase", Phase),
                                                  ("rf", "_amp", Amp), ("dio", "_time", Time)])
 def test_a_value_changed_by_a_check_is_the_value_filed(system, monkeypatch, kind, field, family):

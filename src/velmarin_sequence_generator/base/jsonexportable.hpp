@@ -91,6 +91,14 @@ py::object content_k_of(py::handle obj);
 py::object content_v_of(py::handle obj);
 py::object get_content_of(py::handle obj);
 
+// Before filing several objects in turn (each in its family's registry): the content
+// hash of each is taken, as the filing takes it, and the registry memory that each
+// filing's lookup reads is asked for in stages, for all of them at once (see
+// prefetch_dict_slot). For objects of the package's own classes that are not filed
+// yet and whose class hashes in C; anything else is passed over. Call it where nothing
+// can change the objects before they are filed.
+void prefetch_filings(PyObject *const *objs, std::size_t n);
+
 // JSONexportable.register(obj) and JSONexportable.mark(obj) (mark as the base defines it).
 py::object register_exportable(py::handle obj);
 void mark_exportable(py::handle obj);

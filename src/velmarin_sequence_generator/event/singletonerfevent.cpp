@@ -140,6 +140,8 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
     } else {
         for (py::handle hw : hardware) checks(hw);
     }
+    PyObject *filed[] = {amp.ptr(), freq.ptr(), phase.ptr()};
+    prefetch_filings(filed, 3);
     e->set(STE::kAmp, register_of(amp));
     e->set(STE::kFreq, register_of(freq));
     e->set(STE::kPhase, register_of(phase));
