@@ -144,10 +144,16 @@ struct GeneralEntry {
 constexpr std::uint8_t kGeneralKeys = 0;
 
 // The table of `dict` where a lookup may be followed ahead (an exact dict with its own
-// table, laid out as the probe found); null elsewhere.
+// table, laid out as the probe found); null elsewhere. Without the interpreter lock
+// another thread may replace a table while it is read: nothing is followed then.
 const KeysLayout *followed_table(PyObject *dict) {
+#ifdef Py_GIL_DISABLED
+    (void)dict;
+    return nullptr;
+#else
     if (!PyDict_CheckExact(dict) || reinterpret_cast<PyDictObject *>(dict)->ma_values || !layout_ok()) return nullptr;
     return keys_of(dict);
+#endif
 }
 
 // Where the index slot of `hash` lies; the index's entries take 1, 2, 4 or 8 bytes by
