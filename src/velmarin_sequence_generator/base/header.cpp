@@ -18,12 +18,12 @@ constexpr int kWordBits = 32;
 // importlib.metadata loads much of the standard library (zip files, paths, e-mail
 // headers) and only a header reads the version: the module binds `distribution` when
 // first used.
-LazyNames kMetadataNames("importlib.metadata", {"distribution"});
+LazyNames g_metadata_names("importlib.metadata", {"distribution"});
 }  // namespace
 
 void exec_base_header(py::module_ m) {
     m.attr("logging") = import("logging");
-    kMetadataNames.def_getattr(m);
+    g_metadata_names.def_getattr(m);
     from_import(m, "typing", {"Any"});
     from_import(m, "velmarin_sequence_generator.hardware.system", {"System"});
 
@@ -36,7 +36,7 @@ void exec_base_header(py::module_ m) {
         cls, "__init__", {{"debug_level", "int"}},
         [mod_dict](py::object self, py::object debug_level) {
             require_unsigned_word(debug_level, kWordBits, [] { return std::string("Header debug_level"); });
-            py::object dist = kMetadataNames.get(mod_dict.ptr(), "distribution")("velmarin-sequence-generator");
+            py::object dist = g_metadata_names.get(mod_dict.ptr(), "distribution")("velmarin-sequence-generator");
             self.attr("_version") = dist.attr("version");
             self.attr("debug_level") = debug_level;
             self.attr("_shots") = py::int_(0);

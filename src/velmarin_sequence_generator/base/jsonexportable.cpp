@@ -1106,6 +1106,14 @@ bool register_messages_read() {
 
 py::object identity(py::handle o) { return checked(PyLong_FromVoidPtr(o.ptr())); }
 
+// Whether the registry dicts that the record `r` of `type` remembers are the ones the
+// class's lookup finds now: the class keeps the version tag they were found at, and its
+// metaclass looks attributes up as it did then.
+inline bool registries_remembered(const TypeRecord *r, PyTypeObject *type) {
+    return r && r->registry_tag && r->registry_tag == type->tp_version_tag &&
+           Py_TYPE(reinterpret_cast<PyObject *>(type))->tp_getattro == g_meta_getattro;
+}
+
 // cls.<name> for a registry dict: the entry that the class's lookup finds in its own
 // namespace or a base's (a dict is no descriptor, and the metaclass defines neither
 // name), else the full attribute lookup.
@@ -1114,8 +1122,7 @@ py::object class_attr(py::handle cls, PyObject *name) {
     bool plain_meta = Py_TYPE(cls.ptr())->tp_getattro == g_meta_getattro;
     // The package's own classes: both dicts remembered while the class is unchanged.
     TypeRecord *r = plain_meta && (name == n.instances || name == n.instance_dict) ? find_record(type) : nullptr;
-    if (r && r->registry_tag && r->registry_tag == type->tp_version_tag)
-        return borrow(name == n.instances ? r->instances : r->instance_dict);
+    if (registries_remembered(r, type)) return borrow(name == n.instances ? r->instances : r->instance_dict);
     PyObject *v = _PyType_Lookup(type, name);
     if (v && PyDict_CheckExact(v) && plain_meta) {
         if (r && PyUnstable_Type_AssignVersionTag(type)) {
@@ -1187,12 +1194,9 @@ py::object register_with(py::handle self, TypeRecord *r) {
     }
 
     py::handle cls = reinterpret_cast<PyObject *>(type);
-    // cls._instance_dict / cls._instances: the dicts the record remembered while the class
-    // keeps the version tag they were found at (class_attr's rule), else class_attr.
-    auto remembered = [r, type] {
-        return r && r->registry_tag && r->registry_tag == type->tp_version_tag &&
-               Py_TYPE(reinterpret_cast<PyObject *>(type))->tp_getattro == g_meta_getattro;
-    };
+    // cls._instance_dict / cls._instances: the dicts the record remembered while they are
+    // the ones the class finds, else class_attr.
+    auto remembered = [r, type] { return registries_remembered(r, type); };
     py::object instance_dict = remembered() ? borrow(r->instance_dict) : class_attr(cls, n.instance_dict);
     PyObject *dict = instance_dict.ptr();
     bool exact = PyDict_CheckExact(dict);
@@ -1524,12 +1528,9 @@ void prefetch_filings(PyObject *const *objs, std::size_t n) {
         // Only where register_with looks the object up at once, by a hash the class
         // computes in C (the base's content hash, kept in `_hash_cache` as the filing keeps
         // it, or a family's own hash), in the registry its class's record remembers.
-        if (type->tp_hash == python_hash_slot() ||
-            Py_TYPE(reinterpret_cast<PyObject *>(type))->tp_getattro != g_meta_getattro)
-            continue;
+        if (type->tp_hash == python_hash_slot()) continue;
         TypeRecord *r = find_record(type);
-        if (!r || !r->registry_tag || r->registry_tag != type->tp_version_tag || !PyDict_CheckExact(r->instance_dict))
-            continue;
+        if (!registries_remembered(r, type) || !PyDict_CheckExact(r->instance_dict)) continue;
         JSONexportable *part = exportable_for_gc(o);
         if (!part || !part->idx || non_negative(part->idx)) continue;
         Py_hash_t h = PyObject_Hash(o);

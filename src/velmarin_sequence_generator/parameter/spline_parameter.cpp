@@ -46,9 +46,9 @@ py::object np() { return global("np"); }
 
 // scipy.interpolate takes longer to import than the rest of the package together, and
 // only splines need it: the module binds CubicSpline and PPoly when first used.
-LazyNames kScipyNames("scipy.interpolate", {"CubicSpline", "PPoly"});
+LazyNames g_scipy_names("scipy.interpolate", {"CubicSpline", "PPoly"});
 
-py::object scipy_global(const char *name) { return kScipyNames.get(g_globals, name); }
+py::object scipy_global(const char *name) { return g_scipy_names.get(g_globals, name); }
 
 py::object quench(const char *constant) { return global("QuenchHardware").attr(constant); }
 
@@ -823,7 +823,7 @@ void exec_parameter_spline_parameter(py::module_ m) {
 
     m.attr("np") = import("numpy");
     // CubicSpline and PPoly of scipy.interpolate: bound on first use.
-    kScipyNames.def_getattr(m);
+    g_scipy_names.def_getattr(m);
     m.attr("copy") = import("copy");
     m.attr("hashlib") = import("hashlib");
     from_import(m, "velmarin_sequence_generator.base.jsonexportable", {"JSONexportable"});
