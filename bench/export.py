@@ -10,6 +10,9 @@ Workloads (every size runs in a fresh interpreter, so that its peak memory is it
   synchronised once. The package's logger at WARNING.
 - `dio`: W(N, 4), N digital edges on each of 4 digital channels (4 racks), each `DIOEvent`
   with a new `Time`, the level alternating.
+- `--sync-every K` (rf and dio): the same events, with a `sync()` of the main sequence after
+  every K events added (the usual way of keeping channels in step) and one at the end; the
+  `add` and `sync` phases then count all of them.
 
 In W(N, 4) no two events are alike and no two times are alike; frequencies are all new as
 well, phases and amplitudes repeat only beyond their machine words (2^16 and 2^14 steps).
@@ -21,7 +24,7 @@ writers' default hook; the document's JSON text in bytes per event; peak memory 
 above the imports (the process's resident high-water mark, ru_maxrss, after the run minus
 that after the imports and the hardware set-up: it counts C++ allocations too).
 
-Usage: python bench/export.py [--workload experiment|rf|dio|all] [sizes...]
+Usage: python bench/export.py [--workload experiment|rf|dio|all] [--sync-every K] [sizes...]
            default: all workloads at 1000 10000 100000 1000000 events
        python bench/export.py --workload rf --profile N    (cProfile of one run of N events)
        python bench/export.py --workload rf --phase-marks N
@@ -199,6 +202,25 @@ lap("sync")
 mark("sync")
 """
 
+# W_SEQUENCE with a sync() of the main sequence after every SYNC_EVERY events added, the
+# usual way of keeping channels in step; the last sync closes the sequence.
+W_SEQUENCE_SYNCED = r"""
+main = Sequence("w")
+for first in range(0, len(built), SYNC_EVERY):
+    start()
+    for e in built[first:first + SYNC_EVERY]:
+        main += e
+    lap("add")
+    main.sync()
+    lap("sync")
+mark("add and sync")
+del built
+start()
+main.sync()
+lap("sync")
+mark("sync")
+"""
+
 # Shared tail: the document, its JSON text and MessagePack, the peak memory.
 EPILOGUE = r"""
 start()
@@ -224,9 +246,14 @@ else:
 """
 
 
-def source(workload: str) -> str:
-    body = {"experiment": EXPERIMENT, "rf": W_HARDWARE + W_RF + W_SEQUENCE,
-            "dio": W_HARDWARE + W_DIO + W_SEQUENCE}[workload]
+def source(workload: str, sync_every: int | None = None) -> str:
+    """The script of one run of `workload`; with `sync_every` K (rf and dio only), the main
+    sequence is synchronised after every K events added."""
+    if sync_every is not None and (workload == "experiment" or sync_every < 1):
+        raise ValueError(f"sync_every={sync_every!r} needs the rf or dio workload and K >= 1")
+    sequence = W_SEQUENCE if sync_every is None else f"SYNC_EVERY = {sync_every}\n" + W_SEQUENCE_SYNCED
+    body = {"experiment": EXPERIMENT, "rf": W_HARDWARE + W_RF + sequence,
+            "dio": W_HARDWARE + W_DIO + sequence}[workload]
     return f"WORKLOAD = {workload!r}\nEXAMPLES = {EXAMPLES!r}\n" + PRELUDE + body + EPILOGUE
 
 
@@ -238,20 +265,22 @@ TITLES = {"experiment": "the demo's experiment (events built, not entries writte
           "dio": "W(N, 4), DIOEvent with new Time on 4 digital channels"}
 
 
-def run(workload: str, n: int) -> dict:
-    out = subprocess.run([sys.executable, "-c", source(workload), str(n)], capture_output=True, text=True)
+def run(workload: str, n: int, sync_every: int | None = None) -> dict:
+    out = subprocess.run([sys.executable, "-c", source(workload, sync_every), str(n)], capture_output=True,
+                         text=True)
     if out.returncode:
         sys.exit(f"{workload} at {n} events failed:\n{out.stderr[-3000:]}")
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def report(workload: str, sizes: list[int]) -> None:
+def report(workload: str, sizes: list[int], sync_every: int | None = None) -> None:
     phases = PHASES[workload]
-    print(f"{TITLES[workload]}, µs per event:")
+    every = "" if sync_every is None else f", sync() after every {sync_every} events"
+    print(f"{TITLES[workload]}{every}, µs per event:")
     print(f"{'events':>9} " + " ".join(f"{p:>9}" for p in phases) +
           f" {'total':>8} {'JSON B/ev':>9} {'peak B/ev':>9}")
     for n in sizes:
-        r = run(workload, n)
+        r = run(workload, n, sync_every)
         e = r["n_events"]
         per = {p: 1e6 * r[p] / e for p in phases}
         total = sum(per.values()) - per["msgpack"]
@@ -266,13 +295,21 @@ def main() -> None:
     parser.add_argument("--profile", type=int, metavar="N", help="cProfile of one run of N events")
     parser.add_argument("--phase-marks", type=int, metavar="N",
                         help="one run of N events here, os.getppid() between the phases (for callgrind)")
+    parser.add_argument("--sync-every", type=int, metavar="K",
+                        help="rf and dio: sync() the main sequence after every K events added")
     parser.add_argument("sizes", nargs="*", type=int, default=[1000, 10000, 100000, 1000000])
     args = parser.parse_args()
     workloads = ["experiment", "rf", "dio"] if args.workload == "all" else [args.workload]
+    if args.sync_every is not None:
+        if args.sync_every < 1:
+            parser.error("--sync-every takes K >= 1")
+        workloads = [w for w in workloads if w != "experiment"]
+        if not workloads:
+            parser.error("--sync-every applies to the rf and dio workloads")
     if args.profile or args.phase_marks:
         if len(workloads) != 1:
             parser.error("--profile and --phase-marks take one --workload")
-        code = compile(source(workloads[0]), f"bench-{workloads[0]}", "exec")
+        code = compile(source(workloads[0], args.sync_every), f"bench-{workloads[0]}", "exec")
         if args.phase_marks:
             sys.argv = ["-", str(args.phase_marks), "marks"]
             exec(code, {"__name__": "__bench__"})
@@ -287,7 +324,7 @@ def main() -> None:
     for i, workload in enumerate(workloads):
         if i:
             print()
-        report(workload, args.sizes)
+        report(workload, args.sizes, args.sync_every)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 """Synchronisation: waits to the longest channel, target times, advancing the clock and
 post times; every move of the clock stands in the document as a wait."""
 
+import sys
+
 import numpy as np
 import pytest
 
@@ -266,3 +268,123 @@ def test_masked_syncs_export_the_time_the_clock_counts(env):
     doc = json.loads(s.get_json_string(None))
     main = doc["sequence"][-1]
     assert document_durations(doc, main) == dict.fromkeys([1, 2, 3], float(s.get_time()._value))
+
+
+# ---- a synchronisation costs what it can change -------------------------------------------
+
+
+class Probe(Sequence):
+    """A child whose duration, when read, notes how many references to the watched objects
+    exist at that moment."""
+
+    __slots__ = ()
+    watched = []
+    seen = []
+
+    def get_time(self):
+        Probe.seen.append(references(Probe.watched))
+        return super().get_time()
+
+
+def references(objects):
+    return [sys.getrefcount(o) for o in objects]
+
+
+def long_sequence(env, blocks):
+    """A sequence on channels 1 and 2 synchronised after each of `blocks` pairs of events
+    (out of step, so that every sync appends a wait)."""
+    s = Sequence("s", env.mask(1, 2))
+    for k in range(blocks):
+        s += (env.ev(1, 800 + 16 * k), env.ev(2, 640 + 8 * k))
+        s.sync()
+    return s
+
+
+# Operations that measure the children since the last synchronisation, which hold the probe.
+MEASURING = [
+    ("sync", lambda s, env: s.sync()),
+    ("sync to a time", lambda s, env: s.sync(to_time=env.ns(10 ** 6))),
+    ("sync on a mask", lambda s, env: s.sync(env.mask(1, 2))),
+    ("advance_time", lambda s, env: s.advance_time(env.ns(800))),
+    ("+= of a sequence sharing a channel", lambda s, env: s.__add__(Sequence("in step", env.mask(1)))),
+]
+
+
+@pytest.mark.parametrize("name, operation", MEASURING, ids=[m[0] for m in MEASURING])
+def test_an_operation_holds_nothing_of_the_children_before_the_last_sync(env, name, operation):
+    # What an operation keeps to undo itself covers what it can change: the children since
+    # the last synchronisation, not the whole list (which would make a script that syncs
+    # every few events quadratic).
+    s = long_sequence(env, 100)
+    earlier = list(s._sequences)
+    probe = Probe("probe", env.mask(1, 2))
+    probe += (env.ev(1, 96), env.ev(2, 96))
+    probe.sync()
+    s += probe
+    s += env.ev(1, 80)
+    Probe.watched[:] = earlier
+    Probe.seen.clear()
+    base = references(earlier)
+    try:
+        operation(s, env)
+    finally:
+        Probe.watched.clear()
+    assert Probe.seen, "the operation did not read the probe's duration"
+    assert all(seen == base for seen in Probe.seen)
+    assert s._sequences[:len(earlier)] == earlier
+
+
+class RefusingWait(Sequence):
+    """While `refusing`, refuses the synchronisation wait on channel 2, after the one on
+    channel 1 is in."""
+
+    __slots__ = ()
+    refusing = False
+
+    def __add__(self, other):
+        if (RefusingWait.refusing and not isinstance(other, tuple) and str(other._name).startswith("sync")
+                and other._ch_mask.to_idx_list() == [2]):
+            raise RuntimeError("no wait on channel 2")
+        return Sequence.__add__(self, other)
+
+
+# How the last block of a long sequence is made before its refused synchronisation.
+LAST_BLOCKS = [
+    ("two events", lambda s, env: s.__add__((env.ev(1, 800), env.ev(2, 760)))),
+    # channel 3 joins: its automatic wait stands at the position of the last sync
+    ("a channel joins", lambda s, env: s.__add__((env.ev(3, 96), env.ev(1, 800), env.ev(2, 760)))),
+    # the last sync's position read from the end, as the measurement reads it
+    ("index from the end", lambda s, env: (s.__add__((env.ev(1, 800), env.ev(2, 760))),
+                                           setattr(s, "_last_sync_idx", -2))),
+]
+
+# Refusals after the measurement: part-way (one wait in), by the target, by the mask.
+REFUSALS = [
+    ("a wait refused", lambda s, env: s.sync(), RuntimeError),
+    ("advance_time, a wait refused", lambda s, env: s.advance_time(env.ns(400)), RuntimeError),
+    ("a target too early", lambda s, env: s.sync(to_time=env.ns(8)), ValueError),
+    ("a channel left behind", lambda s, env: s.sync(env.mask(2)), RuntimeError),
+]
+
+
+@pytest.mark.parametrize("block, make", LAST_BLOCKS, ids=[b[0] for b in LAST_BLOCKS])
+@pytest.mark.parametrize("refusal, sync, kind", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_a_refused_sync_deep_in_a_long_sequence_changes_nothing(env, block, make, refusal, sync, kind):
+    from .test_invariant import check, snapshot
+
+    s = RefusingWait("s", env.mask(1, 2))
+    for k in range(60):
+        s += (env.ev(1, 800 + 16 * k), env.ev(2, 800 + 16 * k))  # in step: no wait to refuse
+        s.sync()
+    make(s, env)
+    children = [id(c) for c in s._sequences]
+    before = snapshot(s)
+    RefusingWait.refusing = True
+    try:
+        with pytest.raises(kind):
+            sync(s, env)
+    finally:
+        RefusingWait.refusing = False
+    assert snapshot(s) == before and [id(c) for c in s._sequences] == children
+    s.sync()
+    check(s)

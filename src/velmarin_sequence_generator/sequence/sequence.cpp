@@ -1228,21 +1228,52 @@ struct RecordSnapshot {
     }
 };
 
+// Where the children since the last synchronisation begin in a child list of `len`
+// children: `idx` (the sequence's `_last_sync_idx`) read as the slice of those children
+// reads it. 0 when it is no index (the measurement that reads it then raises).
+Py_ssize_t since_sync_start(py::handle idx, Py_ssize_t len) {
+    if (!idx) return 0;
+    if (PyLong_CheckExact(idx.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow > 0) return len;
+        if (overflow < 0) return 0;
+        if (v < 0) v += len;
+        return static_cast<Py_ssize_t>(std::clamp<long long>(v, 0, len));
+    }
+    py::object slice = checked(PySlice_New(idx.ptr(), nullptr, nullptr));
+    Py_ssize_t start, stop, step;
+    if (PySlice_Unpack(slice.ptr(), &start, &stop, &step) < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    PySlice_AdjustIndices(len, &start, &stop, step);
+    return start;
+}
+
 // Snapshot of everything a synchronisation may change on a sequence: its fields, the
-// contents of its child list and of its per-channel records. A refused synchronisation
-// puts it all back, so that it changes nothing.
+// children since its last synchronisation and the contents of its per-channel records.
+// A refused synchronisation puts it all back, so that it changes nothing. The children
+// before the last synchronisation are not kept: a synchronisation measures and appends
+// only after them, so the record costs what the synchronisation can change, not the
+// length of the sequence (a script's override that changes those children meanwhile
+// makes a change of the script's own, which stays).
 class SequenceSnapshot {
 public:
     explicit SequenceSnapshot(py::handle seq) : seq_(borrow(seq.ptr())) {
+        py::object last_sync_idx;
         for (const char *name : kFields) {
             PyObject *value = nullptr;
             if (PyObject_GetOptionalAttr(seq.ptr(), interned(name).ptr(), &value) < 0) throw py::error_already_set();
             fields_.emplace_back(name, py::reinterpret_steal<py::object>(value));
+            if (std::strcmp(name, "_last_sync_idx") == 0) last_sync_idx = fields_.back().second;
         }
         for (auto &[name, value] : fields_) {
             if (!value) continue;
             if (std::strcmp(name, "_sequences") == 0 && PyList_Check(value.ptr())) {
-                children_ = checked(PyList_GetSlice(value.ptr(), 0, PY_SSIZE_T_MAX));
+                children_start_ = since_sync_start(last_sync_idx, PyList_GET_SIZE(value.ptr()));
+                children_ = checked(PyList_GetSlice(value.ptr(), children_start_, PY_SSIZE_T_MAX));
             } else if (std::strcmp(name, "_last_sync_time") == 0 || std::strcmp(name, "_post_time") == 0 ||
                        std::strcmp(name, "_pre_time") == 0) {
                 PyObject *times = nullptr, *channels = nullptr;
@@ -1263,7 +1294,8 @@ public:
         }
         for (auto &[name, value] : fields_) {
             if (value && children_ && std::strcmp(name, "_sequences") == 0) {
-                if (PyList_SetSlice(value.ptr(), 0, PY_SSIZE_T_MAX, children_.ptr()) < 0) throw py::error_already_set();
+                if (PyList_SetSlice(value.ptr(), children_start_, PY_SSIZE_T_MAX, children_.ptr()) < 0)
+                    throw py::error_already_set();
             }
         }
         for (RecordSnapshot &r : records_) r.restore();
@@ -1275,7 +1307,8 @@ private:
                                               "_synced"};
     py::object seq_;
     std::vector<std::pair<const char *, py::object>> fields_;
-    py::object children_;
+    py::object children_;          // the children from children_start_ on
+    Py_ssize_t children_start_ = 0;
     std::vector<RecordSnapshot> records_;
 };
 
