@@ -194,7 +194,8 @@ def document_durations(doc, async_channels=(0,)):
     from the document alone, with the document number of the main sequence (the one sequence
     entry that no other entry refers to). Asserts on the way that every sequence's synchronous
     channels end together (the parent counts one duration for all of them), that a loop's
-    per-iteration times have one entry per iteration, and that a fork's paths end together."""
+    per-iteration times have one entry per iteration, and that a fork's paths end together on
+    every synchronous channel of the fork."""
     flat = is_flat(doc)
     first = len(doc["event"])
     referred = {reference_number(r) for entry in doc["sequence"] for r in entry["sequences"]}
@@ -229,7 +230,17 @@ def document_durations(doc, async_channels=(0,)):
                 d = np.float64(0)
             result = {c: d for c in chans}
         elif entry["type"] == "ConditionalSequence":
-            ends = [common_end(reference_number(r)) for r in entry["sequences"]]
+            ends = []
+            for r in entry["sequences"]:
+                path = reference_number(r)
+                end = common_end(path)
+                # A channel of the fork that the path does not play on stands still on that branch.
+                per_channel = durations(path)
+                for c in chans:
+                    d = per_channel.get(c, np.float64(0))
+                    assert same_duration(d, end, flat), \
+                        f"path {path} of fork {k} lasts {d} ns on channel {c} and {end} ns on its others"
+                ends.append(end)
             for end in ends[1:]:
                 assert same_duration(end, ends[0], flat), f"the paths of fork {k} end at {ends}"
             result = {c: ends[0] if ends else np.float64(0) for c in chans}

@@ -84,6 +84,8 @@ CORRUPTIONS = [
     ("a child that names no entry", set_in(["sequence", 4, "sequences", 0], 99), "resolves to no entry"),
     ("an event time that names no entry", set_in(["event", 1, "time"], 5), "resolves to no entry"),
     ("fork paths that end apart", set_in(["time", 2, "value"], 608.0), "paths of fork 12"),
+    ("a fork path without one of the fork's channels",
+     lambda d: d["sequence"][1].update({"ch_mask": [1], "sequences": [4]}), "path 10 of fork 12 lasts 0"),
     ("a loop repeated once more", set_in(["sequence", 0, "iterations"], 3), "iterations|lasts"),
     ("per-iteration times of the wrong length", set_in(["time", 1, "value"], [300.0, 500.0, 700.0]), "iterations"),
     ("a channel missing its wait", set_in(["sequence", 4, "sequences"], [0, 9, 12, 8]), "end at|lasts"),

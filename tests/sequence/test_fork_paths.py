@@ -7,7 +7,7 @@ import json
 import numpy as np
 import pytest
 
-from export_support import DDS, DIO, check_references, number, resolve
+from export_support import DDS, DIO, check_export, check_references, number, resolve
 from velmarin_sequence_generator import (
     ChannelMask, ConditionalSequence, DIOEvent, Header, LoopSequence, Sequence, System, Time, Units, Wait,
 )
@@ -18,13 +18,16 @@ COND = {"readout_channel": 0, "state": 1}
 def doc_duration(doc, ref, asynchronous):
     """The duration in ns of the element `ref` read from the document alone. Asserts on the
     way that every synchronous channel of each sequence lasts the same and that the paths of
-    each fork end together."""
+    each fork end together on every synchronous channel of the fork."""
     kind, entry = resolve(doc, "element", number(ref))
     if kind == "event":
         return float(np.max(doc["time"][number(entry["time"])]["value"])) if entry.get("time") is not None else 0.0
     children = [(doc_duration(doc, r, asynchronous), resolve(doc, "element", number(r))[1]["ch_mask"])
                 for r in entry["sequences"]]
     if entry["type"] == "ConditionalSequence":
+        for d, mask in children:
+            lacking = set(entry["ch_mask"]) - set(mask) - asynchronous
+            assert not lacking or d == 0, f"a path of a fork stands still on its channels {sorted(lacking)}"
         ends = {d for d, _ in children}
         assert len(ends) <= 1, f"the paths of a fork end at {sorted(ends)}"
         return ends.pop() if ends else 0.0
@@ -154,24 +157,106 @@ def test_a_loop_as_a_path_is_padded_once_after_its_repetitions(layout):
     assert sum(e["type"] == "LoopSequence" for e in doc["sequence"]) == 1
 
 
+def waits_of(padded):
+    """(channel, ns) of each wait a padded path adds after the path it holds."""
+    return [(c._ch_mask.to_idx_list()[0], c.get_time()._value) for c in padded._sequences[1:]]
+
+
 @pytest.mark.parametrize(
-    "durations, end, pads",
+    "durations, end, waits",
     [
-        # A DIO path is padded by waits on the DIO channel (minimum edge 80 ns); the common end
-        # is the longest path raised to the fork's minimum edge (1296 ns with its DDS channel).
-        ((800, 400), 1296, [496, 896]),
-        ((1296, 400), 1296, [0, 896]),
-        ((1248, 1296), 1376, [128, 80]),   # a padding of 48 ns would be too short on the DIO channel
-        ((2000, 1960), 2080, [80, 120]),
+        # DIO paths in a fork over the DIO channel and a DDS channel: each is padded on the DIO
+        # channel (minimum edge 80 ns) and waits the whole time on the DDS channel it lacks;
+        # the common end is the longest path raised to the fork's minimum edge (1296 ns with
+        # its DDS channel).
+        ((800, 400), 1296, [[(DIO, 496), (DDS[0], 1296)], [(DIO, 896), (DDS[0], 1296)]]),
+        ((1296, 400), 1296, [[(DDS[0], 1296)], [(DIO, 896), (DDS[0], 1296)]]),
+        # A padding of 48 ns would be too short on the DIO channel.
+        ((1248, 1296), 1376, [[(DIO, 128), (DDS[0], 1376)], [(DIO, 80), (DDS[0], 1376)]]),
+        ((2000, 1960), 2080, [[(DIO, 80), (DDS[0], 2080)], [(DIO, 120), (DDS[0], 2080)]]),
     ],
 )
-def test_each_padding_is_judged_by_the_channels_it_pads(layout, durations, end, pads):
+def test_each_padding_is_judged_by_the_channels_it_pads(layout, durations, end, waits):
     paths = [path(f"p{i}", d) for i, d in enumerate(durations)]
     f = fork_of("f", *paths, mask=(DIO, DDS[0]))
     assert f.get_time()._value == end
-    got = [0 if p is q else p._sequences[1].get_time()._value for p, q in zip(f._sequences, paths)]
-    assert got == pads
+    for padded, given, expected in zip(f._sequences, paths, waits):
+        assert padded._sequences[0] is given and waits_of(padded) == expected
+        assert padded._ch_mask == ChannelMask([DIO, DDS[0]])
     exported(main_of(f, mask=(DIO, DDS[0])))
+
+
+@pytest.mark.parametrize(
+    "held, ns, waits",
+    [
+        (None, 1000, [(DIO, 2000), (DDS[0], 3000)]),         # a path built without a mask
+        ((DIO,), 3000, [(DDS[0], 3000)]),
+        ((DDS[0],), 1600, [(DIO, 3000), (DDS[0], 1400)]),
+    ],
+)
+def test_a_path_waits_on_the_channels_of_the_fork_it_does_not_hold(layout, held, ns, waits):
+    both = ChannelMask([DIO, DDS[0]])
+    bright = Sequence("bright", both)
+    bright += pulse("on", 3000)
+    bright += Wait("rf", ChannelMask([DDS[0]]), Time(3000, Units.ns))
+    bright.sync()
+    dark = Sequence("dark") if held is None else Sequence("dark", ChannelMask(list(held)))
+    dark += Wait("idle", ChannelMask([DIO if held is None else held[0]]), Time(ns, Units.ns))
+    dark.sync()
+    before = shape(dark)
+    f = fork_of("f", bright, dark, mask=(DIO, DDS[0]))
+    assert f._sequences[0] is bright and f._sequences[1]._sequences[0] is dark
+    assert waits_of(f._sequences[1]) == waits and shape(dark) == before
+    # What follows the fork on the DDS channel starts after it on either branch.
+    main = main_of(f, mask=(DIO, DDS[0]))
+    main += Wait("later", ChannelMask([DDS[0]]), Time(1600, Units.ns))
+    main.sync()
+    assert main.get_time()._value == 4600
+    exported(main)
+    check_export(main)
+
+
+@pytest.mark.parametrize("mask", [(DIO,), (DIO, DDS[0])])
+def test_paths_added_after_sync_paths_are_padded_from_the_paths_given(layout, mask):
+    short, mid, long = path("short", 1200), path("mid", 2000), path("long", 3000)
+    f = ConditionalSequence([COND, COND], "f", ChannelMask(list(mask)))
+    f += short
+    f += mid
+    f.sync_paths()
+    f += long
+    f.sync_paths()
+    for padded, given in zip(f._sequences, (short, mid, long)):
+        assert padded is given or padded._sequences[0] is given
+        assert all(type(c) is Wait for c in padded._sequences[1:] if padded is not given)
+    assert [p.get_time()._value for p in f._sequences] == [3000, 3000, 3000]
+    exported(main_of(f, mask=mask))
+
+
+def shot_path(name, values):
+    """A path of one per-shot wait on the DIO channel."""
+    p = Sequence(name, ChannelMask([DIO]))
+    p += Wait(name, ChannelMask([DIO]), Time(np.array(values, float), Units.ns))
+    p.sync()
+    return p
+
+
+@pytest.mark.parametrize(
+    "first, second, end",
+    [
+        ([1000, 2000, 3000], [2000, 3000, 4000], [2000, 3000, 4000]),
+        # Each path is the longer in one shot: a padding of 0 in one shot and more in another
+        # is raised by the minimum edge time, as a synchronisation raises its waits.
+        ([1000, 3000], [2000, 2000], [2080, 3080]),
+        (2000, [1000, 3000], [2080, 3080]),
+    ],
+)
+def test_per_shot_paths_end_together_in_every_shot(layout, tmp_path, first, second, end):
+    f = fork_of("f", shot_path("a", first), shot_path("b", second))
+    assert f.get_time()._value.tolist() == end
+    assert [p.get_time()._value.tolist() for p in f._sequences] == [end, end]
+    main = main_of(f)
+    assert main.get_time()._value.tolist() == end
+    check_export(main, Header(), tmp_path / "doc.msgpack")
 
 
 def test_a_failing_path_hash_reaches_the_script_and_changes_nothing(layout):
@@ -200,16 +285,23 @@ def test_a_failing_path_hash_reaches_the_script_and_changes_nothing(layout):
     assert [p.get_time()._value for p in f._sequences] == [2000, 2000]
 
 
-def test_a_fork_among_the_paths_refuses_before_anything_changes(layout):
+def test_a_fork_as_a_path_is_refused_before_anything_changes(layout):
     inner = fork_of("inner", path("i", 800))
     short = path("short", 400)
     f = ConditionalSequence([COND, COND], "f", ChannelMask([DIO]))
     f += short
-    f += inner
-    before = (list(f._sequences), shape(short))
-    with pytest.raises(NotImplementedError, match="^Sync can not be called for forks"):
-        f.sync_paths()
-    assert (list(f._sequences), shape(short), f._synced) == before + (False,)
+    before = (list(f._sequences), dict(f._last_sync_time), f._synced, shape(short))
+    with pytest.raises(TypeError, match="^A fork can not be a path of another fork"):
+        f += inner
+    assert (list(f._sequences), dict(f._last_sync_time), f._synced, shape(short)) == before
+    # Held by a sequence over its channels, the fork is a path like any other.
+    holder = Sequence("holder", ChannelMask([DIO]))
+    holder += inner
+    holder.sync()
+    f += holder
+    f.sync_paths()
+    assert [p.get_time()._value for p in f._sequences] == [800, 800]
+    exported(main_of(f))
 
 
 def test_per_shot_paths_end_together(layout):

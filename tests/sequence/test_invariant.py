@@ -30,7 +30,10 @@ def check(seq):
         end = seq.get_time()._value
         for p in seq._sequences:
             check(p)
-            assert p.get_time()._value == end
+            assert np.array_equal(*np.broadcast_arrays(p.get_time()._value, end)), (p.get_time()._value, end)
+            # A path that does not hold a channel of the fork would stand still there.
+            lacking = set(seq._ch_mask.to_idx_list()) - set(p._ch_mask.to_idx_list()) - set(ASYNC)
+            assert not lacking or not np.any(end), (lacking, end)
         return
     if not seq._synced:
         return

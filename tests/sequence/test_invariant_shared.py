@@ -323,6 +323,61 @@ def per_shot(run):
     run.export(main, msgpack=run.rng.random() < 0.3)
 
 
+def narrow_paths(run):
+    """Forks whose paths hold only some of the fork's channels (a path built without a mask
+    among them), synchronised again after further paths: every path lasts the fork's end on
+    every channel of the fork, and what follows the fork starts after it on each."""
+    main, chans = main_sequence(run)
+    run.add(main, run.event(run.rng.choice(chans)))
+    run.sync(main)
+    for _ in range(run.rng.randint(1, 2)):
+        n = run.rng.randint(1, 3)
+        f = ConditionalSequence([{"readout_channel": 0, "state": 1}] * n, "fork", mask(chans))
+        for _ in range(run.rng.randint(1, n + 1)):
+            own = run.rng.sample(chans, run.rng.randint(1, len(chans)))
+            p = Sequence("narrow") if run.rng.random() < 0.3 else Sequence("narrow", mask(own))
+            for _ in range(run.rng.randint(1, 3)):
+                p += run.event(run.rng.choice(own))
+            p.sync()
+            run.add(f, p)
+            if run.rng.random() < 0.4:
+                run.step([f, p], f.sync_paths)
+        if run.step([f], f.sync_paths):
+            run.add(main, f)
+        run.sync(main)
+        if run.rng.random() < 0.6:
+            run.add(main, run.event(run.rng.choice(chans)))
+            run.sync(main)
+    run.export(main, msgpack=run.rng.random() < 0.3)
+
+
+def per_shot_paths(run):
+    """Forks whose paths last a number of shots (some a single value for all shots), their end
+    taken shot by shot."""
+    main, chans = main_sequence(run)
+    n = run.rng.randint(2, 4)
+    for _ in range(run.rng.randint(1, 2)):
+        k = run.rng.randint(1, 3)
+        f = ConditionalSequence([{"readout_channel": 0, "state": 1}] * k, "fork", mask(chans))
+        for _ in range(run.rng.randint(1, k + 1)):
+            p = Sequence("path", mask(chans))
+            for _ in range(run.rng.randint(1, 2)):
+                ch = run.rng.choice(chans)
+                shape = run.rng.choice([(n,), (n,), (), (1,)])
+                base = run.duration(ch)
+                values = base + 8 * np.array([run.rng.randint(0, 300) for _ in range(int(np.prod(shape)))])
+                run.add(p, Wait("w", mask([ch]), ns(values.reshape(shape))))
+            if run.sync(p):
+                run.add(f, p)
+        if run.step([f], f.sync_paths):
+            run.add(main, f)
+        run.sync(main)
+        if run.rng.random() < 0.5:
+            run.add(main, run.event(run.rng.choice(chans)))
+            run.sync(main)
+    run.export(main, msgpack=run.rng.random() < 0.3)
+
+
 def change_after_add(run):
     """Setters, additions and synchronisations on elements after they were added to a
     sequence: refused with nothing changed, or reaching clock and document alike."""
@@ -378,7 +433,7 @@ def reexport(run):
 
 
 CATEGORIES = {f.__name__: f for f in (baseline, equal_paths, shared_elements, held_paths, masked_sync, loop_paths, per_shot,
-                                      change_after_add, reexport)}
+                                      narrow_paths, per_shot_paths, change_after_add, reexport)}
 
 
 @pytest.mark.parametrize("seed", range(24))

@@ -31,7 +31,7 @@ CASES = [
     (lambda s, env: Sequence.__add__(5, 5), AttributeError),
     (lambda s, env: ConditionalSequence(5), TypeError),
     (lambda s, env: ConditionalSequence([5]), TypeError),
-    (lambda s, env: ConditionalSequence([]) + 5, AttributeError),
+    (lambda s, env: ConditionalSequence([]) + 5, TypeError),  # a path is a sequence
     (lambda s, env: LoopSequence(None), TypeError),
     (lambda s, env: ChannelTime(None), AttributeError),
     (lambda s, env: ChannelTime(ChannelMask([1]), 5), AttributeError),

@@ -1,10 +1,10 @@
 // velmarin_sequence_generator.sequence.conditional: `ConditionalSequence`, a fork that
 // branches on readout results into at most one path more than it has conditions.
 //
-// The paths end together in the document: `sync_paths` chooses one common end, pads
-// every shorter path to it with waits in a sequence of the fork's own that holds the path
-// (the path itself is never changed) and records that end, which the fork reports as its
-// time.
+// The paths end together in the document: `sync_paths` chooses one common end (per shot),
+// pads every path to it on every synchronous channel of the fork with waits in a sequence
+// of the fork's own that holds the path (the path itself is never changed) and records
+// that end, which the fork reports as its time.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -12,6 +12,7 @@
 
 #include "support/interop.hpp"
 #include "support/shared_lock.hpp"
+#include "support/values.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
@@ -38,31 +39,142 @@ bool contains(py::handle container, const char *key) {
     return r != 0;
 }
 
+// The text of a value in a message: its repr and, for anything but None, its type.
+std::string shown(py::handle value) {
+    std::string text = utf8_text(checked(PyObject_Repr(value.ptr())));
+    if (value.is_none()) return text;
+    return text + " (" + Py_TYPE(value.ptr())->tp_name + ")";
+}
+
+// Readout channel indices and states reach the hardware as unsigned 32-bit words, as the
+// other readout words do. A bool is refused: the document would hold true/false where
+// the hardware reads a number.
+constexpr int kConditionBits = 32;
+constexpr const char *kConditionRange = "an integer from 0 to 4294967295";
+
+WordFit condition_word_fit(py::handle value) {
+    if (PyBool_Check(value.ptr())) return WordFit::not_integer;
+    return word_fit(value, kConditionBits);
+}
+
+// The fork's own copy of its conditions: each one a new dictionary, checked. The script's
+// list and dictionaries stay the script's: changing them later changes nothing here.
+py::list own_conditions(py::handle self, py::handle conditions) {
+    const std::string fork = utf8_text(py::str(self.attr("_name")));
+    PyObject *iter = PyObject_GetIter(conditions.ptr());
+    if (!iter) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::type_error("The conditions of fork " + fork + " must be a list of dictionaries with the keys "
+                             "'readout_channel' and 'state', not " + shown(conditions) + "!");
+    }
+    py::object it = py::reinterpret_steal<py::object>(iter);
+    py::object mapping = import("collections.abc").attr("Mapping");
+    py::object readout_channel = import("velmarin_sequence_generator.hardware.readout").attr("ReadoutChannel");
+    py::list own;
+    Py_ssize_t i = 0;
+    for (py::handle condition : it) {
+        const std::string which = "Fork condition " + std::to_string(i) + " of " + fork;
+        const std::string needs = "each condition is a dictionary with the keys 'readout_channel' and 'state'";
+        if (!is_instance(condition, mapping)) throw py::type_error(which + " is " + shown(condition) + ", but " + needs + "!");
+        py::str prefix = py::str("Fork condition of ") + py::str(self.attr("_name"));
+        py::str detail = py::str(": condition {} is {!r}, and " + needs).format(i, condition);
+        if (!contains(condition, "readout_channel"))
+            raise(PyExc_KeyError, prefix + py::str(" is missing 'readout_channel'") + detail);
+        if (!contains(condition, "state")) raise(PyExc_KeyError, prefix + py::str(" is missing 'state'") + detail);
+
+        py::object channel = condition[py::str("readout_channel")];
+        if (!is_instance(channel, readout_channel)) {
+            WordFit fit = condition_word_fit(channel);
+            if (fit != WordFit::fits) {
+                std::string text = which + ": 'readout_channel' is " + shown(channel) +
+                                   ", but a readout channel is a ReadoutChannel or its index, " + kConditionRange + "!";
+                if (fit == WordFit::not_integer) throw py::type_error(text);
+                throw py::value_error(text);
+            }
+        }
+        py::object state = condition[py::str("state")];
+        WordFit fit = condition_word_fit(state);
+        if (fit != WordFit::fits) {
+            std::string text = which + ": 'state' is " + shown(state) + ", but a state is what the readout yields, " +
+                               kConditionRange + "!";
+            if (fit == WordFit::not_integer) throw py::type_error(text);
+            throw py::value_error(text);
+        }
+        own.append(checked(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), condition.ptr())));
+        ++i;
+    }
+    return own;
+}
+
 void fork_init(py::handle self, py::handle conditions, py::handle name, py::handle ch_mask) {
     sequence_class().attr("__init__")(self, py::arg("name") = name, py::arg("ch_mask") = ch_mask);
-    for (py::handle condition : conditions) {
-        py::str prefix = py::str("Fork condition of ") + py::str(self.attr("_name"));
-        if (!contains(condition, "readout_channel")) raise(PyExc_KeyError, prefix + py::str(" is missing "));
-        if (!contains(condition, "state")) raise(PyExc_KeyError, prefix + py::str(" is missing 'state'"));
-    }
-    self.attr("_conditions") = conditions;
+    self.attr("_conditions") = own_conditions(self, conditions);
     self.attr("_last_sync_time") = py::dict();
     self.attr("_lock_channel_mask") = true;
 }
 
+// a - b of two durations, under the shape rule of Time.add_array.
+py::object minus(py::handle a, py::handle b) {
+    return glob("Time").attr("add_array")(a, checked(PyNumber_Negative(b.ptr())));
+}
+
+// The later of two durations in every shot: a + max(b - a, 0), so that the shapes combine
+// as in every other sum of times (Time.add_array).
+py::object later(py::handle a, py::handle b) {
+    py::object gain = glob("np").attr("maximum")(minus(b, a), py::int_(0));
+    return glob("Time").attr("add_array")(a, gain);
+}
+
+// What a message says of an object: its kind and, for the package's objects, its name.
+std::string described(py::handle obj) {
+    if (obj.is_none() || !is_instance(obj, exportable_type())) return shown(obj);
+    return std::string(Py_TYPE(obj.ptr())->tp_name) + " " + utf8_text(checked(PyObject_Repr(obj.attr("_name").ptr())));
+}
+
 py::object fork_add(py::handle self, py::handle other) {
     refuse_if_added(self, "+=");
+    py::str fork = py::str(self.attr("_name"));
+    if (!is_instance(other, sequence_class())) {
+        throw py::type_error("A path of fork " + utf8_text(fork) +
+                             " is a synchronised Sequence, LinearSequence or LoopSequence, not " + described(other) +
+                             "!");
+    }
+    if (is_instance(other, g_fork_cls)) {
+        throw py::type_error("A fork can not be a path of another fork: " + described(other) + " given to fork " +
+                             utf8_text(fork) + ". Add it to a Sequence over its channels and give that sequence as "
+                             "the path.");
+    }
     if (!truth(other.attr("_synced"))) raise(PyExc_RuntimeError, py::str("Can not add an unsynced path to a fork!"));
     py::list paths = self.attr("_sequences");
     py::ssize_t count = py::len(paths) + 1;
-    if (count > static_cast<py::ssize_t>(py::len(self.attr("_conditions"))) + 1) {
-        raise(PyExc_IndexError, py::str("Adding ") + py::str(py::int_(count)) + py::str("th path to fork ") +
-                                    py::str(self.attr("_name")));
+    const py::ssize_t conditions = static_cast<py::ssize_t>(py::len(self.attr("_conditions")));
+    if (count > conditions + 1) {
+        raise(PyExc_IndexError,
+              py::str("Adding ") + py::str(py::int_(count)) + py::str("th path to fork ") + fork +
+                  py::str(": a fork with {} condition{} takes at most {} paths, one per condition and one for when "
+                          "no condition is met").format(conditions, conditions == 1 ? "" : "s", conditions + 1));
     }
     py::object duration = other.attr("get_time")().attr("_value");
+    py::object durations = self.attr("_last_sync_time");
+    // The paths end together in every shot: their per-shot times must combine.
+    py::object others;
+    for (py::handle d : durations.attr("values")()) others = others ? later(others, d) : py::reinterpret_borrow<py::object>(d);
+    if (others) {
+        try {
+            later(others, duration);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            throw py::value_error("Path " + utf8_text(checked(PyObject_Repr(other.attr("_name").ptr()))) +
+                                  " can not be added to fork " + utf8_text(fork) + ": its time has the per-shot shape " +
+                                  utf8_text(py::str(glob("np").attr("shape")(duration))) +
+                                  " and the fork's other paths have the shape " +
+                                  utf8_text(py::str(glob("np").attr("shape")(others))) +
+                                  ", which do not broadcast together.");
+        }
+    }
     py::object registered = other.attr("register")();
     paths.append(registered);
-    py::object durations = self.attr("_last_sync_time");
     if (PyObject_SetItem(durations.ptr(), other.ptr(), duration.ptr()) < 0) throw py::error_already_set();
     self.attr("_ch_mask") = checked(PyNumber_Or(self.attr("_ch_mask").ptr(), other.attr("_ch_mask").ptr()));
     self.attr("_synced") = false;
@@ -71,31 +183,71 @@ py::object fork_add(py::handle self, py::handle other) {
     return py::reinterpret_borrow<py::object>(self);
 }
 
+// The fork lasts as long as its longest path, shot by shot.
 py::object fork_get_time(py::handle self) {
     if (!truth(self.attr("_synced"))) raise(PyExc_RuntimeError, py::str("Can not get time for an unsynced sequence!"));
-    py::object longest = py::module_::import("builtins").attr("max")(self.attr("_last_sync_time").attr("values")());
+    py::object longest;
+    for (py::handle d : self.attr("_last_sync_time").attr("values")()) {
+        longest = longest ? later(longest, d) : py::reinterpret_borrow<py::object>(d);
+    }
+    if (!longest) {
+        raise(PyExc_ValueError, py::str("Fork ") + py::str(self.attr("_name")) +
+                                    py::str(" has no path and so no time: add its paths with fork += path, then "
+                                            "call sync_paths()."));
+    }
     return glob("Time")(py::arg("value") = longest, py::arg("unit") = glob("Units").attr("ns"));
 }
 
-// The padded form of a path: a new sequence of the fork's own, over the path's channels,
-// that holds the path and then, on each of `channels`, a wait of `pad`. The path itself
-// is never changed: the script, another fork or another sequence may hold it (registration
-// files equal paths as one object), and a loop would repeat a wait put into its body.
-py::object padded_path(py::handle path, py::handle pad, py::handle channels) {
-    py::object wrapper = sequence_class()(py::arg("name") = path.attr("_name"), py::arg("ch_mask") = path.attr("_ch_mask"));
-    checked(PyNumber_InPlaceAdd(wrapper.ptr(), path.ptr()));
-    py::object wait_cls = import("velmarin_sequence_generator.event.wait").attr("Wait");
-    py::object name = py::str("sync_paths");
-    for (py::handle ch : channels) {
-        py::object wait = wait_cls(name, single_channel_mask(ch), pad);
-        checked(PyNumber_InPlaceAdd(wrapper.ptr(), wait.ptr()));
+// A padding that is the same in every shot is one value.
+py::object one_value_if_equal(py::handle pad) {
+    py::object np = glob("np");
+    if (py::len(pad.attr("shape")) > 0 && truth(np.attr("all")(checked(
+            PyObject_RichCompare(pad.ptr(), pad.attr("flat")[py::int_(0)].ptr(), Py_EQ))))) {
+        return np.attr("array")(pad.attr("flat")[py::int_(0)]);
     }
-    wrapper.attr("sync")();
-    return wrapper;
+    return py::reinterpret_borrow<py::object>(pad);
 }
 
 bool all_zero(py::handle value) {
     return truth(glob("np").attr("all")(checked(PyObject_RichCompare(value.ptr(), py::int_(0).ptr(), Py_EQ))));
+}
+
+// One path as sync_paths sees it: the path the script gave, how long it lasts, the fork's
+// synchronous channels it holds and those it lacks.
+struct PathPlan {
+    py::object path, duration;
+    py::object held, missing;  // ChannelMask
+    double held_edge = 0.0, missing_edge = 0.0;
+    bool has_held = false, has_missing = false;
+};
+
+// The padded form of a path: a new sequence of the fork's own, over the path's channels
+// and the fork's channels the path lacks, that holds the path and then a wait on each of
+// the fork's synchronous channels: `pad` on a channel the path holds (none when `pad` is
+// 0), `end` on one it lacks. The path itself is never changed: the script, another fork or
+// another sequence may hold it (registration files equal paths as one object), and a loop
+// would repeat a wait put into its body.
+py::object padded_path(const PathPlan &plan, py::handle pad, py::handle end, py::handle fork_channels) {
+    py::object ns = glob("Units").attr("ns");
+    py::object Time = glob("Time");
+    py::object mask = checked(PyNumber_Or(plan.path.attr("_ch_mask").ptr(), plan.missing.ptr()));
+    py::object wrapper = sequence_class()(py::arg("name") = plan.path.attr("_name"), py::arg("ch_mask") = mask);
+    checked(PyNumber_InPlaceAdd(wrapper.ptr(), plan.path.ptr()));
+    py::object wait_cls = import("velmarin_sequence_generator.event.wait").attr("Wait");
+    py::object name = py::str("sync_paths");
+    const bool pad_held = !all_zero(pad);
+    py::object held_time = Time(one_value_if_equal(pad), ns);
+    py::object missing_time = Time(one_value_if_equal(end), ns);
+    py::object missing_set = plan.missing.attr("_channels");
+    for (py::handle ch : fork_channels.attr("to_idx_list")()) {
+        int lacks = PySet_Contains(missing_set.ptr(), ch.ptr());
+        if (lacks < 0) throw py::error_already_set();
+        if (!lacks && !pad_held) continue;
+        py::object wait = wait_cls(name, single_channel_mask(ch), lacks ? missing_time : held_time);
+        checked(PyNumber_InPlaceAdd(wrapper.ptr(), wait.ptr()));
+    }
+    wrapper.attr("sync")();
+    return wrapper;
 }
 
 void fork_sync_paths(py::handle self) {
@@ -105,77 +257,91 @@ void fork_sync_paths(py::handle self) {
     py::object Time = glob("Time");
     py::object ns = glob("Units").attr("ns");
     py::object system = glob("system");
-    py::object end = py::int_(0);
     const double edge = min_edge_time(system, self.attr("_ch_mask"));
     py::list listed = self.attr("_sequences");
-    py::list paths = checked(PySequence_List(listed.ptr()));  // the paths as they stand now
-    std::vector<py::object> durations;
-    for (py::handle path : paths) {
-        durations.push_back(path.attr("get_time")().attr("_value"));
-        end = np.attr("max")(durations.back(), py::arg("initial") = end);
+    py::list entries = checked(PySequence_List(listed.ptr()));  // the paths as they stand now
+    // An entry that is none of the paths given to the fork is the padded form an earlier
+    // sync_paths made of one (its first child): the padding starts again from that path.
+    py::object given = self.attr("_last_sync_time");
+    std::vector<PathPlan> plans;
+    py::object end = py::int_(0);
+    for (py::handle entry : entries) {
+        int is_given = PySequence_Contains(given.ptr(), entry.ptr());
+        if (is_given < 0) throw py::error_already_set();
+        PathPlan plan;
+        plan.path = is_given ? py::reinterpret_borrow<py::object>(entry)
+                             : py::object(py::list(entry.attr("_sequences"))[py::int_(0)]);
+        plan.duration = plan.path.attr("get_time")().attr("_value");
+        end = later(end, plan.duration);
+        plans.push_back(std::move(plan));
     }
     if (all_zero(end)) {
         self.attr("_synced") = true;
         return;
     }
-    if (truth(checked(PyObject_RichCompare(end.ptr(), py::float_(edge).ptr(), Py_LT)))) end = py::float_(edge);
-    end = Time(end, ns).attr("_value");
-    // A fork among the paths refuses to be synchronised, before anything changes.
-    for (py::handle path : paths) {
-        int fork = PyObject_IsInstance(path.ptr(), g_fork_cls);
-        if (fork < 0) throw py::error_already_set();
-        if (fork) path.attr("sync")(py::arg("ch_mask") = py::none(), py::arg("to_time") = Time(end, ns));
-    }
+    // The common end lasts at least the minimum edge time of the fork's hardware, in every shot.
+    end = Time(np.attr("maximum")(end, py::float_(edge)), ns).attr("_value");
 
-    // Each path is padded on its synchronous channels, so each padding is a wait on those
-    // channels and must be 0 or last at least their minimum edge time, as the path's own
-    // synchronisation would require. When one would be shorter, the common end moves on by
-    // that path's minimum edge time, and again until every padding passes.
+    // Every path lasts until the common end on every synchronous channel of the fork, also
+    // on the channels it does not hold: there it waits the whole time.
     py::object async = system.attr("_async_channels");
-    std::vector<py::object> channels;
-    std::vector<double> edges;
-    for (py::handle path : paths) {
-        py::object own = checked(PyNumber_Subtract(path.attr("_ch_mask").ptr(), async.ptr()));
-        channels.push_back(own.attr("to_idx_list")());
-        edges.push_back(min_edge_time(system, own));
+    py::object fork_channels = checked(PyNumber_Subtract(self.attr("_ch_mask").ptr(), async.ptr()));
+    for (PathPlan &plan : plans) {
+        py::object mask = plan.path.attr("_ch_mask");
+        plan.held = checked(PyNumber_And(mask.ptr(), fork_channels.ptr()));
+        plan.missing = checked(PyNumber_Subtract(fork_channels.ptr(), mask.ptr()));
+        plan.has_held = py::len(plan.held) > 0;
+        plan.has_missing = py::len(plan.missing) > 0;
+        plan.held_edge = min_edge_time(system, plan.held);
+        plan.missing_edge = min_edge_time(system, plan.missing);
+        if (plan.has_missing && truth(plan.path.attr("_lock_channel_mask"))) {
+            // A sequence that holds a fork takes no channel beyond it, so no padding.
+            throw py::value_error("Path " + utf8_text(checked(PyObject_Repr(plan.path.attr("_name").ptr()))) +
+                                  " of fork " + utf8_text(py::str(self.attr("_name"))) +
+                                  " holds a fork and so can not be padded on the channels " +
+                                  utf8_text(py::str(plan.missing.attr("to_idx_list")())) +
+                                  " of the fork that it lacks: build it over all channels of the fork.");
+        }
     }
+    // Each padding is a wait on the channels it pads and must be 0 or last at least their
+    // minimum edge time, as the path's own synchronisation would require. When one would
+    // be shorter, the common end moves on by that minimum edge time, and again until every
+    // padding passes.
     for (;;) {
         double move = 0.0;
-        for (std::size_t i = 0; i < durations.size(); ++i) {
-            if (py::len(channels[i]) == 0) continue;
-            py::dict pad;
-            pad[py::int_(0)] = checked(PyNumber_Subtract(end.ptr(), durations[i].ptr()));
-            if (edge_violated(pad, edges[i])) move = std::max(move, edges[i]);
+        auto too_short = [](py::handle wait, double min_edge) {
+            py::dict waits;
+            waits[py::int_(0)] = wait;
+            return edge_violated(waits, min_edge);
+        };
+        for (const PathPlan &plan : plans) {
+            if (plan.has_held && too_short(minus(end, plan.duration), plan.held_edge))
+                move = std::max(move, plan.held_edge);
+            if (plan.has_missing && too_short(end, plan.missing_edge)) move = std::max(move, plan.missing_edge);
         }
         if (move == 0.0) break;
         end = Time(checked(PyNumber_Add(end.ptr(), py::float_(move).ptr())), ns).attr("_value");
     }
 
-    // The padded forms, built before the fork changes. A path that needs no padding, or has
-    // no synchronous channel to hold one, stays as it is.
+    // The padded forms, built before the fork changes. A path that needs no padding stays
+    // as it is.
     std::vector<py::object> padded;
-    for (std::size_t i = 0; i < durations.size(); ++i) {
-        py::object pad = checked(PyNumber_Subtract(end.ptr(), durations[i].ptr()));
-        if (py::len(channels[i]) == 0 || all_zero(pad)) {
-            padded.push_back(py::reinterpret_borrow<py::object>(paths[i]));
+    for (const PathPlan &plan : plans) {
+        py::object pad = minus(end, plan.duration);
+        if (!plan.has_missing && (!plan.has_held || all_zero(pad))) {
+            padded.push_back(plan.path);
             continue;
         }
-        // A padding that is the same in every shot is one value.
-        if (py::len(pad.attr("shape")) > 0 && truth(np.attr("all")(checked(
-                PyObject_RichCompare(pad.ptr(), pad.attr("flat")[py::int_(0)].ptr(), Py_EQ))))) {
-            pad = np.attr("array")(pad.attr("flat")[py::int_(0)]);
-        }
-        padded.push_back(padded_path(paths[i], Time(pad, ns), channels[i]));
+        padded.push_back(padded_path(plan, pad, end, fork_channels));
     }
     // Every path now lasts until the common end; the fork records that end for each path.
     py::object end_value = Time(end, ns).attr("_value");
-    py::dict old = self.attr("_last_sync_time");
     py::dict fresh;
-    for (auto pair : old) {
+    for (auto pair : py::dict(given)) {
         py::handle key = pair.first;
         py::object value = end_value;
         for (std::size_t i = 0; i < padded.size(); ++i) {
-            if (paths[i].ptr() == key.ptr()) {
+            if (plans[i].path.ptr() == key.ptr()) {
                 value = padded[i].attr("get_time")().attr("_value");
                 break;
             }
@@ -184,19 +350,15 @@ void fork_sync_paths(py::handle self) {
     }
     std::vector<py::object> filed;
     for (std::size_t i = 0; i < padded.size(); ++i) {
-        filed.push_back(padded[i].ptr() == paths[i].ptr() ? padded[i] : padded[i].attr("register")());
+        filed.push_back(padded[i].ptr() == plans[i].path.ptr() ? padded[i] : padded[i].attr("register")());
     }
 
     // Commit: the padded forms take their paths' places in the fork.
-    if (!listed.is(self.attr("_sequences")) || py::len(listed) != py::len(paths)) {
+    bool changed = !listed.is(self.attr("_sequences")) || py::len(listed) != py::len(entries);
+    for (std::size_t i = 0; !changed && i < filed.size(); ++i) changed = listed[i].ptr() != entries[i].ptr();
+    if (changed) {
         raise(PyExc_RuntimeError, py::str("The paths of fork ") + py::str(self.attr("_name")) +
                                       py::str(" changed while they were synchronised"));
-    }
-    for (std::size_t i = 0; i < filed.size(); ++i) {
-        if (listed[i].ptr() != paths[i].ptr()) {
-            raise(PyExc_RuntimeError, py::str("The paths of fork ") + py::str(self.attr("_name")) +
-                                          py::str(" changed while they were synchronised"));
-        }
     }
     for (std::size_t i = 0; i < filed.size(); ++i) {
         mark_added(filed[i]);  // a padded form is as final as the path it stands for
@@ -213,7 +375,8 @@ void exec_sequence_conditional(py::module_ m) {
 
     py::dict ns;
     ns["__slots__"] = py::make_tuple("_conditions", "paths");
-    for (const char *name : {"__init__", "__add__", "content_k", "content_v", "get_time", "sync", "sync_paths"})
+    for (const char *name :
+         {"__init__", "__add__", "content_k", "content_v", "get_time", "sync", "advance_time", "sync_paths"})
         ns[name] = py::none();
     py::object cls = make_class(m, "ConditionalSequence", py::make_tuple(sequence_class()), ns);
     py::object default_mask = make_channel_mask(py::tuple());
@@ -245,6 +408,14 @@ void exec_sequence_conditional(py::module_ m) {
             raise(PyExc_NotImplementedError, py::str("Sync can not be called for forks. Do you mean sync_paths instead?"));
         },
         py::arg("ch_mask") = py::none(), py::arg("to_time") = 0);
+    def_method(
+        cls, "advance_time",
+        {{"time", "Time"}, {"ch_mask", "ChannelMask | None"}, {"return", "None"}}, [](py::handle, py::handle, py::handle) -> py::object {
+            raise(PyExc_NotImplementedError,
+                  py::str("advance_time can not be called for forks: a fork lasts as long as its paths. Lengthen "
+                          "the paths before sync_paths(), or call advance_time on the sequence that holds the fork."));
+        },
+        py::arg("time"), py::arg("ch_mask") = py::none());
     def_method(cls, "sync_paths", {{"return", "None"}}, [](py::handle self) {
         SharedLockGuard lock;
         note_sequence_change(self);
@@ -253,26 +424,37 @@ void exec_sequence_conditional(py::module_ m) {
     document(cls,
              "A fork: alternative paths chosen by the hardware from readout results.\n\n"
              "``ConditionalSequence(conditions, name=None, ch_mask=ChannelMask())``: ``conditions`` is\n"
-             "a list of dictionaries, each with the keys \"readout_channel\" (a readout channel index)\n"
-             "and \"state\" (KeyError when one is missing). Add synchronised paths with ``fork += path``,\n"
-             "at most one more than there are conditions: path i belongs to condition i, the path after\n"
-             "the last condition runs when none is met. Then call ``sync_paths()`` and add the fork to\n"
-             "a sequence over exactly the fork's channels; that sequence then takes no other channels.",
+             "a list of dictionaries, each with the keys \"readout_channel\" (a ReadoutChannel or its\n"
+             "index) and \"state\" (the value the readout yields), both integers from 0 to 4294967295\n"
+             "(KeyError when one is missing, TypeError or ValueError for another value). The fork keeps\n"
+             "a copy: changing the list later changes nothing. Add synchronised paths with\n"
+             "``fork += path``, at most one more than there are conditions: path i belongs to condition\n"
+             "i, the path after the last condition runs when none is met. Then call ``sync_paths()`` and\n"
+             "add the fork to a sequence over exactly the fork's channels; that sequence then takes no\n"
+             "other channels.",
              {
                  {"content_k", "Return the keys of the fork's document entry."},
                  {"content_v", "Return the fork's content values: type, channel mask, conditions, paths."},
                  {"get_time",
-                  "Return the fork's time as a Time in ns: that of its longest path.\n\n"
+                  "Return the fork's time as a Time in ns: that of its longest path, shot by shot.\n\n"
                   "Raises RuntimeError when the paths are not synchronised with sync_paths()."},
                  {"sync", "Not available on a fork: raises NotImplementedError; use sync_paths()."},
+                 {"advance_time",
+                  "Not available on a fork: raises NotImplementedError; lengthen the paths, or advance\n"
+                  "the sequence that holds the fork."},
                  {"sync_paths",
-                  "Bring all paths to one common end: each shorter path is padded with waits (in a copy\n"
-                  "of the fork's own; the path added is not changed), and the end moves on where a\n"
-                  "padding would be shorter than the minimum edge time of the hardware.\n\n"
+                  "Bring all paths to one common end, shot by shot, on every channel of the fork: each\n"
+                  "shorter path is padded with waits, also on the fork's channels it does not hold (in a\n"
+                  "copy of the fork's own; the path added is not changed), and the end moves on where a\n"
+                  "padding would be shorter than the minimum edge time of the hardware. Paths added after\n"
+                  "an earlier sync_paths() are padded anew from the paths given.\n\n"
                   "Raises RuntimeError when the fork is already part of a sequence."},
                  {"__add__",
-                  "``fork += path``: add a synchronised path.\n\n"
-                  "Raises RuntimeError for an unsynchronised path, IndexError for one path too many."},
+                  "``fork += path``: add a synchronised path (a Sequence, LinearSequence or LoopSequence;\n"
+                  "not a fork).\n\n"
+                  "Raises TypeError for anything else, RuntimeError for an unsynchronised path, ValueError\n"
+                  "for a path whose per-shot time does not broadcast with the other paths', IndexError for\n"
+                  "one path too many."},
              });
     m.attr("ConditionalSequence") = cls;
 }

@@ -1433,8 +1433,14 @@ py::object seq_add_one(py::handle self, py::handle other) {
         add_wait = !contains;
     } else {
         if (!flag(other, "_synced")) {
-            raise(PyExc_RuntimeError, py::str("Channels in sequence ") + text(get(other, "_name")) +
-                                          py::str(" need to be synced before adding it to another sequence!"));
+            py::str message = py::str("Channels in sequence ") + text(get(other, "_name")) +
+                              py::str(" need to be synced before adding it to another sequence!");
+            // A fork brings its paths to one end with sync_paths(), which the script may not know.
+            int fork = PyObject_HasAttrWithError(reinterpret_cast<PyObject *>(Py_TYPE(other.ptr())),
+                                                 interned("sync_paths").ptr());
+            if (fork < 0) throw py::error_already_set();
+            if (fork) message = message + py::str(" It is a fork: call its sync_paths() once all its paths are added.");
+            raise(PyExc_RuntimeError, message);
         }
         if (me.flag(kSeqSynced)) {
             add_wait = !contains;
