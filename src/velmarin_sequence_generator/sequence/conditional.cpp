@@ -262,14 +262,15 @@ void exec_sequence_conditional(py::module_ m) {
                  {"content_k", "Return the keys of the fork's document entry."},
                  {"content_v", "Return the fork's content values: type, channel mask, conditions, paths."},
                  {"get_time",
-                  "Return the fork's time as a Time in ns: that of its longest path.\n\n"
+                  "Return the fork's time as a Time in ns: the common end of its paths, later than the\n"
+                  "longest path where sync_paths() had to move it past the minimum edge time.\n\n"
                   "Raises RuntimeError when the paths are not synchronised with sync_paths()."},
                  {"sync", "Not available on a fork: raises NotImplementedError; use sync_paths()."},
                  {"sync_paths",
                   "Bring all paths to one common end: each shorter path is padded with waits (in a copy\n"
                   "of the fork's own; the path added is not changed), and the end moves on where a\n"
-                  "padding would be shorter than the minimum edge time of the hardware.\n\n"
-                  "Raises RuntimeError when the fork is already part of a sequence."},
+                  "padding would be shorter than the minimum edge time of the hardware. A fork that is\n"
+                  "part of a sequence is in step already, and the call changes nothing."},
                  {"__add__",
                   "``fork += path``: add a synchronised path.\n\n"
                   "Raises RuntimeError for an unsynchronised path, IndexError for one path too many."},
