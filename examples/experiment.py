@@ -78,7 +78,7 @@ def shot(hw, index, scan_lengths):
     detection += DIOEvent("gate", hw.shutter, Time(100, us), 1)
     detection += pulse("detect", hw.detect, 150.0, 60.0, Time(100, us))
     detection += PopPMTFIFO("count", hw.pmt, hw.photons)
-    detection += Discriminator("threshold", DiscriminatorType.THRESHOLD, hw.bright, [3])
+    detection += Discriminator("threshold", DiscriminatorType.THRESHOLD, hw.bright, {"threshold": 3})
     detection.sync()
     seq += detection
     seq.sync()

@@ -21,7 +21,8 @@ CPP_TEXT = re.compile(r"::|\bpybind11\b|\bpy::|\bstd::|accessor<|\bdetail\b|\bPy
 
 def _public_objects():
     """(qualified name, object) of each public class, the classes they derive from
-    within the package, their own public methods, and the public functions."""
+    within the package, the classes nested in them (enumerations such as
+    `DDSHardware.SlopeTime`), their own public methods, and the public functions."""
     roots = [getattr(vsg, name) for name in vsg.__all__] + [setup_logging, System]
     seen = set()
     found = []
@@ -37,7 +38,10 @@ def _public_objects():
                     continue
                 if isinstance(member, (classmethod, staticmethod)):
                     member = member.__func__
-                if isinstance(member, property) or callable(member) and not isinstance(member, (type, enum.Enum)):
+                if isinstance(member, type):
+                    if member.__module__.startswith(PACKAGE):
+                        visit_class(member)
+                elif isinstance(member, property) or callable(member) and not isinstance(member, enum.Enum):
                     found.append((f"{klass.__qualname__}.{name}", member))
 
     for obj in roots:
@@ -58,6 +62,7 @@ IDS = [name for name, _ in PUBLIC]
 def test_public_objects_found():
     names = set(IDS)
     assert {"System.build", "Readout.create_pmt_channel", "ChannelMask.contains", "setup_logging"} <= names
+    assert {"DDSHardware.SlopeTime", "DDSHardware.PIDStateChangeType"} <= names
     assert "Sequence.sync" in names and "Event" in names
 
 

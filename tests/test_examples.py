@@ -1,6 +1,7 @@
 """The example scripts, and the examples of the README, run to the end in a fresh
 interpreter."""
 
+import json
 import pathlib
 import re
 import subprocess
@@ -11,15 +12,24 @@ import pytest
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 SCRIPTS = sorted(p.name for p in EXAMPLES.glob("*.py") if p.name != "experiment.py")
 
+# What the scripts print that shows they agree with each other and with the README: a
+# Discriminator takes its method's settings as a dict.
+PRINTED = {"events.py": ["'type': 'Discriminator'", "'args': {'threshold': 3}"]}
+
 
 @pytest.mark.parametrize("script", SCRIPTS)
 def test_example_runs(script, tmp_path):
     args = [sys.executable, str(EXAMPLES / script)] + ([str(tmp_path)] if script == "demo.py" else [])
     proc = subprocess.run(args, capture_output=True, text=True, timeout=120, cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
+    for text in PRINTED.get(script, []):
+        assert text in proc.stdout
     if script == "demo.py":
         assert "all three decode alike: True" in proc.stdout
         assert sorted(p.name for p in tmp_path.iterdir()) == ["experiment.json", "experiment.msgpack"]
+        doc = json.loads((tmp_path / "experiment.json").read_text(encoding="utf-8"))
+        settings = [entry["args"] for entry in doc["event"] if entry["type"] == "Discriminator"]
+        assert settings and all(args == {"threshold": 3} for args in settings)
 
 
 def test_readme_examples_run(tmp_path):
@@ -35,3 +45,13 @@ def test_readme_examples_run(tmp_path):
     assert (tmp_path / "cooling.json").exists()
     assert "refused: Frequency 600 MHz does not fit the machine word" in proc.stdout
     assert "was added to a sequence and can no longer be changed" in proc.stdout
+    # The declaring cell run again, the read-out with its fork, and the document's two forms.
+    for text in ["refused: System has already been built, you can't add devices after that.",
+                 "detection: 100000.0 ns shot: 104296.0 ns",
+                 "paths: 3000.0 ns 2296.0 ns fork: 4296.0 ns",
+                 "paths of equal length, fork: 3000.0 ns",
+                 "'shot_channel_names': ['counts'], 'readout_channel_names': ['bright']",
+                 "package logger at WARNING: {'name': '[1] main', 'type': 'Sequence', 'ch_mask': [1], "
+                 "'sequences': [[0, 'gate']]}",
+                 "exporter at INFO: {'type': 'Sequence', 'ch_mask': [1], 'sequences': [0]}"]:
+        assert text in proc.stdout

@@ -1,6 +1,7 @@
 """The System: declaration, build and channel table, lookups and their caches."""
 
 import json
+import pydoc
 import typing
 
 import pytest
@@ -53,6 +54,21 @@ def test_module_names_and_the_one_instance():
         s.other = 1
     with pytest.raises(AttributeError):
         s._name
+
+
+def test_help_describes_the_system():
+    """help(System) shows the system's docstring and methods, not the accessor that hands
+    the one system out."""
+    assert vsg.System.__doc__ == type(vsg.System()).__doc__
+    assert "one hardware system of the process" in vsg.System.__doc__
+    assert "clear()" in vsg.System.__doc__
+    text = pydoc.render_doc(vsg.System, renderer=pydoc.plaintext)
+    assert "class System(builtins.object)" in text
+    assert "The one hardware system of the process" in text
+    for method in ("add_device(self, device", "build(self)", "clear(self)", "clear_readout(self)",
+                   "get_hw_from_ch_mask(self, ch_mask"):
+        assert method in text
+    assert "accessor of a singleton class" not in text and "__call__" not in text
 
 
 def test_modules_bind_the_system_made_at_import(run_snippet):

@@ -522,6 +522,24 @@ def test_an_added_sequence_refuses_changes(env, setup, change, operation):
     assert (state(parent), state(element), element._name) == before
 
 
+# (how the element was added, a call that changes nothing: the element is in step already)
+UNCHANGING = [
+    (added_sub, lambda env, s: s.sync()),
+    (added_sub, lambda env, s: s.sync(ch_mask=env.mask(1))),
+    (loop_body, lambda env, s: s.sync()),
+    (fork_path, lambda env, s: s.sync()),
+    (added_fork, lambda env, s: s.sync_paths()),
+]
+
+
+@pytest.mark.parametrize("setup, call", UNCHANGING)
+def test_an_added_sequence_accepts_calls_that_change_nothing(env, setup, call):
+    parent, element = setup(env)
+    before = (state(parent), state(element), element._name)
+    call(env, element)
+    assert (state(parent), state(element), element._name) == before
+
+
 def test_the_element_filed_in_place_of_an_equal_one_is_final_too(env):
     s = Sequence("s", env.mask(1, 2))
     first, second = synced_seq(env, "a", 1, 2), synced_seq(env, "b", 1, 2)

@@ -1,6 +1,7 @@
 """The singleton decorator and the check helpers error_if_false and is_not_sparse."""
 
 import logging
+import pydoc
 
 import numpy as np
 import pytest
@@ -160,6 +161,23 @@ def test_singleton_result_is_a_function_named_getinstance():
     assert repr(access).startswith("<function singleton.<locals>.getinstance at 0x")
     # Each call of singleton makes a new function.
     assert singleton(cls) is not access
+
+
+@pytest.mark.parametrize("doc", ["A class that counts its constructions.", None], ids=["docstring", "none"])
+def test_help_on_the_accessor_describes_the_decorated_class(doc):
+    """help() and the docstring of the decorated name tell about the class, not about the
+    accessor; the accessor still carries none of the class's own attributes."""
+    cls = make_counted_class("Counted")
+    cls.__doc__ = doc
+    access = singleton(cls)
+    assert access.__doc__ == doc
+    text = pydoc.render_doc(access, renderer=pydoc.plaintext)
+    assert "getinstance = class Counted(builtins.object)" in text
+    assert "__init__(self, *args, **kwargs)" in text
+    assert "accessor of a singleton class" not in text and "__call__" not in text
+    assert (doc or "") in text
+    assert not hasattr(access, "marker") and not hasattr(access, "built")
+    assert access() is access() and cls.built == 1
 
 
 def test_singleton_used_as_decorator():

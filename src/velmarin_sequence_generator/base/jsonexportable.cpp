@@ -1495,11 +1495,12 @@ py::object define_class(py::module_ m) {
                  {"content_k", "Return the keys of the object's document entry."},
                  {"get_content", "Return the object's content: a dict of ``content_k`` to ``content_v``."},
                  {"to_json",
-                  "Return the object's document entry: its content, led by ``\"[idx] name\"`` when the\n"
-                  "package's logger is at DEBUG level."},
+                  "Return the object's document entry: its content, led by ``\"[idx] name\"`` in the debug\n"
+                  "form, which holds while the logger of this module has a level of DEBUG or lower, or none\n"
+                  "of its own (the default; the package logger's level plays no part)."},
                  {"to_json_member",
                   "Return the form in which the document refers to the object: its index, or\n"
-                  "``(index, name)`` when the package's logger is at DEBUG level."},
+                  "``(index, name)`` in the debug form (see ``to_json``)."},
                  {"to_tuple", "Return the object's content as a nested tuple, the form that equality and hashing compare."},
                  {"clear", "Empty the class's registry (a class method)."},
                  {"mark", "Mark the object for the next export: marked objects are written to the document."},

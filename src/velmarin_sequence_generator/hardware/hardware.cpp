@@ -2772,6 +2772,21 @@ void exec_hardware_hardware(py::module_ m) {
                   "300 mV."},
                  {"get_slot", get_slot_doc},
              });
+    {
+        py::object dds = m.attr(N("DDSHardware"));
+        document(dds.attr("SlopeTime"),
+                 "The slope presets of a DDS amplitude ramp: SLOWEST (0) 2097.144 us, the longest slope\n"
+                 "the hardware plays; SLOW (1) 3 us; MEDIUM (2) 1.2 us; FAST (3) 48 ns, the shortest.\n\n"
+                 "``DDSHardware.get_slope_time(preset, unit)`` gives a preset's duration in ``unit``, for\n"
+                 "``SingleToneRFEvent.set_slope_time``, which takes a Time:\n"
+                 "``pulse.set_slope_time(Time(DDSHardware.get_slope_time(DDSHardware.SlopeTime.SLOW,\n"
+                 "Units.us), Units.us))``.");
+        document(dds.attr("PIDStateChangeType"),
+                 "The changes of state of a DDS channel's intensity regulator (its PID loop) that a\n"
+                 "DDSPIDStateChange event orders: NONE (0), ACTIVATE (1), RESET (2) and OVERRIDE (3). The\n"
+                 "document holds the member's value. The regulator's reference and ADC channel are set on\n"
+                 "the channel's pulse with ``SingleToneRFEvent.set_pid_reference``.");
+    }
     document(m.attr(N("DDSADCHardware")),
              "ADC inputs of the DDS cards that feed the intensity regulation: 2 channels per slot.\n\n"
              "``DDSADCHardware(slots)``: one pair of channels for each slot number in ``slots``.",

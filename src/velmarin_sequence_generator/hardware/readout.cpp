@@ -510,8 +510,8 @@ void exec_hardware_readout(py::module_ m) {
              "number among the windows of its type, which the document lists for each channel.\n"
              "Make windows with Readout.create_plot_window(), which numbers them.");
     document(m.attr("ReadoutPostprocessingMethod"),
-             "What is done with a readout channel's counts: NONE, AVERAGE and SUM give a result\n"
-             "channel, VECTOR a vector, CUSTOM is left to the analysis.");
+             "What is done with a readout channel's counts: AVERAGE and SUM give a result channel,\n"
+             "VECTOR a vector; NONE and CUSTOM give neither (CUSTOM is left to the analysis).");
     document(m.attr("DataChannel"),
              "A readout data channel: a name and an index. ``DataChannel(name, index)``.",
              {{"to_json", "Return the channel's index, the form in which the document refers to it."}});

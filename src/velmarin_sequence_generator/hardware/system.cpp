@@ -523,7 +523,11 @@ void exec_hardware_system(py::module_ m) {
              "``System()`` returns the same object on every call. Add the devices (the MAIN device\n"
              "first), declare the readout channels on ``System().readout``, then call ``build()``,\n"
              "which numbers every hardware channel of every device with one global channel number\n"
-             "(channel 0 is the readout). Events and sequences use the lookups afterwards.",
+             "(channel 0 is the readout). Events and sequences use the lookups afterwards.\n\n"
+             "The system lives as long as the process: code that declares the hardware a second time\n"
+             "(a notebook cell run again) meets the built system, and ``add_device`` raises\n"
+             "AttributeError. Call ``clear()`` first: it forgets the devices, the channel numbers and\n"
+             "the readout layout, so the declaration and ``build()`` run afresh.",
              {
                  {"add_device",
                   "Add a device (files it under its name; a device of the same name is replaced).\n\n"

@@ -436,7 +436,8 @@ void exec_sequence_conditional(py::module_ m) {
                  {"content_k", "Return the keys of the fork's document entry."},
                  {"content_v", "Return the fork's content values: type, channel mask, conditions, paths."},
                  {"get_time",
-                  "Return the fork's time as a Time in ns: that of its longest path, shot by shot.\n\n"
+                  "Return the fork's time as a Time in ns: the common end of its paths, shot by shot,\n"
+                  "later than the longest path where sync_paths() had to move it past the minimum edge time.\n\n"
                   "Raises RuntimeError when the paths are not synchronised with sync_paths()."},
                  {"sync", "Not available on a fork: raises NotImplementedError; use sync_paths()."},
                  {"advance_time",
@@ -447,8 +448,8 @@ void exec_sequence_conditional(py::module_ m) {
                   "shorter path is padded with waits, also on the fork's channels it does not hold (in a\n"
                   "copy of the fork's own; the path added is not changed), and the end moves on where a\n"
                   "padding would be shorter than the minimum edge time of the hardware. Paths added after\n"
-                  "an earlier sync_paths() are padded anew from the paths given.\n\n"
-                  "Raises RuntimeError when the fork is already part of a sequence."},
+                  "an earlier sync_paths() are padded anew from the paths given. A fork that is part of a\n"
+                  "sequence is in step already, and the call changes nothing."},
                  {"__add__",
                   "``fork += path``: add a synchronised path (a Sequence, LinearSequence or LoopSequence;\n"
                   "not a fork).\n\n"

@@ -2060,7 +2060,8 @@ void define_sequence(py::module_ m) {
              "``seq.sync()``, which lines all channels up with waits; export the outermost sequence\n"
              "with ``get_main_dict``, ``get_json_string``, ``save_to_json_file`` or\n"
              "``save_to_msgpack_file``. An element added to a sequence is final: its setters,\n"
-             "``+=``, ``sync`` and ``advance_time`` raise RuntimeError.",
+             "``+=``, ``advance_time`` and ``sync`` with a ``to_time`` raise RuntimeError (it is in\n"
+             "step already, and a plain ``sync`` changes nothing).",
              {
                  {"content_v", "Return the sequence's content values: type, channel mask, children."},
                  {"content_k", "Return the keys of the sequence's document entry."},
@@ -2098,8 +2099,9 @@ void define_sequence(py::module_ m) {
                   "pads the sequence to that total time (ValueError when the sequence is already\n"
                   "longer). A wait shorter than the hardware's minimum edge time moves the waits on by\n"
                   "that time. Times owed after the last elements (post times) are waited out. A refused\n"
-                  "synchronisation leaves the sequence as it was; RuntimeError once the sequence was\n"
-                  "added to another."},
+                  "synchronisation leaves the sequence as it was. Once the sequence was added to another\n"
+                  "it is in step: a call without ``to_time`` changes nothing, one with it raises\n"
+                  "RuntimeError."},
                  {"__add__",
                   "``seq += x``: add an event, a synchronised sequence or a tuple of them, after what the\n"
                   "sequence holds on their channels.\n\n"

@@ -60,15 +60,28 @@ void exec_utils_utils(py::module_ m) {
         return py::str("<function singleton.<locals>.getinstance at 0x{:x}>")
             .format(reinterpret_cast<std::uintptr_t>(self.ptr()));
     });
+    // Each accessor is made from a class of its own whose docstring is the decorated
+    // class's, so `help(System)` and `System.__doc__` describe the system rather than the
+    // accessor. Its `__origin__` names the decorated class: for an object without a
+    // docstring of its own, pydoc documents what `__origin__` names (as it does for
+    // generic aliases), so help() lists the class's methods. Calls are the base's.
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
+    py::object module_name = m.attr("__name__");
     def_function(
         m, "singleton",
-        [access_cls](py::object class_) {
-            py::object getinstance = access_cls();
+        [access_cls, type, module_name](py::object class_) {
+            py::dict ns;
+            ns["__doc__"] = py::getattr(class_, "__doc__", py::none());
+            ns["__module__"] = module_name;
+            ns["__qualname__"] = "getinstance";
+            py::object own_cls = type("getinstance", py::make_tuple(access_cls), ns);
+            py::object getinstance = own_cls();
             py::dict d = getinstance.attr("__dict__");
             d["__name__"] = "getinstance";
             d["__qualname__"] = "singleton.<locals>.getinstance";
             d["_class"] = class_;
             d["_instances"] = py::dict();
+            d["__origin__"] = class_;
             return getinstance;
         },
         py::arg("class_"));
@@ -81,8 +94,8 @@ void exec_utils_utils(py::module_ m) {
             "Return an accessor for ``class_`` that makes its one instance on the first call and\n"
             "returns that instance on every call (later arguments are ignored).");
     document(access_cls,
-             "The accessor of a singleton class: call it to get the one instance\n"
-             "(``help(type(accessor()))`` describes the class).",
+             "The accessor of a singleton class: call it to get the one instance. Each accessor\n"
+             "carries the docstring of its class, and help() on it describes that class.",
              {{"__call__", "Return the one instance, made from the arguments of the first call."}});
 }
 
