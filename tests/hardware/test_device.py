@@ -48,10 +48,10 @@ def test_hardware_lookup_by_class(system):
     with pytest.raises(AttributeError, match=f"^{NOT_ADDED}$"):
         d[hw.DIOHardware]
     system.add_device(d)
-    with pytest.raises(StopIteration) as info:
+    with pytest.raises(ValueError) as info:
         d[hw.DIOHardware]
-    assert info.value.args == ()
-    with pytest.raises(StopIteration):
+    assert str(info.value) == "Device 'd' has no DIOHardware: its hardware is none."
+    with pytest.raises(ValueError):
         d["not a class"]  # an empty list is never tested
     d._hardware = [hw.DDSHardware(slots=[1]), hw.DIOHardware(), hw.DIOHardware()]
     assert d[hw.DIOHardware] is d._hardware[1]

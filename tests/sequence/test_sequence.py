@@ -142,7 +142,8 @@ def out_of_step(env):
 FORK_TEXT = "Sequence s contains a fork. All channels added to this sequence must be within the fork."
 EDGE_TEXT = (
     "None can not be added to the sequence without adding waits to all channels \nof the sequence to comply with "
-    "the minimum edge time.\nIf this is intended, use\ns += Wait(Time(80.0 ns), s._ch_mask)\ns.sync()\n"
+    "the minimum edge time.\nIf this is intended, use\ns += Wait(\"wait\", ChannelMask([1]), Time(80.0, Units.ns))\n"
+    "s.sync()\n"
     "to get this behaviour."
 )
 
@@ -607,9 +608,9 @@ def dds_system(system, dds_rack):
 
 
 @pytest.mark.parametrize("clock, suggested", [
-    ([1000, 2000], "296.0 ns"),  # the shot that is long enough needs nothing, never a negative wait
-    ([1000, 1200], "296.0 ns"),
-    (1000, "296.0 ns"),
+    ([1000, 2000], "Time(296.0,"),  # the shot that is long enough needs nothing, never a negative wait
+    ([1000, 1200], "Time(296.0,"),
+    (1000, "Time(296.0,"),
 ])
 def test_the_wait_suggested_for_a_new_channel_is_never_negative(dds_system, clock, suggested):
     from velmarin_sequence_generator.event.wait import Wait
@@ -622,5 +623,5 @@ def test_the_wait_suggested_for_a_new_channel_is_never_negative(dds_system, cloc
     before = state(s)
     with pytest.raises(ValueError) as e:
         s += Wait(None, ChannelMask([2]), Time(2000, Units.ns))
-    assert str(e.value) == EDGE_TEXT.replace("80.0 ns", suggested)
+    assert str(e.value) == EDGE_TEXT.replace("Time(80.0,", suggested)
     assert state(s) == before
