@@ -2,6 +2,7 @@
 
 import enum
 
+import numpy as np
 import pytest
 
 import velmarin_sequence_generator as vsg
@@ -178,6 +179,23 @@ def test_to_dict_lists_a_channel_under_a_window_its_plot_window_equals(readout):
     readout.create_readout_channel("r2", NamedWindow("other", PWT.READOUT, 0), RPM.NONE)
     (entry,) = readout.to_dict()["readout_channel_windows"]
     assert entry["channel_names"] == ["r0", "r1"]
+
+
+@pytest.mark.parametrize("index, error", [
+    (-1, ValueError), (64, ValueError), (2**63, ValueError), (1.5, TypeError), ("3", TypeError), (None, TypeError),
+])
+def test_pmt_indices_outside_the_timestamp_mask_are_refused_where_given(readout, index, error):
+    with pytest.raises(error) as info:
+        readout.create_pmt_channel("p", index)
+    assert str(info.value).startswith(f"PMTChannel 'p' index {index!r} ") and "an int from 0 to 63" in str(info.value)
+    assert readout.pmt_channels == {}
+
+
+@pytest.mark.parametrize("index", [0, 63, np.int64(5)])
+def test_pmt_indices_of_the_timestamp_mask_set_their_bit(readout, index):
+    readout.create_pmt_channel("p", index, timestamp=True)
+    readout.build_name_index_lists()
+    assert readout._timestamp_channel_mask == 1 << int(index)
 
 
 def test_fresh_record_export_and_negative_pmt_index(readout):
