@@ -288,7 +288,9 @@ void exec_event_readout(py::module_ m) {
              "Turn the data of a readout channel into a result.\n\n"
              "``Discriminator(name, discriminator_type, readout_channel, args)``: a DiscriminatorType\n"
              "member (ValueError for anything else, its value too), the ReadoutChannel it reads, and\n"
-             "``args``, a dict of the method's settings, or None.",
+             "``args``, a dict of the method's settings, or None. The thresholds of a THRESHOLD\n"
+             "discriminator (the values of ``args``, lists among them too) are finite numbers of at\n"
+             "most 64 bits: anything else raises TypeError or ValueError.",
              {
                  {"content_v", "Return the values of the event's document entry, in the order of ``content_k``."},
                  {"content_k", "Return the keys of the event's document entry."},

@@ -337,10 +337,12 @@ void exec_hardware_device(py::module_ m) {
              {
                  {"add_dds_cards",
                   "Add DDS cards in the given slot numbers (a list of int), used from the next build on.\n"
-                  "Each slot gives 4 RF channels and 2 ADC channels."},
+                  "Each slot gives 4 RF channels and 2 ADC channels. A slot that is no int raises\n"
+                  "TypeError, a negative one or one too large to number its channels ValueError; then\n"
+                  "no slot of the call is added."},
                  {"add_quench_cards",
                   "Add Quench cards in the given slot numbers (a list of int), used from the next build\n"
-                  "on. Each slot gives 8 channels."},
+                  "on. Each slot gives 8 channels. Slots are checked as for add_dds_cards()."},
                  {"build",
                   "Make the hardware of the card slots and number the hardware list; called by\n"
                   "System.build(). A later build with the same slots keeps the same hardware objects."},

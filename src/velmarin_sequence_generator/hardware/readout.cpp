@@ -577,7 +577,9 @@ void exec_hardware_readout(py::module_ m) {
                   "vector channel of that name exists."},
                  {"create_pmt_channel",
                   "Create the PMT channel ``name`` with the hardware index ``index`` and return it\n"
-                  "(``timestamp``, default False, is stored). A name given again replaces the channel."},
+                  "(``timestamp``, default False, is stored). A name given again replaces the channel.\n"
+                  "The index is the channel's bit in the 64-bit timestamp channel mask: an int from 0 to\n"
+                  "63 (TypeError for no int, ValueError outside)."},
                  {"create_camera_channel",
                   "Create the camera channel ``name`` (index 0) and return it. A name given again\n"
                   "replaces the channel."},

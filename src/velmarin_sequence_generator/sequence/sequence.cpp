@@ -2109,13 +2109,15 @@ void define_sequence(py::module_ m) {
                  {"advance_time",
                   "Synchronise the channels of ``ch_mask`` (default: all) and move them on by ``time``\n"
                   "(a Time) past the longest of them, with waits.\n\n"
-                  "Raises as ``sync`` does, and RuntimeError once the sequence was added to another."},
+                  "Raises TypeError when ``time`` is a number or a parameter of another quantity, else\n"
+                  "as ``sync`` does, and RuntimeError once the sequence was added to another."},
                  {"sync",
                   "Line the channels up: every channel that ran shorter than the longest gets a wait\n"
                   "(named ``sync<n>``) so that all end together.\n\n"
                   "Every channel of the sequence is measured. ``ch_mask`` (default: all channels) names\n"
                   "the channels that may receive waits: RuntimeError when another channel would need one,\n"
-                  "ValueError when it names channels the sequence does not hold. ``to_time`` (a Time)\n"
+                  "ValueError when it names channels the sequence does not hold. ``to_time`` (a Time;\n"
+                  "TypeError for a number or a parameter of another quantity)\n"
                   "pads the sequence to that total time (ValueError when the sequence is already\n"
                   "longer). A wait shorter than the hardware's minimum edge time moves the waits on by\n"
                   "that time. Times owed after the last elements (post times) are waited out. A refused\n"
@@ -2130,7 +2132,8 @@ void define_sequence(py::module_ m) {
                   "element that starts before the post time of the previous one has passed;\n"
                   "RuntimeError when the added sequence is not synchronised or the channels it shares\n"
                   "are out of step, or when the sequence itself was added to another. A refused\n"
-                  "addition leaves the sequence as it was; the added element is final from then on."},
+                  "addition leaves the sequence as it was; the added element is final from then on.\n"
+                  "A number, text or a list raises TypeError (add a list's elements as a tuple)."},
                  {"get_main_dict",
                   "Export the sequence as the main sequence and return the document, a dict.\n\n"
                   "``header`` (a Header or None) fills the header entry. The sequence is named\n"
