@@ -32,6 +32,7 @@ void require_unsigned_word(py::handle value, int bits, What &&what) {
 // document writer can write, and the refusal (ValueError) of such a text, which `what`
 // names.
 bool holds_lone_surrogate(py::handle value);
+[[noreturn]] void refuse_text(py::handle value, const std::string &what);
 
 // Whether `value` is a plain value: a number (the host's or numpy's, bools included), a
 // numpy array or text. Scripts pass these by mistake where an object of the package is
@@ -41,6 +42,5 @@ bool is_plain_value(py::handle value);
 
 // "the float 5e-06": the value's type and repr, for messages.
 std::string given_value(py::handle value);
-[[noreturn]] void refuse_text(py::handle value, const std::string &what);
 
 }  // namespace vsg

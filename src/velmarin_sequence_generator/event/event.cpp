@@ -663,8 +663,7 @@ void require_quantity(py::handle self, const char *arg, py::handle value, const 
 }
 
 void require_channel_argument(py::handle self, const char *arg, py::handle mask) {
-    if (Py_TYPE(mask.ptr()) == reinterpret_cast<PyTypeObject *>(channel_mask_class().ptr()) || !is_plain_value(mask))
-        return;
+    if (is_channel_mask(mask) || !is_plain_value(mask)) return;
     throw py::type_error(kind_name(self) + " argument '" + arg +
                          "' expects a ChannelMask of one channel, which the hardware's channel() gives (for "
                          "example rack[DIOHardware].channel() or rack[DDSHardware].channel(0, slot=1)), not " +

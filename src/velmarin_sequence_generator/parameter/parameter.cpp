@@ -859,7 +859,7 @@ void require_same_family(py::handle self, py::handle other, const char *msg) {
 // is refused (TypeError) naming the parameter expected, before anything reads the
 // operand as a parameter.
 void refuse_plain_operand(py::handle self, py::handle other, bool subtract) {
-    if (is_own_exportable(other) || !is_plain_value(other)) return;
+    if (is_own_exportable(other) || PyObject_TypeCheck(other.ptr(), st.jep) || !is_plain_value(other)) return;
     const QuantityKind *kind = quantity_kind(self);
     if (!kind) return;
     refuse_plain_value(other, kind->quantity,

@@ -1618,7 +1618,9 @@ py::object seq_add_one(py::handle self, py::handle other) {
 // The usual wrong operands of `+=`, numbers, text and lists, are refused (TypeError)
 // saying what a sequence takes; any other object is read as an event or a sequence.
 void refuse_plain_operand(py::handle self, py::handle other) {
-    if (direct_exportable(other)) return;
+    if (direct_exportable(other) || PyTuple_Check(other.ptr()) ||
+        PyObject_TypeCheck(other.ptr(), reinterpret_cast<PyTypeObject *>(exportable_type().ptr())))
+        return;
     const bool list = PyList_Check(other.ptr());
     if (!list && !is_plain_value(other)) return;
     std::string message = utf8_text(py::type::of(self).attr("__name__")) + " " + utf8_text(py::repr(get(self, "_name"))) +
