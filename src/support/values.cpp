@@ -47,6 +47,30 @@ void refuse_word(py::handle value, WordFit fit, const std::string &what, int bit
                           "-bit word (0 to " + utf8_text(top) + ")!");
 }
 
+bool is_plain_value(py::handle value) {
+    PyObject *v = value.ptr();
+    if (PyLong_Check(v) || PyFloat_Check(v) || PyComplex_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v))
+        return true;
+    // numpy's scalars and arrays, without importing numpy for a script that has not.
+    PyObject *numpy = PyImport_GetModule(py::str("numpy").ptr());
+    if (!numpy) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::object np = py::reinterpret_steal<py::object>(numpy);
+    for (const char *name : {"generic", "ndarray"}) {
+        py::object cls = np.attr(name);
+        int r = PyObject_IsInstance(v, cls.ptr());
+        if (r < 0) throw py::error_already_set();
+        if (r) return true;
+    }
+    return false;
+}
+
+std::string given_value(py::handle value) {
+    return std::string("the ") + Py_TYPE(value.ptr())->tp_name + " " + shown(value);
+}
+
 bool holds_lone_surrogate(py::handle value) {
     if (!PyUnicode_Check(value.ptr())) return false;
     Py_ssize_t size = 0;

@@ -34,4 +34,13 @@ void require_unsigned_word(py::handle value, int bits, What &&what) {
 bool holds_lone_surrogate(py::handle value);
 [[noreturn]] void refuse_text(py::handle value, const std::string &what);
 
+// Whether `value` is a plain value: a number (the host's or numpy's, bools included), a
+// numpy array or text. Scripts pass these by mistake where an object of the package is
+// expected (a parameter, a channel mask, an operand); other objects are left to the
+// duck-typed paths.
+bool is_plain_value(py::handle value);
+
+// "the float 5e-06": the value's type and repr, for messages.
+std::string given_value(py::handle value);
+
 }  // namespace vsg

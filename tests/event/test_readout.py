@@ -1,8 +1,9 @@
 """Readout events: the readout channel, their checks and the usage sets they fill."""
 
+import numpy as np
 import pytest
 
-from event_support import READOUT, entry
+from event_support import READOUT, document_value, entry
 from velmarin_sequence_generator import (
     Discriminator, DiscriminatorType, Event, PopCameraFIFO, PopPMTFIFO, ReadoutPostprocessingMethod, System,
 )
@@ -85,6 +86,38 @@ def test_discriminator_entry(system, layout, plain_form, args, written):
     assert entry(d) == {"type": "Discriminator", "ch_mask": [0], "readout_channel": 0, "discriminator_type": 2,
                         "args": written}
     assert used("_num_used_readout_channels") == {0}
+
+
+@pytest.mark.parametrize("args, error, words", [
+    ({"threshold": float("nan")}, ValueError, "args['threshold'] = nan is not a finite number"),
+    ({"threshold": float("-inf")}, ValueError, "args['threshold'] = -inf is not a finite number"),
+    ({"threshold": "3"}, TypeError, "args['threshold'] = '3' is no number"),
+    ({"threshold": None}, TypeError, "args['threshold'] = None is no number"),
+    ({"threshold": True}, TypeError, "args['threshold'] = True is no number"),
+    ({"threshold": 2**70}, ValueError, "args['threshold'] = 1180591620717411303424 does not fit 64 bits"),
+    ({"threshold": -(2**63) - 1}, ValueError, "args['threshold'] = -9223372036854775809 does not fit 64 bits"),
+    ({"n": [1, float("nan")]}, ValueError, "args['n'][1] = nan is not a finite number"),
+    ([3, "x"], TypeError, "args[1] = 'x' is no number"),
+])
+def test_threshold_values_no_writer_writes_alike_are_refused_where_given(system, layout, args, error, words):
+    registered = dict(Event._instances)
+    with pytest.raises(error) as info:
+        Discriminator("d", DiscriminatorType.THRESHOLD, layout["readout"], args)
+    assert str(info.value).startswith(f"Discriminator 'd' threshold {words}")
+    assert Event._instances == registered
+
+
+@pytest.mark.parametrize("args", [[3], {"threshold": 2.5}, {"threshold": -5, "n": [1, 2**64 - 1]},
+                                  {"threshold": np.float64(3.5)}, {"threshold": np.int64(-(2**63))}])
+def test_threshold_values_that_are_finite_numbers_are_written_as_given(system, layout, plain_form, args):
+    d = Discriminator("d", DiscriminatorType.THRESHOLD, layout["readout"], args)
+    assert d._args is args
+    assert entry(d)["args"] == document_value(args)
+
+
+def test_other_discriminators_pass_their_settings_unexamined(system, layout):
+    args = {"name": "custom", "x": None}
+    assert Discriminator("d", DiscriminatorType.CUSTOM, layout["readout"], args)._args is args
 
 
 def test_discriminator_merges_args_by_value(system, layout):

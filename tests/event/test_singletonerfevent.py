@@ -146,7 +146,7 @@ def test_pid_reference_word(system, pid_ch, adc, ref, unit, word):
 @pytest.mark.parametrize(
     "channel, adc, unit, error, message",
     [
-        (READOUT, DDS_ADC[0], Units.ns, ValueError, "Unknown voltage unit {}!"),  # before any lookup
+        (READOUT, DDS_ADC[0], Units.ns, ValueError, "Unknown voltage unit {}! A voltage takes Units.V or Units.mV."),  # before any lookup
         (READOUT, DDS_ADC[0], Units.mV, IndexError, "list index out of range"),
         (DDS[0], READOUT, Units.mV, IndexError, "list index out of range"),
         (QUENCH[0], DDS_ADC[0], Units.mV, AttributeError, "PID can only be used on DDS Hardware!"),
@@ -247,4 +247,4 @@ def test_unknown_voltage_unit_text_without_a_utf8_form(system):
     e = rf(DDS[0], *tone())
     with pytest.raises(ValueError) as exc:
         e.set_pid_reference(1, ch(DDS_ADC[0]), 100, Odd())
-    assert str(exc.value) == "Unknown voltage unit \ud800!"
+    assert str(exc.value) == "Unknown voltage unit \ud800! A voltage takes Units.V or Units.mV."

@@ -1,9 +1,11 @@
 """Waveform event (no hardware check) and the refused qubit event."""
 
+import numpy as np
 import pytest
 
 from event_support import DDS, DIO, READOUT, ch, entry, ns, tone
-from velmarin_sequence_generator import Event, Time, WaveformEvent
+from export_support import decode_both
+from velmarin_sequence_generator import Event, Sequence, Time, Units, WaveformEvent
 
 
 @pytest.mark.parametrize("channel", [DDS[0], READOUT, DIO])
@@ -27,6 +29,33 @@ def test_waveform_merge_and_mask(system):
     assert WaveformEvent("b", ch(DIO), t, 1, True, 1).register() is not a
     with pytest.raises(ValueError, match="single channel"):
         WaveformEvent("w", ch(DIO) | ch(DDS[0]), t, 1, False, 1)
+
+
+@pytest.mark.parametrize("reverse, flag", [
+    (True, True), (False, False), (np.True_, True), (np.False_, False),
+    (1, True), (0, False), (np.int64(1), True), (np.uint8(0), False),
+])
+def test_waveform_direction_is_written_as_a_boolean_by_both_writers(layout, tmp_path, reverse, flag):
+    seq = Sequence("main")
+    w = WaveformEvent("w", ch(DIO), Time(8, Units.us), 1, reverse, 1)
+    assert w._reverse is flag
+    seq += w
+    seq.sync()
+    for doc in decode_both(seq, None, tmp_path / "d.mp"):
+        (written,) = [e for e in doc["event"] if e["type"] == "WaveformEvent"]
+        assert written["reverse"] is flag
+
+
+@pytest.mark.parametrize("reverse, error", [
+    (2, ValueError), (-1, ValueError), (np.int64(2), ValueError),
+    ("yes", TypeError), (None, TypeError), (1.0, TypeError), (np.float64(0.0), TypeError),
+])
+def test_waveform_direction_that_is_no_flag_is_refused_at_construction(system, reverse, error):
+    t = ns(8.0)
+    with pytest.raises(error) as info:
+        WaveformEvent("w", ch(DIO), t, 1, reverse, 1)
+    assert str(info.value).startswith("WaveformEvent reverse must be ") and repr(reverse) in str(info.value)
+    assert t._idx == -1
 
 
 def test_qubit_event_is_refused(system):

@@ -56,7 +56,9 @@ def test_dds_adc_table_lookups_and_build():
     assert str(err.value) == "Requested ChannelMask for channels outside the given slot!"
     with pytest.raises(KeyError) as err:
         adc.channel(5)
-    assert err.value.args[0] == (2, 1) and type(err.value.args[0][0]) is np.float64
+    assert err.value.args == ("DDSADCHardware has no channel 5 (slot 2.0, channel 1): it has slots 1, 4 with channels "
+                              "0 to 1 each (channel(c, slot=s)), which are channels 2 to 3, 8 to 9 without a slot "
+                              "(channel(n))!",)
     for bad in (ChannelMask([12, 13]), ChannelMask(), 13):
         for method in (adc.get_slot, adc.get_ADC_index):
             with pytest.raises(ValueError) as err:

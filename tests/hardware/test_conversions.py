@@ -117,29 +117,38 @@ def test_keywords_as_subsystem_four_passes_them(dds):
 
 # --- values whose word does not fit its type are refused -----------------------------
 
+# The sentence a refusal adds: the limits of the machine word in the value's unit.
+AMP_HOLDS = " It holds 0.0 % to 400.0183116645303 %."
+MHZ_HOLDS = " It holds -500.0 MHz to 499.99999976716936 MHz."
+HZ_HOLDS = " It holds -499999999.99999994 Hz to 499999999.7671693 Hz."
+NS_HOLDS = " It holds 0.0 ns to 1.4757395258967641e+20 ns."
+US_HOLDS = " It holds 0.0 us to 1.475739525896764e+17 us."
+S_HOLDS = " It holds 0.0 s to 147573952589.67642 s."
+
+
 @pytest.mark.parametrize("method, value, unit, message", [
     # 450 % would wrap to about 50 % and then pass check_amp.
-    ("to_amp", 450.0, Units.percent, "Amplitude 450.0 % does not fit the machine word (0 to 65535 steps)!"),
-    ("to_amp", -1.0, Units.percent, "Amplitude -1.0 % does not fit the machine word (0 to 65535 steps)!"),
-    ("to_amp", np.nan, Units.percent, "Amplitude nan % does not fit the machine word (0 to 65535 steps)!"),
+    ("to_amp", 450.0, Units.percent, "Amplitude 450.0 % does not fit the machine word (0 to 65535 steps)!" + AMP_HOLDS),
+    ("to_amp", -1.0, Units.percent, "Amplitude -1.0 % does not fit the machine word (0 to 65535 steps)!" + AMP_HOLDS),
+    ("to_amp", np.nan, Units.percent, "Amplitude nan % does not fit the machine word (0 to 65535 steps)!" + AMP_HOLDS),
     ("to_amp", [50.0, 450.0], Units.percent,
-     "Amplitude [ 50. 450.] % does not fit the machine word (0 to 65535 steps)!"),
+     "Amplitude [ 50. 450.] % does not fit the machine word (0 to 65535 steps)!" + AMP_HOLDS),
     # 600 MHz would wrap to a negative word.
     ("to_freq", 600.0, Units.MHz,
-     "Frequency 600.0 MHz does not fit the machine word (-2147483648 to 2147483647 steps)!"),
+     "Frequency 600.0 MHz does not fit the machine word (-2147483648 to 2147483647 steps)!" + MHZ_HOLDS),
     ("to_freq", 500.0, Units.MHz,
-     "Frequency 500.0 MHz does not fit the machine word (-2147483648 to 2147483647 steps)!"),
+     "Frequency 500.0 MHz does not fit the machine word (-2147483648 to 2147483647 steps)!" + MHZ_HOLDS),
     ("to_freq", -np.inf, Units.Hz,
-     "Frequency -inf Hz does not fit the machine word (-2147483648 to 2147483647 steps)!"),
+     "Frequency -inf Hz does not fit the machine word (-2147483648 to 2147483647 steps)!" + HZ_HOLDS),
     ("to_freq", np.nan, Units.MHz,
-     "Frequency nan MHz does not fit the machine word (-2147483648 to 2147483647 steps)!"),
+     "Frequency nan MHz does not fit the machine word (-2147483648 to 2147483647 steps)!" + MHZ_HOLDS),
     # -100 ns would wrap to a huge tick count.
     ("to_time", -100.0, Units.ns,
-     "Time -100.0 ns does not fit the machine word (0 to 18446744073709551615 ticks)!"),
-    ("to_time", np.nan, Units.us, "Time nan us does not fit the machine word (0 to 18446744073709551615 ticks)!"),
-    ("to_time", np.inf, Units.s, "Time inf s does not fit the machine word (0 to 18446744073709551615 ticks)!"),
+     "Time -100.0 ns does not fit the machine word (0 to 18446744073709551615 ticks)!" + NS_HOLDS),
+    ("to_time", np.nan, Units.us, "Time nan us does not fit the machine word (0 to 18446744073709551615 ticks)!" + US_HOLDS),
+    ("to_time", np.inf, Units.s, "Time inf s does not fit the machine word (0 to 18446744073709551615 ticks)!" + S_HOLDS),
     ("to_time", 2.0**67, Units.ns,
-     "Time 1.4757395258967641e+20 ns does not fit the machine word (0 to 18446744073709551615 ticks)!"),
+     "Time 1.4757395258967641e+20 ns does not fit the machine word (0 to 18446744073709551615 ticks)!" + NS_HOLDS),
     ("to_phase", np.nan, Units.degree, "Phase nan ° is not a finite value!"),
     ("to_phase", [0.0, np.inf], Units.rad, "Phase [ 0. inf] rad is not a finite value!"),
 ])

@@ -85,12 +85,15 @@ def test_channel_before_and_after_build():
     with pytest.raises(ValueError) as err:
         dds.channel(4, slot=1)
     assert str(err.value) == "Requested ChannelMask for channel 4 outside the given slot!"
+    # A slot or channel the table does not hold: the channel asked for and the ones there are.
+    there = ("it has slots 0, 1 with channels 0 to 3 each (channel(c, slot=s)), which are channels 0 to 3, 4 to 7 "
+             "without a slot (channel(n))!")
     with pytest.raises(KeyError) as err:
         dds.channel(-1, slot=0)
-    assert err.value.args == ((0, -1),)
+    assert err.value.args == ("DDSHardware has no channel -1 in slot 0: " + there,)
     with pytest.raises(KeyError) as err:
         dds.channel(9)
-    assert err.value.args == ((2, 1),) and type(err.value.args[0][0]) is int
+    assert err.value.args == ("DDSHardware has no channel 9 (slot 2, channel 1): " + there,)
 
 
 @pytest.mark.parametrize("slope, unit, expected", [
@@ -179,9 +182,8 @@ def test_to_refv_refusals(args, message):
 def test_to_refv_unknown_unit_first():
     with pytest.raises(ValueError) as err:
         DDS(slots=[]).to_refv(1000, Units.percent)
-    assert str(err.value).startswith("Unknown voltage unit <velmarin_sequence_generator.hardware.units.Unit object")
-    assert str(err.value).endswith("!")
-    with pytest.raises(AttributeError):
+    assert str(err.value) == "Unknown voltage unit Units.percent! A voltage takes Units.V or Units.mV."
+    with pytest.raises(TypeError, match=r"^Unknown voltage unit 'mV'! .* use Units\.mV instead of 'mV'\."):
         DDS(slots=[]).to_refv(1, "mV")
 
 

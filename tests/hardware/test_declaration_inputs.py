@@ -32,7 +32,7 @@ CASES = [
     ("device of odd values", lambda s: Device(None, None, None), None),
     ("rack with a role of None", lambda s: TESKARDRack(None, None), None),
     ("rack cards of None", lambda s: rack_with().add_dds_cards(None), TypeError),
-    ("rack with negative and huge slots", lambda s: rack_with([-1, HUGE], [-HUGE]).build(), None),
+    ("rack with negative and huge slots", lambda s: rack_with([-1, HUGE], [-HUGE]).build(), ValueError),
     ("rack with a text slot", lambda s: rack_with(["x"]).build(), TypeError),
     ("rack indexed with None", lambda s: built(s, rack_with())["r"][None], TypeError),
     ("fastino with negative cards", lambda s: FastinoRack("f", -5, SUB).get_num_channels(), None),

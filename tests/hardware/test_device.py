@@ -2,6 +2,7 @@
 
 import enum
 
+import numpy as np
 import pytest
 
 from support import own_names
@@ -48,10 +49,10 @@ def test_hardware_lookup_by_class(system):
     with pytest.raises(AttributeError, match=f"^{NOT_ADDED}$"):
         d[hw.DIOHardware]
     system.add_device(d)
-    with pytest.raises(StopIteration) as info:
+    with pytest.raises(ValueError) as info:
         d[hw.DIOHardware]
-    assert info.value.args == ()
-    with pytest.raises(StopIteration):
+    assert str(info.value) == "Device 'd' has no DIOHardware: its hardware is none."
+    with pytest.raises(ValueError):
         d["not a class"]  # an empty list is never tested
     d._hardware = [hw.DDSHardware(slots=[1]), hw.DIOHardware(), hw.DIOHardware()]
     assert d[hw.DIOHardware] is d._hardware[1]
@@ -59,6 +60,37 @@ def test_hardware_lookup_by_class(system):
     assert d[(hw.QuenchHardware, hw.DIOHardware)] is d._hardware[1]
     with pytest.raises(TypeError):
         d["not a class"]
+
+
+@pytest.mark.parametrize("cards, slot, error", [
+    ("add_dds_cards", -1, ValueError),
+    ("add_dds_cards", 1.5, TypeError),
+    ("add_dds_cards", 2**70, ValueError),
+    ("add_dds_cards", 2**62, ValueError),  # its channels would be numbered beyond 64 bits
+    ("add_dds_cards", "1", TypeError),
+    ("add_quench_cards", -1, ValueError),
+    ("add_quench_cards", 2**61, ValueError),
+    ("add_quench_cards", np.float64(2.0), TypeError),
+])
+def test_card_slots_no_header_can_number_are_refused_where_given(cards, slot, error):
+    rack = dev.TESKARDRack("rack", MAIN)
+    with pytest.raises(error) as info:
+        getattr(rack, cards)([0, slot])
+    kind = "DDS" if cards == "add_dds_cards" else "Quench"
+    assert str(info.value).startswith(f"TESKARDRack 'rack': {kind} card slot {slot!r} ")
+    assert rack._dds_slots == [] and rack._quench_slots == []  # nothing of the call is kept
+
+
+def test_card_slots_up_to_the_last_numbered_one_are_accepted(system):
+    rack = dev.TESKARDRack("rack", MAIN)
+    top = 2**62 - 1
+    rack.add_dds_cards(iter([0, np.int64(3), top]))
+    assert rack._dds_slots == [0, 3, top]
+    system.add_device(rack)
+    system.build()
+    numbers = [d["channel"] for d in system._idx_to_ch if d["hardware"] == "DDSHardware"]
+    assert numbers == [0, 1, 2, 3, 12, 13, 14, 15] + [top * 4 + i for i in range(4)]
+    assert max(numbers) == 2**64 - 1
 
 
 def test_rack_hardware_lists():

@@ -101,8 +101,8 @@ def test_quench_table_and_channel():
     assert str(err.value) == "Requested ChannelMask for channels outside the given slot!"
     with pytest.raises(KeyError) as err:
         q.channel(13)
-    (key,) = err.value.args
-    assert key == (1, 5) and type(key[0]) is np.float64
+    (message,) = err.value.args
+    assert message.startswith("QuenchHardware has no channel 13 (slot 1.0, channel 5): it has slots 2, 5 ")
     with pytest.raises(KeyError):
         q.channel(-1, slot=2)
 

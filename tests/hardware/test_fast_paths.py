@@ -118,6 +118,15 @@ def integer_forms(n):
 
 # --- the documented algorithm, written with numpy --------------------------------------
 
+def limits(lo, hi, unit):
+    """The sentence a refusal adds: the word's limits in the unit (none for a unit whose
+    factor is zero or not finite)."""
+    factor = float(unit.value)
+    if factor == 0 or not np.isfinite(factor):
+        return ""
+    return f" It holds {lo / factor} {unit.name} to {hi / factor} {unit.name}."
+
+
 def reference(hardware, method, value, unit):
     """(word, debug record text or None) as the documented conversion gives them; its
     refusal as a ValueError. The back-conversion runs again for the record, as the
@@ -126,7 +135,8 @@ def reference(hardware, method, value, unit):
         resolution = hardware._time_resolution_ns
         rounded = np.round(value * unit.value / resolution)
         if not np.all((rounded >= 0) & (rounded < 2.0**64)):
-            raise ValueError(f"Time {value} {unit.name} does not fit the machine word (0 to 18446744073709551615 ticks)!")
+            raise ValueError(f"Time {value} {unit.name} does not fit the machine word (0 to 18446744073709551615 ticks)!"
+                             + limits(0.0, float(2**64 - 1) * float(resolution), unit))
         v = rounded.astype(np.uint64) * resolution
         back = lambda: v / unit.value  # noqa: E731
         label = "Time"
@@ -139,7 +149,8 @@ def reference(hardware, method, value, unit):
                 raise ValueError(f"Phase {value} {unit.name} is not a finite value!")
             rounded = np.mod(rounded, steps)
         elif not np.all((rounded >= lo) & (rounded <= hi)):
-            raise ValueError(f"{label} {value} {unit.name} does not fit the machine word ({lo} to {hi} steps)!")
+            raise ValueError(f"{label} {value} {unit.name} does not fit the machine word ({lo} to {hi} steps)!"
+                             + limits(lo / float(steps), hi / float(steps), unit))
         v = rounded.astype(word)
         back = lambda: v / unit.value / steps  # noqa: E731
     record = None

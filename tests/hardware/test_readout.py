@@ -2,6 +2,7 @@
 
 import enum
 
+import numpy as np
 import pytest
 
 import velmarin_sequence_generator as vsg
@@ -119,7 +120,9 @@ def test_channel_fields(readout):
     p = readout.create_pmt_channel("p", 5)
     q = readout.create_pmt_channel("q", 5, timestamp=True)
     assert vars(p) == {"_name": "p", "_index": 5, "_timestamp": False} and q._timestamp is True
-    assert p.get_mask() == 32 and ro.PMTChannel("x", 70, False).get_mask() == 2 ** 70
+    assert p.get_mask() == 32
+    with pytest.raises(ValueError):
+        ro.PMTChannel("x", 70, False)  # no bit of the 64-bit timestamp mask
     c1, c2 = readout.create_camera_channel("c1"), readout.create_camera_channel("c2")
     assert [vars(c) for c in (c1, c2)] == [{"_name": n, "_index": 0, "_n_ions_max": 10} for n in ("c1", "c2")]
     assert [ch.to_json() for ch in (r, p, c2)] == [0, 5, 0]
@@ -178,15 +181,33 @@ def test_to_dict_lists_a_channel_under_a_window_its_plot_window_equals(readout):
     assert entry["channel_names"] == ["r0", "r1"]
 
 
+@pytest.mark.parametrize("index, error", [
+    (-1, ValueError), (64, ValueError), (2**63, ValueError), (1.5, TypeError), ("3", TypeError), (None, TypeError),
+])
+def test_pmt_indices_outside_the_timestamp_mask_are_refused_where_given(readout, index, error):
+    with pytest.raises(error) as info:
+        readout.create_pmt_channel("p", index)
+    assert str(info.value).startswith(f"PMTChannel 'p' index {index!r} ") and "an int from 0 to 63" in str(info.value)
+    assert readout.pmt_channels == {}
+
+
+@pytest.mark.parametrize("index", [0, 63, np.int64(5)])
+def test_pmt_indices_of_the_timestamp_mask_set_their_bit(readout, index):
+    readout.create_pmt_channel("p", index, timestamp=True)
+    readout.build_name_index_lists()
+    assert readout._timestamp_channel_mask == 1 << int(index)
+
+
 def test_fresh_record_export_and_negative_pmt_index(readout):
     readout.build_name_index_lists()
     assert readout._timestamp_channel_mask == 0 and readout.process_result_channels() == (set(), set())
     assert readout.to_dict() == {k: [] for k in (
         "readout_channel_names", "shot_channel_names", "vector_channel_names", "readout_channel_windows",
         "shot_channel_windows", "vector_channel_windows")}
-    readout.create_pmt_channel("bad", -1)
     with pytest.raises(ValueError):
-        readout.build_name_index_lists()
+        readout.create_pmt_channel("bad", -1)  # refused where it is given, not at the export
+    assert readout.pmt_channels == {}
+    readout.build_name_index_lists()
 
 
 def test_check_of_an_empty_record_reports_zero_counts(readout, log_records):

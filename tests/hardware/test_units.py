@@ -1,6 +1,5 @@
 """Units, unit groups and the machine step counts."""
 
-import re
 import typing
 from types import SimpleNamespace
 
@@ -87,6 +86,15 @@ def test_unit_type_holds_the_very_units_in_order():
         assert all(m is getattr(Units, n) for m, n in zip(members, names)), group
 
 
+def test_units_show_as_the_code_that_names_them():
+    for attr in Units.__annotations__:
+        unit = getattr(Units, attr)
+        assert repr(unit) == f"Units.{attr}" and eval(repr(unit)) is unit
+    # An equal unit made by a script is not one of Units: it shows how it was made.
+    assert repr(Unit("MHz", 0.001)) == "Unit('MHz', 0.001)"
+    assert eval(repr(Unit("MHz", 0.001))) == Units.MHz
+
+
 def test_unit_is_a_plain_class_storing_its_arguments():
     value = [1, 2]
     unit = Unit(name="x", value=value)
@@ -94,8 +102,8 @@ def test_unit_is_a_plain_class_storing_its_arguments():
     assert unit.value is value
     assert Unit.__annotations__ == {"name": str, "value": typing.Any}
     unit.extra = 1  # an ordinary attribute dictionary
-    # No text form of its own: the host's default object text.
-    assert re.fullmatch(r"<velmarin_sequence_generator\.hardware\.units\.Unit object at 0x[0-9a-f]+>", repr(unit))
+    # Its text form is the call that makes it; the units of Units show as their names.
+    assert repr(unit) == "Unit('x', [1, 2])"
     assert str(unit) == repr(unit)
 
 

@@ -115,10 +115,21 @@ def test_family_mismatch(op, msg):
     assert str(e.value) == msg
 
 
-@pytest.mark.parametrize("op", [lambda f: f / 2, lambda f: 2 + f, lambda f: f + np.int32(1)])
+@pytest.mark.parametrize("op", [lambda f: f / 2])
 def test_operands_without_typename_raise_attribute_error(op):
     with pytest.raises(AttributeError):
         op(Freq(10, MHz))
+
+
+@pytest.mark.parametrize("op, shown", [
+    (lambda f: 2 + f, "the int 2"),
+    (lambda f: f + np.int32(1), "the numpy.int32 np.int32(1)"),
+    (lambda f: f - 1.5, "the float 1.5"),
+])
+def test_numbers_added_to_a_parameter_are_refused_naming_the_parameter_expected(op, shown):
+    with pytest.raises(TypeError) as e:
+        op(Freq(10, MHz))
+    assert str(e.value).endswith(f"(Freq) expects a frequency parameter such as Freq(110, Units.MHz), not {shown}!")
 
 
 def test_multiplication_and_division():
@@ -131,24 +142,29 @@ def test_multiplication_and_division():
     assert str(f) == repr(f)
 
 
-# Results that the word type would wrap: each was accepted as a wrapped word before.
+# Results that the word type would wrap: each was accepted as a wrapped word before. The
+# refusal ends with the word's limits in the parameter's unit.
+AMP_HOLDS = " It holds 0.0 % to 400.0183116645303 %."
+MHZ_HOLDS = " It holds -500.0 MHz to 499.99999976716936 MHz."
+
+
 @pytest.mark.parametrize(
     "op, msg",
     [
         (lambda: Amp(10, Units.percent) - Amp(20, Units.percent),
-         "Amplitude -10.004272721723739 % does not fit the machine word (0 to 65535 steps)!"),
+         "Amplitude -10.004272721723739 % does not fit the machine word (0 to 65535 steps)!" + AMP_HOLDS),
         (lambda: Amp(100, Units.percent) * 5,
-         "Amplitude 500.0 % does not fit the machine word (0 to 65535 steps)!"),
+         "Amplitude 500.0 % does not fit the machine word (0 to 65535 steps)!" + AMP_HOLDS),
         (lambda: Freq(400, MHz) + Freq(400, MHz),
-         "Frequency 799.9999998137355 MHz does not fit the machine word (-2147483648 to 2147483647 steps)!"),
+         "Frequency 799.9999998137355 MHz does not fit the machine word (-2147483648 to 2147483647 steps)!" + MHZ_HOLDS),
         (lambda: Freq(-400, MHz) - Freq(400, MHz),
-         "Frequency -799.9999998137355 MHz does not fit the machine word (-2147483648 to 2147483647 steps)!"),
+         "Frequency -799.9999998137355 MHz does not fit the machine word (-2147483648 to 2147483647 steps)!" + MHZ_HOLDS),
         (lambda: 6 * Freq(100, MHz),
-         "Frequency 600.0000005587935 MHz does not fit the machine word (-2147483648 to 2147483647 steps)!"),
+         "Frequency 600.0000005587935 MHz does not fit the machine word (-2147483648 to 2147483647 steps)!" + MHZ_HOLDS),
         (lambda: Freq([100, 400], MHz) * 1.5,
-         "Frequency [150.00000014 599.99999986] MHz does not fit the machine word (-2147483648 to 2147483647 steps)!"),
+         "Frequency [150.00000014 599.99999986] MHz does not fit the machine word (-2147483648 to 2147483647 steps)!" + MHZ_HOLDS),
         (lambda: Freq(100, MHz) * float("nan"),
-         "Frequency nan MHz does not fit the machine word (-2147483648 to 2147483647 steps)!"),
+         "Frequency nan MHz does not fit the machine word (-2147483648 to 2147483647 steps)!" + MHZ_HOLDS),
     ],
 )
 def test_arithmetic_never_wraps_a_word(op, msg):

@@ -30,10 +30,12 @@ def test_value_text_and_shape():
 def test_units():
     with pytest.raises(ValueError) as e:
         Time(5, Units.MHz)
-    assert str(e.value) == "Unknown time unit " + str(Units.MHz) + "!"
+    assert str(e.value) == "Unknown time unit Units.MHz! A time takes Units.ns, Units.us, Units.ms or Units.s."
     assert Time(16, Unit("ns", 1))._value == 16.0
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match=r"^Unknown time unit 'ns'! .* use Units\.ns instead of 'ns'\."):
         Time(5, "ns")
+    with pytest.raises(AttributeError):
+        Time(5, None)  # no unit at all: the unit equality reads its name
 
 
 @pytest.mark.parametrize("value", [-8, float("nan"), float("inf"), 1e30, [8, -8]])
@@ -62,9 +64,15 @@ def test_product_is_not_rounded_again():
         Time(8, ns) * np.array([1, 2])
 
 
-@pytest.mark.parametrize("other", [5, None, np.float64(8.0)])
+@pytest.mark.parametrize("other", [None, object()])
 def test_operands_without_a_value_raise_attribute_error(other):
     with pytest.raises(AttributeError):
+        Time(8, ns) + other
+
+
+@pytest.mark.parametrize("other", [5, np.float64(8.0)])
+def test_numbers_are_refused_as_operands_naming_the_time_expected(other):
+    with pytest.raises(TypeError, match=r"expects a time parameter such as Time\(5, Units\.us\), not the "):
         Time(8, ns) + other
 
 

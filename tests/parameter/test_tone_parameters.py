@@ -46,17 +46,17 @@ def test_arrays_keep_their_shape():
 
 
 @pytest.mark.parametrize(
-    "cls, unit, msg",
+    "cls, unit, msg, taken",
     [
-        (Freq, Units.ns, "Unknown frequency unit "),
-        (Phase, Units.MHz, "Unknown phase unit "),
-        (Amp, Units.degree, "Unknown amplitude unit "),
+        (Freq, Units.ns, "Unknown frequency unit ", " A frequency takes Units.GHz, Units.MHz, Units.kHz or Units.Hz."),
+        (Phase, Units.MHz, "Unknown phase unit ", " A phase takes Units.degree or Units.rad."),
+        (Amp, Units.degree, "Unknown amplitude unit ", " An amplitude takes Units.percent."),
     ],
 )
-def test_unknown_units(cls, unit, msg):
+def test_unknown_units(cls, unit, msg, taken):
     with pytest.raises(ValueError) as e:
         cls(1, unit)
-    assert str(e.value) == msg + format(unit, "") + "!"
+    assert str(e.value) == msg + format(unit, "") + "!" + taken
 
 
 def test_a_unit_made_by_the_script_is_accepted_and_kept():
@@ -65,7 +65,7 @@ def test_a_unit_made_by_the_script_is_accepted_and_kept():
     assert f._unit is mhz and f._name == "n" and f._value == 42949673
 
 
-@pytest.mark.parametrize("unit", ["MHz", None])
+@pytest.mark.parametrize("unit", [None, 5])
 def test_a_unit_that_is_no_unit_raises_attribute_error(unit):
     with pytest.raises(AttributeError):
         Freq(10, unit)

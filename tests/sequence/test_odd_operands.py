@@ -14,15 +14,15 @@ class MaskNotAMask:
 
 
 CASES = [
-    (lambda s, env: s + 5, AttributeError),
+    (lambda s, env: s + 5, TypeError),
     (lambda s, env: s + None, AttributeError),
-    (lambda s, env: s + [env.ev(1, 80)], AttributeError),
+    (lambda s, env: s + [env.ev(1, 80)], TypeError),
     (lambda s, env: s + ChannelMask([1]), AttributeError),
-    (lambda s, env: s + (env.ev(1, 80), (5,)), AttributeError),
+    (lambda s, env: s + (env.ev(1, 80), (5,)), TypeError),
     (lambda s, env: s + ChannelTime(ChannelMask([1])), AttributeError),
     (lambda s, env: s + MaskNotAMask(), AttributeError),
     (lambda s, env: s.sync(5), TypeError),
-    (lambda s, env: s.sync(to_time=5), AttributeError),
+    (lambda s, env: s.sync(to_time=5), TypeError),
     (lambda s, env: s.advance_time(None), AttributeError),
     (lambda s, env: s.advance_time(env.ns(80), "x"), TypeError),
     (lambda s, env: Sequence(5, 5), AttributeError),

@@ -142,7 +142,8 @@ def out_of_step(env):
 FORK_TEXT = "Sequence s contains a fork. All channels added to this sequence must be within the fork."
 EDGE_TEXT = (
     "None can not be added to the sequence without adding waits to all channels \nof the sequence to comply with "
-    "the minimum edge time.\nIf this is intended, use\ns += Wait(Time(80.0 ns), s._ch_mask)\ns.sync()\n"
+    "the minimum edge time.\nIf this is intended, use\ns += Wait(\"wait\", ChannelMask([1]), Time(80.0, Units.ns))\n"
+    "s.sync()\n"
     "to get this behaviour."
 )
 
@@ -625,9 +626,9 @@ def dds_system(system, dds_rack):
 
 
 @pytest.mark.parametrize("clock, suggested", [
-    ([1000, 2000], "296.0 ns"),  # the shot that is long enough needs nothing, never a negative wait
-    ([1000, 1200], "296.0 ns"),
-    (1000, "296.0 ns"),
+    ([1000, 2000], "Time(296.0,"),  # the shot that is long enough needs nothing, never a negative wait
+    ([1000, 1200], "Time(296.0,"),
+    (1000, "Time(296.0,"),
 ])
 def test_the_wait_suggested_for_a_new_channel_is_never_negative(dds_system, clock, suggested):
     from velmarin_sequence_generator.event.wait import Wait
@@ -640,5 +641,37 @@ def test_the_wait_suggested_for_a_new_channel_is_never_negative(dds_system, cloc
     before = state(s)
     with pytest.raises(ValueError) as e:
         s += Wait(None, ChannelMask([2]), Time(2000, Units.ns))
-    assert str(e.value) == EDGE_TEXT.replace("80.0 ns", suggested)
+    assert str(e.value) == EDGE_TEXT.replace("Time(80.0,", suggested)
     assert state(s) == before
+
+
+# (name, channels of the sequence, its clock in ns or None for none run yet, channel added,
+# the lines suggested): the wait goes on the sequence's channel with the shortest minimum
+# edge time and lasts at least that long; a name that is no Python name reads `seq`.
+SUGGESTED_LINES = [
+    ("s", [1], 1000, 2, 's += Wait("wait", ChannelMask([1]), Time(296.0, Units.ns))\ns.sync()'),
+    ("s", [1], [200, 1000, 2000], 2, 's += Wait("wait", ChannelMask([1]), Time(1096.0, Units.ns))\ns.sync()'),
+    ("s", [1, 2], None, 3, 's += Wait("wait", ChannelMask([1]), Time(1296.0, Units.ns))\ns.sync()'),
+    ("my shot", [2], None, 1, 'seq += Wait("wait", ChannelMask([2]), Time(1296.0, Units.ns))\nseq.sync()'),
+    ("class", [1], 1000, 2, 'seq += Wait("wait", ChannelMask([1]), Time(296.0, Units.ns))\nseq.sync()'),
+]
+
+
+@pytest.mark.parametrize("name, channels, clock, added, lines", SUGGESTED_LINES)
+def test_the_lines_suggested_for_a_new_channel_run_and_let_it_join(dds_system, name, channels, clock, added, lines):
+    from velmarin_sequence_generator.event.wait import Wait
+    from velmarin_sequence_generator.hardware.units import Units
+    from velmarin_sequence_generator.parameter.parameter import Time
+
+    s = Sequence(name, ChannelMask(channels))
+    if clock is not None:
+        s += Wait(None, ChannelMask([channels[0]]), Time(clock, Units.ns))
+        s.sync()
+    with pytest.raises(ValueError) as e:
+        s += Wait(None, ChannelMask([added]), Time(2000, Units.ns))
+    text = str(e.value)
+    assert text.split("If this is intended, use\n")[1] == lines + "\nto get this behaviour."
+    # Pasted into the script, the lines run, and the channel joins.
+    exec(lines, {"s": s, "seq": s, "Wait": Wait, "ChannelMask": ChannelMask, "Time": Time, "Units": Units})
+    s += Wait(None, ChannelMask([added]), Time(2000, Units.ns))
+    s.sync()

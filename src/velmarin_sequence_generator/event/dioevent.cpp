@@ -53,6 +53,7 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle t
         if (plain_word(value, bits)) continue;
         require_unsigned_word(value, bits, [&, name = field] { return kind_name(self) + " " + name; });
     }
+    require_channel_argument(self, "ch_idx", ch_idx);
     require_quantity(self, "time", time, "time");
     // Only the digital I/O hardware plays these words.
     int single = -1;

@@ -589,24 +589,6 @@ std::string kind_name(py::handle self) { return utf8_text(py::type::of(self).att
 
 namespace {
 
-// How a quantity is named in the messages.
-const char *quantity_words(std::string_view quantity) {
-    if (quantity == "freq") return "frequency";
-    if (quantity == "amp") return "amplitude";
-    return quantity == "phase" ? "phase" : "time";
-}
-
-// "a frequency parameter (Freq)": the quantity of `value` with its article, and its class.
-std::string given_kind(const QuantityKind &given, py::handle value) {
-    const char *words = quantity_words(given.quantity);
-    return std::string(words[0] == 'a' ? "an " : "a ") + words + " parameter (" +
-           utf8_text(py::type::of(value).attr("__name__")) + ")";
-}
-
-}  // namespace
-
-namespace {
-
 // quantity_kind() remembered per class where the class decides it: the class looks
 // attributes up the host's generic way and its `typename` is a plain class attribute
 // (no descriptor), so what an object reads is that attribute unless the object holds a
@@ -671,10 +653,21 @@ const QuantityKind *kind_of(py::handle value) {
 
 void require_quantity(py::handle self, const char *arg, py::handle value, const char *quantity) {
     const QuantityKind *given = kind_of(value);
-    if (!given || given->quantity == quantity || std::strcmp(given->quantity, quantity) == 0) return;
-    const char *words = quantity_words(quantity);
-    throw py::type_error(kind_name(self) + " argument '" + arg + "' expects " + (words[0] == 'a' ? "an " : "a ") +
-                         words + " parameter, not " + given_kind(*given, value) + "!");
+    if (given && (given->quantity == quantity || std::strcmp(given->quantity, quantity) == 0)) return;
+    // A plain number or text is the usual mistake; other objects of no family are left
+    // to the checks that read them.
+    if (!given && !is_plain_value(value)) return;
+    std::string where = kind_name(self) + " argument '" + arg + "'";
+    if (!given) refuse_plain_value(value, quantity, where);
+    refuse_other_quantity(value, *given, quantity, where);
+}
+
+void require_channel_argument(py::handle self, const char *arg, py::handle mask) {
+    if (is_channel_mask(mask) || !is_plain_value(mask)) return;
+    throw py::type_error(kind_name(self) + " argument '" + arg +
+                         "' expects a ChannelMask of one channel, which the hardware's channel() gives (for "
+                         "example rack[DIOHardware].channel() or rack[DDSHardware].channel(0, slot=1)), not " +
+                         given_value(mask) + "!");
 }
 
 void require_quantities(py::handle self, const char *arg, py::handle values, const char *quantity) {
@@ -685,6 +678,9 @@ void require_quantities(py::handle self, const char *arg, py::handle values, con
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle value = PySequence_Fast_GET_ITEM(seq.ptr(), i);
         const QuantityKind *given = kind_of(value);
+        if (!given && is_plain_value(value))
+            refuse_plain_value(value, quantity,
+                               kind_name(self) + " argument '" + arg + "' element " + std::to_string(i));
         if (!given || std::string_view(given->quantity) == quantity) continue;
         throw py::type_error(kind_name(self) + " argument '" + arg + "' expects " + quantity_words(quantity) +
                              " parameters, but its element " + std::to_string(i) + " is " +

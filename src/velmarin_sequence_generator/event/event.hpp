@@ -131,6 +131,12 @@ py::object idx_of(py::handle obj);
 // what belongs to no quantity family is left to the checks that read it.
 void require_quantity(py::handle self, const char *arg, py::handle value, const char *quantity);
 
+// Refuses (TypeError) a plain value (a channel number, text: support/values.hpp) given as
+// the channel argument `arg` of the event `self`: a channel is a ChannelMask that the
+// hardware's channel() gives. Masks and other objects pass (the checks that read them
+// decide).
+void require_channel_argument(py::handle self, const char *arg, py::handle mask);
+
 // The same for every element of the list argument `arg`.
 void require_quantities(py::handle self, const char *arg, py::handle values, const char *quantity);
 

@@ -54,6 +54,7 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
     static PyObject *shaping_time = interned("_shaping_time").ptr();
     Event *e = event_of(self);
     // The tones' kinds and the kind of hardware are tested before the time is registered.
+    require_channel_argument(self, "ch_idx", ch_idx);
     require_quantities(self, "freqs", freqs, "freq");
     require_quantities(self, "phases", phases, "phase");
     require_quantities(self, "amps", amps, "amp");

@@ -4,6 +4,11 @@
 #include "velmarin_sequence_generator/event/event.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
+#include <cmath>
+#include <string>
+
+#include "support/numpy_scalars.hpp"
+#include "support/recursion.hpp"
 #include "support/values.hpp"
 
 namespace vsg {
@@ -89,6 +94,61 @@ py::object base_entry(py::handle self) {
     return to_json(self);
 }
 
+// The thresholds of a threshold discriminator reach the hardware as numbers: each
+// value of `args` (a mapping's values or a list's items, lists nested in them too) must
+// be a finite number that both writers write alike (an integer of at most 64 bits).
+// Anything else is refused where it is given, naming the event, the place and the value.
+void require_threshold(py::handle self, py::handle name, const std::string &place, py::handle value) {
+    PyObject *v = value.ptr();
+    auto refuse = [&](PyObject *kind, const char *what) {
+        py::str message = py::str("{} {!r} threshold {} = {!r} {}!")
+                              .format(py::type::of(self).attr("__name__"), name, place, value, what);
+        PyErr_SetObject(kind, message.ptr());
+        throw py::error_already_set();
+    };
+    if (PyList_Check(v) || PyTuple_Check(v)) {
+        RecursionGuard guard(" while checking the thresholds of a discriminator");
+        py::object items = checked(PySequence_Fast(v, "thresholds"));
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
+            require_threshold(self, name, place + "[" + std::to_string(i) + "]",
+                              PySequence_Fast_GET_ITEM(items.ptr(), i));
+        return;
+    }
+    if (PyBool_Check(v) || Py_IS_TYPE(v, numpy_types().bool_type) || !PyNumber_Check(v) || PyComplex_Check(v))
+        refuse(PyExc_TypeError, "is no number: a threshold is an int or a float");
+    if (PyIndex_Check(v)) {
+        py::object number = checked(PyNumber_Index(v));
+        py::object low = checked(PyNumber_Negative(checked(PyNumber_Lshift(py::int_(1).ptr(), py::int_(63).ptr())).ptr()));
+        // Unsigned 64-bit words and the negative ones of signed 64-bit.
+        bool negative_fits = truth(checked(PyObject_RichCompare(number.ptr(), low.ptr(), Py_GE))) &&
+                             truth(checked(PyObject_RichCompare(number.ptr(), py::int_(0).ptr(), Py_LT)));
+        if (!negative_fits && word_fit(number, 64) != WordFit::fits)
+            refuse(PyExc_ValueError, "does not fit 64 bits (-9223372036854775808 to 18446744073709551615)");
+        return;
+    }
+    double d = PyFloat_AsDouble(v);
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        refuse(PyExc_TypeError, "is no number: a threshold is an int or a float");
+    }
+    if (!std::isfinite(d)) refuse(PyExc_ValueError, "is not a finite number");
+}
+
+void require_thresholds(py::handle self, py::handle name, py::handle args) {
+    if (args.is_none()) return;
+    if (PyDict_Check(args.ptr())) {
+        py::object items = checked(PySequence_List(checked(PyDict_Items(args.ptr())).ptr()));
+        for (py::handle item : items)
+            require_threshold(self, name, "args[" + utf8_text(py::repr(item[py::int_(0)])) + "]", item[py::int_(1)]);
+        return;
+    }
+    if (PyList_Check(args.ptr()) || PyTuple_Check(args.ptr())) {
+        py::object items = checked(PySequence_Fast(args.ptr(), "thresholds"));
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
+            require_threshold(self, name, "args[" + std::to_string(i) + "]", PySequence_Fast_GET_ITEM(items.ptr(), i));
+    }
+}
+
 }  // namespace
 
 void exec_event_readout(py::module_ m) {
@@ -155,6 +215,8 @@ void exec_event_readout(py::module_ m) {
                 py::str text(discriminator_type);
                 throw py::value_error("DiscriminatorType " + utf8_text(text) + " does not exist!");
             }
+            if (discriminator_type.is(attr(global("DiscriminatorType"), interned("THRESHOLD"))))
+                require_thresholds(self, name, args);
             construct_readout_event(self, e, name);
             e->set(Discriminator::kReadout, py::reinterpret_borrow<py::object>(readout_channel));
             e->set(Discriminator::kDiscriminatorType, attr(discriminator_type, interned("value")));
@@ -226,7 +288,9 @@ void exec_event_readout(py::module_ m) {
              "Turn the data of a readout channel into a result.\n\n"
              "``Discriminator(name, discriminator_type, readout_channel, args)``: a DiscriminatorType\n"
              "member (ValueError for anything else, its value too), the ReadoutChannel it reads, and\n"
-             "``args``, a dict of the method's settings, or None.",
+             "``args``, a dict of the method's settings, or None. The thresholds of a THRESHOLD\n"
+             "discriminator (the values of ``args``, lists among them too) are finite numbers of at\n"
+             "most 64 bits: anything else raises TypeError or ValueError.",
              {
                  {"content_v", "Return the values of the event's document entry, in the order of ``content_k``."},
                  {"content_k", "Return the keys of the event's document entry."},

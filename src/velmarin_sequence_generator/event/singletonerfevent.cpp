@@ -8,6 +8,7 @@
 
 #include "support/numpy_scalars.hpp"
 #include "support/values.hpp"
+#include "velmarin_sequence_generator/hardware/hardware.hpp"
 #include "velmarin_sequence_generator/parameter/parameter.hpp"
 
 namespace vsg {
@@ -107,6 +108,7 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
     prefetch_exportables(params, 4);
     // Nothing is registered for a refused event: the arguments' kinds, the flags word
     // and the kind of hardware come first.
+    require_channel_argument(self, "ch_idx", ch_idx);
     require_quantity(self, "freq", freq, "freq");
     require_quantity(self, "phase", phase, "phase");
     require_quantity(self, "amp", amp, "amp");
@@ -187,11 +189,12 @@ py::object set_pid_reference(py::handle self, py::handle pid_ch, py::handle adc_
     Event *e = event_of(self);
     refuse_if_added(self, "set_pid_reference");
     py::object voltage = attr(global("UnitType"), interned("voltage"));
+    refuse_unit_text(voltage, "voltage", "Unknown voltage unit ", unit);
     int known = PySequence_Contains(voltage.ptr(), unit.ptr());
     if (known < 0) throw py::error_already_set();
     if (!known) {
         // Built as Python text: a unit's text form need not be encodable as UTF-8.
-        py::str message = py::str("Unknown voltage unit ") + py::str(unit) + py::str("!");
+        py::str message = py::str("Unknown voltage unit ") + py::str(unit) + py::str("!") + units_taken(voltage, "voltage");
         PyErr_SetObject(PyExc_ValueError, message.ptr());
         throw py::error_already_set();
     }

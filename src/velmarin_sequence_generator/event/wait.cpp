@@ -29,6 +29,7 @@ void construct_wait(py::handle self, Event *e, py::handle name, py::handle ch_id
                         "Waiting for a trigger is not supported: a wait can only let its time pass!");
         throw py::error_already_set();
     }
+    require_channel_argument(self, "ch_idx", ch_idx);
     // A wait passes on every hardware that keeps time: all kinds but the ADC inputs,
     // which have no time resolution to wait in.
     int single = -1;

@@ -30,16 +30,35 @@ struct WaveformEvent : Event {
 // direction is a flag. An identifier given as text must be text every writer can hold.
 constexpr int kWordBits = 32;
 
-void require_waveform_values(py::handle self, py::handle waveform_id, py::handle reverse, py::handle slowdown) {
+// The direction flag as the document writes it, true or false: a bool, a numpy bool or
+// the integer 0 or 1 (numpy's too) becomes the host's bool; any other integer is refused
+// with ValueError, anything else with TypeError.
+py::object reverse_flag(py::handle self, py::handle reverse) {
+    PyObject *r = reverse.ptr();
+    if (PyBool_Check(r)) return py::reinterpret_borrow<py::object>(r);
+    if (Py_IS_TYPE(r, numpy_types().bool_type)) return py::bool_(truth(reverse));
+    if (PyIndex_Check(r)) {
+        py::object number = checked(PyNumber_Index(r));
+        for (int flag : {0, 1})
+            if (truth(checked(PyObject_RichCompare(number.ptr(), py::int_(flag).ptr(), Py_EQ))))
+                return py::bool_(flag == 1);
+        throw py::value_error(kind_name(self) + " reverse must be True or False (or 0 or 1), not " +
+                              utf8_text(py::repr(reverse)) + "!");
+    }
+    throw py::type_error(kind_name(self) + " reverse must be a bool, not " + Py_TYPE(r)->tp_name + " (" +
+                         utf8_text(py::repr(reverse)) + ")!");
+}
+
+py::object require_waveform_values(py::handle self, py::handle waveform_id, py::handle reverse,
+                                   py::handle slowdown) {
     if (PyUnicode_Check(waveform_id.ptr())) {
         if (holds_lone_surrogate(waveform_id)) refuse_text(waveform_id, kind_name(self) + " waveform_id");
     } else {
         require_unsigned_word(waveform_id, kWordBits, [&] { return kind_name(self) + " waveform_id"; });
     }
-    if (!PyBool_Check(reverse.ptr()) && !Py_IS_TYPE(reverse.ptr(), numpy_types().bool_type))
-        throw py::type_error(kind_name(self) + " reverse must be a bool, not " + Py_TYPE(reverse.ptr())->tp_name +
-                             " (" + utf8_text(py::repr(reverse)) + ")!");
+    py::object flag = reverse_flag(self, reverse);
     require_unsigned_word(slowdown, kWordBits, [&] { return kind_name(self) + " slowdown"; });
+    return flag;
 }
 
 }  // namespace
@@ -60,10 +79,11 @@ void exec_event_waveform(py::module_ m) {
         [](py::handle self, py::handle name, py::handle ch_mask, py::handle time, py::handle waveform_id,
            py::handle reverse, py::handle slowdown) {
             Event *e = event_of(self);
-            require_waveform_values(self, waveform_id, reverse, slowdown);
+            require_channel_argument(self, "ch_mask", ch_mask);
+            py::object flag = require_waveform_values(self, waveform_id, reverse, slowdown);
             construct_event(self, e, name, ch_mask, time);
             e->store({{WaveformEvent::kWaveformId, waveform_id},
-                      {WaveformEvent::kReverse, reverse},
+                      {WaveformEvent::kReverse, flag},
                       {WaveformEvent::kSlowdown, slowdown}});
         },
         py::arg("name"), py::arg("ch_mask"), py::arg("time"), py::arg("waveform_id"), py::arg("reverse"),
@@ -74,7 +94,8 @@ void exec_event_waveform(py::module_ m) {
              "``WaveformEvent(name, ch_mask, time, waveform_id, reverse, slowdown)``: ``ch_mask`` is a\n"
              "ChannelMask of one channel; ``time`` is a Time (TypeError for a parameter of another\n"
              "quantity); ``waveform_id`` names the waveform, as text or as an unsigned 32-bit word;\n"
-             "``reverse`` (a bool) plays it backwards; ``slowdown`` is an unsigned 32-bit word that\n"
+             "``reverse`` (a bool, a numpy bool or 0 or 1; kept as a bool) plays it backwards;\n"
+             "``slowdown`` is an unsigned 32-bit word that\n"
              "stretches it. A value that is not of its kind raises TypeError, a word that does not\n"
              "fit 32 bits ValueError.",
              {

@@ -6,6 +6,7 @@
 // derive from it without a list of their own, so their instances keep a dictionary.
 // Hardware classes and ChannelMask are module globals read at the time of use.
 #include "support/interop.hpp"
+#include "support/values.hpp"
 #include "velmarin_sequence_generator/hardware/system.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
@@ -13,6 +14,75 @@ namespace vsg {
 namespace {
 
 const char *const kNotAdded = "This device must be part of a built system before you can request hardware!";
+
+// The refusal of device[hardware_type] when the device holds no such hardware (`kinds`:
+// the class names of what it holds). A rack makes its card hardware only when the
+// system is built, from the slots given to it: the message names that step.
+// The card slots given to a rack, as a list: each a whole number whose channels the
+// hardware `kinds` (module globals, read now) can number in an unsigned 64-bit word
+// (slot × channels per slot + index, the number the document's header carries). Anything
+// else is refused before the rack's list changes, naming the rack, the cards and the slot.
+py::list checked_slots(py::handle g, py::handle self, py::handle slots, const char *cards,
+                       std::initializer_list<const char *> kinds) {
+    py::list given = py::reinterpret_borrow<py::list>(checked(PySequence_List(slots.ptr())));
+    py::object per_slot = py::int_(1);
+    for (const char *kind : kinds) {
+        py::object n = module_global(g, kind).attr("_channels_per_slot");
+        if (truth(cmp(n, per_slot, Py_GT))) per_slot = n;
+    }
+    py::object words = checked(PyNumber_Lshift(py::int_(1).ptr(), py::int_(64).ptr()));
+    py::object top = checked(PyNumber_FloorDivide(checked(PyNumber_Subtract(words.ptr(), per_slot.ptr())).ptr(),
+                                                  per_slot.ptr()));
+    for (py::handle slot : given) {
+        auto where = [&] {
+            return py::str("{} {!r}: {} card slot {!r}")
+                .format(py::type::of(self).attr("__name__"), self.attr("_name"), cards, slot);
+        };
+        if (word_fit(slot, 64) == WordFit::not_integer) {
+            py::str message = where() + py::str(" is no whole number: a slot is an int from 0 to ") + py::str(top) +
+                              py::str("!");
+            PyErr_SetObject(PyExc_TypeError, message.ptr());
+            throw py::error_already_set();
+        }
+        py::object number = checked(PyNumber_Index(slot.ptr()));
+        if (truth(cmp(number, py::int_(0), Py_LT)) || truth(cmp(number, top, Py_GT))) {
+            py::str message = where() + py::str(" is out of range: a slot is an int from 0 to ") + py::str(top) +
+                              py::str("!");
+            PyErr_SetObject(PyExc_ValueError, message.ptr());
+            throw py::error_already_set();
+        }
+    }
+    return given;
+}
+
+[[noreturn]] void refuse_missing_hardware(py::handle self, py::handle hardware_type, py::list kinds) {
+    py::object kind_name = py::getattr(hardware_type, "__name__", py::none());
+    py::str kind = PyUnicode_Check(kind_name.ptr()) ? py::str(kind_name) : py::repr(hardware_type);
+    py::str message = py::str("{} {!r} has no {}: its hardware is {}.")
+                          .format(py::type::of(self).attr("__name__"), self.attr("_name"), kind,
+                                  kinds.empty() ? py::str("none") : py::str(", ").attr("join")(kinds));
+    struct Cards {
+        const char *kind, *slots, *method;
+    };
+    static const Cards kCards[] = {{"DDSHardware", "_dds_slots", "add_dds_cards"},
+                                   {"DDSADCHardware", "_dds_slots", "add_dds_cards"},
+                                   {"QuenchHardware", "_quench_slots", "add_quench_cards"}};
+    for (const Cards &cards : kCards) {
+        if (!truth(cmp(kind, py::str(cards.kind), Py_EQ))) continue;
+        py::object slots = py::getattr(self, cards.slots, py::none());
+        if (slots.is_none()) continue;
+        if (truth(slots))
+            message = message + py::str(" It is made for the slots given to {}() ({!r}) when the system is built: "
+                                        "call System().build() first.")
+                                    .format(cards.method, slots);
+        else
+            message = message + py::str(" It is made when the system is built, for the slots given to {}(): call "
+                                        "{}([slot, ...]) on the device before System().build().")
+                                    .format(cards.method, cards.method);
+    }
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw py::error_already_set();
+}
 
 // Gives every object of the device's hardware list its position as `_id`.
 void number_hardware(py::handle self) {
@@ -109,19 +179,20 @@ void exec_hardware_device(py::module_ m) {
             py::setattr(self, "_channels", module_global(g, "ChannelMask")());
         },
         py::arg("name"), py::arg("role"), py::arg("is_async") = false);
-    // The first hardware object that is an instance of `hardware_type`; the walk ends
-    // in a bare StopIteration when none is.
+    // The first hardware object that is an instance of `hardware_type`; ValueError naming
+    // the device, the kind asked for and the hardware it has when none is.
     def_method(
         Device, "__getitem__",
         [](py::object self, py::object hardware_type) -> py::object {
             if (self.attr("_id").is_none()) throw py::attribute_error(kNotAdded);
+            py::list kinds;
             for (py::handle hw : py::iter(self.attr("_hardware"))) {
                 int match = PyObject_IsInstance(hw.ptr(), hardware_type.ptr());
                 if (match < 0) throw py::error_already_set();
                 if (match) return py::reinterpret_borrow<py::object>(hw);
+                kinds.append(py::type::of(hw).attr("__name__"));
             }
-            PyErr_SetNone(PyExc_StopIteration);
-            throw py::error_already_set();
+            refuse_missing_hardware(self, hardware_type, kinds);
         },
         py::arg("hardware_type"));
     def_method(Device, "__repr__", [](py::object self) {
@@ -154,11 +225,17 @@ void exec_hardware_device(py::module_ m) {
             py::arg("name"), py::arg("role"), py::arg("is_async") = false);
         def_method(
             cls, "add_dds_cards",
-            [](py::object self, py::object slots) { self.attr("_dds_slots").attr("extend")(slots); },
+            [g](py::object self, py::object slots) {
+                py::list given = checked_slots(g, self, slots, "DDS", {"DDSHardware", "DDSADCHardware"});
+                self.attr("_dds_slots").attr("extend")(given);
+            },
             py::arg("slots"));
         def_method(
             cls, "add_quench_cards",
-            [](py::object self, py::object slots) { self.attr("_quench_slots").attr("extend")(slots); },
+            [g](py::object self, py::object slots) {
+                py::list given = checked_slots(g, self, slots, "Quench", {"QuenchHardware"});
+                self.attr("_quench_slots").attr("extend")(given);
+            },
             py::arg("slots"));
         // Makes the hardware of the card slots and numbers the list. The slot hardware is
         // made once for the slot lists it serves and remembered with them: a later build
@@ -243,8 +320,9 @@ void exec_hardware_device(py::module_ m) {
              {
                  {"__getitem__",
                   "Return the first hardware object that is an instance of ``hardware_type``.\n\n"
-                  "Raises AttributeError while the device is not added to the system, StopIteration\n"
-                  "when no hardware object matches."},
+                  "Raises AttributeError while the device is not added to the system, ValueError\n"
+                  "when no hardware object matches (a rack's card hardware is made when the system is\n"
+                  "built)."},
                  {"get_num_channels", "Return the number of channels of all hardware objects of the device."},
                  {"build",
                   "Complete and number the hardware list; the system calls it when it builds (does\n"
@@ -259,10 +337,12 @@ void exec_hardware_device(py::module_ m) {
              {
                  {"add_dds_cards",
                   "Add DDS cards in the given slot numbers (a list of int), used from the next build on.\n"
-                  "Each slot gives 4 RF channels and 2 ADC channels."},
+                  "Each slot gives 4 RF channels and 2 ADC channels. A slot that is no int raises\n"
+                  "TypeError, a negative one or one too large to number its channels ValueError; then\n"
+                  "no slot of the call is added."},
                  {"add_quench_cards",
                   "Add Quench cards in the given slot numbers (a list of int), used from the next build\n"
-                  "on. Each slot gives 8 channels."},
+                  "on. Each slot gives 8 channels. Slots are checked as for add_dds_cards()."},
                  {"build",
                   "Make the hardware of the card slots and number the hardware list; called by\n"
                   "System.build(). A later build with the same slots keeps the same hardware objects."},

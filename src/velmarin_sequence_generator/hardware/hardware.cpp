@@ -1120,18 +1120,52 @@ bool record_dropped(const Ctx &c, py::handle self, std::uint32_t known = 0) {
 // Whether a rounded number of machine steps fits the word (for phase: is finite).
 bool word_fits(const WordKind &k, double d) { return k.periodic ? std::isfinite(d) : (d >= k.lo && d <= k.hi); }
 
-// Message texts of the refusal; the value is shown as given, in the caller's unit.
-[[noreturn]] void refuse_word_of(const WordKind &k, py::handle value, py::handle unit) {
+// " It holds 0.0 us to 1.4757395258967641e+17 us.": the physical values of the machine
+// word's limits `lo` and `hi` (in the quantity's base unit) in the caller's unit, which a
+// refusal adds after its text. Empty where the unit's factor computes no such values.
+// The values are computed as doubles (nothing numpy warns about); a unit whose factor is
+// no finite number other than zero shows none.
+std::string physical_limits(double lo, double hi, py::handle unit) {
+    py::object name = unit.attr(NAME("name"));
+    py::object unit_value = unit.attr(NAME("value"));
+    double factor = PyFloat_AsDouble(unit_value.ptr());
+    if (factor == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return "";
+    }
+    if (!std::isfinite(factor) || factor == 0.0) return "";
+    return " It holds " + formatted_text(py::float_(lo / factor)) + " " + formatted_text(name) + " to " +
+           formatted_text(py::float_(hi / factor)) + " " + formatted_text(name) + ".";
+}
+
+// The step constant as a double, or nullopt for one that is no finite number above zero.
+std::optional<double> positive_constant(py::handle steps) {
+    double d = PyFloat_AsDouble(steps.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    if (!std::isfinite(d) || d <= 0.0) return std::nullopt;
+    return d;
+}
+
+// Message texts of the refusal; the value is shown as given, in the caller's unit, and
+// the word's limits in that unit where the step constant `steps` is known.
+[[noreturn]] void refuse_word_of(const WordKind &k, py::handle value, py::handle unit, py::handle steps = {}) {
     if (k.periodic)
         raise_value_error(std::string(k.label) + " " + formatted_text(value) + " " + formatted_text(unit.attr(NAME("name"))) +
                           " is not a finite value!");
+    std::string limits;
+    if (steps)
+        if (auto per_unit = positive_constant(steps)) limits = physical_limits(k.lo / *per_unit, k.hi / *per_unit, unit);
     raise_value_error(std::string(k.label) + " " + formatted_text(value) + " " + formatted_text(unit.attr(NAME("name"))) +
-                      " does not fit the machine word (" + k.range + " steps)!");
+                      " does not fit the machine word (" + k.range + " steps)!" + limits);
 }
 
 // Refuses a value whose rounded word does not fit the word type (or, for phase, is
 // not finite). `rounded` is np.round of the value in machine steps.
-void refuse_unfit(const Ctx &c, const WordKind &k, py::handle rounded, py::handle value, py::handle unit) {
+void refuse_unfit(const Ctx &c, const WordKind &k, py::handle rounded, py::handle value, py::handle unit,
+                  py::handle steps) {
     bool fits;
     if (PyFloat_Check(rounded.ptr())) {
         fits = word_fits(k, PyFloat_AS_DOUBLE(rounded.ptr()));
@@ -1142,14 +1176,14 @@ void refuse_unfit(const Ctx &c, const WordKind &k, py::handle rounded, py::handl
         fits = truth(c.np_all(in_range));
     }
     if (fits) return;
-    refuse_word_of(k, value, unit);
+    refuse_word_of(k, value, unit, steps);
 }
 
 // The word from `rounded` (np.round of the value in machine steps): refused when it
 // does not fit, taken modulo one turn for phase, cast to the word type.
 py::object word_of_rounded(const Ctx &c, const WordKind &k, py::object rounded, py::handle steps, py::handle value,
                            py::handle unit) {
-    refuse_unfit(c, k, rounded, value, unit);
+    refuse_unfit(c, k, rounded, value, unit, steps);
     if (k.periodic) rounded = c.np_mod(rounded, steps);
     return rounded.attr(N("astype"))(k.word_type);
 }
@@ -1188,7 +1222,7 @@ py::object compute_word(const Ctx &c, const WordKind &k, py::handle self, py::ha
         return word_of_rounded(c, k, c.np_round(mul(scalar_of(c, *scaled), steps)), steps, value, unit);
 
     double rounded = sm::round_half_even(product->d);
-    if (!word_fits(k, rounded)) refuse_unfit(c, k, f64_scalar(c, rounded), value, unit);
+    if (!word_fits(k, rounded)) refuse_unfit(c, k, f64_scalar(c, rounded), value, unit, steps);
     if (k.periodic) {
         // np.mod by the step constant (as a double); a turn of more than 65536 steps
         // would not fit the word after the cast, which numpy then decides.
@@ -1247,9 +1281,11 @@ py::object to_word(const Ctx &c, const WordKind &k, py::handle self, py::handle 
 // Largest tick count plus one: 2**64, exactly representable as a double.
 constexpr double kTicksEnd = 18446744073709551616.0;
 
-[[noreturn]] void refuse_time(py::handle value, py::handle unit) {
+[[noreturn]] void refuse_time(py::handle value, py::handle unit, py::handle resolution) {
+    std::string limits;
+    if (auto quantum = positive_constant(resolution)) limits = physical_limits(0.0, 18446744073709551615.0 * *quantum, unit);
     raise_value_error("Time " + formatted_text(value) + " " + formatted_text(unit.attr(NAME("name"))) +
-                      " does not fit the machine word (0 to 18446744073709551615 ticks)!");
+                      " does not fit the machine word (0 to 18446744073709551615 ticks)!" + limits);
 }
 
 // np.round(scaled / resolution) as uint64 ticks, times the resolution.
@@ -1264,7 +1300,7 @@ py::object ticks_times_resolution(const Ctx &c, py::handle scaled, py::handle re
         py::object in_range = cmp(rounded, py::float_(0.0), Py_GE) & cmp(rounded, py::float_(kTicksEnd), Py_LT);
         fits = truth(c.np_all(in_range));
     }
-    if (!fits) refuse_time(value, unit);
+    if (!fits) refuse_time(value, unit, resolution);
     py::object ticks = rounded.attr(N("astype"))(c.uint64);
     return mul(ticks, resolution);
 }
@@ -1287,7 +1323,7 @@ py::object compute_time(const Ctx &c, py::handle self, py::handle value, py::han
     if (!quotient) return ticks_times_resolution(c, scalar_of(c, *scaled), resolution, value, unit);
 
     double rounded = sm::round_half_even(quotient->d);
-    if (!(rounded >= 0.0 && rounded < kTicksEnd)) refuse_time(value, unit);
+    if (!(rounded >= 0.0 && rounded < kTicksEnd)) refuse_time(value, unit, resolution);
     sm::Num ticks{sm::Kind::u64};
     ticks.u = static_cast<std::uint64_t>(rounded);
     if (auto ns = sm::mul(ticks, *r)) {
@@ -1906,11 +1942,71 @@ py::object table_lookup(py::object self, py::object slot, py::object index) {
     return checked(PyObject_GetItem(table.ptr(), key.ptr()));
 }
 
+// The refusal (KeyError) of a slot and channel that the table does not hold: the
+// channel as asked for (`slot` None: asked without a slot, then `key` is the slot and
+// channel it was counted to) and the slots the hardware has, with their channels.
+[[noreturn]] void refuse_missing_channel(py::object self, py::handle channel, py::handle slot, py::handle key,
+                                         py::handle per_slot) {
+    py::list slots;
+    for (py::handle k : py::iter(self.attr(N("_channel_dict")))) {
+        py::object s = PyTuple_Check(k.ptr()) && PyTuple_GET_SIZE(k.ptr()) == 2
+                           ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(k.ptr(), 0))
+                           : py::reinterpret_borrow<py::object>(k);
+        if (!slots.contains(s)) slots.append(s);
+    }
+    py::str has;
+    if (slots.empty()) {
+        has = py::str("it has no slots");
+    } else {
+        py::list shown, numbers;
+        for (py::handle s : slots) {
+            shown.append(py::str(s));
+            py::object first = mul(s, per_slot);
+            numbers.append(py::str("{} to {}").format(first, sub(add(first, per_slot), py::int_(1))));
+        }
+        has = py::str("it has {} {} with channels 0 to {} each (channel(c, slot=s)), which are channels {} "
+                      "without a slot (channel(n))")
+                  .format(py::len(slots) == 1 ? "slot" : "slots", py::str(", ").attr("join")(shown),
+                          sub(per_slot, py::int_(1)), py::str(", ").attr("join")(numbers));
+    }
+    py::str asked = slot.is_none() ? py::str("channel {!r} (slot {}, channel {})")
+                                         .format(channel, key[py::int_(0)], key[py::int_(1)])
+                                   : py::str("channel {!r} in slot {!r}").format(channel, slot);
+    py::str message =
+        py::str("{} has no {}: {}!").format(py::type::of(self).attr("__name__"), asked, has);
+    PyErr_SetObject(PyExc_KeyError, message.ptr());
+    throw py::error_already_set();
+}
+
+// table_lookup for the slot channel lookup: a key the table does not hold is refused
+// with refuse_missing_channel.
+py::object slot_table_lookup(py::object self, py::object slot, py::object index, py::handle channel,
+                             py::handle given_slot, py::handle per_slot) {
+    py::object table = self.attr(N("_channel_dict"));
+    py::tuple key = py::make_tuple(slot, index);
+    if (PyObject *found = PyObject_GetItem(table.ptr(), key.ptr())) return py::reinterpret_steal<py::object>(found);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    refuse_missing_channel(self, channel, given_slot, key, per_slot);
+}
+
+// A channel number and a slot are whole numbers (ints, numpy's integers): 0.0, 1.5 or
+// "1" is refused (TypeError) rather than looked up or counted with.
+void require_whole_number(py::handle self, const char *arg, py::handle value) {
+    if (PyIndex_Check(value.ptr())) return;
+    py::str message = py::str("{}.channel() argument '{}' must be an int, not the {} {!r}!")
+                          .format(py::type::of(self).attr("__name__"), arg, Py_TYPE(value.ptr())->tp_name, value);
+    PyErr_SetObject(PyExc_TypeError, message.ptr());
+    throw py::error_already_set();
+}
+
 // The slot channel lookup. `dds_form`: the DDS form turns the computed slot into an
 // int and names the channel in its message; the Quench and ADC forms keep np.floor's
 // float and do not.
 py::object slot_channel(const Ctx &c, py::object self, py::object channel, py::object slot, bool dds_form) {
     require_built(self);
+    require_whole_number(self, "channel", channel);
+    if (!slot.is_none()) require_whole_number(self, "slot", slot);
     py::object per_slot = self.attr(N("_channels_per_slot"));
     if (!slot.is_none()) {
         if (truth(cmp(channel, per_slot, Py_GE))) {
@@ -1918,11 +2014,11 @@ py::object slot_channel(const Ctx &c, py::object self, py::object channel, py::o
                 raise_value_error("Requested ChannelMask for channel " + formatted_text(channel) + " outside the given slot!");
             raise_value_error("Requested ChannelMask for channels outside the given slot!");
         }
-        return table_lookup(self, slot, channel);
+        return slot_table_lookup(self, slot, channel, channel, slot, per_slot);
     }
     py::object computed = c.np_floor(div(channel, per_slot));
     if (dds_form) computed = checked(PyNumber_Long(computed.ptr()));
-    return table_lookup(self, computed, mod(channel, per_slot));
+    return slot_table_lookup(self, computed, mod(channel, per_slot), channel, py::none(), per_slot);
 }
 
 // The per-slot constructor and the slot channel lookup of a slotted kind. The DDS
@@ -2173,7 +2269,51 @@ WordRange word_range(Quantity q) {
     return WordRange{k.lo, k.hi};
 }
 
-void refuse_word(Quantity q, py::handle value, py::handle unit) { refuse_word_of(word_kind(ctx(), q), value, unit); }
+void refuse_word(Quantity q, py::handle value, py::handle unit, py::handle hw) {
+    const WordKind &k = word_kind(ctx(), q);
+    py::object steps = py::getattr(hw, k.steps_obj, py::none());
+    refuse_word_of(k, value, unit, steps.is_none() ? py::handle() : py::handle(steps));
+}
+
+py::str units_taken(py::handle group, const char *quantity) {
+    py::list shown;
+    for (py::handle member : group) shown.append(py::repr(member));
+    py::str listed;
+    py::ssize_t n = py::len(shown);
+    if (n <= 1) {
+        listed = n ? py::str(shown[0]) : py::str("no unit");
+    } else {
+        py::list head(shown[py::slice(0, n - 1, 1)]);
+        listed = py::str(", ").attr("join")(head) + py::str(" or ") + py::str(shown[n - 1]);
+    }
+    const char *article = std::strchr("aeiou", quantity[0]) ? " An " : " A ";
+    return py::str(std::string(article) + quantity + " takes ") + listed + py::str(".");
+}
+
+void refuse_unit_text(py::handle group, const char *quantity, const char *first_words, py::handle unit) {
+    if (!PyUnicode_Check(unit.ptr())) return;
+    // The member whose symbol or name in Units the text is; failing that, one it is
+    // with other capitals ("mhz").
+    py::str text = py::reinterpret_borrow<py::str>(unit);
+    py::object named;
+    for (bool folded : {false, true}) {
+        auto form = [folded](py::handle t) { return folded ? py::str(t.attr("casefold")()) : py::str(t); };
+        for (py::handle member : group) {
+            py::object symbol = py::getattr(member, "name", py::none());
+            bool same_symbol = PyUnicode_Check(symbol.ptr()) && truth(cmp(form(symbol), form(text), Py_EQ));
+            if (same_symbol || truth(cmp(form(py::repr(member)), form(py::str("Units.") + text), Py_EQ))) {
+                named = py::reinterpret_borrow<py::object>(member);
+                break;
+            }
+        }
+        if (named) break;
+    }
+    py::str message = py::str(first_words) + py::repr(unit) + py::str("! A unit is given as a Unit, not as text");
+    if (named) message = message + py::str(": use ") + py::repr(named) + py::str(" instead of ") + py::repr(unit);
+    message = message + py::str(".") + units_taken(group, quantity);
+    PyErr_SetObject(PyExc_TypeError, message.ptr());
+    throw py::error_already_set();
+}
 
 void exec_hardware_hardware(py::module_ m) {
     Ctx &c = *new Ctx();  // see Ctx
@@ -2478,9 +2618,15 @@ void exec_hardware_hardware(py::module_ m) {
             [cp](py::object self, py::object value, py::object unit, py::object pid_ch,
                  py::object adc_ch) -> py::object {
                 py::object voltage_units = module_global(cp->g, "UnitType").attr(N("voltage"));
+                refuse_unit_text(voltage_units, "voltage", "Unknown voltage unit ", unit);
                 int contained = PySequence_Contains(voltage_units.ptr(), unit.ptr());
                 if (contained < 0) throw py::error_already_set();
-                if (!contained) raise_value_error("Unknown voltage unit " + formatted_text(unit) + "!");
+                if (!contained) {
+                    py::str message = py::str("Unknown voltage unit " + formatted_text(unit) + "!") +
+                                      units_taken(voltage_units, "voltage");
+                    PyErr_SetObject(PyExc_ValueError, message.ptr());
+                    throw py::error_already_set();
+                }
                 py::object millivolts = mul(value, unit.attr(NAME("value")));
                 py::object max = self.attr(N("reference_voltage_max"));
                 if (truth(cmp(millivolts, max, Py_GT)) || truth(cmp(value, py::int_(0), Py_LT)))
@@ -2744,8 +2890,9 @@ void exec_hardware_hardware(py::module_ m) {
         "Return the channel mask of channel ``channel`` of slot ``slot``; without a slot, the\n"
         "channel counts across the slots in order (its slot is ``channel`` divided by the channels\n"
         "per slot).\n\n"
-        "Raises AttributeError before the system is built, ValueError when ``channel`` lies outside\n"
-        "the given slot, KeyError for a slot this hardware does not have.";
+        "Raises AttributeError before the system is built, TypeError when ``channel`` or ``slot``\n"
+        "is not an int, ValueError when ``channel`` lies outside the given slot, KeyError (naming\n"
+        "the slots and channels there are) for a slot or channel this hardware does not have.";
     const char *get_slot_doc =
         "Return the slot of the channel whose mask equals ``channel``.\n\n"
         "Raises ValueError (\"... is not in list\") when no channel of this hardware has that mask.";

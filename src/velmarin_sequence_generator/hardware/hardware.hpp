@@ -40,7 +40,19 @@ struct WordRange {
 WordRange word_range(Quantity q);
 
 // Raises the conversions' ValueError for an amplitude or frequency `value` (given in
-// `unit`) whose word does not fit the word type.
-[[noreturn]] void refuse_word(Quantity q, py::handle value, py::handle unit);
+// `unit`) whose word does not fit the word type, with the word's limits in `unit` by the
+// step constant of the hardware `hw`.
+[[noreturn]] void refuse_word(Quantity q, py::handle value, py::handle unit, py::handle hw);
+
+// The sentence a refused unit's message ends with: the units of `group` (a UnitType
+// tuple) that a `quantity` ("frequency", "voltage", ...) takes, as a script writes them:
+// " A frequency takes Units.GHz, Units.MHz, Units.kHz or Units.Hz."
+py::str units_taken(py::handle group, const char *quantity);
+
+// A unit given as text (`Freq(110, "MHz")`) is refused with TypeError before the
+// membership test (which can not compare text with units): `first_words` and the text,
+// then the unit of `group` it names, where one does, and units_taken. Anything else
+// passes.
+void refuse_unit_text(py::handle group, const char *quantity, const char *first_words, py::handle unit);
 
 }  // namespace vsg

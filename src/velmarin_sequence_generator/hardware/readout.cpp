@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "support/interop.hpp"
+#include "support/values.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
@@ -35,6 +36,21 @@ void error_if_false(const Globals &g, bool cond, py::handle msg) {
 }
 
 py::ssize_t size(py::handle o) { return py::len(o); }
+
+// A PMT channel's index is its bit in the 64-bit timestamp channel mask (1 << index):
+// a whole number from 0 to 63, refused otherwise where it is given.
+constexpr int kPmtIndexBits = 6;
+
+void require_pmt_index(py::handle self, py::handle name, py::handle index) {
+    WordFit fit = word_fit(index, kPmtIndexBits);
+    if (fit == WordFit::fits) return;
+    py::str where = py::str("{} {!r} index {!r}").format(py::type::of(self).attr("__name__"), name, index);
+    py::str message = where + py::str(fit == WordFit::not_integer ? " is no whole number" : " is out of range") +
+                      py::str(": the index of a PMT channel is its bit in the 64-bit timestamp channel mask, an "
+                              "int from 0 to 63!");
+    PyErr_SetObject(fit == WordFit::not_integer ? PyExc_TypeError : PyExc_ValueError, message.ptr());
+    throw py::error_already_set();
+}
 
 // The members of a set sorted ascending, as a numpy array.
 py::object sorted_array(const Globals &g, py::handle members) {
@@ -226,6 +242,7 @@ void exec_hardware_readout(py::module_ m) {
         def_method(
             cls, "__init__",
             [super_, cls_h](py::object self, py::object name, py::object index, py::object timestamp) {
+                require_pmt_index(self, name, index);
                 super_(cls_h, self).attr("__init__")(name, index);
                 self.attr("_timestamp") = timestamp;
             },
@@ -560,7 +577,9 @@ void exec_hardware_readout(py::module_ m) {
                   "vector channel of that name exists."},
                  {"create_pmt_channel",
                   "Create the PMT channel ``name`` with the hardware index ``index`` and return it\n"
-                  "(``timestamp``, default False, is stored). A name given again replaces the channel."},
+                  "(``timestamp``, default False, is stored). A name given again replaces the channel.\n"
+                  "The index is the channel's bit in the 64-bit timestamp channel mask: an int from 0 to\n"
+                  "63 (TypeError for no int, ValueError outside)."},
                  {"create_camera_channel",
                   "Create the camera channel ``name`` (index 0) and return it. A name given again\n"
                   "replaces the channel."},

@@ -3,6 +3,8 @@
 //
 // `Unit`, `Units` and `UnitType` are plain Python classes (made with type()), so units
 // carry an ordinary instance dictionary and the namespaces hold the very unit objects.
+#include <vector>
+
 #include "support/interop.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
@@ -12,6 +14,27 @@ namespace {
 
 // Interned attribute names, made once (leaked with the process).
 PyObject *name_attr = nullptr, *value_attr = nullptr;
+
+// The ready-made units with their attribute names in Units, for their text form. The
+// references are owned and deliberately never released (the list is made once per run
+// of the module and kept with the process).
+struct NamedUnit {
+    const char *attr;
+    PyObject *unit;
+};
+std::vector<NamedUnit> *g_named_units = nullptr;
+
+// "Units.MHz" for a unit of Units, "Unit('x', 2.0)" for any other: text a script can
+// paste back.
+py::str unit_repr(py::handle self) {
+    if (g_named_units) {
+        for (const NamedUnit &u : *g_named_units)
+            if (u.unit == self.ptr()) return py::str("Units.") + py::str(u.attr);
+    }
+    py::object name = checked(PyObject_GetAttr(self.ptr(), name_attr));
+    py::object value = checked(PyObject_GetAttr(self.ptr(), value_attr));
+    return py::str("Unit({!r}, {!r})").format(name, value);
+}
 
 // self.<attr> == other.<attr>, the attribute of self read first. A new reference, or
 // null with the error set.
@@ -101,7 +124,7 @@ py::object make_unit_class(py::module_ m) {
     py::dict ns;
     ns["__module__"] = m.attr("__name__");
     ns["__annotations__"] = annotations;
-    for (const char *name : {"__init__", "__eq__", "__hash__"}) ns[name] = py::none();
+    for (const char *name : {"__init__", "__eq__", "__hash__", "__repr__"}) ns[name] = py::none();
     py::object cls = make_class(m, "Unit", py::make_tuple(), ns);
     mark_gc_leaf_class(cls);  // holds text and numbers only
 
@@ -121,10 +144,12 @@ py::object make_unit_class(py::module_ m) {
         if (h == -1) throw py::error_already_set();
         return py::int_(h);
     });
+    def_method(cls, "__repr__", [](py::object self) { return unit_repr(self); });
     annotate_methods(cls, {
         {"__init__", {{"name", "str"}, {"value", "Any"}, {"return", "None"}}},
         {"__eq__", {{"other", "object"}, {"return", "bool"}}},
         {"__hash__", {{"return", "int"}}},
+        {"__repr__", {{"return", "str"}}},
     });
 
     // Units are hashed and compared as cache and dictionary keys on every lookup of
@@ -186,17 +211,21 @@ void exec_hardware_units(py::module_ m) {
     py::dict units_ns;
     units_ns["__module__"] = m.attr("__name__");
     units_ns["__annotations__"] = units_annotations;
+    auto *named = new std::vector<NamedUnit>();
     for (const Def &d : defs) {
         units_annotations[d.attr] = Unit;
-        units_ns[d.attr] = Unit(py::str(d.symbol), d.value);
+        py::object unit = Unit(py::str(d.symbol), d.value);
+        named->push_back({d.attr, py::object(unit).release().ptr()});
+        units_ns[d.attr] = unit;
     }
     py::object Units = make_class(m, "Units", py::make_tuple(), units_ns);
+    g_named_units = named;  // the units of the module run last are the ones scripts find
     m.attr("Units") = Units;
     document(Unit,
              "A unit of a physical quantity: ``name`` is its symbol and ``value`` the factor that turns a\n"
              "number in this unit into the quantity's base unit (ns, GHz, one full turn, full scale, mV).\n\n"
              "``Unit(name, value)``. Units compare equal when name and value are equal; they are\n"
-             "hashable. Use the ready-made units of ``Units``.");
+             "hashable. Use the ready-made units of ``Units``, which show as ``Units.MHz`` and so on.");
     document(Units,
              "The units the library knows, as class attributes: time ``ns``, ``us``, ``ms``, ``s``;\n"
              "frequency ``GHz``, ``MHz``, ``kHz``, ``Hz``; phase ``rad``, ``degree``; amplitude\n"

@@ -56,6 +56,43 @@ const QuantityKind *kind_named(PyObject *kind) {
     return nullptr;
 }
 
+const char *quantity_words(std::string_view quantity) {
+    if (quantity == "freq") return "frequency";
+    if (quantity == "amp") return "amplitude";
+    return quantity == "phase" ? "phase" : "time";
+}
+
+namespace {
+
+// "a time parameter": the quantity's words with their article.
+std::string a_parameter_of(std::string_view quantity) {
+    const char *words = quantity_words(quantity);
+    return std::string(words[0] == 'a' ? "an " : "a ") + words + " parameter";
+}
+
+// A parameter of the quantity as a script writes one.
+const char *parameter_example(std::string_view quantity) {
+    if (quantity == "freq") return "Freq(110, Units.MHz)";
+    if (quantity == "amp") return "Amp(40, Units.percent)";
+    return quantity == "phase" ? "Phase(0, Units.degree)" : "Time(5, Units.us)";
+}
+
+}  // namespace
+
+std::string given_kind(const QuantityKind &given, py::handle value) {
+    return a_parameter_of(given.quantity) + " (" + utf8_text(py::type::of(value).attr("__name__")) + ")";
+}
+
+void refuse_plain_value(py::handle value, std::string_view quantity, const std::string &where) {
+    throw py::type_error(where + " expects " + a_parameter_of(quantity) + " such as " + parameter_example(quantity) +
+                         ", not " + given_value(value) + "!");
+}
+
+void refuse_other_quantity(py::handle value, const QuantityKind &given, std::string_view quantity,
+                           const std::string &where) {
+    throw py::type_error(where + " expects " + a_parameter_of(quantity) + ", not " + given_kind(given, value) + "!");
+}
+
 // The quantity kind by the object's `typename` as the host's attribute lookup finds it.
 const QuantityKind *kind_by_lookup(py::handle obj) {
     PyObject *kind = nullptr;
@@ -799,8 +836,9 @@ void refuse_unfit_result(py::handle self, BinaryOp op, py::handle a, py::handle 
                                 rich(result, py::float_(range.hi), Py_LE));
     if (truth(checked(PyObject_CallOneArg(st.np_all, in_range.ptr())))) return;
     py::object unit = unit_of(self);
-    py::object shown = hardware_from_machine(f->quantity, conversion_hardware(), result, unit);
-    refuse_word(f->quantity, shown, unit);
+    py::object hw = conversion_hardware();
+    py::object shown = hardware_from_machine(f->quantity, hw, result, unit);
+    refuse_word(f->quantity, shown, unit, hw);
 }
 
 // self.__class__(np.array(0), self._unit): the zero of the left operand's family.
@@ -817,8 +855,21 @@ void require_same_family(py::handle self, py::handle other, const char *msg) {
     if (!truth(rich(mine, theirs, Py_EQ))) throw py::value_error(msg);
 }
 
+// A number or text added to or subtracted from a parameter (`Time(1, Units.us) + 5.0`)
+// is refused (TypeError) naming the parameter expected, before anything reads the
+// operand as a parameter.
+void refuse_plain_operand(py::handle self, py::handle other, bool subtract) {
+    if (is_own_exportable(other) || PyObject_TypeCheck(other.ptr(), st.jep) || !is_plain_value(other)) return;
+    const QuantityKind *kind = quantity_kind(self);
+    if (!kind) return;
+    refuse_plain_value(other, kind->quantity,
+                       std::string("The other operand of ") + (subtract ? "-" : "+") + " with " +
+                           utf8_text(py::repr(self)) + " (" + utf8_text(py::type::of(self).attr("__name__")) + ")");
+}
+
 // The sum or difference within one family; `reflected` gives other <op> self.
 py::object jep_add_sub(py::handle self, py::handle other, BinaryOp op, const char *msg, bool reflected) {
+    refuse_plain_operand(self, other, op == PyNumber_Subtract);
     require_same_family(self, other, msg);
     py::object o = zero_like(self);
     py::object a = reflected ? value_of(other) : value_of(self);
@@ -1014,12 +1065,16 @@ bool own_unit_equality() {
 void require_family_unit(const Family &f, py::handle unit) {
     py::object group = unit_group(f);
     if (unit_is_group_member(group, unit)) return;
+    refuse_unit_text(group, f.units, f.unknown, unit);
     int contained = PySequence_Contains(group.ptr(), unit.ptr());
     if (contained < 0) throw py::error_already_set();
     if (!contained) {
-        // Time shows the unit's str(), the tone families format(unit, '').
+        // Time shows the unit's str(), the tone families format(unit, ''); then the
+        // units the quantity takes.
         std::string shown = f.quantity == Quantity::time ? utf8_text(unit) : formatted_text(unit);
-        throw py::value_error(std::string(f.unknown) + shown + "!");
+        py::str message = py::str(std::string(f.unknown) + shown + "!") + units_taken(group, f.units);
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
+        throw py::error_already_set();
     }
 }
 
@@ -1203,7 +1258,7 @@ py::object call_add_array(py::handle t1, py::handle t2) {
 
 // A time combines only with times: the parameters and splines of the other
 // quantities are refused, naming both kinds.
-void refuse_other_quantity(py::handle self, py::handle other, bool subtract, bool reflected) {
+void refuse_non_time(py::handle self, py::handle other, bool subtract, bool reflected) {
     const QuantityKind *kind = quantity_kind(other);
     if (!kind || std::string_view(kind->quantity) == g_time.typename_) return;
     std::string theirs = kind->typename_, mine = g_time.typename_;
@@ -1217,7 +1272,8 @@ py::object new_time(py::handle value, py::handle unit) { return GLOBAL("Time")(v
 
 // t1 + t2 and t1 - t2 of times (other + self, other - self when reflected).
 py::object time_add_sub(py::handle self, py::handle other, bool subtract, bool reflected) {
-    refuse_other_quantity(self, other, subtract, reflected);
+    refuse_plain_operand(self, other, subtract);
+    refuse_non_time(self, other, subtract, reflected);
     py::object mine = value_of(self);
     py::object theirs = value_of(other);
     py::object val;

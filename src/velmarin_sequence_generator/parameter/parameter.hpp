@@ -9,6 +9,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <string_view>
+
+#include "support/values.hpp"
+
 namespace vsg {
 
 namespace py = pybind11;
@@ -23,6 +28,27 @@ struct QuantityKind {
 // The quantity kind of `obj` by its `typename`; null for an object of no such family.
 // A time combines only with times, and each slot of an event takes one quantity.
 const QuantityKind *quantity_kind(py::handle obj);
+
+// How a quantity ("freq", "phase", "amp", "time") is named in messages: "frequency" ...
+const char *quantity_words(std::string_view quantity);
+
+// "a frequency parameter (Freq)": the quantity of `value` (of kind `given`) with its
+// article, and its class.
+std::string given_kind(const QuantityKind &given, py::handle value);
+
+// The refusals (TypeError) of a value given where a parameter of `quantity` is
+// expected, `where` naming the argument ("DIOEvent argument 'time'"): a plain value (a
+// number, numpy's numbers and arrays, text; support/values.hpp) with an example of the
+// parameter expected, and a parameter of another quantity (`given`, its kind).
+[[noreturn]] void refuse_plain_value(py::handle value, std::string_view quantity, const std::string &where);
+[[noreturn]] void refuse_other_quantity(py::handle value, const QuantityKind &given, std::string_view quantity,
+                                        const std::string &where);
+
+// Both tests for an argument that must be a parameter of `quantity`; `where()` is called
+// only for a refusal. Objects of no quantity family that are not plain values pass
+// (duck typing: the paths that read them decide).
+template <typename Where>
+void require_parameter(py::handle value, std::string_view quantity, Where &&where);
 
 // The classes of the module.
 py::handle parameter_class();
@@ -48,5 +74,15 @@ py::object time_maximum(py::handle t1, py::handle t2);
 
 // Whether `cls.add_array` finds this module's own Time.add_array (looked up on the class).
 bool finds_own_add_array(py::handle cls);
+
+template <typename Where>
+void require_parameter(py::handle value, std::string_view quantity, Where &&where) {
+    const QuantityKind *given = quantity_kind(value);
+    if (given) {
+        if (given->quantity != quantity) refuse_other_quantity(value, *given, quantity, where());
+    } else if (is_plain_value(value)) {
+        refuse_plain_value(value, quantity, where());
+    }
+}
 
 }  // namespace vsg

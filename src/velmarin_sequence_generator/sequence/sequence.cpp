@@ -1385,6 +1385,41 @@ void check_shot_shape(py::handle self, py::handle other, py::handle time, py::ha
 
 py::object seq_add(py::handle self, py::handle other);
 
+// The lines that the refusal for the minimum edge time suggests, Python a script can
+// run as it stands: a wait of `missing` (a Time in ns, one value) on one channel of the
+// sequence, then sync() to bring the others along, so that the sequence's time reaches
+// the minimum edge time of the new channels. The wait goes on the synchronous channel
+// whose hardware takes waits with the shortest minimum edge time, and lasts at least
+// that long. The sequence is named by `name` where that is a Python name, else `seq`.
+py::str edge_wait_lines(py::handle self, py::str name, py::handle async, py::handle missing) {
+    py::str var = name;
+    if (!truth(name.attr("isidentifier")()) ||
+        truth(import("keyword").attr("iskeyword")(name)))
+        var = py::str("seq");
+    double wait = as_double(get(missing, "_value"));
+    py::object chosen;
+    double chosen_edge = 0.0;
+    for (py::handle ch : call(mask_sub(get(self, "_ch_mask"), async), "to_idx_list")) {
+        py::object mask = single_channel_mask(ch);
+        bool takes_waits = true;
+        for (py::handle hw : system().attr("get_hw_from_ch_mask")(mask)) {
+            py::object domain = py::getattr(py::getattr(hw, "domain", py::none()), "name", py::none());
+            takes_waits = takes_waits && PyUnicode_Check(domain.ptr()) &&
+                          py::make_tuple("DIGITAL", "DDS", "QUENCH", "FASTINO").contains(domain);
+        }
+        if (!takes_waits) continue;
+        double edge = min_edge_time(system(), mask);
+        if (!chosen || edge < chosen_edge) {
+            chosen = py::reinterpret_borrow<py::object>(ch);
+            chosen_edge = edge;
+        }
+    }
+    py::str channel = chosen ? py::str(chosen) : py::str("...");
+    py::str length = py::repr(py::float_(wait > chosen_edge ? wait : chosen_edge));
+    return var + py::str(" += Wait(\"wait\", ChannelMask([") + channel + py::str("]), Time(") + length +
+           py::str(", Units.ns))\n") + var + py::str(".sync()");
+}
+
 py::object seq_add_one(py::handle self, py::handle other) {
     const SeqView me(self);
     EventInfo info;
@@ -1507,9 +1542,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
                                py::str(" can not be added to the sequence without adding waits to all channels \n"
                                        "of the sequence to comply with the minimum edge time.\nIf this is intended, "
                                        "use\n") +
-                               self_name + py::str(" += Wait(Time(") + text(missing) +
-                               py::str("), ") + self_name + py::str("._ch_mask)\n") + self_name +
-                               py::str(".sync()\nto get this behaviour.");
+                               edge_wait_lines(self, self_name, async, missing) + py::str("\nto get this behaviour.");
             }
         }
     }
@@ -1621,7 +1654,26 @@ py::object seq_add_one(py::handle self, py::handle other) {
     return borrow(self.ptr());
 }
 
+// The usual wrong operands of `+=`, numbers, text and lists, are refused (TypeError)
+// saying what a sequence takes; any other object is read as an event or a sequence.
+void refuse_plain_operand(py::handle self, py::handle other) {
+    if (direct_exportable(other) || PyTuple_Check(other.ptr()) ||
+        PyObject_TypeCheck(other.ptr(), reinterpret_cast<PyTypeObject *>(exportable_type().ptr())))
+        return;
+    const bool list = PyList_Check(other.ptr());
+    if (!list && !is_plain_value(other)) return;
+    std::string message = utf8_text(py::type::of(self).attr("__name__")) + " " + utf8_text(py::repr(get(self, "_name"))) +
+                          ": += takes an event, a sequence, or a tuple of them, not ";
+    if (list)
+        message += "a list (of " + std::to_string(py::len(other)) +
+                   " elements); write += tuple(elements) to add the elements in turn!";
+    else
+        message += given_value(other) + "!";
+    throw py::type_error(message);
+}
+
 py::object seq_add(py::handle self, py::handle other) {
+    refuse_plain_operand(self, other);
     // A sequence whose C++ part says it was never added has nothing to refuse.
     const JSONexportable *part =
         PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject *>(st.seq_cls)) ? exportable_for_gc(self.ptr())
@@ -1761,7 +1813,16 @@ void seq_sync_body(py::handle self, py::handle requested, py::handle to_time, bo
     put(self, "_synced", py::bool_(true));
 }
 
+// A time argument of a sequence method must be a time parameter: a plain number or a
+// parameter of another quantity is refused naming the method and the argument.
+void require_time_argument(py::handle self, const char *method, const char *arg, py::handle value) {
+    require_parameter(value, "time", [&] {
+        return utf8_text(py::type::of(self).attr("__name__")) + "." + method + "() argument '" + arg + "'";
+    });
+}
+
 void seq_sync(py::handle self, py::handle ch_mask, py::handle to_time) {
+    if (!to_time.is_none()) require_time_argument(self, "sync", "to_time", to_time);
     const bool was_synced = flag(self, "_synced");
     if (was_synced && to_time.is_none()) return;
     refuse_if_added(self, "sync");
@@ -1769,6 +1830,7 @@ void seq_sync(py::handle self, py::handle ch_mask, py::handle to_time) {
 }
 
 void seq_advance_time(py::handle self, py::handle time, py::handle ch_mask) {
+    require_time_argument(self, "advance_time", "time", time);
     refuse_if_added(self, "advance_time");
     py::object mask = ch_mask.is_none() ? get(self, "_ch_mask") : borrow(ch_mask.ptr());
     py::object since = call(self, "get_sync", mask);
@@ -2089,13 +2151,15 @@ void define_sequence(py::module_ m) {
                  {"advance_time",
                   "Synchronise the channels of ``ch_mask`` (default: all) and move them on by ``time``\n"
                   "(a Time) past the longest of them, with waits.\n\n"
-                  "Raises as ``sync`` does, and RuntimeError once the sequence was added to another."},
+                  "Raises TypeError when ``time`` is a number or a parameter of another quantity, else\n"
+                  "as ``sync`` does, and RuntimeError once the sequence was added to another."},
                  {"sync",
                   "Line the channels up: every channel that ran shorter than the longest gets a wait\n"
                   "(named ``sync<n>``) so that all end together.\n\n"
                   "Every channel of the sequence is measured. ``ch_mask`` (default: all channels) names\n"
                   "the channels that may receive waits: RuntimeError when another channel would need one,\n"
-                  "ValueError when it names channels the sequence does not hold. ``to_time`` (a Time)\n"
+                  "ValueError when it names channels the sequence does not hold. ``to_time`` (a Time;\n"
+                  "TypeError for a number or a parameter of another quantity)\n"
                   "pads the sequence to that total time (ValueError when the sequence is already\n"
                   "longer). A wait shorter than the hardware's minimum edge time moves the waits on by\n"
                   "that time. Times owed after the last elements (post times) are waited out. A refused\n"
@@ -2111,7 +2175,8 @@ void define_sequence(py::module_ m) {
                   "element that starts before the post time of the previous one has passed;\n"
                   "RuntimeError when the added sequence is not synchronised or the channels it shares\n"
                   "are out of step, or when the sequence itself was added to another. A refused\n"
-                  "addition leaves the sequence as it was; the added element is final from then on."},
+                  "addition leaves the sequence as it was; the added element is final from then on.\n"
+                  "A number, text or a list raises TypeError (add a list's elements as a tuple)."},
                  {"get_main_dict",
                   "Export the sequence as the main sequence and return the document, a dict.\n\n"
                   "``header`` (a Header or None) fills the header entry. The sequence is named\n"

@@ -1,0 +1,145 @@
+"""Everyday mistakes in a script end in a TypeError or ValueError (a KeyError where a
+missing channel is looked up) whose message names the argument, the value given and what
+is expected: the call, the exception, the words the message holds."""
+
+import types
+
+import numpy as np
+import pytest
+
+from velmarin_sequence_generator import (
+    Amp, DDSHardware, DeviceRole, DIOEvent, DIOHardware, Freq, Phase, QuenchHardware, Sequence,
+    SingleToneRFEvent, TESKARDRack, Time, Units, Wait,
+)
+
+
+@pytest.fixture
+def ctx(system, dds_rack):
+    """The built system (the rack's digital I/O on channel 1, DDS slot 1 on channels 2 to 5),
+    a sequence that has run 5 us on the digital channel, and an event."""
+    dio = dds_rack[DIOHardware].channel()
+    seq = Sequence("seq")
+    seq += DIOEvent("d", dio, Time(5, Units.us), 1)
+    return types.SimpleNamespace(system=system, rack=dds_rack, dio=dio, dds=dds_rack[DDSHardware], seq=seq,
+                                 ev=DIOEvent("e", dio, Time(2, Units.us), 1))
+
+
+def tone(ctx, freq=Freq(110, Units.MHz), time=Time(5, Units.us)):
+    return SingleToneRFEvent("p", ctx.dds.channel(0, slot=1), freq, Phase(0, Units.degree), Amp(40, Units.percent),
+                             time)
+
+
+def add(seq, operand):
+    seq += operand
+
+
+def unbuilt_rack(ctx):
+    """A rack with DDS cards, added to a system that is not built yet."""
+    ctx.system.clear()
+    rack = TESKARDRack("main", DeviceRole.MAIN)
+    rack.add_dds_cards([1])
+    ctx.system.add_device(rack)
+    return rack
+
+
+CASES = [
+    # Units: the unit given and the units the quantity takes; text names the unit meant.
+    ("unit of another quantity", lambda c: Freq(110, Units.us), ValueError,
+     ["Unknown frequency unit Units.us!", "Units.GHz, Units.MHz, Units.kHz or Units.Hz"]),
+    ("time in a frequency unit", lambda c: Time(5, Units.MHz), ValueError,
+     ["Unknown time unit Units.MHz!", "Units.ns, Units.us, Units.ms or Units.s"]),
+    ("unit as text", lambda c: Freq(110, "MHz"), TypeError, ["Unknown frequency unit 'MHz'!", "use Units.MHz"]),
+    ("unit as text in other capitals", lambda c: Amp(40, "PERCENT"), TypeError, ["'PERCENT'", "use Units.percent"]),
+    ("voltage unit as text", lambda c: tone(c).set_pid_reference(1, c.dds.channel(0, slot=1), 100, "mV"),
+     TypeError, ["Unknown voltage unit 'mV'!", "use Units.mV"]),
+    # A plain number where a parameter is expected: the argument and the parameter it takes.
+    ("number as an event's time", lambda c: DIOEvent("d", c.dio, 5e-6, 1), TypeError,
+     ["DIOEvent argument 'time'", "the float 5e-06", "Time(5, Units.us)"]),
+    ("number as a wait's time", lambda c: Wait("w", c.dio, 5), TypeError,
+     ["Wait argument 'time'", "the int 5", "Time(5, Units.us)"]),
+    ("number as a tone's frequency", lambda c: tone(c, freq=110e6), TypeError,
+     ["SingleToneRFEvent argument 'freq'", "the float 110000000.0", "Freq(110, Units.MHz)"]),
+    ("numpy number as a tone's time", lambda c: tone(c, time=np.float64(5e-6)), TypeError,
+     ["SingleToneRFEvent argument 'time'", "np.float64(5e-06)", "Time(5, Units.us)"]),
+    ("number to advance_time", lambda c: c.seq.advance_time(5), TypeError,
+     ["Sequence.advance_time() argument 'time'", "the int 5", "Time(5, Units.us)"]),
+    ("number as the sync target", lambda c: c.seq.sync(to_time=5e-6), TypeError,
+     ["Sequence.sync() argument 'to_time'", "the float 5e-06", "Time(5, Units.us)"]),
+    ("frequency to advance_time", lambda c: c.seq.advance_time(Freq(5, Units.MHz)), TypeError,
+     ["Sequence.advance_time() argument 'time'", "expects a time parameter, not a frequency parameter (Freq)"]),
+    ("frequency as the sync target", lambda c: c.seq.sync(to_time=Freq(5, Units.MHz)), TypeError,
+     ["Sequence.sync() argument 'to_time'", "expects a time parameter, not a frequency parameter (Freq)"]),
+    ("number added to a time", lambda c: Time(1, Units.us) + 5.0, TypeError,
+     ["+ with 1.0 us (Time)", "the float 5.0", "Time(5, Units.us)"]),
+    ("time added to a number", lambda c: 5.0 + Time(1, Units.us), TypeError, ["(Time)", "the float 5.0"]),
+    ("number subtracted from a time", lambda c: Time(1, Units.us) - 5, TypeError, ["- with 1.0 us", "the int 5"]),
+    # A channel given as a number: channels come from the hardware's channel().
+    ("channel as a number", lambda c: DIOEvent("d", 3, Time(5, Units.us), 1), TypeError,
+     ["DIOEvent argument 'ch_idx'", "the int 3", "channel()"]),
+    ("wait channel as a number", lambda c: Wait("w", 1, Time(5, Units.us)), TypeError,
+     ["Wait argument 'ch_idx'", "the int 1", "channel()"]),
+    # What a sequence takes.
+    ("number added to a sequence", lambda c: add(c.seq, 5), TypeError,
+     ["Sequence 'seq'", "+= takes an event, a sequence, or a tuple of them", "the int 5"]),
+    ("list added to a sequence", lambda c: add(c.seq, [c.ev, c.ev]), TypeError,
+     ["Sequence 'seq'", "+= takes an event, a sequence, or a tuple of them", "a list (of 2 elements)",
+      "tuple(elements)"]),
+    # A device's hardware: the device, the kind and the build step that makes it.
+    ("card hardware before the build", lambda c: unbuilt_rack(c)[DDSHardware], ValueError,
+     ["TESKARDRack 'main' has no DDSHardware", "its hardware is DIOHardware", "add_dds_cards() ([1])",
+      "System().build()"]),
+    ("hardware the device does not have", lambda c: c.rack[QuenchHardware], ValueError,
+     ["TESKARDRack 'main' has no QuenchHardware", "DIOHardware, DDSHardware, DDSADCHardware",
+      "add_quench_cards([slot, ...])"]),
+    # Channels: the slot and channel asked for and the ones there are; whole numbers only.
+    ("channel of a slot that does not exist", lambda c: c.dds.channel(0, slot=3), KeyError,
+     ["DDSHardware has no channel 0 in slot 3", "it has slot 1 with channels 0 to 3 each",
+      "channels 4 to 7 without a slot"]),
+    ("channel counted to a slot that does not exist", lambda c: c.dds.channel(0), KeyError,
+     ["DDSHardware has no channel 0 (slot 0, channel 0)", "channels 4 to 7 without a slot"]),
+    ("channel that is no whole number", lambda c: c.dds.channel(1.5, slot=1), TypeError,
+     ["DDSHardware.channel() argument 'channel' must be an int", "the float 1.5"]),
+    ("channel as text", lambda c: c.dds.channel("1"), TypeError,
+     ["argument 'channel' must be an int", "the str '1'"]),
+    ("channel as a float that is whole", lambda c: c.dds.channel(4.0), TypeError,
+     ["argument 'channel' must be an int", "the float 4.0"]),
+    ("slot that is no whole number", lambda c: c.dds.channel(0, slot=1.0), TypeError,
+     ["argument 'slot' must be an int", "the float 1.0"]),
+    # Range errors: the machine word and the physical limits in the value's unit.
+    ("negative time", lambda c: Time(-5, Units.us), ValueError,
+     ["Time -5 us does not fit the machine word (0 to 18446744073709551615 ticks)!",
+      "It holds 0.0 us to 1.475739525896764e+17 us."]),
+    ("frequency beyond the word", lambda c: Freq(600, Units.MHz), ValueError,
+     ["Frequency 600 MHz does not fit the machine word (-2147483648 to 2147483647 steps)!",
+      "It holds -500.0 MHz to 499.99999976716936 MHz."]),
+    ("amplitude beyond the word", lambda c: Amp(500, Units.percent), ValueError,
+     ["Amplitude 500 % does not fit the machine word (0 to 65535 steps)!", "It holds 0.0 % to 400.0183116645303 %."]),
+    ("sum beyond the word", lambda c: Freq(400, Units.MHz) + Freq(400, Units.MHz), ValueError,
+     ["does not fit the machine word", "It holds -500.0 MHz to 499.99999976716936 MHz."]),
+]
+
+
+@pytest.mark.parametrize("call, error, words", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_mistakes_get_a_message_that_says_what_to_fix(ctx, call, error, words):
+    with pytest.raises(error) as info:
+        call(ctx)
+    assert type(info.value) is error
+    message = info.value.args[0]  # a KeyError's str() would quote it
+    for word in words:
+        assert word in message, (word, message)
+
+
+@pytest.mark.parametrize("make", [
+    lambda c: DIOEvent("d", 3, Time(5, Units.us), 1),
+    lambda c: DIOEvent("d", c.dio, 5e-6, 1),
+    lambda c: add(c.seq, [c.ev]),
+    lambda c: c.seq.advance_time(5),
+    lambda c: c.seq.sync(to_time=5e-6),
+])
+def test_a_refused_argument_changes_nothing(ctx, make):
+    times, events = dict(Time._instances), dict(DIOEvent._instances)
+    children = list(ctx.seq._sequences)
+    with pytest.raises(TypeError):
+        make(ctx)
+    assert ctx.seq._sequences == children and ctx.seq._synced is False
+    assert Time._instances == times and DIOEvent._instances == events
