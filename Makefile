@@ -13,9 +13,9 @@ CMAKE_ARGS ?=
 # its own, so that builds of several trees at once never wait on each other's cache locks.
 export ZIG_GLOBAL_CACHE_DIR ?= $(abspath $(BUILD_DIR))/zig-cache
 
-# Python 3.13: on PATH, else from pyenv's version folders.
+# Python 3.13 (the default build, not the free-threaded one): on PATH, else from pyenv's version folders.
 PYTHON313 := $(shell for p in python3.13 $$HOME/.pyenv/versions/3.13*/bin/python3.13; do \
-	if "$$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' >/dev/null 2>&1; then echo "$$p"; break; fi; done)
+	if "$$p" -c 'import sys, sysconfig; sys.exit(sys.version_info[:2] != (3, 13) or bool(sysconfig.get_config_var("Py_GIL_DISABLED")))' >/dev/null 2>&1; then echo "$$p"; break; fi; done)
 
 .PHONY: all build test demo bench wheel clean
 
@@ -23,7 +23,7 @@ all: build
 
 $(PY):
 	@if [ -z "$(PYTHON313)" ]; then \
-		echo "error: Python 3.13 not found (looked for python3.13 on PATH and under ~/.pyenv/versions/3.13*/bin)." >&2; \
+		echo "error: Python 3.13 (default build) not found (looked for python3.13 on PATH and under ~/.pyenv/versions/3.13*/bin)." >&2; \
 		echo "Install Python 3.13 and run make again." >&2; exit 1; fi
 	"$(PYTHON313)" -m venv $(VENV)
 

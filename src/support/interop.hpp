@@ -3,6 +3,8 @@
 // module imports. No behaviour of the package itself lives here.
 #pragma once
 
+#include "support/cpython_compat.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <exception>

@@ -7,10 +7,8 @@ namespace {
 // Levels of the package's own walks in this thread. Each level of such a walk passes
 // through several C++ frames (and often a Python call), far more stack than a level of
 // the host's own walks: besides the host's C-level count, the walk is held to the
-// recursion limit that scripts set with sys.setrecursionlimit. The counter lives in the
-// static TLS block (a few bytes of the room the loader keeps for modules opened later), so
-// each level reads it with one load instead of a call to the loader's TLS lookup.
-thread_local int t_depth __attribute__((tls_model("initial-exec"))) = 0;
+// recursion limit that scripts set with sys.setrecursionlimit.
+thread_local int t_depth = 0;
 
 }  // namespace
 
