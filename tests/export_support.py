@@ -286,7 +286,14 @@ def document_durations(doc, async_channels=(0,)):
         else:
             result = {c: None for c in chans}
             for ref in entry["sequences"]:
-                for c, d in durations(reference_number(ref)).items():
+                child = reference_number(ref)
+                per_channel = durations(child)
+                if resolve(doc, "element", child)[0] == "sequence":
+                    # A child sequence counts its one duration (its channels end together)
+                    # on each of its channels, in the shape they share.
+                    end = common_end(child)
+                    per_channel = {c: end for c in per_channel}
+                for c, d in per_channel.items():
                     assert c in result, f"child {reference_number(ref)} of {k} plays on channel {c} outside its mask"
                     result[c] = add(result[c], d)
             result = {c: np.float64(0) if d is None else d for c, d in result.items()}
@@ -310,9 +317,11 @@ def document_durations(doc, async_channels=(0,)):
         """The one duration of an element on all its synchronous channels."""
         per_channel = durations(k)
         values = list(per_channel.values())
+        end = values[0] if values else np.float64(0)
         for v in values[1:]:
-            assert same_duration(v, values[0], flat), f"the channels of element {k} end at {per_channel}"
-        return values[0] if values else np.float64(0)
+            assert same_duration(v, end, flat), f"the channels of element {k} end at {per_channel}"
+            end = aligned(np.asarray(end, dtype=float), np.asarray(v, dtype=float), flat)[0]
+        return end
 
     for p in range(len(doc["sequence"])):
         common_end(first + p)   # every sequence, also one reached only through a fork

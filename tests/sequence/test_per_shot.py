@@ -76,7 +76,11 @@ def stood_at(ch, shape):
     ([(1, (3,)), (1, (2, 3, 5))], "(2, 3, 5)", ran_for(1, "(3,)")),
     # The clock of every channel takes the common shape at the next synchronisation.
     ([(1, (3,)), "sync", (2, (4,))], "(4,)", stood_at(2, "(3,)")),
-    ([(1, (3,)), "sync", (1, (3, 5)), (2, (5, 3))], "(5, 3)", ran_for(1, "(3, 5)")),
+    # After the next synchronisation the channels must end in shapes that compare: channel
+    # 2 would keep (3,) where channel 1 reads it along its leading axis.
+    ([(1, (3,)), "sync", (1, (3, 5))], "(3, 5)",
+     (" Channel 2 holds times of the shape (3,) in all. It would not end together with the times since the last "
+      "synchronisation (shape (3, 5)).", "(3,)")),
 ])
 def test_times_that_a_synchronisation_cannot_measure_are_refused_at_once(env, steps, refused, held):
     s = Sequence("s", env.mask(1, 2))
@@ -96,6 +100,17 @@ def test_times_that_a_synchronisation_cannot_measure_are_refused_at_once(env, st
     assert state(s) == before
     s.sync()   # what was taken still synchronises
     assert s._synced
+
+
+def test_a_channel_adds_its_run_to_its_clock_along_leading_axes(env):
+    s = Sequence("s", env.mask(1))
+    s += env.ev(1, shots((3,)))
+    s.sync()
+    s += env.ev(1, shots((3, 5), 1600))
+    s.sync()
+    expected = channel_sum(shots((3,)).astype(float), shots((3, 5), 1600).astype(float))
+    assert np.array_equal(s.get_time()._value, expected)
+    check_document(s.get_main_dict(None), s.get_time()._value)
 
 
 def test_a_channel_joining_at_a_per_shot_clock_is_measured_with_it(env):
@@ -148,6 +163,25 @@ def test_post_and_pre_times_that_would_not_add_up_are_refused(env):
         s += other
     assert str(e.value) == ("Element 'o' can not be added to sequence 's': its pre time on channel 1 has the per-shot "
                             "shape (5,) and the sequence's pre time there the shape (3,), which do not add up.")
+    assert state(s) == before
+
+
+def test_a_channel_joining_a_running_sequence_is_checked_with_its_automatic_wait(env):
+    # The sequence runs (an empty loop on channel 3) when a loop joins it with channel 2:
+    # channel 2 starts with the clock's wait, and the loop's pre times (one per iteration)
+    # would be added to it.
+    s = Sequence("s")
+    s += env.ev(3, shots((3, 3)))
+    s.sync()
+    s += LoopSequence(1, "empty", env.mask(3))
+    o = LoopSequence(2, "o", env.mask(2, 3))
+    o += (env.ev(2, shots((2,))), env.ev(3, shots((2,))))
+    o.sync()
+    before = state(s)
+    with pytest.raises(ValueError) as e:
+        s += o
+    assert str(e.value) == ("Element 'o' can not be added to sequence 's': its pre time on channel 2 has the per-shot "
+                            "shape (2,) and the sequence's pre time there the shape (3, 3), which do not add up.")
     assert state(s) == before
 
 

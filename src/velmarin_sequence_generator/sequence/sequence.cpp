@@ -1304,24 +1304,33 @@ void all_or_nothing(py::handle self, Body &&body) {
 // last axis runs over the iterations of the innermost enclosing loop (its other axes over
 // the loops and shots around it):
 // - the values of one event broadcast together (the event constructors check that);
-// - on one channel, the times since the last synchronisation add up as Time.add_array
-//   adds them (numpy's broadcast, else the value of fewer axes along the other's leading
-//   axes), and that run adds to the channel's clock;
+// - on one channel, times add up as Time.add_array adds them (numpy's broadcast, else the
+//   value of fewer axes along the other's leading axes), both as the synchronisation
+//   measures them (the run since the last synchronisation, then added to the clock) and
+//   one after another as the document lists them (the clock, then each time in turn);
 // - across channels the runs broadcast together, as the synchronisation compares them,
-//   and their common shape adds to every channel's clock;
+//   and their common shape adds to every channel's clock and total;
 // - a loop's body holds only elements whose values have the loop's count or 1 entries
 //   along their last axis.
-// A sequence keeps notes of the shapes it has taken (the run of each channel since its
-// last synchronisation, their common shape, the shape of all it holds), so that each
-// addition reads only the children added since it last looked.
+// A sequence keeps notes of the shapes it has taken (per channel its run since the last
+// synchronisation and its total, the runs' common shape, the shape of all it holds), so
+// that each addition reads only the children added since it last looked.
+
+// What one channel has taken since the last synchronisation, where a time of several
+// shots is among it: the shape of the run and of the channel's total (its clock entry at
+// the last synchronisation, then each time in turn).
+struct ChannelShapes {
+    long ch;
+    Shape run, total;
+};
 
 struct ShotNotes {
     // Since the last synchronisation: the notes cover `_sequences[since:read]` of `list`
     // (the list compared by identity only).
     PyObject *list = nullptr;
     Py_ssize_t since = -1, read = 0;
-    std::vector<std::pair<long, Shape>> runs;  // the channels whose run has axes
-    Shape across;                              // the runs broadcast together
+    std::vector<ChannelShapes> channels;
+    Shape across;  // the runs broadcast together
     // All the sequence holds, for a loop that takes it: `_sequences[:content_read]` of
     // `content_list`; two shapes that do not add up leave `clash` set beside `content`.
     PyObject *content_list = nullptr;
@@ -1368,10 +1377,11 @@ ShotNotes *notes_of(py::handle seq) {
     return table[number - 1];
 }
 
-Shape *run_of(std::vector<std::pair<long, Shape>> &runs, long ch) {
-    for (auto &[c, shape] : runs)
-        if (c == ch) return &shape;
-    return nullptr;
+template <class Channels>
+auto *channel_of(Channels &channels, long ch) {
+    for (auto &c : channels)
+        if (c.ch == ch) return &c;
+    return static_cast<decltype(&channels.front())>(nullptr);
 }
 
 bool is_loop(py::handle obj) {
@@ -1414,10 +1424,21 @@ std::vector<long> sync_channels(py::handle mask, py::handle async) {
     return out;
 }
 
+// The shape of a clock entry (empty for a missing one, or a clock that is no dict).
+Shape clock_shape(py::handle clock_times, long ch) {
+    if (!PyDict_Check(clock_times.ptr())) return {};
+    PyObject *entry = PyDict_GetItemWithError(clock_times.ptr(), py::int_(ch).ptr());
+    if (!entry) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return {};
+    }
+    return shape_of_value(entry);
+}
+
 // Brings the notes of the run since the last synchronisation up to the children the
 // sequence holds now: a synchronisation, or waits put before the run, start them anew;
 // children added since they were last read are read once.
-void read_runs(py::handle self, ShotNotes &n, py::handle async) {
+void read_runs(py::handle self, ShotNotes &n, py::handle clock_times, py::handle async) {
     py::list children = get(self, "_sequences");
     const Py_ssize_t since = get(self, "_last_sync_idx").cast<Py_ssize_t>();
     const Py_ssize_t len = PyList_GET_SIZE(children.ptr());
@@ -1425,7 +1446,7 @@ void read_runs(py::handle self, ShotNotes &n, py::handle async) {
         n.list = children.ptr();
         n.since = since;
         n.read = std::max<Py_ssize_t>(since, 0);
-        n.runs.clear();
+        n.channels.clear();
         n.across.clear();
     }
     bool changed = false;
@@ -1449,12 +1470,13 @@ void read_runs(py::handle self, ShotNotes &n, py::handle async) {
         }
         if (s.empty()) continue;
         for (long ch : sync_channels(ev ? event_field(child, ev, kChMask) : get(child, "_ch_mask"), async)) {
-            Shape *run = run_of(n.runs, ch);
-            if (!run) {
-                n.runs.emplace_back(ch, Shape{});
-                run = &n.runs.back().second;
+            ChannelShapes *c = channel_of(n.channels, ch);
+            if (!c) {
+                n.channels.push_back(ChannelShapes{ch, {}, clock_shape(clock_times, ch)});
+                c = &n.channels.back();
             }
-            if (auto sum = sum_shape(*run, s)) *run = std::move(*sum);
+            if (auto sum = sum_shape(c->run, s)) c->run = std::move(*sum);
+            if (auto sum = sum_shape(c->total, s)) c->total = std::move(*sum);
             changed = true;
         }
     }
@@ -1463,28 +1485,18 @@ void read_runs(py::handle self, ShotNotes &n, py::handle async) {
         // A run may have been read anew along its leading axes: the common shape is taken
         // from the runs as they stand.
         n.across.clear();
-        for (auto &[ch, run] : n.runs)
-            if (auto joined = broadcast_shape(n.across, run)) n.across = std::move(*joined);
+        for (const ChannelShapes &c : n.channels)
+            if (auto joined = broadcast_shape(n.across, c.run)) n.across = std::move(*joined);
     }
 }
 
-// What an accepted addition changes in the notes: the runs of the operand's channels and
-// the common shape.
+// What an accepted addition changes in the notes: the operand's channels and the common
+// shape.
 struct ShotUpdate {
     ShotNotes *notes = nullptr;
-    std::vector<std::pair<long, Shape>> runs;
+    std::vector<ChannelShapes> channels;
     Shape across;
 };
-
-// The shape of a clock entry (empty for a missing one).
-Shape clock_shape(py::handle clock_times, long ch) {
-    PyObject *entry = PyDict_GetItemWithError(clock_times.ptr(), py::int_(ch).ptr());
-    if (!entry) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return {};
-    }
-    return shape_of_value(entry);
-}
 
 [[noreturn]] void refuse_shapes(py::handle self, py::handle other, const Shape &theirs, const Shape &held,
                                 const py::str &detail) {
@@ -1503,72 +1515,91 @@ ShotUpdate check_shot_times(py::handle self, py::handle other, const Shape &s, c
     ShotUpdate u;
     const bool starts_with_axes = start && has_axes(start);
     if (s.empty() && !starts_with_axes) return u;
-    // A clock that a script replaced by something else than a dict holds no shapes to keep.
-    const bool clock_held = PyDict_Check(clock_times.ptr());
     ShotNotes scratch;
     u.notes = notes_of(self);
     ShotNotes &n = u.notes ? *u.notes : scratch;
-    read_runs(self, n, async);
+    read_runs(self, n, clock_times, async);
     std::vector<long> joined = joining ? sync_channels(joining, async) : std::vector<long>{};
     const Shape start_shape = starts_with_axes ? shape_of_value(start) : Shape{};
     auto clock_of_channel = [&](long ch) {
         if (std::find(joined.begin(), joined.end(), ch) != joined.end()) return start_shape;
-        return clock_held ? clock_shape(clock_times, ch) : Shape{};
+        return clock_shape(clock_times, ch);
     };
     auto ran_for = [](long ch, const Shape &shape) {
         return py::str("Channel {} has run for times of the shape {} since the last synchronisation.")
             .format(ch, shape_text(shape));
     };
+    auto holds = [](long ch, const Shape &shape) {
+        return py::str("Channel {} holds times of the shape {} in all.").format(ch, shape_text(shape));
+    };
     auto stood_at = [](long ch, const Shape &shape) {
         return py::str("Channel {} stood at a time of the shape {} at the last synchronisation.")
             .format(ch, shape_text(shape));
     };
-    // On each of the operand's channels.
-    u.across = n.across;
+    // On each of the operand's channels: its run, and its total in the document's order.
     for (long ch : channels) {
-        Shape *run = run_of(n.runs, ch);
-        Shape before = run ? *run : Shape{};
-        std::optional<Shape> after = sum_shape(before, s);
-        if (!after) refuse_shapes(self, other, s, before, ran_for(ch, before));
-        u.runs.emplace_back(ch, std::move(*after));
+        const ChannelShapes *c = channel_of(n.channels, ch);
+        const Shape clock = clock_of_channel(ch);
+        const Shape run = c ? c->run : Shape{};
+        const Shape total = c ? c->total : clock;
+        std::optional<Shape> run_after = sum_shape(run, s);
+        if (!run_after) refuse_shapes(self, other, s, run, ran_for(ch, run));
+        std::optional<Shape> total_after = sum_shape(total, s);
+        if (!total_after) refuse_shapes(self, other, s, total, total == clock ? stood_at(ch, clock) : holds(ch, total));
+        if (!sum_shape(clock, *run_after)) refuse_shapes(self, other, s, clock, stood_at(ch, clock));
+        u.channels.push_back(ChannelShapes{ch, std::move(*run_after), std::move(*total_after)});
     }
     // Across channels: the runs as they would stand, broadcast together.
-    std::vector<std::pair<long, const Shape *>> all;
-    for (auto &[ch, run] : u.runs) all.emplace_back(ch, &run);
-    for (auto &[ch, run] : n.runs)
-        if (!run_of(u.runs, ch)) all.emplace_back(ch, &run);
+    std::vector<const ChannelShapes *> all;
+    for (const ChannelShapes &c : u.channels) all.push_back(&c);
+    for (const ChannelShapes &c : n.channels)
+        if (!channel_of(u.channels, c.ch)) all.push_back(&c);
     std::optional<Shape> across = Shape{};
-    for (auto &[ch, run] : all) {
-        if (across) across = broadcast_shape(*across, *run);
+    for (const ChannelShapes *c : all) {
+        if (across) across = broadcast_shape(*across, c->run);
     }
     if (!across) {
-        for (auto &[ch, run] : u.runs) {
-            for (auto &[other_ch, other_run] : all) {
-                if (other_ch != ch && !broadcast_shape(*other_run, run))
-                    refuse_shapes(self, other, s, *other_run, ran_for(other_ch, *other_run));
+        for (const ChannelShapes &c : u.channels) {
+            for (const ChannelShapes *o : all) {
+                if (o->ch != c.ch && !broadcast_shape(o->run, c.run)) refuse_shapes(self, other, s, o->run, ran_for(o->ch, o->run));
             }
         }
         refuse_shapes(self, other, s, n.across, py::str(""));
     }
     u.across = std::move(*across);
-    // With each channel's clock: its own run, and the common shape, which the waits of
-    // the next synchronisation take.
-    for (auto &[ch, run] : u.runs) {
-        Shape clock = clock_of_channel(ch);
-        if (!sum_shape(clock, run) || !sum_shape(clock, u.across)) refuse_shapes(self, other, s, clock, stood_at(ch, clock));
+    // The waits of the next synchronisation take the common shape on every channel (or
+    // one value, where they are the same in every shot): it adds to each channel's clock,
+    // and the channels' totals and it broadcast together, so that the channels end
+    // together in shapes that compare as the synchronisation compares them.
+    Shape ends = u.across;
+    long ends_ch = -1;
+    auto takes_common = [&](long ch, const Shape &clock, const Shape &total) {
+        if (!sum_shape(clock, u.across)) refuse_shapes(self, other, s, clock, stood_at(ch, clock));
+        std::optional<Shape> joined_end = broadcast_shape(ends, total);
+        if (!joined_end) {
+            py::str with = ends_ch < 0 ? py::str("the times since the last synchronisation")
+                                       : py::str("channel {}").format(ends_ch);
+            refuse_shapes(self, other, s, total,
+                          holds(ch, total) + py::str(" It would not end together with {} (shape {}).")
+                                                 .format(with, shape_text(ends)));
+        }
+        if (*joined_end != ends) ends_ch = ch;
+        ends = std::move(*joined_end);
+    };
+    for (const ChannelShapes &c : u.channels) takes_common(c.ch, clock_of_channel(c.ch), c.total);
+    for (const ChannelShapes &c : n.channels)
+        if (!channel_of(u.channels, c.ch)) takes_common(c.ch, clock_of_channel(c.ch), c.total);
+    py::object async_set = mask_set(async);
+    py::dict entries = PyDict_Check(clock_times.ptr()) ? py::reinterpret_borrow<py::dict>(clock_times) : py::dict();
+    for (auto pair : entries) {
+        if (set_has(async_set, pair.first)) continue;
+        const long ch = channel_number(pair.first);
+        if (channel_of(u.channels, ch) || channel_of(n.channels, ch)) continue;
+        const Shape clock = clock_of_channel(ch);
+        takes_common(ch, clock, clock);
     }
-    if (u.across != n.across) {
-        py::object async_set = mask_set(async);
-        py::dict entries = clock_held ? py::reinterpret_borrow<py::dict>(clock_times) : py::dict();
-        for (auto pair : entries) {
-            if (set_has(async_set, pair.first)) continue;
-            const long ch = channel_number(pair.first);
-            Shape clock = clock_of_channel(ch);
-            if (!sum_shape(clock, u.across)) refuse_shapes(self, other, s, clock, stood_at(ch, clock));
-        }
-        for (long ch : joined) {
-            if (!sum_shape(start_shape, u.across)) refuse_shapes(self, other, s, start_shape, stood_at(ch, start_shape));
-        }
+    for (long ch : joined) {
+        if (!channel_of(u.channels, ch)) takes_common(ch, start_shape, start_shape);
     }
     return u;
 }
@@ -1578,11 +1609,11 @@ ShotUpdate check_shot_times(py::handle self, py::handle other, const Shape &s, c
 void commit_shot_times(py::handle self, ShotUpdate &u) {
     if (!u.notes) return;
     ShotNotes &n = *u.notes;
-    for (auto &[ch, run] : u.runs) {
-        if (Shape *mine = run_of(n.runs, ch)) {
-            *mine = std::move(run);
+    for (ChannelShapes &c : u.channels) {
+        if (ChannelShapes *mine = channel_of(n.channels, c.ch)) {
+            *mine = std::move(c);
         } else {
-            n.runs.emplace_back(ch, std::move(run));
+            n.channels.push_back(std::move(c));
         }
     }
     n.across = std::move(u.across);
@@ -1604,13 +1635,22 @@ void shift_runs(py::handle self, Py_ssize_t count) {
 
 // A sequence operand's post and pre times are added into the sequence's records channel by
 // channel: shapes that would not add up are refused before anything changes.
-void check_record_sum(py::handle self, py::handle other, py::handle mine, py::handle theirs, const char *what) {
+// Channels in `joining` hold `start` in the sequence's record by then (the automatic wait
+// that begins them).
+void check_record_sum(py::handle self, py::handle other, py::handle mine, py::handle theirs, const char *what,
+                      const std::vector<long> &joining = {}, py::handle start = py::handle()) {
     py::object a = clock_times_of(mine), b = clock_times_of(theirs);
     if (!PyDict_Check(a.ptr()) || !PyDict_Check(b.ptr())) return;
     Py_ssize_t pos = 0;
     PyObject *ch = nullptr, *value = nullptr;
     while (PyDict_Next(b.ptr(), &pos, &ch, &value)) {
-        PyObject *held = PyDict_GetItemWithError(a.ptr(), ch);
+        PyObject *held = nullptr;
+        if (start && PyLong_Check(ch) &&
+            std::find(joining.begin(), joining.end(), channel_number(borrow(ch))) != joining.end()) {
+            held = start.ptr();
+        } else {
+            held = PyDict_GetItemWithError(a.ptr(), ch);
+        }
         if (!held) {
             if (PyErr_Occurred()) throw py::error_already_set();
             continue;
@@ -1863,7 +1903,10 @@ py::object seq_add_one(py::handle self, py::handle other) {
         }
         if (check_post_time && !event) {
             check_record_sum(self, other, me[kSeqPostTime], other_post, "post");
-            if (!add_wait) check_record_sum(self, other, me[kSeqPreTime], other_pre, "pre");
+            if (!add_wait) {
+                check_record_sum(self, other, me[kSeqPreTime], other_pre, "pre",
+                                 wait_time ? sync_channels(reduced, async) : std::vector<long>{}, start);
+            }
         }
     }
 
@@ -2001,40 +2044,6 @@ std::vector<std::pair<py::object, py::object>> waits_outside(py::handle requeste
     return outside;
 }
 
-// After a synchronisation every synchronous channel ends at one time, and its clock
-// entries take one shape too (the shapes of them all added up): otherwise a time that is
-// the same in every shot on one channel but kept per shot on another would make the
-// sequence's time depend on which channel its clock holds first, that is on how the
-// sequence was built rather than on what it holds.
-void align_clock_entries(py::handle clock, py::handle async) {
-    py::object times = clock_times_of(clock);
-    if (!PyDict_Check(times.ptr())) return;
-    Py_ssize_t pos = 0;
-    PyObject *ch = nullptr, *value = nullptr;
-    bool per_shot = false;
-    while (!per_shot && PyDict_Next(times.ptr(), &pos, &ch, &value)) per_shot = has_axes(value);
-    if (!per_shot) return;
-    py::object async_set = mask_set(async);
-    std::vector<std::pair<py::object, Shape>> entries;
-    Shape common;
-    pos = 0;
-    while (PyDict_Next(times.ptr(), &pos, &ch, &value)) {
-        if (set_has(async_set, ch)) continue;
-        entries.emplace_back(borrow(ch), shape_of_value(value));
-        std::optional<Shape> sum = sum_shape(common, entries.back().second);
-        if (!sum) return;
-        common = std::move(*sum);
-    }
-    py::tuple shape(common.size());
-    for (std::size_t i = 0; i < common.size(); ++i) shape[i] = py::int_(common[i]);
-    py::object zeros;
-    for (auto &[key, entry_shape] : entries) {
-        if (entry_shape == common) continue;
-        if (!zeros) zeros = np().attr("zeros")(shape);
-        set_item(times, key, add_array(item(times, key), zeros));
-    }
-}
-
 // A synchronisation always measures every channel of the sequence, so that every child
 // since the last synchronisation is counted on each of its channels. A mask given to it
 // names the channels that may receive waits: when another channel of the sequence
@@ -2128,7 +2137,6 @@ void seq_sync_body(py::handle self, py::handle requested, py::handle to_time, bo
     } else {
         put(self, "_last_sync_time", add(clock, merged));
     }
-    align_clock_entries(get(self, "_last_sync_time"), async);
     if (in_step && waits.empty()) {
         put(self, "_synced", py::bool_(true));
         return;
@@ -2551,12 +2559,35 @@ py::object first_sync_entry(py::handle clock_times, py::handle system) {
     py::object async = get(get(system, "_async_channels"), "_channels");
     PyObject *key = nullptr, *value = nullptr;
     Py_ssize_t pos = 0;
+    py::object first;
+    // The synchronous channels end at one time, but a time that is the same in every shot
+    // may be kept per shot on one channel and as one value on another: the entry of the
+    // shape of them all stands for the sequence, so that its time does not depend on which
+    // channel the clock holds first (that is, on how the sequence was built).
+    Shape common;
+    bool per_shot = false, aligned = true;
     while (PyDict_Next(clock_times.ptr(), &pos, &key, &value)) {
         int in_async = PySet_Contains(async.ptr(), key);
         if (in_async < 0) throw py::error_already_set();
-        if (!in_async) return borrow(value);
+        if (in_async) continue;
+        if (!first) first = borrow(value);
+        if (!has_axes(value) || !aligned) continue;
+        per_shot = true;
+        std::optional<Shape> joined = broadcast_shape(common, shape_of_value(value));
+        if (joined) {
+            common = std::move(*joined);
+        } else {
+            aligned = false;
+        }
     }
-    return py::object();
+    if (!per_shot || !aligned || shape_of_value(first) == common) return first;
+    pos = 0;
+    while (PyDict_Next(clock_times.ptr(), &pos, &key, &value)) {
+        if (has_axes(value) && shape_of_value(value) == common && !PySet_Contains(async.ptr(), key)) return borrow(value);
+    }
+    py::tuple shape(common.size());
+    for (std::size_t i = 0; i < common.size(); ++i) shape[i] = py::int_(common[i]);
+    return np().attr("broadcast_to")(first, shape);
 }
 
 double min_edge_time(py::handle system, py::handle ch_mask) {
