@@ -445,8 +445,9 @@ def shot_lengths(run):
 
 def history(run):
     """The same experiment built alone and after unrelated objects of equal content, built
-    another way (without a channel mask, with synchronisations between) and never used: the
-    same outcome and the same document."""
+    another way (without a channel mask, so that a channel joins with an automatic wait where
+    the experiment's own gets a synchronisation's wait of equal content, and its clock holds
+    its channels in another order) and never used: the same outcome and the same document."""
     seed = run.rng.random()
     chans = sorted({1} | set(run.rng.sample(CHANNELS, run.rng.randint(1, 3))))
 
@@ -460,10 +461,11 @@ def history(run):
                 base = 8 * rng.randint(162, 300) if ch in DDS else 8 * rng.randint(10, 150)
                 k = rng.choice([0, 0, 1, 2, 3])
                 steps.append((ch, base if k == 0 else [base + 8 * rng.choice([0, 0, 10]) * i for i in range(k)]))
-            templates.append(steps)
+            templates.append((steps, [rng.random() < 0.5 for _ in steps]))
 
-        def build(steps, masked, syncs, cls=Sequence, **kw):
-            s = cls(**kw, name="x", ch_mask=mask(chans) if masked else ChannelMask())
+        def build(template, masked, cls=Sequence, **kw):
+            steps, syncs = template
+            s = cls(**kw, name="x", ch_mask=mask({ch for ch, _ in steps}) if masked else ChannelMask())
             for (ch, t), between in zip(steps, syncs):
                 s += Wait("w", mask([ch]), ns(t))
                 if between:
@@ -471,13 +473,13 @@ def history(run):
             s.sync()
             return s
 
-        def own(steps, cls=Sequence, **kw):
-            return build(steps, True, [False] * len(steps), cls, **kw)
+        def own(template, cls=Sequence, **kw):
+            return build(template, True, cls, **kw)
 
         other = random.Random(seed + 1)   # the shadows' own choices leave the experiment's alone
 
-        def shadow(steps, cls=Sequence, **kw):
-            return build(steps, False, [other.random() < 0.5 for _ in steps], cls, **kw)
+        def shadow(template, cls=Sequence, **kw):
+            return build(template, False, cls, **kw)
 
         outcome = []
         try:

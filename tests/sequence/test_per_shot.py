@@ -3,8 +3,6 @@ shape that cannot fit is refused at once, nothing accepted fails in a later `syn
 `get_time` or export, and no sequence is left stuck. And equal content behaves the same,
 whatever was built before."""
 
-import json
-
 import numpy as np
 import pytest
 
