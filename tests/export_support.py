@@ -113,6 +113,44 @@ def check_references(doc):
     return count
 
 
+def resolved(doc):
+    """The main sequence of a document (in any form) as one nested structure: every reference
+    replaced by the entry it names, names left out. Two documents that differ only in their
+    numbering or names give the same structure."""
+    doc = plain_references(doc)
+    first = len(doc["event"])
+    referred = {r for entry in doc["sequence"] for r in entry["sequences"]}
+    roots = [first + p for p in range(len(doc["sequence"])) if first + p not in referred]
+
+    def value(v):
+        if isinstance(v, np.ndarray):
+            return v.tolist()
+        if isinstance(v, ChannelMask):
+            return sorted(v.to_idx_list())
+        if isinstance(v, (list, tuple)):
+            return [value(x) for x in v]
+        if isinstance(v, np.generic):
+            return v.item()
+        return v
+
+    def expand(space, k):
+        _, entry = resolve(doc, space, k)
+        out = {}
+        for field, v in entry.items():
+            if field == "name":
+                continue
+            ref_space = REFERENCE_KEYS.get(field)
+            if ref_space is None or v is None:
+                out[field] = value(v)
+            elif field in ("freqs", "phases", "amps", "sequences"):
+                out[field] = [expand(ref_space, r) for r in v]
+            else:
+                out[field] = expand(ref_space, v)
+        return out
+
+    return [expand("element", r) for r in roots]
+
+
 def decode_both(seq, header, path):
     """The JSON text and the MessagePack file of one export, both decoded."""
     text = seq.get_json_string(header)
@@ -194,8 +232,8 @@ def document_durations(doc, async_channels=(0,)):
     from the document alone, with the document number of the main sequence (the one sequence
     entry that no other entry refers to). Asserts on the way that every sequence's synchronous
     channels end together (the parent counts one duration for all of them), that a loop's
-    per-iteration times have one entry per iteration, and that a fork's paths end together on
-    every synchronous channel of the fork."""
+    per-iteration times have one entry per iteration (or one for all of them), and that a
+    fork's paths end together on every synchronous channel of the fork."""
     flat = is_flat(doc)
     first = len(doc["event"])
     referred = {reference_number(r) for entry in doc["sequence"] for r in entry["sequences"]}
@@ -205,8 +243,19 @@ def document_durations(doc, async_channels=(0,)):
     walking = set()
 
     def add(total, value):
+        """Two durations of one channel added: in a written form as a reader aligns flat
+        values; in the dictionary (shapes kept) as the channel's clock adds them, numpy's
+        broadcast, else the one of fewer axes along the other's leading axes."""
         if total is None:
             return value
+        if not flat:
+            try:
+                np.broadcast_shapes(total.shape, value.shape)
+            except ValueError:
+                if total.ndim < value.ndim:
+                    total = total.reshape(total.shape + (1,) * (value.ndim - total.ndim))
+                elif value.ndim < total.ndim:
+                    value = value.reshape(value.shape + (1,) * (total.ndim - value.ndim))
         total, value = aligned(total, value, flat)
         return total + value
 
@@ -247,21 +296,29 @@ def document_durations(doc, async_channels=(0,)):
         else:
             result = {c: None for c in chans}
             for ref in entry["sequences"]:
-                for c, d in durations(reference_number(ref)).items():
+                child = reference_number(ref)
+                per_channel = durations(child)
+                if resolve(doc, "element", child)[0] == "sequence":
+                    # A child sequence counts its one duration (its channels end together)
+                    # on each of its channels, in the shape they share.
+                    end = common_end(child)
+                    per_channel = {c: end for c in per_channel}
+                for c, d in per_channel.items():
                     assert c in result, f"child {reference_number(ref)} of {k} plays on channel {c} outside its mask"
                     result[c] = add(result[c], d)
             result = {c: np.float64(0) if d is None else d for c, d in result.items()}
             if entry["type"] == "LoopSequence":
                 n = entry["iterations"]
                 assert isinstance(n, int) and not isinstance(n, bool) and n >= 0, f"loop {k} repeats {n!r} times"
+                # A per-iteration axis holds one entry per iteration, or one for all of them.
                 for c, d in result.items():
                     if d.ndim == 0:
                         result[c] = d * n
                     else:
                         if flat and d.ndim == 1 and n and d.size != n and d.size % n == 0:
                             d = d.reshape(-1, n)
-                        assert d.shape[-1] == n, f"loop {k} of {n} iterations holds times of shape {d.shape}"
-                        result[c] = d.sum(axis=-1)
+                        assert d.shape[-1] in (n, 1), f"loop {k} of {n} iterations holds times of shape {d.shape}"
+                        result[c] = d.sum(axis=-1) * (n if d.shape[-1] != n else 1)
         walking.discard(k)
         memo[k] = result
         return result
@@ -270,9 +327,11 @@ def document_durations(doc, async_channels=(0,)):
         """The one duration of an element on all its synchronous channels."""
         per_channel = durations(k)
         values = list(per_channel.values())
+        end = values[0] if values else np.float64(0)
         for v in values[1:]:
-            assert same_duration(v, values[0], flat), f"the channels of element {k} end at {per_channel}"
-        return values[0] if values else np.float64(0)
+            assert same_duration(v, end, flat), f"the channels of element {k} end at {per_channel}"
+            end = aligned(np.asarray(end, dtype=float), np.asarray(v, dtype=float), flat)[0]
+        return end
 
     for p in range(len(doc["sequence"])):
         common_end(first + p)   # every sequence, also one reached only through a fork

@@ -175,11 +175,14 @@ def test_post_time_is_the_largest_shaping_time(system, freqs, phases, amps, post
 
 
 def test_shaping_times_that_do_not_broadcast(system):
+    # Refused before anything is filed, naming both tones and their shapes.
     t = ns(200.0)
-    with pytest.raises(ValueError, match="broadcast"):
+    with pytest.raises(ValueError) as e:
         MultiToneRFEvent("m", ch(QUENCH[0]), [shaped(FreqSpline, 400, 600)], [],
                          [shaped(AmpSpline, 400, 600, 800)], t)
-    assert t._idx > 0
+    assert str(e.value) == ("MultiToneRFEvent 'm': freqs[0] has the per-shot shape (2,) and amps[0] has the shape (3,), "
+                            "which do not broadcast together.")
+    assert t._idx == -1
 
 
 def test_spline_tones_are_not_range_tested(system, plain_form):

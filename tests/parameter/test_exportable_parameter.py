@@ -179,12 +179,20 @@ def test_arithmetic_within_the_word_keeps_numpys_types():
     assert (Freq([100, -100], MHz) * -1)._value.dtype == np.int32
 
 
+@pytest.mark.parametrize("cls, unit", [(Time, Units.us), (Freq, MHz), (Phase, Units.degree), (Amp, Units.percent)])
+@pytest.mark.parametrize("value, shape", [([], "(0,)"), (np.array([]), "(0,)"), (np.zeros((3, 0)), "(3, 0)"),
+                                          ([[]], "(1, 0)")])
+def test_a_per_shot_value_without_entries_is_refused(cls, unit, value, shape):
+    with pytest.raises(ValueError) as e:
+        cls(value, unit)
+    assert str(e.value) == (f"{cls.__name__} value {np.array(value)!r} holds no entries (shape {shape}): a per-shot "
+                            "value needs at least one.")
+
+
 def test_empty_and_zero_dimensional_values():
-    empty = Freq(np.array([]), MHz)
-    assert (empty + empty)._value.shape == (0,) and (empty * 2)._value.shape == (0,)
-    assert bool(empty == Freq([], MHz)) and hash(empty) == hash(b"")
-    t = Time(np.array([]), Units.ns)
-    assert not (t < Time(8, Units.ns)) and type(t < Time(8, Units.ns)) is np.bool_
-    assert Time.maximum(t, Time(8, Units.ns))._value.shape == (0,)
+    # An array without entries describes no shot: it is refused when it is made.
+    for make in (lambda: Freq(np.array([]), MHz), lambda: Freq([], MHz), lambda: Time(np.array([]), Units.ns)):
+        with pytest.raises(ValueError, match="holds no entries"):
+            make()
     zero_d = Freq(np.array(10.0), MHz)
     assert zero_d._value.shape == () and zero_d == Freq(10, MHz)

@@ -24,7 +24,8 @@ def test_value_text_and_shape():
     assert (t.value(), t.value(ns), repr(t), str(t)) == (1.504, 1504.0, "1.504 us", "1.504 us")
     assert Time([1, 2], us)._value.tolist() == [1000.0, 2000.0]
     assert Time([[1, 2, 3], [4, 5, 6]], ns)._value.shape == (2, 3)
-    assert Time(np.array([]), ns)._value.shape == (0,)
+    with pytest.raises(ValueError, match="holds no entries"):
+        Time(np.array([]), ns)
 
 
 def test_units():

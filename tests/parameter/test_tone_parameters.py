@@ -41,7 +41,8 @@ def test_arrays_keep_their_shape():
     f = Freq([[10, 20, 30], [40, 50, 60]], Units.MHz)
     assert f._value.dtype == np.int32 and f._value.shape == (2, 3)
     assert f.value().shape == (2, 3)
-    assert Amp(np.array([]), Units.percent)._value.shape == (0,)
+    with pytest.raises(ValueError, match="holds no entries"):
+        Amp(np.array([]), Units.percent)
     assert Phase(np.array(90.0), Units.degree)._value.shape == ()
 
 

@@ -1,7 +1,8 @@
 """Generated experiments over what one holder shares with another: equal fork paths, events and
 sub-sequences shared across forks and parents, masked synchronisations, loops as fork paths,
-per-shot times, changes to elements after they were added, and exports repeated after a
-change. After every step the structural check holds and a refused step changes nothing; the
+per-shot times, per-shot and per-loop lengths that do not fit, changes to elements after they
+were added, exports repeated after a change, and unrelated objects of equal content built
+first. After every step the structural check holds and a refused step changes nothing; the
 exported document, read alone, lasts on every synchronous channel what the clock counts."""
 
 import logging
@@ -10,7 +11,7 @@ import random
 import numpy as np
 import pytest
 
-from export_support import check_export, empty_registries
+from export_support import check_export, empty_registries, resolved, set_form
 from velmarin_sequence_generator import (
     Amp, ChannelMask, ConditionalSequence, DeviceRole, DIOEvent, Freq, LoopSequence, Phase, Sequence,
     SingleToneRFEvent, System, TESKARDRack, Time, Units, Wait,
@@ -432,8 +433,154 @@ def reexport(run):
     run.export(main, msgpack=True)
 
 
+def shot_lengths(run):
+    """Per-shot values whose lengths may not fit: the tone values of one event, the times of
+    one channel and of several, and the elements of loop bodies (events, sub-sequences with a
+    tone scan, nested loops) whose last axis is the loop's count, 1, or neither. What does not
+    fit is refused when it is given and changes nothing; what is taken synchronises and
+    exports as the clock counts."""
+    main, chans = main_sequence(run)
+    n = run.rng.randint(1, 4)
+
+    def shot_time(ch, shape):
+        return ns(run.duration(ch) + 8 * np.arange(int(np.prod(shape))).reshape(shape))
+
+    # Shapes whose flat form in a written document reads as they are meant: the written forms
+    # lose the shapes, and a reader aligns flat values on their trailing axes, so values that
+    # meet only through the leading-axis reading of one channel's addition, or an array of a
+    # last axis of 1 beside others in a loop, are not generated here (test_per_shot checks
+    # them in the dictionary, which keeps the shapes). Two axes appear in nested loops only.
+    def shape(last):
+        return run.rng.choice([(last,), (last,), (1,)])
+
+    def element(ch, last):
+        """An event on `ch` whose values have `last` entries along their last axis: a wait,
+        or on a DDS channel a pulse whose frequency scan may not fit its time."""
+        if ch in DDS and run.rng.random() < 0.5:
+            freq = Freq(100 + np.arange(last), Units.MHz)
+            t = shot_time(ch, run.rng.choice([(last,), (1,), (last + 1,)]))
+            try:
+                return SingleToneRFEvent("scan", mask([ch]), freq, Phase(0, Units.degree), Amp(20, Units.percent), t)
+            except ValueError:
+                return Wait("w", mask([ch]), shot_time(ch, (last,)))
+        return Wait("w", mask([ch]), shot_time(ch, shape(last)))
+
+    for _ in range(run.rng.randint(4, 10)):
+        r = run.rng.random()
+        ch = run.rng.choice(chans)
+        if r < 0.3:
+            run.add(main, element(ch, run.rng.choice([n, n + 1])))
+        elif r < 0.65:
+            count = run.rng.choice([1, n, n + 1])
+            body = LoopSequence(count, "loop", mask(chans))
+            for _ in range(run.rng.randint(1, 3)):
+                c = run.rng.choice(chans)
+                last = run.rng.choice([count, 1, count + 1])
+                if run.rng.random() < 0.3:
+                    sub = Sequence("sub", mask([c]))
+                    sub += element(c, last)
+                    sub.sync()
+                    run.add(body, sub)
+                else:
+                    run.add(body, element(c, last))
+            if run.sync(body):
+                run.add(main, body)
+        elif r < 0.8:
+            m = run.rng.choice([n, n + 1])
+            inner = LoopSequence(n, "inner", mask([ch]))
+            inner += Wait("w", mask([ch]), shot_time(ch, (m, n)))
+            inner.sync()
+            outer = LoopSequence(run.rng.choice([m, m + 1]), "outer", mask([ch]))
+            if run.add(outer, inner) and run.sync(outer):
+                run.add(main, outer)
+        else:
+            run.sync(main)
+    run.export(main, msgpack=run.rng.random() < 0.3)
+
+
+def history(run):
+    """The same experiment built alone and after unrelated objects of equal content, built
+    another way (without a channel mask, so that a channel joins with an automatic wait where
+    the experiment's own gets a synchronisation's wait of equal content, and its clock holds
+    its channels in another order) and never used: the same outcome and the same document."""
+    seed = run.rng.random()
+    chans = sorted({1} | set(run.rng.sample(CHANNELS, run.rng.randint(1, 3))))
+
+    def experiment(shadows):
+        rng = random.Random(seed)
+        templates = []
+        for _ in range(rng.randint(1, 3)):
+            steps = []
+            for _ in range(rng.randint(1, 4)):
+                ch = rng.choice(chans)
+                base = 8 * rng.randint(162, 300) if ch in DDS else 8 * rng.randint(10, 150)
+                k = rng.choice([0, 0, 1, 2, 3])
+                steps.append((ch, base if k == 0 else [base + 8 * rng.choice([0, 0, 10]) * i for i in range(k)]))
+            templates.append((steps, [rng.random() < 0.5 for _ in steps]))
+
+        def build(template, masked, cls=Sequence, **kw):
+            steps, syncs = template
+            s = cls(**kw, name="x", ch_mask=mask({ch for ch, _ in steps}) if masked else ChannelMask())
+            for (ch, t), between in zip(steps, syncs):
+                s += Wait("w", mask([ch]), ns(t))
+                if between:
+                    s.sync()
+            s.sync()
+            return s
+
+        def own(template, cls=Sequence, **kw):
+            return build(template, True, cls, **kw)
+
+        other = random.Random(seed + 1)   # the shadows' own choices leave the experiment's alone
+
+        def shadow(template, cls=Sequence, **kw):
+            return build(template, False, cls, **kw)
+
+        outcome = []
+        try:
+            if shadows:
+                unused = Sequence("unused", mask(chans))
+                for steps in templates:
+                    try:
+                        unused += shadow(steps)
+                        unused += shadow(steps, LoopSequence, iterations=other.choice([1, 2, 3]))
+                        unused.sync()
+                    except REFUSED:
+                        pass
+            main = Sequence("main", mask(chans))
+            for steps in templates:
+                kind = rng.random()
+                if kind < 0.4:
+                    main += own(steps)
+                elif kind < 0.7:
+                    main += own(steps, LoopSequence, iterations=rng.choice([1, 2, 3]))
+                else:
+                    fork = ConditionalSequence([{"readout_channel": 0, "state": 1}], "fork", mask(chans))
+                    fork += own(steps)
+                    fork += own(rng.choice(templates))
+                    fork.sync_paths()
+                    outcome.append(repr(fork.get_time()._value))
+                    main += fork
+                main.sync()
+            outcome.append(repr(main.get_time()._value))
+            outcome.append(resolved(main.get_main_dict(None)))
+        except REFUSED as e:
+            outcome.append(f"{type(e).__name__}: {e}")
+        return outcome
+
+    level = logging.getLogger("velmarin_sequence_generator.base.jsonexportable").level
+    set_form(False)
+    try:
+        alone = experiment(False)
+        empty_registries()
+        assert experiment(True) == alone
+    finally:
+        logging.getLogger("velmarin_sequence_generator.base.jsonexportable").setLevel(level)
+
+
 CATEGORIES = {f.__name__: f for f in (baseline, equal_paths, shared_elements, held_paths, masked_sync, loop_paths, per_shot,
-                                      narrow_paths, per_shot_paths, change_after_add, reexport)}
+                                      narrow_paths, per_shot_paths, shot_lengths, change_after_add, reexport,
+                                      history)}
 
 
 @pytest.mark.parametrize("seed", range(24))

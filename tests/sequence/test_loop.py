@@ -28,8 +28,10 @@ def test_loop_time_refusals(env):
     loop = LoopSequence(5, "l", env.mask(1))
     assert loop.get_time()._value == 0
     loop._last_sync_time._time[1] = np.zeros(4)
-    with pytest.raises(RuntimeError, match="^Looped time does not match loop iterations!$"):
+    with pytest.raises(RuntimeError) as e:
         loop.get_time()
+    assert str(e.value) == ("Looped time does not match loop iterations! Loop 'l' has the count 5, and the time of "
+                            "its body has 4 entries along its last axis (shape (4,)).")
     loop += env.ev(1, 800)
     with pytest.raises(RuntimeError, match="^Can not get time for an unsynced sequence!$"):
         loop.get_time()

@@ -599,18 +599,22 @@ def shots_in_a_sequence(env):
     return o
 
 
-@pytest.mark.parametrize("receiver, operand", [
-    (shots_in_clock, lambda env: env.ev(1, [800, 880, 960, 1040], name="e")),
-    (shots_since_sync, lambda env: env.ev(1, [800, 880, 960, 1040], name="e")),
-    (shots_in_clock, shots_in_a_sequence),
+IN_CLOCK = " Channel 1 stood at a time of the shape (3,) at the last synchronisation."
+SINCE_SYNC = " Channel 2 has run for times of the shape (3,) since the last synchronisation."
+
+
+@pytest.mark.parametrize("receiver, operand, detail", [
+    (shots_in_clock, lambda env: env.ev(1, [800, 880, 960, 1040], name="e"), IN_CLOCK),
+    (shots_since_sync, lambda env: env.ev(1, [800, 880, 960, 1040], name="e"), SINCE_SYNC),
+    (shots_in_clock, shots_in_a_sequence, IN_CLOCK),
 ])
-def test_per_shot_shapes_that_do_not_broadcast_are_refused_at_addition(env, receiver, operand):
+def test_per_shot_shapes_that_do_not_broadcast_are_refused_at_addition(env, receiver, operand, detail):
     s = receiver(env)
     o = operand(env)
     before = state(s)
     with pytest.raises(ValueError) as e:
         s += o
-    assert str(e.value) == SHAPE_TEXT
+    assert str(e.value) == SHAPE_TEXT + detail
     assert state(s) == before
     s += env.ev(1, [80, 80, 88])  # shapes that broadcast are taken
     s.sync()

@@ -1553,6 +1553,16 @@ void prefetch_filings(PyObject *const *objs, std::size_t n) {
 
 // ---- interface for the package's other modules ----------------------------------------
 
+namespace {
+ShotNotesRelease g_shot_notes_release = nullptr;
+}  // namespace
+
+void set_shot_notes_release(ShotNotesRelease release) { g_shot_notes_release = release; }
+
+JSONexportable::~JSONexportable() {
+    if (shot_notes && g_shot_notes_release) g_shot_notes_release(shot_notes);
+}
+
 py::object JSONexportable::content_k(py::handle) { return py::tuple(); }
 py::object JSONexportable::content_v(py::handle) { return py::tuple(); }
 bool JSONexportable::content_v_hash(py::handle, Py_hash_t *) { return false; }

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -23,7 +24,7 @@ namespace py = pybind11;
 // base calls the virtuals directly; for any other object (a Python subclass) it calls
 // the methods through Python, so Python overrides are honoured.
 struct JSONexportable {
-    virtual ~JSONexportable() = default;
+    virtual ~JSONexportable();
 
     // The C++ parts are made and freed with the interpreter lock held (by the classes'
     // tp_new and by pybind11's deallocation), one or more per parameter and event a script
@@ -56,7 +57,14 @@ struct JSONexportable {
     // Set once the object has been added to a sequence (or given to a loop or fork);
     // from then on its public mutating methods refuse (see refuse_if_added).
     bool added = false;
+    // The number of the notes that the sequence module keeps on this object's per-shot
+    // shapes (0: none), in the padding after `added`; the notes go with the object.
+    std::uint32_t shot_notes = 0;
 };
+
+// Called with an object's `shot_notes` (when not 0) as its C++ part is freed.
+using ShotNotesRelease = void (*)(std::uint32_t);
+void set_shot_notes_release(ShotNotesRelease release);
 
 // The Python class object JSONexportable (valid once its module has been imported).
 py::handle exportable_type();

@@ -688,6 +688,99 @@ void require_quantities(py::handle self, const char *arg, py::handle values, con
     }
 }
 
+namespace {
+
+// The shape of the per-shot values of a parameter (its value) or of a spline (its shaping
+// times, one per polynomial); none for anything else, which holds no per-shot value.
+std::optional<Shape> param_shape(py::handle p) {
+    const QuantityKind *kind = kind_of(p);
+    if (!kind) return std::nullopt;
+    if (std::strstr(kind->typename_, "spline")) {
+        static PyObject *shaping = interned("_shaping_time").ptr();
+        return shape_of_value(parameter_value(attr(p, shaping)));
+    }
+    py::object value = parameter_value(p);
+    if (!has_axes(value)) return Shape{};
+    return shape_of_value(value);
+}
+
+// Whether a value given to an event may hold several shots: a parameter whose value has
+// axes, or a spline (read in full where it counts).
+bool may_hold_shots(py::handle p) {
+    if (PyObject *value = own_parameter_value(p)) return has_axes(value);
+    if (PyObject_TypeCheck(p.ptr(), reinterpret_cast<PyTypeObject *>(exportable_parameter_class().ptr())))
+        return has_axes(parameter_value(p));
+    return kind_of(p) != nullptr;
+}
+
+template <class Values>
+void require_aligned(py::handle self, py::handle name, const Values &values) {
+    // A single value per shot (the common case) broadcasts with anything: shapes are
+    // compared only when two values may hold several.
+    int with_axes = 0;
+    for (const auto &[arg, p] : values) with_axes += may_hold_shots(p);
+    if (with_axes < 2) return;
+    std::vector<std::pair<py::str, Shape>> seen;
+    Shape all;
+    for (const auto &[arg, p] : values) {
+        std::optional<Shape> shape = param_shape(p);
+        if (!shape) continue;
+        if (auto joined = broadcast_shape(all, *shape)) {
+            all = std::move(*joined);
+            seen.emplace_back(py::str(arg), std::move(*shape));
+            continue;
+        }
+        // Two values whose lengths differ on one axis (neither of them 1): the one seen
+        // first of those that this one does not broadcast with.
+        for (const auto &[earlier, theirs] : seen) {
+            if (broadcast_shape(theirs, *shape)) continue;
+            PyErr_SetObject(PyExc_ValueError,
+                            py::str("{} {!r}: {} has the per-shot shape {} and {} has the shape {}, "
+                                    "which do not broadcast together.")
+                                .format(kind_name(self), name, earlier, shape_text(theirs), py::str(arg),
+                                        shape_text(*shape))
+                                .ptr());
+            throw py::error_already_set();
+        }
+    }
+}
+
+}  // namespace
+
+void require_aligned_values(py::handle self, py::handle name,
+                            std::initializer_list<std::pair<const char *, py::handle>> values) {
+    require_aligned(self, name, values);
+}
+
+void require_aligned_values(py::handle self, py::handle name,
+                            const std::vector<std::pair<std::string, py::handle>> &values) {
+    require_aligned(self, name, values);
+}
+
+std::optional<Shape> event_shot_shape(py::handle self) {
+    const Event *e = event_of(self);
+    Shape all;
+    auto take = [&](py::handle p) {
+        std::optional<Shape> shape = param_shape(p);
+        if (!shape) return true;
+        std::optional<Shape> joined = broadcast_shape(all, *shape);
+        if (!joined) return false;
+        all = std::move(*joined);
+        return true;
+    };
+    for (const py::object &field : e->f) {
+        if (!field) continue;
+        if (PyList_Check(field.ptr()) || PyTuple_Check(field.ptr())) {
+            py::object items = checked(PySequence_Tuple(field.ptr()));
+            for (py::handle item : items)
+                if (!take(item)) return std::nullopt;
+        } else if (!take(field)) {
+            return std::nullopt;
+        }
+    }
+    return all;
+}
+
 // Whether the str `text` is the ASCII text `ascii`: compared in place for a compact
 // ASCII str, by the host otherwise.
 static bool same_ascii(PyObject *text, const char *ascii) {

@@ -11,11 +11,14 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support/interop.hpp"
+#include "support/shapes.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 
 namespace vsg {
@@ -175,6 +178,22 @@ inline bool plain_word(py::handle value, int bits) {
 
 // The class name of the event `self`, for messages.
 std::string kind_name(py::handle self);
+
+// Per-shot values of one event: every value of an event (its time, its tone parameters,
+// the shaping times of its splines) describes the same shots, so their shapes must
+// broadcast together as numpy broadcasts them. Refuses (ValueError) the event `self`,
+// about to be made under `name`, when two of `values` (argument name, parameter or
+// spline; anything else is left out) do not, naming both arguments and their shapes.
+void require_aligned_values(py::handle self, py::handle name,
+                            std::initializer_list<std::pair<const char *, py::handle>> values);
+// The same for a list of values (the tones of a multi-tone event).
+void require_aligned_values(py::handle self, py::handle name,
+                            const std::vector<std::pair<std::string, py::handle>> &values);
+
+// The per-shot shape of a built event: its values broadcast together (a single value has
+// the empty shape); none when they do not (only a script's writes to the fields can make
+// that).
+std::optional<Shape> event_shot_shape(py::handle self);
 
 // The body of an event class's initialiser slot: binds the call's arguments to the
 // parameters `names` (the first `required` of them without default; an omitted one is

@@ -5,6 +5,10 @@
 
 #include "support/values.hpp"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace vsg {
 
 namespace {
@@ -59,6 +63,20 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
     require_quantities(self, "phases", phases, "phase");
     require_quantities(self, "amps", amps, "amp");
     require_quantity(self, "time", time, "time");
+    {
+        std::vector<std::pair<std::string, py::handle>> values;
+        // The tone lists as given (what is no sequence is left to the length test).
+        std::vector<py::object> held;
+        for (auto [arg, tones] : {std::pair{"freqs", freqs}, std::pair{"phases", phases}, std::pair{"amps", amps}}) {
+            if (!PySequence_Check(tones.ptr())) continue;
+            held.push_back(checked(PySequence_Tuple(tones.ptr())));
+            Py_ssize_t i = 0;
+            for (py::handle tone : held.back())
+                values.emplace_back(std::string(arg) + "[" + std::to_string(i++) + "]", tone);
+        }
+        values.emplace_back("time", time);
+        require_aligned_values(self, name, values);
+    }
     // Tones are played by the hardware that has frequency and amplitude ranges: the DDS
     // and the Quench cards.
     int single = -1;

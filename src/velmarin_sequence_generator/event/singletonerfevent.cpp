@@ -113,6 +113,7 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
     require_quantity(self, "phase", phase, "phase");
     require_quantity(self, "amp", amp, "amp");
     require_quantity(self, "time", time, "time");
+    require_aligned_values(self, name, {{"freq", freq}, {"phase", phase}, {"amp", amp}, {"time", time}});
     if (!plain_word(flags, kFlagsBits))
         require_unsigned_word(flags, kFlagsBits, [&] { return kind_name(self) + " flags"; });
     // A tone is played by the hardware that has frequency and amplitude ranges: the DDS
@@ -168,6 +169,13 @@ py::object set_slope_time(py::handle self, py::handle slope_time) {
     Event *e = event_of(self);
     refuse_if_added(self, "set_slope_time");
     require_quantity(self, "slope_time", slope_time, "time");
+    // The slope time becomes part of the pulse: it describes the same shots as its values.
+    require_aligned_values(self, e->name ? py::handle(e->name) : py::handle(Py_None),
+                           {{"freq", e->f[STE::kFreq]},
+                            {"phase", e->f[STE::kPhase]},
+                            {"amp", e->f[STE::kAmp]},
+                            {"time", e->f[kTime]},
+                            {"slope_time", slope_time}});
     py::object hardware = hardware_behind(g_globals, e->get(self, kChMask));
     for (py::handle hw : hardware) {
         py::object v = attr(slope_time, value), u = attr(slope_time, unit);

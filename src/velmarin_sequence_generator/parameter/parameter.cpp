@@ -17,6 +17,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include "support/values.hpp"
 #include "support/watch.hpp"
 #include "support/numpy_scalars.hpp"
+#include "support/shapes.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/hardware/hardware.hpp"
 #include "velmarin_sequence_generator/hardware/system.hpp"
@@ -1152,6 +1154,20 @@ bool quiet_family_init(const Family &f, py::handle self, py::handle value, py::h
     return true;
 }
 
+// A per-shot value holds one entry per shot (or per iteration): an array without entries
+// describes nothing the hardware could run, and every later sum and comparison of it with
+// another time would lose the other's entries.
+void refuse_empty(const Family &f, py::handle array) {
+    if (!has_axes(array)) return;
+    Shape shape = shape_of_value(array);
+    if (std::find(shape.begin(), shape.end(), 0) == shape.end()) return;
+    PyErr_SetObject(PyExc_ValueError,
+                    py::str("{} value {} holds no entries (shape {}): a per-shot value needs at least one.")
+                        .format(f.name, py::repr(array), shape_text(shape))
+                        .ptr());
+    throw py::error_already_set();
+}
+
 void family_init(const Family &f, py::handle self, py::handle value, py::handle unit, py::handle name) {
     if (quiet_family_init(f, self, value, unit, name)) return;
     // A unit whose fields hold parameters of that unit makes each conversion make another
@@ -1165,6 +1181,7 @@ void family_init(const Family &f, py::handle self, py::handle value, py::handle 
     if (std::optional<sm::Num> x = array_number(value)) converted = hardware_to_machine_number(f.quantity, hw, *x, unit);
     if (!converted) {
         py::object array = new_array(value);
+        refuse_empty(f, array);
         converted = hardware_to_machine(f.quantity, hw, array, unit);
         recycle_array(std::move(array));
     }
@@ -1548,6 +1565,11 @@ bool is_time(py::handle obj) {
 py::object parameter_value(py::handle obj) {
     ensure_loaded();
     return value_of(obj);
+}
+
+PyObject *own_parameter_value(py::handle obj) {
+    if (!g_time.type || !is_own_exportable(obj)) return nullptr;
+    return slot(obj.ptr(), st.value_offset);
 }
 
 py::object parameter_unit(py::handle obj) {

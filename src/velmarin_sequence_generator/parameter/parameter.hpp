@@ -63,6 +63,9 @@ bool is_time(py::handle obj);
 
 // obj._value and obj._unit (direct slot reads for the package's own parameter classes).
 py::object parameter_value(py::handle obj);
+// obj._value read in its slot for an object of one of the module's own classes (borrowed:
+// the object holds it); null for any other object or an unset slot (parameter_value then).
+PyObject *own_parameter_value(py::handle obj);
 py::object parameter_unit(py::handle obj);
 
 // Time(value, unit, name): the module global Time called.

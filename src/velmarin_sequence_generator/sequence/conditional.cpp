@@ -175,7 +175,8 @@ py::object fork_add(py::handle self, py::handle other) {
     }
     py::object registered = other.attr("register")();
     paths.append(registered);
-    if (PyObject_SetItem(durations.ptr(), other.ptr(), duration.ptr()) < 0) throw py::error_already_set();
+    // Keyed by the path the fork holds (the object filed for it), which sync_paths looks for.
+    if (PyObject_SetItem(durations.ptr(), registered.ptr(), duration.ptr()) < 0) throw py::error_already_set();
     self.attr("_ch_mask") = checked(PyNumber_Or(self.attr("_ch_mask").ptr(), other.attr("_ch_mask").ptr()));
     self.attr("_synced") = false;
     mark_added(other);

@@ -45,12 +45,20 @@ py::object loop_get_time(py::handle self) {
     if (shape.empty()) {
         return Time(py::arg("value") = checked(PyNumber_Multiply(entry.ptr(), iterations.ptr())), py::arg("unit") = ns);
     }
+    // The last axis holds one entry per iteration, or one entry for all of them.
     py::object last = shape[shape.size() - 1];
-    if (!truth(checked(PyObject_RichCompare(last.ptr(), iterations.ptr(), Py_EQ)))) {
-        PyErr_SetString(PyExc_RuntimeError, "Looped time does not match loop iterations!");
+    const bool per_iteration = truth(checked(PyObject_RichCompare(last.ptr(), iterations.ptr(), Py_EQ)));
+    const bool repeated = !per_iteration && last.cast<Py_ssize_t>() == 1;
+    if (!per_iteration && !repeated) {
+        PyErr_SetObject(PyExc_RuntimeError,
+                        py::str("Looped time does not match loop iterations! Loop {!r} has the count {}, and the "
+                                "time of its body has {} entries along its last axis (shape {}).")
+                            .format(self.attr("_name"), iterations, last, shape)
+                            .ptr());
         throw py::error_already_set();
     }
     py::object total = glob("np").attr("sum")(entry, py::arg("axis") = -1);
+    if (repeated) total = checked(PyNumber_Multiply(total.ptr(), iterations.ptr()));
     return Time(py::arg("value") = total, py::arg("unit") = ns);
 }
 
@@ -67,6 +75,7 @@ void exec_sequence_loop(py::module_ m) {
     ns["__annotations__"] = annotations;
     for (const char *name : {"__init__", "content_v", "content_k", "get_time", "__add__"}) ns[name] = py::none();
     py::object cls = make_class(m, "LoopSequence", py::make_tuple(base), ns);
+    set_loop_class(cls);
     py::object default_mask = make_channel_mask(py::tuple());
 
     def_method(
@@ -93,16 +102,18 @@ void exec_sequence_loop(py::module_ m) {
              "``LoopSequence(iterations, name=None, ch_mask=ChannelMask())``: ``iterations`` is a\n"
              "whole number (TypeError otherwise, ValueError when negative). Fill the body with\n"
              "``loop += x`` and ``loop.sync()`` as for a Sequence; the document lists the body once,\n"
-             "with the count. Times inside the body may be arrays with one entry per iteration along\n"
-             "their last axis.",
+             "with the count. Values inside the body may be arrays with one entry per iteration along\n"
+             "their last axis, or one entry for all of them; ``loop += x`` refuses (RuntimeError) an\n"
+             "element whose values have another number of entries there.",
              {
                  {"content_v", "Return the loop's content values: type, channel mask, iterations, children."},
                  {"content_k", "Return the keys of the loop's document entry."},
                  {"get_time",
                   "Return the time of the whole repetition as a Time in ns: the body's time times\n"
                   "``iterations``, or the sum over the last axis of a per-iteration body time.\n\n"
+                  "A last axis of length 1 holds one entry for every iteration.\n\n"
                   "Raises RuntimeError when the loop is not synchronised or when the per-iteration axis\n"
-                  "is not ``iterations`` long."},
+                  "is neither ``iterations`` nor 1 long."},
                  {"__add__", "``loop += x``: add an event, a sequence or a tuple of them to the body."},
              });
     m.attr("LoopSequence") = cls;

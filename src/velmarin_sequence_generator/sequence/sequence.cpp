@@ -29,6 +29,7 @@
 #include "support/interop.hpp"
 #include "support/numpy_scalars.hpp"
 #include "support/recursion.hpp"
+#include "support/shapes.hpp"
 #include "support/shared_lock.hpp"
 #include "support/watch.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
@@ -53,6 +54,7 @@ struct State {
     PyObject *seq_cls = nullptr;   // Sequence
     PyObject *linear_cls = nullptr;  // LinearSequence
     PyObject *event_cls = nullptr;   // Event, as the module imported it
+    PyObject *loop_cls = nullptr;    // LoopSequence, once its module has run
 };
 State st;
 
@@ -1327,60 +1329,454 @@ void all_or_nothing(py::handle self, Body &&body) {
     }
 }
 
-// The shape of a time value, empty for a single value.
-py::tuple shape_of(py::handle value) {
-    static PyTypeObject *const float64 = numpy_types().type[static_cast<int>(sm::Kind::f64)];
-    if (Py_TYPE(value.ptr()) == float64) return py::tuple();
-    if (value_of(value)) return py::tuple();
-    PyObject *shape = nullptr;
-    if (PyObject_GetOptionalAttr(value.ptr(), interned("shape").ptr(), &shape) < 0) throw py::error_already_set();
-    if (!shape) return py::tuple();
-    return checked(PySequence_Tuple(py::reinterpret_steal<py::object>(shape).ptr()));
+// ---- Per-shot shapes ------------------------------------------------------------------
+//
+// One rule for per-shot values, checked where a value is given (an event when it is
+// made, an element when it is added), so that nothing accepted fails later in a
+// synchronisation, a duration or the export. A value is one number, or an array whose
+// last axis runs over the iterations of the innermost enclosing loop (its other axes over
+// the loops and shots around it):
+// - the values of one event broadcast together (the event constructors check that);
+// - on one channel, times add up as Time.add_array adds them (numpy's broadcast, else the
+//   value of fewer axes along the other's leading axes), both as the synchronisation
+//   measures them (the run since the last synchronisation, then added to the clock) and
+//   one after another as the document lists them (the clock, then each time in turn);
+// - across channels the runs broadcast together, as the synchronisation compares them,
+//   and their common shape adds to every channel's clock and total;
+// - a loop's body holds only elements whose values have the loop's count or 1 entries
+//   along their last axis.
+// A sequence keeps notes of the shapes it has taken (per channel its run since the last
+// synchronisation and its total, the runs' common shape, the shape of all it holds), so
+// that each addition reads only the children added since it last looked.
+
+// What one channel has taken since the last synchronisation, where a time of several
+// shots is among it: the shape of the run and of the channel's total (its clock entry at
+// the last synchronisation, then each time in turn).
+struct ChannelShapes {
+    long ch;
+    Shape run, total;
+};
+
+struct ShotNotes {
+    // Since the last synchronisation: the notes cover `_sequences[since:read]` of `list`
+    // (the list compared by identity only).
+    PyObject *list = nullptr;
+    Py_ssize_t since = -1, read = 0;
+    std::vector<ChannelShapes> channels;
+    Shape across;  // the runs broadcast together
+    // All the sequence holds, for a loop that takes it: `_sequences[:content_read]` of
+    // `content_list`; two shapes that do not add up leave `clash` set beside `content`.
+    PyObject *content_list = nullptr;
+    Py_ssize_t content_read = 0;
+    Shape content;
+    std::optional<Shape> clash;
+};
+
+// The notes by number (number - 1 is the place; null: free), leaked with the process.
+std::vector<ShotNotes *> &notes_table() {
+    static auto *table = new std::vector<ShotNotes *>();
+    return *table;
+}
+std::vector<std::uint32_t> &free_notes() {
+    static auto *free = new std::vector<std::uint32_t>();
+    return *free;
 }
 
-// A per-shot time that cannot broadcast with the times the sequence already holds (its
-// clock and the children since the last synchronisation) would fail the next
-// synchronisation inside numpy; it is refused here, before anything changes.
-// `time` is the operand's duration, null when it has none the clock counts or when it
-// cannot be read yet (a fork without paths: the synchronisation that reads it refuses
-// it and changes nothing).
-void check_shot_shape(py::handle self, py::handle other, py::handle time, py::handle async) {
-    if (!time) return;
-    py::tuple shape = shape_of(time);
-    if (shape.empty()) return;
-    py::object broadcast = np().attr("broadcast_shapes");
-    // The shape of the sequence's own times, taken together.
-    py::object held = py::tuple();
-    auto join = [&](py::handle a, py::handle b) -> py::object {
-        PyObject *r = PyObject_CallFunctionObjArgs(broadcast.ptr(), a.ptr(), b.ptr(), nullptr);
-        if (r) return py::reinterpret_steal<py::object>(r);
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::object();
-    };
-    auto hold = [&](py::handle value) {
-        py::tuple theirs = shape_of(value);
-        if (theirs.empty()) return;
-        if (py::object joined = join(held, theirs)) held = joined;
-    };
-    py::dict clock = clock_times_of(get(self, "_last_sync_time"));
-    for (auto pair : clock) hold(pair.second);
-    py::list children = children_since_sync(self);
-    for (py::handle child : children) {
-        if (mask_empty(mask_sub(get(child, "_ch_mask"), async))) continue;
-        py::object t;
+void release_notes(std::uint32_t number) {
+    auto &table = notes_table();
+    if (number == 0 || number > table.size()) return;
+    delete table[number - 1];
+    table[number - 1] = nullptr;
+    free_notes().push_back(number);
+}
+
+// The notes of `seq`, made on first use; null for an object without a C++ part.
+ShotNotes *notes_of(py::handle seq) {
+    if (!holds_exportable_part(Py_TYPE(seq.ptr()))) return nullptr;
+    JSONexportable *part = exportable_for_gc(seq.ptr());
+    if (!part) return nullptr;
+    auto &table = notes_table();
+    if (part->shot_notes) return table[part->shot_notes - 1];
+    std::uint32_t number;
+    if (!free_notes().empty()) {
+        number = free_notes().back();
+        free_notes().pop_back();
+    } else {
+        table.push_back(nullptr);
+        number = static_cast<std::uint32_t>(table.size());
+    }
+    table[number - 1] = new ShotNotes();
+    part->shot_notes = number;
+    return table[number - 1];
+}
+
+template <class Channels>
+auto *channel_of(Channels &channels, long ch) {
+    for (auto &c : channels)
+        if (c.ch == ch) return &c;
+    return static_cast<decltype(&channels.front())>(nullptr);
+}
+
+bool is_loop(py::handle obj) {
+    PyTypeObject *t = Py_TYPE(obj.ptr());
+    if (t == reinterpret_cast<PyTypeObject *>(st.seq_cls)) return false;  // a plain sequence, the common case
+    return st.loop_cls && PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(st.loop_cls));
+}
+
+// The shape by which an element advances its channels: its duration's, and for an
+// event the post time it leaves owed, which the next synchronisation adds to every
+// channel.
+Shape duration_shape(py::handle time, py::handle post) {
+    Shape s = time ? shape_of_value(time) : Shape{};
+    if (post && !post.is_none()) {
+        PyObject *value = nullptr;
+        if (PyObject_GetOptionalAttr(post.ptr(), interned("_value").ptr(), &value) < 0) throw py::error_already_set();
+        py::object held = py::reinterpret_steal<py::object>(value);
+        if (held && has_axes(held)) {
+            if (auto joined = broadcast_shape(s, shape_of_value(held))) s = std::move(*joined);
+        }
+    }
+    return s;
+}
+
+// The post time field of an event (null when unset).
+py::object post_field(py::handle event, const Event *ev) {
+    if (ev) return ev->f[kPostTime] ? borrow(ev->f[kPostTime].ptr()) : py::object();
+    PyObject *value = nullptr;
+    if (PyObject_GetOptionalAttr(event.ptr(), interned("_post_time").ptr(), &value) < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// The synchronous channels of a mask, as numbers.
+std::vector<long> sync_channels(py::handle mask, py::handle async) {
+    std::vector<long> out;
+    py::object async_set = mask_set(async);
+    for (py::handle ch : mask_set(mask)) {
+        if (!set_has(async_set, ch)) out.push_back(channel_number(ch));
+    }
+    return out;
+}
+
+// The shape of a clock entry (empty for a missing one, or a clock that is no dict).
+Shape clock_shape(py::handle clock_times, long ch) {
+    if (!PyDict_Check(clock_times.ptr())) return {};
+    PyObject *entry = PyDict_GetItemWithError(clock_times.ptr(), py::int_(ch).ptr());
+    if (!entry) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return {};
+    }
+    return shape_of_value(entry);
+}
+
+// Brings the notes of the run since the last synchronisation up to the children the
+// sequence holds now: a synchronisation, or waits put before the run, start them anew;
+// children added since they were last read are read once.
+void read_runs(py::handle self, ShotNotes &n, py::handle clock_times, py::handle async) {
+    py::list children = get(self, "_sequences");
+    const Py_ssize_t since = get(self, "_last_sync_idx").cast<Py_ssize_t>();
+    const Py_ssize_t len = PyList_GET_SIZE(children.ptr());
+    if (n.list != children.ptr() || n.since != since || n.read > len || n.read < since) {
+        n.list = children.ptr();
+        n.since = since;
+        n.read = std::max<Py_ssize_t>(since, 0);
+        n.channels.clear();
+        n.across.clear();
+    }
+    bool changed = false;
+    for (Py_ssize_t i = n.read; i < len; ++i) {
+        py::object child = borrow(PyList_GET_ITEM(children.ptr(), i));
+        EventInfo info;
+        const Event *ev = direct_event(child, &info);
+        Shape s;
         try {
-            t = child_time(child);
-        } catch (py::error_already_set &) {
+            if (ev) {
+                s = duration_shape(time_value(event_duration(child, ev, info)), post_field(child, ev));
+            } else if (is_event(child)) {
+                s = duration_shape(child_time(child), post_field(child, nullptr));
+            } else {
+                s = duration_shape(child_time(child), py::handle());
+            }
+        } catch (py::error_already_set &e) {
+            // A duration that can not be read now is the synchronisation's to report.
+            if (!e.matches(PyExc_Exception)) throw;
             continue;
         }
-        hold(t);
+        if (s.empty()) continue;
+        for (long ch : sync_channels(ev ? event_field(child, ev, kChMask) : get(child, "_ch_mask"), async)) {
+            ChannelShapes *c = channel_of(n.channels, ch);
+            if (!c) {
+                n.channels.push_back(ChannelShapes{ch, {}, clock_shape(clock_times, ch)});
+                c = &n.channels.back();
+            }
+            if (auto sum = sum_shape(c->run, s)) c->run = std::move(*sum);
+            if (auto sum = sum_shape(c->total, s)) c->total = std::move(*sum);
+            changed = true;
+        }
     }
-    if (join(shape, held)) return;
-    raise(PyExc_ValueError, py::str("Element {!r} can not be added to sequence {!r}: its time has the per-shot "
-                                    "shape {} and the times of the sequence have the shape {}, which do not "
-                                    "broadcast together.")
-                                .format(get(other, "_name"), get(self, "_name"), shape, held));
+    n.read = len;
+    if (changed) {
+        // A run may have been read anew along its leading axes: the common shape is taken
+        // from the runs as they stand.
+        n.across.clear();
+        for (const ChannelShapes &c : n.channels)
+            if (auto joined = broadcast_shape(n.across, c.run)) n.across = std::move(*joined);
+    }
+}
+
+// What an accepted addition changes in the notes: the operand's channels and the common
+// shape.
+struct ShotUpdate {
+    ShotNotes *notes = nullptr;
+    std::vector<ChannelShapes> channels;
+    Shape across;
+};
+
+[[noreturn]] void refuse_shapes(py::handle self, py::handle other, const Shape &theirs, const Shape &held,
+                                const py::str &detail) {
+    py::str message = py::str("Element {!r} can not be added to sequence {!r}: its time has the per-shot shape {} "
+                              "and the times of the sequence have the shape {}, which do not broadcast together.")
+                          .format(get(other, "_name"), get(self, "_name"), shape_text(theirs), shape_text(held));
+    raise(PyExc_ValueError, py::len(detail) ? message + py::str(" ") + detail : message);
+}
+
+// The rule on the times of an addition (see above), before anything changes: `s` is the
+// shape by which the operand advances its synchronous channels `channels`, of which
+// `joining` start at the clock entry `start` (null: at none). Returns what the addition
+// changes in the notes, or nothing when no per-shot value is involved.
+ShotUpdate check_shot_times(py::handle self, py::handle other, const Shape &s, const std::vector<long> &channels,
+                            py::handle joining, py::handle start, py::handle clock_times, py::handle async) {
+    ShotUpdate u;
+    const bool starts_with_axes = start && has_axes(start);
+    if (s.empty() && !starts_with_axes) return u;
+    ShotNotes scratch;
+    u.notes = notes_of(self);
+    ShotNotes &n = u.notes ? *u.notes : scratch;
+    read_runs(self, n, clock_times, async);
+    std::vector<long> joined = joining ? sync_channels(joining, async) : std::vector<long>{};
+    const Shape start_shape = starts_with_axes ? shape_of_value(start) : Shape{};
+    auto clock_of_channel = [&](long ch) {
+        if (std::find(joined.begin(), joined.end(), ch) != joined.end()) return start_shape;
+        return clock_shape(clock_times, ch);
+    };
+    auto ran_for = [](long ch, const Shape &shape) {
+        return py::str("Channel {} has run for times of the shape {} since the last synchronisation.")
+            .format(ch, shape_text(shape));
+    };
+    auto holds = [](long ch, const Shape &shape) {
+        return py::str("Channel {} holds times of the shape {} in all.").format(ch, shape_text(shape));
+    };
+    auto stood_at = [](long ch, const Shape &shape) {
+        return py::str("Channel {} stood at a time of the shape {} at the last synchronisation.")
+            .format(ch, shape_text(shape));
+    };
+    // On each of the operand's channels: its run, and its total in the document's order.
+    for (long ch : channels) {
+        const ChannelShapes *c = channel_of(n.channels, ch);
+        const Shape clock = clock_of_channel(ch);
+        const Shape run = c ? c->run : Shape{};
+        const Shape total = c ? c->total : clock;
+        std::optional<Shape> run_after = sum_shape(run, s);
+        if (!run_after) refuse_shapes(self, other, s, run, ran_for(ch, run));
+        std::optional<Shape> total_after = sum_shape(total, s);
+        if (!total_after) refuse_shapes(self, other, s, total, total == clock ? stood_at(ch, clock) : holds(ch, total));
+        if (!sum_shape(clock, *run_after)) refuse_shapes(self, other, s, clock, stood_at(ch, clock));
+        u.channels.push_back(ChannelShapes{ch, std::move(*run_after), std::move(*total_after)});
+    }
+    // Across channels: the runs as they would stand, broadcast together.
+    std::vector<const ChannelShapes *> all;
+    for (const ChannelShapes &c : u.channels) all.push_back(&c);
+    for (const ChannelShapes &c : n.channels)
+        if (!channel_of(u.channels, c.ch)) all.push_back(&c);
+    std::optional<Shape> across = Shape{};
+    for (const ChannelShapes *c : all) {
+        if (across) across = broadcast_shape(*across, c->run);
+    }
+    if (!across) {
+        for (const ChannelShapes &c : u.channels) {
+            for (const ChannelShapes *o : all) {
+                if (o->ch != c.ch && !broadcast_shape(o->run, c.run)) refuse_shapes(self, other, s, o->run, ran_for(o->ch, o->run));
+            }
+        }
+        refuse_shapes(self, other, s, n.across, py::str(""));
+    }
+    u.across = std::move(*across);
+    // The waits of the next synchronisation take the common shape on every channel (or
+    // one value, where they are the same in every shot): it adds to each channel's clock,
+    // and the channels' totals and it broadcast together, so that the channels end
+    // together in shapes that compare as the synchronisation compares them.
+    Shape ends = u.across;
+    long ends_ch = -1;
+    auto takes_common = [&](long ch, const Shape &clock, const Shape &total) {
+        if (!sum_shape(clock, u.across)) refuse_shapes(self, other, s, clock, stood_at(ch, clock));
+        std::optional<Shape> joined_end = broadcast_shape(ends, total);
+        if (!joined_end) {
+            py::str with = ends_ch < 0 ? py::str("the times since the last synchronisation")
+                                       : py::str("channel {}").format(ends_ch);
+            refuse_shapes(self, other, s, total,
+                          holds(ch, total) + py::str(" It would not end together with {} (shape {}).")
+                                                 .format(with, shape_text(ends)));
+        }
+        if (*joined_end != ends) ends_ch = ch;
+        ends = std::move(*joined_end);
+    };
+    for (const ChannelShapes &c : u.channels) takes_common(c.ch, clock_of_channel(c.ch), c.total);
+    for (const ChannelShapes &c : n.channels)
+        if (!channel_of(u.channels, c.ch)) takes_common(c.ch, clock_of_channel(c.ch), c.total);
+    py::object async_set = mask_set(async);
+    py::dict entries = PyDict_Check(clock_times.ptr()) ? py::reinterpret_borrow<py::dict>(clock_times) : py::dict();
+    for (auto pair : entries) {
+        if (set_has(async_set, pair.first)) continue;
+        const long ch = channel_number(pair.first);
+        if (channel_of(u.channels, ch) || channel_of(n.channels, ch)) continue;
+        const Shape clock = clock_of_channel(ch);
+        takes_common(ch, clock, clock);
+    }
+    for (long ch : joined) {
+        if (!channel_of(u.channels, ch)) takes_common(ch, start_shape, start_shape);
+    }
+    return u;
+}
+
+// Takes an accepted addition's changes into the notes, which then cover the children the
+// sequence holds now.
+void commit_shot_times(py::handle self, ShotUpdate &u) {
+    if (!u.notes) return;
+    ShotNotes &n = *u.notes;
+    for (ChannelShapes &c : u.channels) {
+        if (ChannelShapes *mine = channel_of(n.channels, c.ch)) {
+            *mine = std::move(c);
+        } else {
+            n.channels.push_back(std::move(c));
+        }
+    }
+    n.across = std::move(u.across);
+    n.list = get(self, "_sequences").ptr();
+    n.since = get(self, "_last_sync_idx").cast<Py_ssize_t>();
+    n.read = PyList_GET_SIZE(n.list);
+}
+
+// The notes stay with the run when `count` automatic waits are put before it.
+void shift_runs(py::handle self, Py_ssize_t count) {
+    if (!holds_exportable_part(Py_TYPE(self.ptr()))) return;
+    JSONexportable *part = exportable_for_gc(self.ptr());
+    if (!part || !part->shot_notes) return;
+    ShotNotes &n = *notes_table()[part->shot_notes - 1];
+    if (n.list != get(self, "_sequences").ptr()) return;
+    n.since += count;
+    n.read += count;
+}
+
+// A sequence operand's post and pre times are added into the sequence's records channel by
+// channel: shapes that would not add up are refused before anything changes.
+// Channels in `joining` hold `start` in the sequence's record by then (the automatic wait
+// that begins them).
+void check_record_sum(py::handle self, py::handle other, py::handle mine, py::handle theirs, const char *what,
+                      const std::vector<long> &joining = {}, py::handle start = py::handle()) {
+    py::object a = clock_times_of(mine), b = clock_times_of(theirs);
+    if (!PyDict_Check(a.ptr()) || !PyDict_Check(b.ptr())) return;
+    Py_ssize_t pos = 0;
+    PyObject *ch = nullptr, *value = nullptr;
+    while (PyDict_Next(b.ptr(), &pos, &ch, &value)) {
+        PyObject *held = nullptr;
+        if (start && PyLong_Check(ch) &&
+            std::find(joining.begin(), joining.end(), channel_number(borrow(ch))) != joining.end()) {
+            held = start.ptr();
+        } else {
+            held = PyDict_GetItemWithError(a.ptr(), ch);
+        }
+        if (!held) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        if (!has_axes(value) && !has_axes(held)) continue;
+        const Shape x = shape_of_value(value), y = shape_of_value(held);
+        if (sum_shape(y, x)) continue;
+        raise(PyExc_ValueError, py::str("Element {!r} can not be added to sequence {!r}: its {} time on channel {} has "
+                                        "the per-shot shape {} and the sequence's {} time there the shape {}, which "
+                                        "do not add up.")
+                                    .format(get(other, "_name"), get(self, "_name"), what, borrow(ch), shape_text(x),
+                                            what, shape_text(y)));
+    }
+}
+
+struct HeldShape {
+    Shape shape;
+    std::optional<Shape> clash;  // set beside `shape` when two of the values do not add up
+};
+
+HeldShape content_shape(py::handle seq);
+
+// The shape of an element's values as seen by a loop that holds it: an event's values
+// broadcast together, all a sequence holds, and for a loop what its body holds with the
+// loop's own iterations taken off.
+HeldShape element_shape(py::handle element) {
+    if (is_event(element)) {
+        std::optional<Shape> s = event_shot_shape(element);
+        return s ? HeldShape{std::move(*s), std::nullopt} : HeldShape{{}, Shape{}};
+    }
+    if (!is_sequence(element)) return {};
+    HeldShape held = content_shape(element);
+    if (is_loop(element) && !held.clash && !held.shape.empty()) held.shape.pop_back();
+    return held;
+}
+
+// All a sequence holds, its children's shapes added up as a channel adds times; read as
+// far as the children go and noted, so that each child is read once.
+HeldShape content_shape(py::handle seq) {
+    RecursionGuard guard(" while reading the shapes of a sequence");
+    py::list children = get(seq, "_sequences");
+    const Py_ssize_t len = PyList_GET_SIZE(children.ptr());
+    // A few children are read again at each use rather than noted (loops made by the
+    // thousand each hold a short body); a longer list is noted, so it is read once.
+    constexpr Py_ssize_t kNotedFrom = 16;
+    ShotNotes scratch;
+    ShotNotes *notes = len >= kNotedFrom ? notes_of(seq) : nullptr;
+    ShotNotes &n = notes ? *notes : scratch;
+    if (n.content_list != children.ptr() || n.content_read > len) {
+        n.content_list = children.ptr();
+        n.content_read = 0;
+        n.content.clear();
+        n.clash.reset();
+    }
+    for (Py_ssize_t i = n.content_read; i < len && !n.clash; ++i) {
+        HeldShape child = element_shape(borrow(PyList_GET_ITEM(children.ptr(), i)));
+        if (child.clash) {
+            n.content = std::move(child.shape);
+            n.clash = std::move(child.clash);
+        } else if (auto sum = sum_shape(n.content, child.shape)) {
+            n.content = std::move(*sum);
+        } else {
+            n.clash = std::move(child.shape);
+        }
+        n.content_read = i + 1;
+    }
+    if (n.clash) n.content_read = len;
+    return HeldShape{n.content, n.clash};
+}
+
+// A loop's body holds only elements whose values have the loop's count or 1 entries
+// along their last axis (the loop's iterations).
+void check_loop_element(py::handle self, py::handle other) {
+    if (!is_loop(self)) return;
+    HeldShape held = element_shape(other);
+    if (!held.clash && held.shape.empty()) return;
+    py::object count = get(self, "_iterations");
+    const Py_ssize_t n = checked(PyNumber_Index(count.ptr())).cast<Py_ssize_t>();
+    if (held.clash) {
+        raise(PyExc_RuntimeError,
+              py::str("Looped time does not match loop iterations! Element {!r} can not be added to loop {!r}: it "
+                      "holds per-shot values of the shapes {} and {}, which do not add up, so they can not run over "
+                      "the loop's count of {} iterations.")
+                  .format(get(other, "_name"), get(self, "_name"), shape_text(held.shape), shape_text(*held.clash),
+                          n));
+    }
+    const Py_ssize_t last = held.shape.back();
+    if (last == n || last == 1) return;
+    raise(PyExc_RuntimeError,
+          py::str("Looped time does not match loop iterations! Element {!r} can not be added to loop {!r}: its "
+                  "values have {} entries along their last axis (shape {}), but the loop's count is {}: a value in a "
+                  "loop's body has one entry per iteration, or one entry for all of them.")
+              .format(get(other, "_name"), get(self, "_name"), last, shape_text(held.shape), n));
 }
 
 py::object seq_add(py::handle self, py::handle other);
@@ -1511,7 +1907,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
         } catch (py::error_already_set &) {
         }
     }
-    check_shot_shape(self, other, other_time, async);
+    check_loop_element(self, other);
 
     // Automatic waits for the channels the operand brings in, decided before anything
     // changes.
@@ -1556,6 +1952,33 @@ py::object seq_add_one(py::handle self, py::handle other) {
         } else {
             other_post = get(other, "_post_time");
             other_pre = get(other, "_pre_time");
+        }
+    }
+
+    // The per-shot shapes of the operand's times against the sequence's (see above).
+    ShotUpdate shots;
+    {
+        py::object post = event ? (check_post_time ? other_post : post_field(other, ev)) : py::object();
+        py::object post_value;
+        if (post && !post.is_none()) {
+            PyObject *value = nullptr;
+            if (PyObject_GetOptionalAttr(post.ptr(), interned("_value").ptr(), &value) < 0)
+                throw py::error_already_set();
+            post_value = py::reinterpret_steal<py::object>(value);
+        }
+        py::object start = wait_time ? get(wait_time, "_value") : py::object();
+        if ((other_time && has_axes(other_time)) || (post_value && has_axes(post_value)) ||
+            (start && has_axes(start))) {
+            if (!clock_times) clock_times = clock_times_of(clock);
+            shots = check_shot_times(self, other, duration_shape(other_time, post), sync_channels(other_mask, async),
+                                     wait_time ? py::handle(reduced) : py::handle(), start, clock_times, async);
+        }
+        if (check_post_time && !event) {
+            check_record_sum(self, other, me[kSeqPostTime], other_post, "post");
+            if (!add_wait) {
+                check_record_sum(self, other, me[kSeqPreTime], other_pre, "pre",
+                                 wait_time ? sync_channels(reduced, async) : std::vector<long>{}, start);
+            }
         }
     }
 
@@ -1621,6 +2044,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
             if (PyList_Insert(children.ptr(), k, wait.ptr()) < 0) throw py::error_already_set();
             me.set(kSeqLastSyncIdx, py::int_(k + 1));
         }
+        shift_runs(self, static_cast<Py_ssize_t>(waits.size()));
         if (check_post_time_on()) {
             py::object pre = me[kSeqPreTime];
             for (py::handle ch : to_idx_list(mask_sub(reduced, clock_channels_of(pre))))
@@ -1643,6 +2067,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
     if (lock) me.set(kSeqLock, py::bool_(true));
     me.set(kSeqSynced, py::bool_(false));
     children.append(registered);
+    if (shots.notes) commit_shot_times(self, shots);
     // The operand, and the object filed in its place, are final from now on.
     if (ev) {
         const_cast<Event *>(ev)->added = true;
@@ -2033,6 +2458,7 @@ void define_sequence(py::module_ m) {
         ns[name] = py::none();
     py::object cls = make_class(m, "Sequence", py::make_tuple(exportable_type()), ns);
     st.seq_cls = cls.inc_ref().ptr();
+    set_shot_notes_release(release_notes);
     {
         py::dict own = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict);
         for (int f = 0; f < kSeqFieldCount; ++f) {
@@ -2171,12 +2597,14 @@ void define_sequence(py::module_ m) {
                   "sequence holds on their channels.\n\n"
                   "Channels that join the sequence first wait for the time since the last\n"
                   "synchronisation. Raises ValueError for an event of more than one channel, an empty\n"
-                  "channel mask, per-shot times whose shapes do not broadcast with the sequence's, or an\n"
+                  "channel mask, per-shot times that the next ``sync()`` could not measure (times of one\n"
+                  "channel that do not add up, or channels whose times do not broadcast together), or an\n"
                   "element that starts before the post time of the previous one has passed;\n"
                   "RuntimeError when the added sequence is not synchronised or the channels it shares\n"
-                  "are out of step, or when the sequence itself was added to another. A refused\n"
-                  "addition leaves the sequence as it was; the added element is final from then on.\n"
-                  "A number, text or a list raises TypeError (add a list's elements as a tuple)."},
+                  "are out of step, when a loop is given an element whose values have neither the loop's\n"
+                  "count nor 1 entries along their last axis, or when the sequence itself was added to\n"
+                  "another. A refused addition leaves the sequence as it was; the added element is final\n"
+                  "from then on. A number, text or a list raises TypeError (add a list's elements as a tuple)."},
                  {"get_main_dict",
                   "Export the sequence as the main sequence and return the document, a dict.\n\n"
                   "``header`` (a Header or None) fills the header entry. The sequence is named\n"
@@ -2230,16 +2658,41 @@ void import_present(py::module_ m, const char *module, std::initializer_list<con
 
 py::handle sequence_class() { return st.seq_cls; }
 
+void set_loop_class(py::handle cls) { st.loop_cls = cls.inc_ref().ptr(); }
+
 py::object first_sync_entry(py::handle clock_times, py::handle system) {
     py::object async = get(get(system, "_async_channels"), "_channels");
     PyObject *key = nullptr, *value = nullptr;
     Py_ssize_t pos = 0;
+    py::object first;
+    // The synchronous channels end at one time, but a time that is the same in every shot
+    // may be kept per shot on one channel and as one value on another: the entry of the
+    // shape of them all stands for the sequence, so that its time does not depend on which
+    // channel the clock holds first (that is, on how the sequence was built).
+    Shape common;
+    bool per_shot = false, aligned = true;
     while (PyDict_Next(clock_times.ptr(), &pos, &key, &value)) {
         int in_async = PySet_Contains(async.ptr(), key);
         if (in_async < 0) throw py::error_already_set();
-        if (!in_async) return borrow(value);
+        if (in_async) continue;
+        if (!first) first = borrow(value);
+        if (!has_axes(value) || !aligned) continue;
+        per_shot = true;
+        std::optional<Shape> joined = broadcast_shape(common, shape_of_value(value));
+        if (joined) {
+            common = std::move(*joined);
+        } else {
+            aligned = false;
+        }
     }
-    return py::object();
+    if (!per_shot || !aligned || shape_of_value(first) == common) return first;
+    pos = 0;
+    while (PyDict_Next(clock_times.ptr(), &pos, &key, &value)) {
+        if (has_axes(value) && shape_of_value(value) == common && !PySet_Contains(async.ptr(), key)) return borrow(value);
+    }
+    py::tuple shape(common.size());
+    for (std::size_t i = 0; i < common.size(); ++i) shape[i] = py::int_(common[i]);
+    return np().attr("broadcast_to")(first, shape);
 }
 
 double min_edge_time(py::handle system, py::handle ch_mask) {

@@ -11,6 +11,10 @@ namespace py = pybind11;
 // The class Sequence (valid once its module has run).
 py::handle sequence_class();
 
+// Tells the sequence module the class LoopSequence, whose body the addition checks
+// against its count of iterations.
+void set_loop_class(py::handle cls);
+
 // The clock entry that stands for the time of a sequence: the entry of the first
 // channel in the clock's order that is not one of `system`'s asynchronous channels.
 // A null object when the clock holds no synchronous channel.

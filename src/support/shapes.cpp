@@ -1,0 +1,79 @@
+#include "support/shapes.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+
+namespace vsg {
+
+namespace shapes_detail {
+
+PyTypeObject *g_ndarray = nullptr;
+PyTypeObject *g_plain[4] = {};
+
+bool has_axes_looked_up(PyObject *value) {
+    if (!g_ndarray) g_ndarray = py::detail::npy_api::get().PyArray_Type_;
+    PyTypeObject *t = Py_TYPE(value);
+    if (t == g_ndarray || PyType_IsSubtype(t, g_ndarray)) return py::detail::array_proxy(value)->nd > 0;
+    // Kept for the next values of its class; the oldest class kept gives way.
+    static unsigned next = 0;
+    PyTypeObject *&place = g_plain[next++ % std::size(g_plain)];
+    Py_XSETREF(place, reinterpret_cast<PyTypeObject *>(Py_NewRef(reinterpret_cast<PyObject *>(t))));
+    return false;
+}
+
+}  // namespace shapes_detail
+
+namespace {
+
+bool is_array(PyObject *o) {
+    if (!shapes_detail::g_ndarray) shapes_detail::g_ndarray = py::detail::npy_api::get().PyArray_Type_;
+    return Py_TYPE(o) == shapes_detail::g_ndarray || PyType_IsSubtype(Py_TYPE(o), shapes_detail::g_ndarray);
+}
+
+}  // namespace
+
+Shape shape_of_value(py::handle value) {
+    PyObject *o = value.ptr();
+    if (!is_array(o)) return {};
+    const auto *a = py::detail::array_proxy(o);
+    return Shape(a->dimensions, a->dimensions + a->nd);
+}
+
+std::optional<Shape> broadcast_shape(const Shape &a, const Shape &b) {
+    const Shape &longer = a.size() >= b.size() ? a : b;
+    const Shape &shorter = a.size() >= b.size() ? b : a;
+    Shape out = longer;
+    const std::size_t lead = longer.size() - shorter.size();
+    for (std::size_t i = 0; i < shorter.size(); ++i) {
+        Py_ssize_t x = longer[lead + i], y = shorter[i];
+        if (x == y || y == 1) continue;
+        if (x != 1) return std::nullopt;
+        out[lead + i] = y;
+    }
+    return out;
+}
+
+std::optional<Shape> sum_shape(const Shape &a, const Shape &b) {
+    if (auto s = broadcast_shape(a, b)) return s;
+    if (a.size() == b.size()) return std::nullopt;
+    Shape x = a, y = b;
+    Shape &shorter = x.size() < y.size() ? x : y;
+    shorter.resize(std::max(x.size(), y.size()), 1);
+    return broadcast_shape(x, y);
+}
+
+py::str shape_text(const Shape &s) {
+    std::string text = "(";
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (i) text += ", ";
+        text += std::to_string(s[i]);
+    }
+    if (s.size() == 1) text += ",";
+    text += ")";
+    return py::str(text);
+}
+
+}  // namespace vsg
