@@ -114,7 +114,7 @@ def test_document_keys_and_the_null_header(layout):
     doc = main.get_main_dict()
     assert list(doc) == KEYS and doc["header"] is None and type(doc) is dict
     assert all(type(doc[k]) is list for k in KEYS[1:])
-    assert main._name == "main" and main._main_dict is doc
+    assert main._name == "exp" and main._main_dict is doc   # "main" is the name in the document alone
 
 
 def test_clean_up_count_and_lines(layout, records):
@@ -219,9 +219,10 @@ def test_warning_for_an_unsynchronised_main(layout, records, agree, warned):
     assert main._synced is False  # the export never synchronises a main that holds DIO
 
 
-def forced_waits(seq):
+def forced_waits(doc):
+    """The forced waits among the children of the document's main sequence."""
     return [(c._name, c._ch_mask.to_idx_list(), c.get_time()._value.tolist())
-            for c in seq._sequences if c._name == "Force DIOHardware"]
+            for c in doc["sequence"][-1]["sequences"] if c._name == "Force DIOHardware"]
 
 
 def test_forced_waits_on_every_dio_hardware(layout, records):
@@ -231,11 +232,13 @@ def test_forced_waits_on_every_dio_hardware(layout, records):
     main.sync()
     doc = main.get_main_dict()
     assert messages(records, logging.WARNING) == [NO_DIO]
-    assert forced_waits(main) == [("Force DIOHardware", [1], 80.0), ("Force DIOHardware", [8], 80.0)]
-    assert main._synced is True and main._ch_mask == ChannelMask([1, 2, 8])
-    waits = [c for c in main._sequences if c._name == "Force DIOHardware"]
+    assert forced_waits(doc) == [("Force DIOHardware", [1], 80.0), ("Force DIOHardware", [8], 80.0)]
+    assert doc["sequence"][-1]["ch_mask"] == ChannelMask([1, 2, 8])
+    waits = [c for c in doc["sequence"][-1]["sequences"] if c._name == "Force DIOHardware"]
     assert [doc["event"][w._idx]["ch_mask"] for w in waits] == [ChannelMask([1]), ChannelMask([8])]
+    check_document(doc, 2000 + 80 + 1296)   # the automatic wait and the forced one, then the raised pads
     assert check_references(json.loads(main.get_json_string(None))) > 0
+    assert main._ch_mask == ChannelMask([2]) and [c._name for c in main._sequences] == ["rf"]   # in the document alone
 
 
 def test_no_dio_hardware_in_the_system(layout, records, monkeypatch):
@@ -252,7 +255,8 @@ def test_empty_main_counts_as_one_without_dio(layout, records):
     main = Sequence()
     doc = main.get_main_dict()
     assert messages(records, logging.WARNING) == [NO_DIO]
-    assert forced_waits(main) == [("Force DIOHardware", [1], 80.0)] and len(doc["event"]) == 1
+    assert forced_waits(doc) == [("Force DIOHardware", [1], 80.0)] and len(doc["event"]) == 1
+    assert main._sequences == [] and main._ch_mask == ChannelMask()
 
 
 def test_locked_main_without_dio_is_refused_and_left_as_it_was(layout):
@@ -331,7 +335,6 @@ def test_an_export_on_a_cleared_system_is_refused(layout, rebuild, message, expo
     main = small_experiment(layout)
     if exported_before:
         main.get_main_dict()
-        message = message.replace("'exp'", "'main'")
     system = System()
     system.clear()
     if rebuild:
@@ -467,3 +470,4 @@ NESTED = ("Cannot export sequence 'other' while another export is in progress (a
 def test_script_code_run_by_an_export_cannot_change_it(run_snippet, method, action, message):
     out = run_snippet(PRELUDE + SCRIPTED.replace("ACTION", action).replace("METHOD", method))
     assert out.stdout.splitlines() == ["RuntimeError " + message, "True", "1 2"]
+

@@ -11,6 +11,7 @@
 #include "velmarin_sequence_generator/sequence/sequence_export.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -32,6 +33,7 @@
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 #include "velmarin_sequence_generator/parameter/parameter.hpp"
+#include "velmarin_sequence_generator/sequence/sequence.hpp"
 
 extern "C" PyAPI_FUNC(int) _PySet_NextEntry(PyObject *set, Py_ssize_t *pos, PyObject **key, Py_hash_t *hash);
 
@@ -1089,10 +1091,13 @@ struct SavedObject {
     }
 
     // Runs with the pending error of the caller kept aside; a field that cannot be put
-    // back is left as it is.
-    void restore() {
+    // back is left as it is. The fields named in `keep` stay as they are now.
+    void restore(std::initializer_list<const char *> keep = {}) {
         if (!obj) return;
         for (auto &f : fields) {
+            bool kept = false;
+            for (const char *k : keep) kept = kept || utf8_text(f.name) == k;
+            if (kept) continue;
             attempt([&] {
                 PyObject *now = PyObject_GetAttr(obj.ptr(), f.name.ptr());
                 if (!now) PyErr_Clear();
@@ -1165,6 +1170,52 @@ struct Undo {
     std::vector<std::pair<py::object, py::object>> indices;     // (object, former _idx)
     std::vector<std::pair<py::object, py::object>> marks;       // (object, _marked before), in order
     bool copy_lost = false;  // a copy taken on a change could not be made
+
+    // The main sequence's counts that no field shows: its changes, and whether it was added
+    // to a sequence (the export completes it even then, see open_main).
+    JSONexportable *main_part = nullptr;
+    unsigned long long main_changes = 0;
+    bool main_added = false;
+
+    void save_main(py::handle seq) {
+        main.save(seq, {"_name", "_idx", "_marked", "_hash_cache", "_content_cache"});
+        main_part = exportable_of(seq);
+        if (main_part) {
+            main_changes = main_part->changes;
+            main_added = main_part->added;
+        }
+    }
+
+    // The main sequence's name as the script gave it.
+    py::object main_name() const {
+        for (const SavedField &f : main.fields) {
+            if (utf8_text(f.name) == "_name") return f.value ? f.value : py::object(py::none());
+        }
+        return py::none();
+    }
+
+    // The export's own additions to the main sequence (the forced waits and their
+    // synchronisation) are let through while they are made, also on a sequence that was
+    // added elsewhere and is final for the script.
+    void open_main() {
+        if (main_part) main_part->added = false;
+    }
+    void close_main() {
+        if (main_part) main_part->added = main_added;
+    }
+
+    // The main sequence as the script left it, once the document holds what the export
+    // made of it: only its number in the document and its mark stay.
+    void restore_main() {
+        main.restore({"_idx", "_marked"});
+        put_main_part();
+    }
+
+    void put_main_part() {
+        if (!main_part) return;
+        main_part->changes = main_changes;
+        main_part->added = main_added;
+    }
 
     Undo() = default;
     Undo(const Undo &) = delete;
@@ -1325,6 +1376,7 @@ struct Undo {
         }
         rejoin_collector();
         main.restore();
+        put_main_part();
     }
 };
 
@@ -1727,6 +1779,61 @@ bool own_clear(py::handle clear, py::handle cls) {
            PyMethod_GET_SELF(clear.ptr()) == cls.ptr();
 }
 
+// A decimal text of a number of nanoseconds, as a script would write it.
+std::string ns_text(py::handle value) {
+    py::object number = checked(PyNumber_Float(value.ptr()));
+    double v = PyFloat_AsDouble(number.ptr());
+    if (std::isfinite(v) && v == std::nearbyint(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
+    return utf8_text(py::repr(number));
+}
+
+// The script's name of a sequence as a variable of the suggested line: the name when it is
+// one a variable can have, else "seq".
+std::string variable_for(py::handle name) {
+    if (PyUnicode_Check(name.ptr()) && truth(call0(name, VSG_NAME("isidentifier")))) return utf8_text(name);
+    return "seq";
+}
+
+// The forced wait on the digital I/O channel `ch` (minimum edge time `edge` ns) was refused by
+// the main sequence's += (`e`): raises ValueError saying why and what the script can do, with
+// the refusal as its cause. Returns for any other refusal (it then passes unchanged).
+void refuse_forced_wait(py::error_already_set &e, py::handle main, py::handle name, py::handle ch, py::handle edge) {
+    py::object mask = attr_of(main, VSG_NAME("_ch_mask"));
+    py::object with_dio = checked(PyNumber_Or(mask.ptr(), ch.ptr()));
+    std::string quoted = utf8_text(py::repr(name));
+    std::string channel = utf8_text(py::str(call0(ch, VSG_NAME("to_idx_list"))[py::int_(0)]));
+    std::string suggested_mask = "ChannelMask(" + utf8_text(py::str(call0(with_dio, VSG_NAME("to_idx_list")))) + ")";
+    std::string edge_ns = ns_text(edge);
+    std::string lead = "The export adds a wait of " + edge_ns + " ns on the digital I/O channel " + channel +
+                       " to a sequence that uses no digital I/O hardware, as the document needs one. ";
+    bool locked = truth(attr_of(main, VSG_NAME("_lock_channel_mask"))) &&
+                  !truth(checked(PyObject_CallMethodOneArg(mask.ptr(), VSG_NAME("contains").ptr(), ch.ptr())));
+    if (locked) {
+        // The fork rule's refusal, with what makes the export work after it.
+        std::string message = utf8_text(py::str(e.value())) + "\n" + lead +
+                              "A sequence that holds a fork takes no channel outside the fork: to export sequence " +
+                              quoted + ", make it, its fork and the fork's paths with a digital I/O channel, e.g. with "
+                              "the channel mask " + suggested_mask + ".";
+        py::raise_from(e, PyExc_ValueError, message.c_str());
+        throw py::error_already_set();
+    }
+    py::object system = global(VSG_NAME("system"));
+    py::object clock = attr_of(attr_of(main, VSG_NAME("_last_sync_time")), VSG_NAME("_time"));
+    py::object entry = first_sync_entry(clock, system);
+    if (!entry) return;
+    py::object np = global(VSG_NAME("np"));
+    py::object missing = np.attr("max")(checked(PyNumber_Subtract(edge.ptr(), entry.ptr())));
+    if (!truth(checked(PyObject_RichCompare(missing.ptr(), py::int_(0).ptr(), Py_GT)))) return;
+    std::string since = ns_text(np.attr("min")(entry));
+    std::string line = variable_for(name) + ".advance_time(Time(" + ns_text(missing) + ", Units.ns))";
+    std::string message = lead + "That channel can join the sequence only after it has run the channel's minimum "
+                          "edge time of " + edge_ns + " ns, and sequence " + quoted + " has run " + since +
+                          " ns at its last synchronisation. To export it, let it run longer first, e.g. " + line +
+                          ", or make it with a digital I/O channel, e.g. with the channel mask " + suggested_mask + ".";
+    py::raise_from(e, PyExc_ValueError, message.c_str());
+    throw py::error_already_set();
+}
+
 py::object build_document(py::handle self, py::handle header, const Commit &before_commit) {
     py::object cached = attr_of(self, VSG_NAME("_main_dict"));
     // A document serves while what it was made from is unchanged; else it is made afresh
@@ -1737,7 +1844,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
     py::object system = global(VSG_NAME("system"));
     std::vector<py::object> types = families();
     Undo undo;
-    undo.main.save(self, {"_name", "_idx", "_marked", "_hash_cache", "_content_cache"});
+    undo.save_main(self);
     for (auto &cls : types) {
         undo.save_registry(attr_of(cls, VSG_NAME("_instances")));
         undo.save_registry(attr_of(cls, VSG_NAME("_instance_dict")));
@@ -1755,7 +1862,10 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         }
 
         // The document must name a digital I/O channel: without one, every DIO hardware
-        // of the system gets a wait of its minimum edge time.
+        // of the system gets a wait of its minimum edge time. The waits and the
+        // synchronisation they bring are made on the sequence itself, also on one that was
+        // added elsewhere (the export changes it only for as long as it makes the document:
+        // see restore_main).
         py::object dio = global(VSG_NAME("DIOHardware"));
         bool uses_dio = false;
         py::object hws = checked(PyObject_CallMethodOneArg(system.ptr(), VSG_NAME("get_hw_from_ch_mask").ptr(),
@@ -1769,6 +1879,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         if (!uses_dio) {
             VSG_LOG(logger, WARNING, "get_main_dict",
                     py::str("Warning: Main Sequences generated without DIOHardware, automatically adding wait."));
+            undo.open_main();
             py::object all_dio = checked(PyObject_CallMethodOneArg(system.ptr(), VSG_NAME("get_hw_by_type").ptr(), dio.ptr()));
             for (py::handle hw : all_dio) {
                 py::object ch = call0(hw, VSG_NAME("channel"));
@@ -1776,9 +1887,15 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
                 py::object edge = checked(PyObject_CallMethodOneArg(hw.ptr(), VSG_NAME("get_min_edge_time").ptr(), ns.ptr()));
                 py::object time = global(VSG_NAME("Time"))(edge, ns);
                 py::object wait = global(VSG_NAME("Wait"))(py::str("Force DIOHardware"), ch, time);
-                main = checked(PyNumber_InPlaceAdd(main.ptr(), wait.ptr()));
+                try {
+                    main = checked(PyNumber_InPlaceAdd(main.ptr(), wait.ptr()));
+                } catch (py::error_already_set &e) {
+                    if (e.matches(PyExc_ValueError)) refuse_forced_wait(e, main, undo.main_name(), ch, edge);
+                    throw;
+                }
             }
             call0(main, VSG_NAME("sync"));
+            undo.close_main();
         }
 
         // From here on the export walks the sequences: changing one would leave the document
@@ -2041,6 +2158,8 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             checked(PyObject_CallNoArgs(clear.ptr()));
         }
         call0(system, VSG_NAME("clear_readout"));
+        // (Once no registry files the main sequence under the content it had for the export.)
+        undo.restore_main();
         set_attr(self, VSG_NAME("_main_dict"), doc);
         remember_export(self, header, doc, readout, py::none(), change_counts(self, sequences));
         undo.drop();
