@@ -1,7 +1,8 @@
 """Generated experiments over what one holder shares with another: equal fork paths, events and
 sub-sequences shared across forks and parents, masked synchronisations, loops as fork paths,
 per-shot times, changes to elements after they were added, exports repeated after a change,
-and sub-sequences exported on their own before and after they were added. After every step the structural check holds and a refused step changes
+sub-sequences exported on their own before and after they were added, and exports under
+changing headers. After every step the structural check holds and a refused step changes
 nothing; the exported document, read alone, lasts on every synchronous channel what the clock
 counts, and an export leaves every sequence as it was."""
 
@@ -15,11 +16,11 @@ import numpy as np
 import pytest
 
 from export_support import (
-    async_channel_numbers, check_export, check_references, document_durations, empty_registries,
+    KEYS, async_channel_numbers, check_export, check_references, document_durations, empty_registries,
     plain_references, same_duration,
 )
 from velmarin_sequence_generator import (
-    Amp, ChannelMask, ConditionalSequence, DeviceRole, DIOEvent, Freq, LoopSequence, Phase, Sequence,
+    Amp, ChannelMask, ConditionalSequence, DeviceRole, DIOEvent, Freq, Header, LoopSequence, Phase, Sequence,
     SingleToneRFEvent, System, TESKARDRack, Time, Units, Wait,
 )
 from velmarin_sequence_generator.base.configuration import Configuration
@@ -423,8 +424,46 @@ def exported_subsequences(run):
     run.export(main, msgpack=True)
 
 
+def header_of(doc_header):
+    return None if doc_header is None else (doc_header["shots"], doc_header["run"])
+
+
+def header_change(run):
+    """Exports of one experiment with other headers and without one, between changes of it:
+    another header changes the header alone (same numbering, same entries); no header keeps
+    the one before; a change makes the document afresh with the last header."""
+    main, chans = main_sequence(run)
+    for _ in range(run.rng.randint(2, 6)):
+        run.add(main, run.event(run.rng.choice(chans)) if run.rng.random() < 0.7 else run.sub(chans))
+    run.sync(main)
+    headers = []
+    for i in range(3):
+        h = Header()
+        h.set_shots(run.rng.randint(1, 1000))
+        h.add_field("run", i)
+        headers.append(h)
+    last = previous = None
+    for step in range(run.rng.randint(3, 7)):
+        changed = step and run.rng.random() < 0.25
+        if changed:
+            run.add(main, run.event(run.rng.choice(chans)))
+            run.sync(main)
+        h = run.rng.choice(headers + [None])
+        if run.rng.random() < 0.3:
+            main.save_to_msgpack_file(str(run.file), h)
+            doc = msgpack.unpackb(run.file.read_bytes())
+        else:
+            doc = json.loads(main.get_json_string(h))
+        last = h if h is not None else last
+        assert header_of(doc["header"]) == (None if last is None else (last._shots, last._user_content["run"]))
+        if previous is not None and not changed:
+            assert {k: doc[k] for k in KEYS[1:]} == {k: previous[k] for k in KEYS[1:]}
+        check_export(main, h)
+        previous = doc
+
+
 CATEGORIES = {f.__name__: f for f in (baseline, equal_paths, shared_elements, held_paths, masked_sync, loop_paths, per_shot,
-                                      change_after_add, reexport, exported_subsequences)}
+                                      change_after_add, reexport, exported_subsequences, header_change)}
 
 
 @pytest.mark.parametrize("seed", range(24))

@@ -171,12 +171,48 @@ def test_each_call_writes_its_own_header(layout, tmp_path):
     assert written["header"]["timestamp_channel_mask"] == 1
     first = main.get_main_dict(h)
     assert main.get_main_dict(h) is first and main._main_dict is first
-    none = main.get_main_dict()
-    assert none["header"] is None and none is not first
-    assert all(none[k] is first[k] for k in KEYS[1:])
+    assert main.get_main_dict() is first and main.get_main_dict(None) is first   # no header: the one before
     main.save_to_msgpack_file(str(tmp_path / "d.mp"), header(note="third"))
     assert msgpack.unpackb((tmp_path / "d.mp").read_bytes())["header"]["note"] == "third"
     assert System().readout._shot_channel_names == []  # the live readout is the fresh one
+
+
+def written(main, tmp_path, how):
+    """The document that one writer gives without a header, decoded."""
+    if how == "text":
+        return json.loads(main.get_json_string(None))
+    if how == "json file":
+        main.save_to_json_file(str(tmp_path / "d.json"))
+        return json.loads((tmp_path / "d.json").read_text())
+    if how == "msgpack file":
+        main.save_to_msgpack_file(str(tmp_path / "d.mp"), None)
+        return msgpack.unpackb((tmp_path / "d.mp").read_bytes())
+    return json.loads(orjson.dumps(main.get_main_dict(), default=sequence_module.convert_to_json_member))
+
+
+@pytest.mark.parametrize("how", ["text", "json file", "msgpack file", "dict"])
+def test_without_a_header_the_document_keeps_the_one_it_was_made_with(layout, tmp_path, how):
+    main = experiment(layout)
+    first = json.loads(main.get_json_string(header(note="first")))
+    again = written(main, tmp_path, how)
+    assert again == first and again["header"]["note"] == "first"
+    assert again["header"]["shot_channel_names"] == ["shot"]   # the readout of the document, not the live one
+
+
+def test_another_header_changes_the_header_alone_and_a_change_keeps_the_last_one(layout):
+    main = experiment(layout)
+    first = json.loads(main.get_json_string(header(note="a")))
+    numbers = [(c, c._idx) for c in main._sequences] + [(main, main._idx)]
+    second = json.loads(main.get_json_string(header(note="b")))
+    assert second["header"] == {**first["header"], "note": "b"}
+    assert {k: second[k] for k in KEYS[1:]} == {k: first[k] for k in KEYS[1:]}
+    assert [(c, c._idx) for c, _ in numbers] == numbers
+    assert json.loads(main.get_json_string(None)) == second
+    main += dio("later", 1)      # a change: the next document is made afresh, with the last header
+    main.sync()
+    rebuilt = json.loads(main.get_json_string(None))
+    assert rebuilt["header"]["note"] == "b" and len(rebuilt["sequence"][-1]["sequences"]) == len(main._sequences)
+    check_references(rebuilt)
 
 
 # ---- a failed export changes nothing -----------------------------------------------------------

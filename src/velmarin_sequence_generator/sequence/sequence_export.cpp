@@ -1641,6 +1641,19 @@ void unchanged(const std::vector<Children> &walked) {
 
 using Commit = std::function<void(py::handle doc)>;
 
+// The header that the cached document `cached` of `seq` was made with (None when no export
+// of `seq` made it).
+py::object header_of(py::handle seq, py::handle cached) {
+    py::object key = checked(PyLong_FromVoidPtr(seq.ptr()));
+    PyObject *state = PyDict_GetItemWithError(g_exports, key.ptr());
+    if (!state) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    if (PyList_GET_ITEM(state, 4) != cached.ptr()) return py::none();
+    return borrow(PyList_GET_ITEM(state, 1));
+}
+
 py::object cached_document(py::handle self, py::handle cached, py::handle header, const Commit &before_commit) {
     py::object key = checked(PyLong_FromVoidPtr(self.ptr()));
     PyObject *found = PyDict_GetItemWithError(g_exports, key.ptr());
@@ -1834,8 +1847,11 @@ void refuse_forced_wait(py::error_already_set &e, py::handle main, py::handle na
     throw py::error_already_set();
 }
 
-py::object build_document(py::handle self, py::handle header, const Commit &before_commit) {
+py::object build_document(py::handle self, py::handle given, const Commit &before_commit) {
     py::object cached = attr_of(self, VSG_NAME("_main_dict"));
+    // A header that is given is the header written; without one, the document keeps the
+    // header of the one made before it.
+    py::object header = given.is_none() && !cached.is_none() ? header_of(self, cached) : borrow(given.ptr());
     // A document serves while what it was made from is unchanged; else it is made afresh
     // (the earlier document's objects are filed again, as for any sequence that shares them).
     if (!cached.is_none() && !outdated(self, cached)) return cached_document(self, cached, header, before_commit);
