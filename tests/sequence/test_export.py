@@ -11,7 +11,7 @@ from export_support import (
 )
 from velmarin_sequence_generator import (
     Amp, ChannelMask, ConditionalSequence, DIOEvent, Event, Freq, FreqSpline, Header, LinearSequence, Phase,
-    PopPMTFIFO, Sequence, SingleToneRFEvent, System, Time, Units,
+    PopPMTFIFO, ReadoutPostprocessingMethod, Sequence, SingleToneRFEvent, System, Time, Units,
 )
 from velmarin_sequence_generator.base.jsonexportable import JSONexportable
 from velmarin_sequence_generator.sequence import sequence as sequence_module
@@ -372,7 +372,7 @@ shared = dio("shared")
 path = Sequence("p", ChannelMask([DIO]))
 path += shared
 path.sync()
-fork = ConditionalSequence([{"readout_channel": 1, "state": 0}], "f", ChannelMask([DIO]))
+fork = ConditionalSequence([{"readout_channel": 0, "state": 0}], "f", ChannelMask([DIO]))
 fork += path
 fork.sync_paths()
 first = Sequence("first", ChannelMask([DIO]))
@@ -471,3 +471,72 @@ def test_script_code_run_by_an_export_cannot_change_it(run_snippet, method, acti
     out = run_snippet(PRELUDE + SCRIPTED.replace("ACTION", action).replace("METHOD", method))
     assert out.stdout.splitlines() == ["RuntimeError " + message, "True", "1 2"]
 
+
+# ---- a fork names a readout channel that the system declares --------------------------------
+
+def fork_on(channel, nested):
+    """A main sequence on the DIO channel holding a fork whose condition names `channel`, the
+    fork in the main sequence itself or in a sequence of it."""
+    path = Sequence("p", ChannelMask([DIO]))
+    path += dio("on", 1)
+    path.sync()
+    fork = ConditionalSequence([{"readout_channel": channel, "state": 1}], "decide", ChannelMask([DIO]))
+    fork += path
+    fork.sync_paths()
+    holder = Sequence("inner" if nested else "m", ChannelMask([DIO]))
+    holder += fork
+    holder.sync()
+    if not nested:
+        return holder
+    main = Sequence("m", ChannelMask([DIO]))
+    main += holder
+    main.sync()
+    return main
+
+
+def declare_readout_channels(names):
+    system = System()
+    system.clear_readout()      # a readout without readout channels
+    window = system.readout.create_plot_window("results")
+    for name in names:
+        system.readout.create_readout_channel(name, window, ReadoutPostprocessingMethod.AVERAGE)
+
+
+@pytest.mark.parametrize("nested", [False, True], ids=["in the main sequence", "in a sub-sequence"])
+@pytest.mark.parametrize("declared, channel, listed", [
+    ([], 0, "none"),
+    ([], 7, "none"),
+    (["bright"], 7, "0 ('bright')"),
+    (["bright", "dark"], 2, "0 ('bright'), 1 ('dark')"),
+])
+def test_a_fork_on_an_undeclared_readout_channel_is_refused(layout, nested, declared, channel, listed):
+    declare_readout_channels(declared)
+    main = fork_on(channel, nested)
+    before = export_state(main)
+    for export in (main.get_main_dict, lambda: main.get_json_string(None)):
+        with pytest.raises(ValueError) as refused:
+            export()
+        assert str(refused.value) == (
+            f"Fork 'decide' has a condition on readout channel {channel}, which the system's readout does not declare "
+            f"(declared readout channels: {listed}). Declare it with System().readout.create_readout_channel(...) "
+            "before the export, or name a declared one.")
+    assert export_state(main) == before
+
+
+@pytest.mark.parametrize("channel", [0, 1, np.int64(1)])
+def test_a_fork_on_a_declared_readout_channel_is_exported(layout, channel):
+    declare_readout_channels(["bright", "dark"])
+    doc = json.loads(fork_on(channel, True).get_json_string(Header()))
+    (fork,) = [s for s in doc["sequence"] if s["type"] == "ConditionalSequence"]
+    assert fork["conditions"] == [{"readout_channel": int(channel), "state": 1}]
+    assert doc["header"]["readout_channel_names"] == ["bright", "dark"]
+
+
+def test_readout_channels_declared_before_an_earlier_export_are_gone(layout):
+    first = small_experiment(layout)
+    first.get_main_dict()           # replaces the readout: its readout channels are gone
+    main = fork_on(0, False)
+    with pytest.raises(ValueError, match="declared readout channels: none"):
+        main.get_main_dict()
+    declare_readout_channels(["bright"])
+    assert main.get_main_dict()["sequence"][-1]["type"] == "Sequence"

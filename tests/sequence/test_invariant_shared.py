@@ -17,7 +17,7 @@ import pytest
 
 from export_support import (
     KEYS, async_channel_numbers, check_export, check_references, document_durations, empty_registries,
-    plain_references, same_duration,
+    plain_references, readout_channel, same_duration,
 )
 from velmarin_sequence_generator import (
     Amp, ChannelMask, ConditionalSequence, DeviceRole, DIOEvent, Freq, Header, LoopSequence, Phase, Sequence,
@@ -148,6 +148,7 @@ class Run:
 
     def export(self, main, msgpack=False):
         assert self.sync(main), "the main sequence's synchronisation before the export was refused"
+        readout_channel()   # the forks' condition names readout channel 0
         check_export(main, None, self.file if msgpack else None)
 
     def export_alone(self, seq, holders):

@@ -1792,6 +1792,46 @@ bool own_clear(py::handle clear, py::handle cls) {
            PyMethod_GET_SELF(clear.ptr()) == cls.ptr();
 }
 
+// Every readout channel that a fork of the document names in a condition is one that the
+// system's readout declares (its index among the indices of the readout channels declared):
+// a reference of the document resolves to something the system holds. A fork that names
+// another one is refused.
+void check_fork_conditions(const std::vector<py::object> &sequences, py::handle readout) {
+    py::object fork_cls;
+    py::object declared;  // the readout channels declared, looked at when the first fork is met
+    py::object indices;   // their indices
+    for (const py::object &seq : sequences) {
+        if (!fork_cls) fork_cls = import("velmarin_sequence_generator.sequence.conditional").attr("ConditionalSequence");
+        if (!instance_of(seq, fork_cls)) continue;
+        if (!declared) {
+            declared = checked(PySequence_List(call0(attr_of(readout, VSG_NAME("readout_channels")), VSG_NAME("values")).ptr()));
+            indices = py::list();
+            for (py::handle ch : declared) indices.attr("append")(attr_of(ch, VSG_NAME("_index")));
+        }
+        py::object conditions = checked(PySequence_Tuple(attr_of(seq, VSG_NAME("_conditions")).ptr()));
+        for (py::handle condition : conditions) {
+            py::object channel = checked(PyObject_GetItem(condition.ptr(), VSG_NAME("readout_channel").ptr()));
+            int found = PySequence_Contains(indices.ptr(), channel.ptr());
+            if (found < 0) throw py::error_already_set();
+            if (found) continue;
+            std::string known;
+            for (py::handle ch : declared) {
+                known += (known.empty() ? "" : ", ") + utf8_text(py::str(attr_of(ch, VSG_NAME("_index")))) + " (" +
+                         utf8_text(py::repr(attr_of(ch, VSG_NAME("_name")))) + ")";
+            }
+            PyErr_SetString(PyExc_ValueError,
+                            ("Fork " + utf8_text(py::repr(attr_of(seq, VSG_NAME("_name")))) +
+                             " has a condition on readout channel " + utf8_text(py::repr(channel)) +
+                             ", which the system's readout does not declare (declared readout channels: " +
+                             (known.empty() ? std::string("none") : known) +
+                             "). Declare it with System().readout.create_readout_channel(...) before the export, or "
+                             "name a declared one.")
+                                .c_str());
+            throw py::error_already_set();
+        }
+    }
+}
+
 // A decimal text of a number of nanoseconds, as a script would write it.
 std::string ns_text(py::handle value) {
     py::object number = checked(PyNumber_Float(value.ptr()));
@@ -1998,6 +2038,8 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
             }
             file_anew(obj, idx, instances, undo);
         }
+
+        check_fork_conditions(sequences, attr_of(system, VSG_NAME("readout")));
 
         // The main sequence is the last entry of its family, also when objects of an earlier
         // document were filed again after it (a re-export after a change of the sequence).
