@@ -43,7 +43,8 @@ namespace {
 // Process-wide handles, deliberately leaked so that nothing runs at interpreter exit.
 PyObject *g_globals = nullptr;   // namespace of sequence.sequence
 PyObject *g_convert = nullptr;   // this file's convert_to_json_member
-PyObject *g_hook = nullptr;      // the writers' default hook
+PyObject *g_hook = nullptr;      // the JSON writer's default hook
+PyObject *g_msgpack_hook = nullptr;  // the MessagePack writer's default hook
 PyObject *g_numpy = nullptr;     // the numpy module, for the hook's fast path
 PyObject *g_ndarray = nullptr;   // numpy.ndarray
 PyObject *g_exports = nullptr;   // id(main sequence) -> state of its cached document (see remember_export)
@@ -295,7 +296,7 @@ Kind kind_of_type(PyTypeObject *t) {
     return Kind::kTests;
 }
 
-Kind kind_of(py::handle o) {
+[[gnu::always_inline]] inline Kind kind_of(py::handle o) {
     if (!classes_in_force()) return Kind::kTests;
     PyTypeObject *t = Py_TYPE(o.ptr());
     unsigned int tag = t->tp_version_tag;
@@ -315,7 +316,8 @@ py::object array_items(py::handle o) {
     return checked(PySequence_List(flat.ptr()));
 }
 
-py::object convert_by_tests(py::handle o);
+// `format` names the form being written in the refusal of a value without one.
+py::object convert_by_tests(py::handle o, const char *format = "JSON");
 
 // The mask's to_json_member(): the class's own one reads the channel set directly (the
 // mask's instances hold no attributes of their own).
@@ -429,7 +431,7 @@ py::object member_of(py::handle o) {
     return to_json_member_of(o);
 }
 
-py::object convert(py::handle o) {
+py::object convert(py::handle o, const char *format = "JSON") {
     switch (kind_of(o)) {
         case Kind::kExportable: return member_of(o);
         case Kind::kArray: return array_items(o);
@@ -439,7 +441,7 @@ py::object convert(py::handle o) {
         case Kind::kMask: return mask_member(o);
         case Kind::kTests: break;
     }
-    return convert_by_tests(o);
+    return convert_by_tests(o, format);
 }
 
 // Takes the classes that the conversion tests against from the module's globals and
@@ -487,7 +489,7 @@ void remember_classes() {
     }
 }
 
-py::object convert_by_tests(py::handle o) {
+py::object convert_by_tests(py::handle o, const char *format) {
     if (is_instance(o, global(VSG_NAME("JSONexportable")))) return to_json_member_of(o);
     py::object np = global(VSG_NAME("np"));
     if (is_instance(o, attr_of(np, VSG_NAME("ndarray")))) return array_items(o);
@@ -499,7 +501,7 @@ py::object convert_by_tests(py::handle o) {
     py::str type_text(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())));
     py::str value_text = checked(PyObject_Str(o.ptr()));
     throw py::type_error("Encountered unknown data type " + utf8_text(type_text) + " in object " +
-                         utf8_text(value_text) + " when converting to JSON!");
+                         utf8_text(value_text) + " when converting to " + format + "!");
 }
 
 // The numbers of a C-contiguous numpy array of a plain integer or floating type, as
@@ -566,20 +568,483 @@ py::object numbers_of_array(py::handle o) {
     return result;
 }
 
+// ---- what both writers write alike ----------------------------------------------------
+//
+// The JSON and MessagePack writers write some values differently or only one of them at
+// all: NaN and infinities (JSON null, MessagePack the number), bytes of any kind
+// (MessagePack bin, refused by JSON) and keys that are not text (refused by JSON). A
+// document holding one is refused before either writer writes anything: the values the
+// libraries write themselves are checked before they start, those the default hook gives
+// as it gives them.
+
+// A value that is refused, and where the document holds it (the keys and positions from
+// its top, filled in as the check returns through them).
+struct Unwritable {
+    py::object value;
+    std::string path;
+    bool key = false;  // the value is a key of a dict
+};
+
+std::string place_of(PyObject *key) {
+    PyObject *r = PyObject_Repr(key);
+    if (!r) {
+        PyErr_Clear();
+        return "[?]";
+    }
+    return "[" + utf8_text(py::reinterpret_steal<py::object>(r)) + "]";
+}
+
+// One walk over a value and everything it holds, as the libraries walk it. It runs no
+// code of a script except an enumeration's value; the types found to need no look inside
+// (those that the hook converts into numbers) are kept while no such code has run.
+class WritableCheck {
+  public:
+    void check(PyObject *v) {
+        if (!quick(v)) value(v);
+    }
+
+    // Whether the values checked so far hold a container that can change while the value
+    // itself stays (a list or a dict, at any depth); reset by the call.
+    bool took_mutable() { return std::exchange(mutable_, false); }
+
+    // True when `v` needs nothing further: a value that the libraries write themselves and
+    // alike, a finite float, or one of a type found to need no look inside.
+    [[gnu::always_inline]] bool quick(PyObject *v) {
+        PyTypeObject *t = Py_TYPE(v);
+        if (t == &PyLong_Type || t == &PyUnicode_Type || v == Py_None || t == &PyBool_Type) return true;
+        for (int i = 0; i < known_; ++i) {
+            if (plain_[i] == t) return true;
+        }
+        if (t == &PyFloat_Type || t == float64_) return std::isfinite(PyFloat_AS_DOUBLE(v));
+        return false;
+    }
+
+  private:
+    PyTypeObject *const float64_ = numpy_types().type[0];  // numpy's double, a float
+
+    // `v` (held by the caller's container), found under `key` or at `index` of it.
+    void item(PyObject *v, PyObject *key, Py_ssize_t index) {
+        py::object held = borrow(v);
+        py::object held_key = key ? borrow(key) : py::object();
+        try {
+            value(v);
+        } catch (Unwritable &u) {
+            u.path = (key ? place_of(key) : "[" + std::to_string(index) + "]") + u.path;
+            throw;
+        }
+    }
+
+    void entries(PyObject *d) {
+        mutable_ = true;
+        PyObject *key, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(d, &pos, &key, &v)) {
+            if (!PyUnicode_Check(key)) throw Unwritable{borrow(key), place_of(key), true};
+            if (!quick(v)) item(v, key, 0);
+        }
+    }
+
+    void items(PyObject *seq) {
+        RecursionGuard guard(" while checking a document");
+        if (!PyTuple_Check(seq)) mutable_ = true;
+        py::object held = borrow(seq);
+        // (A list is read at each step: an enumeration's value may change it.)
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+            PyObject *v = PySequence_Fast_GET_ITEM(seq, i);
+            if (quick(v)) continue;
+            if (PyDict_CheckExact(v)) {
+                // The entries of a family list: their depth is the list's.
+                py::object held_entry = borrow(v);
+                try {
+                    entries(v);
+                } catch (Unwritable &u) {
+                    u.path = "[" + std::to_string(i) + "]" + u.path;
+                    throw;
+                }
+                continue;
+            }
+            item(v, nullptr, i);
+        }
+    }
+
+    void value(PyObject *v) {
+        PyTypeObject *t = Py_TYPE(v);
+        if (t == &PyFloat_Type || t == float64_) {
+            if (!std::isfinite(PyFloat_AS_DOUBLE(v))) throw Unwritable{borrow(v), ""};
+            return;
+        }
+        if (t == &PyTuple_Type || t == &PyList_Type) return items(v);
+        if (t == &PyDict_Type) {
+            RecursionGuard guard(" while checking a document");
+            return entries(v);
+        }
+        switch (kind_of(v)) {
+            case Kind::kExportable:
+            case Kind::kMask:
+            case Kind::kInteger:
+                // Converted by the hook into numbers (checked there where they could be
+                // anything else): a type to pass over from now on.
+                if (known_ < kKnown) plain_[known_++] = t;
+                return;
+            case Kind::kArray:
+            case Kind::kFloating:
+                if (PyFloat_Check(v) && !std::isfinite(PyFloat_AS_DOUBLE(v))) throw Unwritable{borrow(v), ""};
+                return;
+            case Kind::kEnum:
+                return enum_value(v);
+            case Kind::kTests:
+                break;
+        }
+        if (PyFloat_Check(v)) {
+            if (!std::isfinite(PyFloat_AS_DOUBLE(v))) throw Unwritable{borrow(v), ""};
+            return;
+        }
+        if (PyBytes_Check(v) || PyByteArray_Check(v) || PyMemoryView_Check(v)) throw Unwritable{borrow(v), ""};
+        if (PyTuple_Check(v) || PyList_Check(v)) return items(v);
+        if (PyDict_Check(v)) {
+            RecursionGuard guard(" while checking a document");
+            return entries(v);
+        }
+        if (is_instance(v, global(VSG_NAME("Enum")))) {
+            known_ = 0;  // (the test may have run code)
+            return enum_value(v);
+        }
+        // Anything else goes to the hook in both writers.
+    }
+
+    // The JSON library writes an enumeration member as its value, the MessagePack one hands
+    // it to the hook, which gives that value.
+    void enum_value(PyObject *v) {
+        RecursionGuard guard(" while checking a document");
+        py::object inner = attr_of(v, VSG_NAME("value"));
+        known_ = 0;
+        check(inner.ptr());
+    }
+
+    static constexpr int kKnown = 8;
+    PyTypeObject *plain_[kKnown] = {};
+    int known_ = 0;
+    bool mutable_ = false;
+};
+
+void check_writable(PyObject *v) { WritableCheck().check(v); }
+
+// The message of the refusal of `u`, found `where` ("at" a place of the document, or in the
+// written form of a value).
+std::string unwritable_message(const Unwritable &u, const std::string &where) {
+    PyObject *v = u.value.ptr();
+    std::string kind = u.key                                                          ? "a key that is not text"
+                       : PyBytes_Check(v) || PyByteArray_Check(v) || PyMemoryView_Check(v) ? "bytes"
+                                                                                          : "a number that is not finite";
+    return "The document can not be written: it holds " + utf8_text(py::repr(u.value)) + " " + where + " (" + kind +
+           "), which the JSON and MessagePack writers would not write alike: NaN, infinities, bytes and keys that "
+           "are not text are refused.";
+}
+
+// The refusal found by a hook while a writer runs; the writer raises it once the library
+// has stopped (the JSON library puts an error of its own in front of the hook's).
+std::string g_hook_refusal;
+
+// Whether the hook's value `out` is written alike by both libraries without a look inside:
+// a number or text, or a tuple of integers and text (a mask's channels, a reference's
+// number and name), the forms of almost every value the hook is given.
+inline bool plain_form(PyObject *out) {
+    PyTypeObject *t = Py_TYPE(out);
+    if (t == &PyLong_Type || t == &PyUnicode_Type) return true;
+    if (t == &PyFloat_Type) return std::isfinite(PyFloat_AS_DOUBLE(out));
+    if (t != &PyTuple_Type) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(out); ++i) {
+        PyTypeObject *it = Py_TYPE(PyTuple_GET_ITEM(out, i));
+        if (it != &PyLong_Type && it != &PyUnicode_Type) return false;
+    }
+    return true;
+}
+
+// The hook's value `out`, the written form of `o`, checked as the document is.
+[[gnu::noinline]] py::object checked_form_inside(py::object out, py::handle o) {
+    try {
+        check_writable(out.ptr());
+    } catch (Unwritable &u) {
+        g_hook_refusal = unwritable_message(u, "in the written form of " + utf8_text(py::repr(o)));
+        PyErr_SetString(PyExc_ValueError, g_hook_refusal.c_str());
+        throw py::error_already_set();
+    }
+    return out;
+}
+
+[[gnu::always_inline]] inline py::object checked_form(py::object out, py::handle o) {
+    if (plain_form(out.ptr())) return out;
+    return checked_form_inside(std::move(out), o);
+}
+
 // The writers' default hook: convert_to_json_member as the module holds it at the
 // call; while that is this file's function, plain numeric arrays take a direct path
-// that writes the very same numbers.
-py::object write_hook(py::handle o) {
+// that writes the very same numbers. What it gives is checked as the document is.
+py::object write_hook(py::handle o, const char *format) {
     if (g_watcher < 0 || g_own_convert != Checked::kHeld) {
         py::object fn = global(VSG_NAME("convert_to_json_member"));
-        if (fn.ptr() != g_convert) return fn(o);
+        if (fn.ptr() != g_convert) return checked_form(fn(o), o);
         if (g_watcher >= 0) g_own_convert = Checked::kHeld;
     }
     if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(g_ndarray) && global(VSG_NAME("np")).ptr() == g_numpy) {
         py::object numbers = numbers_of_array(o);
-        if (numbers) return numbers;
+        if (numbers) return checked_form(std::move(numbers), o);
     }
-    return convert(o);
+    return checked_form(convert(o, format), o);
+}
+
+// Runs one writer's library on `doc` (checked by the export before, see DocumentCheck): a
+// refusal of the hook is raised as such.
+template <typename Write>
+py::object write_checked(Write &&write) {
+    g_hook_refusal.clear();
+    try {
+        return write();
+    } catch (py::error_already_set &) {
+        if (g_hook_refusal.empty()) throw;
+        std::string message = std::move(g_hook_refusal);
+        g_hook_refusal.clear();
+        PyErr_SetString(PyExc_ValueError, message.c_str());
+        throw py::error_already_set();
+    }
+}
+
+// A change of a document's entry (any change of a watched dict, its end included) since a
+// check: counted, so that a check that found an entry writable no longer vouches for it.
+std::uint64_t g_entry_changes = 0;
+int g_entry_watcher = -1;  // -2: none to be had (every write then checks the whole document)
+
+int count_entry_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    ++g_entry_changes;
+    return 0;
+}
+
+int entry_watcher() {
+    if (g_entry_watcher == -1) {
+        g_entry_watcher = PyDict_AddWatcher(count_entry_change);
+        if (g_entry_watcher < 0) {
+            PyErr_Clear();
+            g_entry_watcher = -2;
+        }
+    }
+    return g_entry_watcher;
+}
+
+// The identity of the entries a list holds, in order.
+std::uint64_t fingerprint(PyObject *list) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint64_t>(PyList_GET_SIZE(list));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        h = (h ^ reinterpret_cast<std::uintptr_t>(PyList_GET_ITEM(list, i))) * 0x100000001B3ULL;
+        h ^= h >> 29;
+    }
+    return h;
+}
+
+// The check of a document before a writer writes it. Its entries are checked once, when the
+// export makes them (or at the first write of a document that get_main_dict made), and
+// watched from then on; a later write checks again only what may have changed without an
+// entry changing: the header and the containers that entries hold (a fork's conditions).
+// Anything else (a family list that is not the one checked, or holds other entries, or an
+// entry changed since) has the whole document checked again.
+class DocumentCheck {
+  public:
+    // The entry checked next is entry `index` of the family `key` (for the messages).
+    void at(PyObject *family, Py_ssize_t index) {
+        family_ = family;
+        index_ = index;
+    }
+
+    // The values of the entry made at the current place from `keys` and `values` (the
+    // entry holds nothing else but text), checked as it is made.
+    void values(PyObject *const *keys, PyObject *const *values, Py_ssize_t n) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!walker_.quick(values[i])) keep_value(values[i], keys[i]);
+        }
+    }
+
+    // The entry at the current place, whatever it holds.
+    void entry(PyObject *e) {
+        if (!PyDict_CheckExact(e)) {
+            whole_ = false;  // (a script's entry of another kind: checked at each write)
+            keep_value(e, nullptr);
+            return;
+        }
+        py::object held = borrow(e);
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(e, &pos, &k, &v)) {
+            if (!PyUnicode_Check(k)) {
+                note(Unwritable{borrow(k), place_of(k), true});
+                continue;
+            }
+            if (!walker_.quick(v)) keep_value(v, k);
+        }
+    }
+
+    // The entry at the current place, once checked: a change of it is seen from now on.
+    void watch(PyObject *e) {
+        if (!watching_) return;
+        if (!PyDict_CheckExact(e) || PyDict_Watch(g_entry_watcher, e) < 0) {
+            PyErr_Clear();
+            watching_ = false;
+        }
+    }
+
+    // After the entries of the family `key` were made into `list`.
+    void family(PyObject *key, PyObject *list) {
+        families_.push_back(Family{borrow(key), borrow(list), PyList_GET_SIZE(list), fingerprint(list)});
+    }
+
+    void start() {
+        watching_ = entry_watcher() >= 0;
+        changes_ = g_entry_changes;
+    }
+
+    // Every entry of `doc` (a document whose entries were not checked as they were made).
+    // False when the document is not one the export made (its families are no lists of
+    // entries): it is then checked whole at each write.
+    bool of(py::handle doc, const std::vector<py::object> &keys, py::handle header_key) {
+        if (!sole_keys(doc, keys.size(), header_key)) return false;
+        start();
+        for (const py::object &key : keys) {
+            PyObject *list = PyDict_GetItemWithError(doc.ptr(), key.ptr());
+            if (!list) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return false;
+            }
+            if (!PyList_CheckExact(list)) return false;
+            py::object held = borrow(list);
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+                PyObject *e = PyList_GET_ITEM(list, i);
+                at(key.ptr(), i);
+                entry(e);
+                watch(e);
+            }
+            family(key.ptr(), list);
+        }
+        return true;
+    }
+
+    // Whether `doc` holds the checked families as they were checked, and the header.
+    bool holds(py::handle doc, py::handle header_key) const {
+        if (!watching_ || !whole_ || g_entry_changes != changes_ || !sole_keys(doc, families_.size(), header_key))
+            return false;
+        for (const Family &f : families_) {
+            PyObject *list = PyDict_GetItemWithError(doc.ptr(), f.key.ptr());
+            if (!list) {
+                PyErr_Clear();
+                return false;
+            }
+            if (list != f.list.ptr() || PyList_GET_SIZE(list) != f.size || fingerprint(list) != f.hash) return false;
+        }
+        return true;
+    }
+
+    // Refuses `doc` (which holds() the families) when anything in it is refused.
+    void check(py::handle doc, py::handle header_key) const {
+        if (!refusal_.empty()) {
+            PyErr_SetString(PyExc_ValueError, refusal_.c_str());
+            throw py::error_already_set();
+        }
+        PyObject *header = PyDict_GetItemWithError(doc.ptr(), header_key.ptr());
+        if (!header && PyErr_Occurred()) throw py::error_already_set();
+        try {
+            if (header) check_writable(header);
+        } catch (Unwritable &u) {
+            u.path = place_of(header_key.ptr()) + u.path;
+            refuse_at(u);
+        }
+        for (const auto &[value, path] : revisit_) {
+            try {
+                check_writable(value.ptr());
+            } catch (Unwritable &u) {
+                u.path = path + u.path;
+                refuse_at(u);
+            }
+        }
+    }
+
+    // The check of a document that no record vouches for: all of it.
+    static void check_whole(py::handle doc) {
+        try {
+            check_writable(doc.ptr());
+        } catch (Unwritable &u) {
+            refuse_at(u);
+        }
+    }
+
+  private:
+    struct Family {
+        py::object key, list;
+        Py_ssize_t size;
+        std::uint64_t hash;
+    };
+
+    // Whether `doc` is a dict of the header and `families` other keys (the families' keys,
+    // as the caller tests).
+    static bool sole_keys(py::handle doc, std::size_t families, py::handle header_key) {
+        if (!PyDict_CheckExact(doc.ptr()) || PyDict_GET_SIZE(doc.ptr()) != static_cast<Py_ssize_t>(families) + 1)
+            return false;
+        int has = PyDict_Contains(doc.ptr(), header_key.ptr());
+        if (has < 0) throw py::error_already_set();
+        return has == 1;
+    }
+
+    [[noreturn]] static void refuse_at(const Unwritable &u) {
+        PyErr_SetString(PyExc_ValueError, unwritable_message(u, "at " + u.path).c_str());
+        throw py::error_already_set();
+    }
+
+    // The place of the value under `key` (or of the entry) at the current place.
+    std::string place(PyObject *key) const {
+        return place_of(family_) + "[" + std::to_string(index_) + "]" + (key ? place_of(key) : "");
+    }
+
+    // The first value refused is the refusal of every write.
+    void note(Unwritable u) {
+        if (!refusal_.empty()) return;
+        u.path = place(nullptr) + u.path;
+        refusal_ = unwritable_message(u, "at " + u.path);
+    }
+
+    // A value refused inside a container that can change is looked at again at each write
+    // (the script may mend it); anywhere else it is refused for good (its entry would
+    // have to change).
+    void keep_value(PyObject *v, PyObject *key) {
+        py::object held = borrow(v), held_key = key ? borrow(key) : py::object();
+        try {
+            walker_.check(v);
+        } catch (Unwritable &u) {
+            if (walker_.took_mutable()) {
+                revisit_.emplace_back(held, place(key));
+                return;
+            }
+            if (key) u.path = place_of(key) + u.path;
+            note(std::move(u));
+            return;
+        }
+        if (walker_.took_mutable()) revisit_.emplace_back(held, place(key));
+    }
+
+    WritableCheck walker_;
+    PyObject *family_ = nullptr;  // the current place (the key held by the document)
+    Py_ssize_t index_ = 0;
+    std::vector<Family> families_;
+    std::vector<std::pair<py::object, std::string>> revisit_;
+    std::string refusal_;
+    std::uint64_t changes_ = 0;
+    bool watching_ = false;
+    bool whole_ = true;
+};
+
+// A check kept with a cached document (see remember_export), and the check it holds.
+py::object keep_check(std::unique_ptr<DocumentCheck> check) {
+    return py::capsule(check.release(), [](void *p) { delete static_cast<DocumentCheck *>(p); });
+}
+
+DocumentCheck *kept_check(py::handle capsule) {
+    if (capsule.is_none()) return nullptr;
+    return static_cast<DocumentCheck *>(py::reinterpret_borrow<py::capsule>(capsule).get_pointer());
 }
 
 // ---- document entries -----------------------------------------------------------------
@@ -624,6 +1089,9 @@ PyObject *g_parameter_values_fn = nullptr;
 // Anything else is called as the host would call it.
 class EntryBuilder {
   public:
+    // With a check, each entry's values are checked as the entry is made.
+    explicit EntryBuilder(DocumentCheck *check = nullptr) : check_(check) {}
+
     py::object entry(py::handle obj) {
         const Plan *plan = plan_for(Py_TYPE(obj.ptr()));
         JSONexportable *x = nullptr;
@@ -631,7 +1099,9 @@ class EntryBuilder {
         if (x && x->idx && x->name && PyLong_CheckExact(x->idx.ptr()) && PyUnicode_CheckExact(x->name.ptr()))
             return made(obj, *plan, *x);
         fresh_ = false;
-        return to_json_of(obj);
+        py::object entry = to_json_of(obj);
+        if (check_) check_->entry(entry.ptr());
+        return entry;
     }
 
     // Script code may have run since the last entry (its class's methods are looked up
@@ -749,7 +1219,12 @@ class EntryBuilder {
             PyObject *items[] = {name.ptr(), value.ptr()};
             PyObject *entry = pair.make(items + (debug_ ? 0 : 1));
             if (!entry) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(entry);
+            py::object made_entry = py::reinterpret_steal<py::object>(entry);
+            if (check_) {
+                PyObject *key = VSG_NAME("value").ptr();
+                check_->values(&key, items + 1, 1);
+            }
+            return made_entry;
         } else {
             if (!plan.keys) plan.keys = x.content_k(obj);
             keys = plan.keys;
@@ -761,6 +1236,7 @@ class EntryBuilder {
             if (debug_) entry[VSG_NAME("name")] = name;
             py::object content = get_content_of(obj);
             if (PyDict_Update(entry.ptr(), content.ptr()) < 0) throw py::error_already_set();
+            if (check_) check_->entry(entry.ptr());
             return std::move(entry);
         }
         Py_ssize_t count = std::min(PyTuple_GET_SIZE(keys.ptr()), PyTuple_GET_SIZE(values.ptr()));
@@ -783,8 +1259,10 @@ class EntryBuilder {
             std::copy(value_items, value_items + count, items + lead);
             PyObject *entry = plan.shape.make(items);
             if (!entry) throw py::error_already_set();
+            py::object made_entry = py::reinterpret_steal<py::object>(entry);
+            if (check_) check_->values(key_items, value_items, count);
             if (none_leads_back(value_items, count)) PyObject_GC_UnTrack(entry);  // (no change when not tracked)
-            return py::reinterpret_steal<py::object>(entry);
+            return made_entry;
         }
         py::object entry = checked(_PyDict_NewPresized(count + (debug_ ? 1 : 0)));
         if (debug_ && PyDict_SetItem(entry.ptr(), VSG_NAME("name").ptr(), name.ptr()) < 0)
@@ -793,6 +1271,7 @@ class EntryBuilder {
             if (PyDict_SetItem(entry.ptr(), PyTuple_GET_ITEM(keys.ptr(), i), PyTuple_GET_ITEM(values.ptr(), i)) < 0)
                 throw py::error_already_set();
         }
+        if (check_) check_->entry(entry.ptr());
         return entry;
     }
 
@@ -898,24 +1377,29 @@ class EntryBuilder {
     DictTemplate pair_[2];  // the parameters' entries: plain, debug
     bool fresh_ = false;
     bool debug_ = false;
+    DocumentCheck *check_;
 };
 
 // ---- serialisation and files ----------------------------------------------------------
 
 // orjson recognises its keywords by the identity of the interned names.
 py::object json_bytes(py::handle doc, bool indent) {
-    py::object orjson = global(VSG_NAME("orjson"));
-    py::dict kw;
-    kw[VSG_NAME("default")] = borrow(g_hook);
-    if (indent) kw[VSG_NAME("option")] = attr_of(orjson, VSG_NAME("OPT_INDENT_2"));
-    return attr_of(orjson, VSG_NAME("dumps"))(doc, **kw);
+    return write_checked([&] {
+        py::object orjson = global(VSG_NAME("orjson"));
+        py::dict kw;
+        kw[VSG_NAME("default")] = borrow(g_hook);
+        if (indent) kw[VSG_NAME("option")] = attr_of(orjson, VSG_NAME("OPT_INDENT_2"));
+        return attr_of(orjson, VSG_NAME("dumps"))(doc, **kw);
+    });
 }
 
 py::object msgpack_bytes(py::handle doc) {
-    py::object msgpack = global(VSG_NAME("msgpack"));
-    py::dict kw;
-    kw[VSG_NAME("default")] = borrow(g_hook);
-    return attr_of(msgpack, VSG_NAME("packb"))(doc, **kw);
+    return write_checked([&] {
+        py::object msgpack = global(VSG_NAME("msgpack"));
+        py::dict kw;
+        kw[VSG_NAME("default")] = borrow(g_msgpack_hook);
+        return attr_of(msgpack, VSG_NAME("packb"))(doc, **kw);
+    });
 }
 
 // Replaces the file `fname` by `data` atomically: the bytes go to a new file in the same
@@ -1506,7 +1990,8 @@ py::object document_to_write(py::handle base, py::handle doc) {
 // Keeps, for the cached document `doc` of `seq`, the header it was built with, the readout
 // whose lists it holds, its frozen form and the change counts of the sequences it reaches
 // (a list of (sequence, count) pairs); dropped when `seq` goes.
-// The state: [weakref to seq, header, readout, frozen form or None, doc, reached].
+// The state: [weakref to seq, header, readout, frozen form or None, doc, reached, the check of
+// its entries (see DocumentCheck) or None].
 bool non_negative_int(py::handle v) {
     int r = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_GE);
     if (r < 0) throw py::error_already_set();
@@ -1514,7 +1999,7 @@ bool non_negative_int(py::handle v) {
 }
 
 void remember_export(py::handle seq, py::handle header, py::handle doc, py::handle readout, py::handle frozen,
-                     py::handle reached) {
+                     py::handle reached, py::handle check) {
     py::object key = checked(PyLong_FromVoidPtr(seq.ptr()));
     py::dict exports = borrow(g_exports);
     if (exports.contains(key)) {
@@ -1526,6 +2011,7 @@ void remember_export(py::handle seq, py::handle header, py::handle doc, py::hand
             state[2] = readout;
             state[3] = frozen;
             state[5] = reached;
+            state[6] = check;
         }
         return;
     }
@@ -1540,6 +2026,7 @@ void remember_export(py::handle seq, py::handle header, py::handle doc, py::hand
     state.append(frozen);
     state.append(doc);
     state.append(reached);
+    state.append(check);
     exports[key] = state;
 }
 
@@ -1661,20 +2148,46 @@ py::object cached_document(py::handle self, py::handle cached, py::handle header
     py::object state = found ? borrow(found) : py::object();
     if (!state || PyList_GET_ITEM(state.ptr(), 4) != cached.ptr()) {
         // A document that no export of this sequence made (a script set it): written as it is.
-        if (before_commit) before_commit(cached);
+        if (before_commit) {
+            DocumentCheck::check_whole(cached);
+            before_commit(cached);
+        }
         return borrow(cached.ptr());
     }
     py::object doc = borrow(cached.ptr());
+    py::object header_key = attr_of(global(VSG_NAME("Header")), VSG_NAME("typename"));
     if (PyList_GET_ITEM(state.ptr(), 1) != header.ptr()) {
         py::object readout = borrow(PyList_GET_ITEM(state.ptr(), 2));
         doc = checked(PyDict_Copy(cached.ptr()));
-        py::object header_key = attr_of(global(VSG_NAME("Header")), VSG_NAME("typename"));
         doc[header_key] = header_entry(header, readout);
     }
-    if (before_commit) before_commit(document_to_write(borrow(PyList_GET_ITEM(state.ptr(), 3)), doc));
+    if (before_commit) {
+        py::object frozen = borrow(PyList_GET_ITEM(state.ptr(), 3));
+        py::object written = document_to_write(frozen, doc);
+        DocumentCheck *check = kept_check(PyList_GET_ITEM(state.ptr(), 6));
+        if (!check || !check->holds(written, header_key)) {
+            // The entries as they are now: checked, and watched for the next write.
+            auto fresh = std::make_unique<DocumentCheck>();
+            std::vector<py::object> keys;
+            for (auto &cls : families()) keys.push_back(attr_of(cls, VSG_NAME("typename")));
+            if (frozen.is_none() && fresh->of(written, keys, header_key)) {
+                check = fresh.get();
+                if (PyList_SetItem(state.ptr(), 6, keep_check(std::move(fresh)).release().ptr()) < 0)
+                    throw py::error_already_set();
+            } else {
+                check = nullptr;
+            }
+        }
+        if (check) {
+            check->check(written, header_key);
+        } else {
+            DocumentCheck::check_whole(written);
+        }
+        before_commit(written);
+    }
     if (doc.ptr() != cached.ptr()) {
         set_attr(self, VSG_NAME("_main_dict"), doc);
-        remember_export(self, header, doc, py::none(), py::none(), py::none());
+        remember_export(self, header, doc, py::none(), py::none(), py::none(), py::none());
     }
     return doc;
 }
@@ -2158,9 +2671,13 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         py::dict doc;
         py::object header_key = attr_of(global(VSG_NAME("Header")), VSG_NAME("typename"));
         doc[header_key] = py::none();
-        EntryBuilder builder;
+        // For a writer, the entries are checked as they are made (see DocumentCheck).
+        std::unique_ptr<DocumentCheck> check = before_commit ? std::make_unique<DocumentCheck>() : nullptr;
+        if (check) check->start();
+        EntryBuilder builder(check.get());
         for (auto &cls : types) {
             py::object instances = attr_of(cls, VSG_NAME("_instances"));
+            py::object family_key = check ? attr_of(cls, VSG_NAME("typename")) : py::object();
             py::object entries;
             if (PyDict_CheckExact(instances.ptr())) {
                 // The registry walked in place, as its own iterator walks it: an entry whose
@@ -2175,7 +2692,9 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
                 Py_ssize_t pos = 0;
                 while (PyDict_Next(instances.ptr(), &pos, &key, &value)) {
                     py::object obj = borrow(value);
+                    if (check) check->at(family_key.ptr(), Py_SIZE(list));
                     py::object entry = builder.entry(obj);
+                    if (check) check->watch(entry.ptr());
                     // An append (the list is the export's own unless script code found it).
                     Py_ssize_t size = Py_SIZE(list);
                     if (size < list->allocated) {
@@ -2193,19 +2712,31 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
             } else {
                 entries = py::list();
                 for (py::handle obj : call0(instances, VSG_NAME("values"))) {
+                    if (check) check->at(family_key.ptr(), PyList_GET_SIZE(entries.ptr()));
                     py::object entry = builder.entry(obj);
+                    if (check) check->watch(entry.ptr());
                     if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw py::error_already_set();
                     turn(builder);
                 }
             }
-            doc[attr_of(cls, VSG_NAME("typename"))] = entries;
+            py::object key = attr_of(cls, VSG_NAME("typename"));
+            doc[key] = entries;
+            if (check) check->family(key.ptr(), entries.ptr());
         }
         call0(readout, VSG_NAME("build_name_index_lists"));
         call0(readout, VSG_NAME("check"));
         if (!header.is_none()) doc[header_key] = call0(header, VSG_NAME("to_json"));
 
         unchanged(walked);
-        if (before_commit) before_commit(doc);
+        if (before_commit) {
+            // (An entry changed by script code that the export ran has all of it checked.)
+            if (check->holds(doc, header_key)) {
+                check->check(doc, header_key);
+            } else {
+                DocumentCheck::check_whole(doc);
+            }
+            before_commit(doc);
+        }
         unchanged(walked);
 
         for (auto &cls : types) {
@@ -2219,7 +2750,8 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         // (Once no registry files the main sequence under the content it had for the export.)
         undo.restore_main();
         set_attr(self, VSG_NAME("_main_dict"), doc);
-        remember_export(self, header, doc, readout, py::none(), change_counts(self, sequences));
+        remember_export(self, header, doc, readout, py::none(), change_counts(self, sequences),
+                        check ? keep_check(std::move(check)) : py::object(py::none()));
         undo.drop();
         return doc;
     } catch (...) {
@@ -2282,13 +2814,24 @@ void bind_convert_to_json_member(py::module_ m) {
             "convert_to_json_member",
             [](PyObject *, PyObject *o) -> PyObject * {
                 try {
-                    return write_hook(o).release().ptr();
+                    return write_hook(o, "JSON").release().ptr();
                 } catch (...) {
                     return detail::translate_exception();
                 }
             },
             METH_O, nullptr};
         g_hook = checked(PyCFunction_New(&hook_def, nullptr)).release().ptr();
+        static PyMethodDef msgpack_hook_def = {
+            "convert_to_json_member",
+            [](PyObject *, PyObject *o) -> PyObject * {
+                try {
+                    return write_hook(o, "MessagePack").release().ptr();
+                } catch (...) {
+                    return detail::translate_exception();
+                }
+            },
+            METH_O, nullptr};
+        g_msgpack_hook = checked(PyCFunction_New(&msgpack_hook_def, nullptr)).release().ptr();
     }
 }
 
