@@ -1592,7 +1592,7 @@ struct SavedObject {
                 }
                 if (f.content) {
                     if (PyList_Check(f.value.ptr())) {
-                        f.value[py::slice(0, PY_SSIZE_T_MAX, 1)] = f.content;
+                        put_back_items(f.value, f.content);
                     } else if (PyDict_Check(f.value.ptr()) || PyAnySet_Check(f.value.ptr())) {
                         f.value.attr("clear")();
                         f.value.attr("update")(f.content);
@@ -1617,6 +1617,24 @@ struct SavedObject {
                 }
             });
         }
+    }
+
+    // Gives `list` the items of `items` (a list) again. Only the run between the items the two
+    // share at their start and at their end is replaced: the export changes a long list of
+    // children in a few places, and a copy of the whole list would cost its length.
+    static void put_back_items(py::handle list, py::handle items) {
+        PyObject *a = list.ptr(), *b = items.ptr();
+        if (!PyList_CheckExact(a) || !PyList_CheckExact(b)) {
+            if (PyObject_SetItem(a, py::slice(0, PY_SSIZE_T_MAX, 1).ptr(), b) < 0) throw py::error_already_set();
+            return;
+        }
+        Py_ssize_t na = PyList_GET_SIZE(a), nb = PyList_GET_SIZE(b), head = 0, tail = 0;
+        while (head < na && head < nb && PyList_GET_ITEM(a, head) == PyList_GET_ITEM(b, head)) ++head;
+        while (tail < na - head && tail < nb - head &&
+               PyList_GET_ITEM(a, na - 1 - tail) == PyList_GET_ITEM(b, nb - 1 - tail))
+            ++tail;
+        py::object middle = checked(PyList_GetSlice(b, head, nb - tail));
+        if (PyList_SetSlice(a, head, na - tail, middle.ptr()) < 0) throw py::error_already_set();
     }
 
     template <typename F>
