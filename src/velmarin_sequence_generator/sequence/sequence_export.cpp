@@ -43,8 +43,7 @@ namespace {
 // Process-wide handles, deliberately leaked so that nothing runs at interpreter exit.
 PyObject *g_globals = nullptr;   // namespace of sequence.sequence
 PyObject *g_convert = nullptr;   // this file's convert_to_json_member
-PyObject *g_hook = nullptr;      // the JSON writer's default hook
-PyObject *g_msgpack_hook = nullptr;  // the MessagePack writer's default hook
+PyObject *g_hook = nullptr;      // the writers' default hook
 PyObject *g_numpy = nullptr;     // the numpy module, for the hook's fast path
 PyObject *g_ndarray = nullptr;   // numpy.ndarray
 PyObject *g_exports = nullptr;   // id(main sequence) -> state of its cached document (see remember_export)
@@ -316,8 +315,11 @@ py::object array_items(py::handle o) {
     return checked(PySequence_List(flat.ptr()));
 }
 
-// `format` names the form being written in the refusal of a value without one.
-py::object convert_by_tests(py::handle o, const char *format = "JSON");
+// The form being written, named in the refusal of a value without one: "JSON" but while the
+// MessagePack writer runs.
+const char *g_writing = "JSON";
+
+py::object convert_by_tests(py::handle o);
 
 // The mask's to_json_member(): the class's own one reads the channel set directly (the
 // mask's instances hold no attributes of their own).
@@ -431,7 +433,7 @@ py::object member_of(py::handle o) {
     return to_json_member_of(o);
 }
 
-py::object convert(py::handle o, const char *format = "JSON") {
+py::object convert(py::handle o) {
     switch (kind_of(o)) {
         case Kind::kExportable: return member_of(o);
         case Kind::kArray: return array_items(o);
@@ -441,7 +443,7 @@ py::object convert(py::handle o, const char *format = "JSON") {
         case Kind::kMask: return mask_member(o);
         case Kind::kTests: break;
     }
-    return convert_by_tests(o, format);
+    return convert_by_tests(o);
 }
 
 // Takes the classes that the conversion tests against from the module's globals and
@@ -489,7 +491,7 @@ void remember_classes() {
     }
 }
 
-py::object convert_by_tests(py::handle o, const char *format) {
+py::object convert_by_tests(py::handle o) {
     if (is_instance(o, global(VSG_NAME("JSONexportable")))) return to_json_member_of(o);
     py::object np = global(VSG_NAME("np"));
     if (is_instance(o, attr_of(np, VSG_NAME("ndarray")))) return array_items(o);
@@ -501,7 +503,7 @@ py::object convert_by_tests(py::handle o, const char *format) {
     py::str type_text(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())));
     py::str value_text = checked(PyObject_Str(o.ptr()));
     throw py::type_error("Encountered unknown data type " + utf8_text(type_text) + " in object " +
-                         utf8_text(value_text) + " when converting to " + format + "!");
+                         utf8_text(value_text) + " when converting to " + g_writing + "!");
 }
 
 // The numbers of a C-contiguous numpy array of a plain integer or floating type, as
@@ -594,6 +596,9 @@ std::string place_of(PyObject *key) {
     return "[" + utf8_text(py::reinterpret_steal<py::object>(r)) + "]";
 }
 
+// kind_of(o), out of line (the conversion keeps its own copy inline).
+[[gnu::noinline]] Kind kind_of_value(py::handle o) { return kind_of(o); }
+
 // One walk over a value and everything it holds, as the libraries walk it. It runs no
 // code of a script except an enumeration's value; the types found to need no look inside
 // (those that the hook converts into numbers) are kept while no such code has run.
@@ -678,7 +683,7 @@ class WritableCheck {
             RecursionGuard guard(" while checking a document");
             return entries(v);
         }
-        switch (kind_of(v)) {
+        switch (kind_of_value(v)) {
             case Kind::kExportable:
             case Kind::kMask:
             case Kind::kInteger:
@@ -780,7 +785,7 @@ inline bool plain_form(PyObject *out) {
 // The writers' default hook: convert_to_json_member as the module holds it at the
 // call; while that is this file's function, plain numeric arrays take a direct path
 // that writes the very same numbers. What it gives is checked as the document is.
-py::object write_hook(py::handle o, const char *format) {
+py::object write_hook(py::handle o) {
     if (g_watcher < 0 || g_own_convert != Checked::kHeld) {
         py::object fn = global(VSG_NAME("convert_to_json_member"));
         if (fn.ptr() != g_convert) return checked_form(fn(o), o);
@@ -790,7 +795,7 @@ py::object write_hook(py::handle o, const char *format) {
         py::object numbers = numbers_of_array(o);
         if (numbers) return checked_form(std::move(numbers), o);
     }
-    return checked_form(convert(o, format), o);
+    return checked_form(convert(o), o);
 }
 
 // Runs one writer's library on `doc` (checked by the export before, see DocumentCheck): a
@@ -856,14 +861,15 @@ class DocumentCheck {
 
     // The values of the entry made at the current place from `keys` and `values` (the
     // entry holds nothing else but text), checked as it is made.
-    void values(PyObject *const *keys, PyObject *const *values, Py_ssize_t n) {
+    // (Out of line: the making of entries stays as lean without a check as it was.)
+    [[gnu::noinline]] void values(PyObject *const *keys, PyObject *const *values, Py_ssize_t n) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (!walker_.quick(values[i])) keep_value(values[i], keys[i]);
         }
     }
 
     // The entry at the current place, whatever it holds.
-    void entry(PyObject *e) {
+    [[gnu::noinline]] void entry(PyObject *e) {
         if (!PyDict_CheckExact(e)) {
             whole_ = false;  // (a script's entry of another kind: checked at each write)
             keep_value(e, nullptr);
@@ -1087,10 +1093,12 @@ PyObject *g_parameter_values_fn = nullptr;
 // or plain) and each class's content keys are read once and read again after any
 // script code may have run (a method of a script's class called for another object).
 // Anything else is called as the host would call it.
+// With kChecked, each entry's values are checked (see DocumentCheck) as the entry is made.
+template <bool kChecked>
 class EntryBuilder {
   public:
-    // With a check, each entry's values are checked as the entry is made.
-    explicit EntryBuilder(DocumentCheck *check = nullptr) : check_(check) {}
+    static constexpr bool kChecks = kChecked;
+    explicit EntryBuilder(DocumentCheck *check) : check_(check) {}
 
     py::object entry(py::handle obj) {
         const Plan *plan = plan_for(Py_TYPE(obj.ptr()));
@@ -1100,7 +1108,7 @@ class EntryBuilder {
             return made(obj, *plan, *x);
         fresh_ = false;
         py::object entry = to_json_of(obj);
-        if (check_) check_->entry(entry.ptr());
+        if constexpr (kChecked) check_->entry(entry.ptr());
         return entry;
     }
 
@@ -1217,14 +1225,13 @@ class EntryBuilder {
             }
             py::object value = parameter_value(obj);
             PyObject *items[] = {name.ptr(), value.ptr()};
-            PyObject *entry = pair.make(items + (debug_ ? 0 : 1));
-            if (!entry) throw py::error_already_set();
-            py::object made_entry = py::reinterpret_steal<py::object>(entry);
-            if (check_) {
+            if constexpr (kChecked) {
                 PyObject *key = VSG_NAME("value").ptr();
                 check_->values(&key, items + 1, 1);
             }
-            return made_entry;
+            PyObject *entry = pair.make(items + (debug_ ? 0 : 1));
+            if (!entry) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(entry);
         } else {
             if (!plan.keys) plan.keys = x.content_k(obj);
             keys = plan.keys;
@@ -1236,7 +1243,7 @@ class EntryBuilder {
             if (debug_) entry[VSG_NAME("name")] = name;
             py::object content = get_content_of(obj);
             if (PyDict_Update(entry.ptr(), content.ptr()) < 0) throw py::error_already_set();
-            if (check_) check_->entry(entry.ptr());
+            if constexpr (kChecked) check_->entry(entry.ptr());
             return std::move(entry);
         }
         Py_ssize_t count = std::min(PyTuple_GET_SIZE(keys.ptr()), PyTuple_GET_SIZE(values.ptr()));
@@ -1257,12 +1264,11 @@ class EntryBuilder {
             items[0] = name.ptr();
             PyObject **value_items = reinterpret_cast<PyTupleObject *>(values.ptr())->ob_item;
             std::copy(value_items, value_items + count, items + lead);
+            if constexpr (kChecked) check_->values(key_items, value_items, count);
             PyObject *entry = plan.shape.make(items);
             if (!entry) throw py::error_already_set();
-            py::object made_entry = py::reinterpret_steal<py::object>(entry);
-            if (check_) check_->values(key_items, value_items, count);
             if (none_leads_back(value_items, count)) PyObject_GC_UnTrack(entry);  // (no change when not tracked)
-            return made_entry;
+            return py::reinterpret_steal<py::object>(entry);
         }
         py::object entry = checked(_PyDict_NewPresized(count + (debug_ ? 1 : 0)));
         if (debug_ && PyDict_SetItem(entry.ptr(), VSG_NAME("name").ptr(), name.ptr()) < 0)
@@ -1271,7 +1277,7 @@ class EntryBuilder {
             if (PyDict_SetItem(entry.ptr(), PyTuple_GET_ITEM(keys.ptr(), i), PyTuple_GET_ITEM(values.ptr(), i)) < 0)
                 throw py::error_already_set();
         }
-        if (check_) check_->entry(entry.ptr());
+        if constexpr (kChecked) check_->entry(entry.ptr());
         return entry;
     }
 
@@ -1394,10 +1400,14 @@ py::object json_bytes(py::handle doc, bool indent) {
 }
 
 py::object msgpack_bytes(py::handle doc) {
+    struct Writing {
+        Writing() { g_writing = "MessagePack"; }
+        ~Writing() { g_writing = "JSON"; }
+    } writing;
     return write_checked([&] {
         py::object msgpack = global(VSG_NAME("msgpack"));
         py::dict kw;
-        kw[VSG_NAME("default")] = borrow(g_msgpack_hook);
+        kw[VSG_NAME("default")] = borrow(g_hook);
         return attr_of(msgpack, VSG_NAME("packb"))(doc, **kw);
     });
 }
@@ -1576,12 +1586,15 @@ struct SavedObject {
 
     // Runs with the pending error of the caller kept aside; a field that cannot be put
     // back is left as it is. The fields named in `keep` stay as they are now.
-    void restore(std::initializer_list<const char *> keep = {}) {
+    // With `only`, those fields alone are put back.
+    void restore(std::initializer_list<const char *> keep = {}, std::initializer_list<const char *> only = {}) {
         if (!obj) return;
         for (auto &f : fields) {
             bool kept = false;
             for (const char *k : keep) kept = kept || utf8_text(f.name) == k;
-            if (kept) continue;
+            bool named = only.size() == 0;
+            for (const char *k : only) named = named || utf8_text(f.name) == k;
+            if (kept || !named) continue;
             attempt([&] {
                 PyObject *now = PyObject_GetAttr(obj.ptr(), f.name.ptr());
                 if (!now) PyErr_Clear();
@@ -1678,6 +1691,7 @@ struct Undo {
     JSONexportable *main_part = nullptr;
     unsigned long long main_changes = 0;
     bool main_added = false;
+    bool completed = false;  // the forced waits were added (see open_main)
 
     void save_main(py::handle seq) {
         main.save(seq, {"_name", "_idx", "_marked", "_hash_cache", "_content_cache"});
@@ -1700,6 +1714,7 @@ struct Undo {
     // synchronisation) are let through while they are made, also on a sequence that was
     // added elsewhere and is final for the script.
     void open_main() {
+        completed = true;
         if (main_part) main_part->added = false;
     }
     void close_main() {
@@ -1707,9 +1722,14 @@ struct Undo {
     }
 
     // The main sequence as the script left it, once the document holds what the export
-    // made of it: only its number in the document and its mark stay.
+    // made of it: only its number in the document and its mark stay. (Without the forced
+    // waits, the export changed its name alone.)
     void restore_main() {
-        main.restore({"_idx", "_marked"});
+        if (completed) {
+            main.restore({"_idx", "_marked"});
+        } else {
+            main.restore({}, {"_name"});
+        }
         put_main_part();
     }
 
@@ -2678,7 +2698,7 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         // which puts everything back). Either may run script code.
         constexpr int kTurnEvery = 256;
         int until_turn = kTurnEvery;
-        auto turn = [&until_turn](EntryBuilder &b) {
+        auto turn = [&until_turn](auto &b) {
             if (--until_turn > 0) return;
             until_turn = kTurnEvery;
             if (PyErr_CheckSignals() < 0) throw py::error_already_set();
@@ -2692,10 +2712,11 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         // For a writer, the entries are checked as they are made (see DocumentCheck).
         std::unique_ptr<DocumentCheck> check = before_commit ? std::make_unique<DocumentCheck>() : nullptr;
         if (check) check->start();
-        EntryBuilder builder(check.get());
-        for (auto &cls : types) {
+        auto make_entries = [&](auto &builder) {
+          constexpr bool kChecked = std::decay_t<decltype(builder)>::kChecks;
+          for (auto &cls : types) {
             py::object instances = attr_of(cls, VSG_NAME("_instances"));
-            py::object family_key = check ? attr_of(cls, VSG_NAME("typename")) : py::object();
+            py::object family_key = kChecked ? attr_of(cls, VSG_NAME("typename")) : py::object();
             py::object entries;
             if (PyDict_CheckExact(instances.ptr())) {
                 // The registry walked in place, as its own iterator walks it: an entry whose
@@ -2710,9 +2731,9 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
                 Py_ssize_t pos = 0;
                 while (PyDict_Next(instances.ptr(), &pos, &key, &value)) {
                     py::object obj = borrow(value);
-                    if (check) check->at(family_key.ptr(), Py_SIZE(list));
+                    if constexpr (kChecked) check->at(family_key.ptr(), Py_SIZE(list));
                     py::object entry = builder.entry(obj);
-                    if (check) check->watch(entry.ptr());
+                    if constexpr (kChecked) check->watch(entry.ptr());
                     // An append (the list is the export's own unless script code found it).
                     Py_ssize_t size = Py_SIZE(list);
                     if (size < list->allocated) {
@@ -2730,16 +2751,24 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
             } else {
                 entries = py::list();
                 for (py::handle obj : call0(instances, VSG_NAME("values"))) {
-                    if (check) check->at(family_key.ptr(), PyList_GET_SIZE(entries.ptr()));
+                    if constexpr (kChecked) check->at(family_key.ptr(), PyList_GET_SIZE(entries.ptr()));
                     py::object entry = builder.entry(obj);
-                    if (check) check->watch(entry.ptr());
+                    if constexpr (kChecked) check->watch(entry.ptr());
                     if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw py::error_already_set();
                     turn(builder);
                 }
             }
             py::object key = attr_of(cls, VSG_NAME("typename"));
             doc[key] = entries;
-            if (check) check->family(key.ptr(), entries.ptr());
+            if constexpr (kChecked) check->family(key.ptr(), entries.ptr());
+          }
+        };
+        if (check) {
+            EntryBuilder<true> builder(check.get());
+            make_entries(builder);
+        } else {
+            EntryBuilder<false> builder(nullptr);
+            make_entries(builder);
         }
         call0(readout, VSG_NAME("build_name_index_lists"));
         call0(readout, VSG_NAME("check"));
@@ -2832,24 +2861,13 @@ void bind_convert_to_json_member(py::module_ m) {
             "convert_to_json_member",
             [](PyObject *, PyObject *o) -> PyObject * {
                 try {
-                    return write_hook(o, "JSON").release().ptr();
+                    return write_hook(o).release().ptr();
                 } catch (...) {
                     return detail::translate_exception();
                 }
             },
             METH_O, nullptr};
         g_hook = checked(PyCFunction_New(&hook_def, nullptr)).release().ptr();
-        static PyMethodDef msgpack_hook_def = {
-            "convert_to_json_member",
-            [](PyObject *, PyObject *o) -> PyObject * {
-                try {
-                    return write_hook(o, "MessagePack").release().ptr();
-                } catch (...) {
-                    return detail::translate_exception();
-                }
-            },
-            METH_O, nullptr};
-        g_msgpack_hook = checked(PyCFunction_New(&msgpack_hook_def, nullptr)).release().ptr();
     }
 }
 
