@@ -7,7 +7,10 @@
 // An export is all or nothing: it records what it changes (registries, indices and
 // marks, the main sequence's fields, the readout) and puts everything back when any
 // step fails, the writers' serialisation and file replacement included. A written file
-// is replaced atomically, so a failure never leaves it half written or empty.
+// is replaced atomically, so a failure never leaves it half written or empty. What the
+// document needs beyond the script's main sequence (the name "main", the forced digital
+// wait and its synchronisation) lives in the document alone: the sequence is put back as
+// the script left it once the document holds it.
 #include "velmarin_sequence_generator/sequence/sequence_export.hpp"
 
 #include <algorithm>
