@@ -474,13 +474,14 @@ def test_script_code_run_by_an_export_cannot_change_it(run_snippet, method, acti
 
 # ---- a fork names a readout channel that the system declares --------------------------------
 
-def fork_on(channel, nested):
-    """A main sequence on the DIO channel holding a fork whose condition names `channel`, the
-    fork in the main sequence itself or in a sequence of it."""
+def fork_on(channel, nested, condition=None):
+    """A main sequence on the DIO channel holding a fork whose condition names `channel` (or is
+    `condition`), the fork in the main sequence itself or in a sequence of it."""
     path = Sequence("p", ChannelMask([DIO]))
     path += dio("on", 1)
     path.sync()
-    fork = ConditionalSequence([{"readout_channel": channel, "state": 1}], "decide", ChannelMask([DIO]))
+    condition = {"readout_channel": channel, "state": 1} if condition is None else condition
+    fork = ConditionalSequence([condition], "decide", ChannelMask([DIO]))
     fork += path
     fork.sync_paths()
     holder = Sequence("inner" if nested else "m", ChannelMask([DIO]))
@@ -530,6 +531,18 @@ def test_a_fork_on_a_declared_readout_channel_is_exported(layout, channel):
     (fork,) = [s for s in doc["sequence"] if s["type"] == "ConditionalSequence"]
     assert fork["conditions"] == [{"readout_channel": int(channel), "state": 1}]
     assert doc["header"]["readout_channel_names"] == ["bright", "dark"]
+
+
+def test_a_condition_that_names_no_readout_channel_is_refused(layout):
+    declare_readout_channels(["bright"])
+    main = fork_on(0, False, ["readout_channel", "state"])    # holds both keys, as the fork asks
+    before = export_state(main)
+    with pytest.raises(ValueError) as refused:
+        main.get_main_dict()
+    assert str(refused.value) == ("Fork 'decide' has a condition that names no readout channel: ['readout_channel', "
+                                  "'state'] (a condition is a dictionary with the keys \"readout_channel\" and "
+                                  "\"state\")")
+    assert export_state(main) == before
 
 
 def test_readout_channels_declared_before_an_earlier_export_are_gone(layout):

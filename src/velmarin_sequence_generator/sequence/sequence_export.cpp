@@ -2364,7 +2364,19 @@ void check_fork_conditions(const std::vector<py::object> &sequences, py::handle 
         }
         py::object conditions = checked(PySequence_Tuple(attr_of(seq, VSG_NAME("_conditions")).ptr()));
         for (py::handle condition : conditions) {
-            py::object channel = checked(PyObject_GetItem(condition.ptr(), VSG_NAME("readout_channel").ptr()));
+            PyObject *named = PyObject_GetItem(condition.ptr(), VSG_NAME("readout_channel").ptr());
+            if (!named) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+                    throw py::error_already_set();
+                PyErr_Clear();
+                PyErr_SetString(PyExc_ValueError,
+                                ("Fork " + utf8_text(py::repr(attr_of(seq, VSG_NAME("_name")))) +
+                                 " has a condition that names no readout channel: " + utf8_text(py::repr(condition)) +
+                                 " (a condition is a dictionary with the keys \"readout_channel\" and \"state\")")
+                                    .c_str());
+                throw py::error_already_set();
+            }
+            py::object channel = py::reinterpret_steal<py::object>(named);
             int found = PySequence_Contains(indices.ptr(), channel.ptr());
             if (found < 0) throw py::error_already_set();
             if (found) continue;
