@@ -69,6 +69,17 @@ def layout():
     system.clear()
 
 
+def readout_channel():
+    """A readout channel that the system's current readout declares, for fork conditions: the
+    first one declared, or one declared now (an export replaces the readout by one without
+    readout channels)."""
+    ro = System().readout
+    if not ro.readout_channels:
+        window = ro.plot_windows.get("results") or ro.create_plot_window("results")
+        ro.create_readout_channel("result", window, ReadoutPostprocessingMethod.AVERAGE)
+    return next(iter(ro.readout_channels.values()))
+
+
 def set_form(debug):
     logging.getLogger(EXPORT_LOGGER).setLevel(logging.DEBUG if debug else logging.INFO)
 

@@ -284,6 +284,13 @@ def test_a_readout_channel_object_names_the_readout_channel(env):
 
 
 def exported_conditions(env, f):
+    # The export resolves every condition's readout channel: declare channels 0 and 1.
+    from velmarin_sequence_generator.hardware.readout import ReadoutPostprocessingMethod
+
+    ro = env.system.readout
+    while len(ro.readout_channels) < 2:
+        window = ro.plot_windows.get("results") or ro.create_plot_window("results")
+        ro.create_readout_channel(f"r{len(ro.readout_channels)}", window, ReadoutPostprocessingMethod.AVERAGE)
     main = Sequence("main", env.mask(1, 2))
     main += f
     main.sync()

@@ -11,7 +11,7 @@ from export_support import (
 )
 from velmarin_sequence_generator import (
     Amp, ChannelMask, ConditionalSequence, DIOEvent, Event, Freq, FreqSpline, Header, LinearSequence, Phase,
-    PopPMTFIFO, Sequence, SingleToneRFEvent, System, Time, Units,
+    PopPMTFIFO, ReadoutPostprocessingMethod, Sequence, SingleToneRFEvent, System, Time, Units,
 )
 from velmarin_sequence_generator.base.jsonexportable import JSONexportable
 from velmarin_sequence_generator.sequence import sequence as sequence_module
@@ -114,7 +114,7 @@ def test_document_keys_and_the_null_header(layout):
     doc = main.get_main_dict()
     assert list(doc) == KEYS and doc["header"] is None and type(doc) is dict
     assert all(type(doc[k]) is list for k in KEYS[1:])
-    assert main._name == "main" and main._main_dict is doc
+    assert main._name == "exp" and main._main_dict is doc   # "main" is the name in the document alone
 
 
 def test_clean_up_count_and_lines(layout, records):
@@ -219,9 +219,10 @@ def test_warning_for_an_unsynchronised_main(layout, records, agree, warned):
     assert main._synced is False  # the export never synchronises a main that holds DIO
 
 
-def forced_waits(seq):
+def forced_waits(doc):
+    """The forced waits among the children of the document's main sequence."""
     return [(c._name, c._ch_mask.to_idx_list(), c.get_time()._value.tolist())
-            for c in seq._sequences if c._name == "Force DIOHardware"]
+            for c in doc["sequence"][-1]["sequences"] if c._name == "Force DIOHardware"]
 
 
 def test_forced_waits_on_every_dio_hardware(layout, records):
@@ -231,11 +232,13 @@ def test_forced_waits_on_every_dio_hardware(layout, records):
     main.sync()
     doc = main.get_main_dict()
     assert messages(records, logging.WARNING) == [NO_DIO]
-    assert forced_waits(main) == [("Force DIOHardware", [1], 80.0), ("Force DIOHardware", [8], 80.0)]
-    assert main._synced is True and main._ch_mask == ChannelMask([1, 2, 8])
-    waits = [c for c in main._sequences if c._name == "Force DIOHardware"]
+    assert forced_waits(doc) == [("Force DIOHardware", [1], 80.0), ("Force DIOHardware", [8], 80.0)]
+    assert doc["sequence"][-1]["ch_mask"] == ChannelMask([1, 2, 8])
+    waits = [c for c in doc["sequence"][-1]["sequences"] if c._name == "Force DIOHardware"]
     assert [doc["event"][w._idx]["ch_mask"] for w in waits] == [ChannelMask([1]), ChannelMask([8])]
+    check_document(doc, 2000 + 80 + 1296)   # the automatic wait and the forced one, then the raised pads
     assert check_references(json.loads(main.get_json_string(None))) > 0
+    assert main._ch_mask == ChannelMask([2]) and [c._name for c in main._sequences] == ["rf"]   # in the document alone
 
 
 def test_no_dio_hardware_in_the_system(layout, records, monkeypatch):
@@ -252,7 +255,8 @@ def test_empty_main_counts_as_one_without_dio(layout, records):
     main = Sequence()
     doc = main.get_main_dict()
     assert messages(records, logging.WARNING) == [NO_DIO]
-    assert forced_waits(main) == [("Force DIOHardware", [1], 80.0)] and len(doc["event"]) == 1
+    assert forced_waits(doc) == [("Force DIOHardware", [1], 80.0)] and len(doc["event"]) == 1
+    assert main._sequences == [] and main._ch_mask == ChannelMask()
 
 
 def test_locked_main_without_dio_is_refused_and_left_as_it_was(layout):
@@ -331,7 +335,6 @@ def test_an_export_on_a_cleared_system_is_refused(layout, rebuild, message, expo
     main = small_experiment(layout)
     if exported_before:
         main.get_main_dict()
-        message = message.replace("'exp'", "'main'")
     system = System()
     system.clear()
     if rebuild:
@@ -369,7 +372,7 @@ shared = dio("shared")
 path = Sequence("p", ChannelMask([DIO]))
 path += shared
 path.sync()
-fork = ConditionalSequence([{"readout_channel": 1, "state": 0}], "f", ChannelMask([DIO]))
+fork = ConditionalSequence([{"readout_channel": 0, "state": 0}], "f", ChannelMask([DIO]))
 fork += path
 fork.sync_paths()
 first = Sequence("first", ChannelMask([DIO]))
@@ -467,3 +470,89 @@ NESTED = ("Cannot export sequence 'other' while another export is in progress (a
 def test_script_code_run_by_an_export_cannot_change_it(run_snippet, method, action, message):
     out = run_snippet(PRELUDE + SCRIPTED.replace("ACTION", action).replace("METHOD", method))
     assert out.stdout.splitlines() == ["RuntimeError " + message, "True", "1 2"]
+
+
+# ---- a fork names a readout channel that the system declares --------------------------------
+
+def fork_on(channel, nested, condition=None):
+    """A main sequence on the DIO channel holding a fork whose condition names `channel` (or is
+    `condition`), the fork in the main sequence itself or in a sequence of it."""
+    path = Sequence("p", ChannelMask([DIO]))
+    path += dio("on", 1)
+    path.sync()
+    condition = {"readout_channel": channel, "state": 1} if condition is None else condition
+    fork = ConditionalSequence([condition], "decide", ChannelMask([DIO]))
+    fork += path
+    fork.sync_paths()
+    holder = Sequence("inner" if nested else "m", ChannelMask([DIO]))
+    holder += fork
+    holder.sync()
+    if not nested:
+        return holder
+    main = Sequence("m", ChannelMask([DIO]))
+    main += holder
+    main.sync()
+    return main
+
+
+def declare_readout_channels(names):
+    system = System()
+    system.clear_readout()      # a readout without readout channels
+    window = system.readout.create_plot_window("results")
+    for name in names:
+        system.readout.create_readout_channel(name, window, ReadoutPostprocessingMethod.AVERAGE)
+
+
+@pytest.mark.parametrize("nested", [False, True], ids=["in the main sequence", "in a sub-sequence"])
+@pytest.mark.parametrize("declared, channel, listed", [
+    ([], 0, "none"),
+    ([], 7, "none"),
+    (["bright"], 7, "0 ('bright')"),
+    (["bright", "dark"], 2, "0 ('bright'), 1 ('dark')"),
+])
+def test_a_fork_on_an_undeclared_readout_channel_is_refused(layout, nested, declared, channel, listed):
+    declare_readout_channels(declared)
+    main = fork_on(channel, nested)
+    before = export_state(main)
+    for export in (main.get_main_dict, lambda: main.get_json_string(None)):
+        with pytest.raises(ValueError) as refused:
+            export()
+        assert str(refused.value) == (
+            f"Fork 'decide' has a condition on readout channel {channel}, which the system's readout does not declare "
+            f"(declared readout channels: {listed}). Declare it with System().readout.create_readout_channel(...) "
+            "before the export, or name a declared one.")
+    assert export_state(main) == before
+
+
+@pytest.mark.parametrize("channel", [0, 1, np.int64(1)])
+def test_a_fork_on_a_declared_readout_channel_is_exported(layout, channel):
+    declare_readout_channels(["bright", "dark"])
+    doc = json.loads(fork_on(channel, True).get_json_string(Header()))
+    (fork,) = [s for s in doc["sequence"] if s["type"] == "ConditionalSequence"]
+    assert fork["conditions"] == [{"readout_channel": int(channel), "state": 1}]
+    assert doc["header"]["readout_channel_names"] == ["bright", "dark"]
+
+
+def test_a_condition_that_names_no_readout_channel_is_refused(layout):
+    declare_readout_channels(["bright"])
+    main = fork_on(0, False)
+    # The fork refuses such a condition when it is made; a script can still put one in its list.
+    fork = next(c for c in main._sequences if type(c) is ConditionalSequence)
+    fork._conditions[0] = ["readout_channel", "state"]     # holds both keys, as the fork asks
+    before = export_state(main)
+    with pytest.raises(ValueError) as refused:
+        main.get_main_dict()
+    assert str(refused.value) == ("Fork 'decide' has a condition that names no readout channel: ['readout_channel', "
+                                  "'state'] (a condition is a dictionary with the keys \"readout_channel\" and "
+                                  "\"state\")")
+    assert export_state(main) == before
+
+
+def test_readout_channels_declared_before_an_earlier_export_are_gone(layout):
+    first = small_experiment(layout)
+    first.get_main_dict()           # replaces the readout: its readout channels are gone
+    main = fork_on(0, False)
+    with pytest.raises(ValueError, match="declared readout channels: none"):
+        main.get_main_dict()
+    declare_readout_channels(["bright"])
+    assert main.get_main_dict()["sequence"][-1]["type"] == "Sequence"

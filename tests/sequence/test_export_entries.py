@@ -46,7 +46,10 @@ def entries_by_object(main, doc):
             p = getattr(e, key, None)
             if p is not None:
                 pairs.append((doc[family][p._idx], p.to_json()))
-    pairs.append((doc["sequence"][main._idx - len(doc["event"])], main.to_json()))   # after the events
+    own = main.to_json()
+    if "name" in own:
+        own["name"] = f"[{main._idx}] main"   # the document's name of the main sequence
+    pairs.append((doc["sequence"][main._idx - len(doc["event"])], own))   # after the events
     return pairs
 
 

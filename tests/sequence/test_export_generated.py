@@ -6,7 +6,7 @@ import random
 
 import pytest
 
-from export_support import DDS, DIO, check_references, number, resolve, set_form
+from export_support import DDS, DIO, check_references, number, readout_channel, resolve, set_form
 from velmarin_sequence_generator import (
     Amp, ChannelMask, ConditionalSequence, DIOEvent, Event, Freq, LoopSequence, Phase, PopPMTFIFO, Sequence,
     SingleToneRFEvent, Time, Units,
@@ -58,7 +58,8 @@ def generate(rng, layout, name, shared):
         if rng.random() < 0.2:
             Sequence("dropped").__add__(block(f"{name}_dropped{b}"))  # registered, never reached
     if rng.random() < 0.7:
-        fork = ConditionalSequence([{"readout_channel": 0, "state": 1}], f"{name}_fork", main._ch_mask)
+        fork = ConditionalSequence([{"readout_channel": readout_channel()._index, "state": 1}], f"{name}_fork",
+                                   main._ch_mask)
         for p in range(rng.randint(1, 2)):
             path = Sequence(f"{name}_path{p}", main._ch_mask)
             path += block(f"{name}_p{p}")

@@ -1,19 +1,27 @@
 """Generated experiments over what one holder shares with another: equal fork paths, events and
 sub-sequences shared across forks and parents, masked synchronisations, loops as fork paths,
 per-shot times, per-shot and per-loop lengths that do not fit, changes to elements after they
-were added, exports repeated after a change, and unrelated objects of equal content built
-first. After every step the structural check holds and a refused step changes nothing; the
-exported document, read alone, lasts on every synchronous channel what the clock counts."""
+were added, exports repeated after a change, unrelated objects of equal content built first,
+sub-sequences exported on their own before and after they were added, and exports under
+changing headers. After every step the structural check holds and a refused step changes
+nothing; the exported document, read alone, lasts on every synchronous channel what the clock
+counts, and an export leaves every sequence as it was."""
 
+import json
 import logging
 import random
+
+import msgpack
 
 import numpy as np
 import pytest
 
-from export_support import check_export, empty_registries, resolved, set_form
+from export_support import (
+    KEYS, async_channel_numbers, check_export, check_references, document_durations, empty_registries,
+    plain_references, readout_channel, resolved, same_duration, set_form,
+)
 from velmarin_sequence_generator import (
-    Amp, ChannelMask, ConditionalSequence, DeviceRole, DIOEvent, Freq, LoopSequence, Phase, Sequence,
+    Amp, ChannelMask, ConditionalSequence, DeviceRole, DIOEvent, Freq, Header, LoopSequence, Phase, Sequence,
     SingleToneRFEvent, System, TESKARDRack, Time, Units, Wait,
 )
 from velmarin_sequence_generator.base.configuration import Configuration
@@ -141,7 +149,26 @@ class Run:
 
     def export(self, main, msgpack=False):
         assert self.sync(main), "the main sequence's synchronisation before the export was refused"
+        readout_channel()   # the forks' condition names readout channel 0
         check_export(main, None, self.file if msgpack else None)
+
+    def export_alone(self, seq, holders):
+        """Exports a sequence that may be held by others (or is DDS-only: the document then holds
+        the forced digital wait): every holder stays as it was, and the document's references
+        resolve and its channels end together, at the sequence's time when it uses a DIO channel."""
+        before = [(h._name, state(h)) for h in holders]
+        seq.get_main_dict()
+        seq.save_to_msgpack_file(str(self.file), None)
+        # (The written forms: a document served again keeps the numbers it was made with,
+        # while its objects may have been numbered anew by a later export.)
+        docs = [json.loads(seq.get_json_string(None)), msgpack.unpackb(self.file.read_bytes())]
+        assert [(h._name, state(h)) for h in holders] == before, "the export changed a sequence"
+        for doc in docs:
+            check_references(plain_references(doc))
+            per_channel, _ = document_durations(doc, async_channel_numbers())
+            if any(c in DIO for c in seq._ch_mask.to_idx_list()):
+                for d in per_channel.values():
+                    assert same_duration(d, seq.get_time()._value, True)
 
 
 def main_sequence(run, chans=None):
@@ -578,9 +605,68 @@ def history(run):
         logging.getLogger("velmarin_sequence_generator.base.jsonexportable").setLevel(level)
 
 
+def exported_subsequences(run):
+    """Sub-sequences (some on DDS channels alone) exported on their own before they are added,
+    after they were added (final by then) and after the experiment's export, then the
+    experiment again."""
+    main, chans = main_sequence(run)
+    subs = [run.sub(chans if run.rng.random() < 0.5 else DDS) for _ in range(run.rng.randint(2, 4))]
+    for s in subs:
+        if run.rng.random() < 0.5:
+            run.export_alone(s, [main] + subs)
+        run.add(main, s)
+        if run.rng.random() < 0.4:
+            run.export_alone(s, [main] + subs)
+        run.sync(main)
+        if run.rng.random() < 0.3:
+            run.add(main, run.event(run.rng.choice(chans)))
+    run.export(main)
+    for s in run.rng.sample(subs, run.rng.randint(1, len(subs))):
+        run.export_alone(s, [main] + subs)
+    run.export(main, msgpack=True)
+
+
+def header_of(doc_header):
+    return None if doc_header is None else (doc_header["shots"], doc_header["run"])
+
+
+def header_change(run):
+    """Exports of one experiment with other headers and without one, between changes of it:
+    another header changes the header alone (same numbering, same entries); no header keeps
+    the one before; a change makes the document afresh with the last header."""
+    main, chans = main_sequence(run)
+    for _ in range(run.rng.randint(2, 6)):
+        run.add(main, run.event(run.rng.choice(chans)) if run.rng.random() < 0.7 else run.sub(chans))
+    run.sync(main)
+    headers = []
+    for i in range(3):
+        h = Header()
+        h.set_shots(run.rng.randint(1, 1000))
+        h.add_field("run", i)
+        headers.append(h)
+    last = previous = None
+    for step in range(run.rng.randint(3, 7)):
+        changed = step and run.rng.random() < 0.25
+        if changed:
+            run.add(main, run.event(run.rng.choice(chans)))
+            run.sync(main)
+        h = run.rng.choice(headers + [None])
+        if run.rng.random() < 0.3:
+            main.save_to_msgpack_file(str(run.file), h)
+            doc = msgpack.unpackb(run.file.read_bytes())
+        else:
+            doc = json.loads(main.get_json_string(h))
+        last = h if h is not None else last
+        assert header_of(doc["header"]) == (None if last is None else (last._shots, last._user_content["run"]))
+        if previous is not None and not changed:
+            assert {k: doc[k] for k in KEYS[1:]} == {k: previous[k] for k in KEYS[1:]}
+        check_export(main, h)
+        previous = doc
+
+
 CATEGORIES = {f.__name__: f for f in (baseline, equal_paths, shared_elements, held_paths, masked_sync, loop_paths, per_shot,
                                       narrow_paths, per_shot_paths, shot_lengths, change_after_add, reexport,
-                                      history)}
+                                      history, exported_subsequences, header_change)}
 
 
 @pytest.mark.parametrize("seed", range(24))

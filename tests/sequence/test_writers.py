@@ -2,10 +2,12 @@
 keeps or puts back: the main's own entry, references within the document, the header passed,
 an export that fails, a file that is replaced whole or not at all."""
 
+import enum
 import errno
 import gc
 import json
 import os
+import re
 import signal
 import stat
 import threading
@@ -17,8 +19,8 @@ import pytest
 
 from export_support import DDS, DIO, FAMILIES, KEYS, build, check_references, set_form
 from velmarin_sequence_generator import (
-    Amp, ChannelMask, DIOEvent, Event, Freq, Header, Phase, PopPMTFIFO, Sequence, SingleToneRFEvent, System, Time,
-    Units,
+    Amp, ChannelMask, ConditionalSequence, DIOEvent, Event, Freq, Header, Phase, PopPMTFIFO, Sequence,
+    SingleToneRFEvent, System, Time, Units,
 )
 from velmarin_sequence_generator.sequence import sequence as sequence_module
 
@@ -79,7 +81,7 @@ def test_get_json_string_needs_its_header_argument(layout):
 ARRAYS = [np.arange(6, dtype=dt).reshape(2, 3) for dt in
           (np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64, np.float16,
            np.float32, np.float64)]
-ARRAYS += [np.array(-2.5), np.array([np.nan, np.inf, -0.0, 1e300]), np.arange(12.0)[::3],
+ARRAYS += [np.array(-2.5), np.array([-0.0, 1e300, -1e-300]), np.arange(12.0)[::3],
            np.array([[1, 2], [3, 4]]).T, np.array([2 ** 64 - 1], dtype=np.uint64), np.array(5, dtype=">i4"),
            np.zeros((0, 3)), np.array([np.int64(2) ** 62])]
 
@@ -114,8 +116,88 @@ def test_values_without_a_form_fail_the_writers(layout, tmp_path, value):
     main = experiment(layout)
     with pytest.raises(TypeError):
         main.get_json_string(header(bad=value))
-    with pytest.raises(TypeError, match="^Encountered unknown data type "):
+    with pytest.raises(TypeError, match="^Encountered unknown data type .* when converting to MessagePack!$"):
         main.save_to_msgpack_file(str(tmp_path / "x"), header(bad=value))
+
+
+# ---- both writers write one document: what they would write differently is refused -------------
+
+class Level(enum.Enum):
+    HIGH = float("inf")
+    RAW = b"\x01"
+
+
+class Gated(DIOEvent):
+    """A script's event whose content holds a value that is not finite."""
+
+    def content_v(self):
+        return super().content_v()[:-1] + (float("-inf"),)
+
+
+NAN = float("nan")
+UNWRITABLE = [
+    # (where the value goes, the value, what the message says of it)
+    ("header", NAN, "nan at ['header']['x'] (a number that is not finite)"),
+    ("header", {"a": [1, {"b": -np.inf}]}, "-inf at ['header']['x']['a'][1]['b'] (a number that is not finite)"),
+    ("header", (2.0, np.float64(NAN)), "np.float64(nan) at ['header']['x'][1] (a number that is not finite)"),
+    ("header", Level.HIGH, "inf at ['header']['x'] (a number that is not finite)"),
+    ("header", Level.RAW, "b'\\x01' at ['header']['x'] (bytes)"),
+    ("header", b"raw", "b'raw' at ['header']['x'] (bytes)"),
+    ("header", [bytearray(b"raw")], "bytearray(b'raw') at ['header']['x'][0] (bytes)"),
+    ("header", memoryview(b"raw"), "<memory at 0x"),
+    ("header", {1: "one"}, "1 at ['header']['x'][1] (a key that is not text)"),
+    ("header", np.float32(np.inf), "inf in the written form of np.float32(inf) (a number that is not finite)"),
+    ("header", np.array([1.0, NAN]), "nan in the written form of array([ 1., nan]) (a number that is not finite)"),
+    ("header", np.array([-np.inf], dtype=np.float16), "-inf in the written form of np.float16(-inf)"),
+    ("condition", NAN, "['conditions'][0]['weight'] (a number that is not finite)"),
+    ("event", None, "-inf at ['event'][3]['input_gate_mask'] (a number that is not finite)"),
+]
+
+
+def holding(layout, where, value):
+    """The experiment with `value` in a header field, in a fork's condition, or (for "event")
+    an event whose content holds -inf; and its header."""
+    if where == "header":
+        return experiment(layout), header(x=value)
+    main = experiment(layout)
+    if where == "event":
+        main += Gated("gated", ChannelMask([DIO]), Time(1, Units.us), 1)
+        main.sync()
+        return main, header()
+    path = Sequence("p", main._ch_mask)
+    path += dio("p", 1)
+    path.sync()
+    fork = ConditionalSequence([{"readout_channel": 0, "state": 1, "weight": value}], "fork", main._ch_mask)
+    fork += path
+    fork.sync_paths()
+    main += fork
+    main.sync()
+    return main, header()
+
+
+@pytest.mark.parametrize("where, value, said", UNWRITABLE, ids=[repr(c[1])[:30] for c in UNWRITABLE])
+def test_what_the_writers_would_write_differently_is_refused_by_both(layout, tmp_path, where, value, said):
+    main, h = holding(layout, where, value)
+    before = state(main)
+    writers = [lambda: main.get_json_string(h), lambda: main.get_json_string(h, indent=True),
+               lambda: main.save_to_json_file(str(tmp_path / "d.json"), h),
+               lambda: main.save_to_msgpack_file(str(tmp_path / "d.mp"), h)]
+    messages = []
+    for write in writers:
+        with pytest.raises(ValueError) as refused:
+            write()
+        messages.append(str(refused.value))
+        assert state(main) == before
+    assert len(set(messages)) == 1 and said in messages[0]
+    assert messages[0].startswith("The document can not be written: it holds ")
+    assert messages[0].endswith("which the JSON and MessagePack writers would not write alike: NaN, infinities, "
+                                "bytes and keys that are not text are refused.")
+    assert list(tmp_path.iterdir()) == []
+    main.get_main_dict(h)          # the document itself is made; writing it stays refused
+    for write in writers:
+        with pytest.raises(ValueError):
+            write()
+    assert list(tmp_path.iterdir()) == []
 
 
 # ---- the main sequence has its own entry ------------------------------------------------------
@@ -171,12 +253,97 @@ def test_each_call_writes_its_own_header(layout, tmp_path):
     assert written["header"]["timestamp_channel_mask"] == 1
     first = main.get_main_dict(h)
     assert main.get_main_dict(h) is first and main._main_dict is first
-    none = main.get_main_dict()
-    assert none["header"] is None and none is not first
-    assert all(none[k] is first[k] for k in KEYS[1:])
+    assert main.get_main_dict() is first and main.get_main_dict(None) is first   # no header: the one before
     main.save_to_msgpack_file(str(tmp_path / "d.mp"), header(note="third"))
     assert msgpack.unpackb((tmp_path / "d.mp").read_bytes())["header"]["note"] == "third"
     assert System().readout._shot_channel_names == []  # the live readout is the fresh one
+
+
+def with_fork(layout):
+    main, _ = holding(layout, "condition", 1.5)
+    return main
+
+
+KEPT = []   # entries replaced in a document that something else still holds
+
+# A change a script makes to a document it was handed (after a first write), and where the
+# refused value then is.
+EDITS = [
+    (lambda d: d["event"][0].__setitem__("x", NAN), "['event'][0]['x']"),
+    (lambda d: d["event"].append({"type": b"raw"}), "]['type'] (bytes)"),
+    (lambda d: d["time"].__setitem__(0, {"value": np.inf}), "['time'][0]['value']"),
+    (lambda d: (KEPT.append(d["time"][1]), d["time"].__setitem__(1, {"value": np.inf})), "['time'][1]['value']"),
+    (lambda d: d["event"].insert(0, d["event"].pop()) or d["event"][0].__setitem__("k", np.float64(NAN)),
+     "['event'][0]['k']"),
+    (lambda d: d.__setitem__("extra", -np.inf), "['extra']"),
+    (lambda d: d["header"].__setitem__("note", NAN), "['header']['note']"),
+    (lambda d: next(s for s in d["sequence"] if s["type"] == "ConditionalSequence")["conditions"][0].update(w=NAN),
+     "['conditions'][0]['w']"),
+]
+
+
+@pytest.mark.parametrize("first", ["writer", "get_main_dict"])
+@pytest.mark.parametrize("edit, place", EDITS, ids=[p for _, p in EDITS])
+def test_a_document_changed_after_a_write_is_checked_again(layout, tmp_path, edit, place, first):
+    main = with_fork(layout)
+    h = header()
+    if first == "get_main_dict":
+        main.get_main_dict(h)          # made without a writer: its first write checks it
+    first = main.get_json_string(h)
+    doc = main.get_main_dict(h)
+    edit(doc)
+    for write in (lambda: main.get_json_string(h), lambda: main.save_to_msgpack_file(str(tmp_path / "d.mp"), h)):
+        with pytest.raises(ValueError, match=re.escape(place)):
+            write()
+    assert list(tmp_path.iterdir()) == [] and main.get_main_dict(h) is doc and json.loads(first)
+
+
+def test_a_value_mended_in_a_condition_is_written(layout):
+    main = with_fork(layout)
+    condition = next(s for s in main.get_main_dict()["sequence"] if s["type"] == "ConditionalSequence")["conditions"][0]
+    condition["weight"] = NAN
+    with pytest.raises(ValueError, match=re.escape("['conditions'][0]['weight']")):
+        main.get_json_string(None)
+    condition["weight"] = 2.5
+    assert "2.5" in main.get_json_string(None)
+
+
+def written(main, tmp_path, how):
+    """The document that one writer gives without a header, decoded."""
+    if how == "text":
+        return json.loads(main.get_json_string(None))
+    if how == "json file":
+        main.save_to_json_file(str(tmp_path / "d.json"))
+        return json.loads((tmp_path / "d.json").read_text())
+    if how == "msgpack file":
+        main.save_to_msgpack_file(str(tmp_path / "d.mp"), None)
+        return msgpack.unpackb((tmp_path / "d.mp").read_bytes())
+    return json.loads(orjson.dumps(main.get_main_dict(), default=sequence_module.convert_to_json_member))
+
+
+@pytest.mark.parametrize("how", ["text", "json file", "msgpack file", "dict"])
+def test_without_a_header_the_document_keeps_the_one_it_was_made_with(layout, tmp_path, how):
+    main = experiment(layout)
+    first = json.loads(main.get_json_string(header(note="first")))
+    again = written(main, tmp_path, how)
+    assert again == first and again["header"]["note"] == "first"
+    assert again["header"]["shot_channel_names"] == ["shot"]   # the readout of the document, not the live one
+
+
+def test_another_header_changes_the_header_alone_and_a_change_keeps_the_last_one(layout):
+    main = experiment(layout)
+    first = json.loads(main.get_json_string(header(note="a")))
+    numbers = [(c, c._idx) for c in main._sequences] + [(main, main._idx)]
+    second = json.loads(main.get_json_string(header(note="b")))
+    assert second["header"] == {**first["header"], "note": "b"}
+    assert {k: second[k] for k in KEYS[1:]} == {k: first[k] for k in KEYS[1:]}
+    assert [(c, c._idx) for c, _ in numbers] == numbers
+    assert json.loads(main.get_json_string(None)) == second
+    main += dio("later", 1)      # a change: the next document is made afresh, with the last header
+    main.sync()
+    rebuilt = json.loads(main.get_json_string(None))
+    assert rebuilt["header"]["note"] == "b" and len(rebuilt["sequence"][-1]["sequences"]) == len(main._sequences)
+    check_references(rebuilt)
 
 
 # ---- a failed export changes nothing -----------------------------------------------------------

@@ -7,10 +7,14 @@
 // An export is all or nothing: it records what it changes (registries, indices and
 // marks, the main sequence's fields, the readout) and puts everything back when any
 // step fails, the writers' serialisation and file replacement included. A written file
-// is replaced atomically, so a failure never leaves it half written or empty.
+// is replaced atomically, so a failure never leaves it half written or empty. What the
+// document needs beyond the script's main sequence (the name "main", the forced digital
+// wait and its synchronisation) lives in the document alone: the sequence is put back as
+// the script left it once the document holds it.
 #include "velmarin_sequence_generator/sequence/sequence_export.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -32,6 +36,7 @@
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 #include "velmarin_sequence_generator/parameter/parameter.hpp"
+#include "velmarin_sequence_generator/sequence/sequence.hpp"
 
 extern "C" PyAPI_FUNC(int) _PySet_NextEntry(PyObject *set, Py_ssize_t *pos, PyObject **key, Py_hash_t *hash);
 
@@ -293,7 +298,7 @@ Kind kind_of_type(PyTypeObject *t) {
     return Kind::kTests;
 }
 
-Kind kind_of(py::handle o) {
+[[gnu::always_inline]] inline Kind kind_of(py::handle o) {
     if (!classes_in_force()) return Kind::kTests;
     PyTypeObject *t = Py_TYPE(o.ptr());
     unsigned int tag = t->tp_version_tag;
@@ -312,6 +317,10 @@ py::object array_items(py::handle o) {
     py::object flat = checked(PyObject_CallMethod(o.ptr(), "reshape", "i", -1));
     return checked(PySequence_List(flat.ptr()));
 }
+
+// The form being written, named in the refusal of a value without one: "JSON" but while the
+// MessagePack writer runs.
+const char *g_writing = "JSON";
 
 py::object convert_by_tests(py::handle o);
 
@@ -497,7 +506,7 @@ py::object convert_by_tests(py::handle o) {
     py::str type_text(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())));
     py::str value_text = checked(PyObject_Str(o.ptr()));
     throw py::type_error("Encountered unknown data type " + utf8_text(type_text) + " in object " +
-                         utf8_text(value_text) + " when converting to JSON!");
+                         utf8_text(value_text) + " when converting to " + g_writing + "!");
 }
 
 // The numbers of a C-contiguous numpy array of a plain integer or floating type, as
@@ -564,20 +573,487 @@ py::object numbers_of_array(py::handle o) {
     return result;
 }
 
+// ---- what both writers write alike ----------------------------------------------------
+//
+// The JSON and MessagePack writers write some values differently or only one of them at
+// all: NaN and infinities (JSON null, MessagePack the number), bytes of any kind
+// (MessagePack bin, refused by JSON) and keys that are not text (refused by JSON). A
+// document holding one is refused before either writer writes anything: the values the
+// libraries write themselves are checked before they start, those the default hook gives
+// as it gives them.
+
+// A value that is refused, and where the document holds it (the keys and positions from
+// its top, filled in as the check returns through them).
+struct Unwritable {
+    py::object value;
+    std::string path;
+    bool key = false;  // the value is a key of a dict
+};
+
+std::string place_of(PyObject *key) {
+    PyObject *r = PyObject_Repr(key);
+    if (!r) {
+        PyErr_Clear();
+        return "[?]";
+    }
+    return "[" + utf8_text(py::reinterpret_steal<py::object>(r)) + "]";
+}
+
+// kind_of(o), out of line (the conversion keeps its own copy inline).
+[[gnu::noinline]] Kind kind_of_value(py::handle o) { return kind_of(o); }
+
+// One walk over a value and everything it holds, as the libraries walk it. It runs no
+// code of a script except an enumeration's value; the types found to need no look inside
+// (those that the hook converts into numbers) are kept while no such code has run.
+class WritableCheck {
+  public:
+    void check(PyObject *v) {
+        if (!quick(v)) value(v);
+    }
+
+    // Whether the values checked so far hold a container that can change while the value
+    // itself stays (a list or a dict, at any depth); reset by the call.
+    bool took_mutable() { return std::exchange(mutable_, false); }
+
+    // True when `v` needs nothing further: a value that the libraries write themselves and
+    // alike, a finite float, or one of a type found to need no look inside.
+    [[gnu::always_inline]] bool quick(PyObject *v) {
+        PyTypeObject *t = Py_TYPE(v);
+        if (t == &PyLong_Type || t == &PyUnicode_Type || v == Py_None || t == &PyBool_Type) return true;
+        for (int i = 0; i < known_; ++i) {
+            if (plain_[i] == t) return true;
+        }
+        if (t == &PyFloat_Type || t == float64_) return std::isfinite(PyFloat_AS_DOUBLE(v));
+        return false;
+    }
+
+  private:
+    PyTypeObject *const float64_ = numpy_types().type[0];  // numpy's double, a float
+
+    // `v` (held by the caller's container), found under `key` or at `index` of it.
+    void item(PyObject *v, PyObject *key, Py_ssize_t index) {
+        py::object held = borrow(v);
+        py::object held_key = key ? borrow(key) : py::object();
+        try {
+            value(v);
+        } catch (Unwritable &u) {
+            u.path = (key ? place_of(key) : "[" + std::to_string(index) + "]") + u.path;
+            throw;
+        }
+    }
+
+    void entries(PyObject *d) {
+        mutable_ = true;
+        PyObject *key, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(d, &pos, &key, &v)) {
+            if (!PyUnicode_Check(key)) throw Unwritable{borrow(key), place_of(key), true};
+            if (!quick(v)) item(v, key, 0);
+        }
+    }
+
+    void items(PyObject *seq) {
+        RecursionGuard guard(" while checking a document");
+        if (!PyTuple_Check(seq)) mutable_ = true;
+        py::object held = borrow(seq);
+        // (A list is read at each step: an enumeration's value may change it.)
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+            PyObject *v = PySequence_Fast_GET_ITEM(seq, i);
+            if (quick(v)) continue;
+            if (PyDict_CheckExact(v)) {
+                // The entries of a family list: their depth is the list's.
+                py::object held_entry = borrow(v);
+                try {
+                    entries(v);
+                } catch (Unwritable &u) {
+                    u.path = "[" + std::to_string(i) + "]" + u.path;
+                    throw;
+                }
+                continue;
+            }
+            item(v, nullptr, i);
+        }
+    }
+
+    void value(PyObject *v) {
+        PyTypeObject *t = Py_TYPE(v);
+        if (t == &PyFloat_Type || t == float64_) {
+            if (!std::isfinite(PyFloat_AS_DOUBLE(v))) throw Unwritable{borrow(v), ""};
+            return;
+        }
+        if (t == &PyTuple_Type || t == &PyList_Type) return items(v);
+        if (t == &PyDict_Type) {
+            RecursionGuard guard(" while checking a document");
+            return entries(v);
+        }
+        switch (kind_of_value(v)) {
+            case Kind::kExportable:
+            case Kind::kMask:
+            case Kind::kInteger:
+                // Converted by the hook into numbers (checked there where they could be
+                // anything else): a type to pass over from now on.
+                if (known_ < kKnown) plain_[known_++] = t;
+                return;
+            case Kind::kArray:
+            case Kind::kFloating:
+                if (PyFloat_Check(v) && !std::isfinite(PyFloat_AS_DOUBLE(v))) throw Unwritable{borrow(v), ""};
+                return;
+            case Kind::kEnum:
+                return enum_value(v);
+            case Kind::kTests:
+                break;
+        }
+        if (PyFloat_Check(v)) {
+            if (!std::isfinite(PyFloat_AS_DOUBLE(v))) throw Unwritable{borrow(v), ""};
+            return;
+        }
+        if (PyBytes_Check(v) || PyByteArray_Check(v) || PyMemoryView_Check(v)) throw Unwritable{borrow(v), ""};
+        if (PyTuple_Check(v) || PyList_Check(v)) return items(v);
+        if (PyDict_Check(v)) {
+            RecursionGuard guard(" while checking a document");
+            return entries(v);
+        }
+        if (is_instance(v, global(VSG_NAME("Enum")))) {
+            known_ = 0;  // (the test may have run code)
+            return enum_value(v);
+        }
+        // Anything else goes to the hook in both writers.
+    }
+
+    // The JSON library writes an enumeration member as its value, the MessagePack one hands
+    // it to the hook, which gives that value.
+    void enum_value(PyObject *v) {
+        RecursionGuard guard(" while checking a document");
+        py::object inner = attr_of(v, VSG_NAME("value"));
+        known_ = 0;
+        check(inner.ptr());
+    }
+
+    static constexpr int kKnown = 8;
+    PyTypeObject *plain_[kKnown] = {};
+    int known_ = 0;
+    bool mutable_ = false;
+};
+
+void check_writable(PyObject *v) { WritableCheck().check(v); }
+
+// The message of the refusal of `u`, found `where` ("at" a place of the document, or in the
+// written form of a value).
+std::string unwritable_message(const Unwritable &u, const std::string &where) {
+    PyObject *v = u.value.ptr();
+    std::string kind = u.key                                                          ? "a key that is not text"
+                       : PyBytes_Check(v) || PyByteArray_Check(v) || PyMemoryView_Check(v) ? "bytes"
+                                                                                          : "a number that is not finite";
+    return "The document can not be written: it holds " + utf8_text(py::repr(u.value)) + " " + where + " (" + kind +
+           "), which the JSON and MessagePack writers would not write alike: NaN, infinities, bytes and keys that "
+           "are not text are refused.";
+}
+
+// The refusal found by a hook while a writer runs; the writer raises it once the library
+// has stopped (the JSON library puts an error of its own in front of the hook's).
+std::string g_hook_refusal;
+
+// Whether the hook's value `out` is written alike by both libraries without a look inside:
+// a number or text, or a tuple of integers and text (a mask's channels, a reference's
+// number and name), the forms of almost every value the hook is given.
+inline bool plain_form(PyObject *out) {
+    PyTypeObject *t = Py_TYPE(out);
+    if (t == &PyLong_Type || t == &PyUnicode_Type) return true;
+    if (t == &PyFloat_Type) return std::isfinite(PyFloat_AS_DOUBLE(out));
+    if (t != &PyTuple_Type) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(out); ++i) {
+        PyTypeObject *it = Py_TYPE(PyTuple_GET_ITEM(out, i));
+        if (it != &PyLong_Type && it != &PyUnicode_Type) return false;
+    }
+    return true;
+}
+
+// The hook's value `out`, the written form of `o`, checked as the document is.
+[[gnu::noinline]] py::object checked_form_inside(py::object out, py::handle o) {
+    try {
+        check_writable(out.ptr());
+    } catch (Unwritable &u) {
+        g_hook_refusal = unwritable_message(u, "in the written form of " + utf8_text(py::repr(o)));
+        PyErr_SetString(PyExc_ValueError, g_hook_refusal.c_str());
+        throw py::error_already_set();
+    }
+    return out;
+}
+
+[[gnu::always_inline]] inline py::object checked_form(py::object out, py::handle o) {
+    if (plain_form(out.ptr())) return out;
+    return checked_form_inside(std::move(out), o);
+}
+
 // The writers' default hook: convert_to_json_member as the module holds it at the
 // call; while that is this file's function, plain numeric arrays take a direct path
-// that writes the very same numbers.
+// that writes the very same numbers. What it gives is checked as the document is.
 py::object write_hook(py::handle o) {
     if (g_watcher < 0 || g_own_convert != Checked::kHeld) {
         py::object fn = global(VSG_NAME("convert_to_json_member"));
-        if (fn.ptr() != g_convert) return fn(o);
+        if (fn.ptr() != g_convert) return checked_form(fn(o), o);
         if (g_watcher >= 0) g_own_convert = Checked::kHeld;
     }
     if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(g_ndarray) && global(VSG_NAME("np")).ptr() == g_numpy) {
         py::object numbers = numbers_of_array(o);
-        if (numbers) return numbers;
+        if (numbers) return checked_form(std::move(numbers), o);
     }
-    return convert(o);
+    return checked_form(convert(o), o);
+}
+
+// Runs one writer's library on `doc` (checked by the export before, see DocumentCheck): a
+// refusal of the hook is raised as such.
+template <typename Write>
+py::object write_checked(Write &&write) {
+    g_hook_refusal.clear();
+    try {
+        return write();
+    } catch (py::error_already_set &) {
+        if (g_hook_refusal.empty()) throw;
+        std::string message = std::move(g_hook_refusal);
+        g_hook_refusal.clear();
+        PyErr_SetString(PyExc_ValueError, message.c_str());
+        throw py::error_already_set();
+    }
+}
+
+// A change of a document's entry (any change of a watched dict, its end included) since a
+// check: counted, so that a check that found an entry writable no longer vouches for it.
+std::uint64_t g_entry_changes = 0;
+int g_entry_watcher = -1;  // -2: none to be had (every write then checks the whole document)
+
+int count_entry_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    ++g_entry_changes;
+    return 0;
+}
+
+int entry_watcher() {
+    if (g_entry_watcher == -1) {
+        g_entry_watcher = PyDict_AddWatcher(count_entry_change);
+        if (g_entry_watcher < 0) {
+            PyErr_Clear();
+            g_entry_watcher = -2;
+        }
+    }
+    return g_entry_watcher;
+}
+
+// The identity of the entries a list holds, in order.
+std::uint64_t fingerprint(PyObject *list) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint64_t>(PyList_GET_SIZE(list));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        h = (h ^ reinterpret_cast<std::uintptr_t>(PyList_GET_ITEM(list, i))) * 0x100000001B3ULL;
+        h ^= h >> 29;
+    }
+    return h;
+}
+
+// The check of a document before a writer writes it. Its entries are checked once, when the
+// export makes them (or at the first write of a document that get_main_dict made), and
+// watched from then on; a later write checks again only what may have changed without an
+// entry changing: the header and the containers that entries hold (a fork's conditions).
+// Anything else (a family list that is not the one checked, or holds other entries, or an
+// entry changed since) has the whole document checked again.
+class DocumentCheck {
+  public:
+    // The entry checked next is entry `index` of the family `key` (for the messages).
+    void at(PyObject *family, Py_ssize_t index) {
+        family_ = family;
+        index_ = index;
+    }
+
+    // The values of the entry made at the current place from `keys` and `values` (the
+    // entry holds nothing else but text), checked as it is made.
+    // (Out of line: the making of entries stays as lean without a check as it was.)
+    [[gnu::noinline]] void values(PyObject *const *keys, PyObject *const *values, Py_ssize_t n) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!walker_.quick(values[i])) keep_value(values[i], keys[i]);
+        }
+    }
+
+    // The entry at the current place, whatever it holds.
+    [[gnu::noinline]] void entry(PyObject *e) {
+        if (!PyDict_CheckExact(e)) {
+            whole_ = false;  // (a script's entry of another kind: checked at each write)
+            keep_value(e, nullptr);
+            return;
+        }
+        py::object held = borrow(e);
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(e, &pos, &k, &v)) {
+            if (!PyUnicode_Check(k)) {
+                note(Unwritable{borrow(k), place_of(k), true});
+                continue;
+            }
+            if (!walker_.quick(v)) keep_value(v, k);
+        }
+    }
+
+    // The entry at the current place, once checked: a change of it is seen from now on.
+    void watch(PyObject *e) {
+        if (!watching_) return;
+        if (!PyDict_CheckExact(e) || PyDict_Watch(g_entry_watcher, e) < 0) {
+            PyErr_Clear();
+            watching_ = false;
+        }
+    }
+
+    // After the entries of the family `key` were made into `list`.
+    void family(PyObject *key, PyObject *list) {
+        families_.push_back(Family{borrow(key), borrow(list), PyList_GET_SIZE(list), fingerprint(list)});
+    }
+
+    void start() {
+        watching_ = entry_watcher() >= 0;
+        changes_ = g_entry_changes;
+    }
+
+    // Every entry of `doc` (a document whose entries were not checked as they were made).
+    // False when the document is not one the export made (its families are no lists of
+    // entries): it is then checked whole at each write.
+    bool of(py::handle doc, const std::vector<py::object> &keys, py::handle header_key) {
+        if (!sole_keys(doc, keys.size(), header_key)) return false;
+        start();
+        for (const py::object &key : keys) {
+            PyObject *list = PyDict_GetItemWithError(doc.ptr(), key.ptr());
+            if (!list) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return false;
+            }
+            if (!PyList_CheckExact(list)) return false;
+            py::object held = borrow(list);
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+                PyObject *e = PyList_GET_ITEM(list, i);
+                at(key.ptr(), i);
+                entry(e);
+                watch(e);
+            }
+            family(key.ptr(), list);
+        }
+        return true;
+    }
+
+    // Whether `doc` holds the checked families as they were checked, and the header.
+    bool holds(py::handle doc, py::handle header_key) const {
+        if (!watching_ || !whole_ || g_entry_changes != changes_ || !sole_keys(doc, families_.size(), header_key))
+            return false;
+        for (const Family &f : families_) {
+            PyObject *list = PyDict_GetItemWithError(doc.ptr(), f.key.ptr());
+            if (!list) {
+                PyErr_Clear();
+                return false;
+            }
+            if (list != f.list.ptr() || PyList_GET_SIZE(list) != f.size || fingerprint(list) != f.hash) return false;
+        }
+        return true;
+    }
+
+    // Refuses `doc` (which holds() the families) when anything in it is refused.
+    void check(py::handle doc, py::handle header_key) const {
+        if (!refusal_.empty()) {
+            PyErr_SetString(PyExc_ValueError, refusal_.c_str());
+            throw py::error_already_set();
+        }
+        PyObject *header = PyDict_GetItemWithError(doc.ptr(), header_key.ptr());
+        if (!header && PyErr_Occurred()) throw py::error_already_set();
+        try {
+            if (header) check_writable(header);
+        } catch (Unwritable &u) {
+            u.path = place_of(header_key.ptr()) + u.path;
+            refuse_at(u);
+        }
+        for (const auto &[value, path] : revisit_) {
+            try {
+                check_writable(value.ptr());
+            } catch (Unwritable &u) {
+                u.path = path + u.path;
+                refuse_at(u);
+            }
+        }
+    }
+
+    // The check of a document that no record vouches for: all of it.
+    static void check_whole(py::handle doc) {
+        try {
+            check_writable(doc.ptr());
+        } catch (Unwritable &u) {
+            refuse_at(u);
+        }
+    }
+
+  private:
+    struct Family {
+        py::object key, list;
+        Py_ssize_t size;
+        std::uint64_t hash;
+    };
+
+    // Whether `doc` is a dict of the header and `families` other keys (the families' keys,
+    // as the caller tests).
+    static bool sole_keys(py::handle doc, std::size_t families, py::handle header_key) {
+        if (!PyDict_CheckExact(doc.ptr()) || PyDict_GET_SIZE(doc.ptr()) != static_cast<Py_ssize_t>(families) + 1)
+            return false;
+        int has = PyDict_Contains(doc.ptr(), header_key.ptr());
+        if (has < 0) throw py::error_already_set();
+        return has == 1;
+    }
+
+    [[noreturn]] static void refuse_at(const Unwritable &u) {
+        PyErr_SetString(PyExc_ValueError, unwritable_message(u, "at " + u.path).c_str());
+        throw py::error_already_set();
+    }
+
+    // The place of the value under `key` (or of the entry) at the current place.
+    std::string place(PyObject *key) const {
+        return place_of(family_) + "[" + std::to_string(index_) + "]" + (key ? place_of(key) : "");
+    }
+
+    // The first value refused is the refusal of every write.
+    void note(Unwritable u) {
+        if (!refusal_.empty()) return;
+        u.path = place(nullptr) + u.path;
+        refusal_ = unwritable_message(u, "at " + u.path);
+    }
+
+    // A value refused inside a container that can change is looked at again at each write
+    // (the script may mend it); anywhere else it is refused for good (its entry would
+    // have to change).
+    void keep_value(PyObject *v, PyObject *key) {
+        py::object held = borrow(v), held_key = key ? borrow(key) : py::object();
+        try {
+            walker_.check(v);
+        } catch (Unwritable &u) {
+            if (walker_.took_mutable()) {
+                revisit_.emplace_back(held, place(key));
+                return;
+            }
+            if (key) u.path = place_of(key) + u.path;
+            note(std::move(u));
+            return;
+        }
+        if (walker_.took_mutable()) revisit_.emplace_back(held, place(key));
+    }
+
+    WritableCheck walker_;
+    PyObject *family_ = nullptr;  // the current place (the key held by the document)
+    Py_ssize_t index_ = 0;
+    std::vector<Family> families_;
+    std::vector<std::pair<py::object, std::string>> revisit_;
+    std::string refusal_;
+    std::uint64_t changes_ = 0;
+    bool watching_ = false;
+    bool whole_ = true;
+};
+
+// A check kept with a cached document (see remember_export), and the check it holds.
+py::object keep_check(std::unique_ptr<DocumentCheck> check) {
+    return py::capsule(check.release(), [](void *p) { delete static_cast<DocumentCheck *>(p); });
+}
+
+DocumentCheck *kept_check(py::handle capsule) {
+    if (capsule.is_none()) return nullptr;
+    return static_cast<DocumentCheck *>(py::reinterpret_borrow<py::capsule>(capsule).get_pointer());
 }
 
 // ---- document entries -----------------------------------------------------------------
@@ -620,8 +1096,13 @@ PyObject *g_parameter_values_fn = nullptr;
 // or plain) and each class's content keys are read once and read again after any
 // script code may have run (a method of a script's class called for another object).
 // Anything else is called as the host would call it.
+// With kChecked, each entry's values are checked (see DocumentCheck) as the entry is made.
+template <bool kChecked>
 class EntryBuilder {
   public:
+    static constexpr bool kChecks = kChecked;
+    explicit EntryBuilder(DocumentCheck *check) : check_(check) {}
+
     py::object entry(py::handle obj) {
         const Plan *plan = plan_for(Py_TYPE(obj.ptr()));
         JSONexportable *x = nullptr;
@@ -629,7 +1110,9 @@ class EntryBuilder {
         if (x && x->idx && x->name && PyLong_CheckExact(x->idx.ptr()) && PyUnicode_CheckExact(x->name.ptr()))
             return made(obj, *plan, *x);
         fresh_ = false;
-        return to_json_of(obj);
+        py::object entry = to_json_of(obj);
+        if constexpr (kChecked) check_->entry(entry.ptr());
+        return entry;
     }
 
     // Script code may have run since the last entry (its class's methods are looked up
@@ -745,6 +1228,10 @@ class EntryBuilder {
             }
             py::object value = parameter_value(obj);
             PyObject *items[] = {name.ptr(), value.ptr()};
+            if constexpr (kChecked) {
+                PyObject *key = VSG_NAME("value").ptr();
+                check_->values(&key, items + 1, 1);
+            }
             PyObject *entry = pair.make(items + (debug_ ? 0 : 1));
             if (!entry) throw py::error_already_set();
             return py::reinterpret_steal<py::object>(entry);
@@ -759,6 +1246,7 @@ class EntryBuilder {
             if (debug_) entry[VSG_NAME("name")] = name;
             py::object content = get_content_of(obj);
             if (PyDict_Update(entry.ptr(), content.ptr()) < 0) throw py::error_already_set();
+            if constexpr (kChecked) check_->entry(entry.ptr());
             return std::move(entry);
         }
         Py_ssize_t count = std::min(PyTuple_GET_SIZE(keys.ptr()), PyTuple_GET_SIZE(values.ptr()));
@@ -779,6 +1267,7 @@ class EntryBuilder {
             items[0] = name.ptr();
             PyObject **value_items = reinterpret_cast<PyTupleObject *>(values.ptr())->ob_item;
             std::copy(value_items, value_items + count, items + lead);
+            if constexpr (kChecked) check_->values(key_items, value_items, count);
             PyObject *entry = plan.shape.make(items);
             if (!entry) throw py::error_already_set();
             if (none_leads_back(value_items, count)) PyObject_GC_UnTrack(entry);  // (no change when not tracked)
@@ -791,6 +1280,7 @@ class EntryBuilder {
             if (PyDict_SetItem(entry.ptr(), PyTuple_GET_ITEM(keys.ptr(), i), PyTuple_GET_ITEM(values.ptr(), i)) < 0)
                 throw py::error_already_set();
         }
+        if constexpr (kChecked) check_->entry(entry.ptr());
         return entry;
     }
 
@@ -896,24 +1386,33 @@ class EntryBuilder {
     DictTemplate pair_[2];  // the parameters' entries: plain, debug
     bool fresh_ = false;
     bool debug_ = false;
+    DocumentCheck *check_;
 };
 
 // ---- serialisation and files ----------------------------------------------------------
 
 // orjson recognises its keywords by the identity of the interned names.
 py::object json_bytes(py::handle doc, bool indent) {
-    py::object orjson = global(VSG_NAME("orjson"));
-    py::dict kw;
-    kw[VSG_NAME("default")] = borrow(g_hook);
-    if (indent) kw[VSG_NAME("option")] = attr_of(orjson, VSG_NAME("OPT_INDENT_2"));
-    return attr_of(orjson, VSG_NAME("dumps"))(doc, **kw);
+    return write_checked([&] {
+        py::object orjson = global(VSG_NAME("orjson"));
+        py::dict kw;
+        kw[VSG_NAME("default")] = borrow(g_hook);
+        if (indent) kw[VSG_NAME("option")] = attr_of(orjson, VSG_NAME("OPT_INDENT_2"));
+        return attr_of(orjson, VSG_NAME("dumps"))(doc, **kw);
+    });
 }
 
 py::object msgpack_bytes(py::handle doc) {
-    py::object msgpack = global(VSG_NAME("msgpack"));
-    py::dict kw;
-    kw[VSG_NAME("default")] = borrow(g_hook);
-    return attr_of(msgpack, VSG_NAME("packb"))(doc, **kw);
+    struct Writing {
+        Writing() { g_writing = "MessagePack"; }
+        ~Writing() { g_writing = "JSON"; }
+    } writing;
+    return write_checked([&] {
+        py::object msgpack = global(VSG_NAME("msgpack"));
+        py::dict kw;
+        kw[VSG_NAME("default")] = borrow(g_hook);
+        return attr_of(msgpack, VSG_NAME("packb"))(doc, **kw);
+    });
 }
 
 // Replaces the file `fname` by `data` atomically: the bytes go to a new file in the same
@@ -1089,10 +1588,16 @@ struct SavedObject {
     }
 
     // Runs with the pending error of the caller kept aside; a field that cannot be put
-    // back is left as it is.
-    void restore() {
+    // back is left as it is. The fields named in `keep` stay as they are now.
+    // With `only`, those fields alone are put back.
+    void restore(std::initializer_list<const char *> keep = {}, std::initializer_list<const char *> only = {}) {
         if (!obj) return;
         for (auto &f : fields) {
+            bool kept = false;
+            for (const char *k : keep) kept = kept || utf8_text(f.name) == k;
+            bool named = only.size() == 0;
+            for (const char *k : only) named = named || utf8_text(f.name) == k;
+            if (kept || !named) continue;
             attempt([&] {
                 PyObject *now = PyObject_GetAttr(obj.ptr(), f.name.ptr());
                 if (!now) PyErr_Clear();
@@ -1103,7 +1608,7 @@ struct SavedObject {
                 }
                 if (f.content) {
                     if (PyList_Check(f.value.ptr())) {
-                        f.value[py::slice(0, PY_SSIZE_T_MAX, 1)] = f.content;
+                        put_back_items(f.value, f.content);
                     } else if (PyDict_Check(f.value.ptr()) || PyAnySet_Check(f.value.ptr())) {
                         f.value.attr("clear")();
                         f.value.attr("update")(f.content);
@@ -1128,6 +1633,24 @@ struct SavedObject {
                 }
             });
         }
+    }
+
+    // Gives `list` the items of `items` (a list) again. Only the run between the items the two
+    // share at their start and at their end is replaced: the export changes a long list of
+    // children in a few places, and a copy of the whole list would cost its length.
+    static void put_back_items(py::handle list, py::handle items) {
+        PyObject *a = list.ptr(), *b = items.ptr();
+        if (!PyList_CheckExact(a) || !PyList_CheckExact(b)) {
+            if (PyObject_SetItem(a, py::slice(0, PY_SSIZE_T_MAX, 1).ptr(), b) < 0) throw py::error_already_set();
+            return;
+        }
+        Py_ssize_t na = PyList_GET_SIZE(a), nb = PyList_GET_SIZE(b), head = 0, tail = 0;
+        while (head < na && head < nb && PyList_GET_ITEM(a, head) == PyList_GET_ITEM(b, head)) ++head;
+        while (tail < na - head && tail < nb - head &&
+               PyList_GET_ITEM(a, na - 1 - tail) == PyList_GET_ITEM(b, nb - 1 - tail))
+            ++tail;
+        py::object middle = checked(PyList_GetSlice(b, head, nb - tail));
+        if (PyList_SetSlice(a, head, na - tail, middle.ptr()) < 0) throw py::error_already_set();
     }
 
     template <typename F>
@@ -1165,6 +1688,59 @@ struct Undo {
     std::vector<std::pair<py::object, py::object>> indices;     // (object, former _idx)
     std::vector<std::pair<py::object, py::object>> marks;       // (object, _marked before), in order
     bool copy_lost = false;  // a copy taken on a change could not be made
+
+    // The main sequence's counts that no field shows: its changes, and whether it was added
+    // to a sequence (the export completes it even then, see open_main).
+    JSONexportable *main_part = nullptr;
+    unsigned long long main_changes = 0;
+    bool main_added = false;
+    bool completed = false;  // the forced waits were added (see open_main)
+
+    void save_main(py::handle seq) {
+        main.save(seq, {"_name", "_idx", "_marked", "_hash_cache", "_content_cache"});
+        main_part = exportable_of(seq);
+        if (main_part) {
+            main_changes = main_part->changes;
+            main_added = main_part->added;
+        }
+    }
+
+    // The main sequence's name as the script gave it.
+    py::object main_name() const {
+        for (const SavedField &f : main.fields) {
+            if (utf8_text(f.name) == "_name") return f.value ? f.value : py::object(py::none());
+        }
+        return py::none();
+    }
+
+    // The export's own additions to the main sequence (the forced waits and their
+    // synchronisation) are let through while they are made, also on a sequence that was
+    // added elsewhere and is final for the script.
+    void open_main() {
+        completed = true;
+        if (main_part) main_part->added = false;
+    }
+    void close_main() {
+        if (main_part) main_part->added = main_added;
+    }
+
+    // The main sequence as the script left it, once the document holds what the export
+    // made of it: only its number in the document and its mark stay. (Without the forced
+    // waits, the export changed its name alone.)
+    void restore_main() {
+        if (completed) {
+            main.restore({"_idx", "_marked"});
+        } else {
+            main.restore({}, {"_name"});
+        }
+        put_main_part();
+    }
+
+    void put_main_part() {
+        if (!main_part) return;
+        main_part->changes = main_changes;
+        main_part->added = main_added;
+    }
 
     Undo() = default;
     Undo(const Undo &) = delete;
@@ -1325,6 +1901,7 @@ struct Undo {
         }
         rejoin_collector();
         main.restore();
+        put_main_part();
     }
 };
 
@@ -1454,7 +2031,8 @@ py::object document_to_write(py::handle base, py::handle doc) {
 // Keeps, for the cached document `doc` of `seq`, the header it was built with, the readout
 // whose lists it holds, its frozen form and the change counts of the sequences it reaches
 // (a list of (sequence, count) pairs); dropped when `seq` goes.
-// The state: [weakref to seq, header, readout, frozen form or None, doc, reached].
+// The state: [weakref to seq, header, readout, frozen form or None, doc, reached, the check of
+// its entries (see DocumentCheck) or None].
 bool non_negative_int(py::handle v) {
     int r = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_GE);
     if (r < 0) throw py::error_already_set();
@@ -1462,7 +2040,7 @@ bool non_negative_int(py::handle v) {
 }
 
 void remember_export(py::handle seq, py::handle header, py::handle doc, py::handle readout, py::handle frozen,
-                     py::handle reached) {
+                     py::handle reached, py::handle check) {
     py::object key = checked(PyLong_FromVoidPtr(seq.ptr()));
     py::dict exports = borrow(g_exports);
     if (exports.contains(key)) {
@@ -1474,6 +2052,7 @@ void remember_export(py::handle seq, py::handle header, py::handle doc, py::hand
             state[2] = readout;
             state[3] = frozen;
             state[5] = reached;
+            state[6] = check;
         }
         return;
     }
@@ -1488,6 +2067,7 @@ void remember_export(py::handle seq, py::handle header, py::handle doc, py::hand
     state.append(frozen);
     state.append(doc);
     state.append(reached);
+    state.append(check);
     exports[key] = state;
 }
 
@@ -1589,6 +2169,19 @@ void unchanged(const std::vector<Children> &walked) {
 
 using Commit = std::function<void(py::handle doc)>;
 
+// The header that the cached document `cached` of `seq` was made with (None when no export
+// of `seq` made it).
+py::object header_of(py::handle seq, py::handle cached) {
+    py::object key = checked(PyLong_FromVoidPtr(seq.ptr()));
+    PyObject *state = PyDict_GetItemWithError(g_exports, key.ptr());
+    if (!state) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    if (PyList_GET_ITEM(state, 4) != cached.ptr()) return py::none();
+    return borrow(PyList_GET_ITEM(state, 1));
+}
+
 py::object cached_document(py::handle self, py::handle cached, py::handle header, const Commit &before_commit) {
     py::object key = checked(PyLong_FromVoidPtr(self.ptr()));
     PyObject *found = PyDict_GetItemWithError(g_exports, key.ptr());
@@ -1596,20 +2189,46 @@ py::object cached_document(py::handle self, py::handle cached, py::handle header
     py::object state = found ? borrow(found) : py::object();
     if (!state || PyList_GET_ITEM(state.ptr(), 4) != cached.ptr()) {
         // A document that no export of this sequence made (a script set it): written as it is.
-        if (before_commit) before_commit(cached);
+        if (before_commit) {
+            DocumentCheck::check_whole(cached);
+            before_commit(cached);
+        }
         return borrow(cached.ptr());
     }
     py::object doc = borrow(cached.ptr());
+    py::object header_key = attr_of(global(VSG_NAME("Header")), VSG_NAME("typename"));
     if (PyList_GET_ITEM(state.ptr(), 1) != header.ptr()) {
         py::object readout = borrow(PyList_GET_ITEM(state.ptr(), 2));
         doc = checked(PyDict_Copy(cached.ptr()));
-        py::object header_key = attr_of(global(VSG_NAME("Header")), VSG_NAME("typename"));
         doc[header_key] = header_entry(header, readout);
     }
-    if (before_commit) before_commit(document_to_write(borrow(PyList_GET_ITEM(state.ptr(), 3)), doc));
+    if (before_commit) {
+        py::object frozen = borrow(PyList_GET_ITEM(state.ptr(), 3));
+        py::object written = document_to_write(frozen, doc);
+        DocumentCheck *check = kept_check(PyList_GET_ITEM(state.ptr(), 6));
+        if (!check || !check->holds(written, header_key)) {
+            // The entries as they are now: checked, and watched for the next write.
+            auto fresh = std::make_unique<DocumentCheck>();
+            std::vector<py::object> keys;
+            for (auto &cls : families()) keys.push_back(attr_of(cls, VSG_NAME("typename")));
+            if (frozen.is_none() && fresh->of(written, keys, header_key)) {
+                check = fresh.get();
+                if (PyList_SetItem(state.ptr(), 6, keep_check(std::move(fresh)).release().ptr()) < 0)
+                    throw py::error_already_set();
+            } else {
+                check = nullptr;
+            }
+        }
+        if (check) {
+            check->check(written, header_key);
+        } else {
+            DocumentCheck::check_whole(written);
+        }
+        before_commit(written);
+    }
     if (doc.ptr() != cached.ptr()) {
         set_attr(self, VSG_NAME("_main_dict"), doc);
-        remember_export(self, header, doc, py::none(), py::none(), py::none());
+        remember_export(self, header, doc, py::none(), py::none(), py::none(), py::none());
     }
     return doc;
 }
@@ -1727,8 +2346,118 @@ bool own_clear(py::handle clear, py::handle cls) {
            PyMethod_GET_SELF(clear.ptr()) == cls.ptr();
 }
 
-py::object build_document(py::handle self, py::handle header, const Commit &before_commit) {
+// Every readout channel that a fork of the document names in a condition is one that the
+// system's readout declares (its index among the indices of the readout channels declared):
+// a reference of the document resolves to something the system holds. A fork that names
+// another one is refused.
+void check_fork_conditions(const std::vector<py::object> &sequences, py::handle readout) {
+    py::object fork_cls;
+    py::object declared;  // the readout channels declared, looked at when the first fork is met
+    py::object indices;   // their indices
+    for (const py::object &seq : sequences) {
+        if (!fork_cls) fork_cls = import("velmarin_sequence_generator.sequence.conditional").attr("ConditionalSequence");
+        if (!instance_of(seq, fork_cls)) continue;
+        if (!declared) {
+            declared = checked(PySequence_List(call0(attr_of(readout, VSG_NAME("readout_channels")), VSG_NAME("values")).ptr()));
+            indices = py::list();
+            for (py::handle ch : declared) indices.attr("append")(attr_of(ch, VSG_NAME("_index")));
+        }
+        py::object conditions = checked(PySequence_Tuple(attr_of(seq, VSG_NAME("_conditions")).ptr()));
+        for (py::handle condition : conditions) {
+            PyObject *named = PyObject_GetItem(condition.ptr(), VSG_NAME("readout_channel").ptr());
+            if (!named) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+                    throw py::error_already_set();
+                PyErr_Clear();
+                PyErr_SetString(PyExc_ValueError,
+                                ("Fork " + utf8_text(py::repr(attr_of(seq, VSG_NAME("_name")))) +
+                                 " has a condition that names no readout channel: " + utf8_text(py::repr(condition)) +
+                                 " (a condition is a dictionary with the keys \"readout_channel\" and \"state\")")
+                                    .c_str());
+                throw py::error_already_set();
+            }
+            py::object channel = py::reinterpret_steal<py::object>(named);
+            int found = PySequence_Contains(indices.ptr(), channel.ptr());
+            if (found < 0) throw py::error_already_set();
+            if (found) continue;
+            std::string known;
+            for (py::handle ch : declared) {
+                known += (known.empty() ? "" : ", ") + utf8_text(py::str(attr_of(ch, VSG_NAME("_index")))) + " (" +
+                         utf8_text(py::repr(attr_of(ch, VSG_NAME("_name")))) + ")";
+            }
+            PyErr_SetString(PyExc_ValueError,
+                            ("Fork " + utf8_text(py::repr(attr_of(seq, VSG_NAME("_name")))) +
+                             " has a condition on readout channel " + utf8_text(py::repr(channel)) +
+                             ", which the system's readout does not declare (declared readout channels: " +
+                             (known.empty() ? std::string("none") : known) +
+                             "). Declare it with System().readout.create_readout_channel(...) before the export, or "
+                             "name a declared one.")
+                                .c_str());
+            throw py::error_already_set();
+        }
+    }
+}
+
+// A decimal text of a number of nanoseconds, as a script would write it.
+std::string ns_text(py::handle value) {
+    py::object number = checked(PyNumber_Float(value.ptr()));
+    double v = PyFloat_AsDouble(number.ptr());
+    if (std::isfinite(v) && v == std::nearbyint(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
+    return utf8_text(py::repr(number));
+}
+
+// The script's name of a sequence as a variable of the suggested line: the name when it is
+// one a variable can have, else "seq".
+std::string variable_for(py::handle name) {
+    if (PyUnicode_Check(name.ptr()) && truth(call0(name, VSG_NAME("isidentifier")))) return utf8_text(name);
+    return "seq";
+}
+
+// The forced wait on the digital I/O channel `ch` (minimum edge time `edge` ns) was refused by
+// the main sequence's += (`e`): raises ValueError saying why and what the script can do, with
+// the refusal as its cause. Returns for any other refusal (it then passes unchanged).
+void refuse_forced_wait(py::error_already_set &e, py::handle main, py::handle name, py::handle ch, py::handle edge) {
+    py::object mask = attr_of(main, VSG_NAME("_ch_mask"));
+    py::object with_dio = checked(PyNumber_Or(mask.ptr(), ch.ptr()));
+    std::string quoted = utf8_text(py::repr(name));
+    std::string channel = utf8_text(py::str(call0(ch, VSG_NAME("to_idx_list"))[py::int_(0)]));
+    std::string suggested_mask = "ChannelMask(" + utf8_text(py::str(call0(with_dio, VSG_NAME("to_idx_list")))) + ")";
+    std::string edge_ns = ns_text(edge);
+    std::string lead = "The export adds a wait of " + edge_ns + " ns on the digital I/O channel " + channel +
+                       " to a sequence that uses no digital I/O hardware, as the document needs one. ";
+    bool locked = truth(attr_of(main, VSG_NAME("_lock_channel_mask"))) &&
+                  !truth(checked(PyObject_CallMethodOneArg(mask.ptr(), VSG_NAME("contains").ptr(), ch.ptr())));
+    if (locked) {
+        // The fork rule's refusal, with what makes the export work after it.
+        std::string message = utf8_text(py::str(e.value())) + "\n" + lead +
+                              "A sequence that holds a fork takes no channel outside the fork: to export sequence " +
+                              quoted + ", make it, its fork and the fork's paths with a digital I/O channel, e.g. with "
+                              "the channel mask " + suggested_mask + ".";
+        py::raise_from(e, PyExc_ValueError, message.c_str());
+        throw py::error_already_set();
+    }
+    py::object system = global(VSG_NAME("system"));
+    py::object clock = attr_of(attr_of(main, VSG_NAME("_last_sync_time")), VSG_NAME("_time"));
+    py::object entry = first_sync_entry(clock, system);
+    if (!entry) return;
+    py::object np = global(VSG_NAME("np"));
+    py::object missing = np.attr("max")(checked(PyNumber_Subtract(edge.ptr(), entry.ptr())));
+    if (!truth(checked(PyObject_RichCompare(missing.ptr(), py::int_(0).ptr(), Py_GT)))) return;
+    std::string since = ns_text(np.attr("min")(entry));
+    std::string line = variable_for(name) + ".advance_time(Time(" + ns_text(missing) + ", Units.ns))";
+    std::string message = lead + "That channel can join the sequence only after it has run the channel's minimum "
+                          "edge time of " + edge_ns + " ns, and sequence " + quoted + " has run " + since +
+                          " ns at its last synchronisation. To export it, let it run longer first, e.g. " + line +
+                          ", or make it with a digital I/O channel, e.g. with the channel mask " + suggested_mask + ".";
+    py::raise_from(e, PyExc_ValueError, message.c_str());
+    throw py::error_already_set();
+}
+
+py::object build_document(py::handle self, py::handle given, const Commit &before_commit) {
     py::object cached = attr_of(self, VSG_NAME("_main_dict"));
+    // A header that is given is the header written; without one, the document keeps the
+    // header of the one made before it.
+    py::object header = given.is_none() && !cached.is_none() ? header_of(self, cached) : borrow(given.ptr());
     // A document serves while what it was made from is unchanged; else it is made afresh
     // (the earlier document's objects are filed again, as for any sequence that shares them).
     if (!cached.is_none() && !outdated(self, cached)) return cached_document(self, cached, header, before_commit);
@@ -1737,7 +2466,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
     py::object system = global(VSG_NAME("system"));
     std::vector<py::object> types = families();
     Undo undo;
-    undo.main.save(self, {"_name", "_idx", "_marked", "_hash_cache", "_content_cache"});
+    undo.save_main(self);
     for (auto &cls : types) {
         undo.save_registry(attr_of(cls, VSG_NAME("_instances")));
         undo.save_registry(attr_of(cls, VSG_NAME("_instance_dict")));
@@ -1755,7 +2484,10 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         }
 
         // The document must name a digital I/O channel: without one, every DIO hardware
-        // of the system gets a wait of its minimum edge time.
+        // of the system gets a wait of its minimum edge time. The waits and the
+        // synchronisation they bring are made on the sequence itself, also on one that was
+        // added elsewhere (the export changes it only for as long as it makes the document:
+        // see restore_main).
         py::object dio = global(VSG_NAME("DIOHardware"));
         bool uses_dio = false;
         py::object hws = checked(PyObject_CallMethodOneArg(system.ptr(), VSG_NAME("get_hw_from_ch_mask").ptr(),
@@ -1769,6 +2501,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         if (!uses_dio) {
             VSG_LOG(logger, WARNING, "get_main_dict",
                     py::str("Warning: Main Sequences generated without DIOHardware, automatically adding wait."));
+            undo.open_main();
             py::object all_dio = checked(PyObject_CallMethodOneArg(system.ptr(), VSG_NAME("get_hw_by_type").ptr(), dio.ptr()));
             for (py::handle hw : all_dio) {
                 py::object ch = call0(hw, VSG_NAME("channel"));
@@ -1776,9 +2509,15 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
                 py::object edge = checked(PyObject_CallMethodOneArg(hw.ptr(), VSG_NAME("get_min_edge_time").ptr(), ns.ptr()));
                 py::object time = global(VSG_NAME("Time"))(edge, ns);
                 py::object wait = global(VSG_NAME("Wait"))(py::str("Force DIOHardware"), ch, time);
-                main = checked(PyNumber_InPlaceAdd(main.ptr(), wait.ptr()));
+                try {
+                    main = checked(PyNumber_InPlaceAdd(main.ptr(), wait.ptr()));
+                } catch (py::error_already_set &e) {
+                    if (e.matches(PyExc_ValueError)) refuse_forced_wait(e, main, undo.main_name(), ch, edge);
+                    throw;
+                }
             }
             call0(main, VSG_NAME("sync"));
+            undo.close_main();
         }
 
         // From here on the export walks the sequences: changing one would leave the document
@@ -1865,6 +2604,8 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             }
             file_anew(obj, idx, instances, undo);
         }
+
+        check_fork_conditions(sequences, attr_of(system, VSG_NAME("readout")));
 
         // The main sequence is the last entry of its family, also when objects of an earlier
         // document were filed again after it (a re-export after a change of the sequence).
@@ -1972,7 +2713,7 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         // which puts everything back). Either may run script code.
         constexpr int kTurnEvery = 256;
         int until_turn = kTurnEvery;
-        auto turn = [&until_turn](EntryBuilder &b) {
+        auto turn = [&until_turn](auto &b) {
             if (--until_turn > 0) return;
             until_turn = kTurnEvery;
             if (PyErr_CheckSignals() < 0) throw py::error_already_set();
@@ -1983,9 +2724,14 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
         py::dict doc;
         py::object header_key = attr_of(global(VSG_NAME("Header")), VSG_NAME("typename"));
         doc[header_key] = py::none();
-        EntryBuilder builder;
-        for (auto &cls : types) {
+        // For a writer, the entries are checked as they are made (see DocumentCheck).
+        std::unique_ptr<DocumentCheck> check = before_commit ? std::make_unique<DocumentCheck>() : nullptr;
+        if (check) check->start();
+        auto make_entries = [&](auto &builder) {
+          constexpr bool kChecked = std::decay_t<decltype(builder)>::kChecks;
+          for (auto &cls : types) {
             py::object instances = attr_of(cls, VSG_NAME("_instances"));
+            py::object family_key = kChecked ? attr_of(cls, VSG_NAME("typename")) : py::object();
             py::object entries;
             if (PyDict_CheckExact(instances.ptr())) {
                 // The registry walked in place, as its own iterator walks it: an entry whose
@@ -2000,7 +2746,9 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
                 Py_ssize_t pos = 0;
                 while (PyDict_Next(instances.ptr(), &pos, &key, &value)) {
                     py::object obj = borrow(value);
+                    if constexpr (kChecked) check->at(family_key.ptr(), Py_SIZE(list));
                     py::object entry = builder.entry(obj);
+                    if constexpr (kChecked) check->watch(entry.ptr());
                     // An append (the list is the export's own unless script code found it).
                     Py_ssize_t size = Py_SIZE(list);
                     if (size < list->allocated) {
@@ -2018,19 +2766,39 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             } else {
                 entries = py::list();
                 for (py::handle obj : call0(instances, VSG_NAME("values"))) {
+                    if constexpr (kChecked) check->at(family_key.ptr(), PyList_GET_SIZE(entries.ptr()));
                     py::object entry = builder.entry(obj);
+                    if constexpr (kChecked) check->watch(entry.ptr());
                     if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw py::error_already_set();
                     turn(builder);
                 }
             }
-            doc[attr_of(cls, VSG_NAME("typename"))] = entries;
+            py::object key = attr_of(cls, VSG_NAME("typename"));
+            doc[key] = entries;
+            if constexpr (kChecked) check->family(key.ptr(), entries.ptr());
+          }
+        };
+        if (check) {
+            EntryBuilder<true> builder(check.get());
+            make_entries(builder);
+        } else {
+            EntryBuilder<false> builder(nullptr);
+            make_entries(builder);
         }
         call0(readout, VSG_NAME("build_name_index_lists"));
         call0(readout, VSG_NAME("check"));
         if (!header.is_none()) doc[header_key] = call0(header, VSG_NAME("to_json"));
 
         unchanged(walked);
-        if (before_commit) before_commit(doc);
+        if (before_commit) {
+            // (An entry changed by script code that the export ran has all of it checked.)
+            if (check->holds(doc, header_key)) {
+                check->check(doc, header_key);
+            } else {
+                DocumentCheck::check_whole(doc);
+            }
+            before_commit(doc);
+        }
         unchanged(walked);
 
         for (auto &cls : types) {
@@ -2041,8 +2809,11 @@ py::object build_document(py::handle self, py::handle header, const Commit &befo
             checked(PyObject_CallNoArgs(clear.ptr()));
         }
         call0(system, VSG_NAME("clear_readout"));
+        // (Once no registry files the main sequence under the content it had for the export.)
+        undo.restore_main();
         set_attr(self, VSG_NAME("_main_dict"), doc);
-        remember_export(self, header, doc, readout, py::none(), change_counts(self, sequences));
+        remember_export(self, header, doc, readout, py::none(), change_counts(self, sequences),
+                        check ? keep_check(std::move(check)) : py::object(py::none()));
         undo.drop();
         return doc;
     } catch (...) {
