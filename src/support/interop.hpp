@@ -7,13 +7,13 @@
 
 #include <pybind11/pybind11.h>
 
-#include <exception>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "support/errors.hpp"
 #include "support/function.hpp"
 #include "support/log_level.hpp"
 
@@ -221,20 +221,16 @@ bool super_finds(py::handle cls, py::handle self, py::handle name, py::handle ow
 // name skip building a new str on every call.
 py::handle interned(const char *name);
 
-// Runs a method body for the host: exceptions become the pending Python error. A body
-// may also return a null object after setting the error itself.
+// Runs a method body for a C slot or a C method: its result as a new reference, or null
+// with the Python error set, exceptions translated by translate_exception(). A body may
+// also return a null object after setting the error itself.
 template <typename Body>
 PyObject *guarded(Body &&body) noexcept {
     try {
         return body().release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        return translate_exception();
     }
-    return nullptr;
 }
 
 // Binds the arguments of a method call (self already taken by the descriptor) as the
