@@ -149,12 +149,14 @@ py::object def_method(py::handle cls, const char *name, Func &&f, const Extra &.
 // dictionary holds the name. Calling that bound method runs the C++ body with `self`
 // and the arguments, so callers may then run the body directly. Objects with their
 // own attribute lookup (__getattribute__, __getattr__) always take the host's lookup.
-// `name` is an interned name kept for the life of the process (interned(), VSG_NAME):
-// the class's answer is remembered until the class changes.
+// The class's part of the answer is a plan (type_plan.hpp): decided once per class,
+// name and function, while the class is unchanged.
 bool finds_own(py::handle self, py::handle name, py::handle own);
 
-// What the class's lookup of `name` finds (borrowed; null for nothing), as _PyType_Lookup
-// gives it, remembered while the class keeps its version tag.
+// What the class's lookup of `name` finds (lookup_in_type, type_plan.hpp) as a borrowed
+// reference (null for nothing): the class's namespace holds it, so it stays valid only
+// until Python code runs. New code compares with lookup_in_type's strong reference or
+// keeps the answer in a plan.
 PyObject *type_lookup(PyTypeObject *type, PyObject *name);
 
 // Wraps a callable as a real class method (PyClassMethod_New).

@@ -1,7 +1,10 @@
 // Generations of watched dictionaries: a memo that hot code keeps of what it read from a
-// dictionary (a module's namespace, a lookup cache) notes the generation at which it read, and serves only while the generation is the same. Every
-// change of a watched dictionary (a store, a deletion, clear(), its end) starts a new
-// generation before the change takes effect, so no memo outlives what it was read from.
+// dictionary (a module's namespace, a lookup cache) notes the generation at which it read,
+// and serves only while the generation is the same. Every change of a watched dictionary
+// (a store, a deletion, clear(), its end) starts a new generation before the change takes
+// effect, so no memo outlives what it was read from. The watcher's callback does nothing
+// else: a memo keeps what it read as strong references and releases them itself, when it
+// reads again at its next use after a change (per class state: type_plan.hpp).
 #pragma once
 
 #include <Python.h>
