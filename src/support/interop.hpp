@@ -144,11 +144,11 @@ py::object def_method(py::handle cls, const char *name, Func &&f, const Extra &.
 }
 
 // Whether `self.<name>` is the package's function `own` (as stored in a class) bound
-// to `self`, the way the host's attribute lookup decides it: a class attribute that is
+// to `self`, the way CPython's attribute lookup decides it: a class attribute that is
 // a function (not a data descriptor) gives the bound method unless the object's own
 // dictionary holds the name. Calling that bound method runs the C++ body with `self`
-// and the arguments, so callers may then run the body directly. Objects with their
-// own attribute lookup (__getattribute__, __getattr__) always take the host's lookup.
+// and the arguments, so callers may then run the body directly. An object whose class
+// has an attribute lookup of its own (__getattribute__, __getattr__) gets false.
 // The class's part of the answer is a plan (type_plan.hpp): decided once per class,
 // name and function, while the class is unchanged.
 bool finds_own(py::handle self, py::handle name, py::handle own);

@@ -26,7 +26,7 @@ inline void new_watch_generation() { ++watch_detail::generation; }
 // Watches `dict` (a dict) from now on; false (and no error set) when it can not be
 // watched, in which case nothing read from it may be kept. Only dictionaries that are
 // written through the dictionary itself qualify (module namespaces, plain dictionaries):
-// the host stores the attributes of an instance whose class keeps them inline without
+// CPython stores the attributes of an instance whose class keeps them inline without
 // telling the watchers of that instance's dictionary.
 bool watch_dict(PyObject *dict);
 
