@@ -1,5 +1,7 @@
 #include "support/arguments.hpp"
 
+#include <pybind11/pybind11.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -11,10 +13,11 @@ ParameterList::~ParameterList() {
 }
 
 void ParameterList::add(const char *name, Kind kind, PyObject *default_value) {
-    PyObject *interned = PyUnicode_InternFromString(name);
-    if (!interned) throw std::bad_alloc();
+    pybind11::object interned = pybind11::reinterpret_steal<pybind11::object>(PyUnicode_InternFromString(name));
+    if (!interned) throw pybind11::error_already_set();  // keeps the interpreter's own error
     const Py_ssize_t i = size();
-    names_.push_back(interned);
+    names_.push_back(interned.ptr());
+    interned.release();
     kinds_.push_back(kind);
     defaults_.push_back(Py_XNewRef(default_value));
     if (kind == keyword_only) {

@@ -43,7 +43,6 @@ public:
 
     Py_ssize_t size() const { return static_cast<Py_ssize_t>(names_.size()); }
     Py_ssize_t positional_count() const { return n_positional_; }
-    Py_ssize_t positional_only_count() const { return n_positional_only_; }
     bool has_var_positional() const { return var_positional_; }
     bool has_var_keyword() const { return var_keyword_; }
     PyObject *name(Py_ssize_t i) const { return names_[i]; }

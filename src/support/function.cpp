@@ -145,8 +145,8 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     }
     try {
         return bind_and_call(f, args, nargsf, kwnames);
-    } catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
+    } catch (...) {
+        return translate_exception();
     }
 }
 
@@ -164,8 +164,8 @@ PyObject *forward_vectorcall(PyObject *self, PyObject *const *args, size_t nargs
         SmallArray<Py_ssize_t> slots(static_cast<std::size_t>(kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
         if (!params.bind(f->qualname, args, nargs, kwnames, bound.data, slots.data)) return nullptr;
         return f->target(f->func, bound.data, static_cast<size_t>(params.size()), nullptr);
-    } catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
+    } catch (...) {
+        return translate_exception();
     }
 }
 
@@ -338,8 +338,7 @@ PyObject *get_signature(PyObject *self, void *) {
         try {
             f->signature = signature_of(f->params, f->annotations).release().ptr();
         } catch (...) {
-            py::detail::try_translate_exceptions();
-            return nullptr;
+            return translate_exception();
         }
     }
     return Py_NewRef(f->signature);
@@ -510,21 +509,6 @@ py::object wrap_function(py::handle cf, py::handle name, py::handle qualname, py
     PyObject_GC_Track(f);
     return result;
 }
-
-namespace detail {
-
-PyObject *translate_exception() {
-    try {
-        throw;
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-    }
-    return nullptr;
-}
-
-}  // namespace detail
 
 py::object unwrap_function(py::handle obj) {
     if (g_function_type && Py_TYPE(obj.ptr()) == g_function_type)

@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "support/errors.hpp"
+
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
@@ -66,8 +68,8 @@ PyObject *invoke(Func &f, PyObject *const *args, std::index_sequence<I...>) {
     }
 }
 
-// Exceptions leave as pybind11's dispatch turns them into Python errors.
-PyObject *translate_exception();
+// The package's translator (support/errors.hpp), under the name the direct calls use.
+inline PyObject *translate_exception() { return vsg::translate_exception(); }
 
 template <typename Func, typename R, typename... Args>
 DirectCall direct_call(const Func &f, R (*)(Args...)) {

@@ -7,6 +7,7 @@
 
 #include "support/arguments.hpp"
 #include "support/log_level.hpp"
+#include "support/type_plan.hpp"
 
 #include <string>
 #include <unordered_map>
@@ -131,38 +132,18 @@ py::object method_function(py::handle cls, const char *name, py::handle cf, cons
     return wrap_function(cf, method_name, qualname, cls.attr("__module__"), direct);
 }
 
-namespace {
-
-// What a class's lookup of a name found, remembered while the class keeps its version
-// tag (as the host's own attribute cache does; a class that changes gets a new tag).
-struct LookupMemo {
-    PyTypeObject *type;
-    PyObject *name;
-    unsigned int tag;
-    PyObject *found;  // borrowed: held by the namespaces of the class's order while the tag holds
-};
-LookupMemo g_lookups[64] = {};
-
-}  // namespace
-
 PyObject *type_lookup(PyTypeObject *type, PyObject *name) {
-    auto slot_of = [&] {
-        auto a = reinterpret_cast<std::uintptr_t>(type) ^ (reinterpret_cast<std::uintptr_t>(name) >> 3);
-        return static_cast<size_t>((a >> 4) ^ (a >> 11)) & 63;
-    };
-    LookupMemo &memo = g_lookups[slot_of()];
-    unsigned int tag = type->tp_version_tag;
-    if (tag && memo.type == type && memo.name == name && memo.tag == tag) return memo.found;
-    PyObject *found = _PyType_Lookup(type, name);
-    tag = type->tp_version_tag;  // the lookup gives the class a tag where it can
-    if (tag) memo = LookupMemo{type, name, tag, found};
-    return found;
+    return lookup_in_type(type, name).ptr();  // the class's namespace holds it on
 }
 
 bool finds_own(py::handle self, py::handle name, py::handle own) {
     PyTypeObject *type = Py_TYPE(self.ptr());
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (type_lookup(type, name.ptr()) != own.ptr()) return false;
+    // The class's part of the answer, decided once per class (and name and function).
+    static TypePlans<bool, 64, 2> class_finds;
+    if (!class_finds.get(type, {name.ptr(), own.ptr()},
+                         [&] { return lookup_in_type(type, name.ptr()).ptr() == own.ptr(); }))
+        return false;
     // The object's dictionary (made from its inline attribute values on first use, as
     // reading __dict__ does); an object that has none holds no attributes of its own.
     PyObject **dict = _PyObject_GetDictPtr(self.ptr());

@@ -7,13 +7,13 @@
 
 #include <pybind11/pybind11.h>
 
-#include <exception>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "support/errors.hpp"
 #include "support/function.hpp"
 #include "support/log_level.hpp"
 
@@ -144,17 +144,19 @@ py::object def_method(py::handle cls, const char *name, Func &&f, const Extra &.
 }
 
 // Whether `self.<name>` is the package's function `own` (as stored in a class) bound
-// to `self`, the way the host's attribute lookup decides it: a class attribute that is
+// to `self`, the way CPython's attribute lookup decides it: a class attribute that is
 // a function (not a data descriptor) gives the bound method unless the object's own
 // dictionary holds the name. Calling that bound method runs the C++ body with `self`
-// and the arguments, so callers may then run the body directly. Objects with their
-// own attribute lookup (__getattribute__, __getattr__) always take the host's lookup.
-// `name` is an interned name kept for the life of the process (interned(), VSG_NAME):
-// the class's answer is remembered until the class changes.
+// and the arguments, so callers may then run the body directly. An object whose class
+// has an attribute lookup of its own (__getattribute__, __getattr__) gets false.
+// The class's part of the answer is a plan (type_plan.hpp): decided once per class,
+// name and function, while the class is unchanged.
 bool finds_own(py::handle self, py::handle name, py::handle own);
 
-// What the class's lookup of `name` finds (borrowed; null for nothing), as _PyType_Lookup
-// gives it, remembered while the class keeps its version tag.
+// What the class's lookup of `name` finds (lookup_in_type, type_plan.hpp) as a borrowed
+// reference (null for nothing): the class's namespace holds it, so it stays valid only
+// until Python code runs. New code compares with lookup_in_type's strong reference or
+// keeps the answer in a plan.
 PyObject *type_lookup(PyTypeObject *type, PyObject *name);
 
 // Wraps a callable as a real class method (PyClassMethod_New).
@@ -221,20 +223,16 @@ bool super_finds(py::handle cls, py::handle self, py::handle name, py::handle ow
 // name skip building a new str on every call.
 py::handle interned(const char *name);
 
-// Runs a method body for the host: exceptions become the pending Python error. A body
-// may also return a null object after setting the error itself.
+// Runs a method body for a C slot or a C method: its result as a new reference, or null
+// with the Python error set, exceptions translated by translate_exception(). A body may
+// also return a null object after setting the error itself.
 template <typename Body>
 PyObject *guarded(Body &&body) noexcept {
     try {
         return body().release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        return translate_exception();
     }
-    return nullptr;
 }
 
 // Binds the arguments of a method call (self already taken by the descriptor) as the

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "velmarin_sequence_generator/hardware/scalar_math.hpp"
+#include "support/scalar_math.hpp"
 
 namespace vsg {
 

@@ -2,53 +2,9 @@
 
 #include <pythread.h>
 
-#include <atomic>
-
 namespace vsg {
 
 namespace {
-
-#ifdef Py_GIL_DISABLED
-
-// Without an interpreter lock: the host's thread lock is taken at the first take.
-PyThread_type_lock g_lock = nullptr;
-std::atomic<unsigned long> g_owner{0};  // thread id of the holder, 0 while free
-long g_depth = 0;                       // takes of the holder; only the holder touches it
-
-PyThread_type_lock lock() {
-    static PyThread_type_lock made = [] {
-        PyThread_type_lock l = PyThread_allocate_lock();
-        if (!l) Py_FatalError("cannot allocate the package's shared lock");
-        return l;
-    }();
-    return made;
-}
-
-}  // namespace
-
-void shared_lock_acquire() {
-    unsigned long me = PyThread_get_thread_ident();
-    if (g_owner.load(std::memory_order_relaxed) == me) {
-        ++g_depth;
-        return;
-    }
-    PyThread_type_lock l = lock();
-    if (!PyThread_acquire_lock(l, NOWAIT_LOCK)) {
-        Py_BEGIN_ALLOW_THREADS
-        PyThread_acquire_lock(l, WAIT_LOCK);
-        Py_END_ALLOW_THREADS
-    }
-    g_owner.store(me, std::memory_order_relaxed);
-    g_depth = 1;
-}
-
-void shared_lock_release() {
-    if (--g_depth > 0) return;
-    g_owner.store(0, std::memory_order_relaxed);
-    PyThread_release_lock(lock());
-}
-
-#else
 
 // Every take and release happens with the interpreter lock held, so the holder and the
 // count of takes are plain fields that the interpreter lock guards: a free lock is taken
@@ -100,7 +56,5 @@ void release_to_waiters() {
 }
 
 }  // namespace shared_lock_detail
-
-#endif
 
 }  // namespace vsg

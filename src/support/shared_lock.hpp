@@ -6,14 +6,14 @@
 // that the owner can always run on and release it; the owner may take it again any number
 // of times (each take is matched by one release). With the interpreter lock held by every
 // caller, the uncontended take and release are a thread-id read and a few plain writes.
+// (The interpreter lock is always there: cpython_compat.hpp refuses the free-threaded build.)
 #pragma once
 
-#include <Python.h>
+#include "support/cpython_compat.hpp"
+
 #include <pythread.h>
 
 namespace vsg {
-
-#ifndef Py_GIL_DISABLED
 
 namespace shared_lock_detail {
 // The holder's thread id (0 while free), the holder's count of takes and the threads
@@ -47,17 +47,6 @@ inline void shared_lock_release() {
     owner = 0;
     if (waiters > 0) release_to_waiters();
 }
-
-#else
-
-// Takes the lock for the calling thread (waiting, with the interpreter lock released,
-// while another thread holds it).
-void shared_lock_acquire();
-
-// Gives back one take of the calling thread.
-void shared_lock_release();
-
-#endif
 
 // Holds the lock for its lifetime.
 class SharedLockGuard {

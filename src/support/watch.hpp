@@ -1,7 +1,10 @@
 // Generations of watched dictionaries: a memo that hot code keeps of what it read from a
-// dictionary (a module's namespace, a lookup cache) notes the generation at which it read, and serves only while the generation is the same. Every
-// change of a watched dictionary (a store, a deletion, clear(), its end) starts a new
-// generation before the change takes effect, so no memo outlives what it was read from.
+// dictionary (a module's namespace, a lookup cache) notes the generation at which it read,
+// and serves only while the generation is the same. Every change of a watched dictionary
+// (a store, a deletion, clear(), its end) starts a new generation before the change takes
+// effect, so no memo outlives what it was read from. The watcher's callback does nothing
+// else: a memo keeps what it read as strong references and releases them itself, when it
+// reads again at its next use after a change (per class state: type_plan.hpp).
 #pragma once
 
 #include <Python.h>
@@ -23,7 +26,7 @@ inline void new_watch_generation() { ++watch_detail::generation; }
 // Watches `dict` (a dict) from now on; false (and no error set) when it can not be
 // watched, in which case nothing read from it may be kept. Only dictionaries that are
 // written through the dictionary itself qualify (module namespaces, plain dictionaries):
-// the host stores the attributes of an instance whose class keeps them inline without
+// CPython stores the attributes of an instance whose class keeps them inline without
 // telling the watchers of that instance's dictionary.
 bool watch_dict(PyObject *dict);
 

@@ -1,13 +1,18 @@
 """Addition and synchronisation read the package's own sequences and events directly; what a
 script changes on a class or a module global is still what they see, at the next call."""
 
+import gc
 import types
+import weakref
 
 import numpy as np
 import pytest
 
 from export_support import layout  # noqa: F401  (fixture)
+from velmarin_sequence_generator.hardware.units import Units
+from velmarin_sequence_generator.parameter.parameter import Freq
 from velmarin_sequence_generator.sequence import sequence
+from velmarin_sequence_generator.sequence.sequence import convert_to_json_member
 
 Sequence, LinearSequence = sequence.Sequence, sequence.LinearSequence
 
@@ -410,3 +415,79 @@ def test_rf_duration_is_what_its_get_time_gives(layout, monkeypatch, slope, over
     else:
         assert (expected > 5000.0) if slope else (expected == 5000.0)
     assert float(seq._last_sync_time._time[DDS[0]]) == expected
+
+
+# What the package decides once per class (whether a method is its own, what an event's
+# duration is read through) serves only while the class and its bases are as they were
+# and the class lives. Two such decisions, each read at every call: the member form of a
+# parameter (convert_to_json_member) and the duration `+=` counts for an event.
+def member_form(env, cls, override):
+    if override is not None:
+        cls.to_json_member = lambda self: override
+    return lambda: convert_to_json_member(cls(1, Units.MHz))
+
+
+def counted_duration(env, cls, override):
+    if override is not None:
+        cls.get_time = lambda self: env.ns(override)
+
+    def count():
+        seq = Sequence("s", env.mask(1))
+        seq += cls("e", env.mask(1), env.ns(400))
+        seq.sync()
+        return env.clock(seq)[1]
+    return count
+
+
+# name: the base class, the reader, three overrides, the package's own answer, the
+# attribute overridden and what a subclass's namespace needs.
+DECISIONS = {
+    "member form": (lambda env: Freq, member_form, ("mid", "leaf", "again"), (-1, ""), "to_json_member", {}),
+    "duration": (lambda env: env.Wait, counted_duration, (160.0, 240.0, 320.0), 400.0, "get_time",
+                 {"__slots__": ()}),
+}
+
+
+@pytest.mark.parametrize("decision", list(DECISIONS))
+def test_a_class_changed_after_use_is_seen_at_each_next_call(env, decision):
+    base, read, (mid_value, leaf_value, again), own, attr, namespace = DECISIONS[decision]
+    Mid = type("Mid", (base(env),), dict(namespace))
+    Leaf = type("Leaf", (Mid,), dict(namespace))
+    call = read(env, Leaf, None)
+    replaced = []
+    steps = [
+        (lambda: None, own),
+        (lambda: read(env, Mid, mid_value), mid_value),      # a base, after use
+        (lambda: read(env, Leaf, leaf_value), leaf_value),   # the class itself, after that
+        (lambda: delattr(Leaf, attr), mid_value),
+        (lambda: read(env, Leaf, again), again),             # and once more
+        (lambda: (delattr(Leaf, attr), delattr(Mid, attr)), own),
+    ]
+    for change, expected in steps:
+        change()
+        replaced += [weakref.ref(vars(cls)[attr]) for cls in (Mid, Leaf) if attr in vars(cls)]
+        assert call() == expected
+    # What was replaced is not held on by what the package decided.
+    gc.collect()
+    assert [r for r in replaced if r() is not None] == []
+
+
+@pytest.mark.parametrize("decision", list(DECISIONS))
+def test_a_freed_class_leaves_no_decision_behind(env, decision):
+    # Classes made, used once and freed in turn, every other one with an override: a new
+    # class that takes a freed one's place gets its own answer, and no class is kept alive.
+    base, read, overrides, own, attr, namespace = DECISIONS[decision]
+    refs, answers = [], []
+    for i in range(200):
+        cls = type(f"C{i}", (base(env),), dict(namespace))
+        override = overrides[i % 3] if i % 2 else None
+        answers.append((read(env, cls, override)(), own if override is None else override))
+        refs.append(weakref.ref(cls))
+        del cls
+        if i % 50 == 49:
+            gc.collect()
+    assert [got for got, expected in answers if got != expected] == []
+    for family in (env.Event, Sequence, env.Time, Freq):  # the registries hold the objects made
+        family.clear()
+    gc.collect()
+    assert [r for r in refs if r() is not None] == []

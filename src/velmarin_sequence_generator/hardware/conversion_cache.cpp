@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "support/errors.hpp"
 #include "support/interop.hpp"
 #include "support/numpy_scalars.hpp"
 
@@ -291,7 +292,14 @@ PyObject *materialise(CacheObject *self) {
     PyObject *dict = PyObject_CallNoArgs(g_ordered_dict);
     if (!dict) return nullptr;
     Store &s = *self->store;
-    const NumpyTypes &nt = numpy_types();
+    const NumpyTypes *types = nullptr;
+    try {
+        types = &numpy_types();  // the C slots calling this let no C++ exception out
+    } catch (...) {
+        Py_DECREF(dict);
+        return translate_exception();
+    }
+    const NumpyTypes &nt = *types;
     for (std::uint32_t i = s.head; i != kNil; i = s.entries[i].next) {
         const Entry &e = s.entries[i];
         PyObject *key = key_tuple(e);
@@ -328,9 +336,14 @@ PyObject *call_dict_method(PyObject *self_obj, PyObject *name, PyObject *const *
     CacheObject *self = as_cache(self_obj);
     PyObject *dict = materialise(self);
     if (!dict) return nullptr;
-    Py_INCREF(dict);
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    std::vector<PyObject *> argv(static_cast<std::size_t>(1 + nargs + nkw));
+    std::vector<PyObject *> argv;
+    try {
+        argv.resize(static_cast<std::size_t>(1 + nargs + nkw));
+    } catch (...) {
+        return translate_exception();  // a C method: no C++ exception may leave it
+    }
+    Py_INCREF(dict);
     argv[0] = dict;
     for (Py_ssize_t i = 0; i < nargs + nkw; ++i) argv[static_cast<std::size_t>(1 + i)] = args[i];
     PyObject *r = PyObject_VectorcallMethod(name, argv.data(), static_cast<std::size_t>(1 + nargs), kwnames);

@@ -51,7 +51,7 @@
 #include "support/interop.hpp"
 #include "support/log_level.hpp"
 #include "support/numpy_scalars.hpp"
-#include "velmarin_sequence_generator/hardware/scalar_math.hpp"
+#include "support/scalar_math.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {

@@ -7,7 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "velmarin_sequence_generator/hardware/scalar_math.hpp"
+#include "support/scalar_math.hpp"
 
 namespace vsg {
 

@@ -34,9 +34,6 @@ struct Num {
 inline Num f64(double d) { return Num{Kind::f64, d, 0, 0}; }
 inline Num i64(std::int64_t i) { return Num{Kind::i64, 0.0, i, 0}; }
 
-// The operations are forced inline: the conversions call them with operands whose
-// kinds are known at the call, which leaves a few instructions of each.
-
 // Largest magnitude of a Python int taken here: every int up to it is a double.
 constexpr std::int64_t kExactIntLimit = std::int64_t{1} << 53;
 
@@ -44,7 +41,7 @@ inline bool is_numpy(Kind k) { return k != Kind::py_float && k != Kind::py_int; 
 inline bool is_floating(Kind k) { return k == Kind::f64 || k == Kind::py_float; }
 
 // The operand as numpy converts it to float64 (a C conversion, rounding to nearest).
-[[gnu::always_inline]] inline double as_double(const Num &n) {
+inline double as_double(const Num &n) {
     switch (n.kind) {
         case Kind::f64:
         case Kind::py_float: return n.d;
@@ -56,13 +53,13 @@ inline bool is_floating(Kind k) { return k == Kind::f64 || k == Kind::py_float; 
 // Whether a double product or quotient raised no floating-point condition that numpy
 // reports: the result is finite and not tiny (a result at or below the smallest
 // normal double may have underflowed), and a zero result comes from a zero operand.
-[[gnu::always_inline]] inline bool clean_product(double a, double b, double r) {
+inline bool clean_product(double a, double b, double r) {
     if (!std::isfinite(r)) return false;
     if (r == 0.0) return a == 0.0 || b == 0.0;
     return std::fabs(r) > DBL_MIN;
 }
 
-[[gnu::always_inline]] inline bool clean_quotient(double a, double b, double r) {
+inline bool clean_quotient(double a, double b, double r) {
     if (!std::isfinite(r) || b == 0.0) return false;
     if (r == 0.0) return a == 0.0;
     return std::fabs(r) > DBL_MIN;
@@ -71,7 +68,7 @@ inline bool is_floating(Kind k) { return k == Kind::f64 || k == Kind::py_float; 
 // a * b, `a` being the numpy operand. A floating side makes the product float64, and
 // so do int64 with uint64; int64 with a narrower integer (or a Python int) stays
 // int64.
-[[gnu::always_inline]] inline std::optional<Num> mul(const Num &a, const Num &b) {
+inline std::optional<Num> mul(const Num &a, const Num &b) {
     if (!is_numpy(a.kind)) return std::nullopt;
     bool float_result = a.kind == Kind::f64 || is_floating(b.kind) || (a.kind == Kind::i64 && b.kind == Kind::u64);
     if (!float_result) {
@@ -88,7 +85,7 @@ inline bool is_floating(Kind k) { return k == Kind::f64 || k == Kind::py_float; 
 
 // a / b (true division, a float64 result), `a` being the numpy operand. A Python int
 // divisor of an integer operand is taken only where every integer type holds it.
-[[gnu::always_inline]] inline std::optional<Num> div(const Num &a, const Num &b) {
+inline std::optional<Num> div(const Num &a, const Num &b) {
     if (!is_numpy(a.kind)) return std::nullopt;
     if (b.kind == Kind::py_int && a.kind != Kind::f64 && !(b.i >= 1 && b.i <= 127)) return std::nullopt;
     double x = as_double(a), y = as_double(b);
@@ -111,7 +108,7 @@ bool compare(T x, T y, Cmp op) {
 // a <op> b, `a` being the numpy operand: integers of the types that int64 holds
 // compare exactly, uint64 with uint64; anything with a floating side compares as
 // doubles. NaN declines (numpy's own comparison then decides).
-[[gnu::always_inline]] inline std::optional<bool> cmp(const Num &a, const Num &b, Cmp op) {
+inline std::optional<bool> cmp(const Num &a, const Num &b, Cmp op) {
     if (!is_numpy(a.kind)) return std::nullopt;
     if (is_floating(a.kind) || is_floating(b.kind)) {
         double x = as_double(a), y = as_double(b);

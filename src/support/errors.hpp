@@ -1,0 +1,25 @@
+// The one way a C++ exception becomes a Python error in the package. Every place where
+// C++ code returns to the interpreter (a C slot, a method body, a direct call) catches
+// with `catch (...)` and calls translate_exception(); guarded() (interop.hpp) does both.
+#pragma once
+
+#include "support/cpython_compat.hpp"
+
+#include <pybind11/pybind11.h>
+
+namespace vsg {
+
+// Sets the Python error for the C++ exception being handled (call it inside a catch
+// block) and returns null, so that a C slot can `return translate_exception();`:
+// - py::error_already_set: its Python error, restored as it is;
+// - pybind11's builtin_exception kinds (py::type_error, py::value_error, ...): their
+//   Python kinds;
+// - std::bad_alloc: MemoryError;
+// - any other std::exception: RuntimeError with its what();
+// - anything else: SystemError.
+// An error already pending is never dropped: it becomes the context of the new one, except
+// an exception that is not an Exception (KeyboardInterrupt, SystemExit), which stays the
+// error raised, with the new one as its context, so that an interrupt reaches the script.
+PyObject *translate_exception() noexcept;
+
+}  // namespace vsg
