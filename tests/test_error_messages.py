@@ -1,5 +1,6 @@
 """Everyday mistakes in a script end in a TypeError or ValueError (a KeyError where a
-missing channel is looked up) whose message names the argument, the value given and what
+missing channel or a fork condition's key is looked up, a RuntimeError for a fork
+not brought to its end) whose message names the argument, the value given and what
 is expected: the call, the exception, the words the message holds."""
 
 import types
@@ -8,8 +9,8 @@ import numpy as np
 import pytest
 
 from velmarin_sequence_generator import (
-    Amp, DDSHardware, DeviceRole, DIOEvent, DIOHardware, Freq, Phase, QuenchHardware, Sequence,
-    SingleToneRFEvent, TESKARDRack, Time, Units, Wait,
+    Amp, ConditionalSequence, DDSHardware, DeviceRole, DIOEvent, DIOHardware, Freq, Phase, QuenchHardware,
+    Sequence, SingleToneRFEvent, TESKARDRack, Time, Units, Wait,
 )
 
 
@@ -31,6 +32,16 @@ def tone(ctx, freq=Freq(110, Units.MHz), time=Time(5, Units.us)):
 
 def add(seq, operand):
     seq += operand
+
+
+def fork_before_sync_paths(ctx):
+    """A fork given a path but not brought to its end with sync_paths(), added to a sequence."""
+    path = Sequence("path", ctx.dio)
+    path += DIOEvent("d", ctx.dio, Time(1, Units.us), 1)
+    path.sync()
+    fork = ConditionalSequence([{"readout_channel": 0, "state": 1}], "g", ctx.dio)
+    fork += path
+    add(Sequence("m", ctx.dio), fork)
 
 
 def unbuilt_rack(ctx):
@@ -105,6 +116,12 @@ CASES = [
      ["argument 'channel' must be an int", "the float 4.0"]),
     ("slot that is no whole number", lambda c: c.dds.channel(0, slot=1.0), TypeError,
      ["argument 'slot' must be an int", "the float 1.0"]),
+    # Forks: the key a condition lacks; sync_paths() for a fork not brought to its end.
+    ("fork condition without its readout channel",
+     lambda c: ConditionalSequence([{"state": 1}], "g", c.dio), KeyError,
+     ["Fork condition of g is missing 'readout_channel'", "{'state': 1}"]),
+    ("fork added before sync_paths()", fork_before_sync_paths, RuntimeError,
+     ["Channels in sequence g need to be synced", "call its sync_paths()"]),
     # Range errors: the machine word and the physical limits in the value's unit.
     ("negative time", lambda c: Time(-5, Units.us), ValueError,
      ["Time -5 us does not fit the machine word (0 to 18446744073709551615 ticks)!",
