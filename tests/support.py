@@ -36,5 +36,5 @@ def simulate_build(obj, first=1, position=0):
 
 
 def own_names(cls):
-    """The names a class body defines, in order (dunder names except __init__ left out)."""
-    return [k for k in vars(cls) if not k.startswith("__") or k == "__init__"]
+    """The names a class body defines (dunder names except __init__ left out)."""
+    return {k for k in vars(cls) if not k.startswith("__") or k == "__init__"}

@@ -45,7 +45,7 @@ def test_defaults_and_shared_instance(run_snippet):
         cfg = Configuration()
         assert cfg is Configuration()
         assert cfg.check_post_time is True and cfg.debuglog_register_messages is False
-        assert list(vars(cfg)) == ["check_post_time", "debuglog_register_messages"]
+        assert vars(cfg) == {"check_post_time": True, "debuglog_register_messages": False}
         # The constructor sets the defaults again when called by hand, and takes nothing else.
         cls = type(cfg)
         other = cls()

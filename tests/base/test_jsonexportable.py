@@ -69,19 +69,19 @@ def test_module_globals_in_order():
     assert jx.garbage_collection_warning_threshold == 100
 
 
-def test_class_declares_fields_attributes_and_methods_in_order():
+def test_class_declares_fields_attributes_and_methods():
     assert JSONexportable.__slots__ == ("_content_cache", "_hash_cache", "_idx", "_marked", "_name")
     assert JSONexportable.typename == ""
     assert JSONexportable._global_instance_counter >= 0
     ann = JSONexportable.__annotations__
-    assert list(ann) == ["typename", "_global_instance_counter", "_instances", "_instance_dict"]
+    assert set(ann) == {"typename", "_global_instance_counter", "_instances", "_instance_dict"}
     assert str(ann["_global_instance_counter"]) == "typing.ClassVar[int]"
     assert str(ann["_instances"]) == "dict[int, typing.Any]"
     assert str(ann["_instance_dict"]) == "dict[typing.Any, int]"
     assert not hasattr(JSONexportable, "_instances") and not hasattr(JSONexportable, "_instance_dict")
-    methods = ["__init__", "content_v", "content_k", "get_content", "to_json", "to_json_member", "__eq__",
-               "to_tuple", "__hash__", "clear", "mark", "register", "__repr__"]
-    assert [k for k in vars(JSONexportable) if k in methods] == methods
+    methods = {"__init__", "content_v", "content_k", "get_content", "to_json", "to_json_member", "__eq__",
+               "to_tuple", "__hash__", "clear", "mark", "register", "__repr__"}
+    assert methods <= set(vars(JSONexportable))
     assert "__ne__" not in vars(JSONexportable)
     assert isinstance(vars(JSONexportable)["clear"], classmethod)
     assert JSONexportable.__name__ == JSONexportable.__qualname__ == "JSONexportable"

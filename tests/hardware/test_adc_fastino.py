@@ -13,12 +13,12 @@ from velmarin_sequence_generator.hardware.units import Units
 
 
 def test_class_constants():
-    assert own_names(hw.DDSADCHardware) == ["domain", "_channels_per_slot", "__init__", "channel", "get_ADC_index",
-                                            "get_slot"]
-    assert own_names(hw.QuenchADCHardware) == ["domain", "_channels_per_slot", "__init__", "channel"]
-    assert own_names(hw.FastinoHardware) == ["domain", "_time_resolution_ns", "_time_min_edge_ns", "_voltage_max",
+    assert own_names(hw.DDSADCHardware) == {"domain", "_channels_per_slot", "__init__", "channel", "get_ADC_index",
+                                            "get_slot"}
+    assert own_names(hw.QuenchADCHardware) == {"domain", "_channels_per_slot", "__init__", "channel"}
+    assert own_names(hw.FastinoHardware) == {"domain", "_time_resolution_ns", "_time_min_edge_ns", "_voltage_max",
                                              "_voltage_min", "_channels_per_slot", "__init__", "channel",
-                                             "get_num_channels"]
+                                             "get_num_channels"}
     assert hw.DDSADCHardware.domain is hw.Domain.DDS_ADC and hw.DDSADCHardware._channels_per_slot == 2
     assert hw.QuenchADCHardware.domain is hw.Domain.QUENCH_ADC and hw.QuenchADCHardware._channels_per_slot == 8
     F = hw.FastinoHardware

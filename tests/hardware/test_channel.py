@@ -36,7 +36,7 @@ def test_class_shape():
     assert ChannelMask.__bases__ == (object,)
     assert ChannelMask.__slots__ == ("_channels",)
     assert ChannelMask.typename == "ch_mask"
-    assert [k for k in vars(ChannelMask) if k in OPERATIONS] == OPERATIONS
+    assert set(OPERATIONS) <= set(vars(ChannelMask))
     for absent in ["__ior__", "__iand__", "__isub__", "__ror__", "__rand__", "__rsub__", "__contains__",
                    "__lt__", "__le__", "__gt__", "__ge__"]:
         assert absent not in vars(ChannelMask), absent

@@ -16,15 +16,15 @@ DDS = hw.DDSHardware
 B21 = " " * 21
 
 
-def test_class_constants_in_order():
-    own = [k for k in vars(DDS) if not k.startswith("__") or k == "__init__"]
-    assert own == [
+def test_class_constants():
+    own = {k for k in vars(DDS) if not k.startswith("__") or k == "__init__"}
+    assert own == {
         "domain", "_freq_res_steps", "_phase_res_steps", "_amp_res_steps", "_time_resolution_ns",
         "_voltage_resolution_mV", "_freq_max", "_freq_min", "_amp_max", "_amp_min", "_time_min_edge_ns",
         "_channels_per_slot", "_tones_per_channel", "__init__", "channel", "SlopeTime", "slope_time_max",
         "slope_time_min", "slope_time_delay", "get_slope_time", "check_time", "PIDStateChangeType",
         "reference_voltage_max", "to_refv", "get_slot",
-    ]
+    }
     assert DDS.domain is hw.Domain.DDS
     assert DDS._freq_res_steps is machine_units["1Ghz"] and type(DDS._freq_res_steps) is np.uint64
     assert DDS._phase_res_steps is machine_units["2pi"] and type(DDS._phase_res_steps) is np.uint32

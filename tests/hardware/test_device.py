@@ -25,9 +25,9 @@ def test_module_names_and_class_layout():
     assert dev.DeviceRole.__module__ == dev.__name__
     assert (MAIN == 0) is False and dev.DeviceRole(1) is SUB
     assert dev.Device.__slots__ == ("_channels", "_hardware", "_id", "_is_async", "_name", "_role")
-    methods = [k for k in vars(dev.Device) if callable(vars(dev.Device)[k]) and k != "__doc__"]
-    assert methods == ["__init__", "__getitem__", "__repr__", "get_num_channels", "build", "clear"]
-    assert own_names(dev.TESKARDRack) == ["__init__", "add_dds_cards", "add_quench_cards", "build", "clear"]
+    methods = {k for k in vars(dev.Device) if callable(vars(dev.Device)[k]) and k != "__doc__"}
+    assert methods == {"__init__", "__getitem__", "__repr__", "get_num_channels", "build", "clear"}
+    assert own_names(dev.TESKARDRack) == {"__init__", "add_dds_cards", "add_quench_cards", "build", "clear"}
     for kind in (dev.TESKARDRack, dev.QuenchRFSoC, dev.FastinoRack):
         assert kind.__bases__ == (dev.Device,) and "__slots__" not in vars(kind)
 

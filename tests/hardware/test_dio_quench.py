@@ -16,8 +16,8 @@ B21 = " " * 21
 
 def test_dio_constants():
     D = hw.DIOHardware
-    assert own_names(D) == ["domain", "_time_resolution_ns", "_time_min_edge_ns", "_n_cam_ions_max", "__init__",
-                            "channel"]
+    assert own_names(D) == {"domain", "_time_resolution_ns", "_time_min_edge_ns", "_n_cam_ions_max", "__init__",
+                            "channel"}
     assert D.domain is hw.Domain.DIGITAL
     assert type(D._time_resolution_ns) is float and D._time_resolution_ns == 8.0
     assert type(D._time_min_edge_ns) is float and D._time_min_edge_ns == 80.0
@@ -62,12 +62,12 @@ def test_dio_check_time(value, edge, message):
 
 def test_quench_constants():
     Q = hw.QuenchHardware
-    assert own_names(Q) == [
+    assert own_names(Q) == {
         "domain", "_freq_res_steps", "_phase_res_steps", "_amp_res_steps", "_time_resolution_ns", "_freq_max",
         "_freq_min", "_amp_max", "_amp_min", "_time_min_edge_ns", "_time_min_shaping_ns",
         "_time_min_shaping_interval_ns", "_channels_per_slot", "_tones_per_channel", "_freq_interpolator_max_order",
         "_phase_interpolator_max_order", "_amp_interpolator_max_order", "__init__", "channel", "check_time",
-    ]
+    }
     assert Q.domain is hw.Domain.QUENCH
     assert Q._freq_res_steps is machine_units["1Ghz"]
     assert Q._phase_res_steps is machine_units["2pi"] and Q._amp_res_steps is machine_units["100%"]

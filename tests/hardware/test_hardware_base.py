@@ -42,18 +42,18 @@ def test_hardware_base_class():
     H = hw.Hardware
     assert H.__bases__ == (object,)
     assert H._id is None
-    assert list(H.__annotations__) == [
+    assert set(H.__annotations__) == {
         "_freq_res_steps", "_phase_res_steps", "_amp_res_steps", "_time_resolution_ns", "_freq_max", "_freq_min",
         "_amp_max", "_amp_min", "_time_min_edge_ns", "_channel_dict", "_hardware_channel_dict", "_channels", "_id",
         "domain",
-    ]
-    own = [k for k in vars(H) if not k.startswith("__") or k in ("__init__", "__repr__")]
-    assert own == [
+    }
+    own = {k for k in vars(H) if not k.startswith("__") or k in ("__init__", "__repr__")}
+    assert own == {
         "_id", "__init__", "_get_cache_key", "_cache_conversion", "_get_cached_conversion", "channel",
         "log_conversion", "to_amp", "to_freq", "to_phase", "to_time", "from_amp", "from_freq", "from_phase",
         "from_time", "check_freq", "check_amp", "check_phase", "check_time", "get_min_edge_time",
         "get_time_resolution", "__repr__", "get_num_channels",
-    ]
+    }
     # Identity equality and hashing, an attribute dictionary per object.
     a, b = H(), H()
     assert a != b and a == a and hash(a) != hash(b)

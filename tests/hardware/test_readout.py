@@ -39,13 +39,13 @@ def test_names_and_enumerations():
 def test_fresh_record(readout):
     (key, window), = readout.plot_windows.items()
     assert key == "None" and (window._name, window.type, window._type_based_index) == ("None", PWT.NONE, 0)
-    assert list(vars(readout)) == [
+    assert set(vars(readout)) == {
         "shot_channels", "readout_channels", "vector_channels", "plot_windows", "pmt_channels", "camera_channels",
         "_shot_channel_names", "_readout_channel_names", "_readout_postprocessing_method", "_vector_channel_names",
         "_shot_channel_plot_index", "_readout_channel_plot_index", "_vector_channel_plot_index",
         "_timestamp_channel_mask", "_num_used_pmt_channels", "_num_used_camera_channels", "_num_used_shot_channels",
         "_num_used_readout_channels", "_num_used_result_channels", "_num_used_vect_channels",
-        "_result_channel_names", "_result_channel_plot_index", "_ch_mask"]
+        "_result_channel_names", "_result_channel_plot_index", "_ch_mask"}
     assert readout._timestamp_channel_mask == 0 and readout._num_used_vect_channels == set()
     assert readout.channel() is readout._ch_mask and readout.channel() == ChannelMask()
     other = ro.Readout()

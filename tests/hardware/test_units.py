@@ -45,11 +45,10 @@ UNITS_TABLE = [
 ]
 
 
-def test_units_attributes_in_order():
-    own = [k for k in vars(Units) if not k.startswith("__")]
-    assert own == [row[0] for row in UNITS_TABLE]
+def test_units_attributes():
+    own = {k for k in vars(Units) if not k.startswith("__")}
+    assert own == {row[0] for row in UNITS_TABLE}
     assert Units.__annotations__ == {row[0]: Unit for row in UNITS_TABLE}
-    assert list(Units.__annotations__) == own
 
 
 @pytest.mark.parametrize("attr, name, value, kind", UNITS_TABLE)

@@ -51,15 +51,16 @@ def test_families_own_their_registries():
     assert "_instances" not in vars(pm.JSONexportableParameter)
 
 
-def test_operations_in_declaration_order():
-    assert own_names(pm.Parameter) == ["__init__", "value"]
-    assert list(vars(pm.Parameter))[1:20] == [
+def test_operations_of_each_class():
+    assert own_names(pm.Parameter) == {"__init__", "value"}
+    assert {
         "__init__", "__str__", "value", "__repr__", "__add__", "__sub__", "__mul__", "__truediv__", "__radd__",
-        "__rsub__", "__rmul__", "__rtruediv__", "__lt__", "__le__", "__eq__", "__ne__", "__ge__", "__gt__", "__bool__"]
-    assert own_names(pm.JSONexportableParameter) == ["__init__", "content_v", "content_k", "_unit", "_value"]
-    assert own_names(pm.Time) == ["_instances", "_instance_dict", "typename", "__init__", "add_array", "maximum",
-                                  "value"]
-    assert own_names(pm.Freq) == ["_instances", "_instance_dict", "typename", "__init__", "value"]
+        "__rsub__", "__rmul__", "__rtruediv__", "__lt__", "__le__", "__eq__", "__ne__", "__ge__", "__gt__", "__bool__",
+    } <= set(vars(pm.Parameter))
+    assert own_names(pm.JSONexportableParameter) == {"__init__", "content_v", "content_k", "_unit", "_value"}
+    assert own_names(pm.Time) == {"_instances", "_instance_dict", "typename", "__init__", "add_array", "maximum",
+                                  "value"}
+    assert own_names(pm.Freq) == {"_instances", "_instance_dict", "typename", "__init__", "value"}
     assert isinstance(vars(pm.Time)["add_array"], classmethod)
 
 

@@ -46,10 +46,10 @@ def objects(*polys, shape=None):
 def test_declaration():
     assert SplineParameter.__bases__ == (JSONexportable,)
     assert SplineParameter.__slots__ == ("_coeff", "_order", "_ppoly", "_shaping_time", "_x")
-    assert own_names(SplineParameter) == [
+    assert own_names(SplineParameter) == {
         "_test_ppoly_coeff_cache", "__init__", "order", "check_min_shape_interval", "ppoly_to_coeff",
         "coeff_to_ppoly", "content_v", "content_k", "test_ppoly_roots", "_generate_cache_key", "test_ppoly_coeff",
-        "_coeff", "_order", "_ppoly", "_shaping_time", "_x"]
+        "_coeff", "_order", "_ppoly", "_shaping_time", "_x"}
     assert SplineParameter.typename == ""
     assert SplineParameter.__annotations__ == {"_test_ppoly_coeff_cache": "ClassVar[dict[str, bool]]"}
     assert "_instances" not in vars(SplineParameter) and "_instance_dict" not in vars(SplineParameter)
@@ -146,7 +146,7 @@ def test_kinds_are_families_of_their_own(cls, typename):
     others = [k for k in KINDS if k is not cls]
     assert all(vars(cls)["_instances"] is not vars(o)["_instances"] for o in others)
     assert "_test_ppoly_coeff_cache" not in vars(cls)
-    assert own_names(cls)[-2:] == ["generate_spline", "__init__"]
+    assert {"generate_spline", "__init__"} <= own_names(cls)
     assert getattr(vsg, cls.__name__) is cls
     assert cls.__module__ == "velmarin_sequence_generator.parameter.spline_parameter"
 

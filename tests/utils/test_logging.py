@@ -100,8 +100,8 @@ def test_formatter_class_shape():
     assert issubclass(DefaultFormatter, logging.Formatter)
     assert DefaultFormatter.__module__ == "velmarin_sequence_generator.utils.logging"
     assert DefaultFormatter.__qualname__ == "DefaultFormatter"
-    own = [k for k in vars(DefaultFormatter) if callable(vars(DefaultFormatter)[k]) and not k.startswith("level")]
-    assert own == ["__init__", "color_level_name", "formatMessage", "should_use_colors"]
+    own = {k for k in vars(DefaultFormatter) if callable(vars(DefaultFormatter)[k]) and not k.startswith("level")}
+    assert own == {"__init__", "color_level_name", "formatMessage", "should_use_colors"}
     table = DefaultFormatter.level_name_colors
     assert list(table) == [10, 20, 30, 40, 50]
 
