@@ -17,7 +17,6 @@
 #include "support/dict_shape.hpp"
 #include "support/type_memo.hpp"
 #include "support/values.hpp"
-#include "support/watch.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
@@ -26,15 +25,6 @@ namespace {
 
 PyTypeObject *g_event_type = nullptr;
 PyObject *g_globals = nullptr;  // the module's namespace (the latest one run)
-
-// The note of one place of use that always reads the same module global: the last
-// namespace and value with the generation of the global note they came from (see
-// event_global).
-struct SiteNote {
-    PyObject *globals = nullptr, *value = nullptr;
-    std::uint64_t generation = 0;
-};
-py::object event_global_at(py::handle globals, py::handle name, SiteNote &site);
 
 const char *const kBaseFields[] = {"_ch_mask", "_post_time", "_time", "_type"};
 
@@ -55,8 +45,7 @@ PyObject *field_get(PyObject *self, void *closure) {
     try {
         return event_of(self)->get(self, fi->slot).release().ptr();
     } catch (...) {
-        py::detail::try_translate_exceptions();
-        return nullptr;
+        return translate_exception();
     }
 }
 
@@ -75,7 +64,7 @@ int field_set(PyObject *self, PyObject *value, void *closure) {
         e->set(fi->slot, py::reinterpret_borrow<py::object>(value));
         return 0;
     } catch (...) {
-        py::detail::try_translate_exceptions();
+        translate_exception();
         return -1;
     }
 }
@@ -339,8 +328,6 @@ Event *event_of(py::handle self) {
     throw py::error_already_set();
 }
 
-py::handle event_type() { return reinterpret_cast<PyObject *>(g_event_type); }
-
 PyGetSetDef *event_getset(int first, std::initializer_list<const char *> fields) {
     // Made once per class and kept for the life of the process, as the class is.
     auto *defs = new PyGetSetDef[fields.size() + 1]();
@@ -377,8 +364,7 @@ void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_m
     e->set(kChMask, py::reinterpret_borrow<py::object>(ch_mask));
     if (!time.is_none()) e->set(kTime, register_of(time));
     // The switch as it stands now, read on the configuration the module's global names.
-    static SiteNote configuration;
-    py::object flag = post_time_switch(event_global_at(g_globals, VSG_NAME("configuration"), configuration));
+    py::object flag = post_time_switch(event_global(g_globals, VSG_NAME("configuration")));
     if (flag.ptr() == Py_True || (flag.ptr() != Py_False && truth(flag))) e->set(kPostTime, py::none());
 }
 
@@ -400,58 +386,19 @@ void mark_event(py::handle self, Event *e) {
     mark_of(e->get(self, kTime));
 }
 
-namespace {
-
-// Module globals read on every event (`system`, `configuration`), noted per namespace
-// and name with the watch generation: the namespace is watched, so a note serves only
-// while the namespace is unchanged and still holds the value (borrowed from it).
-struct GlobalNote {
-    PyObject *globals = nullptr, *key = nullptr, *value = nullptr;
-    std::uint64_t generation = 0;
-};
-GlobalNote g_global_notes[32];
-
-GlobalNote &global_note(PyObject *globals, PyObject *key) {
-    auto h = (reinterpret_cast<std::uintptr_t>(key) >> 4) ^ (reinterpret_cast<std::uintptr_t>(globals) >> 6);
-    return g_global_notes[h % std::size(g_global_notes)];
-}
-
-}  // namespace
-
 py::object event_global(py::handle globals, const char *name) { return event_global(globals, interned(name)); }
 
 py::object event_global(py::handle globals, py::handle name) {
-    PyObject *key = name.ptr();
-    GlobalNote &note = global_note(globals.ptr(), key);
-    if (note.key == key && note.globals == globals.ptr() && note.generation == watch_generation())
-        return py::reinterpret_borrow<py::object>(note.value);
-    PyObject *value = PyDict_GetItemWithError(globals.ptr(), key);
-    if (value && PyDict_CheckExact(globals.ptr()) && watch_dict(globals.ptr()))
-        note = GlobalNote{globals.ptr(), key, value, watch_generation()};
-    if (!value && !PyErr_Occurred()) value = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
-    if (!value) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+    PyObject *value = nullptr;
+    int found = PyDict_GetItemRef(globals.ptr(), name.ptr(), &value);
+    if (found == 0) found = PyDict_GetItemRef(PyEval_GetBuiltins(), name.ptr(), &value);
+    if (found < 0) throw py::error_already_set();
+    if (found == 0) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
         throw py::error_already_set();
     }
-    return py::reinterpret_borrow<py::object>(value);
+    return py::reinterpret_steal<py::object>(value);
 }
-
-namespace {
-
-// event_global(globals, name) for a place of use that keeps `site`: its own note answers
-// without the hashed table while the generation is the same.
-py::object event_global_at(py::handle globals, py::handle name, SiteNote &site) {
-    if (site.generation == watch_generation() && site.globals == globals.ptr())
-        return py::reinterpret_borrow<py::object>(site.value);
-    py::object value = event_global(globals, name);
-    const GlobalNote &note = global_note(globals.ptr(), name.ptr());
-    if (note.key == name.ptr() && note.globals == globals.ptr() && note.generation == watch_generation() &&
-        note.value == value.ptr())
-        site = SiteNote{globals.ptr(), note.value, note.generation};
-    return value;
-}
-
-}  // namespace
 
 py::object attr(py::handle obj, py::handle name) { return checked(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 
@@ -490,8 +437,7 @@ py::object hardware_behind(py::handle globals, py::handle mask) {
 }
 
 py::object hardware_behind(py::handle globals, py::handle mask, int &single) {
-    static SiteNote site;  // the event modules' namespaces take turns: the last one is kept
-    py::object system = event_global_at(globals, VSG_NAME("system"), site);
+    py::object system = event_global(globals, VSG_NAME("system"));
     // A mask of one channel number whose answer the system has noted: the mask's one
     // reading tells both.
     if (PyObject *channel = channel_mask_single_int(mask)) {

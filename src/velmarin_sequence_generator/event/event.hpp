@@ -52,9 +52,6 @@ struct Event : JSONexportable {
 // The C++ part of an event; TypeError for anything that is no event.
 Event *event_of(py::handle self);
 
-// The class Event (valid once its module has run).
-py::handle event_type();
-
 // Makes the class `name` of module `m` for the C++ kind T, derived from the C++ kind
 // Base whose class is its Python base, with the fixed fields `fields`, which take the
 // slots from `first` on. The class gets `__slots__`, its `__name__` and a constructor that fills the C++
@@ -154,7 +151,7 @@ int require_hardware_kind(py::handle self, py::handle hardware, py::handle mask,
 
 // Whether `value` is an int (exactly) that fits an unsigned word of `bits` (< 64) bits:
 // what the word test (require_unsigned_word) accepts without a word, so it needs no
-// further test. A small int is read in place.
+// further test. Reading an exact int runs no Python code and sets no error.
 inline bool plain_word(py::handle value, int bits) {
     PyObject *v = value.ptr();
     if (!PyLong_CheckExact(v)) return false;
@@ -163,14 +160,6 @@ inline bool plain_word(py::handle value, int bits) {
         Py_ssize_t small = PyUnstable_Long_CompactValue(number);
         return small >= 0 && static_cast<unsigned long long>(small) < (1ULL << bits);
     }
-#if PyLong_SHIFT == 30 && defined(_PyLong_NON_SIZE_BITS)
-    // A positive int of two digits (a 32-bit word such as the full mask), read in place.
-    if (number->long_value.lv_tag == (std::uintptr_t{2} << _PyLong_NON_SIZE_BITS)) {
-        unsigned long long wide = number->long_value.ob_digit[0] |
-                                  (static_cast<unsigned long long>(number->long_value.ob_digit[1]) << PyLong_SHIFT);
-        return wide < (1ULL << bits);
-    }
-#endif
     int overflow = 0;
     long long wide = PyLong_AsLongLongAndOverflow(v, &overflow);
     return !overflow && wide >= 0 && static_cast<unsigned long long>(wide) < (1ULL << bits);
