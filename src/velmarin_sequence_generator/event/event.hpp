@@ -123,9 +123,6 @@ py::object attr(py::handle obj, py::handle name);
 // `<global>.typename` of the module global `cls_name` (Time, ChannelMask, Freq ...).
 py::object typename_of(py::handle globals, const char *cls_name);
 
-// obj._idx (the C++ field where the class reads it from the exportable base's field)
-py::object idx_of(py::handle obj);
-
 // Refuses (TypeError) a parameter or spline of another quantity than `quantity`
 // ("freq", "phase", "amp" or "time") passed as the argument `arg` of the event `self`;
 // what belongs to no quantity family is left to the checks that read it.

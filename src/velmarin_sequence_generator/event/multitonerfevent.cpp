@@ -32,7 +32,7 @@ struct MultiToneRFEvent : Event {
     // The tuple of the `_idx` of every element.
     static py::object indices(py::handle params) {
         py::list idx;
-        for (py::handle p : params) idx.append(idx_of(p));
+        for (py::handle p : params) idx.append(exportable_idx(p));
         return checked(PyList_AsTuple(idx.ptr()));
     }
 };

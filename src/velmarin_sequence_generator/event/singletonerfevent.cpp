@@ -41,7 +41,7 @@ struct SingleToneRFEvent : Event {
             PyObject *params[] = {f[kFreq].ptr(), f[kPhase].ptr(), f[kAmp].ptr(), f[kTime].ptr()};
             prefetch_exportables(params, 4, true);
         }
-        py::object freq = idx_of(get(self, kFreq)), phase = idx_of(get(self, kPhase)), amp = idx_of(get(self, kAmp));
+        py::object freq = exportable_idx(get(self, kFreq)), phase = exportable_idx(get(self, kPhase)), amp = exportable_idx(get(self, kAmp));
         for (int slot : {kPidRef, kSlopeTime, kSlopeStartDelay, kSlopeEndDelay})
             if (!f[slot]) get(self, slot);
         return use({f[kFlags], freq, phase, amp, f[kPidRef], f[kSlopeTime], f[kSlopeStartDelay], f[kSlopeEndDelay]});

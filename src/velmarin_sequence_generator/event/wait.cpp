@@ -17,7 +17,7 @@ py::object Wait::content_k(py::handle self) {
 py::object Wait::content_v(py::handle self) {
     py::object type = get(self, kType);
     py::object mask = get(self, kChMask);
-    return py::make_tuple(type, mask, idx_of(get(self, kTime)));
+    return py::make_tuple(type, mask, exportable_idx(get(self, kTime)));
 }
 
 void construct_wait(py::handle self, Event *e, py::handle name, py::handle ch_idx, py::handle time,
