@@ -312,20 +312,6 @@ py::object hardware_behind(py::handle globals, py::handle mask) {
     return system_hw_from_ch_mask(event_global(globals, VSG_NAME("system")), mask);
 }
 
-py::object hardware_behind(py::handle globals, py::handle mask, int &single) {
-    py::object system = event_global(globals, VSG_NAME("system"));
-    // A mask of one channel number whose answer the system has noted: the mask's one
-    // reading tells both.
-    if (PyObject *channel = channel_mask_single_int(mask)) {
-        if (py::object hardware = system_hw_noted(system, channel)) {
-            single = 1;
-            return hardware;
-        }
-    }
-    single = -1;
-    return system_hw_from_ch_mask(system, mask);
-}
-
 void check_time_edge(py::handle hw, py::handle value, py::handle unit) { hardware_check_time_edge(hw, value, unit); }
 
 void check_time_on(py::handle hardware, py::handle time) {
@@ -591,9 +577,8 @@ bool domain_allowed(PyObject *name, std::initializer_list<const char *> domains)
 }  // namespace
 
 int require_hardware_kind(py::handle self, py::handle hardware, py::handle mask,
-                          std::initializer_list<const char *> domains, int single) {
-    if (single < 0) single = channel_mask_is_single(mask);
-    if (!single) return 0;
+                          std::initializer_list<const char *> domains) {
+    if (!channel_mask_is_single(mask)) return 0;
     auto require = [&](py::handle hw) {
         py::object domain = domain_name_of(hw);
         if (domain && domain_allowed(domain.ptr(), domains)) return;

@@ -102,11 +102,6 @@ py::object event_global(py::handle globals, py::handle name);
 // namespace is `globals`, looked up at the call.
 py::object hardware_behind(py::handle globals, py::handle mask);
 
-// The same for an event's constructor, which asks the mask next whether it is a single
-// channel: `single` is set to 1 where the answer is known from the reading of the mask
-// that found the hardware, with nothing run since; to -1 (not asked yet) otherwise.
-py::object hardware_behind(py::handle globals, py::handle mask, int &single);
-
 // `hw.check_time(value, unit, edge=True)`.
 void check_time_edge(py::handle hw, py::handle value, py::handle unit);
 
@@ -142,9 +137,8 @@ void require_quantities(py::handle self, const char *arg, py::handle values, con
 // that hardware can not play the event. The message names the channel and the kind.
 // A mask of several channels is left to the base's single-channel test. Returns whether
 // the mask is a single channel (mask.is_single_channel(), asked once), for construct_event.
-// `single`: the answer where the caller has it already (see hardware_behind), else -1.
 int require_hardware_kind(py::handle self, py::handle hardware, py::handle mask,
-                          std::initializer_list<const char *> domains, int single = -1);
+                          std::initializer_list<const char *> domains);
 
 // Whether `value` is an int (exactly) that fits an unsigned word of `bits` (< 64) bits:
 // what the word test (require_unsigned_word) accepts without a word, so it needs no

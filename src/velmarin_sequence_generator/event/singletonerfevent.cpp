@@ -118,9 +118,8 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
         require_unsigned_word(flags, kFlagsBits, [&] { return kind_name(self) + " flags"; });
     // A tone is played by the hardware that has frequency and amplitude ranges: the DDS
     // and the Quench cards (not the digital I/O, the ADCs or the Fastino outputs).
-    int single = -1;
-    py::object hardware = hardware_behind(g_globals, ch_idx, single);
-    single = require_hardware_kind(self, hardware, ch_idx, {"DDS", "QUENCH"}, single);
+    py::object hardware = hardware_behind(g_globals, ch_idx);
+    int single = require_hardware_kind(self, hardware, ch_idx, {"DDS", "QUENCH"});
     construct_event(self, e, name, ch_idx, time, true, single);
     for (int slot : {STE::kPidRef, STE::kSlopeTime, STE::kSlopeStartDelay, STE::kSlopeEndDelay})
         e->set(slot, py::none());
