@@ -13,16 +13,13 @@
 #error "velmarin_sequence_generator needs the default build of CPython 3.13, not the free-threaded (3.13t) one."
 #endif
 
-// The object slots that `__slots__` gives a class: the byte offset of the slot that the
-// member descriptor `descr` reads and writes, or -1 where `descr` is no descriptor of an
-// object slot. The package reads and writes the slots of its own classes in place.
-inline Py_ssize_t object_slot_offset(PyObject *descr) {
-    if (!descr || !Py_IS_TYPE(descr, &PyMemberDescr_Type)) return -1;
-    const PyMemberDef *def = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
-    return def->type == Py_T_OBJECT_EX ? def->offset : -1;
-}
+namespace vsg {
 
-// The slot at `offset` of `obj` (null while the slot is unset): a borrowed reference.
-inline PyObject *&object_slot(PyObject *obj, Py_ssize_t offset) {
-    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
-}
+// hash(frozenset(s)) for `s` a set or frozen set (of exactly those classes), computed from
+// the hashes that `s` keeps with its members: no member's __hash__ runs, nothing is made.
+// It reads the set's table and repeats CPython 3.13's frozen-set hash, so the first call
+// checks both against PyObject_Hash of frozen sets made of sample sets; false where that
+// check failed (the caller then makes the frozen set). Sets no error.
+bool frozenset_hash_of(PyObject *s, Py_hash_t *out) noexcept;
+
+}  // namespace vsg

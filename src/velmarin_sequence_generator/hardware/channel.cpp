@@ -22,6 +22,7 @@
 
 #include "support/arguments.hpp"
 #include "support/interop.hpp"
+#include "support/member_slots.hpp"
 #include "support/type_plan.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
@@ -70,7 +71,7 @@ bool is_exact_mask(PyObject *obj) { return Py_TYPE(obj) == state.mask_type; }
 // obj._channels
 py::object channels_of(PyObject *obj) {
     if (is_exact_mask(obj)) {
-        if (PyObject *ch = object_slot(obj, state.channels_offset)) return py::reinterpret_borrow<py::object>(ch);
+        if (PyObject *ch = member_slot(obj, state.channels_offset)) return py::reinterpret_borrow<py::object>(ch);
     }
     return checked(PyObject_GetAttrString(obj, "_channels"));
 }
@@ -78,7 +79,7 @@ py::object channels_of(PyObject *obj) {
 // obj._channels = value
 void set_channels(PyObject *obj, py::object value) {
     if (is_exact_mask(obj)) {
-        Py_XSETREF(object_slot(obj, state.channels_offset), value.release().ptr());
+        Py_XSETREF(member_slot(obj, state.channels_offset), value.release().ptr());
         return;
     }
     if (PyObject_SetAttrString(obj, "_channels", value.ptr()) < 0) throw py::error_already_set();
@@ -93,7 +94,7 @@ py::object adopt(py::object channels) {
     PyTypeObject *type = state.mask_type;
     PyObject *obj = type->tp_alloc(type, 0);
     if (!obj) throw py::error_already_set();
-    object_slot(obj, state.channels_offset) = channels.release().ptr();
+    member_slot(obj, state.channels_offset) = channels.release().ptr();
     return py::reinterpret_steal<py::object>(obj);
 }
 
@@ -158,25 +159,17 @@ MaskPlan mask_plan(PyTypeObject *type) {
 // those classes exactly), else null (borrowed).
 PyObject *plain_set(PyObject *obj) {
     if (Py_TYPE(obj) != state.mask_type) return nullptr;
-    PyObject *channels = object_slot(obj, state.channels_offset);
+    PyObject *channels = member_slot(obj, state.channels_offset);
     return channels && PyAnySet_CheckExact(channels) ? channels : nullptr;
 }
 
 // hash(mask) for a mask that is exactly a ChannelMask whose class still hashes with the
-// method above: the hash of the frozen set of its members. A frozen set made from a set
-// takes over the hashes the set keeps with its members, so no member's own __hash__
-// runs; false (no error set) where the mask is none of these or no memory is left.
+// method above: the hash of the frozen set of its members, computed from the hashes its
+// set keeps with them (frozenset_hash_of), so no member's own __hash__ runs. False where
+// the mask is none of these or the hash can not be had that way.
 bool plain_mask_hash(PyObject *obj, Py_hash_t *out) {
     PyObject *channels = plain_set(obj);
-    if (!channels || !mask_plan(Py_TYPE(obj)).own_hash) return false;
-    PyObject *frozen = PyFrozenSet_New(channels);
-    if (!frozen) {
-        PyErr_Clear();  // a MemoryError: the host's hash() meets it again and raises it
-        return false;
-    }
-    *out = PyObject_Hash(frozen);
-    Py_DECREF(frozen);
-    return true;
+    return channels && mask_plan(Py_TYPE(obj)).own_hash && frozenset_hash_of(channels, out);
 }
 
 // The channel numbers, sorted ascending, in a new list.
@@ -474,7 +467,7 @@ void exec_hardware_channel(py::module_ m) {
 
 
     state.mask_type = reinterpret_cast<PyTypeObject *>(cls.inc_ref().ptr());
-    state.channels_offset = object_slot_offset(lookup_in_type(state.mask_type, VSG_NAME("_channels").ptr()).ptr());
+    state.channels_offset = member_slot_offset(lookup_in_type(state.mask_type, VSG_NAME("_channels").ptr()).ptr());
     if (state.channels_offset < 0) throw py::type_error("ChannelMask has no slot _channels");
     if (!state.default_channels) state.default_channels = py::list().release().ptr();
 

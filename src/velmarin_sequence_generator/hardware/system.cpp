@@ -19,6 +19,7 @@
 #include <iterator>
 
 #include "support/interop.hpp"
+#include "support/member_slots.hpp"
 #include "support/type_plan.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
@@ -132,7 +133,7 @@ py::object hw_cache_of(py::handle self) {
     if (type == state.cls) {
         static TypePlans<bool, 2> plans;
         if (plans.get(type, [type] { return lookup_in_type(type, n.hw_cache).ptr() == state.hw_cache_descr; })) {
-            if (PyObject *cache = object_slot(self.ptr(), state.hw_cache_offset))
+            if (PyObject *cache = member_slot(self.ptr(), state.hw_cache_offset))
                 return py::reinterpret_borrow<py::object>(cache);
         }
     }
@@ -380,7 +381,7 @@ void exec_hardware_system(py::module_ m) {
     {
         // The class and the descriptor of its `_hw_cache` slot, kept for the life of the process.
         py::object descr = lookup_in_type(reinterpret_cast<PyTypeObject *>(cls.ptr()), n.hw_cache);
-        const Py_ssize_t offset = object_slot_offset(descr.ptr());
+        const Py_ssize_t offset = member_slot_offset(descr.ptr());
         state.cls = nullptr;
         Py_CLEAR(state.hw_cache_descr);
         if (offset >= 0) {
