@@ -271,6 +271,30 @@ def test_one_channel_answers_follow_the_cache_dictionary(rack_system, system, ma
     assert system.get_hw_from_ch_mask(make()) == []
 
 
+def behind(system, channels):
+    """The hardware behind `channels`, found without the system's lookup."""
+    wanted = set(channels)
+    return [hw for device in system._devices.values() if device._channels._channels & wanted
+            for hw in device._hardware if hw._channels._channels & wanted]
+
+
+@pytest.mark.parametrize("first, now", [
+    ([2], [8]), ([2], [2, 8]), ([2], []), ([2], [True]), ([1], [True]), ([2], [2.0]), ([3], [2 ** 70]),
+])
+def test_a_set_changed_in_place_is_looked_up_as_it_now_stands(rack_system, system, first, now):
+    """The lookups of one mask whose set changes in place between them: each answers for the
+    channels the set holds then, and a new cache entry is filed under the set's own members."""
+    mask = ChannelMask(first)
+    assert system.get_hw_from_ch_mask(mask) == behind(system, first)
+    mask._channels.clear()
+    mask._channels.update(now)
+    assert system.get_hw_from_ch_mask(mask) == behind(system, now)
+    system._hw_cache = {}
+    assert system.get_hw_from_ch_mask(mask) == behind(system, now)
+    [key] = system._hw_cache
+    assert key == tuple(sorted(now)) and [type(n) for n in key] == [type(n) for n in sorted(now)]
+
+
 def test_lookups_answer_from_the_current_state(system):
     """Answers looked up before a build or before clear() are not handed out afterwards."""
     mask = ChannelMask([1])

@@ -77,9 +77,7 @@ bool any_positive(py::handle value) {
     }
     py::object positive = checked(PyObject_RichCompare(value.ptr(), py::int_(0).ptr(), Py_GT));
     if (PyBool_Check(positive.ptr())) return positive.ptr() == Py_True;
-    static PyObject *bool_type = nullptr;
-    if (!bool_type) bool_type = py::object(global("np").attr("bool_")).release().ptr();
-    if (Py_TYPE(positive.ptr()) == reinterpret_cast<PyTypeObject *>(bool_type)) return truth(positive);
+    if (Py_IS_TYPE(positive.ptr(), numpy_types().bool_type)) return truth(positive);
     return truth(global("np").attr("any")(positive));
 }
 
