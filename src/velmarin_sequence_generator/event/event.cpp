@@ -215,7 +215,7 @@ py::object Event::content_v(py::handle self) {
 
 Event *event_of(py::handle self) {
     // The package's own event classes keep the base's traverse (a script's subclass gets
-    // the host's): their instances hold an Event, found without the test of the classes.
+    // CPython's): their instances hold an Event, found without the test of the classes.
     if (Py_TYPE(self.ptr())->tp_traverse == event_traverse) {
         if (JSONexportable *p = exportable_for_gc(self.ptr())) return static_cast<Event *>(p);
     }
@@ -256,7 +256,7 @@ void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_m
     if (single < 0) single = channel_mask_is_single(ch_mask);
     if (!single) raise_value_error("Channel Mask for an event must be a single channel!");
     e->name = py::reinterpret_borrow<py::object>(name);
-    static PyObject *const minus_one = PyLong_FromLong(-1);  // a small int: kept by the host
+    static PyObject *const minus_one = PyLong_FromLong(-1);  // a small int: immortal in CPython
     e->idx = py::reinterpret_borrow<py::object>(minus_one);
     e->marked = py::bool_(false);
     e->hash_cache = py::none();

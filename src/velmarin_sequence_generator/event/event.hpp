@@ -180,7 +180,7 @@ std::optional<Shape> event_shot_shape(py::handle self);
 // null) and runs `body` on them. Events are made for every step of a sequence, so each
 // class also installs its initialiser as the C slot (install_init), which runs the same
 // body as its `__init__` without the method lookup and the argument binding of a call.
-// The host resets the slot to its generic form when the class gets another `__init__`,
+// CPython resets the slot to its generic form when the class gets another `__init__`,
 // and a script's subclass starts with the generic form, so every override is honoured.
 template <typename Body>
 int init_slot(const char *qualname, std::initializer_list<const char *> names, std::size_t required, PyObject *args,
@@ -190,7 +190,7 @@ int init_slot(const char *qualname, std::initializer_list<const char *> names, s
         if (names.size() > kMaxArgs) throw std::logic_error("too many parameters for an event initialiser");
         PyObject *out[kMaxArgs] = {};
         // The common call, positional arguments only, binds in order; any other goes
-        // through the host's rules of binding.
+        // through Python's rules of binding.
         Py_ssize_t nargs = args && PyTuple_CheckExact(args) ? PyTuple_GET_SIZE(args) : -1;
         if (nargs >= static_cast<Py_ssize_t>(required) && nargs <= static_cast<Py_ssize_t>(names.size()) &&
             (!kwargs || (PyDict_CheckExact(kwargs) && PyDict_GET_SIZE(kwargs) == 0))) {

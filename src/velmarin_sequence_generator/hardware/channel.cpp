@@ -4,7 +4,7 @@
 // `ChannelMask` is a plain class made with type() and `__slots__ = ("_channels",)`,
 // so an instance is a small C struct: the object header and one pointer to its set.
 // Masks are made and combined for every event and sequence, so the methods are C
-// functions with the host's fast calling convention: method descriptors, each inside
+// functions with CPython's fast calling convention (METH_FASTCALL): method descriptors, each inside
 // the package's function object that gives it the signature and annotations of a
 // Python method (the class's operator slots then dispatch to them like to Python
 // methods). `__iter__` is a small generator function. For an object whose type is

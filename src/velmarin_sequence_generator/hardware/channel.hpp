@@ -25,7 +25,7 @@ py::object make_channel_mask(py::handle channels);
 py::object single_channel_mask(py::handle channel);
 
 // mask._channels: the mask's own set (not a copy). Objects that are not masks are
-// read by attribute, so they raise the host's AttributeError.
+// read by attribute, so they raise Python's AttributeError.
 py::object channel_mask_channels(py::handle mask);
 
 // mask.is_single_channel(): read from the mask's set when the mask is exactly a

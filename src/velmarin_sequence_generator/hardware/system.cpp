@@ -161,8 +161,8 @@ py::object hw_from_ch_mask(py::handle self, py::handle ch_mask) {
     return std::move(made);
 }
 
-// max(candidate, current) as the host's max of the two evaluates it.
-py::object host_max(py::object candidate, py::object current) {
+// max(candidate, current) as Python's max() of the two evaluates it.
+py::object python_max(py::object candidate, py::object current) {
     int greater = PyObject_RichCompareBool(current.ptr(), candidate.ptr(), Py_GT);
     if (greater < 0) throw py::error_already_set();
     return greater ? current : candidate;
@@ -175,8 +175,8 @@ py::object timing_constraints(py::handle self, py::handle ch_mask, py::handle un
     py::object hws = system_hw_from_ch_mask(self, ch_mask);
     py::object min_edge = py::float_(0.0), resolution = py::float_(0.0);
     for (py::handle hw : py::iter(hws)) {
-        min_edge = host_max(checked(PyObject_CallMethodOneArg(hw.ptr(), n.min_edge, unit.ptr())), min_edge);
-        resolution = host_max(checked(PyObject_CallMethodOneArg(hw.ptr(), n.resolution, unit.ptr())), resolution);
+        min_edge = python_max(checked(PyObject_CallMethodOneArg(hw.ptr(), n.min_edge, unit.ptr())), min_edge);
+        resolution = python_max(checked(PyObject_CallMethodOneArg(hw.ptr(), n.resolution, unit.ptr())), resolution);
     }
     py::object result = py::make_tuple(min_edge, resolution);
     store(cache, key, result);
