@@ -8,8 +8,9 @@
 // the package's function object that gives it the signature and annotations of a
 // Python method (the class's operator slots then dispatch to them like to Python
 // methods). `__iter__` is a small generator function. For an object whose type is
-// exactly ChannelMask the code reads and writes the slot directly; any other object
-// goes through attribute access, as a Python method would.
+// exactly ChannelMask, while the class keeps its own slot descriptor for `_channels`,
+// the code reads and writes the slot directly; any other object goes through attribute
+// access, as a Python method would.
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 
 #include <algorithm>
@@ -33,15 +34,33 @@ namespace {
 
 constexpr const char *kModule = "velmarin_sequence_generator.hardware.channel";
 
-// The class of the module as last built, with its slot's offset and the module's own
-// methods as installed (strong references, kept for the life of the process).
+// The class of the module as last built, the descriptor of its `_channels` slot with the
+// slot's offset, and the module's own methods as installed (strong references, kept for
+// the life of the process).
 struct ChannelState {
     PyTypeObject *mask_type = nullptr;
+    PyObject *channels_descr = nullptr;
     Py_ssize_t channels_offset = 0;
     PyObject *default_channels = nullptr;  // the one default of ChannelMask.__init__
     PyObject *own_hash = nullptr, *own_is_single = nullptr;
 };
 ChannelState state;
+
+// What the mask class decides once (per version of the class): whether its `_channels`
+// is still the slot's own descriptor, and whether its `__hash__` and its
+// `is_single_channel` are still the module's own methods.
+struct MaskPlan {
+    bool own_slot = false, own_hash = false, own_is_single = false;
+};
+
+MaskPlan mask_plan(PyTypeObject *type) {
+    static TypePlans<MaskPlan, 4> plans;
+    return plans.get(type, [type] {
+        return MaskPlan{lookup_in_type(type, VSG_NAME("_channels").ptr()).ptr() == state.channels_descr,
+                        lookup_in_type(type, VSG_NAME("__hash__").ptr()).ptr() == state.own_hash,
+                        lookup_in_type(type, VSG_NAME("is_single_channel").ptr()).ptr() == state.own_is_single};
+    });
+}
 
 // ---------------------------------------------------------------------------------
 // Slots and calls
@@ -66,7 +85,9 @@ void ensure_loaded() {
     if (!state.mask_type) import(kModule);
 }
 
-bool is_exact_mask(PyObject *obj) { return Py_TYPE(obj) == state.mask_type; }
+// Whether `obj` is exactly a ChannelMask whose class still keeps the slot's descriptor for
+// `_channels`: then the slot is the field that attribute access reads and writes.
+bool is_exact_mask(PyObject *obj) { return Py_TYPE(obj) == state.mask_type && mask_plan(state.mask_type).own_slot; }
 
 // obj._channels
 py::object channels_of(PyObject *obj) {
@@ -89,9 +110,12 @@ py::object new_set(PyObject *iterable) { return checked(PySet_New(iterable)); }
 
 // A new ChannelMask holding `channels`: what ChannelMask(channels) gives when
 // `channels` is a set that nobody else holds; anything else is copied into a new set.
+// Where the class no longer keeps the slot's descriptor, the class itself is called.
 py::object adopt(py::object channels) {
-    if (!PySet_CheckExact(channels.ptr()) || Py_REFCNT(channels.ptr()) != 1) channels = new_set(channels.ptr());
     PyTypeObject *type = state.mask_type;
+    if (!mask_plan(type).own_slot)
+        return checked(PyObject_CallOneArg(reinterpret_cast<PyObject *>(type), channels.ptr()));
+    if (!PySet_CheckExact(channels.ptr()) || Py_REFCNT(channels.ptr()) != 1) channels = new_set(channels.ptr());
     PyObject *obj = type->tp_alloc(type, 0);
     if (!obj) throw py::error_already_set();
     member_slot(obj, state.channels_offset) = channels.release().ptr();
@@ -141,24 +165,12 @@ VSG_FASTCALL(mask_hash) {
     });
 }
 
-// What the mask class decides once (per version of the class): whether its `__hash__`
-// and its `is_single_channel` are still the module's own methods.
-struct MaskPlan {
-    bool own_hash = false, own_is_single = false;
-};
-
-MaskPlan mask_plan(PyTypeObject *type) {
-    static TypePlans<MaskPlan, 4> plans;
-    return plans.get(type, [type] {
-        return MaskPlan{lookup_in_type(type, VSG_NAME("__hash__").ptr()).ptr() == state.own_hash,
-                        lookup_in_type(type, VSG_NAME("is_single_channel").ptr()).ptr() == state.own_is_single};
-    });
-}
-
-// The set of `obj` when it is exactly a ChannelMask holding a set or frozen set (of
-// those classes exactly), else null (borrowed).
-PyObject *plain_set(PyObject *obj) {
+// The set of `obj` when it is exactly a ChannelMask (`plan` its class's plan) holding a
+// set or frozen set (of those classes exactly), else null (borrowed).
+PyObject *plain_set(PyObject *obj, MaskPlan &plan) {
     if (Py_TYPE(obj) != state.mask_type) return nullptr;
+    plan = mask_plan(state.mask_type);
+    if (!plan.own_slot) return nullptr;
     PyObject *channels = member_slot(obj, state.channels_offset);
     return channels && PyAnySet_CheckExact(channels) ? channels : nullptr;
 }
@@ -168,8 +180,9 @@ PyObject *plain_set(PyObject *obj) {
 // set keeps with them (frozenset_hash_of), so no member's own __hash__ runs. False where
 // the mask is none of these or the hash can not be had that way.
 bool plain_mask_hash(PyObject *obj, Py_hash_t *out) {
-    PyObject *channels = plain_set(obj);
-    return channels && mask_plan(Py_TYPE(obj)).own_hash && frozenset_hash_of(channels, out);
+    MaskPlan plan;
+    PyObject *channels = plain_set(obj, plan);
+    return channels && plan.own_hash && frozenset_hash_of(channels, out);
 }
 
 // The channel numbers, sorted ascending, in a new list.
@@ -431,14 +444,16 @@ py::object channel_mask_channels(py::handle mask) {
 
 bool channel_mask_is_single(py::handle mask) {
     ensure_loaded();
-    PyObject *channels = plain_set(mask.ptr());
-    if (channels && mask_plan(state.mask_type).own_is_single) return PySet_GET_SIZE(channels) == 1;
+    MaskPlan plan;
+    PyObject *channels = plain_set(mask.ptr(), plan);
+    if (channels && plan.own_is_single) return PySet_GET_SIZE(channels) == 1;
     return truth(checked(PyObject_CallMethodNoArgs(mask.ptr(), VSG_NAME("is_single_channel").ptr())));
 }
 
 PyObject *channel_mask_only_int(py::handle mask) {
     if (!state.mask_type) return nullptr;
-    PyObject *channels = plain_set(mask.ptr());
+    MaskPlan plan;
+    PyObject *channels = plain_set(mask.ptr(), plan);
     if (!channels || PySet_GET_SIZE(channels) != 1) return nullptr;
     // Iterating a set of that class runs no Python code; the set holds its member on.
     PyObject *it = PyObject_GetIter(channels);
@@ -467,8 +482,10 @@ void exec_hardware_channel(py::module_ m) {
 
 
     state.mask_type = reinterpret_cast<PyTypeObject *>(cls.inc_ref().ptr());
-    state.channels_offset = member_slot_offset(lookup_in_type(state.mask_type, VSG_NAME("_channels").ptr()).ptr());
+    py::object descr = lookup_in_type(state.mask_type, VSG_NAME("_channels").ptr());
+    state.channels_offset = member_slot_offset(descr.ptr());
     if (state.channels_offset < 0) throw py::type_error("ChannelMask has no slot _channels");
+    Py_XSETREF(state.channels_descr, descr.release().ptr());
     if (!state.default_channels) state.default_channels = py::list().release().ptr();
 
     install(cls, mask_methods);
