@@ -461,12 +461,15 @@ template <class Values>
 void require_aligned(py::handle self, py::handle name, const Values &values) {
     // A single value per shot (the common case) broadcasts with anything: shapes are
     // compared only when two values may hold several.
+    // A null value (a field not set: a method of one kind run on an event of another) is
+    // left out as well.
     int with_axes = 0;
-    for (const auto &[arg, p] : values) with_axes += may_hold_shots(p);
+    for (const auto &[arg, p] : values) with_axes += p && may_hold_shots(p);
     if (with_axes < 2) return;
     std::vector<std::pair<py::str, Shape>> seen;
     Shape all;
     for (const auto &[arg, p] : values) {
+        if (!p) continue;
         std::optional<Shape> shape = param_shape(p);
         if (!shape) continue;
         if (auto joined = broadcast_shape(all, *shape)) {

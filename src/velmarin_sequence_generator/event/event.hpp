@@ -163,7 +163,8 @@ std::string kind_name(py::handle self);
 // the shaping times of its splines) describes the same shots, so their shapes must
 // broadcast together as numpy broadcasts them. Refuses (ValueError) the event `self`,
 // about to be made under `name`, when two of `values` (argument name, parameter or
-// spline; anything else is left out) do not, naming both arguments and their shapes.
+// spline; anything else, a null handle included, is left out) do not, naming both
+// arguments and their shapes.
 void require_aligned_values(py::handle self, py::handle name,
                             std::initializer_list<std::pair<const char *, py::handle>> values);
 // The same for a list of values (the tones of a multi-tone event).
