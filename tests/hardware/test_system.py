@@ -393,3 +393,43 @@ def test_a_build_retried_after_an_error_numbers_from_the_start(system):
     system.build()
     assert [e["hardware"] for e in system._idx_to_ch] == ["Readout", "DIOHardware", "DIOHardware"]
     assert system._channels == ChannelMask([1, 2]) and system._async_channels == ChannelMask([0])
+
+
+class Interrupt(BaseException):
+    """Stands for KeyboardInterrupt: an error that is no Exception."""
+
+
+class ClearedOnceOnly(dict):
+    """A lookup cache whose second clear() (the clean-up after a build stopped part way)
+    raises OSError."""
+
+    def __init__(self):
+        super().__init__()
+        self.clears = 0
+
+    def clear(self):
+        self.clears += 1
+        if self.clears == 2:
+            raise OSError("cache unavailable")
+        super().clear()
+
+
+@pytest.mark.parametrize("raised, expected, context", [
+    (Interrupt, Interrupt, OSError), (RuntimeError, OSError, RuntimeError),
+], ids=["interrupt", "error"])
+def test_a_build_whose_clean_up_fails_raises_both_errors(system, monkeypatch, raised, expected, context):
+    """A build stopped by a device and a clean-up that fails as well: the clean-up's error is
+    raised with the build's as its context, as an `except` block that raises would chain them,
+    except that an interrupt reaches the script, with the clean-up's error as its context."""
+
+    class Failing(TESKARDRack):
+        def build(self):
+            raise raised("card missing")
+
+    system.add_device(TESKARDRack("main", MAIN))
+    system.add_device(Failing("aux", SUB))
+    monkeypatch.setattr(system, "_timing_cache", ClearedOnceOnly())
+    with pytest.raises(expected) as info:
+        system.build()
+    assert type(info.value.__context__) is context
+    assert not system.is_built()

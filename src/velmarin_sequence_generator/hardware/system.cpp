@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "support/errors.hpp"
 #include "support/interop.hpp"
 #include "support/member_slots.hpp"
 #include "support/type_plan.hpp"
@@ -452,9 +453,18 @@ void exec_hardware_system(py::module_ m) {
     def_method(cls, "build", [](py::object self) {
         try {
             build(self);
-        } catch (py::error_already_set &) {
+        } catch (py::error_already_set &error) {
             // A build that stopped part way changed what the lookups read.
-            if (!truth(self.attr("_built"))) drop_caches(self);
+            try {
+                if (!truth(self.attr("_built"))) drop_caches(self);
+            } catch (...) {
+                // Both errors reach the script, chained by the package's one rule: the
+                // clean-up's raised with the build's as its context, but an interrupt (no
+                // Exception) stays the error raised.
+                error.restore();
+                translate_exception();
+                throw py::error_already_set();
+            }
             throw;
         }
     });
