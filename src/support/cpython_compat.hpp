@@ -12,3 +12,14 @@
 #ifdef Py_GIL_DISABLED
 #error "velmarin_sequence_generator needs the default build of CPython 3.13, not the free-threaded (3.13t) one."
 #endif
+
+namespace vsg {
+
+// hash(frozenset(s)) for `s` a set or frozen set (of exactly those classes), computed from
+// the hashes that `s` keeps with its members: no member's __hash__ runs, nothing is made.
+// It reads the set's table and repeats CPython 3.13's frozen-set hash, so the first call
+// checks both against PyObject_Hash of frozen sets made of sample sets; false where that
+// check failed (the caller then makes the frozen set). Sets no error.
+bool frozenset_hash_of(PyObject *s, Py_hash_t *out) noexcept;
+
+}  // namespace vsg

@@ -34,7 +34,7 @@ void require_unsigned_word(py::handle value, int bits, What &&what) {
 bool holds_lone_surrogate(py::handle value);
 [[noreturn]] void refuse_text(py::handle value, const std::string &what);
 
-// Whether `value` is a plain value: a number (the host's or numpy's, bools included), a
+// Whether `value` is a plain value: a number (Python's or numpy's, bools included), a
 // numpy array or text. Scripts pass these by mistake where an object of the package is
 // expected (a parameter, a channel mask, an operand); other objects are left to the
 // duck-typed paths.

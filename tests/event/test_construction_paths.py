@@ -7,12 +7,12 @@ import numpy as np
 import pytest
 
 from event_support import DDS, DIO, ch, ns, tone
-from velmarin_sequence_generator import ChannelMask, DIOEvent, Event, Freq, SingleToneRFEvent, Units
+from velmarin_sequence_generator import ChannelMask, DIOEvent, Event, Freq, SingleToneRFEvent, Time, Units
 from velmarin_sequence_generator.base.configuration import Configuration
 from velmarin_sequence_generator.event import dioevent as dio_module
 from velmarin_sequence_generator.event import event as event_module
 from velmarin_sequence_generator.event import singletonerfevent as stone_module
-from velmarin_sequence_generator.hardware.hardware import Domain
+from velmarin_sequence_generator.hardware.hardware import Domain, Hardware
 
 SINGLE = "Channel Mask for an event must be a single channel!"
 
@@ -243,6 +243,22 @@ def test_a_rebound_system_global_is_asked_at_the_next_event(system, monkeypatch,
         make()
 
 
+@pytest.mark.parametrize("name, replacement", [
+    ("get_hw_from_ch_mask", lambda self, ch_mask: []),
+    ("_hw_cache", property(lambda self: {(DDS[0],): []})),
+], ids=["lookup method", "lookup cache field"])
+def test_a_system_class_changed_after_events_is_seen_at_the_next_event(system, monkeypatch, name, replacement):
+    """The lookup the events make goes by the class as it stands: a method or a cache field
+    the class gets later decides (here: no hardware behind the channel, so nothing to check)."""
+    with pytest.raises(ValueError, match="Frequency"):
+        rf(DDS[0], freq_mhz=450.0)
+    monkeypatch.setattr(type(system), name, replacement)
+    rf(DDS[0], freq_mhz=450.0)
+    monkeypatch.undo()
+    with pytest.raises(ValueError, match="Frequency"):
+        rf(DDS[0], freq_mhz=450.0)
+
+
 class Switch:
     def __init__(self, on):
         self.check_post_time = on
@@ -339,3 +355,80 @@ def test_a_module_global_removed_after_use_is_missed_at_the_next_event(system, m
         make()
     monkeypatch.undo()
     make()
+
+
+class Interrupt(BaseException):
+    """Stands for KeyboardInterrupt: an error that is no Exception and must reach the script."""
+
+
+class InterruptingKey:
+    """A dictionary key that collides with `like` and, once armed, raises Interrupt at its
+    `at`-th comparison."""
+
+    def __init__(self, like):
+        self.like, self.at, self.calls, self.raised = like, None, 0, False
+
+    def arm(self, at):
+        self.at, self.calls = at, 0
+
+    def __hash__(self):
+        return hash(self.like)
+
+    def __eq__(self, other):
+        self.calls += 1
+        if self.calls == self.at:
+            self.raised = True
+            raise Interrupt
+        return False
+
+
+class OwnDictTime(Time):
+    pass
+
+
+def key_in_the_time(system, key):
+    time = OwnDictTime(1.0e3, Units.ns)
+    time.__dict__[key] = None
+    return lambda: DIOEvent("d", ch(DIO), time, 1)
+
+
+def key_in_the_hardware(system, key):
+    hw = system.get_hw_from_ch_mask(ch(DIO))[0]
+    hw.__dict__[key] = None
+    return lambda: DIOEvent("d", ch(DIO), ns(1.0e3), 1)
+
+
+def key_in_the_configuration(system, key):
+    Configuration().__dict__[key] = None
+    return lambda: DIOEvent("d", ch(DIO), ns(1.0e3), 1)
+
+
+def key_in_the_lookup_cache(system, key):
+    system._hw_cache.clear()
+    system._hw_cache[key] = []
+    return lambda: DIOEvent("d", ch(DIO), ns(1.0e3), 1)
+
+
+@pytest.mark.parametrize("place, like", [
+    (key_in_the_time, "typename"), (key_in_the_hardware, "domain"), (key_in_the_configuration, "check_post_time"),
+    (key_in_the_lookup_cache, (DIO,)),
+], ids=["time's typename", "hardware's domain", "configuration's switch", "system's lookup cache"])
+@pytest.mark.parametrize("at", range(1, 7))
+def test_an_interrupt_during_a_lookup_for_an_event_reaches_the_script(system, place, like, at):
+    """Whichever comparison of a dictionary key the lookups for three events make raises, the
+    error reaches the script; nothing swallows it on the way."""
+    key = InterruptingKey(like)
+    make = place(system, key)
+    key.arm(at)
+    seen = 0
+    try:
+        for _ in range(3):
+            try:
+                make()
+            except Interrupt:
+                seen += 1
+    finally:
+        key.arm(None)
+        for d in (vars(Configuration()), system._hw_cache, *(vars(h) for h in system.get_hw_by_type(Hardware))):
+            d.pop(key, None)
+    assert seen == key.raised

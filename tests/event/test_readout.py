@@ -115,6 +115,36 @@ def test_threshold_values_that_are_finite_numbers_are_written_as_given(system, l
     assert entry(d)["args"] == document_value(args)
 
 
+class Interrupt(BaseException):
+    """Stands for KeyboardInterrupt: an error that is no Exception."""
+
+
+class Floating:
+    """A number whose conversion to float raises `error`, or returns a non-float."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        if self.error is None:
+            return "3"
+        raise self.error
+
+
+@pytest.mark.parametrize("error, kind", [(None, TypeError), (Interrupt, Interrupt), (ZeroDivisionError, ZeroDivisionError)],
+                         ids=["no float", "interrupt", "its own error"])
+def test_a_threshold_that_fails_its_own_conversion_raises_what_it_raised(system, layout, error, kind):
+    """Only a value that does not convert is refused as no number; any error its conversion
+    raises reaches the script as it is."""
+    registered = dict(Event._instances)
+    with pytest.raises(kind) as info:
+        Discriminator("d", DiscriminatorType.THRESHOLD, layout["readout"], {"threshold": Floating(error)})
+    if error is None:
+        assert str(info.value).startswith("Discriminator 'd' threshold args['threshold'] = ")
+        assert str(info.value).endswith(" is no number: a threshold is an int or a float!")
+    assert Event._instances == registered
+
+
 def test_other_discriminators_pass_their_settings_unexamined(system, layout):
     args = {"name": "custom", "x": None}
     assert Discriminator("d", DiscriminatorType.CUSTOM, layout["readout"], args)._args is args

@@ -248,3 +248,29 @@ def test_unknown_voltage_unit_text_without_a_utf8_form(system):
     with pytest.raises(ValueError) as exc:
         e.set_pid_reference(1, ch(DDS_ADC[0]), 100, Odd())
     assert str(exc.value) == "Unknown voltage unit \ud800! A voltage takes Units.V or Units.mV."
+
+
+def test_tone_setters_run_on_an_event_without_tone_fields_raise(run_snippet):
+    """`SingleToneRFEvent.set_slope_time` called with an event of another kind, or with one
+    that was never initialised, reads tone fields that are not set: AttributeError, as for any
+    unset field, and the interpreter goes on."""
+    out = run_snippet("""
+        from velmarin_sequence_generator import *
+        system = System(); system.clear()
+        rack = TESKARDRack("main", DeviceRole.MAIN); rack.add_dds_cards([1]); system.add_device(rack); system.build()
+        dio = rack[DIOHardware].channel()
+        events = [Wait("w", dio, Time(800, Units.ns)), DIOEvent("d", dio, Time(800, Units.ns), 1),
+                  SingleToneRFEvent.__new__(SingleToneRFEvent)]
+        for event in events:
+            for slope in ([1], Time(8, Units.ns)):
+                try:
+                    SingleToneRFEvent.set_slope_time(event, slope)
+                except AttributeError as e:
+                    print(type(event).__name__, e)
+    """).stdout
+    assert out.splitlines() == [
+        "Wait 'list' object has no attribute '_value'", "Wait Slope time can only be used on DDS Hardware!",
+        "DIOEvent 'list' object has no attribute '_value'", "DIOEvent Slope time can only be used on DDS Hardware!",
+        "SingleToneRFEvent 'SingleToneRFEvent' object has no attribute '_ch_mask'",
+        "SingleToneRFEvent 'SingleToneRFEvent' object has no attribute '_ch_mask'",
+    ]

@@ -264,3 +264,35 @@ def test_copy_and_pickle_like_a_plain_class():
     mask = M(1, 4)
     for clone in (copy.copy(mask), copy.deepcopy(mask), pickle.loads(pickle.dumps(mask))):
         assert type(clone) is ChannelMask and clone == mask
+
+
+class KeptElsewhere:
+    """A `_channels` field a script gives the class: the sets are kept in a dictionary of
+    its own, not in the instances' slot."""
+
+    def __init__(self):
+        self.sets = {}
+
+    def __get__(self, mask, cls=None):
+        return self if mask is None else self.sets[id(mask)]
+
+    def __set__(self, mask, value):
+        self.sets[id(mask)] = value
+
+
+@pytest.mark.parametrize("read, expected", [
+    (len, 1), (bool, True), (lambda m: m.to_idx_list(), [5]), (lambda m: m.is_single_channel(), True),
+    (hash, hash(frozenset({5}))), (lambda m: m.to_json_member(), (5,)), (str, "{5}"),
+    (lambda m: (m | M(6)).to_idx_list(), [5, 6]), (lambda m: (m - M(5)).is_empty(), True),
+    (lambda m: m == M(5), True), (lambda m: m.contains(M(5)), True), (lambda m: [c._channels for c in m], [{5}]),
+], ids=["len", "bool", "to_idx_list", "is_single_channel", "hash", "to_json_member", "str", "or", "sub", "eq",
+        "contains", "iter"])
+def test_a_channels_field_the_class_gets_later_is_the_one_used(monkeypatch, read, expected):
+    """Once the class's `_channels` is no longer the slot, every operation (and every mask it
+    makes) reads and writes the field through the class's new descriptor."""
+    field = KeptElsewhere()
+    monkeypatch.setattr(ChannelMask, "_channels", field)
+    mask = M(1, 2)
+    assert field.sets[id(mask)] == {1, 2}
+    field.sets[id(mask)] = {5}
+    assert read(mask) == expected

@@ -271,6 +271,30 @@ def test_one_channel_answers_follow_the_cache_dictionary(rack_system, system, ma
     assert system.get_hw_from_ch_mask(make()) == []
 
 
+def behind(system, channels):
+    """The hardware behind `channels`, found without the system's lookup."""
+    wanted = set(channels)
+    return [hw for device in system._devices.values() if device._channels._channels & wanted
+            for hw in device._hardware if hw._channels._channels & wanted]
+
+
+@pytest.mark.parametrize("first, now", [
+    ([2], [8]), ([2], [2, 8]), ([2], []), ([2], [True]), ([1], [True]), ([2], [2.0]), ([3], [2 ** 70]),
+])
+def test_a_set_changed_in_place_is_looked_up_as_it_now_stands(rack_system, system, first, now):
+    """The lookups of one mask whose set changes in place between them: each answers for the
+    channels the set holds then, and a new cache entry is filed under the set's own members."""
+    mask = ChannelMask(first)
+    assert system.get_hw_from_ch_mask(mask) == behind(system, first)
+    mask._channels.clear()
+    mask._channels.update(now)
+    assert system.get_hw_from_ch_mask(mask) == behind(system, now)
+    system._hw_cache = {}
+    assert system.get_hw_from_ch_mask(mask) == behind(system, now)
+    [key] = system._hw_cache
+    assert key == tuple(sorted(now)) and [type(n) for n in key] == [type(n) for n in sorted(now)]
+
+
 def test_lookups_answer_from_the_current_state(system):
     """Answers looked up before a build or before clear() are not handed out afterwards."""
     mask = ChannelMask([1])
@@ -369,3 +393,43 @@ def test_a_build_retried_after_an_error_numbers_from_the_start(system):
     system.build()
     assert [e["hardware"] for e in system._idx_to_ch] == ["Readout", "DIOHardware", "DIOHardware"]
     assert system._channels == ChannelMask([1, 2]) and system._async_channels == ChannelMask([0])
+
+
+class Interrupt(BaseException):
+    """Stands for KeyboardInterrupt: an error that is no Exception."""
+
+
+class ClearedOnceOnly(dict):
+    """A lookup cache whose second clear() (the clean-up after a build stopped part way)
+    raises OSError."""
+
+    def __init__(self):
+        super().__init__()
+        self.clears = 0
+
+    def clear(self):
+        self.clears += 1
+        if self.clears == 2:
+            raise OSError("cache unavailable")
+        super().clear()
+
+
+@pytest.mark.parametrize("raised, expected, context", [
+    (Interrupt, Interrupt, OSError), (RuntimeError, OSError, RuntimeError),
+], ids=["interrupt", "error"])
+def test_a_build_whose_clean_up_fails_raises_both_errors(system, monkeypatch, raised, expected, context):
+    """A build stopped by a device and a clean-up that fails as well: the clean-up's error is
+    raised with the build's as its context, as an `except` block that raises would chain them,
+    except that an interrupt reaches the script, with the clean-up's error as its context."""
+
+    class Failing(TESKARDRack):
+        def build(self):
+            raise raised("card missing")
+
+    system.add_device(TESKARDRack("main", MAIN))
+    system.add_device(Failing("aux", SUB))
+    monkeypatch.setattr(system, "_timing_cache", ClearedOnceOnly())
+    with pytest.raises(expected) as info:
+        system.build()
+    assert type(info.value.__context__) is context
+    assert not system.is_built()

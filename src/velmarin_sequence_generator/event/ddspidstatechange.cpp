@@ -21,7 +21,7 @@ struct DDSPIDStateChange : Wait {
     py::object content_v(py::handle self) override {
         py::object type = get(self, kType);
         py::object mask = get(self, kChMask);
-        py::object time = idx_of(get(self, kTime));
+        py::object time = exportable_idx(get(self, kTime));
         return py::make_tuple(type, mask, time, get(self, kState));
     }
 };

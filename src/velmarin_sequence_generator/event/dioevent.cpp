@@ -56,9 +56,8 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle t
     require_channel_argument(self, "ch_idx", ch_idx);
     require_quantity(self, "time", time, "time");
     // Only the digital I/O hardware plays these words.
-    int single = -1;
-    py::object hardware = hardware_behind(g_globals, ch_idx, single);
-    single = require_hardware_kind(self, hardware, ch_idx, {"DIGITAL"}, single);
+    py::object hardware = hardware_behind(g_globals, ch_idx);
+    int single = require_hardware_kind(self, hardware, ch_idx, {"DIGITAL"});
     // The hardware checks come first: a refused time is never registered.
     check_time_on(hardware, time);
     construct_event(self, e, name, ch_idx, time, true, single);

@@ -14,10 +14,8 @@
 #include "velmarin_sequence_generator/hardware/hardware.hpp"
 #include "velmarin_sequence_generator/hardware/system.hpp"
 #include "velmarin_sequence_generator/parameter/parameter.hpp"
-#include "support/dict_shape.hpp"
-#include "support/type_memo.hpp"
+#include "support/type_plan.hpp"
 #include "support/values.hpp"
-#include "support/watch.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
@@ -26,15 +24,6 @@ namespace {
 
 PyTypeObject *g_event_type = nullptr;
 PyObject *g_globals = nullptr;  // the module's namespace (the latest one run)
-
-// The note of one place of use that always reads the same module global: the last
-// namespace and value with the generation of the global note they came from (see
-// event_global).
-struct SiteNote {
-    PyObject *globals = nullptr, *value = nullptr;
-    std::uint64_t generation = 0;
-};
-py::object event_global_at(py::handle globals, py::handle name, SiteNote &site);
 
 const char *const kBaseFields[] = {"_ch_mask", "_post_time", "_time", "_type"};
 
@@ -55,8 +44,7 @@ PyObject *field_get(PyObject *self, void *closure) {
     try {
         return event_of(self)->get(self, fi->slot).release().ptr();
     } catch (...) {
-        py::detail::try_translate_exceptions();
-        return nullptr;
+        return translate_exception();
     }
 }
 
@@ -75,7 +63,7 @@ int field_set(PyObject *self, PyObject *value, void *closure) {
         e->set(fi->slot, py::reinterpret_borrow<py::object>(value));
         return 0;
     } catch (...) {
-        py::detail::try_translate_exceptions();
+        translate_exception();
         return -1;
     }
 }
@@ -119,106 +107,8 @@ int event_clear(PyObject *self) {
 
 py::object global(const char *name) { return event_global(g_globals, name); }
 
-// What the class of an object holds under one attribute name, looked up once per version
-// of the class: whether it looks attributes up the generic way and holds the name as no
-// descriptor (`plain`), and what it holds (borrowed from the class, which keeps it while
-// its version stands; null for nothing).
-struct ClassAttribute {
-    bool plain = false;
-    PyObject *in_class = nullptr;
-};
-using ClassAttributeMemo = TypeMemo<ClassAttribute, 4>;
-
-// Where plain_attribute last found one attribute of one object, so that reading it again
-// costs no lookup: the object's class as it stood (its part of the answer holds while its
-// version tag does) and the object's own dictionary with its keys as they were (while they
-// are the same, the attribute stands in the same place, or is still absent and the class's
-// answers). The value itself is read in its place at every use.
-struct AttrNote {
-    PyTypeObject *type = nullptr;
-    unsigned int tag = 0;
-    PyObject *in_class = nullptr;  // borrowed from the class while its tag holds
-    DictShape shape;
-    DictSlot slot;
-    bool own = false;  // found in the object's own dictionary (at `slot`)
-};
-
-// The attribute `note` answers for `obj` (borrowed), or null where the note does not serve.
-inline PyObject *noted_attribute(const AttrNote &note, PyObject *obj) {
-    PyTypeObject *type = Py_TYPE(obj);
-    if (type != note.type || note.tag == 0 || type->tp_version_tag != note.tag) return nullptr;
-    PyObject **dict = _PyObject_GetDictPtr(obj);
-    if (!dict || !*dict || !dict_shape_holds(note.shape, *dict)) return nullptr;
-    return note.own ? dict_slot_value(note.shape, note.slot) : note.in_class;
-}
-
-// Notes where `dict`, the own dictionary of an object of `type`, holds `name` (`own`, the
-// value its lookup found; null: it holds none, and the class answers `in_class`, found
-// while the class had the version tag `tag`). Nothing is noted where the class has no tag
-// or another one by now, or where the key is not the very name object.
-void take_note(AttrNote &note, PyTypeObject *type, unsigned int tag, PyObject *in_class, PyObject *dict,
-               PyObject *name, PyObject *own) {
-    note.type = nullptr;
-    note.tag = 0;
-    // Letting the dictionary noted before go may run code: this one is held meanwhile.
-    py::object held = py::reinterpret_borrow<py::object>(dict);
-    note.slot = DictSlot{};
-    if (!(own ? dict_shape_take_slot(note.shape, dict, name, own, &note.slot) : dict_shape_take(note.shape, dict)))
-        return;
-    if (tag == 0 || type->tp_version_tag != tag) {
-        note.shape.release();
-        return;
-    }
-    note.own = own != nullptr;
-    note.type = type;
-    note.tag = tag;
-    note.in_class = in_class;
-}
-
-// `obj.<name>` as the host's lookup gives it, or null when `obj` has no such attribute,
-// for an object whose class looks attributes up the generic way, holds `name` as no
-// descriptor, and keeps its instances' attributes in a dictionary that exists: the
-// object's own attribute, else the class's. Anything else is left to the host (the
-// second result is false). `memo` keeps the class's part for this one name; `note`,
-// where given, takes the place of a found attribute for noted_attribute.
-std::pair<py::object, bool> plain_attribute(PyObject *obj, PyObject *name, ClassAttributeMemo &memo,
-                                            AttrNote *note = nullptr) {
-    PyTypeObject *type = Py_TYPE(obj);
-    ClassAttribute in_type = memo.get(type, [&] {
-        if (type->tp_getattro != PyObject_GenericGetAttr) return ClassAttribute{};
-        PyObject *in_class = _PyType_Lookup(type, name);
-        if (in_class && Py_TYPE(in_class)->tp_descr_get) return ClassAttribute{};
-        return ClassAttribute{true, in_class};
-    });
-    if (!in_type.plain) return {py::object(), false};
-    const unsigned int tag = type->tp_version_tag;  // the one `in_type` holds for
-    if ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0) {
-        // Made now for an instance that keeps its attributes inline: it shares them.
-        PyObject **dict = _PyObject_GetDictPtr(obj);
-        if (!dict || !*dict) {
-            if (!dict || (type->tp_flags & Py_TPFLAGS_INLINE_VALUES)) return {py::object(), false};
-        } else if (PyObject *own = PyDict_GetItemWithError(*dict, name)) {
-            py::object found = py::reinterpret_borrow<py::object>(own);
-            if (note) take_note(*note, type, tag, in_type.in_class, *dict, name, own);
-            return {std::move(found), true};
-        } else if (PyErr_Occurred()) {
-            throw py::error_already_set();
-        } else if (note && in_type.in_class) {
-            take_note(*note, type, tag, in_type.in_class, *dict, name, nullptr);
-        }
-    }
-    return {py::reinterpret_borrow<py::object>(in_type.in_class), true};
-}
-
 // `configuration.check_post_time`, read at the call.
-py::object post_time_switch(py::handle config) {
-    static ClassAttributeMemo memo;
-    static AttrNote note;  // the switch's place in the configuration's dictionary
-    if (PyObject *v = noted_attribute(note, config.ptr())) return py::reinterpret_borrow<py::object>(v);
-    auto [value, plain] = plain_attribute(config.ptr(), VSG_NAME("check_post_time").ptr(), memo, &note);
-    if (plain && value) return value;
-    return attr(config, VSG_NAME("check_post_time"));  // the host's lookup, and its error
-}
+py::object post_time_switch(py::handle config) { return attr(config, VSG_NAME("check_post_time")); }
 
 [[noreturn]] void raise_value_error(const char *msg) { throw py::value_error(msg); }
 
@@ -325,7 +215,7 @@ py::object Event::content_v(py::handle self) {
 
 Event *event_of(py::handle self) {
     // The package's own event classes keep the base's traverse (a script's subclass gets
-    // the host's): their instances hold an Event, found without the test of the classes.
+    // CPython's): their instances hold an Event, found without the test of the classes.
     if (Py_TYPE(self.ptr())->tp_traverse == event_traverse) {
         if (JSONexportable *p = exportable_for_gc(self.ptr())) return static_cast<Event *>(p);
     }
@@ -338,8 +228,6 @@ Event *event_of(py::handle self) {
                  Py_TYPE(self.ptr())->tp_name);
     throw py::error_already_set();
 }
-
-py::handle event_type() { return reinterpret_cast<PyObject *>(g_event_type); }
 
 PyGetSetDef *event_getset(int first, std::initializer_list<const char *> fields) {
     // Made once per class and kept for the life of the process, as the class is.
@@ -368,7 +256,7 @@ void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_m
     if (single < 0) single = channel_mask_is_single(ch_mask);
     if (!single) raise_value_error("Channel Mask for an event must be a single channel!");
     e->name = py::reinterpret_borrow<py::object>(name);
-    static PyObject *const minus_one = PyLong_FromLong(-1);  // a small int: kept by the host
+    static PyObject *const minus_one = PyLong_FromLong(-1);  // a small int: immortal in CPython
     e->idx = py::reinterpret_borrow<py::object>(minus_one);
     e->marked = py::bool_(false);
     e->hash_cache = py::none();
@@ -377,8 +265,7 @@ void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_m
     e->set(kChMask, py::reinterpret_borrow<py::object>(ch_mask));
     if (!time.is_none()) e->set(kTime, register_of(time));
     // The switch as it stands now, read on the configuration the module's global names.
-    static SiteNote configuration;
-    py::object flag = post_time_switch(event_global_at(g_globals, VSG_NAME("configuration"), configuration));
+    py::object flag = post_time_switch(event_global(g_globals, VSG_NAME("configuration")));
     if (flag.ptr() == Py_True || (flag.ptr() != Py_False && truth(flag))) e->set(kPostTime, py::none());
 }
 
@@ -400,58 +287,19 @@ void mark_event(py::handle self, Event *e) {
     mark_of(e->get(self, kTime));
 }
 
-namespace {
-
-// Module globals read on every event (`system`, `configuration`), noted per namespace
-// and name with the watch generation: the namespace is watched, so a note serves only
-// while the namespace is unchanged and still holds the value (borrowed from it).
-struct GlobalNote {
-    PyObject *globals = nullptr, *key = nullptr, *value = nullptr;
-    std::uint64_t generation = 0;
-};
-GlobalNote g_global_notes[32];
-
-GlobalNote &global_note(PyObject *globals, PyObject *key) {
-    auto h = (reinterpret_cast<std::uintptr_t>(key) >> 4) ^ (reinterpret_cast<std::uintptr_t>(globals) >> 6);
-    return g_global_notes[h % std::size(g_global_notes)];
-}
-
-}  // namespace
-
 py::object event_global(py::handle globals, const char *name) { return event_global(globals, interned(name)); }
 
 py::object event_global(py::handle globals, py::handle name) {
-    PyObject *key = name.ptr();
-    GlobalNote &note = global_note(globals.ptr(), key);
-    if (note.key == key && note.globals == globals.ptr() && note.generation == watch_generation())
-        return py::reinterpret_borrow<py::object>(note.value);
-    PyObject *value = PyDict_GetItemWithError(globals.ptr(), key);
-    if (value && PyDict_CheckExact(globals.ptr()) && watch_dict(globals.ptr()))
-        note = GlobalNote{globals.ptr(), key, value, watch_generation()};
-    if (!value && !PyErr_Occurred()) value = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
-    if (!value) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+    PyObject *value = nullptr;
+    int found = PyDict_GetItemRef(globals.ptr(), name.ptr(), &value);
+    if (found == 0) found = PyDict_GetItemRef(PyEval_GetBuiltins(), name.ptr(), &value);
+    if (found < 0) throw py::error_already_set();
+    if (found == 0) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
         throw py::error_already_set();
     }
-    return py::reinterpret_borrow<py::object>(value);
+    return py::reinterpret_steal<py::object>(value);
 }
-
-namespace {
-
-// event_global(globals, name) for a place of use that keeps `site`: its own note answers
-// without the hashed table while the generation is the same.
-py::object event_global_at(py::handle globals, py::handle name, SiteNote &site) {
-    if (site.generation == watch_generation() && site.globals == globals.ptr())
-        return py::reinterpret_borrow<py::object>(site.value);
-    py::object value = event_global(globals, name);
-    const GlobalNote &note = global_note(globals.ptr(), name.ptr());
-    if (note.key == name.ptr() && note.globals == globals.ptr() && note.generation == watch_generation() &&
-        note.value == value.ptr())
-        site = SiteNote{globals.ptr(), note.value, note.generation};
-    return value;
-}
-
-}  // namespace
 
 py::object attr(py::handle obj, py::handle name) { return checked(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 
@@ -460,48 +308,8 @@ py::object typename_of(py::handle globals, const char *cls_name) {
     return attr(event_global(globals, cls_name), typename_);
 }
 
-py::object idx_of(py::handle obj) {
-    // The field itself where the class's lookup of `_idx` finds the exportable base's own
-    // descriptor (a data descriptor: nothing on the instance shadows it), decided once per
-    // class version; anything else, and an unset field, goes the base's way.
-    static PyObject *own_descr = [] {
-        PyObject *d = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(exportable_type().ptr())->tp_dict,
-                                              VSG_NAME("_idx").ptr());
-        if (!d) PyErr_Clear();
-        return d;  // kept alive by the class, which lives as long as the process
-    }();
-    static TypeMemo<bool, 8> memo;
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    bool direct = own_descr && memo.get(type, [&] {
-        return type->tp_getattro == PyObject_GenericGetAttr &&
-               PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(exportable_type().ptr())) &&
-               _PyType_Lookup(type, VSG_NAME("_idx").ptr()) == own_descr;
-    });
-    if (direct) {
-        if (JSONexportable *p = exportable_for_gc(obj.ptr())) {
-            if (PyObject *idx = p->idx.ptr()) return py::reinterpret_borrow<py::object>(idx);
-        }
-    }
-    return exportable_idx(obj);
-}
-
 py::object hardware_behind(py::handle globals, py::handle mask) {
     return system_hw_from_ch_mask(event_global(globals, VSG_NAME("system")), mask);
-}
-
-py::object hardware_behind(py::handle globals, py::handle mask, int &single) {
-    static SiteNote site;  // the event modules' namespaces take turns: the last one is kept
-    py::object system = event_global_at(globals, VSG_NAME("system"), site);
-    // A mask of one channel number whose answer the system has noted: the mask's one
-    // reading tells both.
-    if (PyObject *channel = channel_mask_single_int(mask)) {
-        if (py::object hardware = system_hw_noted(system, channel)) {
-            single = 1;
-            return hardware;
-        }
-    }
-    single = -1;
-    return system_hw_from_ch_mask(system, mask);
 }
 
 void check_time_edge(py::handle hw, py::handle value, py::handle unit) { hardware_check_time_edge(hw, value, unit); }
@@ -543,7 +351,7 @@ py::object timed_values(py::handle self, const Event &e, std::initializer_list<p
     PyObject *type = e.f[kType].ptr(), *time = e.f[kTime].ptr(), *mask = e.f[kChMask].ptr();
     if (!type) e.get(self, kType);  // raises for the unset field
     if (!time) e.get(self, kTime);
-    py::object idx = idx_of(time);
+    py::object idx = exportable_idx(time);
     if (!mask) e.get(self, kChMask);
     PyObject *values = PyTuple_New(static_cast<Py_ssize_t>(3 + more.size()));
     if (!values) throw py::error_already_set();
@@ -559,7 +367,7 @@ Py_hash_t timed_values_hash(py::handle self, const Event &e, std::initializer_li
     PyObject *type = e.f[kType].ptr(), *time = e.f[kTime].ptr(), *mask = e.f[kChMask].ptr();
     if (!type) e.get(self, kType);  // raises for the unset field
     if (!time) e.get(self, kTime);
-    py::object idx = idx_of(time);
+    py::object idx = exportable_idx(time);
     if (!mask) e.get(self, kChMask);
     constexpr size_t kMost = 16;
     if (more.size() > kMost - 3) {
@@ -587,72 +395,8 @@ Py_ssize_t length(py::handle obj) {
 
 std::string kind_name(py::handle self) { return utf8_text(py::type::of(self).attr("__name__")); }
 
-namespace {
-
-// quantity_kind() remembered per class where the class decides it: the class looks
-// attributes up the host's generic way and its `typename` is a plain class attribute
-// (no descriptor), so what an object reads is that attribute unless the object holds a
-// `typename` of its own, which is tested at each use. The class's version tag, which
-// the host changes on every change of the class or its bases, tells whether a note
-// still holds. Classes whose instances keep their attributes inline are left out (their
-// attributes can not be tested without making their dictionary).
-struct KindNote {
-    PyTypeObject *type = nullptr;
-    unsigned int tag = 0;
-    const QuantityKind *kind = nullptr;
-};
-KindNote g_kind_notes[8];
-unsigned g_next_kind_note = 0;
-
-bool valid_tag(PyTypeObject *type, unsigned int tag) {
-    return tag != 0 && type->tp_version_tag == tag;
-}
-
-bool class_decides_kind(PyTypeObject *type) {
-    if (type->tp_getattro != PyObject_GenericGetAttr || (type->tp_flags & Py_TPFLAGS_INLINE_VALUES)) return false;
-    PyObject *found = _PyType_Lookup(type, VSG_NAME("typename").ptr());
-    return found && !Py_TYPE(found)->tp_descr_get && valid_tag(type, type->tp_version_tag);
-}
-
-// Whether `obj` holds no attribute `typename` of its own (its class keeps none inline).
-inline bool no_own_typename(PyObject *obj) {
-    PyTypeObject *type = Py_TYPE(obj);
-    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0) return true;
-    PyObject **dict = _PyObject_GetDictPtr(obj);
-    if (!dict || !*dict) return true;
-    int has = PyDict_Contains(*dict, VSG_NAME("typename").ptr());
-    if (has < 0) {
-        PyErr_Clear();  // the lookup itself will tell
-        return false;
-    }
-    return has == 0;
-}
-
-const QuantityKind *kind_of(py::handle value) {
-    PyTypeObject *type = Py_TYPE(value.ptr());
-    // A class has at most one note: the note of the class, while it holds, answers for an
-    // object without a `typename` of its own (no test for instances without attributes).
-    if (unsigned int tag = type->tp_version_tag) {
-        for (const KindNote &note : g_kind_notes) {
-            if (note.type != type) continue;
-            if (note.tag == tag && no_own_typename(value.ptr())) return note.kind;
-            break;
-        }
-    }
-    const QuantityKind *kind = quantity_kind(value);
-    if (class_decides_kind(type) && no_own_typename(value.ptr())) {
-        for (KindNote &note : g_kind_notes) {
-            if (note.type == type) note = KindNote{};
-        }
-        g_kind_notes[g_next_kind_note++ % std::size(g_kind_notes)] = KindNote{type, type->tp_version_tag, kind};
-    }
-    return kind;
-}
-
-}  // namespace
-
 void require_quantity(py::handle self, const char *arg, py::handle value, const char *quantity) {
-    const QuantityKind *given = kind_of(value);
+    const QuantityKind *given = quantity_kind(value);
     if (given && (given->quantity == quantity || std::strcmp(given->quantity, quantity) == 0)) return;
     // A plain number or text is the usual mistake; other objects of no family are left
     // to the checks that read them.
@@ -677,7 +421,7 @@ void require_quantities(py::handle self, const char *arg, py::handle values, con
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle value = PySequence_Fast_GET_ITEM(seq.ptr(), i);
-        const QuantityKind *given = kind_of(value);
+        const QuantityKind *given = quantity_kind(value);
         if (!given && is_plain_value(value))
             refuse_plain_value(value, quantity,
                                kind_name(self) + " argument '" + arg + "' element " + std::to_string(i));
@@ -693,7 +437,7 @@ namespace {
 // The shape of the per-shot values of a parameter (its value) or of a spline (its shaping
 // times, one per polynomial); none for anything else, which holds no per-shot value.
 std::optional<Shape> param_shape(py::handle p) {
-    const QuantityKind *kind = kind_of(p);
+    const QuantityKind *kind = quantity_kind(p);
     if (!kind) return std::nullopt;
     if (std::strstr(kind->typename_, "spline")) {
         static PyObject *shaping = interned("_shaping_time").ptr();
@@ -710,19 +454,22 @@ bool may_hold_shots(py::handle p) {
     if (PyObject *value = own_parameter_value(p)) return has_axes(value);
     if (PyObject_TypeCheck(p.ptr(), reinterpret_cast<PyTypeObject *>(exportable_parameter_class().ptr())))
         return has_axes(parameter_value(p));
-    return kind_of(p) != nullptr;
+    return quantity_kind(p) != nullptr;
 }
 
 template <class Values>
 void require_aligned(py::handle self, py::handle name, const Values &values) {
     // A single value per shot (the common case) broadcasts with anything: shapes are
     // compared only when two values may hold several.
+    // A null value (a field not set: a method of one kind run on an event of another) is
+    // left out as well.
     int with_axes = 0;
-    for (const auto &[arg, p] : values) with_axes += may_hold_shots(p);
+    for (const auto &[arg, p] : values) with_axes += p && may_hold_shots(p);
     if (with_axes < 2) return;
     std::vector<std::pair<py::str, Shape>> seen;
     Shape all;
     for (const auto &[arg, p] : values) {
+        if (!p) continue;
         std::optional<Shape> shape = param_shape(p);
         if (!shape) continue;
         if (auto joined = broadcast_shape(all, *shape)) {
@@ -781,9 +528,10 @@ std::optional<Shape> event_shot_shape(py::handle self) {
     return all;
 }
 
-// Whether the str `text` is the ASCII text `ascii`: compared in place for a compact
-// ASCII str, by the host otherwise.
-static bool same_ascii(PyObject *text, const char *ascii) {
+namespace {
+
+// Whether the str `text` is the ASCII text `ascii`.
+bool same_ascii(PyObject *text, const char *ascii) {
     if (PyUnicode_IS_COMPACT_ASCII(text)) {
         std::size_t n = std::strlen(ascii);
         return static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) == n &&
@@ -792,66 +540,33 @@ static bool same_ascii(PyObject *text, const char *ascii) {
     return PyUnicode_CompareWithASCIIString(text, ascii) == 0;
 }
 
-// The name of the Domain member of `hw` (a str), or null when it has none.
-namespace {
-
-// What the last reads of one hardware object's kind found: the place of `hw.domain` and
-// of that member's `_name_` (see AttrNote), and the answer given for that very name to
-// the last list of kinds asked about (only a yes is kept: a no is read afresh for its message).
-struct DomainNote {
-    AttrNote domain, name;
-    PyObject *seen = nullptr;  // the name last answered for (held)
-    const char *asked[4] = {};
-    std::size_t asked_count = 0;
-    bool allowed = false;
-};
-DomainNote g_domain_notes[16];
-
-DomainNote &domain_note(PyObject *hw) {
-    return g_domain_notes[(reinterpret_cast<std::uintptr_t>(hw) >> 4) % std::size(g_domain_notes)];
+// Whether `name` on objects of `type` is the `name` property of enum.Enum, which gives a
+// member's `_name_`: decided once per class of the domain member.
+bool enum_named(PyTypeObject *type) {
+    static TypePlans<bool, 4> plans;
+    return plans.get(type, [type] {
+        // A strong reference, kept for the life of the process (as enum.Enum is).
+        static PyObject *const enum_name =
+            lookup_in_type(reinterpret_cast<PyTypeObject *>(import("enum").attr("Enum").ptr()), VSG_NAME("name").ptr())
+                .release()
+                .ptr();
+        return enum_name && type->tp_getattro == PyObject_GenericGetAttr &&
+               lookup_in_type(type, VSG_NAME("name").ptr()).ptr() == enum_name;
+    });
 }
 
-// The name of the Domain member of `hw` (a str), or null when it has none. `note` takes
-// the places of what was read, where they can serve the next read of the same object.
-py::object domain_name_of(py::handle hw, DomainNote *note = nullptr) {
-    // `hw.domain` (the class's member unless the instance has its own), the class's part
-    // found once per version of the class; any other lookup is the host's.
-    static ClassAttributeMemo domain_in_class, name_in_class;
-    PyObject *domain_attr = VSG_NAME("domain").ptr();
-    if (note) note->name.type = note->domain.type = nullptr;
-    auto [d, plain] = plain_attribute(hw.ptr(), domain_attr, domain_in_class, note ? &note->domain : nullptr);
-    if (!plain) {
-        PyObject *found = nullptr;
-        if (PyObject_GetOptionalAttr(hw.ptr(), domain_attr, &found) < 0) throw py::error_already_set();
-        d = py::reinterpret_steal<py::object>(found);
-    }
-    PyObject *domain = d.ptr();
+// The name of the Domain member of `hw` (a str), or null when it has none: `hw.domain.name`,
+// read as the member's `_name_` where the member's class keeps the enum's own property
+// (the same value, without running the property's Python code).
+py::object domain_name_of(py::handle hw) {
+    PyObject *found = nullptr;
+    if (PyObject_GetOptionalAttr(hw.ptr(), VSG_NAME("domain").ptr(), &found) < 0) throw py::error_already_set();
+    py::object domain = py::reinterpret_steal<py::object>(found);
     if (!domain) return py::object();
-    // An enum member whose class keeps the enum's own `name` property: the property's
-    // value is the member's `_name_`, read without running the property.
-    static PyObject *enum_name = [] {
-        py::object enum_cls = import("enum").attr("Enum");
-        return PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(enum_cls.ptr())->tp_dict, "name");
-    }();
-    PyObject *name_attr = VSG_NAME("name").ptr();
-    static TypeMemo<bool, 4> enum_named;  // decided once per version of the member's class
-    PyTypeObject *type = Py_TYPE(domain);
-    if (enum_name && enum_named.get(type, [&] {
-            return type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, name_attr) == enum_name;
-        }))
-        name_attr = VSG_NAME("_name_").ptr();
-    py::object n;
-    bool plain_name = false;
-    if (name_attr == VSG_NAME("_name_").ptr())
-        std::tie(n, plain_name) = plain_attribute(domain, name_attr, name_in_class, note ? &note->name : nullptr);
-    if (!plain_name) {
-        if (note) note->name.type = nullptr;
-        PyObject *found = nullptr;
-        if (PyObject_GetOptionalAttr(domain, name_attr, &found) < 0) throw py::error_already_set();
-        n = py::reinterpret_steal<py::object>(found);
-    }
-    PyObject *name = n.ptr();
-    return name && PyUnicode_Check(name) ? n : py::object();
+    PyObject *name_attr = enum_named(Py_TYPE(domain.ptr())) ? VSG_NAME("_name_").ptr() : VSG_NAME("name").ptr();
+    if (PyObject_GetOptionalAttr(domain.ptr(), name_attr, &found) < 0) throw py::error_already_set();
+    py::object name = py::reinterpret_steal<py::object>(found);
+    return name && PyUnicode_Check(name.ptr()) ? name : py::object();
 }
 
 // Whether the str `name` is one of `domains`.
@@ -862,47 +577,14 @@ bool domain_allowed(PyObject *name, std::initializer_list<const char *> domains)
     return false;
 }
 
-// Whether `note` gave its answer for the name `name` and the list `domains`.
-bool answered(const DomainNote &note, PyObject *name, std::initializer_list<const char *> domains) {
-    if (note.seen != name || note.asked_count != domains.size()) return false;
-    std::size_t i = 0;
-    for (const char *allowed : domains) {
-        if (note.asked[i++] != allowed) return false;
-    }
-    return true;
-}
-
-// Whether the hardware `hw` is of a kind in `domains`, answered from its note where the
-// note serves: the reads it keeps still find the same name, already answered for the list.
-// The name found is handed out in `domain` where the answer is no.
-bool hardware_of_kind(py::handle hw, std::initializer_list<const char *> domains, py::object &domain) {
-    DomainNote &note = domain_note(hw.ptr());
-    if (PyObject *member = noted_attribute(note.domain, hw.ptr())) {
-        PyObject *name = noted_attribute(note.name, member);
-        if (name && note.allowed && answered(note, name, domains)) return true;
-    }
-    domain = domain_name_of(hw, &note);
-    bool allowed = domain && domain_allowed(domain.ptr(), domains);
-    if (domain && note.domain.type && note.name.type && domains.size() <= std::size(note.asked)) {
-        Py_XSETREF(note.seen, Py_NewRef(domain.ptr()));
-        note.asked_count = 0;
-        for (const char *a : domains) note.asked[note.asked_count++] = a;
-        note.allowed = allowed;
-    } else {
-        Py_CLEAR(note.seen);
-    }
-    return allowed;
-}
-
 }  // namespace
 
 int require_hardware_kind(py::handle self, py::handle hardware, py::handle mask,
-                          std::initializer_list<const char *> domains, int single) {
-    if (single < 0) single = channel_mask_is_single(mask);
-    if (!single) return 0;
+                          std::initializer_list<const char *> domains) {
+    if (!channel_mask_is_single(mask)) return 0;
     auto require = [&](py::handle hw) {
-        py::object domain;
-        if (hardware_of_kind(hw, domains, domain)) return;
+        py::object domain = domain_name_of(hw);
+        if (domain && domain_allowed(domain.ptr(), domains)) return;
         std::string wanted;
         for (const char *allowed : domains) wanted += (wanted.empty() ? "" : " or ") + std::string(allowed);
         py::object channels = attr(mask, VSG_NAME("to_idx_list"))();

@@ -52,9 +52,6 @@ struct Event : JSONexportable {
 // The C++ part of an event; TypeError for anything that is no event.
 Event *event_of(py::handle self);
 
-// The class Event (valid once its module has run).
-py::handle event_type();
-
 // Makes the class `name` of module `m` for the C++ kind T, derived from the C++ kind
 // Base whose class is its Python base, with the fixed fields `fields`, which take the
 // slots from `first` on. The class gets `__slots__`, its `__name__` and a constructor that fills the C++
@@ -105,11 +102,6 @@ py::object event_global(py::handle globals, py::handle name);
 // namespace is `globals`, looked up at the call.
 py::object hardware_behind(py::handle globals, py::handle mask);
 
-// The same for an event's constructor, which asks the mask next whether it is a single
-// channel: `single` is set to 1 where the answer is known from the reading of the mask
-// that found the hardware, with nothing run since; to -1 (not asked yet) otherwise.
-py::object hardware_behind(py::handle globals, py::handle mask, int &single);
-
 // `hw.check_time(value, unit, edge=True)`.
 void check_time_edge(py::handle hw, py::handle value, py::handle unit);
 
@@ -125,9 +117,6 @@ py::object attr(py::handle obj, py::handle name);
 
 // `<global>.typename` of the module global `cls_name` (Time, ChannelMask, Freq ...).
 py::object typename_of(py::handle globals, const char *cls_name);
-
-// obj._idx (the C++ field where the class reads it from the exportable base's field)
-py::object idx_of(py::handle obj);
 
 // Refuses (TypeError) a parameter or spline of another quantity than `quantity`
 // ("freq", "phase", "amp" or "time") passed as the argument `arg` of the event `self`;
@@ -148,13 +137,12 @@ void require_quantities(py::handle self, const char *arg, py::handle values, con
 // that hardware can not play the event. The message names the channel and the kind.
 // A mask of several channels is left to the base's single-channel test. Returns whether
 // the mask is a single channel (mask.is_single_channel(), asked once), for construct_event.
-// `single`: the answer where the caller has it already (see hardware_behind), else -1.
 int require_hardware_kind(py::handle self, py::handle hardware, py::handle mask,
-                          std::initializer_list<const char *> domains, int single = -1);
+                          std::initializer_list<const char *> domains);
 
 // Whether `value` is an int (exactly) that fits an unsigned word of `bits` (< 64) bits:
 // what the word test (require_unsigned_word) accepts without a word, so it needs no
-// further test. A small int is read in place.
+// further test. Reading an exact int runs no Python code and sets no error.
 inline bool plain_word(py::handle value, int bits) {
     PyObject *v = value.ptr();
     if (!PyLong_CheckExact(v)) return false;
@@ -163,14 +151,6 @@ inline bool plain_word(py::handle value, int bits) {
         Py_ssize_t small = PyUnstable_Long_CompactValue(number);
         return small >= 0 && static_cast<unsigned long long>(small) < (1ULL << bits);
     }
-#if PyLong_SHIFT == 30 && defined(_PyLong_NON_SIZE_BITS)
-    // A positive int of two digits (a 32-bit word such as the full mask), read in place.
-    if (number->long_value.lv_tag == (std::uintptr_t{2} << _PyLong_NON_SIZE_BITS)) {
-        unsigned long long wide = number->long_value.ob_digit[0] |
-                                  (static_cast<unsigned long long>(number->long_value.ob_digit[1]) << PyLong_SHIFT);
-        return wide < (1ULL << bits);
-    }
-#endif
     int overflow = 0;
     long long wide = PyLong_AsLongLongAndOverflow(v, &overflow);
     return !overflow && wide >= 0 && static_cast<unsigned long long>(wide) < (1ULL << bits);
@@ -183,7 +163,8 @@ std::string kind_name(py::handle self);
 // the shaping times of its splines) describes the same shots, so their shapes must
 // broadcast together as numpy broadcasts them. Refuses (ValueError) the event `self`,
 // about to be made under `name`, when two of `values` (argument name, parameter or
-// spline; anything else is left out) do not, naming both arguments and their shapes.
+// spline; anything else, a null handle included, is left out) do not, naming both
+// arguments and their shapes.
 void require_aligned_values(py::handle self, py::handle name,
                             std::initializer_list<std::pair<const char *, py::handle>> values);
 // The same for a list of values (the tones of a multi-tone event).
@@ -200,7 +181,7 @@ std::optional<Shape> event_shot_shape(py::handle self);
 // null) and runs `body` on them. Events are made for every step of a sequence, so each
 // class also installs its initialiser as the C slot (install_init), which runs the same
 // body as its `__init__` without the method lookup and the argument binding of a call.
-// The host resets the slot to its generic form when the class gets another `__init__`,
+// CPython resets the slot to its generic form when the class gets another `__init__`,
 // and a script's subclass starts with the generic form, so every override is honoured.
 template <typename Body>
 int init_slot(const char *qualname, std::initializer_list<const char *> names, std::size_t required, PyObject *args,
@@ -210,7 +191,7 @@ int init_slot(const char *qualname, std::initializer_list<const char *> names, s
         if (names.size() > kMaxArgs) throw std::logic_error("too many parameters for an event initialiser");
         PyObject *out[kMaxArgs] = {};
         // The common call, positional arguments only, binds in order; any other goes
-        // through the host's rules of binding.
+        // through Python's rules of binding.
         Py_ssize_t nargs = args && PyTuple_CheckExact(args) ? PyTuple_GET_SIZE(args) : -1;
         if (nargs >= static_cast<Py_ssize_t>(required) && nargs <= static_cast<Py_ssize_t>(names.size()) &&
             (!kwargs || (PyDict_CheckExact(kwargs) && PyDict_GET_SIZE(kwargs) == 0))) {

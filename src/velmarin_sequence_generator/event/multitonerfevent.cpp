@@ -32,7 +32,7 @@ struct MultiToneRFEvent : Event {
     // The tuple of the `_idx` of every element.
     static py::object indices(py::handle params) {
         py::list idx;
-        for (py::handle p : params) idx.append(idx_of(p));
+        for (py::handle p : params) idx.append(exportable_idx(p));
         return checked(PyList_AsTuple(idx.ptr()));
     }
 };
@@ -79,9 +79,8 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
     }
     // Tones are played by the hardware that has frequency and amplitude ranges: the DDS
     // and the Quench cards.
-    int single = -1;
-    py::object hardware = hardware_behind(g_globals, ch_idx, single);
-    single = require_hardware_kind(self, hardware, ch_idx, {"DDS", "QUENCH"}, single);
+    py::object hardware = hardware_behind(g_globals, ch_idx);
+    int single = require_hardware_kind(self, hardware, ch_idx, {"DDS", "QUENCH"});
     construct_event(self, e, name, ch_idx, time, true, single);
 
     Py_ssize_t n = std::max({length(freqs), length(phases), length(amps)});

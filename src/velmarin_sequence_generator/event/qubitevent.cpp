@@ -18,7 +18,7 @@ struct QubitEvent : Event {
                           {VSG_NAME("flags"), typename_of(g_globals, "Freq"), typename_of(g_globals, "Phase")});
     }
     py::object content_v(py::handle self) override {
-        return timed_values(self, *this, {get(self, kFlags), idx_of(get(self, kFreq)), idx_of(get(self, kPhase))});
+        return timed_values(self, *this, {get(self, kFlags), exportable_idx(get(self, kFreq)), exportable_idx(get(self, kPhase))});
     }
 };
 

@@ -128,6 +128,9 @@ void require_threshold(py::handle self, py::handle name, const std::string &plac
     }
     double d = PyFloat_AsDouble(v);
     if (d == -1.0 && PyErr_Occurred()) {
+        // A value that does not convert is refused; any other error (an interrupt, the
+        // value's own __float__ failing) reaches the script as it is.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
         refuse(PyExc_TypeError, "is no number: a threshold is an int or a float");
     }

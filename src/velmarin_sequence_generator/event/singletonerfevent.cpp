@@ -41,7 +41,7 @@ struct SingleToneRFEvent : Event {
             PyObject *params[] = {f[kFreq].ptr(), f[kPhase].ptr(), f[kAmp].ptr(), f[kTime].ptr()};
             prefetch_exportables(params, 4, true);
         }
-        py::object freq = idx_of(get(self, kFreq)), phase = idx_of(get(self, kPhase)), amp = idx_of(get(self, kAmp));
+        py::object freq = exportable_idx(get(self, kFreq)), phase = exportable_idx(get(self, kPhase)), amp = exportable_idx(get(self, kAmp));
         for (int slot : {kPidRef, kSlopeTime, kSlopeStartDelay, kSlopeEndDelay})
             if (!f[slot]) get(self, slot);
         return use({f[kFlags], freq, phase, amp, f[kPidRef], f[kSlopeTime], f[kSlopeStartDelay], f[kSlopeEndDelay]});
@@ -77,9 +77,7 @@ bool any_positive(py::handle value) {
     }
     py::object positive = checked(PyObject_RichCompare(value.ptr(), py::int_(0).ptr(), Py_GT));
     if (PyBool_Check(positive.ptr())) return positive.ptr() == Py_True;
-    static PyObject *bool_type = nullptr;
-    if (!bool_type) bool_type = py::object(global("np").attr("bool_")).release().ptr();
-    if (Py_TYPE(positive.ptr()) == reinterpret_cast<PyTypeObject *>(bool_type)) return truth(positive);
+    if (Py_IS_TYPE(positive.ptr(), numpy_types().bool_type)) return truth(positive);
     return truth(global("np").attr("any")(positive));
 }
 
@@ -118,9 +116,8 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
         require_unsigned_word(flags, kFlagsBits, [&] { return kind_name(self) + " flags"; });
     // A tone is played by the hardware that has frequency and amplitude ranges: the DDS
     // and the Quench cards (not the digital I/O, the ADCs or the Fastino outputs).
-    int single = -1;
-    py::object hardware = hardware_behind(g_globals, ch_idx, single);
-    single = require_hardware_kind(self, hardware, ch_idx, {"DDS", "QUENCH"}, single);
+    py::object hardware = hardware_behind(g_globals, ch_idx);
+    int single = require_hardware_kind(self, hardware, ch_idx, {"DDS", "QUENCH"});
     construct_event(self, e, name, ch_idx, time, true, single);
     for (int slot : {STE::kPidRef, STE::kSlopeTime, STE::kSlopeStartDelay, STE::kSlopeEndDelay})
         e->set(slot, py::none());

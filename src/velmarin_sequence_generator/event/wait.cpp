@@ -17,7 +17,7 @@ py::object Wait::content_k(py::handle self) {
 py::object Wait::content_v(py::handle self) {
     py::object type = get(self, kType);
     py::object mask = get(self, kChMask);
-    return py::make_tuple(type, mask, idx_of(get(self, kTime)));
+    return py::make_tuple(type, mask, exportable_idx(get(self, kTime)));
 }
 
 void construct_wait(py::handle self, Event *e, py::handle name, py::handle ch_idx, py::handle time,
@@ -32,9 +32,8 @@ void construct_wait(py::handle self, Event *e, py::handle name, py::handle ch_id
     require_channel_argument(self, "ch_idx", ch_idx);
     // A wait passes on every hardware that keeps time: all kinds but the ADC inputs,
     // which have no time resolution to wait in.
-    int single = -1;
-    py::object hardware = hardware_behind(g_globals, ch_idx, single);
-    single = require_hardware_kind(self, hardware, ch_idx, {"DIGITAL", "DDS", "QUENCH", "FASTINO"}, single);
+    py::object hardware = hardware_behind(g_globals, ch_idx);
+    int single = require_hardware_kind(self, hardware, ch_idx, {"DIGITAL", "DDS", "QUENCH", "FASTINO"});
     construct_event(self, e, name, ch_idx, time, false, single);
     check_time_on(hardware, time);
     e->set(Wait::kWaitForTrigger, py::reinterpret_borrow<py::object>(wait_for_trigger));

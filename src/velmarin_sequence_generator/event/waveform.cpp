@@ -31,7 +31,7 @@ struct WaveformEvent : Event {
 constexpr int kWordBits = 32;
 
 // The direction flag as the document writes it, true or false: a bool, a numpy bool or
-// the integer 0 or 1 (numpy's too) becomes the host's bool; any other integer is refused
+// the integer 0 or 1 (numpy's too) becomes Python's bool; any other integer is refused
 // with ValueError, anything else with TypeError.
 py::object reverse_flag(py::handle self, py::handle reverse) {
     PyObject *r = reverse.ptr();

@@ -4,12 +4,13 @@
 // `ChannelMask` is a plain class made with type() and `__slots__ = ("_channels",)`,
 // so an instance is a small C struct: the object header and one pointer to its set.
 // Masks are made and combined for every event and sequence, so the methods are C
-// functions with the host's fast calling convention: method descriptors, each inside
+// functions with CPython's fast calling convention (METH_FASTCALL): method descriptors, each inside
 // the package's function object that gives it the signature and annotations of a
 // Python method (the class's operator slots then dispatch to them like to Python
 // methods). `__iter__` is a small generator function. For an object whose type is
-// exactly ChannelMask the code reads and writes the slot directly; any other object
-// goes through attribute access, as a Python method would.
+// exactly ChannelMask, while the class keeps its own slot descriptor for `_channels`,
+// the code reads and writes the slot directly; any other object goes through attribute
+// access, as a Python method would.
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 
 #include <algorithm>
@@ -22,6 +23,8 @@
 
 #include "support/arguments.hpp"
 #include "support/interop.hpp"
+#include "support/member_slots.hpp"
+#include "support/type_plan.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 
@@ -31,34 +34,36 @@ namespace {
 
 constexpr const char *kModule = "velmarin_sequence_generator.hardware.channel";
 
-// The classes of the module as last built, with their slot offsets. Their references
-// are leaked on purpose, so the raw pointers stay valid for the life of the process.
+// The class of the module as last built, the descriptor of its `_channels` slot with the
+// slot's offset, and the module's own methods as installed (strong references, kept for
+// the life of the process).
 struct ChannelState {
     PyTypeObject *mask_type = nullptr;
+    PyObject *channels_descr = nullptr;
     Py_ssize_t channels_offset = 0;
     PyObject *default_channels = nullptr;  // the one default of ChannelMask.__init__
-    PyObject *own_hash = nullptr;          // the class's own __hash__ as installed
-    PyObject *own_is_single = nullptr;     // the class's own is_single_channel as installed
-    // The class's version tag at which each was last found in place (0: not known).
-    unsigned int hash_tag = 0, is_single_tag = 0;
+    PyObject *own_hash = nullptr, *own_is_single = nullptr;
 };
 ChannelState state;
 
+// What the mask class decides once (per version of the class): whether its `_channels`
+// is still the slot's own descriptor, and whether its `__hash__` and its
+// `is_single_channel` are still the module's own methods.
+struct MaskPlan {
+    bool own_slot = false, own_hash = false, own_is_single = false;
+};
+
+MaskPlan mask_plan(PyTypeObject *type) {
+    static TypePlans<MaskPlan, 4> plans;
+    return plans.get(type, [type] {
+        return MaskPlan{lookup_in_type(type, VSG_NAME("_channels").ptr()).ptr() == state.channels_descr,
+                        lookup_in_type(type, VSG_NAME("__hash__").ptr()).ptr() == state.own_hash,
+                        lookup_in_type(type, VSG_NAME("is_single_channel").ptr()).ptr() == state.own_is_single};
+    });
+}
+
 // ---------------------------------------------------------------------------------
 // Slots and calls
-
-// Byte offset of a slot that `__slots__` made in a class made with type().
-Py_ssize_t slot_offset(py::handle cls, const char *name) {
-    py::object descr = cls.attr("__dict__")[name];
-    if (!Py_IS_TYPE(descr.ptr(), &PyMemberDescr_Type)) throw py::type_error(std::string("no slot ") + name);
-    PyMemberDef *def = reinterpret_cast<PyMemberDescrObject *>(descr.ptr())->d_member;
-    if (def->type != Py_T_OBJECT_EX) throw py::type_error(std::string("no object slot ") + name);
-    return def->offset;
-}
-
-PyObject *&slot(PyObject *obj, Py_ssize_t offset) {
-    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
-}
 
 void no_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     if (nargs == 0 && !kwnames) return;
@@ -80,12 +85,14 @@ void ensure_loaded() {
     if (!state.mask_type) import(kModule);
 }
 
-bool is_exact_mask(PyObject *obj) { return Py_TYPE(obj) == state.mask_type; }
+// Whether `obj` is exactly a ChannelMask whose class still keeps the slot's descriptor for
+// `_channels`: then the slot is the field that attribute access reads and writes.
+bool is_exact_mask(PyObject *obj) { return Py_TYPE(obj) == state.mask_type && mask_plan(state.mask_type).own_slot; }
 
 // obj._channels
 py::object channels_of(PyObject *obj) {
     if (is_exact_mask(obj)) {
-        if (PyObject *ch = slot(obj, state.channels_offset)) return py::reinterpret_borrow<py::object>(ch);
+        if (PyObject *ch = member_slot(obj, state.channels_offset)) return py::reinterpret_borrow<py::object>(ch);
     }
     return checked(PyObject_GetAttrString(obj, "_channels"));
 }
@@ -93,7 +100,7 @@ py::object channels_of(PyObject *obj) {
 // obj._channels = value
 void set_channels(PyObject *obj, py::object value) {
     if (is_exact_mask(obj)) {
-        Py_XSETREF(slot(obj, state.channels_offset), value.release().ptr());
+        Py_XSETREF(member_slot(obj, state.channels_offset), value.release().ptr());
         return;
     }
     if (PyObject_SetAttrString(obj, "_channels", value.ptr()) < 0) throw py::error_already_set();
@@ -103,12 +110,15 @@ py::object new_set(PyObject *iterable) { return checked(PySet_New(iterable)); }
 
 // A new ChannelMask holding `channels`: what ChannelMask(channels) gives when
 // `channels` is a set that nobody else holds; anything else is copied into a new set.
+// Where the class no longer keeps the slot's descriptor, the class itself is called.
 py::object adopt(py::object channels) {
-    if (!PySet_CheckExact(channels.ptr()) || Py_REFCNT(channels.ptr()) != 1) channels = new_set(channels.ptr());
     PyTypeObject *type = state.mask_type;
+    if (!mask_plan(type).own_slot)
+        return checked(PyObject_CallOneArg(reinterpret_cast<PyObject *>(type), channels.ptr()));
+    if (!PySet_CheckExact(channels.ptr()) || Py_REFCNT(channels.ptr()) != 1) channels = new_set(channels.ptr());
     PyObject *obj = type->tp_alloc(type, 0);
     if (!obj) throw py::error_already_set();
-    slot(obj, state.channels_offset) = channels.release().ptr();
+    member_slot(obj, state.channels_offset) = channels.release().ptr();
     return py::reinterpret_steal<py::object>(obj);
 }
 
@@ -155,45 +165,24 @@ VSG_FASTCALL(mask_hash) {
     });
 }
 
-// Whether the lookup of `name` on the mask class still finds `own`, the method the
-// module installed; remembered per version tag of the class, which the host changes on
-// every change of the class or its bases.
-bool keeps_own(PyObject *name, PyObject *own, unsigned int &tag) {
-    PyTypeObject *type = state.mask_type;
-    if (tag != 0 && type->tp_version_tag == tag) return true;
-    if (!own || _PyType_Lookup(type, name) != own) return false;
-    tag = type->tp_version_tag;
-    return true;
-}
-
-// The set of `obj` when it is exactly a ChannelMask holding a plain set, else null.
-PySetObject *plain_set(PyObject *obj) {
+// The set of `obj` when it is exactly a ChannelMask (`plan` its class's plan) holding a
+// set or frozen set (of those classes exactly), else null (borrowed).
+PyObject *plain_set(PyObject *obj, MaskPlan &plan) {
     if (Py_TYPE(obj) != state.mask_type) return nullptr;
-    PyObject *channels = slot(obj, state.channels_offset);
-    if (!channels || !PyAnySet_CheckExact(channels)) return nullptr;
-    return reinterpret_cast<PySetObject *>(channels);
+    plan = mask_plan(state.mask_type);
+    if (!plan.own_slot) return nullptr;
+    PyObject *channels = member_slot(obj, state.channels_offset);
+    return channels && PyAnySet_CheckExact(channels) ? channels : nullptr;
 }
 
 // hash(mask) for a mask that is exactly a ChannelMask whose class still hashes with the
 // method above: the hash of the frozen set of its members, computed from the hashes its
-// set keeps with them as the host's frozen set computes it (a frozen set made from a
-// set takes over those hashes), without making one.
+// set keeps with them (frozenset_hash_of), so no member's own __hash__ runs. False where
+// the mask is none of these or the hash can not be had that way.
 bool plain_mask_hash(PyObject *obj, Py_hash_t *out) {
-    PySetObject *so = plain_set(obj);
-    if (!so || !keeps_own(VSG_NAME("__hash__").ptr(), state.own_hash, state.hash_tag)) return false;
-    auto shuffle = [](Py_uhash_t h) -> Py_uhash_t { return ((h ^ 89869747UL) ^ (h << 16)) * 3644798167UL; };
-    Py_uhash_t acc = 0;
-    // A used entry has a key and a hash other than -1 (the mark of a deleted one).
-    for (Py_ssize_t i = 0; i <= so->mask; ++i) {
-        const setentry &entry = so->table[i];
-        if (entry.key && entry.hash != -1) acc ^= shuffle(static_cast<Py_uhash_t>(entry.hash));
-    }
-    acc ^= (static_cast<Py_uhash_t>(so->used) + 1) * 1927868237UL;
-    acc ^= (acc >> 11) ^ (acc >> 25);
-    acc = acc * 69069U + 907133923UL;
-    if (acc == static_cast<Py_uhash_t>(-1)) acc = 590923713UL;
-    *out = static_cast<Py_hash_t>(acc);
-    return true;
+    MaskPlan plan;
+    PyObject *channels = plain_set(obj, plan);
+    return channels && plan.own_hash && frozenset_hash_of(channels, out);
 }
 
 // The channel numbers, sorted ascending, in a new list.
@@ -328,37 +317,43 @@ py::object make_iter_function(py::module_ m) {
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
+// A fast-call method in the PyCFunction field of a method table: CPython calls it with
+// the signature its flags name (the cast through void (*)() says the type is meant).
+PyCFunction as_method(PyCFunctionFastWithKeywords fn) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
 // Each doc string carries only the signature, for inspect and help().
 PyMethodDef mask_methods[] = {
-    {"__init__", _PyCFunction_CAST(mask_init), kFast,
+    {"__init__", as_method(mask_init), kFast,
      "__init__($self, channels=[])\n--\n\n"},
-    {"__hash__", _PyCFunction_CAST(mask_hash), kFast,
+    {"__hash__", as_method(mask_hash), kFast,
      "__hash__($self)\n--\n\n"},
-    {"to_idx_list", _PyCFunction_CAST(mask_to_idx_list), kFast,
+    {"to_idx_list", as_method(mask_to_idx_list), kFast,
      "to_idx_list($self)\n--\n\n"},
-    {"is_single_channel", _PyCFunction_CAST(mask_is_single_channel),
+    {"is_single_channel", as_method(mask_is_single_channel),
      kFast, "is_single_channel($self)\n--\n\n"},
-    {"contains", _PyCFunction_CAST(mask_contains), kFast,
+    {"contains", as_method(mask_contains), kFast,
      "contains($self, other)\n--\n\n"},
-    {"__or__", _PyCFunction_CAST(mask_or), kFast,
+    {"__or__", as_method(mask_or), kFast,
      "__or__($self, other)\n--\n\n"},
-    {"__eq__", _PyCFunction_CAST(mask_eq), kFast,
+    {"__eq__", as_method(mask_eq), kFast,
      "__eq__($self, other)\n--\n\n"},
-    {"__sub__", _PyCFunction_CAST(mask_sub), kFast,
+    {"__sub__", as_method(mask_sub), kFast,
      "__sub__($self, other)\n--\n\n"},
-    {"__len__", _PyCFunction_CAST(mask_len), kFast,
+    {"__len__", as_method(mask_len), kFast,
      "__len__($self)\n--\n\n"},
-    {"is_empty", _PyCFunction_CAST(mask_is_empty), kFast,
+    {"is_empty", as_method(mask_is_empty), kFast,
      "is_empty($self)\n--\n\n"},
-    {"__and__", _PyCFunction_CAST(mask_and), kFast,
+    {"__and__", as_method(mask_and), kFast,
      "__and__($self, other)\n--\n\n"},
-    {"to_json_member", _PyCFunction_CAST(mask_to_json_member), kFast,
+    {"to_json_member", as_method(mask_to_json_member), kFast,
      "to_json_member($self)\n--\n\n"},
-    {"__str__", _PyCFunction_CAST(mask_str), kFast,
+    {"__str__", as_method(mask_str), kFast,
      "__str__($self)\n--\n\n"},
-    {"__bool__", _PyCFunction_CAST(mask_bool), kFast,
+    {"__bool__", as_method(mask_bool), kFast,
      "__bool__($self)\n--\n\n"},
-    {"__repr__", _PyCFunction_CAST(mask_repr), kFast,
+    {"__repr__", as_method(mask_repr), kFast,
      "__repr__($self)\n--\n\n"},
 };
 
@@ -437,11 +432,6 @@ py::object make_channel_mask(py::handle channels) {
     return adopt(new_set(channels.ptr()));
 }
 
-py::object channel_mask_from_set(py::object channels) {
-    ensure_loaded();
-    return adopt(std::move(channels));
-}
-
 py::object single_channel_mask(py::handle channel) {
     ensure_loaded();
     return single(channel.ptr());
@@ -454,36 +444,27 @@ py::object channel_mask_channels(py::handle mask) {
 
 bool channel_mask_is_single(py::handle mask) {
     ensure_loaded();
-    PySetObject *so = plain_set(mask.ptr());
-    if (so && keeps_own(VSG_NAME("is_single_channel").ptr(), state.own_is_single, state.is_single_tag))
-        return so->used == 1;
+    MaskPlan plan;
+    PyObject *channels = plain_set(mask.ptr(), plan);
+    if (channels && plan.own_is_single) return PySet_GET_SIZE(channels) == 1;
     return truth(checked(PyObject_CallMethodNoArgs(mask.ptr(), VSG_NAME("is_single_channel").ptr())));
 }
 
 PyObject *channel_mask_only_int(py::handle mask) {
     if (!state.mask_type) return nullptr;
-    PySetObject *so = plain_set(mask.ptr());
-    if (!so || so->used != 1) return nullptr;
-    if (so->fill == 1 && so->mask == PySet_MINSIZE - 1) {
-        // A small table that never held another key: every other entry is empty (a null
-        // key), so the one key is what the entries' keys give together.
-        std::uintptr_t key = 0;
-        for (int i = 0; i < PySet_MINSIZE; ++i) key |= reinterpret_cast<std::uintptr_t>(so->table[i].key);
-        PyObject *member = reinterpret_cast<PyObject *>(key);
-        return PyLong_CheckExact(member) ? member : nullptr;
-    }
-    for (Py_ssize_t i = 0; i <= so->mask; ++i) {
-        const setentry &entry = so->table[i];
-        if (entry.key && entry.hash != -1) return PyLong_CheckExact(entry.key) ? entry.key : nullptr;
-    }
-    return nullptr;
-}
-
-PyObject *channel_mask_single_int(py::handle mask) {
-    PyObject *member = channel_mask_only_int(mask);
-    if (!member || !keeps_own(VSG_NAME("is_single_channel").ptr(), state.own_is_single, state.is_single_tag))
+    MaskPlan plan;
+    PyObject *channels = plain_set(mask.ptr(), plan);
+    if (!channels || PySet_GET_SIZE(channels) != 1) return nullptr;
+    // Iterating a set of that class runs no Python code; the set holds its member on.
+    PyObject *it = PyObject_GetIter(channels);
+    PyObject *member = it ? PyIter_Next(it) : nullptr;
+    Py_XDECREF(it);
+    if (!member) {
+        PyErr_Clear();  // only a MemoryError: the mask is then simply not known to hold one int
         return nullptr;
-    return member;
+    }
+    Py_DECREF(member);
+    return PyLong_CheckExact(member) ? member : nullptr;
 }
 
 void exec_hardware_channel(py::module_ m) {
@@ -501,7 +482,10 @@ void exec_hardware_channel(py::module_ m) {
 
 
     state.mask_type = reinterpret_cast<PyTypeObject *>(cls.inc_ref().ptr());
-    state.channels_offset = slot_offset(cls, "_channels");
+    py::object descr = lookup_in_type(state.mask_type, VSG_NAME("_channels").ptr());
+    state.channels_offset = member_slot_offset(descr.ptr());
+    if (state.channels_offset < 0) throw py::type_error("ChannelMask has no slot _channels");
+    Py_XSETREF(state.channels_descr, descr.release().ptr());
     if (!state.default_channels) state.default_channels = py::list().release().ptr();
 
     install(cls, mask_methods);
@@ -519,9 +503,9 @@ void exec_hardware_channel(py::module_ m) {
                  {"is_empty", "Return True when the mask holds no channel."},
                  {"to_json_member", "Return the channel numbers as a tuple (the mask's own order), the document's form."},
              });
-    state.own_hash = PyDict_GetItemString(state.mask_type->tp_dict, "__hash__");  // held by the class
-    state.own_is_single = PyDict_GetItemString(state.mask_type->tp_dict, "is_single_channel");
-    state.hash_tag = state.is_single_tag = 0;
+    Py_XSETREF(state.own_hash, lookup_in_type(state.mask_type, VSG_NAME("__hash__").ptr()).release().ptr());
+    Py_XSETREF(state.own_is_single,
+               lookup_in_type(state.mask_type, VSG_NAME("is_single_channel").ptr()).release().ptr());
     add_fast_hash(plain_mask_hash);
 
     m.attr("ChannelMask") = cls;

@@ -21,29 +21,20 @@ bool is_channel_mask(py::handle obj);
 // ChannelMask(channels): a new mask with a new set of the members of the iterable.
 py::object make_channel_mask(py::handle channels);
 
-// A new mask that takes `channels` as its own set. Only for a set that nobody else
-// holds (one just built by the caller); anything else is copied into a new set.
-py::object channel_mask_from_set(py::object channels);
-
 // ChannelMask([channel]): the single-channel mask of one channel number.
 py::object single_channel_mask(py::handle channel);
 
 // mask._channels: the mask's own set (not a copy). Objects that are not masks are
-// read by attribute, so they raise the host's AttributeError.
+// read by attribute, so they raise Python's AttributeError.
 py::object channel_mask_channels(py::handle mask);
 
 // mask.is_single_channel(): read from the mask's set when the mask is exactly a
 // ChannelMask whose class still has the module's own method, else the method called.
 bool channel_mask_is_single(py::handle mask);
 
-// channel_mask_only_int(mask) where the mask's class also keeps the module's own
-// is_single_channel (so the mask is known to answer that it is a single channel without
-// asking it); null otherwise. Reads only the set and the class's version, calls nothing.
-PyObject *channel_mask_single_int(py::handle mask);
-
 // The one channel number of `mask` (borrowed) when it is exactly a ChannelMask whose set
-// holds one member and that member is exactly an int; null otherwise. Reads only the
-// set, calls nothing.
+// holds one member and that member is exactly an int; null otherwise. Runs no Python
+// code and sets no error.
 PyObject *channel_mask_only_int(py::handle mask);
 
 }  // namespace vsg

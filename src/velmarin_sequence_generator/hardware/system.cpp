@@ -16,9 +16,12 @@
 #include <pybind11/eval.h>
 
 #include <cstdint>
+#include <iterator>
 
+#include "support/errors.hpp"
 #include "support/interop.hpp"
-#include "support/watch.hpp"
+#include "support/member_slots.hpp"
+#include "support/type_plan.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
@@ -33,29 +36,13 @@ struct SystemState {
     PyObject *instance = nullptr;  // the one system, once constructed
     // The module's own lookup methods as stored in the class.
     PyObject *own_hw = nullptr, *own_timing = nullptr, *own_conv = nullptr;
-    // The class, the descriptor of its `_hw_cache` slot with the slot's offset, and the
-    // class's version tag at which the lookup of `_hw_cache` last found that descriptor.
+    // The class, the descriptor of its `_hw_cache` slot (a strong reference) and the
+    // slot's offset.
     PyTypeObject *cls = nullptr;
     PyObject *hw_cache_descr = nullptr;
     Py_ssize_t hw_cache_offset = 0;
-    unsigned int hw_cache_tag = 0;
 };
 SystemState state;
-
-// A memo in front of `_hw_cache` for the masks of one channel, which every event has:
-// per channel number, the list that `_hw_cache` holds for that channel's key, noted
-// together with the dictionary it came from and the watch generation at that moment.
-// The dictionaries noted are watched (support/watch.hpp), and every emptying of the
-// caches starts a new generation too, so a note serves only while its dictionary,
-// unchanged, still holds that very list (borrowed: the unchanged dictionary keeps it
-// alive) and answers exactly what the lookup in the dictionary would answer.
-struct ChannelNote {
-    PyObject *cache = nullptr;  // compared by identity only
-    PyObject *list = nullptr;   // borrowed from that dictionary
-    std::uint64_t generation = 0;
-};
-constexpr long kNotedChannels = 1024;
-ChannelNote notes[kNotedChannels];
 
 // Interned names of the attributes read on every lookup.
 struct Names {
@@ -64,11 +51,7 @@ struct Names {
 };
 Names n{};
 
-PyObject *intern(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) throw py::error_already_set();
-    return o;
-}
+PyObject *intern(const char *s) { return interned(s).ptr(); }
 
 py::object attr(py::handle obj, PyObject *name) { return checked(PyObject_GetAttr(obj.ptr(), name)); }
 
@@ -83,30 +66,52 @@ const char *const kNotBuilt = "This System must built before you can request dev
 // ---------------------------------------------------------------------------------
 // Lookups
 
-// The cache key of a mask: its channel numbers sorted ascending, as a tuple.
-py::object channel_key(py::handle ch_mask) {
-    py::object channels = channel_mask_channels(ch_mask);
-    if (PySet_CheckExact(channels.ptr())) {
-        Py_ssize_t size = PySet_GET_SIZE(channels.ptr());
-        if (size == 0) return py::tuple();
-        if (size == 1) {
-            // The one member (sorting a single value compares nothing).
-            py::object it = checked(PyObject_GetIter(channels.ptr()));
-            py::object member = checked(PyIter_Next(it.ptr()));
-            return checked(PyTuple_Pack(1, member.ptr()));
-        }
-    }
+// The cache key of a mask whose set is `channels`: its channel numbers sorted ascending,
+// as a tuple.
+py::object key_of(py::handle channels) {
+    // No member or one: nothing to sort (sorting a single value compares nothing).
+    if (PyAnySet_CheckExact(channels.ptr()) && PySet_GET_SIZE(channels.ptr()) <= 1)
+        return checked(PySequence_Tuple(channels.ptr()));
     py::object numbers = checked(PySequence_List(channels.ptr()));
     if (PyList_Sort(numbers.ptr()) < 0) throw py::error_already_set();
     return checked(PyList_AsTuple(numbers.ptr()));
 }
 
+py::object channel_key(py::handle ch_mask) { return key_of(channel_mask_channels(ch_mask)); }
+
+// Keys of masks of one channel, kept from one lookup to the next: every event looks its
+// mask up, and making the key means iterating the set and making a tuple. A kept key
+// `(n,)` (a strong reference; n an exact int) answers for any set that holds one member
+// equal to n, as the set itself tells (PySet_Contains); the set's address only chooses
+// the entry to try.
+PyObject *g_single_keys[16];
+
+PyObject *&single_key_entry(PyObject *channels) {
+    return g_single_keys[(reinterpret_cast<std::uintptr_t>(channels) >> 5) % std::size(g_single_keys)];
+}
+
+// The kept key that answers for `channels`, or a null object.
+py::object kept_single_key(py::handle channels) {
+    if (!PyAnySet_CheckExact(channels.ptr()) || PySet_GET_SIZE(channels.ptr()) != 1) return py::object();
+    py::object key = py::reinterpret_borrow<py::object>(single_key_entry(channels.ptr()));
+    if (!key) return key;
+    int held = PySet_Contains(channels.ptr(), PyTuple_GET_ITEM(key.ptr(), 0));
+    if (held < 0) throw py::error_already_set();
+    return held ? key : py::object();
+}
+
+// Keeps `key`, made from `channels`, where it is the key of one exact int.
+void keep_single_key(py::handle channels, py::handle key) {
+    if (PyTuple_GET_SIZE(key.ptr()) != 1 || !PyLong_CheckExact(PyTuple_GET_ITEM(key.ptr(), 0))) return;
+    Py_XSETREF(single_key_entry(channels.ptr()), Py_NewRef(key.ptr()));  // the old one holds an int only
+}
+
 // cache[key], or a null object when the cache holds no such key.
 py::object cached(py::handle cache, py::handle key) {
     if (PyDict_CheckExact(cache.ptr())) {
-        PyObject *found = PyDict_GetItemWithError(cache.ptr(), key.ptr());
-        if (!found && PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(found);
+        PyObject *found = nullptr;
+        if (PyDict_GetItemRef(cache.ptr(), key.ptr(), &found) < 0) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(found);
     }
     int present = PySequence_Contains(cache.ptr(), key.ptr());
     if (present < 0) throw py::error_already_set();
@@ -121,65 +126,44 @@ void store(py::handle cache, py::handle key, py::handle value) {
 // Whether `a & b` holds a channel.
 bool meets(py::handle a, py::handle b) { return truth(checked(PyNumber_And(a.ptr(), b.ptr()))); }
 
-// self._hw_cache read from its slot (borrowed) when `self` is exactly a System whose
-// class still keeps the slot's descriptor; null when it must be looked up by name.
-PyObject *hw_cache_slot(py::handle self) {
+// self._hw_cache: read from its slot where `self` is exactly a System whose class's
+// lookup of `_hw_cache` still finds the slot's own descriptor (decided once per version
+// of the class); looked up by name otherwise.
+py::object hw_cache_of(py::handle self) {
     PyTypeObject *type = Py_TYPE(self.ptr());
-    if (type != state.cls || !state.hw_cache_descr) return nullptr;
-    if (state.hw_cache_tag == 0 || type->tp_version_tag != state.hw_cache_tag) {
-        if (_PyType_Lookup(type, n.hw_cache) != state.hw_cache_descr) return nullptr;
-        state.hw_cache_tag = type->tp_version_tag;
+    if (type == state.cls) {
+        static TypePlans<bool, 2> plans;
+        if (plans.get(type, [type] { return lookup_in_type(type, n.hw_cache).ptr() == state.hw_cache_descr; })) {
+            if (PyObject *cache = member_slot(self.ptr(), state.hw_cache_offset))
+                return py::reinterpret_borrow<py::object>(cache);
+        }
     }
-    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self.ptr()) + state.hw_cache_offset);
-}
-
-// The noted list for the mask's one channel, or null.
-PyObject *noted(long channel, PyObject *cache) {
-    if (channel < 0 || !cache) return nullptr;
-    const ChannelNote &note = notes[channel];
-    return note.generation == watch_generation() && note.cache == cache ? note.list : nullptr;
-}
-
-// The channel number of a mask of one plain int channel within the notes, or -1.
-long noted_channel(py::handle ch_mask) {
-    PyObject *member = channel_mask_only_int(ch_mask);
-    if (!member) return -1;
-    int overflow = 0;
-    long channel = PyLong_AsLongAndOverflow(member, &overflow);
-    return !overflow && channel >= 0 && channel < kNotedChannels ? channel : -1;
+    return attr(self, n.hw_cache);
 }
 
 py::object hw_from_ch_mask(py::handle self, py::handle ch_mask) {
-    long channel = noted_channel(ch_mask);
-    PyObject *slot_cache = channel >= 0 ? hw_cache_slot(self) : nullptr;
-    if (PyObject *list = noted(channel, slot_cache)) return py::reinterpret_borrow<py::object>(list);
-    py::object key = channel_key(ch_mask);
-    py::object cache = attr(self, n.hw_cache);
-    py::object result = cached(cache, key);
-    if (!result) {
-        py::list made;
-        py::object devices = attr(self, n.devices);
-        for (py::handle device : py::iter(devices.attr("values")())) {
-            if (!meets(attr(device, n.channels), ch_mask)) continue;
-            for (py::handle hw : py::iter(attr(device, n.hardware)))
-                if (meets(attr(hw, n.channels), ch_mask)) made.append(hw);
-        }
-        store(cache, key, made);
-        result = std::move(made);
+    py::object channels = channel_mask_channels(ch_mask);
+    py::object cache = hw_cache_of(self);
+    if (py::object key = kept_single_key(channels)) {
+        if (py::object found = cached(cache, key)) return found;
     }
-    // Noted only when the dictionary, a plain one, is the one in the slot and holds
-    // the answer under the key now (nothing in between ran code that changed it).
-    if (channel >= 0 && PyDict_CheckExact(cache.ptr()) && hw_cache_slot(self) == cache.ptr()) {
-        PyObject *held = PyDict_GetItemWithError(cache.ptr(), key.ptr());
-        if (!held) PyErr_Clear();  // the answer stands; it is only not noted
-        if (held == result.ptr() && watch_dict(cache.ptr()))
-            notes[channel] = ChannelNote{cache.ptr(), result.ptr(), watch_generation()};
+    // The key made from the set itself: a new entry gets the set's own member.
+    py::object key = key_of(channels);
+    if (PySet_CheckExact(channels.ptr()) || PyFrozenSet_CheckExact(channels.ptr())) keep_single_key(channels, key);
+    if (py::object found = cached(cache, key)) return found;
+    py::list made;
+    py::object devices = attr(self, n.devices);
+    for (py::handle device : py::iter(devices.attr("values")())) {
+        if (!meets(attr(device, n.channels), ch_mask)) continue;
+        for (py::handle hw : py::iter(attr(device, n.hardware)))
+            if (meets(attr(hw, n.channels), ch_mask)) made.append(hw);
     }
-    return result;
+    store(cache, key, made);
+    return std::move(made);
 }
 
-// max(candidate, current) as the host's max of the two evaluates it.
-py::object host_max(py::object candidate, py::object current) {
+// max(candidate, current) as Python's max() of the two evaluates it.
+py::object python_max(py::object candidate, py::object current) {
     int greater = PyObject_RichCompareBool(current.ptr(), candidate.ptr(), Py_GT);
     if (greater < 0) throw py::error_already_set();
     return greater ? current : candidate;
@@ -192,8 +176,8 @@ py::object timing_constraints(py::handle self, py::handle ch_mask, py::handle un
     py::object hws = system_hw_from_ch_mask(self, ch_mask);
     py::object min_edge = py::float_(0.0), resolution = py::float_(0.0);
     for (py::handle hw : py::iter(hws)) {
-        min_edge = host_max(checked(PyObject_CallMethodOneArg(hw.ptr(), n.min_edge, unit.ptr())), min_edge);
-        resolution = host_max(checked(PyObject_CallMethodOneArg(hw.ptr(), n.resolution, unit.ptr())), resolution);
+        min_edge = python_max(checked(PyObject_CallMethodOneArg(hw.ptr(), n.min_edge, unit.ptr())), min_edge);
+        resolution = python_max(checked(PyObject_CallMethodOneArg(hw.ptr(), n.resolution, unit.ptr())), resolution);
     }
     py::object result = py::make_tuple(min_edge, resolution);
     store(cache, key, result);
@@ -202,7 +186,6 @@ py::object timing_constraints(py::handle self, py::handle ch_mask, py::handle un
 
 // Empties both lookup caches of a system.
 void drop_caches(py::handle self) {
-    new_watch_generation();
     for (PyObject *name : {n.hw_cache, n.timing_cache}) checked(PyObject_CallMethodNoArgs(attr(self, name).ptr(), n.clear));
 }
 
@@ -317,20 +300,8 @@ void clear_readout(py::handle self) {
     fresh.attr("pmt_channels") = pmt_channels;
 }
 
-// Whether calling `system.<name>` would run the module's own function `own`. A system
-// that is exactly of the class, whose instances hold no attributes of their own, gets
-// the answer its class gives, remembered per version tag of the class.
-bool own_method(py::handle system, PyObject *name, PyObject *own, unsigned int &tag) {
-    if (!own) return false;
-    PyTypeObject *type = Py_TYPE(system.ptr());
-    bool by_class = type == state.cls && type->tp_dictoffset == 0 && !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT);
-    if (by_class && tag != 0 && type->tp_version_tag == tag)
-        return true;
-    if (!finds_own(system, name, own)) return false;
-    if (by_class) tag = type->tp_version_tag;
-    return true;
-}
-unsigned int g_hw_tag = 0, g_timing_tag = 0, g_conv_tag = 0;
+// Whether calling `system.<name>` would run the module's own function `own`.
+bool own_method(py::handle system, PyObject *name, PyObject *own) { return own && finds_own(system, name, own); }
 
 }  // namespace
 
@@ -342,26 +313,17 @@ py::object the_system() {
 PyObject *made_system() { return state.instance; }
 
 py::object system_hw_from_ch_mask(py::handle system, py::handle ch_mask) {
-    if (own_method(system, n.get_hw, state.own_hw, g_hw_tag)) return hw_from_ch_mask(system, ch_mask);
+    if (own_method(system, n.get_hw, state.own_hw)) return hw_from_ch_mask(system, ch_mask);
     return checked(PyObject_CallMethodOneArg(system.ptr(), n.get_hw, ch_mask.ptr()));
 }
 
-py::object system_hw_noted(py::handle system, PyObject *channel) {
-    if (!own_method(system, n.get_hw, state.own_hw, g_hw_tag)) return py::object();
-    auto *value = reinterpret_cast<PyLongObject *>(channel);
-    if (!PyLong_CheckExact(channel) || !PyUnstable_Long_IsCompact(value)) return py::object();
-    Py_ssize_t number = PyUnstable_Long_CompactValue(value);
-    if (number < 0 || number >= kNotedChannels) return py::object();
-    return py::reinterpret_borrow<py::object>(noted(number, hw_cache_slot(system)));
-}
-
 py::object system_timing_constraints(py::handle system, py::handle ch_mask, py::handle unit) {
-    if (own_method(system, n.get_timing, state.own_timing, g_timing_tag)) return timing_constraints(system, ch_mask, unit);
+    if (own_method(system, n.get_timing, state.own_timing)) return timing_constraints(system, ch_mask, unit);
     return system.attr(py::handle(n.get_timing))(ch_mask, unit);
 }
 
 py::object system_parameter_conversion_hardware(py::handle system) {
-    if (own_method(system, n.get_conv, state.own_conv, g_conv_tag)) return attr(system, n.conv_hw);
+    if (own_method(system, n.get_conv, state.own_conv)) return attr(system, n.conv_hw);
     return checked(PyObject_CallMethodNoArgs(system.ptr(), n.get_conv));
 }
 
@@ -418,19 +380,16 @@ void exec_hardware_system(py::module_ m) {
                 "__repr__", "build", "is_built", "clear", "clear_readout"});
     py::object cls = make_class(m, "System", py::make_tuple(), ns.ns);
     {
-        // The class and its `_hw_cache` slot, kept with the class (leaked with it).
-        PyObject *descr = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, n.hw_cache);
-        if (!descr && PyErr_Occurred()) throw py::error_already_set();
+        // The class and the descriptor of its `_hw_cache` slot, kept for the life of the process.
+        py::object descr = lookup_in_type(reinterpret_cast<PyTypeObject *>(cls.ptr()), n.hw_cache);
+        const Py_ssize_t offset = member_slot_offset(descr.ptr());
         state.cls = nullptr;
-        state.hw_cache_descr = nullptr;
-        state.hw_cache_tag = 0;
-        if (descr && Py_IS_TYPE(descr, &PyMemberDescr_Type) &&
-            reinterpret_cast<PyMemberDescrObject *>(descr)->d_member->type == Py_T_OBJECT_EX) {
+        Py_CLEAR(state.hw_cache_descr);
+        if (offset >= 0) {
             state.cls = reinterpret_cast<PyTypeObject *>(cls.inc_ref().ptr());
-            state.hw_cache_descr = Py_NewRef(descr);
-            state.hw_cache_offset = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member->offset;
+            state.hw_cache_descr = descr.release().ptr();
+            state.hw_cache_offset = offset;
         }
-        new_watch_generation();
     }
 
     def_method(cls, "__init__", [](py::object self) {
@@ -494,9 +453,18 @@ void exec_hardware_system(py::module_ m) {
     def_method(cls, "build", [](py::object self) {
         try {
             build(self);
-        } catch (py::error_already_set &) {
+        } catch (py::error_already_set &error) {
             // A build that stopped part way changed what the lookups read.
-            if (!truth(self.attr("_built"))) drop_caches(self);
+            try {
+                if (!truth(self.attr("_built"))) drop_caches(self);
+            } catch (...) {
+                // Both errors reach the script, chained by the package's one rule: the
+                // clean-up's raised with the build's as its context, but an interrupt (no
+                // Exception) stays the error raised.
+                error.restore();
+                translate_exception();
+                throw py::error_already_set();
+            }
             throw;
         }
     });

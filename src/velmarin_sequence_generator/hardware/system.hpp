@@ -23,12 +23,6 @@ PyObject *made_system();
 // (cached per channel set; the very list object the cache holds).
 py::object system_hw_from_ch_mask(py::handle system, py::handle ch_mask);
 
-// What system_hw_from_ch_mask(system, mask) gives for a mask of the one channel
-// `channel` (an exact int, as channel_mask_only_int gives it), where it is answered from
-// the system's notes without running anything; a null object where it is not (the
-// caller then asks system_hw_from_ch_mask).
-py::object system_hw_noted(py::handle system, PyObject *channel);
-
 // system.get_timing_constraints_from_ch_mask(ch_mask, unit): the tuple (largest
 // minimum edge time, largest time resolution) in `unit`, cached per channel set and unit.
 py::object system_timing_constraints(py::handle system, py::handle ch_mask, py::handle unit);
