@@ -150,7 +150,7 @@ struct State {
     Py_ssize_t unit_offset = 0, value_offset = 0;  // the slots of JSONexportableParameter
     // This module's own functions, as stored in the classes.
     PyObject *own_parameter_init = nullptr, *own_jep_init = nullptr, *own_add_array = nullptr,
-             *own_maximum = nullptr, *exportable_init = nullptr;
+             *exportable_init = nullptr;
     const NumpyTypes *numpy = nullptr;  // numpy's scalar types (numpy_scalars.hpp)
     PyObject *minus_one = nullptr;      // the int -1
     PyObject *np_array = nullptr, *np_asarray = nullptr, *np_any = nullptr, *np_all = nullptr,
@@ -1353,11 +1353,10 @@ py::object define_time(py::module_ m, py::handle jep) {
         [](py::handle, py::handle t1, py::handle t2) { return add_array(t1, t2); }, py::arg("cls"), py::arg("t1"),
         py::arg("t2"));
     st.own_add_array = add.release().ptr();
-    py::object max = def_classmethod(
+    def_classmethod(
         cls, "maximum", {{"t1", "Time"}, {"t2", "Time"}, {"return", "Time"}},
         [](py::handle, py::handle t1, py::handle t2) { return maximum(t1, t2); }, py::arg("cls"), py::arg("t1"),
         py::arg("t2"));
-    st.own_maximum = max.release().ptr();
     def_method(
         cls, "__add__", {{"return", "Time"}},
         [](py::handle self, py::handle other) { return time_add_sub(self, other, false, false); }, py::arg("other"));
@@ -1527,12 +1526,6 @@ void ensure_loaded() {
 // ---------------------------------------------------------------------------------
 // C++ interface (parameter.hpp).
 
-// A class of the module, imported on first use.
-py::handle class_of(PyTypeObject *const &type) {
-    ensure_loaded();
-    return reinterpret_cast<PyObject *>(type);
-}
-
 const QuantityKind *quantity_kind(py::handle obj) {
     // An object of one of the module's families answers by its class, unless it holds
     // attributes of its own (one of them could be `typename`).
@@ -1550,16 +1543,9 @@ const QuantityKind *quantity_kind(py::handle obj) {
     return kind_by_lookup(obj);
 }
 
-py::handle parameter_class() { return class_of(st.parameter); }
-py::handle exportable_parameter_class() { return class_of(st.jep); }
-py::handle freq_class() { return class_of(g_freq.type); }
-py::handle phase_class() { return class_of(g_phase.type); }
-py::handle amp_class() { return class_of(g_amp.type); }
-py::handle time_class() { return class_of(g_time.type); }
-
-bool is_time(py::handle obj) {
+py::handle exportable_parameter_class() {
     ensure_loaded();
-    return is_time_object(obj);
+    return reinterpret_cast<PyObject *>(st.jep);
 }
 
 py::object parameter_value(py::handle obj) {
@@ -1577,26 +1563,9 @@ py::object parameter_unit(py::handle obj) {
     return unit_of(obj);
 }
 
-py::object make_time(py::handle value, py::handle unit, py::handle name) {
-    ensure_loaded();
-    return GLOBAL("Time")(value, unit, name);
-}
-
-py::object time_add_array(py::handle t1, py::handle t2) {
-    ensure_loaded();
-    return call_add_array(t1, t2);
-}
-
 bool finds_own_add_array(py::handle cls) {
     ensure_loaded();
     return class_lookup(cls, NAME("add_array")) == st.own_add_array;
-}
-
-py::object time_maximum(py::handle t1, py::handle t2) {
-    ensure_loaded();
-    py::object cls = GLOBAL("Time");
-    if (class_lookup(cls, NAME("maximum")) == st.own_maximum) return maximum(t1, t2);
-    return get_attr(cls, NAME("maximum"))(t1, t2);
 }
 
 // ---------------------------------------------------------------------------------
