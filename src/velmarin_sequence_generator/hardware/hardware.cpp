@@ -1105,16 +1105,19 @@ void log_inexact(const Ctx &c, py::handle self, py::handle label, py::handle val
 // logger, and an exact conversion needs no answer); for anything else the logger is
 // asked first, and neither the back-conversion (this file's own, so invisible) nor the
 // comparison runs when it drops the record.
-bool record_dropped(const Ctx &c, py::handle self, std::uint32_t known = 0) {
-    if (!(known & kLog) && !finds_own(self, NAME("log_conversion"), c.own_log)) return false;
-    // Only an answer known without calling anything: a missing logger or one that
+// `known`: see Known; cleared once the logger was asked (logging's own code ran).
+bool record_dropped(const Ctx &c, py::handle self, std::uint32_t *known) {
+    if (!(*known & kLog) && !finds_own(self, NAME("log_conversion"), c.own_log)) return false;
+    // Only a logger whose asking runs logging's own method: a missing logger or one that
     // decides for itself is met where the record is made, as before.
     PyObject *logger = logger_global(c);
     if (!logger) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
     }
-    return logger_level_known(logger, DEBUG) == 0;
+    *known = 0;
+    py::object held = py::reinterpret_borrow<py::object>(logger);
+    return logging_answer(held, DEBUG) == 0;
 }
 
 // Whether a rounded number of machine steps fits the word (for phase: is finite).
@@ -1259,7 +1262,8 @@ py::object to_word(const Ctx &c, const WordKind &k, py::handle self, py::handle 
     if (!factors.unit_value || !factors.steps) known = 0;  // numpy computed: see Known
     Bound back = bound(self, k.back_name_obj, k.from_fn, known, k.from_bit);
     bool single = back.own && number(c, value).has_value();
-    if (back.own && !single && record_dropped(c, self))
+    std::uint32_t unknown = 0;
+    if (back.own && !single && record_dropped(c, self, &unknown))
         return store_conversion(c, self, k.name_obj, value, unit, v, &key);
     Val back_value;
     if (back.own && factors.unit_value && factors.steps)
@@ -1270,7 +1274,7 @@ py::object to_word(const Ctx &c, const WordKind &k, py::handle self, py::handle 
         known = 0;
         back_value = back.own ? from_word(c, k, self, v, unit) : Val{std::nullopt, back.method(v, unit)};
     }
-    if (differs(c, back_value, value) && !(single && record_dropped(c, self, known))) {
+    if (differs(c, back_value, value) && !(single && record_dropped(c, self, &known))) {
         key.valid = false;  // a record runs the handlers, which may change anything
         known = 0;
         log_inexact(c, self, k.label_obj, value, v, unit, method_object(back, self, k.from_fn));
@@ -1343,7 +1347,8 @@ py::object to_time(const Ctx &c, py::handle self, py::handle value, py::handle u
     if (!factors.unit_value) known = 0;  // numpy computed: see Known
     Bound back = bound(self, NAME("from_time"), c.own_from_time, known, kFromTime);
     bool single = back.own && number(c, value).has_value();  // see to_word
-    if (back.own && !single && record_dropped(c, self))
+    std::uint32_t unknown = 0;
+    if (back.own && !single && record_dropped(c, self, &unknown))
         return store_conversion(c, self, c.time_name, value, unit, v, &key);
     Val back_value;
     if (back.own && factors.unit_value)  // from_time over the factor the conversion used
@@ -1352,7 +1357,7 @@ py::object to_time(const Ctx &c, py::handle self, py::handle value, py::handle u
         known = 0;
         back_value = back.own ? from_time(c, v, unit) : Val{std::nullopt, back.method(v, unit)};
     }
-    if (differs(c, back_value, value) && !(single && record_dropped(c, self, known))) {
+    if (differs(c, back_value, value) && !(single && record_dropped(c, self, &known))) {
         key.valid = false;  // a record runs the handlers, which may change anything
         known = 0;
         log_inexact(c, self, c.time_label, value, v, unit, method_object(back, self, c.own_from_time));
@@ -1397,6 +1402,9 @@ struct FusedStart {
     bool unbounded;  // a bound beyond any size
     conversion_cache::Key key;
     sm::Num x, unit_value;
+    // The objects above held for the pass (asking the logger runs logging's code).
+    py::object held_cache, held_name, held_value;
+    bool asked = false;  // the logger was asked: the cache is looked at again before the store
 };
 
 // The start of the pass, where the conversion under `name` takes it.
@@ -1446,7 +1454,8 @@ struct FusedStart {
     conversion_cache::Key key{conv, sm::as_double(x), reads.unit_name, uv};
     key.unit_double = sm::as_double(u);
     key.unit_double_known = true;
-    return FusedStart{cache, max, overflow > 0, key, x, u};
+    auto hold = [](PyObject *o) { return py::reinterpret_borrow<py::object>(o); };
+    return FusedStart{cache, max, overflow > 0, key, x, u, hold(cache), hold(reads.unit_name), hold(uv)};
 }
 
 // Stores the word of a conversion that missed: the oldest entry dropped first where the
@@ -1462,7 +1471,10 @@ struct FusedStart {
     }
     if (!s.unbounded && !(static_cast<long long>(conversion_cache::size(s.cache)) < s.max_size))
         conversion_cache::drop_oldest(s.cache);
-    conversion_cache::store_missing(s.cache, s.key, w);
+    if (s.asked)
+        conversion_cache::store(s.cache, s.key, w);
+    else
+        conversion_cache::store_missing(s.cache, s.key, w);
 }
 
 // Whether the record of an inexact conversion is dropped (see record_dropped), asked only
@@ -1484,7 +1496,8 @@ bool fused_inexact_dropped(const Ctx &c);
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
     }
-    return logger_level_known(logger, DEBUG) == 0;
+    py::object held = py::reinterpret_borrow<py::object>(logger);
+    return logging_answer(held, DEBUG) == 0;
 }
 
 // A step constant as the class answers it (see constant_number), or null where the
@@ -1568,6 +1581,10 @@ template <class Compute, class OnHit>
     if (!early) return py::object();
     bool answered = false;
     if (!fused_exact_or_dropped(c, early->back, s.x, &answered) || !answered) return py::object();
+    // Where the logger was asked, the cache's form is looked at again (its entries may
+    // have moved into its mapping meanwhile).
+    s.asked = std::optional<bool>(sm::cmp(early->back, s.x, sm::Cmp::ne)).value_or(false);
+    if (s.asked && !conversion_cache::compact(s.cache)) return py::object();
     if (!result) result = scalar_of(c, early->word);
     fused_store(s, early->word);
     return result;
