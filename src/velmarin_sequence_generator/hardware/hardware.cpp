@@ -12,8 +12,8 @@
 // methods that other methods use are looked up on the object at call time, so
 // overrides take effect.
 //
-// Fast paths. The conversions and checks run for every event, so two shortcuts keep
-// them cheap without changing anything a script can observe:
+// Fast paths. The conversions and checks run for every event; they stay cheap without
+// changing anything a script can observe:
 // - Every method that another method uses is still looked up on the object; when the
 //   lookup finds this file's own function bound to the object, its C++ body runs
 //   directly instead of going through the call machinery (`Bound`).
@@ -24,40 +24,63 @@
 //   is left to numpy.
 // - A new object's conversion cache is the hardware's own mapping
 //   (conversion_cache.hpp), which holds the entries of these conversions compactly in
-//   C++; a cache hit on a plain OrderedDict (a script's, or the one the own cache moves
-//   its entries into once a script uses it as a mapping) moves the entry to the end in
-//   place and re-inserts it under the new key only where the key it kept differs from
-//   it in something a script can see (refresh_entry); the checks compare the bound
-//   words without copying them, and keep them (BoundWords, ClassBound).
-// - The parameters and events call in through the C++ interface at the end of this
-//   file; there the lookups of a plain object's own methods are answered once per call
-//   (Known), and its fields are read straight from the dictionaries (PlainReads).
+//   C++.
+// - Where a class's lookups all find this file's own functions (decided once per
+//   class: its plan) and the object's own dictionary hides none of them (read at each
+//   call), a single number's conversion, and a check's conversion of a bound that the
+//   cache holds, run in one pass that calls nothing a script defines (`Known`, the
+//   fused passes). Anything else takes the steps one after the other, each looked up
+//   as Python would.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "velmarin_sequence_generator/hardware/hardware.hpp"
 
 #include "velmarin_sequence_generator/hardware/conversion_cache.hpp"
-#include "support/dict_shape.hpp"
 #include "support/interop.hpp"
 #include "support/log_level.hpp"
 #include "support/numpy_scalars.hpp"
 #include "support/scalar_math.hpp"
+#include "support/type_plan.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
 namespace {
 
 namespace sm = scalar_math;
+
+// The names whose lookup on a hardware class may find this file's own functions: bits of
+// the class's plan (see Known).
+enum ClassBit : std::uint32_t {
+    kToAmp = 1u << 0, kToFreq = 1u << 1, kToPhase = 1u << 2, kToTime = 1u << 3,
+    kFromAmp = 1u << 4, kFromFreq = 1u << 5, kFromPhase = 1u << 6, kFromTime = 1u << 7,
+    kCacheKey = 1u << 8, kCached = 1u << 9, kStore = 1u << 10, kLog = 1u << 11,
+    kCheckFreq = 1u << 12, kCheckAmp = 1u << 13, kCheckPhase = 1u << 14,
+    kCheckTimeDirect = 1u << 15,  // check_time(edge=True) runs the base's check and nothing else
+    kCacheAttrs = 1u << 16,       // no class defines _conversion_cache or _max_cache_size
+    kPlainConstants = 1u << 17,   // no bound or step constant is a descriptor
+};
+
+// The class constants that the conversions and checks read, by index.
+enum Constant : int {
+    kFreqMax, kFreqMin, kAmpMax, kAmpMin, kFreqSteps, kAmpSteps, kPhaseSteps, kTimeResolution, kTimeMinEdge,
+    kConstantCount
+};
+constexpr const char *kConstantNames[kConstantCount] = {
+    "_freq_max",      "_freq_min",        "_amp_max",           "_amp_min",         "_freq_res_steps",
+    "_amp_res_steps", "_phase_res_steps", "_time_resolution_ns", "_time_min_edge_ns"};
 
 // The amplitude, frequency and phase conversions: one row of the conversion table.
 struct WordKind {
@@ -70,30 +93,46 @@ struct WordKind {
     double lo, hi;      // inclusive range of the word type
     const char *range;  // the range as shown in the refusal message
     bool periodic;      // phase: taken modulo one turn instead of refused
+    std::uint32_t to_bit, from_bit;
+    Constant steps, max_bound, min_bound;  // the step constant and the bound pairs (phase: none)
     py::str name_obj, label_obj, steps_obj, back_name_obj;
-    std::uint32_t to_bit, from_bit;  // see Known
     py::object to_fn, from_fn;  // this file's conversion and back-conversion functions
 };
 
-// A filter of 256 bits over a set of interned names: two bits per name, from its hash
-// (computed when the name was interned), so that most other names pass at once.
-struct NameFilter {
-    std::uint64_t bits[4] = {};
-    // `name`: an exact, interned str, whose hash interning computed and the str keeps.
-    static std::pair<unsigned, unsigned> positions(PyObject *name) {
-        Py_hash_t cached = reinterpret_cast<PyASCIIObject *>(name)->hash;
-        auto h = static_cast<std::uint64_t>(cached != -1 ? cached : PyObject_Hash(name));
-        return {static_cast<unsigned>(h & 255), static_cast<unsigned>((h >> 8) & 255)};
+// What a key of a hardware object's own dictionary is to the conversions and checks.
+enum class NameRole : std::uint8_t { other, method, constant, cache, max_size };
+
+// The names the conversions and checks look up on a hardware object, by their hash: a
+// key of the object's dictionary is placed in a probe or two, whatever str object it is.
+class NameRoles {
+  public:
+    void add(PyObject *name, NameRole role) {
+        Py_hash_t h = PyObject_Hash(name);
+        if (h == -1) throw py::error_already_set();
+        std::size_t i = home(h);
+        while (slots_[i].name) i = (i + 1) & (kSize - 1);
+        slots_[i] = Slot{name, h, role};
     }
-    void add(PyObject *name) {
-        auto [a, b] = positions(name);
-        bits[a >> 6] |= std::uint64_t{1} << (a & 63);
-        bits[b >> 6] |= std::uint64_t{1} << (b & 63);
+    // `key`: an exact str (whose hash its str object keeps once computed).
+    NameRole role_of(PyObject *key) const {
+        Py_hash_t h = PyObject_Hash(key);
+        if (h == -1) throw py::error_already_set();
+        for (std::size_t i = home(h); slots_[i].name; i = (i + 1) & (kSize - 1)) {
+            const Slot &s = slots_[i];
+            if (s.hash == h && (s.name == key || PyUnicode_Compare(s.name, key) == 0)) return s.role;
+        }
+        return NameRole::other;
     }
-    bool may_hold(PyObject *name) const {
-        auto [a, b] = positions(name);
-        return (bits[a >> 6] >> (a & 63) & 1) && (bits[b >> 6] >> (b & 63) & 1);
-    }
+
+  private:
+    static constexpr std::size_t kSize = 64;  // at most half taken
+    struct Slot {
+        PyObject *name = nullptr;  // interned, kept for the life of the process
+        Py_hash_t hash = 0;
+        NameRole role = NameRole::other;
+    };
+    static std::size_t home(Py_hash_t h) { return static_cast<std::size_t>(h) & (kSize - 1); }
+    Slot slots_[kSize];
 };
 
 // Objects the module's methods use on every call. Made once per module execution
@@ -113,9 +152,6 @@ struct Ctx {
     py::object ordered_dict, super_, range;
     // OrderedDict.move_to_end and OrderedDict.__reversed__, as the class defines them.
     py::object od_move_to_end, od_reversed;
-    // Whether an OrderedDict's most recent key can be read from its order list directly
-    // (see last_key_of).
-    bool od_layout = false;
     py::tuple empty_tuple;
     py::str time_name, time_label;
     PyObject *conv_names[4] = {};  // the conversion names of amplitude, frequency, phase, time
@@ -123,13 +159,12 @@ struct Ctx {
     // This file's own methods of Hardware, as stored in the class.
     py::object own_cache_key, own_cached, own_store, own_log, own_from_time, own_check_time, own_to_time;
     py::object own_check_freq, own_check_amp, own_check_phase;
-    // The method names that an object's own dictionary may hide (see Known).
-    std::vector<PyObject *> watched_names;
-    NameFilter watched_filter;
-    // The bound and step constants, which the object's own dictionary may hold.
-    std::vector<PyObject *> constant_names;
-    NameFilter constant_filter;
+    // The names of the methods and constants (see Known).
+    NameRoles roles;
     PyObject *cache_name = nullptr, *max_name = nullptr;  // "_conversion_cache", "_max_cache_size"
+    // The other fields the constructors set, which the walk of an object's dictionary
+    // passes by identity (interned, as setattr keeps its keys).
+    PyObject *fields[5] = {};
     // The kinds that extend the base's check_time, with their own check_time.
     py::object dds_cls, own_dds_check_time, quench_cls, own_quench_check_time;
 };
@@ -138,7 +173,7 @@ struct Ctx {
 const Ctx *g_ctx = nullptr;
 
 // ---------------------------------------------------------------------------------
-// Small helpers over the host's object protocol.
+// Small helpers over Python's object protocol.
 
 // Interned attribute names (see interned()).
 py::handle N(const char *name) { return interned(name); }
@@ -147,6 +182,15 @@ py::handle N(const char *name) { return interned(name); }
 // read on every event; N() serves the others).
 #define NAME(literal) VSG_NAME(literal)
 
+py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
+
+// Drops the pending error where it is an Exception (what a failed conversion of a number
+// raises); anything else (KeyboardInterrupt, SystemExit) is raised on.
+void drop_exception() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+}
+
 // `self.<name>` for a method that may be this file's own: `own` tells that calling it
 // would run the C++ body; otherwise `method` is what the lookup found, to be called.
 struct Bound {
@@ -154,104 +198,8 @@ struct Bound {
     bool own;
 };
 
-// Bits of `Known` (below): the names a plain hardware object is known to find as this
-// file's own functions, so that their lookups need not be made again.
-enum KnownBit : std::uint32_t {
-    kToAmp = 1u << 0, kToFreq = 1u << 1, kToPhase = 1u << 2, kToTime = 1u << 3,
-    kFromAmp = 1u << 4, kFromFreq = 1u << 5, kFromPhase = 1u << 6, kFromTime = 1u << 7,
-    kCacheKey = 1u << 8, kCached = 1u << 9, kStore = 1u << 10, kLog = 1u << 11,
-    kCheckFreq = 1u << 12, kCheckAmp = 1u << 13, kCheckPhase = 1u << 14,
-    kCheckTimeDirect = 1u << 15,  // check_time(edge=True) runs the base's check and nothing else
-    kCacheAttrs = 1u << 16,       // _conversion_cache and _max_cache_size: the object's own values
-    kPlainConstants = 1u << 17,   // the bounds and step constants are read without running anything
-    kPlainUnit = 1u << 18,        // the unit's name and value are read without running anything
-    kConstantsFromClass = 1u << 19,  // the object's own dictionary holds no bound or step constant
-};
-
-// _PyType_Lookup(t, name), with the last few answers kept by the type's version tag:
-// while the tag is the same, no class in the type's order has changed (CPython renews
-// it on any change), so the borrowed answer still stands; a tag is never given twice.
-PyObject *type_lookup(PyTypeObject *t, PyObject *name) {
-    struct Answer {
-        PyTypeObject *type;
-        unsigned int version;
-        PyObject *name, *value;
-    };
-    static Answer answers[8] = {};
-    static int next = 0;
-    unsigned int version = t->tp_version_tag;
-    if (version != 0)
-        for (const Answer &a : answers)
-            if (a.type == t && a.version == version && a.name == name) return a.value;
-    PyObject *value = _PyType_Lookup(t, name);
-    if (version != 0 && t->tp_version_tag == version) {
-        answers[next] = Answer{t, version, name, value};
-        next = (next + 1) % 8;
-    }
-    return value;
-}
-
-// self.<name> for an attribute that no class in self's type defines as a descriptor
-// (the callers know it from Known): the object's own dictionary answers, else the
-// class; nothing runs. A missing attribute takes the host's lookup (its error).
-py::object plain_read(py::handle self, py::handle name) {
-    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
-    if (dict && *dict) {
-        PyObject *v = PyDict_GetItemWithError(*dict, name.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    if (PyObject *v = type_lookup(Py_TYPE(self.ptr()), name.ptr())) return py::reinterpret_borrow<py::object>(v);
-    return checked(PyObject_GetAttr(self.ptr(), name.ptr()));
-}
-
-// self.<name>, read plainly where `plain`.
-py::object read_attr(py::handle self, py::handle name, bool plain) {
-    if (plain) return plain_read(self, name);
-    return checked(PyObject_GetAttr(self.ptr(), name.ptr()));
-}
-
-// The fields a conversion of a plain object reads, taken from the object's and the
-// unit's own dictionaries in one walk each when the conversion starts (borrowed). They
-// serve the conversion's steps that still know the object plain (Known): nothing has
-// run since they were read. Set for the one conversion in progress, cleared after it.
-struct TypeAnswers;
-struct PlainReads {
-    PyObject *self = nullptr, *cache = nullptr, *max_size = nullptr;
-    PyObject *unit = nullptr, *unit_name = nullptr, *unit_value = nullptr;
-    const TypeAnswers *type = nullptr;  // the class's answers (see known_of), where it has them
-};
-PlainReads g_plain;
-
-struct PlainReadsScope {
-    PlainReads saved = g_plain;
-    ~PlainReadsScope() { g_plain = saved; }
-};
-
-// self._conversion_cache or self._max_cache_size where the object is known plain.
-py::object cache_field(py::handle self, py::handle name, PyObject *PlainReads::*field, std::uint32_t known) {
-    if ((known & kCacheAttrs) && g_plain.self == self.ptr())
-        if (PyObject *v = g_plain.*field) return py::reinterpret_borrow<py::object>(v);
-    return read_attr(self, name, known & kCacheAttrs);
-}
-
-// unit.name or unit.value where the unit is known plain.
-py::object unit_field(py::handle unit, py::handle name, PyObject *PlainReads::*field, std::uint32_t known) {
-    if ((known & kPlainUnit) && g_plain.unit == unit.ptr())
-        if (PyObject *v = g_plain.*field) return py::reinterpret_borrow<py::object>(v);
-    return read_attr(unit, name, known & kPlainUnit);
-}
-
-// A bound or step constant of a plain object whose own dictionary holds none: the
-// class's.
-py::object constant_field(py::handle self, py::handle name, std::uint32_t known) {
-    if ((known & (kPlainConstants | kConstantsFromClass)) == (kPlainConstants | kConstantsFromClass))
-        if (PyObject *v = type_lookup(Py_TYPE(self.ptr()), name.ptr())) return py::reinterpret_borrow<py::object>(v);
-    return read_attr(self, name, known & kPlainConstants);
-}
-
-Bound bound(py::handle self, py::handle name, py::handle own, std::uint32_t known = 0, std::uint32_t bit = 0) {
-    if ((known & bit) != 0 || finds_own(self, name, own)) return {py::object(), true};
+Bound bound(py::handle self, py::handle name, py::handle own) {
+    if (finds_own(self, name, own)) return {py::object(), true};
     py::object m = checked(PyObject_GetAttr(self.ptr(), name.ptr()));
     PyObject *p = m.ptr();
     bool is_own = Py_IS_TYPE(p, &PyMethod_Type) && PyMethod_GET_FUNCTION(p) == own.ptr() &&
@@ -291,88 +239,69 @@ std::optional<bool> fast_compare(const Ctx &c, py::handle a, py::handle b, sm::C
     return std::nullopt;
 }
 
-
 // ---------------------------------------------------------------------------------
-// Known: what a plain hardware object's lookups find, answered once per call.
+// Known: what a plain hardware object's lookups find.
 //
-// A conversion or check looks several methods up on the object (each may be a
-// script's override). Where the object's class is unchanged since its lookups were
-// last answered (its version tag, which CPython renews on any change to the class or
-// its bases) and the object's own dictionary holds none of those names, the answers
-// stand, and the C++ bodies run without asking again. The answers serve a call as
-// long as nothing a script defines can have run in between (the callers clear them
-// where something may have: numpy computing, a mapping comparing keys, a record's
-// handlers).
+// A conversion or check looks several methods and constants up on the object (each may
+// be a script's override). A class's plan says which of those names its lookup finds as
+// this file's own functions, and holds the constants it defines (strong references; a
+// plan serves while the class and its bases are unchanged, type_plan.hpp). The object's
+// own dictionary, read at each call, may hide a method (then nothing is known of the
+// object) or a constant, and holds the cache fields. What was read serves a fused pass
+// only, which calls nothing a script defines from its start to its end; the steps look
+// each name up again.
 
-// The word of a check bound (see check_bounds), kept with what it was converted from:
-// the object's cache (weakly), the bound unit's factor and the bound's number. Owned
-// references, released when the entry is replaced.
-struct ClassBound {
-    PyObject *cache_ref = nullptr, *unit_value = nullptr, *word = nullptr;
-    sm::Num number{sm::Kind::f64};
-    // The word's own number (a numpy scalar of the word type: immutable), read when kept.
-    sm::Num word_number{sm::Kind::f64};
-    // The bound unit's own dictionary and where its `value` stands in it, so that the
-    // factor is read without a lookup while the dictionary's keys stay the same.
-    DictShape unit_shape;
-    DictSlot unit_slot;
-    void release() {
-        Py_CLEAR(cache_ref);
-        Py_CLEAR(unit_value);
-        Py_CLEAR(word);
-        unit_shape.release();
-        unit_slot = DictSlot();
+struct ClassPlan {
+    std::uint32_t bits = 0;  // 0: nothing known (the class has an attribute lookup of its own)
+    bool has_dict = false;   // its objects have an attribute dictionary
+    py::object constants[kConstantCount];  // as the class's lookup finds them (null: none)
+    long uses = 1;
+};
+
+// A class's plan as the plans' table and the calls in progress share it. Its count of
+// uses is a plain one: every copy is made with the interpreter lock held.
+class Plan {
+  public:
+    Plan() = default;
+    explicit Plan(ClassPlan *p) : p_(p) {}
+    Plan(const Plan &o) : p_(o.p_) {
+        if (p_) ++p_->uses;
     }
+    Plan(Plan &&o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Plan &operator=(Plan o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~Plan() {
+        if (p_ && --p_->uses == 0) delete p_;
+    }
+    const ClassPlan *operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+  private:
+    ClassPlan *p_ = nullptr;
 };
-// The bounds of the checks, in the order of kBoundAttrs.
-constexpr const char *kBoundAttrs[4] = {"_freq_max", "_freq_min", "_amp_max", "_amp_min"};
 
-struct TypeAnswers {
-    PyTypeObject *type = nullptr;  // compared by identity only, with the version tag
-    unsigned int version = 0;
-    std::uint32_t bits = 0;
-    // The class's bound pairs (borrowed from its dictionary: read only while the
-    // version holds) and their kept words.
-    PyObject *pairs[4] = {};
-    ClassBound kept[4];
-    // The class's time limits (borrowed likewise; null where no class defines them).
-    PyObject *time_resolution = nullptr, *time_min_edge = nullptr;
-    // The three step constants and the time resolution as the class has them (borrowed
-    // likewise), with their numbers where they compute in C++ (their objects never
-    // change value).
-    struct Constant {
-        PyObject *name = nullptr, *value = nullptr;
-        std::optional<sm::Num> number;
-    } constants[4];
-};
-constexpr int kTypeAnswers = 8;
-TypeAnswers g_type_answers[kTypeAnswers];
-int g_type_answers_next = 0;
-
-// A version tag of 0 is none (a type gets a new tag at its next lookup after a change).
-bool version_holds(PyTypeObject *t, unsigned int version) { return version != 0 && t->tp_version_tag == version; }
-
-// `super(cls, self).<name>` for an object of type `t` finds `own`.
-bool type_super_finds(PyTypeObject *t, py::handle cls, py::handle name, py::handle own) {
-    PyObject *mro = t->tp_mro;
-    if (!mro || !PyTuple_Check(mro)) return false;
-    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
-    while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
-    if (i == n) return false;
+// The lookup of `name` in the classes after `cls` in the order of `t` (what super(cls,
+// obj) finds for an object of type t); empty where cls is not in the order or none has it.
+py::object lookup_after(PyTypeObject *t, py::handle cls, py::handle name) {
+    py::tuple mro = py::reinterpret_borrow<py::tuple>(t->tp_mro);
+    Py_ssize_t n = PyTuple_GET_SIZE(mro.ptr()), i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro.ptr(), i) != cls.ptr()) ++i;
     for (++i; i < n; ++i) {
-        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-        if (!dict) continue;
-        PyObject *found = PyDict_GetItemWithError(dict, name.ptr());
-        if (found) return found == own.ptr();
-        if (PyErr_Occurred()) throw py::error_already_set();
+        py::object dict = checked(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.ptr(), i))));
+        PyObject *found = nullptr;
+        if (PyDict_GetItemRef(dict.ptr(), name.ptr(), &found) < 0) throw py::error_already_set();
+        if (found) return py::reinterpret_steal<py::object>(found);
     }
-    return false;
+    return py::object();
 }
 
-std::uint32_t answer_type(const Ctx &c, PyTypeObject *t) {
-    if (t->tp_getattro != PyObject_GenericGetAttr) return 0;
+Plan make_plan(const Ctx &c, PyTypeObject *t) {
+    auto plan = std::make_unique<ClassPlan>();
+    if (t->tp_getattro != PyObject_GenericGetAttr || !t->tp_mro) return Plan(plan.release());
+    auto finds = [&](const char *name, py::handle own) { return lookup_in_type(t, N(name).ptr()).ptr() == own.ptr(); };
     std::uint32_t bits = 0;
-    auto finds = [&](const char *name, py::handle own) { return _PyType_Lookup(t, N(name).ptr()) == own.ptr(); };
     for (const WordKind *k : {c.amp, c.freq, c.phase}) {
         if (finds(k->cache_name, k->to_fn)) bits |= k->to_bit;
         if (finds(k->back_name, k->from_fn)) bits |= k->from_bit;
@@ -386,200 +315,112 @@ std::uint32_t answer_type(const Ctx &c, PyTypeObject *t) {
     if (finds("check_freq", c.own_check_freq)) bits |= kCheckFreq;
     if (finds("check_amp", c.own_check_amp)) bits |= kCheckAmp;
     if (finds("check_phase", c.own_check_phase)) bits |= kCheckPhase;
+    // A kind's check_time that calls the base's (found after the kind's class) and does
+    // nothing else without its own keyword.
     py::handle check_time = N("check_time");
     if (finds("check_time", c.own_check_time) ||
-        (finds("check_time", c.own_dds_check_time) && type_super_finds(t, c.dds_cls, check_time, c.own_check_time)) ||
+        (finds("check_time", c.own_dds_check_time) &&
+         lookup_after(t, c.dds_cls, check_time).ptr() == c.own_check_time.ptr()) ||
         (finds("check_time", c.own_quench_check_time) &&
-         type_super_finds(t, c.quench_cls, check_time, c.own_check_time)))
+         lookup_after(t, c.quench_cls, check_time).ptr() == c.own_check_time.ptr()))
         bits |= kCheckTimeDirect;
-    if (!_PyType_Lookup(t, N("_conversion_cache").ptr()) && !_PyType_Lookup(t, N("_max_cache_size").ptr()))
-        bits |= kCacheAttrs;
+    if (!lookup_in_type(t, c.cache_name) && !lookup_in_type(t, c.max_name)) bits |= kCacheAttrs;
     bool plain_constants = true;
-    for (const char *name : {"_freq_max", "_freq_min", "_amp_max", "_amp_min", "_freq_res_steps", "_amp_res_steps",
-                             "_phase_res_steps", "_time_resolution_ns", "_time_min_edge_ns"}) {
-        PyObject *found = _PyType_Lookup(t, N(name).ptr());
+    for (int i = 0; i < kConstantCount; ++i) {
+        plan->constants[i] = lookup_in_type(t, N(kConstantNames[i]).ptr());
+        PyObject *found = plan->constants[i].ptr();
         plain_constants = plain_constants && (!found || !Py_TYPE(found)->tp_descr_get);
     }
     if (plain_constants) bits |= kPlainConstants;
-    return bits;
+    plan->bits = bits;
+    plan->has_dict = (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) || t->tp_dictoffset != 0;
+    return Plan(plan.release());
 }
 
-// The names whose presence in an object's own dictionary would hide the class's.
-bool watched_name(const Ctx &c, PyObject *key) {
-    if (!c.watched_filter.may_hold(key)) return false;
-    for (PyObject *n : c.watched_names)
-        if (key == n) return true;
-    return false;
-}
+// What the lookups on one hardware object find, read when a call starts.
+struct Known {
+    Plan plan;                         // null: nothing known
+    bool constants_from_class = true;  // the object's own dictionary holds no constant
+    py::object cache, max_size;        // _conversion_cache and _max_cache_size as it holds them
 
-// The answers of the walks of the last few objects' own dictionaries (see DictShape): the
-// key set decides them, the fields' values are read where they stand.
-struct InstanceAnswer {
-    const Ctx *ctx = nullptr;  // null: the entry is not kept
-    DictShape shape;
-    bool hides = false;  // a name that hides a method, or a key answered name by name
-    bool constants_from_class = true;
-    DictSlot cache, max_size;
-};
-constexpr int kInstanceAnswers = 4;
-// Plain data: the dictionaries it holds are never released at exit.
-InstanceAnswer g_instance_answers[kInstanceAnswers];
-int g_instance_answers_next = 0;
-
-// What `self`'s lookups find (0: nothing known).
-// `answers`: set to the class's entry, where it has one.
-// `reads`: where given, takes the object's cache fields met on the way.
-// What the lookups of type `t` find (its bits), with the class's entry where it has one.
-std::uint32_t new_type_answers(const Ctx &c, PyTypeObject *t, TypeAnswers **answers);
-
-[[gnu::always_inline]] inline std::uint32_t type_answers(const Ctx &c, PyTypeObject *t, TypeAnswers **answers) {
-    for (TypeAnswers &a : g_type_answers)
-        if (a.type == t && version_holds(t, a.version)) {
-            *answers = &a;
-            return a.bits;
-        }
-    return new_type_answers(c, t, answers);
-}
-
-// The answers of a type met for the first time since it last changed, kept where it has a
-// version tag.
-[[gnu::noinline]] std::uint32_t new_type_answers(const Ctx &c, PyTypeObject *t, TypeAnswers **answers) {
-    std::uint32_t bits = answer_type(c, t);
-    TypeAnswers *entry = nullptr;
-    if (t->tp_version_tag != 0) {
-        entry = &g_type_answers[g_type_answers_next];
-        g_type_answers_next = (g_type_answers_next + 1) % kTypeAnswers;
-        for (ClassBound &b : entry->kept) b.release();
-        entry->type = t;
-        entry->version = t->tp_version_tag;
-        entry->bits = bits;
-        for (int i = 0; i < 4; ++i) entry->pairs[i] = _PyType_Lookup(t, N(kBoundAttrs[i]).ptr());
-        entry->time_resolution = _PyType_Lookup(t, N("_time_resolution_ns").ptr());
-        entry->time_min_edge = _PyType_Lookup(t, N("_time_min_edge_ns").ptr());
-        PyObject *names[4] = {c.amp->steps_obj.ptr(), c.freq->steps_obj.ptr(), c.phase->steps_obj.ptr(),
-                              N("_time_resolution_ns").ptr()};
-        for (int i = 0; i < 4; ++i) {
-            TypeAnswers::Constant &k = entry->constants[i];
-            k.name = names[i];
-            k.value = _PyType_Lookup(t, names[i]);
-            k.number = k.value ? number(c, k.value) : std::nullopt;
-        }
+    std::uint32_t bits() const { return plan ? plan->bits : 0; }
+    // The constant `i` where the class's lookup answers for the object; else null (the
+    // object is asked).
+    PyObject *class_constant(int i) const {
+        if (!plan || !constants_from_class || !(plan->bits & kPlainConstants)) return nullptr;
+        return plan->constants[i].ptr();
     }
-    *answers = entry;
-    return bits;
-}
-
-// The class entry and the instance entry that answered the last walk-free call: an event
-// asks several times in a row about the same object. Both entries are checked again as
-// the scans would check them (the class's version tag, the dictionary's identity and key
-// set), so the shortcut answers exactly what the scans would.
-struct KnownMemo {
-    const Ctx *ctx = nullptr;
-    TypeAnswers *entry = nullptr;
-    InstanceAnswer *instance = nullptr;
 };
-KnownMemo g_known_memo;
 
-std::uint32_t walked_known_of(const Ctx &c, py::handle self, TypeAnswers **answers, PlainReads *reads);
-
-// The memo's answer inline; the scans out of line.
-[[gnu::always_inline]] inline std::uint32_t known_of(const Ctx &c, py::handle self, TypeAnswers **answers = nullptr,
-                                                     PlainReads *reads = nullptr) {
+Known known_of(const Ctx &c, py::handle self) {
     PyTypeObject *t = Py_TYPE(self.ptr());
-    if (g_known_memo.ctx == &c) {
-        TypeAnswers *e = g_known_memo.entry;
-        InstanceAnswer *a = g_known_memo.instance;
-        if (e->type == t && version_holds(t, e->version) && e->bits && a->ctx == &c && !a->hides) {
-            PyObject **dict = _PyObject_GetDictPtr(self.ptr());
-            if (dict && *dict && dict_shape_holds(a->shape, *dict)) {
-                if (answers) *answers = e;
-                if (reads) {
-                    reads->cache = dict_slot_value(a->shape, a->cache);
-                    reads->max_size = dict_slot_value(a->shape, a->max_size);
-                }
-                return a->constants_from_class ? e->bits | kConstantsFromClass : e->bits;
+    static TypePlans<Plan, 8> plans;
+    Plan plan = plans.get(t, [&] { return make_plan(c, t); });
+    Known k;
+    if (!plan->bits) return k;
+    if (plan->has_dict) {
+        py::object dict = checked(PyObject_GenericGetDict(self.ptr(), nullptr));
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
+            if (key == c.cache_name) {
+                k.cache = borrow(value);
+                continue;
+            }
+            if (key == c.max_name) {
+                k.max_size = borrow(value);
+                continue;
+            }
+            if (std::find(std::begin(c.fields), std::end(c.fields), key) != std::end(c.fields)) continue;
+            // A key of another type may compare equal to a name: nothing is known then.
+            if (!PyUnicode_CheckExact(key)) return Known{};
+            switch (c.roles.role_of(key)) {
+                case NameRole::method: return Known{};
+                case NameRole::constant: k.constants_from_class = false; break;
+                case NameRole::cache: k.cache = borrow(value); break;
+                case NameRole::max_size: k.max_size = borrow(value); break;
+                case NameRole::other: break;
             }
         }
     }
-    return walked_known_of(c, self, answers, reads);
-}
-
-[[gnu::noinline]] std::uint32_t walked_known_of(const Ctx &c, py::handle self, TypeAnswers **answers,
-                                                PlainReads *reads) {
-    PyTypeObject *t = Py_TYPE(self.ptr());
-    TypeAnswers *entry = nullptr;
-    std::uint32_t bits = type_answers(c, t, &entry);
-    if (answers) *answers = entry;
-    if (!bits) return 0;
-    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
-    if (!dict) return (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0 && t->tp_dictoffset == 0 ? bits : 0;
-    if (!*dict) return bits;
-    // The answer of the last walk of this dictionary, while its keys are the same.
-    for (InstanceAnswer &a : g_instance_answers)
-        if (a.ctx == &c && dict_shape_holds(a.shape, *dict)) {
-            if (a.hides) return 0;
-            if (entry) g_known_memo = KnownMemo{&c, entry, &a};
-            if (a.constants_from_class) bits |= kConstantsFromClass;
-            if (reads) {
-                reads->cache = dict_slot_value(a.shape, a.cache);
-                reads->max_size = dict_slot_value(a.shape, a.max_size);
-            }
-            return bits;
-        }
-    InstanceAnswer &a = g_instance_answers[g_instance_answers_next];
-    g_instance_answers_next = (g_instance_answers_next + 1) % kInstanceAnswers;
-    a.ctx = dict_shape_take(a.shape, *dict) ? &c : nullptr;
-    a.hides = false;
-    a.constants_from_class = true;
-    a.cache = a.max_size = DictSlot();
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    bits |= kConstantsFromClass;
-    while (PyDict_Next(*dict, &pos, &key, &value)) {
-        // Attribute names are interned by setattr; any other key is answered name by name.
-        if (!PyUnicode_CheckExact(key) || !PyUnicode_CHECK_INTERNED(key) || watched_name(c, key)) {
-            a.hides = true;
-            return 0;
-        }
-        if (c.constant_filter.may_hold(key))
-            for (PyObject *n : c.constant_names)
-                if (key == n) {
-                    bits &= ~kConstantsFromClass;
-                    a.constants_from_class = false;
-                }
-        if (key == c.cache_name) {
-            a.cache = dict_slot(a.shape, pos - 1, value);
-            if (reads) reads->cache = value;
-        } else if (key == c.max_name) {
-            a.max_size = dict_slot(a.shape, pos - 1, value);
-            if (reads) reads->max_size = value;
-        }
-    }
-    if (a.ctx && entry) g_known_memo = KnownMemo{&c, entry, &a};
-    return bits;
+    k.plan = std::move(plan);
+    return k;
 }
 
 // Whether reading `unit.name` and `unit.value` runs nothing a script defines: a unit of
 // the units module's own class, which has neither as a class attribute.
-[[gnu::always_inline]] inline bool plain_unit(const Ctx &c, py::handle unit) {
+bool plain_unit(const Ctx &c, py::handle unit) {
     PyTypeObject *t = Py_TYPE(unit.ptr());
     if (t != c.unit_type) return false;
-    static unsigned int checked_version = 0;
-    if (checked_version && version_holds(t, checked_version)) return true;
-    if (t->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(t, N("name").ptr()) ||
-        _PyType_Lookup(t, N("value").ptr()))
-        return false;
-    checked_version = t->tp_version_tag;
-    return true;
+    static TypePlans<bool, 2> plans;
+    return plans.get(t, [&] {
+        return t->tp_getattro == PyObject_GenericGetAttr && !lookup_in_type(t, NAME("name").ptr()) &&
+               !lookup_in_type(t, NAME("value").ptr());
+    });
 }
 
-// What a conversion of `value` in `unit` may take as known through all its steps: the
-// answers where the value is a number computed in C++ and the unit plain.
-std::uint32_t known_for_conversion(const Ctx &c, std::uint32_t known, py::handle value, py::handle unit) {
-    if (!known || !(known & kCacheAttrs)) return 0;
-    std::optional<sm::Num> n = number(c, value);
-    if (!n || !sm::is_numpy(n->kind) || !plain_unit(c, unit)) return 0;
-    return known | kPlainUnit;
+// unit.name and unit.value of a plain unit, from its own dictionary; false where it
+// holds either not (the steps then meet the AttributeError). A unit's dictionary holds
+// these two keys as setattr interned them: one walk finds both.
+bool unit_fields(py::handle unit, py::object &name, py::object &value) {
+    py::object dict = checked(PyObject_GenericGetDict(unit.ptr(), nullptr));
+    PyObject *key, *item;
+    Py_ssize_t pos = 0;
+    while ((!name || !value) && PyDict_Next(dict.ptr(), &pos, &key, &item)) {
+        if (key == NAME("name").ptr()) name = borrow(item);
+        else if (key == NAME("value").ptr()) value = borrow(item);
+    }
+    // Keys made some other way are looked up.
+    PyObject *found = nullptr;
+    if (!name) {
+        if (PyDict_GetItemRef(dict.ptr(), NAME("name").ptr(), &found) < 0) throw py::error_already_set();
+        name = py::reinterpret_steal<py::object>(found);
+    }
+    if (!value) {
+        if (PyDict_GetItemRef(dict.ptr(), NAME("value").ptr(), &found) < 0) throw py::error_already_set();
+        value = py::reinterpret_steal<py::object>(found);
+    }
+    return name && value;
 }
 
 // ---------------------------------------------------------------------------------
@@ -674,28 +515,13 @@ struct Key {
 
     py::handle object() {
         if (obj) return obj;
-        PyObject *key = PyTuple_New(4);
-        if (!key) throw py::error_already_set();
-        py::object comp = scalar ? py::reinterpret_steal<py::object>(checked(PyFloat_FromDouble(component)).release())
-                                 : component_obj;
-        PyTuple_SET_ITEM(key, 0, Py_NewRef(func_name.ptr()));
-        PyTuple_SET_ITEM(key, 1, comp.release().ptr());
-        PyTuple_SET_ITEM(key, 2, Py_NewRef(unit_name.ptr()));
-        PyTuple_SET_ITEM(key, 3, Py_NewRef(unit_value.ptr()));
-        // A key of exact strings and numbers can never be part of a cycle: it is left out
-        // of the collector's walks at once, as the collector's first pass over it would do.
-        bool atomic = true;
-        for (Py_ssize_t i = 0; i < 4; ++i) {
-            PyObject *item = PyTuple_GET_ITEM(key, i);
-            atomic = atomic && (PyUnicode_CheckExact(item) || PyFloat_CheckExact(item) || PyLong_CheckExact(item));
-        }
-        if (atomic && PyObject_GC_IsTracked(key)) PyObject_GC_UnTrack(key);
-        obj = py::reinterpret_steal<py::object>(key);
+        py::object comp = scalar ? checked(PyFloat_FromDouble(component)) : component_obj;
+        obj = py::make_tuple(func_name, comp, unit_name, unit_value);
         return obj;
     }
 };
 
-Key key_parts(const Ctx &c, py::handle func_name, py::handle value, py::handle unit, bool plain_unit = false) {
+Key key_parts(const Ctx &c, py::handle func_name, py::handle value, py::handle unit) {
     Key k;
     k.valid = k.own = true;
     k.func_name = py::reinterpret_borrow<py::object>(func_name);
@@ -703,7 +529,7 @@ Key key_parts(const Ctx &c, py::handle func_name, py::handle value, py::handle u
     if (n && sm::is_numpy(n->kind)) {
         // A numpy number and a unit of the units module's own class: making the key ran
         // nothing a script defines, and doing it again would give an equal key.
-        k.plain = Py_TYPE(unit.ptr()) == c.unit_type;
+        k.plain = plain_unit(c, unit);
         // A float64 or integer single value: float(value) without the lookups.
         k.scalar = true;
         k.component = sm::as_double(*n);
@@ -717,9 +543,8 @@ Key key_parts(const Ctx &c, py::handle func_name, py::handle value, py::handle u
             k.component_obj = py::make_tuple(shape, dtype_str, bytes);
         }
     }
-    std::uint32_t unit_known = plain_unit ? kPlainUnit : 0;
-    k.unit_name = unit_field(unit, NAME("name"), &PlainReads::unit_name, unit_known);
-    k.unit_value = unit_field(unit, NAME("value"), &PlainReads::unit_value, unit_known);
+    k.unit_name = unit.attr(NAME("name"));
+    k.unit_value = unit.attr(NAME("value"));
     return k;
 }
 
@@ -732,11 +557,11 @@ py::object get_cache_key(const Ctx &c, py::handle func_name, py::handle value, p
 // first key came from this file's own key function over a plain value (see
 // key_parts), it is kept in `memo` and serves the second time.
 Key cache_key(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-              Key *memo = nullptr, std::uint32_t known = 0) {
+              Key *memo = nullptr) {
     if (memo && memo->valid) return *memo;
-    Bound m = bound(self, NAME("_get_cache_key"), c.own_cache_key, known, kCacheKey);
+    Bound m = bound(self, NAME("_get_cache_key"), c.own_cache_key);
     if (m.own) {
-        Key key = key_parts(c, func_name, value, unit, known & kPlainUnit);
+        Key key = key_parts(c, func_name, value, unit);
         if (memo && key.plain) *memo = key;
         return key;
     }
@@ -746,14 +571,19 @@ Key cache_key(const Ctx &c, py::handle self, py::handle func_name, py::handle va
     return key;
 }
 
+// The conversion name's index into the compact cache's names, or -1.
+int conversion_index(const Ctx &c, py::handle func_name) {
+    for (int i = 0; i < 4; ++i)
+        if (func_name.ptr() == c.conv_names[i]) return i;
+    return -1;
+}
+
 // The key in the compact cache's form, where it has it: made by this file's key
 // function from a single number, under one of the four conversion names, with a str
 // unit name and a float or small int unit factor.
 std::optional<conversion_cache::Key> compact_key(const Ctx &c, const Key &key) {
     if (!key.own || !key.scalar) return std::nullopt;
-    int conv = -1;
-    for (int i = 0; i < 4; ++i)
-        if (key.func_name.ptr() == c.conv_names[i]) conv = i;
+    int conv = conversion_index(c, key.func_name);
     if (conv < 0 || !conversion_cache::unit_fits(key.unit_name.ptr(), key.unit_value.ptr())) return std::nullopt;
     return conversion_cache::Key{conv, key.component, key.unit_name.ptr(), key.unit_value.ptr(), key.tag, key.tag_known};
 }
@@ -784,9 +614,8 @@ bool own_mapping(const Ctx &c, py::handle cache) {
 // methods run.
 bool plain_ordered_dict(const Ctx &c, py::handle cache) {
     if (Py_TYPE(cache.ptr()) != c.ordered_dict_type) return false;
-    PyObject **dict = _PyObject_GetDictPtr(cache.ptr());
-    if (!dict || !*dict || PyDict_GET_SIZE(*dict) == 0) return true;
-    int has = PyDict_Contains(*dict, NAME("pop").ptr());
+    py::object dict = checked(PyObject_GenericGetDict(cache.ptr(), nullptr));
+    int has = PyDict_Contains(dict.ptr(), NAME("pop").ptr());
     if (has < 0) throw py::error_already_set();
     return has == 0;
 }
@@ -817,50 +646,13 @@ bool same_key(PyObject *a, PyObject *b) {
     return false;
 }
 
-// An OrderedDict keeps its order as a doubly linked list of nodes after the fields of
-// the dict it extends; the last node holds the most recent key. Reading it directly is
-// used only where a check of a freshly made OrderedDict (odict_layout_holds) found
-// this layout; otherwise the key comes from reversed().
-struct OdictNode {
-    PyObject *key;
-    Py_hash_t hash;
-    OdictNode *next, *prev;
-};
-struct OdictHead {
-    PyDictObject dict;
-    OdictNode *first, *last;
-};
-
-// The most recent key of a plain OrderedDict (borrowed), or null when it is empty.
-PyObject *last_key_of(const Ctx &c, py::handle cache, py::object &hold) {
-    if (c.od_layout) {
-        const OdictNode *last = reinterpret_cast<const OdictHead *>(cache.ptr())->last;
-        return last ? last->key : nullptr;
-    }
+// The most recent key of a plain OrderedDict (next(reversed(cache))), or an empty
+// object when it is empty.
+py::object last_key_of(const Ctx &c, py::handle cache) {
     py::object it = checked(PyObject_CallOneArg(c.od_reversed.ptr(), cache.ptr()));
     PyObject *k = PyIter_Next(it.ptr());
     if (!k && PyErr_Occurred()) throw py::error_already_set();
-    hold = py::reinterpret_steal<py::object>(k);
-    return k;
-}
-
-bool odict_layout_holds(const Ctx &c) {
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
-    PyTypeObject *t = c.ordered_dict_type;
-    if (t->tp_basicsize < static_cast<Py_ssize_t>(sizeof(OdictHead))) return false;
-    py::object od = c.ordered_dict();
-    py::object a = py::make_tuple("a"), b = py::make_tuple("b"), k3 = py::make_tuple("c");
-    for (const py::object &k : {a, b, k3}) od[k] = py::none();
-    PyObject *args[] = {od.ptr(), a.ptr()};
-    checked(PyObject_Vectorcall(c.od_move_to_end.ptr(), args, 2, nullptr));
-    const auto *head = reinterpret_cast<const OdictHead *>(od.ptr());
-    if (!head->first || !head->last) return false;
-    if (head->first->key != b.ptr() || head->last->key != a.ptr() || head->first->prev || head->last->next)
-        return false;
-    return head->first->next == head->last->prev && head->first->next->key == k3.ptr();
-#else
-    return false;
-#endif
+    return py::reinterpret_steal<py::object>(k);
 }
 
 // Makes the entry of `key` (holding `stored`) the most recent one of a plain
@@ -871,9 +663,8 @@ bool odict_layout_holds(const Ctx &c) {
 void refresh_entry(const Ctx &c, py::handle cache, py::handle key, py::handle stored) {
     PyObject *args[] = {cache.ptr(), key.ptr()};
     checked(PyObject_Vectorcall(c.od_move_to_end.ptr(), args, 2, nullptr));
-    py::object hold;
-    PyObject *last = last_key_of(c, cache, hold);
-    if (last && same_key(last, key.ptr())) return;
+    py::object last = last_key_of(c, cache);
+    if (last && same_key(last.ptr(), key.ptr())) return;
     if (PyODict_DelItem(cache.ptr(), key.ptr()) < 0) throw py::error_already_set();
     if (PyODict_SetItem(cache.ptr(), key.ptr(), stored.ptr()) < 0) throw py::error_already_set();
 }
@@ -890,11 +681,10 @@ py::handle dict_of(const Ctx &c, py::handle cache) {
 // `copy`: whether the caller may keep the answer (and so gets a copy of its own); a
 // caller that only compares it takes the stored word itself where copying it is
 // invisible (numpy scalars and plain arrays).
-// `known`: see Known; cleared where the lookup may have run something a script defines.
 py::object get_cached_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value,
-                                 py::handle unit, bool copy = true, Key *memo = nullptr, std::uint32_t *known = nullptr) {
-    Key key = cache_key(c, self, func_name, value, unit, memo, known ? *known : 0);
-    py::object cache = cache_field(self, NAME("_conversion_cache"), &PlainReads::cache, known ? *known : 0);
+                                 py::handle unit, bool copy = true, Key *memo = nullptr) {
+    Key key = cache_key(c, self, func_name, value, unit, memo);
+    py::object cache = self.attr(NAME("_conversion_cache"));
     // A cache of a script's own mapping type may run anything: its key is made again.
     if (memo && !own_mapping(c, cache)) memo->valid = false;
     if (conversion_cache::is_cache(cache.ptr()) && conversion_cache::compact(cache.ptr()))
@@ -906,7 +696,6 @@ py::object get_cached_conversion(const Ctx &c, py::handle self, py::handle func_
             }
             return w ? word_object(c, *w) : py::none();
         }
-    if (known) *known = 0;  // a mapping's keys may compare by a script's code
     py::object stored;
     if (py::handle dict = dict_of(c, cache)) {
         PyObject *found = PyDict_GetItemWithError(dict.ptr(), key.object().ptr());
@@ -928,18 +717,17 @@ py::object get_cached_conversion(const Ctx &c, py::handle self, py::handle func_
 }
 
 py::object cached_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-                             bool copy = true, Key *memo = nullptr, std::uint32_t *known = nullptr) {
-    Bound m = bound(self, NAME("_get_cached_conversion"), c.own_cached, known ? *known : 0, kCached);
-    if (m.own) return get_cached_conversion(c, self, func_name, value, unit, copy, memo, known);
-    if (known) *known = 0;
+                             bool copy = true, Key *memo = nullptr) {
+    Bound m = bound(self, NAME("_get_cached_conversion"), c.own_cached);
+    if (m.own) return get_cached_conversion(c, self, func_name, value, unit, copy, memo);
     return m.method(func_name, value, unit);
 }
 
 py::object cache_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-                            py::handle result, Key *memo = nullptr, std::uint32_t known = 0) {
-    py::object cache = cache_field(self, NAME("_conversion_cache"), &PlainReads::cache, known);
+                            py::handle result, Key *memo = nullptr) {
+    py::object cache = self.attr(NAME("_conversion_cache"));
     if (!own_mapping(c, cache)) memo = nullptr;  // see get_cached_conversion
-    py::object max_size = cache_field(self, NAME("_max_cache_size"), &PlainReads::max_size, known);
+    py::object max_size = self.attr(NAME("_max_cache_size"));
     bool compact = conversion_cache::is_cache(cache.ptr()) && conversion_cache::compact(cache.ptr());
     Py_ssize_t size = compact ? conversion_cache::size(cache.ptr()) : PyObject_Size(cache.ptr());
     if (size < 0) throw py::error_already_set();
@@ -984,9 +772,9 @@ py::object cache_conversion(const Ctx &c, py::handle self, py::handle func_name,
 }
 
 py::object store_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-                            py::handle result, Key *memo = nullptr, std::uint32_t known = 0) {
-    Bound m = bound(self, NAME("_cache_conversion"), c.own_store, known, kStore);
-    if (m.own) return cache_conversion(c, self, func_name, value, unit, result, memo, known);
+                            py::handle result, Key *memo = nullptr) {
+    Bound m = bound(self, NAME("_cache_conversion"), c.own_store);
+    if (m.own) return cache_conversion(c, self, func_name, value, unit, result, memo);
     return m.method(func_name, value, unit, result);
 }
 
@@ -1041,27 +829,10 @@ bool differs(const Ctx &c, const Val &back, py::handle value) {
     return any(c, cmp(object_of(c, back), value, Py_NE));
 }
 
-// The module global `logger` as the namespace holds it now (borrowed), or null with or
-// without an error set. The value found is kept while the namespace is unchanged (its
-// version: see DictShape).
-PyObject *logger_global(const Ctx &c) {
-    static DictShape shape;  // plain data: the namespace it holds is never released
-    static PyObject *kept = nullptr;
-    PyObject *g = c.g.ptr();
-    if (kept && dict_shape_holds(shape, g)) return kept;
-    kept = nullptr;
-    PyObject *v = PyDict_GetItemWithError(g, NAME("logger").ptr());
-    if (v && dict_shape_take(shape, g)) {
-        if (shape.split) shape.release();
-        else kept = v;
-    }
-    return v;
-}
-
 // The module global `logger`, looked up at the time of use.
 py::object hardware_logger(const Ctx &c) {
-    PyObject *v = logger_global(c);
-    if (v) return py::reinterpret_borrow<py::object>(v);
+    PyObject *v = PyDict_GetItemWithError(c.g.ptr(), NAME("logger").ptr());
+    if (v) return borrow(v);
     if (PyErr_Occurred()) throw py::error_already_set();
     return module_global(c.g, "logger");
 }
@@ -1099,25 +870,26 @@ void log_inexact(const Ctx &c, py::handle self, py::handle label, py::handle val
         m.method(label, value, converted, unit, back);
 }
 
+// Whether logging's own isEnabledFor of the module's `logger` drops a debug record
+// (support/log_level.hpp); false where no such logger answers (the record's own steps
+// then meet it).
+bool logger_drops_record(const Ctx &c) {
+    PyObject *logger = PyDict_GetItemWithError(c.g.ptr(), NAME("logger").ptr());
+    if (!logger) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    return logging_answer(borrow(logger), DEBUG) == 0;
+}
+
 // Whether the record of an inexact conversion would be made by this file's own
 // log_conversion and dropped by the logger: then the record is not made. A single
 // number's back-conversion and comparison run in C++ first (cheaper than asking the
 // logger, and an exact conversion needs no answer); for anything else the logger is
 // asked first, and neither the back-conversion (this file's own, so invisible) nor the
 // comparison runs when it drops the record.
-// `known`: see Known; cleared once the logger was asked (logging's own code ran).
-bool record_dropped(const Ctx &c, py::handle self, std::uint32_t *known) {
-    if (!(*known & kLog) && !finds_own(self, NAME("log_conversion"), c.own_log)) return false;
-    // Only a logger whose asking runs logging's own method: a missing logger or one that
-    // decides for itself is met where the record is made, as before.
-    PyObject *logger = logger_global(c);
-    if (!logger) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    *known = 0;
-    py::object held = py::reinterpret_borrow<py::object>(logger);
-    return logging_answer(held, DEBUG) == 0;
+bool record_dropped(const Ctx &c, py::handle self) {
+    return finds_own(self, NAME("log_conversion"), c.own_log) && logger_drops_record(c);
 }
 
 // Whether a rounded number of machine steps fits the word (for phase: is finite).
@@ -1133,7 +905,7 @@ std::string physical_limits(double lo, double hi, py::handle unit) {
     py::object unit_value = unit.attr(NAME("value"));
     double factor = PyFloat_AsDouble(unit_value.ptr());
     if (factor == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
+        drop_exception();
         return "";
     }
     if (!std::isfinite(factor) || factor == 0.0) return "";
@@ -1145,7 +917,7 @@ std::string physical_limits(double lo, double hi, py::handle unit) {
 std::optional<double> positive_constant(py::handle steps) {
     double d = PyFloat_AsDouble(steps.ptr());
     if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
+        drop_exception();
         return std::nullopt;
     }
     if (!std::isfinite(d) || d <= 0.0) return std::nullopt;
@@ -1209,15 +981,15 @@ struct Factors {
 
 // value * unit.value * self.<steps>, rounded half to even, cast to the word type.
 py::object compute_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit,
-                        Factors *factors = nullptr, std::uint32_t known = 0) {
-    py::object unit_value = unit_field(unit, NAME("value"), &PlainReads::unit_value, known);
+                        Factors *factors = nullptr) {
+    py::object unit_value = unit.attr(NAME("value"));
     std::optional<sm::Num> scaled = scaled_number(c, value, unit_value);
     if (!scaled) {
         py::object scaled_obj = mul(value, unit_value);
-        py::object steps = self.attr(N(k.steps_attr));
+        py::object steps = self.attr(k.steps_obj);
         return word_of_rounded(c, k, c.np_round(mul(scaled_obj, steps)), steps, value, unit);
     }
-    py::object steps = constant_field(self, k.steps_obj, known);
+    py::object steps = self.attr(k.steps_obj);
     std::optional<sm::Num> s = number(c, steps);
     std::optional<sm::Num> product;
     if (s) product = sm::mul(*scaled, *s);
@@ -1245,11 +1017,10 @@ py::object compute_word(const Ctx &c, const WordKind &k, py::handle self, py::ha
 }
 
 // `copy`: see get_cached_conversion.
-// `known`: see Known (0 where nothing is known).
 py::object to_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit,
-                   bool copy = true, std::uint32_t known = 0) {
+                   bool copy = true) {
     Key key;  // see cache_key
-    py::object cached = cached_conversion(c, self, k.name_obj, value, unit, copy, &key, &known);
+    py::object cached = cached_conversion(c, self, k.name_obj, value, unit, copy, &key);
     if (!cached.is_none()) {
         // The lookup returned a copy of its own; a scalar already of the word type is
         // what astype would give.
@@ -1258,28 +1029,22 @@ py::object to_word(const Ctx &c, const WordKind &k, py::handle self, py::handle 
     }
 
     Factors factors;
-    py::object v = compute_word(c, k, self, value, unit, &factors, known);
-    if (!factors.unit_value || !factors.steps) known = 0;  // numpy computed: see Known
-    Bound back = bound(self, k.back_name_obj, k.from_fn, known, k.from_bit);
+    py::object v = compute_word(c, k, self, value, unit, &factors);
+    Bound back = bound(self, k.back_name_obj, k.from_fn);
     bool single = back.own && number(c, value).has_value();
-    std::uint32_t unknown = 0;
-    if (back.own && !single && record_dropped(c, self, &unknown))
+    if (back.own && !single && record_dropped(c, self))
         return store_conversion(c, self, k.name_obj, value, unit, v, &key);
     Val back_value;
     if (back.own && factors.unit_value && factors.steps)
         // from_word over the factors the conversion used
         if (auto x = number(c, v))
             if (auto in_base = sm::div(*x, *factors.unit_value)) back_value.num = sm::div(*in_base, *factors.steps);
-    if (!back_value.num) {
-        known = 0;
-        back_value = back.own ? from_word(c, k, self, v, unit) : Val{std::nullopt, back.method(v, unit)};
-    }
-    if (differs(c, back_value, value) && !(single && record_dropped(c, self, &known))) {
+    if (!back_value.num) back_value = back.own ? from_word(c, k, self, v, unit) : Val{std::nullopt, back.method(v, unit)};
+    if (differs(c, back_value, value) && !(single && record_dropped(c, self))) {
         key.valid = false;  // a record runs the handlers, which may change anything
-        known = 0;
         log_inexact(c, self, k.label_obj, value, v, unit, method_object(back, self, k.from_fn));
     }
-    return store_conversion(c, self, k.name_obj, value, unit, v, &key, known);
+    return store_conversion(c, self, k.name_obj, value, unit, v, &key);
 }
 
 // Largest tick count plus one: 2**64, exactly representable as a double.
@@ -1312,14 +1077,14 @@ py::object ticks_times_resolution(const Ctx &c, py::handle scaled, py::handle re
 // value * unit.value / self._time_resolution_ns, rounded half to even to whole ticks,
 // times the resolution: nanoseconds on the time grid.
 py::object compute_time(const Ctx &c, py::handle self, py::handle value, py::handle unit,
-                        Factors *factors = nullptr, std::uint32_t known = 0) {
-    py::object unit_value = unit_field(unit, NAME("value"), &PlainReads::unit_value, known);
+                        Factors *factors = nullptr) {
+    py::object unit_value = unit.attr(NAME("value"));
     std::optional<sm::Num> scaled = scaled_number(c, value, unit_value);
+    py::object resolution = self.attr(NAME("_time_resolution_ns"));
     if (!scaled) {
         py::object scaled_obj = mul(value, unit_value);
-        return ticks_times_resolution(c, scaled_obj, self.attr(NAME("_time_resolution_ns")), value, unit);
+        return ticks_times_resolution(c, scaled_obj, resolution, value, unit);
     }
-    py::object resolution = constant_field(self, NAME("_time_resolution_ns"), known);
     // A floating resolution keeps the result float64 (an integer one would not).
     std::optional<sm::Num> r = number(c, resolution);
     std::optional<sm::Num> quotient;
@@ -1337,177 +1102,117 @@ py::object compute_time(const Ctx &c, py::handle self, py::handle value, py::han
     return mul(scalar_of(c, ticks), resolution);
 }
 
-py::object to_time(const Ctx &c, py::handle self, py::handle value, py::handle unit, std::uint32_t known = 0) {
+py::object to_time(const Ctx &c, py::handle self, py::handle value, py::handle unit) {
     Key key;  // see cache_key
-    py::object cached = cached_conversion(c, self, c.time_name, value, unit, true, &key, &known);
+    py::object cached = cached_conversion(c, self, c.time_name, value, unit, true, &key);
     if (!cached.is_none()) return cached;
 
     Factors factors;
-    py::object v = compute_time(c, self, value, unit, &factors, known);
-    if (!factors.unit_value) known = 0;  // numpy computed: see Known
-    Bound back = bound(self, NAME("from_time"), c.own_from_time, known, kFromTime);
+    py::object v = compute_time(c, self, value, unit, &factors);
+    Bound back = bound(self, NAME("from_time"), c.own_from_time);
     bool single = back.own && number(c, value).has_value();  // see to_word
-    std::uint32_t unknown = 0;
-    if (back.own && !single && record_dropped(c, self, &unknown))
+    if (back.own && !single && record_dropped(c, self))
         return store_conversion(c, self, c.time_name, value, unit, v, &key);
     Val back_value;
     if (back.own && factors.unit_value)  // from_time over the factor the conversion used
         if (auto x = number(c, v)) back_value.num = sm::div(*x, *factors.unit_value);
-    if (!back_value.num) {
-        known = 0;
-        back_value = back.own ? from_time(c, v, unit) : Val{std::nullopt, back.method(v, unit)};
-    }
-    if (differs(c, back_value, value) && !(single && record_dropped(c, self, &known))) {
+    if (!back_value.num) back_value = back.own ? from_time(c, v, unit) : Val{std::nullopt, back.method(v, unit)};
+    if (differs(c, back_value, value) && !(single && record_dropped(c, self))) {
         key.valid = false;  // a record runs the handlers, which may change anything
-        known = 0;
         log_inexact(c, self, c.time_label, value, v, unit, method_object(back, self, c.own_from_time));
     }
-    return store_conversion(c, self, c.time_name, value, unit, v, &key, known);
+    return store_conversion(c, self, c.time_name, value, unit, v, &key);
 }
 
 // ---------------------------------------------------------------------------------
-// The fused conversion of a plain object.
+// The fused passes of a plain object.
 //
-// Where every step of a conversion is this file's own (Known, with the unit plain), the
-// value a single numpy number and the object's cache the hardware's own in its compact
-// form with an int bound, the steps' work is done here in one pass: the key as its
-// double and the unit's objects, one look-up, the arithmetic, the exactness test and one
-// store, with nothing made that the steps would only drop. It does what the steps do one
-// after the other, reading the same fields (nothing can change them in between). Where
-// the pass meets anything else (numpy to compute, a refusal, a record to make), it stops
-// before anything a script could see has happened, and the steps run from the start: the
-// look-up misses again, as nothing has changed.
+// Where every step of a conversion is this file's own (Known), the value a single numpy
+// number, the unit plain and the object's cache the hardware's own in its compact form
+// with an int bound, the steps' work is done here in one pass: the key as its double and
+// the unit's objects, one look-up, the arithmetic, the exactness test and one store, with
+// nothing made that the steps would only drop. It reads the same fields as the steps (no
+// Python code runs in between). Where the pass meets anything else (numpy to compute, a
+// refusal, a record to make), it stops before anything a script could see has happened,
+// and the steps run from the start: the look-up misses again, as nothing has changed.
 
-// The number of a step constant or the time resolution of a plain object whose own
-// dictionary holds none, from the class's answers where they have it; else the number
-// of constant_field's answer.
-[[gnu::always_inline]] inline std::optional<sm::Num> constant_number(const Ctx &c, py::handle self, py::handle name,
-                                                                     std::uint32_t known, const TypeAnswers *type) {
-    if (type && (known & (kPlainConstants | kConstantsFromClass)) == (kPlainConstants | kConstantsFromClass))
-        for (const TypeAnswers::Constant &k : type->constants)
-            if (k.name == name.ptr()) {
-                if (k.value) return k.number;
-                break;
-            }
-    return number(c, constant_field(self, name, known));
-}
+// The plan bits a fused conversion needs besides the conversion's own pair.
+constexpr std::uint32_t kFusedBits = kCacheKey | kCached | kStore | kLog | kCacheAttrs | kPlainConstants;
 
-// Known bits the fused conversion needs besides the conversion's own pair.
-constexpr std::uint32_t kFusedBits = kCacheKey | kCached | kStore | kLog | kCacheAttrs | kPlainConstants | kPlainUnit;
-
-// The fields of the pass: the cache and its bound, the key, the value's number.
-struct FusedStart {
-    PyObject *cache;
-    long long max_size;
-    bool unbounded;  // a bound beyond any size
+// A key of the compact cache for a single number under the conversion `conv`, with the
+// unit's objects (held by the caller) and its factor as a number, where the unit fits a
+// compact key (a str name, a factor that is a float other than NaN or an int within
+// 2**53) and computes in C++.
+struct FusedKey {
     conversion_cache::Key key;
-    sm::Num x, unit_value;
-    // The objects above held for the pass (asking the logger runs logging's code).
-    py::object held_cache, held_name, held_value;
-    bool asked = false;  // the logger was asked: the cache is looked at again before the store
+    sm::Num unit_value;
 };
 
-// The start of the pass, where the conversion under `name` takes it.
-// `x`: the value's number (a numpy kind).
-[[gnu::always_inline]] inline std::optional<FusedStart> fused_start(const Ctx &c, py::handle name, std::uint32_t known, std::uint32_t own_bits,
-                                      const sm::Num &x, const PlainReads &reads) {
-    if ((known & (kFusedBits | own_bits)) != (kFusedBits | own_bits)) return std::nullopt;
-    int conv = -1;
-    for (int i = 0; i < 4; ++i)
-        if (name.ptr() == c.conv_names[i]) conv = i;
-    if (conv < 0) return std::nullopt;
-    PyObject *cache = reads.cache, *max_size = reads.max_size;
-    if (!cache || !max_size || !reads.unit_name || !reads.unit_value || !PyLong_CheckExact(max_size) ||
-        !conversion_cache::is_cache(cache) || !conversion_cache::compact(cache) ||
-        !PyUnicode_CheckExact(reads.unit_name))
-        return std::nullopt;
-    // The unit's factor as a number and as the double of the key, where it fits a compact
-    // key (a float other than NaN, an int within 2**53) and computes in C++: one reading
-    // for what conversion_cache::unit_fits and number() would each find.
-    PyObject *uv = reads.unit_value;
+std::optional<FusedKey> fused_key(int conv, double component, PyObject *unit_name, PyObject *unit_value) {
+    if (!PyUnicode_CheckExact(unit_name)) return std::nullopt;
     sm::Num u{sm::Kind::py_float};
-    if (PyFloat_CheckExact(uv)) {
-        u.d = PyFloat_AS_DOUBLE(uv);
+    if (PyFloat_CheckExact(unit_value)) {
+        u.d = PyFloat_AS_DOUBLE(unit_value);
         if (std::isnan(u.d)) return std::nullopt;
-    } else if (PyLong_CheckExact(uv)) {
-        auto *l = reinterpret_cast<PyLongObject *>(uv);
-        long long i;
-        if (PyUnstable_Long_IsCompact(l)) {
-            i = PyUnstable_Long_CompactValue(l);
-        } else {
-            int overflow = 0;
-            i = PyLong_AsLongLongAndOverflow(uv, &overflow);
-            if (overflow || i > sm::kExactIntLimit || i < -sm::kExactIntLimit) return std::nullopt;
-        }
+    } else if (PyLong_CheckExact(unit_value)) {
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(unit_value, &overflow);
+        if (overflow || i > sm::kExactIntLimit || i < -sm::kExactIntLimit) return std::nullopt;
         u = sm::Num{sm::Kind::py_int, 0.0, i};
     } else {
         return std::nullopt;
     }
-    int overflow = 0;
-    long long max;
-    auto *max_long = reinterpret_cast<PyLongObject *>(max_size);
-    if (PyUnstable_Long_IsCompact(max_long))
-        max = PyUnstable_Long_CompactValue(max_long);
-    else
-        max = PyLong_AsLongLongAndOverflow(max_size, &overflow);
-    if (overflow < 0) return std::nullopt;
-    conversion_cache::Key key{conv, sm::as_double(x), reads.unit_name, uv};
+    conversion_cache::Key key{conv, component, unit_name, unit_value};
     key.unit_double = sm::as_double(u);
     key.unit_double_known = true;
-    auto hold = [](PyObject *o) { return py::reinterpret_borrow<py::object>(o); };
-    return FusedStart{cache, max, overflow > 0, key, x, u, hold(cache), hold(reads.unit_name), hold(uv)};
+    return FusedKey{key, u};
 }
 
-// Stores the word of a conversion that missed: the oldest entry dropped first where the
-// cache is full.
-[[gnu::always_inline]] inline void fused_store(const FusedStart &s, const sm::Num &word) {
-    // The word as the cache keeps a numpy scalar: its type index and its bytes.
-    conversion_cache::Word w{static_cast<int>(word.kind), 0};
-    switch (word.kind) {
-        case sm::Kind::f64: std::memcpy(&w.bits, &word.d, sizeof word.d); break;
-        case sm::Kind::i32: w.bits = static_cast<std::uint32_t>(static_cast<std::int32_t>(word.i)); break;
-        case sm::Kind::u16: w.bits = static_cast<std::uint16_t>(word.i); break;
-        default: throw std::logic_error("a word of another type");
+// The number a word of the compact cache holds.
+sm::Num word_number(const conversion_cache::Word &w) {
+    alignas(8) unsigned char bytes[8];
+    std::memcpy(bytes, &w.bits, sizeof bytes);
+    sm::Num n{static_cast<sm::Kind>(w.kind)};
+    switch (n.kind) {
+        case sm::Kind::f64: std::memcpy(&n.d, bytes, sizeof n.d); break;
+        case sm::Kind::i64: std::memcpy(&n.i, bytes, sizeof n.i); break;
+        case sm::Kind::i32: { std::int32_t v; std::memcpy(&v, bytes, sizeof v); n.i = v; break; }
+        case sm::Kind::u16: { std::uint16_t v; std::memcpy(&v, bytes, sizeof v); n.i = v; break; }
+        case sm::Kind::u32: { std::uint32_t v; std::memcpy(&v, bytes, sizeof v); n.i = v; break; }
+        default: std::memcpy(&n.u, bytes, sizeof n.u); break;
     }
-    if (!s.unbounded && !(static_cast<long long>(conversion_cache::size(s.cache)) < s.max_size))
-        conversion_cache::drop_oldest(s.cache);
-    if (s.asked)
-        conversion_cache::store(s.cache, s.key, w);
-    else
-        conversion_cache::store_missing(s.cache, s.key, w);
+    return n;
 }
 
-// Whether the record of an inexact conversion is dropped (see record_dropped), asked only
-// where the conversion is inexact. False: the steps make the record.
-bool fused_inexact_dropped(const Ctx &c);
+// The fields of a conversion's pass: the cache and its bound, the key, the value's number.
+struct FusedStart {
+    py::object cache;
+    long long max_size;
+    bool unbounded;  // a bound beyond any size
+    py::object unit_name, unit_value;  // held for the key
+    conversion_cache::Key key;
+    sm::Num x, unit_factor;
+};
 
-// The comparison inline; the logger's answer out of line.
-[[gnu::always_inline]] inline bool fused_exact_or_dropped(const Ctx &c, const sm::Num &back, const sm::Num &x,
-                                                          bool *known_answer) {
-    std::optional<bool> differs = sm::cmp(back, x, sm::Cmp::ne);
-    *known_answer = differs.has_value();
-    if (!differs || !*differs) return true;
-    return fused_inexact_dropped(c);
-}
-
-[[gnu::noinline]] bool fused_inexact_dropped(const Ctx &c) {
-    PyObject *logger = logger_global(c);
-    if (!logger) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    py::object held = py::reinterpret_borrow<py::object>(logger);
-    return logging_answer(held, DEBUG) == 0;
-}
-
-// A step constant as the class answers it (see constant_number), or null where the
-// answer needs the object.
-[[gnu::always_inline]] inline const sm::Num *class_constant(py::handle name, std::uint32_t known,
-                                                             const TypeAnswers *type) {
-    if (type && (known & (kPlainConstants | kConstantsFromClass)) == (kPlainConstants | kConstantsFromClass))
-        for (const TypeAnswers::Constant &k : type->constants)
-            if (k.name == name.ptr()) return k.value && k.number ? &*k.number : nullptr;
-    return nullptr;
+// The start of the pass, where the conversion under `conv` takes it.
+// `x`: the value's number (a numpy kind).
+std::optional<FusedStart> fused_start(const Ctx &c, const Known &known, int conv, std::uint32_t own_bits,
+                                      const sm::Num &x, py::handle unit) {
+    std::uint32_t needed = kFusedBits | own_bits;
+    if ((known.bits() & needed) != needed || !known.cache || !known.max_size) return std::nullopt;
+    PyObject *cache = known.cache.ptr(), *max_size = known.max_size.ptr();
+    if (!PyLong_CheckExact(max_size) || !conversion_cache::is_cache(cache) || !conversion_cache::compact(cache) ||
+        !plain_unit(c, unit))
+        return std::nullopt;
+    py::object unit_name, unit_value;
+    if (!unit_fields(unit, unit_name, unit_value)) return std::nullopt;
+    std::optional<FusedKey> key = fused_key(conv, sm::as_double(x), unit_name.ptr(), unit_value.ptr());
+    if (!key) return std::nullopt;
+    int overflow = 0;
+    long long max = PyLong_AsLongLongAndOverflow(max_size, &overflow);
+    if (overflow < 0) return std::nullopt;
+    return FusedStart{known.cache, max, overflow > 0, std::move(unit_name), std::move(unit_value), key->key, x,
+                      key->unit_value};
 }
 
 // The word of a conversion and the value it stands for (from_word over the same
@@ -1516,9 +1221,8 @@ struct FusedWord {
     sm::Num word, back;
 };
 
-[[gnu::always_inline]] inline std::optional<FusedWord> fused_word(const WordKind &k, const FusedStart &s,
-                                                                  const sm::Num &st) {
-    std::optional<sm::Num> scaled = sm::mul(s.x, s.unit_value);
+std::optional<FusedWord> fused_word(const WordKind &k, const FusedStart &s, const sm::Num &st) {
+    std::optional<sm::Num> scaled = sm::mul(s.x, s.unit_factor);
     if (!scaled) return std::nullopt;
     std::optional<sm::Num> product = sm::mul(*scaled, st);
     if (!product || product->kind != sm::Kind::f64) return std::nullopt;
@@ -1531,7 +1235,7 @@ struct FusedWord {
     }
     sm::Num word{k.word_kind};
     word.i = static_cast<std::int64_t>(rounded);
-    std::optional<sm::Num> in_base = sm::div(word, s.unit_value);
+    std::optional<sm::Num> in_base = sm::div(word, s.unit_factor);
     std::optional<sm::Num> back = in_base ? sm::div(*in_base, st) : std::nullopt;
     if (!back) return std::nullopt;
     return FusedWord{word, *back};
@@ -1539,8 +1243,8 @@ struct FusedWord {
 
 // The time in ns of a conversion (a float64 word) and the value it stands for, or none
 // where the steps must compute them.
-[[gnu::always_inline]] inline std::optional<FusedWord> fused_time(const FusedStart &s, const sm::Num &r) {
-    std::optional<sm::Num> scaled = sm::mul(s.x, s.unit_value);
+std::optional<FusedWord> fused_time(const FusedStart &s, const sm::Num &r) {
+    std::optional<sm::Num> scaled = sm::mul(s.x, s.unit_factor);
     if (!scaled || !sm::is_floating(r.kind)) return std::nullopt;
     std::optional<sm::Num> quotient = sm::div(*scaled, r);
     if (!quotient) return std::nullopt;
@@ -1550,279 +1254,149 @@ struct FusedWord {
     ticks.u = static_cast<std::uint64_t>(rounded);
     std::optional<sm::Num> ns = sm::mul(ticks, r);
     if (!ns) return std::nullopt;
-    std::optional<sm::Num> back = sm::div(sm::f64(ns->d), s.unit_value);
+    std::optional<sm::Num> back = sm::div(sm::f64(ns->d), s.unit_factor);
     if (!back) return std::nullopt;
     return FusedWord{sm::f64(ns->d), *back};
 }
 
-// A fused conversion: the word `compute(constant)` gives from the step constant named
-// `constant_name`, or the word the cache holds for the key (`on_hit` of it); null where
-// the steps must run.
-template <class Compute, class OnHit>
-[[gnu::always_inline]] inline py::object fused_convert(const Ctx &c, py::handle self, FusedStart &s,
-                                                      py::handle constant_name, std::uint32_t known,
-                                                      const PlainReads &reads, Compute &&compute, OnHit &&on_hit) {
+// The step constant `constant` as the object's lookup finds it, without running anything
+// (plain constants: no descriptor is met); nullopt where it is not a number computed in
+// C++ or not found.
+std::optional<sm::Num> plain_constant(const Ctx &c, py::handle self, const Known &known, Constant constant) {
+    if (PyObject *v = known.class_constant(constant)) return number(c, v);
+    PyObject *v = nullptr;
+    if (PyObject_GetOptionalAttr(self.ptr(), N(kConstantNames[constant]).ptr(), &v) < 0) throw py::error_already_set();
+    if (!v) return std::nullopt;
+    py::object held = py::reinterpret_steal<py::object>(v);
+    return number(c, held);
+}
+
+// A fused conversion of the number `x` in `unit`: the word the cache holds for its key,
+// or the word `compute(constant)` gives from the step constant `constant` (stored then);
+// null where the steps must run. `word_type`: the type a word found is cast to (null:
+// time, which keeps what it finds).
+template <class Compute>
+py::object fused_convert(const Ctx &c, py::handle self, const Known &known, int conv, std::uint32_t own_bits,
+                         Constant constant, py::handle word_type, const sm::Num &x, py::handle unit,
+                         Compute &&compute) {
+    std::optional<FusedStart> start = fused_start(c, known, conv, own_bits, x, unit);
+    if (!start) return py::object();
+    FusedStart &s = *start;
+    PyObject *cache = s.cache.ptr();
     // The index slot of the key starts loading; where the class answers the step
-    // constant, the word is computed meanwhile (arithmetic only, used only on a miss).
-    conversion_cache::prefetch(s.cache, s.key);
-    const sm::Num *class_constant_value = class_constant(constant_name, known, reads.type);
-    std::optional<FusedWord> early;
-    if (class_constant_value) early = compute(*class_constant_value);
-    // The word's scalar is made meanwhile too (dropped on a hit: nothing sees it).
-    py::object result = early ? scalar_of(c, early->word) : py::object();
-    if (std::optional<conversion_cache::Word> hit = conversion_cache::find(s.cache, s.key)) return on_hit(*hit);
-    if (!class_constant_value) {
-        // The value is scaled before the constant is read, as the steps read them.
-        if (!sm::mul(s.x, s.unit_value)) return py::object();
-        std::optional<sm::Num> constant = constant_number(c, self, constant_name, known, reads.type);
-        if (!constant) return py::object();
-        early = compute(*constant);
+    // constant, the word and its scalar are made meanwhile (dropped on a hit: nothing
+    // sees them).
+    conversion_cache::prefetch(cache, s.key);
+    PyObject *class_value = known.class_constant(constant);
+    std::optional<FusedWord> w;
+    if (class_value)
+        if (std::optional<sm::Num> n = number(c, class_value)) w = compute(s, *n);
+    py::object result = w ? scalar_of(c, w->word) : py::object();
+    if (std::optional<conversion_cache::Word> hit = conversion_cache::find(cache, s.key)) {
+        py::object cached = word_object(c, *hit);
+        if (!word_type || Py_TYPE(cached.ptr()) == reinterpret_cast<PyTypeObject *>(word_type.ptr())) return cached;
+        return cached.attr(N("astype"))(word_type);
     }
-    if (!early) return py::object();
-    bool answered = false;
-    if (!fused_exact_or_dropped(c, early->back, s.x, &answered) || !answered) return py::object();
-    // Where the logger was asked, the cache's form is looked at again (its entries may
-    // have moved into its mapping meanwhile).
-    s.asked = std::optional<bool>(sm::cmp(early->back, s.x, sm::Cmp::ne)).value_or(false);
-    if (s.asked && !conversion_cache::compact(s.cache)) return py::object();
-    if (!result) result = scalar_of(c, early->word);
-    fused_store(s, early->word);
+    if (!class_value) {
+        // The value is scaled before the constant is read, as the steps read them.
+        if (!sm::mul(s.x, s.unit_factor)) return py::object();
+        std::optional<sm::Num> constant_number = plain_constant(c, self, known, constant);
+        if (!constant_number) return py::object();
+        w = compute(s, *constant_number);
+    }
+    if (!w) return py::object();
+    std::optional<bool> inexact = sm::cmp(w->back, s.x, sm::Cmp::ne);
+    if (!inexact) return py::object();
+    if (*inexact) {
+        // The record's own steps run where the logger would keep it.
+        if (!logger_drops_record(c)) return py::object();
+        // Asking ran logging's code: the cache's form is looked at again.
+        if (!conversion_cache::compact(cache)) return py::object();
+    }
+    if (!result) result = scalar_of(c, w->word);
+    // The word as the cache keeps a numpy scalar: its type index and its bytes.
+    conversion_cache::Word word{static_cast<int>(w->word.kind), 0};
+    switch (w->word.kind) {
+        case sm::Kind::f64: std::memcpy(&word.bits, &w->word.d, sizeof w->word.d); break;
+        case sm::Kind::i32: word.bits = static_cast<std::uint32_t>(static_cast<std::int32_t>(w->word.i)); break;
+        case sm::Kind::u16: word.bits = static_cast<std::uint16_t>(w->word.i); break;
+        default: throw std::logic_error("a word of another type");
+    }
+    if (!s.unbounded && !(static_cast<long long>(conversion_cache::size(cache)) < s.max_size))
+        conversion_cache::drop_oldest(cache);
+    // After the logger's code the key is looked for again (another conversion may have
+    // stored it meanwhile).
+    if (*inexact)
+        conversion_cache::store(cache, s.key, word);
+    else
+        conversion_cache::store_missing(cache, s.key, word);
     return result;
 }
 
-// The fused to_word; null where the steps must run.
-[[gnu::always_inline]] inline py::object fused_to_word(const Ctx &c, const WordKind &k, py::handle self, const sm::Num &x, std::uint32_t known,
-                         const PlainReads &reads) {
-    std::optional<FusedStart> start = fused_start(c, k.name_obj, known, k.to_bit | k.from_bit, x, reads);
-    if (!start) return py::object();
-    FusedStart &s = *start;
-    return fused_convert(
-        c, self, s, k.steps_obj, known, reads, [&](const sm::Num &steps) __attribute__((always_inline)) { return fused_word(k, s, steps); },
-        [&](const conversion_cache::Word &hit) __attribute__((always_inline)) {
-            py::object cached = word_object(c, hit);
-            if (Py_TYPE(cached.ptr()) == reinterpret_cast<PyTypeObject *>(k.word_type.ptr())) return cached;
-            return py::object(cached.attr(N("astype"))(k.word_type));
-        });
+py::object fused_to_word(const Ctx &c, const WordKind &k, py::handle self, const Known &known, const sm::Num &x,
+                         py::handle unit) {
+    return fused_convert(c, self, known, conversion_index(c, k.name_obj), k.to_bit | k.from_bit, k.steps, k.word_type,
+                         x, unit, [&](const FusedStart &s, const sm::Num &steps) { return fused_word(k, s, steps); });
 }
 
-// The fused to_time; null where the steps must run.
-[[gnu::always_inline]] inline py::object fused_to_time(const Ctx &c, py::handle self, const sm::Num &x, std::uint32_t known,
-                         const PlainReads &reads) {
-    std::optional<FusedStart> start = fused_start(c, c.time_name, known, kToTime | kFromTime, x, reads);
-    if (!start) return py::object();
-    FusedStart &s = *start;
-    return fused_convert(
-        c, self, s, NAME("_time_resolution_ns"), known, reads,
-        [&](const sm::Num &resolution) __attribute__((always_inline)) { return fused_time(s, resolution); },
-        [&](const conversion_cache::Word &hit) __attribute__((always_inline)) { return word_object(c, hit); });
+py::object fused_to_time(const Ctx &c, py::handle self, const Known &known, const sm::Num &x, py::handle unit) {
+    return fused_convert(c, self, known, conversion_index(c, c.time_name), kToTime | kFromTime, kTimeResolution,
+                         py::handle(), x, unit, [](const FusedStart &s, const sm::Num &r) { return fused_time(s, r); });
+}
+
+// A unit's fields as a check last read them: the two bounds of a check share their unit,
+// and nothing runs between their look-ups.
+struct UnitSeen {
+    py::object unit, name, value;
+};
+
+// The word of a check's bound `pair` (value, unit) where converting it runs this file's
+// own steps and the object's compact cache holds it: the number of the word found, the
+// entry then the most recent one (as the steps' look-up leaves it). Nothing else is
+// made: the word is only compared. nullopt where the steps convert it (nothing changed).
+std::optional<sm::Num> cached_bound_word(const Ctx &c, const WordKind &k, const Known &known, py::handle pair,
+                                         UnitSeen &seen) {
+    std::uint32_t needed = k.to_bit | kCached | kCacheKey | kCacheAttrs;
+    if ((known.bits() & needed) != needed || !known.cache || !conversion_cache::is_cache(known.cache.ptr()) ||
+        !conversion_cache::compact(known.cache.ptr()) || !PyTuple_CheckExact(pair.ptr()) ||
+        PyTuple_GET_SIZE(pair.ptr()) != 2)
+        return std::nullopt;
+    std::optional<sm::Num> x = number(c, PyTuple_GET_ITEM(pair.ptr(), 0));
+    py::handle unit = PyTuple_GET_ITEM(pair.ptr(), 1);
+    if (!x || !sm::is_numpy(x->kind)) return std::nullopt;
+    if (unit.ptr() != seen.unit.ptr()) {
+        seen = UnitSeen{};
+        if (!plain_unit(c, unit) || !unit_fields(unit, seen.name, seen.value)) return std::nullopt;
+        seen.unit = borrow(unit.ptr());
+    }
+    std::optional<FusedKey> key = fused_key(conversion_index(c, k.name_obj), sm::as_double(*x), seen.name.ptr(),
+                                            seen.value.ptr());
+    if (!key) return std::nullopt;
+    std::optional<conversion_cache::Word> hit = conversion_cache::find(known.cache.ptr(), key->key);
+    // A word of another type is cast by the steps (the look-up again finds the entry
+    // where this one left it).
+    if (!hit || hit->kind != static_cast<int>(k.word_kind)) return std::nullopt;
+    return word_number(*hit);
 }
 
 // ---------------------------------------------------------------------------------
 // Value and timing checks.
 
-// The words of the check bounds. A bound (value, unit) converted by this file's own
-// conversion through a plain cache is the same word on every check as long as the
-// cache, the pair, its value's number, its unit's factor and the object's step
-// constant stay the same: the checks convert each bound through the cache once and
-// keep the word here, keyed by those objects (held, so that none of them can be
-// replaced by another at the same address; the cache weakly). Further checks compare
-// against the kept word without looking it up in the cache again, which would only
-// have moved the bound's entry to the end.
-struct BoundWord {
-    const WordKind *kind = nullptr;
-    py::object cache_ref;  // a weak reference to the cache
-    py::object pair, unit_value, steps, word;
-    sm::Num number;  // the bound's value when converted
-};
-constexpr int kBoundWords = 8;
-struct BoundWords {
-    BoundWord slot[kBoundWords];
-    int next = 0;  // the slot to reuse when all are taken
-};
-// Never freed (its objects must not be released after the interpreter ends).
-BoundWords &g_bound_words = *new BoundWords();
-
-bool same_number(const sm::Num &a, const sm::Num &b) {
-    return a.kind == b.kind && std::memcmp(&a.d, &b.d, sizeof a.d) == 0 && a.i == b.i && a.u == b.u;
-}
-
-// The cache of `self` where a bound converted on it takes only this file's own steps:
-// the conversion, the cache lookup and key, and a plain OrderedDict as the cache; else
-// null.
-py::object own_bound_conversion(const Ctx &c, py::handle self, const WordKind &k, std::uint32_t known) {
-    std::uint32_t needed = k.to_bit | kCached | kCacheKey;
-    if ((known & needed) != needed &&
-        (!finds_own(self, k.name_obj, k.to_fn) || !finds_own(self, NAME("_get_cached_conversion"), c.own_cached) ||
-         !finds_own(self, NAME("_get_cache_key"), c.own_cache_key)))
-        return py::object();
-    py::object cache = self.attr(NAME("_conversion_cache"));
-    if (!conversion_cache::is_cache(cache.ptr()) && !plain_ordered_dict(c, cache)) return py::object();
-    return cache;
-}
-
-// Whether the weak reference `ref` refers to the live object `obj`: its referent read
-// in place (a dead reference's is None, never a live object).
-bool refers_to_live(PyObject *ref, PyObject *obj) { return reinterpret_cast<PyWeakReference *>(ref)->wr_object == obj; }
-
-// The kept word of the bound `pair` (value, unit) on `self`, or null where it must be
-// converted (see BoundWords).
-PyObject *kept_bound_word(const Ctx &c, py::handle self, py::handle cache, const WordKind &k, py::handle pair,
-                          py::object &unit_value,
-                          py::object &steps, std::optional<sm::Num> &number) {
-    py::handle bound_value = PyTuple_GET_ITEM(pair.ptr(), 0), bound_unit = PyTuple_GET_ITEM(pair.ptr(), 1);
-    number = numpy_number(c.nt, bound_value);
-    if (!number || Py_TYPE(bound_unit.ptr()) != c.unit_type) return nullptr;
-    unit_value = bound_unit.attr(NAME("value"));
-    steps = self.attr(k.steps_obj);
-    for (const BoundWord &b : g_bound_words.slot)
-        if (b.kind == &k && b.pair.ptr() == pair.ptr() && b.unit_value.ptr() == unit_value.ptr() && b.steps.ptr() == steps.ptr() &&
-            same_number(b.number, *number) && refers_to_live(b.cache_ref.ptr(), cache.ptr()))
-            return b.word.ptr();
-    return nullptr;
-}
-
-void keep_bound_word(const WordKind &k, py::handle cache, py::handle pair, py::object unit_value, py::object steps, const sm::Num &number,
-                     py::handle word) {
-    BoundWord &b = g_bound_words.slot[g_bound_words.next];
-    g_bound_words.next = (g_bound_words.next + 1) % kBoundWords;
-    b = BoundWord{&k, checked(PyWeakref_NewRef(cache.ptr(), nullptr)), py::reinterpret_borrow<py::object>(pair), std::move(unit_value), std::move(steps),
-                  py::reinterpret_borrow<py::object>(word), number};
-}
-
-// Whether a plain object of a class takes its bounds from the class and converts them
-// only by this file's own steps through its own cache (see ClassBound).
-bool class_bounds_apply(const WordKind &k, std::uint32_t known) {
-    std::uint32_t needed = kConstantsFromClass | kPlainConstants | kCacheAttrs | k.to_bit | kCached | kCacheKey;
-    return (known & needed) == needed;
-}
-
-// The bound unit whose factor a check has just read: a second bound of the same unit
-// takes it without reading it again (nothing runs in between).
-struct UnitSeen {
-    PyObject *unit = nullptr, *value = nullptr;
-};
-
-// The kept word of the class's bound `i` for the object's `cache`, or null where it
-// must be converted: kept while the class is unchanged (its version) and the bound's
-// number, its unit's factor and the object's cache are the ones it was converted with.
-const ClassBound *class_bound_word(const Ctx &c, TypeAnswers &entry, int i, py::handle cache, UnitSeen &seen) {
-    ClassBound &b = entry.kept[i];
-    PyObject *pair = entry.pairs[i];
-    if (!b.word || !pair || !PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return nullptr;
-    std::optional<sm::Num> n = number(c, PyTuple_GET_ITEM(pair, 0));
-    PyObject *bound_unit = PyTuple_GET_ITEM(pair, 1);
-    if (!n || !same_number(b.number, *n)) return nullptr;
-    PyObject *unit_value = nullptr;
-    if (bound_unit == seen.unit) {
-        unit_value = seen.value;
-    } else {
-        if (!plain_unit(c, bound_unit)) return nullptr;
-        if (b.unit_slot.index >= 0 || b.unit_slot.value) {
-            PyObject **dict = _PyObject_GetDictPtr(bound_unit);
-            if (dict && *dict && dict_shape_holds(b.unit_shape, *dict)) unit_value = dict_slot_value(b.unit_shape, b.unit_slot);
-        }
-        if (!unit_value) unit_value = plain_read(bound_unit, NAME("value")).ptr();  // the unit holds it (or its class)
-        seen = UnitSeen{bound_unit, unit_value};
-    }
-    if (unit_value != b.unit_value || !refers_to_live(b.cache_ref, cache.ptr())) return nullptr;
-    return &b;
-}
-
-// Notes where the bound unit's own dictionary holds `value` (see ClassBound).
-void note_unit_slot(ClassBound &b, py::handle unit) {
-    PyObject **dict = _PyObject_GetDictPtr(unit.ptr());
-    if (!dict || !*dict || !dict_shape_take(b.unit_shape, *dict)) return;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(*dict, &pos, &key, &value))
-        if (key == NAME("value").ptr()) {
-            b.unit_slot = dict_slot(b.unit_shape, pos - 1, value);
-            return;
-        }
-    b.unit_shape.release();
-}
-
-void keep_class_bound(const Ctx &c, TypeAnswers &entry, int i, py::handle cache, py::handle pair, py::handle word) {
-    if (pair.ptr() != entry.pairs[i]) return;
-    std::optional<sm::Num> n = number(c, PyTuple_GET_ITEM(pair.ptr(), 0));
-    py::handle bound_unit = PyTuple_GET_ITEM(pair.ptr(), 1);
-    if (!n || !plain_unit(c, bound_unit)) return;
-    py::object unit_value = plain_read(bound_unit, NAME("value"));
-    PyObject *ref = PyWeakref_NewRef(cache.ptr(), nullptr);
-    if (!ref) throw py::error_already_set();
-    std::optional<sm::Num> word_number = number(c, word);
-    if (!word_number) {
-        Py_DECREF(ref);
-        return;
-    }
-    ClassBound &b = entry.kept[i];
-    b.release();
-    b.cache_ref = ref;
-    b.unit_value = unit_value.release().ptr();
-    b.word = Py_NewRef(word.ptr());
-    b.number = *n;
-    b.word_number = *word_number;
-    note_unit_slot(b, bound_unit);
-}
-
-// check_freq / check_amp: words against the kind's bound pairs, converted into words
-// by the same object's conversion (so through its cache; see BoundWords).
+// check_freq / check_amp: words against the kind's bound pairs, each converted into its
+// word by the same object's conversion (so through its cache) on every check. `known`:
+// what the object's lookups found when the call started (see Known).
 void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle unit, const WordKind &k,
-                  const char *label, const char *min_attr, const char *max_attr, std::uint32_t known = 0,
-                  TypeAnswers *entry = nullptr, PyObject *read_cache = nullptr) {
-    if (!(known & kPlainConstants)) known = 0;  // reading a bound may run a script's descriptor
-    int max_index = k.to_bit == kToFreq ? 0 : 2;  // see kBoundAttrs
-    if (!entry || entry->version != Py_TYPE(self.ptr())->tp_version_tag || !class_bounds_apply(k, known)) entry = nullptr;
-    py::object entry_cache;
-    if (entry) {
-        // The cache field as the walk of the object's dictionary just found it.
-        entry_cache = read_cache ? py::reinterpret_borrow<py::object>(read_cache) : plain_read(self, NAME("_conversion_cache"));
-        if (!conversion_cache::is_cache(entry_cache.ptr()) && !plain_ordered_dict(c, entry_cache)) entry = nullptr;
-    }
-    // A single number against the kept words: compared at once.
-    if (entry)
-        if (std::optional<sm::Num> x = number(c, value); x && sm::is_numpy(x->kind)) {
-            UnitSeen seen;
-            if (const ClassBound *hi = class_bound_word(c, *entry, max_index, entry_cache, seen))
-                if (std::optional<bool> above = sm::cmp(*x, hi->word_number, sm::Cmp::gt); above && !*above)
-                    if (const ClassBound *lo = class_bound_word(c, *entry, max_index + 1, entry_cache, seen))
-                        if (std::optional<bool> below = sm::cmp(*x, lo->word_number, sm::Cmp::lt); below && !*below)
-                            return;
-        }
-    // The object's own steps, asked once for both bounds where the first bound's word
-    // was kept (nothing ran in between).
-    std::optional<py::object> own_cache;
-    auto bound_word = [&](const char *attr) -> py::object {
-        py::object pair = self.attr(N(attr));
+                  const char *label, const char *min_attr, const char *max_attr, Known known) {
+    // self.<attr>: the class's pair where the object's lookup finds it.
+    auto pair_of = [&](Constant index, const char *attr) -> py::object {
+        if (PyObject *pair = known.class_constant(index)) return borrow(pair);
+        return self.attr(N(attr));
+    };
+    // self.to_<kind>(*pair) by its steps.
+    auto converted = [&](py::handle pair) -> py::object {
         if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
             py::handle bound_value = PyTuple_GET_ITEM(pair.ptr(), 0), bound_unit = PyTuple_GET_ITEM(pair.ptr(), 1);
-            if (!own_cache) own_cache = own_bound_conversion(c, self, k, known);
-            if (py::object cache = *own_cache) {
-                py::object unit_value, steps;
-                std::optional<sm::Num> number;
-                if (PyObject *kept = kept_bound_word(c, self, cache, k, pair, unit_value, steps, number))
-                    return py::reinterpret_borrow<py::object>(kept);
-                // The word is only compared: a hit need not be copied.
-                py::object word =
-                    to_word(c, k, self, bound_value, bound_unit, false, known_for_conversion(c, known, bound_value, bound_unit));
-                own_cache.reset();  // a conversion may have run a record's handlers: asked again
-                known = 0;
-                if (number && unit_value && Py_TYPE(word.ptr()) == reinterpret_cast<PyTypeObject *>(k.word_type.ptr())) {
-                    keep_bound_word(k, cache, pair, std::move(unit_value), std::move(steps), *number, word);
-                    // The class's entry, where the conversion left the class and the object's
-                    // own dictionary as they were.
-                    if (entry && entry->version == Py_TYPE(self.ptr())->tp_version_tag && entry_cache.ptr() == cache.ptr()) {
-                        TypeAnswers *now = nullptr;
-                        std::uint32_t known_now = known_of(c, self, &now);
-                        if (now == entry && class_bounds_apply(k, known_now)) {
-                            int i = std::strcmp(attr, max_attr) == 0 ? max_index : max_index + 1;
-                            keep_class_bound(c, *entry, i, cache, pair, word);
-                        }
-                    }
-                }
-                return word;
-            }
-            Bound convert = bound(self, k.name_obj, k.to_fn, known, k.to_bit);
+            Bound convert = bound(self, k.name_obj, k.to_fn);
             // The word is only compared: a hit need not be copied.
             if (convert.own) return to_word(c, k, self, bound_value, bound_unit, false);
             return convert.method(bound_value, bound_unit);
@@ -1838,40 +1412,47 @@ void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle un
                           formatted_text(upper[py::int_(1)].attr(NAME("name"))) + ")";
         raise_value_error(msg);
     };
-    if (is_single(c, value)) {
-        auto beyond = [&](const char *attr, sm::Cmp op, int py_op) {
-            py::object word = bound_word(attr);
+    std::optional<sm::Num> x = number(c, value);
+    if ((x && sm::is_numpy(x->kind)) || is_single(c, value)) {
+        UnitSeen seen;
+        auto beyond = [&](Constant index, const char *attr, sm::Cmp op, int py_op) {
+            py::object pair = pair_of(index, attr);
+            if (x && sm::is_numpy(x->kind))
+                if (std::optional<sm::Num> word = cached_bound_word(c, k, known, pair, seen))
+                    if (std::optional<bool> r = sm::cmp(*x, *word, op)) return *r;
+            py::object word = converted(pair);
+            // The steps may have run a script's code (a record's handlers): what was read
+            // before is read again.
+            known = known_of(c, self);
+            seen = UnitSeen{};
+            x = number(c, value);
             if (auto r = fast_compare(c, value, word, op)) return *r;
             return truth(cmp(value, word, py_op));
         };
-        if (beyond(max_attr, sm::Cmp::gt, Py_GT)) fail(kBlanks25);
-        if (beyond(min_attr, sm::Cmp::lt, Py_LT)) fail(kBlanks25);
+        if (beyond(k.max_bound, max_attr, sm::Cmp::gt, Py_GT)) fail(kBlanks25);
+        if (beyond(k.min_bound, min_attr, sm::Cmp::lt, Py_LT)) fail(kBlanks25);
     } else {
-        if (any(c, cmp(value, bound_word(max_attr), Py_GT)) || any(c, cmp(value, bound_word(min_attr), Py_LT)))
+        if (any(c, cmp(value, converted(self.attr(N(max_attr))), Py_GT)) ||
+            any(c, cmp(value, converted(self.attr(N(min_attr))), Py_LT)))
             fail(kBlanks21);
     }
 }
 
-// `entry`: the class's answers (see known_of), whose time limits serve a plain object
-// that takes its constants from the class.
+// `known`: what the object's lookups found when the call started (see Known); null where
+// the constants are looked up on the object.
 void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit, py::handle edge,
-                std::uint32_t known = 0, const TypeAnswers *entry = nullptr) {
-    constexpr std::uint32_t kFromClass = kPlainConstants | kConstantsFromClass;
-    if (!entry || (known & kFromClass) != kFromClass || !version_holds(Py_TYPE(self.ptr()), entry->version)) entry = nullptr;
-    auto limit = [&](PyObject *TypeAnswers::*field, py::handle name) {
-        // The class may have changed since (the flag's truth may run a script's code).
-        if (entry && version_holds(Py_TYPE(self.ptr()), entry->version))
-            if (PyObject *v = entry->*field) return py::reinterpret_borrow<py::object>(v);
-        return constant_field(self, name, known);
+                const Known *known = nullptr) {
+    auto limit = [&](Constant index, py::handle name) -> py::object {
+        if (known)
+            if (PyObject *v = known->class_constant(index)) return borrow(v);
+        return self.attr(name);
     };
-    py::object resolution = limit(&TypeAnswers::time_resolution, NAME("_time_resolution_ns"));
+    py::object resolution = limit(kTimeResolution, NAME("_time_resolution_ns"));
     auto resolution_error = [&](const std::string &blanks) {
         raise_value_error("Time " + formatted_text(self.attr(N("from_time"))(value, unit)) + " " + formatted_text(unit.attr(NAME("name"))) +
                           " can not be" + blanks + "smaller than the time resolution " +
                           formatted_text(div(resolution, unit.attr(NAME("value")))) + "!");
     };
-    // The value's number, read again for the edge test only where something a script
-    // defines may have run in between (the flag's truth, a constant's descriptor).
     std::optional<sm::Num> x = number(c, value);
     auto below_limit = [&](py::handle limit) -> std::optional<bool> {
         if (x)
@@ -1886,8 +1467,10 @@ void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit
         if (any(c, cmp(value, resolution, Py_LT))) resolution_error(kBlanks21);
     }
     if (edge.ptr() == Py_True || (edge.ptr() != Py_False && truth(edge))) {
-        py::object min_edge = limit(&TypeAnswers::time_min_edge, NAME("_time_min_edge_ns"));
-        if (!PyBool_Check(edge.ptr()) || !(known & kPlainConstants)) x = number(c, value);
+        // The flag's truth may have run a script's code: the object is asked again.
+        if (!PyBool_Check(edge.ptr())) known = nullptr;
+        py::object min_edge = limit(kTimeMinEdge, NAME("_time_min_edge_ns"));
+        x = number(c, value);
         std::optional<bool> below = below_limit(min_edge);
         if (below ? *below : any(c, cmp(value, min_edge, Py_LT)))
             raise_value_error("Time " + formatted_text(self.attr(N("from_time"))(value, unit)) + " " + formatted_text(unit.attr(NAME("name"))) +
@@ -2069,8 +1652,6 @@ py::object key_of_mask(py::object self, py::object channel) {
 // ---------------------------------------------------------------------------------
 // Class assembly.
 
-// Whether numpy's scalars read and made through their documented layout agree with
-// numpy's own C functions, for a value of every type index.
 const Ctx &ctx() {
     if (!g_ctx) import("velmarin_sequence_generator.hardware.hardware");
     return *g_ctx;
@@ -2085,124 +1666,36 @@ const WordKind &word_kind(const Ctx &c, Quantity q) {
     }
 }
 
+// The fused conversion of the number `x` (see fused_convert); null where the steps run.
+py::object fused_to_machine(const Ctx &c, Quantity q, py::handle hw, const Known &known, const sm::Num &x,
+                            py::handle unit) {
+    if (q == Quantity::time) return fused_to_time(c, hw, known, x, unit);
+    return fused_to_word(c, word_kind(c, q), hw, known, x, unit);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------
 // C++ interface (hardware.hpp).
 
-// The unit's name and value from its own dictionary, where it holds them (a plain unit).
-// Where the last few units' dictionaries hold them, kept while their keys stay the same
-// (see DictShape).
-struct UnitSlots {
-    DictShape shape;
-    DictSlot name, value;
-};
-constexpr int kUnitSlots = 8;
-// Plain data: the dictionaries it holds are never released at exit.
-UnitSlots g_unit_slots[kUnitSlots];
-int g_unit_slots_next = 0;
-
-// A dictionary's entry is looked for first at its home, the slot its address picks
-// (where it was kept when that slot was free), then at the others.
-int unit_slot_home(PyObject *dict) {
-    auto a = reinterpret_cast<std::uintptr_t>(dict);
-    return static_cast<int>((a >> 4) ^ (a >> 10)) & (kUnitSlots - 1);
-}
-
-void scan_unit_fields(PyObject **dict, PlainReads &reads);
-
-// The home slot's answer inline; the others and the walk out of line.
-[[gnu::always_inline]] inline void read_unit_fields(py::handle unit, PlainReads &reads) {
-    PyObject **dict = _PyObject_GetDictPtr(unit.ptr());
-    if (!dict || !*dict) return;
-    reads.unit = unit.ptr();
-    UnitSlots &u = g_unit_slots[unit_slot_home(*dict)];
-    if (dict_shape_holds(u.shape, *dict)) {
-        reads.unit_name = dict_slot_value(u.shape, u.name);
-        reads.unit_value = dict_slot_value(u.shape, u.value);
-        return;
-    }
-    scan_unit_fields(dict, reads);
-}
-
-[[gnu::noinline]] void scan_unit_fields(PyObject **dict, PlainReads &reads) {
-    int home = unit_slot_home(*dict);
-    for (int n = 1; n < kUnitSlots; ++n) {
-        UnitSlots &u = g_unit_slots[home ^ n];
-        if (dict_shape_holds(u.shape, *dict)) {
-            reads.unit_name = dict_slot_value(u.shape, u.name);
-            reads.unit_value = dict_slot_value(u.shape, u.value);
-            return;
-        }
-    }
-    int taken = home;
-    if (g_unit_slots[home].shape.dict) {
-        taken = g_unit_slots_next;
-        g_unit_slots_next = (g_unit_slots_next + 1) % kUnitSlots;
-    }
-    UnitSlots &u = g_unit_slots[taken];
-    bool keep = dict_shape_take(u.shape, *dict);
-    u.name = u.value = DictSlot();
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(*dict, &pos, &key, &value)) {
-        if (key == NAME("name").ptr()) {
-            reads.unit_name = value;
-            if (keep) u.name = dict_slot(u.shape, pos - 1, value);
-        } else if (key == NAME("value").ptr()) {
-            reads.unit_value = value;
-            if (keep) u.value = dict_slot(u.shape, pos - 1, value);
-        }
-    }
-}
-
 py::object hardware_to_machine_number(Quantity q, py::handle hw, const sm::Num &x, py::handle unit) {
     if (!sm::is_numpy(x.kind)) return py::object();
     const Ctx &c = ctx();
-    PlainReads reads;
-    TypeAnswers *type = nullptr;
-    std::uint32_t known = known_of(c, hw, &type, &reads);
-    reads.type = type;
-    if (!(known & kCacheAttrs) || !plain_unit(c, unit)) return py::object();
-    reads.self = hw.ptr();
-    read_unit_fields(unit, reads);
-    std::uint32_t plain = known | kPlainUnit;
-    return q == Quantity::time ? fused_to_time(c, hw, x, plain, reads)
-                               : fused_to_word(c, word_kind(c, q), hw, x, plain, reads);
+    return fused_to_machine(c, q, hw, known_of(c, hw), x, unit);
 }
 
 py::object hardware_to_machine(Quantity q, py::handle hw, py::handle value, py::handle unit) {
     const Ctx &c = ctx();
-    PlainReads reads;
-    TypeAnswers *type = nullptr;
-    std::uint32_t known = known_of(c, hw, &type, &reads);
-    reads.type = type;
-    // known_for_conversion, keeping the value's number for the fused pass.
-    std::uint32_t plain = 0;
-    std::optional<sm::Num> x;
-    if (known & kCacheAttrs) {
-        x = number(c, value);
-        if (x && sm::is_numpy(x->kind) && plain_unit(c, unit)) plain = known | kPlainUnit;
-    }
-    if (plain) {
-        reads.self = hw.ptr();
-        read_unit_fields(unit, reads);
-        py::object fused = q == Quantity::time ? fused_to_time(c, hw, *x, plain, reads)
-                                               : fused_to_word(c, word_kind(c, q), hw, *x, plain, reads);
-        if (fused) return fused;
-    }
-    // The steps read the fields through g_plain (the fused pass reads them from `reads`).
-    PlainReadsScope scope;
-    g_plain = plain ? reads : PlainReads();
-    // `plain` stands for the whole call: nothing has run since it was answered.
+    if (std::optional<sm::Num> x = number(c, value); x && sm::is_numpy(x->kind))
+        if (py::object fused = fused_to_machine(c, q, hw, known_of(c, hw), *x, unit)) return fused;
     if (q == Quantity::time) {
-        Bound m = bound(hw, NAME("to_time"), c.own_to_time, known, kToTime);
-        if (m.own) return to_time(c, hw, value, unit, plain);
+        Bound m = bound(hw, NAME("to_time"), c.own_to_time);
+        if (m.own) return to_time(c, hw, value, unit);
         return m.method(py::arg("value") = value, py::arg("unit") = unit);
     }
     const WordKind &k = word_kind(c, q);
-    Bound m = bound(hw, k.name_obj, k.to_fn, known, k.to_bit);
-    if (m.own) return to_word(c, k, hw, value, unit, true, plain);
+    Bound m = bound(hw, k.name_obj, k.to_fn);
+    if (m.own) return to_word(c, k, hw, value, unit);
     return m.method(value, py::arg("unit") = unit);
 }
 
@@ -2221,38 +1714,21 @@ py::object hardware_from_machine(Quantity q, py::handle hw, py::handle value, py
 
 void hardware_check(py::handle hw, py::handle method, py::handle value, py::handle unit) {
     const Ctx &c = ctx();
-    // The phase check tests nothing: the class's answers and the object's own dictionary
-    // tell whether it is this file's own (cheaper than Known).
+    // The phase check tests nothing.
     if (method.ptr() == NAME("check_phase").ptr()) {
-        TypeAnswers *answers = nullptr;
-        if (type_answers(c, Py_TYPE(hw.ptr()), &answers) & kCheckPhase) {
-            PyObject **dict = _PyObject_GetDictPtr(hw.ptr());
-            if (!dict) {
-                PyTypeObject *t = Py_TYPE(hw.ptr());
-                if ((t->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0 && t->tp_dictoffset == 0) return;
-            } else {
-                if (!*dict) return;
-                int has = PyDict_Contains(*dict, method.ptr());
-                if (has < 0) throw py::error_already_set();
-                if (has == 0) return;
-            }
+        if (finds_own(hw, method, c.own_check_phase)) return;
+    } else if (method.ptr() == NAME("check_freq").ptr() || method.ptr() == NAME("check_amp").ptr()) {
+        bool freq = method.ptr() == NAME("check_freq").ptr();
+        Known known = known_of(c, hw);
+        if ((known.bits() & (freq ? kCheckFreq : kCheckAmp)) ||
+            finds_own(hw, method, freq ? c.own_check_freq : c.own_check_amp)) {
+            if (freq)
+                check_bounds(c, hw, value, unit, *c.freq, "Frequency ", "_freq_min", "_freq_max", std::move(known));
+            else
+                check_bounds(c, hw, value, unit, *c.amp, "Amplitude ", "_amp_min", "_amp_max", std::move(known));
+            return;
         }
     }
-    TypeAnswers *entry = nullptr;
-    PlainReads reads;
-    std::uint32_t known = known_of(c, hw, &entry, &reads);
-    // The cache field read on the walk serves only where the object's attributes are plain.
-    PyObject *read_cache = (known & kCacheAttrs) ? reads.cache : nullptr;
-    auto own = [&](std::uint32_t bit, py::handle fn) { return (known & bit) || finds_own(hw, method, fn); };
-    if (method.ptr() == NAME("check_freq").ptr() && own(kCheckFreq, c.own_check_freq)) {
-        check_bounds(c, hw, value, unit, *c.freq, "Frequency ", "_freq_min", "_freq_max", known, entry, read_cache);
-        return;
-    }
-    if (method.ptr() == NAME("check_amp").ptr() && own(kCheckAmp, c.own_check_amp)) {
-        check_bounds(c, hw, value, unit, *c.amp, "Amplitude ", "_amp_min", "_amp_max", known, entry, read_cache);
-        return;
-    }
-    if (method.ptr() == NAME("check_phase").ptr() && own(kCheckPhase, c.own_check_phase)) return;
     PyObject *args[] = {hw.ptr(), value.ptr(), unit.ptr()};
     checked(PyObject_VectorcallMethod(method.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
@@ -2262,14 +1738,13 @@ void hardware_check_time_edge(py::handle hw, py::handle value, py::handle unit) 
     py::handle name = NAME("check_time");
     // The base's check, or a kind's extension whose own keyword is not given and whose
     // call of the base's check finds it.
-    TypeAnswers *entry = nullptr;
-    std::uint32_t known = known_of(c, hw, &entry);
-    bool direct = (known & kCheckTimeDirect) || finds_own(hw, name, c.own_check_time) ||
+    Known known = known_of(c, hw);
+    bool direct = (known.bits() & kCheckTimeDirect) || finds_own(hw, name, c.own_check_time) ||
                   (finds_own(hw, name, c.own_dds_check_time) && super_finds(c.dds_cls, hw, name, c.own_check_time)) ||
                   (finds_own(hw, name, c.own_quench_check_time) &&
                    super_finds(c.quench_cls, hw, name, c.own_check_time));
     if (direct) {
-        check_time(c, hw, value, unit, py::handle(Py_True), known, entry);
+        check_time(c, hw, value, unit, py::handle(Py_True), &known);
         return;
     }
     static PyObject *kwnames = [] {
@@ -2336,6 +1811,11 @@ void exec_hardware_hardware(py::module_ m) {
     Ctx &c = *new Ctx();  // see Ctx
     g_ctx = &c;
     c.g = m.attr(N("__dict__"));
+    c.cache_name = N("_conversion_cache").ptr();
+    c.max_name = N("_max_cache_size").ptr();
+    int field = 0;
+    for (const char *name : {"_channel_dict", "_hardware_channel_dict", "_channels", "_id", "_n_cards"})
+        c.fields[field++] = N(name).ptr();
 
     py::module_ numpy = import("numpy");
     m.attr(N("np")) = numpy;
@@ -2371,7 +1851,6 @@ void exec_hardware_hardware(py::module_ m) {
     c.ordered_dict_type = reinterpret_cast<PyTypeObject *>(c.ordered_dict.ptr());
     c.od_move_to_end = c.ordered_dict.attr(N("move_to_end"));
     c.od_reversed = c.ordered_dict.attr(N("__reversed__"));
-    c.od_layout = odict_layout_holds(c);
     // Interned: the very objects, shared by every execution of the module, by which the
     // hardware's own cache knows the conversions.
     c.time_name = py::reinterpret_borrow<py::str>(N("to_time"));
@@ -2461,11 +1940,13 @@ void exec_hardware_hardware(py::module_ m) {
         // Word kinds of the amplitude, frequency and phase conversions.
         // Never freed, like Ctx: the methods below keep pointers to them.
         auto *amp = new WordKind{"to_amp", "_amp_res_steps", "from_amp", "Amplitude", c.uint16, sm::Kind::u16,
-                                 0.0, 65535.0, "0 to 65535", false, {}, {}, {}, {}, kToAmp, kFromAmp, {}, {}};
+                                 0.0, 65535.0, "0 to 65535", false, kToAmp, kFromAmp, kAmpSteps, kAmpMax, kAmpMin, {}, {}, {}, {}, {}, {}};
         auto *freq = new WordKind{"to_freq", "_freq_res_steps", "from_freq", "Frequency", c.int32, sm::Kind::i32,
-                                  -2147483648.0, 2147483647.0, "-2147483648 to 2147483647", false, {}, {}, {}, {}, kToFreq, kFromFreq, {}, {}};
+                                  -2147483648.0, 2147483647.0, "-2147483648 to 2147483647", false, kToFreq, kFromFreq,
+                                  kFreqSteps, kFreqMax, kFreqMin, {}, {}, {}, {}, {}, {}};
         auto *phase = new WordKind{"to_phase", "_phase_res_steps", "from_phase", "Phase", c.uint16, sm::Kind::u16,
-                                   0.0, 65535.0, "0 to 65535", true, {}, {}, {}, {}, kToPhase, kFromPhase, {}, {}};
+                                   0.0, 65535.0, "0 to 65535", true, kToPhase, kFromPhase, kPhaseSteps,
+                                   kConstantCount, kConstantCount, {}, {}, {}, {}, {}, {}};
         c.amp = amp;
         c.freq = freq;
         c.phase = phase;
@@ -2494,14 +1975,10 @@ void exec_hardware_hardware(py::module_ m) {
         for (const char *name : {"to_amp", "to_freq", "to_phase", "to_time", "from_amp", "from_freq", "from_phase",
                                  "from_time", "_get_cache_key", "_get_cached_conversion", "_cache_conversion",
                                  "log_conversion", "check_freq", "check_amp", "check_phase", "check_time"})
-            c.watched_names.push_back(N(name).ptr());
-        for (PyObject *name : c.watched_names) c.watched_filter.add(name);
-        for (const char *name : {"_freq_max", "_freq_min", "_amp_max", "_amp_min", "_freq_res_steps", "_amp_res_steps",
-                                 "_phase_res_steps", "_time_resolution_ns", "_time_min_edge_ns"})
-            c.constant_names.push_back(N(name).ptr());
-        c.cache_name = N("_conversion_cache").ptr();
-        c.max_name = N("_max_cache_size").ptr();
-        for (PyObject *name : c.constant_names) c.constant_filter.add(name);
+            c.roles.add(N(name).ptr(), NameRole::method);
+        for (const char *name : kConstantNames) c.roles.add(N(name).ptr(), NameRole::constant);
+        c.roles.add(c.cache_name, NameRole::cache);
+        c.roles.add(c.max_name, NameRole::max_size);
         for (WordKind *k : {amp, freq, phase}) {
             const WordKind *kc = k;
             k->from_fn = def_method(
@@ -2520,13 +1997,15 @@ void exec_hardware_hardware(py::module_ m) {
         c.own_check_freq = def_method(
             cls, "check_freq",
             [cp](py::object self, py::object value, py::object unit) {
-                check_bounds(*cp, self, value, unit, *cp->freq, "Frequency ", "_freq_min", "_freq_max");
+                check_bounds(*cp, self, value, unit, *cp->freq, "Frequency ", "_freq_min", "_freq_max",
+                             known_of(*cp, self));
             },
             py::arg("value"), py::arg("unit"));
         c.own_check_amp = def_method(
             cls, "check_amp",
             [cp](py::object self, py::object value, py::object unit) {
-                check_bounds(*cp, self, value, unit, *cp->amp, "Amplitude ", "_amp_min", "_amp_max");
+                check_bounds(*cp, self, value, unit, *cp->amp, "Amplitude ", "_amp_min", "_amp_max",
+                             known_of(*cp, self));
             },
             py::arg("value"), py::arg("unit"));
         c.own_check_phase = def_method(
