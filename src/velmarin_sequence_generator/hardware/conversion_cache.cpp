@@ -554,6 +554,9 @@ void prefetch(PyObject *cache, const Key &key) {
     auto tag = static_cast<std::uint32_t>(hash_of(key.conv, key.component, key.unit_name, key_unit_double(key)));
     key.tag = tag;
     key.tag_known = true;
+    // The cache's one prefetch: a large index is probed at random, and a
+    // conversion's slot is cold; loading it while the word is computed pays in wall time
+    // (a compiler builtin, a hint only).
     if (!s.slots.empty()) __builtin_prefetch(s.slots.data() + (tag & (s.slots.size() - 1)), 1, 3);
 }
 
@@ -594,15 +597,6 @@ void drop_oldest(PyObject *cache) {
     e.next = s.free_head;
     s.free_head = i;
     --s.count;
-    // With every value new, each conversion drops the oldest entry: start loading the
-    // index slot of the entry dropped next (its place is at random) and the entry after
-    // it, so that they are at hand by then. (Hints only: the new oldest entry was just
-    // written by unlink, and the indices read are the list's own.)
-    if (s.head != kNil) {
-        const Entry &next_oldest = s.entries.data()[s.head];
-        __builtin_prefetch(s.slots.data() + (next_oldest.tag & (s.slots.size() - 1)), 1, 3);
-        if (next_oldest.next != kNil) __builtin_prefetch(s.entries.data() + next_oldest.next, 1, 3);
-    }
     Py_DECREF(name);
     Py_DECREF(value);
 }
