@@ -436,7 +436,7 @@ bool is_empty_shape(const Ctx &c, py::handle shape) {
 // array. A plain ndarray and the numpy scalars answer without the lookup.
 bool is_single(const Ctx &c, py::handle value) {
     PyTypeObject *t = Py_TYPE(value.ptr());
-    if (t == c.nt.ndarray) return py::detail::array_proxy(value.ptr())->nd == 0;
+    if (t == c.nt.ndarray) return array_ndim(c.nt, value.ptr()) == 0;
     for (PyTypeObject *st : c.nt.type)
         if (t == st) return true;
     return is_empty_shape(c, value.attr(NAME("shape")));

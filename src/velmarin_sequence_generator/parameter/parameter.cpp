@@ -270,7 +270,7 @@ void note_new_array_flags() {
         Py_INCREF(n.descr[k]);
         PyObject *arr = n.api->PyArray_NewFromDescr_(n.ndarray, n.descr[k], 0, nullptr, nullptr, nullptr, 0, nullptr);
         if (!arr) throw py::error_already_set();
-        g_spare.flags[i] = py::detail::array_proxy(arr)->flags;
+        g_spare.flags[i] = array_fields(n, arr).flags;
         Py_DECREF(arr);
     }
 }
@@ -281,16 +281,14 @@ void note_new_array_flags() {
 void recycle_array(py::object array) {
     PyObject *o = array.ptr();
     const NumpyTypes &n = nt();
-    if (Py_REFCNT(o) != 1 || Py_TYPE(o) != n.ndarray) return;
-    auto *a = py::detail::array_proxy(o);
+    if (!n.array_direct || Py_REFCNT(o) != 1 || Py_TYPE(o) != n.ndarray) return;
+    ArrayFields a = array_fields(n, o);
     int i = -1;
     for (int k : {static_cast<int>(sm::Kind::f64), static_cast<int>(sm::Kind::i64)})
-        if (a->descr == n.descr[k]) i = spare_index(k);
-    if (i < 0 || a->nd != 0 || a->base || g_spare.arr[i]) return;
-    Py_ssize_t weak_offset = Py_TYPE(o)->tp_weaklistoffset;
-    if (weak_offset <= 0 || *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + weak_offset)) return;
+        if (a.descr == n.descr[k]) i = spare_index(k);
+    if (i < 0 || a.nd != 0 || a.base || g_spare.arr[i] || weakly_referenced(o)) return;
     if (g_spare.flags[i] == 0) note_new_array_flags();
-    if (a->flags != g_spare.flags[i]) return;
+    if (a.flags != g_spare.flags[i]) return;
     g_spare.arr[i] = array.release().ptr();
 }
 
@@ -336,14 +334,14 @@ py::object new_array(py::handle value) {
         k = static_cast<int>(sm::Kind::f64);
         read_scalar(n, k, o, reinterpret_cast<unsigned char *>(&d));
     }
-    if (k < 0) return checked(PyObject_CallOneArg(st.np_array, o));
+    if (k < 0 || !n.array_direct) return checked(PyObject_CallOneArg(st.np_array, o));
     PyObject *arr = take_spare_array(k);
     if (!arr) {
         Py_INCREF(n.descr[k]);  // the constructor takes the reference
         arr = n.api->PyArray_NewFromDescr_(n.ndarray, n.descr[k], 0, nullptr, nullptr, nullptr, 0, nullptr);
         if (!arr) throw py::error_already_set();
     }
-    void *data = py::detail::array_proxy(arr)->data;
+    void *data = array_fields(n, arr).data;
     if (k == static_cast<int>(sm::Kind::f64))
         std::memcpy(data, &d, sizeof d);
     else
@@ -355,7 +353,7 @@ py::object new_array(py::handle value) {
 bool is_single(py::handle value) {
     PyTypeObject *t = Py_TYPE(value.ptr());
     const NumpyTypes &n = nt();
-    if (t == n.ndarray) return py::detail::array_proxy(value.ptr())->nd == 0;
+    if (t == n.ndarray) return array_ndim(n, value.ptr()) == 0;
     for (PyTypeObject *s : n.type)
         if (t == s) return true;
     py::object shape = get_attr(value, NAME("shape"));
