@@ -1639,7 +1639,7 @@ void def_slot_table(const Ctx *cp, py::object cls, bool dds_form) {
         py::arg("channel"), py::arg("slot") = py::none());
 }
 
-// The key of the first table entry whose mask equals `channel` (the host's list
+// The key of the first table entry whose mask equals `channel` (Python's list
 // search, so its ValueError "... is not in list" when none does).
 py::object key_of_mask(py::object self, py::object channel) {
     py::object table = self.attr(N("_channel_dict"));

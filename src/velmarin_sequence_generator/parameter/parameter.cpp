@@ -95,7 +95,7 @@ void refuse_other_quantity(py::handle value, const QuantityKind &given, std::str
     throw py::type_error(where + " expects " + a_parameter_of(quantity) + ", not " + given_kind(given, value) + "!");
 }
 
-// The quantity kind by the object's `typename` as the host's attribute lookup finds it.
+// The quantity kind by the object's `typename` as Python's attribute lookup finds it.
 const QuantityKind *kind_by_lookup(py::handle obj) {
     PyObject *kind = nullptr;
     if (PyObject_GetOptionalAttr(obj.ptr(), VSG_NAME("typename").ptr(), &kind) < 0) throw py::error_already_set();
@@ -461,7 +461,7 @@ py::object parameter_arith(py::handle self, py::handle other, BinaryOp op, const
     return remake(self, result);
 }
 
-// The comparisons of plain parameters: the host's comparison of the two values, its
+// The comparisons of plain parameters: Python's comparison of the two values, its
 // truth as a bool.
 py::object parameter_compare(py::handle self, py::handle other, int op) {
     require_same_unit(self, other, kCompareUnits);
@@ -628,12 +628,12 @@ void jep_init(py::handle self, py::handle value, py::handle unit, py::handle nam
     call_exportable_init(self, name);
 }
 
-// hash(float(v)) of a single numpy value of one of the fast types: the host's hash of
+// hash(float(v)) of a single numpy value of one of the fast types: Python's hash of
 // that double, without the float object. Not for a NaN, whose hash is that of the new
 // float object itself.
 //
-// A whole number below 2**53 in size hashes as the host hashes that integer: itself,
-// except -1, which the host never gives as a hash.
+// A whole number below 2**53 in size hashes as Python hashes that integer: itself,
+// except -1, which Python never gives as a hash.
 Py_hash_t whole_number_hash(long long i) { return i == -1 ? -2 : static_cast<Py_hash_t>(i); }
 
 bool single_value_hash(py::handle v, Py_hash_t *out) {
