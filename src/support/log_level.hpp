@@ -1,10 +1,6 @@
-// Whether a `logging.Logger` handles records of a level, answered as its
-// `isEnabledFor(level)` answers it but without the call where that is safe: for a
-// logger whose `isEnabledFor` is logging's own, the answer is the logger's `disabled`
-// flag and the entry for the level in its own per-level cache (`_cache`, which logging
-// clears whenever a level or `logging.disable` changes). When the cache holds no entry
-// yet, or the logger or its class overrides anything on the way, `isEnabledFor` itself
-// is called (which fills the cache).
+// Whether a `logging.Logger` handles records of a level: its `isEnabledFor(level)`. Hot
+// code asks first, so that no record (and nothing it would show) is made for a level that
+// is off.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -13,9 +9,13 @@ namespace vsg {
 
 namespace py = pybind11;
 
+// logger.isEnabledFor(level), looked up and called as Python does.
 bool log_enabled(py::handle logger, int level);
 
-// The answer where it is known without calling anything (1 enabled, 0 not), else -1.
-int logger_level_known(py::handle logger, int level);
+// The same answer (1 handled, 0 dropped) where asking runs logging's own isEnabledFor and
+// nothing else: the logger's class keeps the method logging.Logger defines, looks
+// attributes up as object does, and the logger holds no attribute of that name. -1 for any
+// other logger, which is then asked where a record would be made.
+int logging_answer(py::handle logger, int level);
 
 }  // namespace vsg

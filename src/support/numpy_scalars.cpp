@@ -49,8 +49,58 @@ bool scalar_layout_holds(const NumpyTypes &nt) {
     return true;
 }
 
+ArrayFields read_array_fields(PyObject *array) {
+    const auto *a = py::detail::array_proxy(array);
+    return ArrayFields{a->nd, a->data, a->descr, a->flags, a->base};
+}
+
+// Whether pybind11's mirror of numpy's array object reads the number of dimensions, the
+// data, the dtype, the flags and the base as numpy's own attributes give them, for a new
+// 0-d array of each dtype of the table and for a view of a 2-d array.
+bool array_layout_holds(const NumpyTypes &nt) {
+    if (!nt.api->PyArray_NewFromDescr_) return false;
+    auto ndarray = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(nt.ndarray));
+    if (nt.ndarray->tp_basicsize < static_cast<Py_ssize_t>(sizeof(py::detail::PyArray_Proxy))) return false;
+    auto holds = [&](py::handle arr) {
+        if (Py_TYPE(arr.ptr()) != nt.ndarray) return false;
+        ArrayFields f = read_array_fields(arr.ptr());
+        py::object base = arr.attr("base");
+        py::object flags = arr.attr("flags");
+        int expected = (truth(flags.attr("c_contiguous")) ? 0x1 : 0) | (truth(flags.attr("f_contiguous")) ? 0x2 : 0) |
+                       (truth(flags.attr("owndata")) ? 0x4 : 0) | (truth(flags.attr("aligned")) ? 0x100 : 0) |
+                       (truth(flags.attr("writeable")) ? 0x400 : 0);
+        auto data = py::cast<std::uintptr_t>(arr.attr("__array_interface__")["data"][py::int_(0)]);
+        return f.nd == py::cast<int>(arr.attr("ndim")) && reinterpret_cast<std::uintptr_t>(f.data) == data &&
+               f.descr == py::object(arr.attr("dtype")).ptr() && (f.flags & 0x507) == expected &&
+               f.base == (base.is_none() ? nullptr : base.ptr());
+    };
+    for (int k = 0; k < NumpyTypes::kCount; ++k) {
+        Py_INCREF(nt.descr[k]);  // the constructor takes the reference
+        PyObject *made = nt.api->PyArray_NewFromDescr_(nt.ndarray, nt.descr[k], 0, nullptr, nullptr, nullptr, 0, nullptr);
+        if (!made) throw py::error_already_set();
+        if (!holds(py::reinterpret_steal<py::object>(made))) return false;
+    }
+    py::object grid = py::module_::import("numpy").attr("arange")(12).attr("reshape")(3, 4);
+    py::object view = grid[py::make_tuple(py::slice(1, 3, 1), py::slice(0, 4, 2))];
+    return holds(grid) && holds(view) && ndarray.ptr() == reinterpret_cast<PyObject *>(Py_TYPE(view.ptr()));
+}
 
 }  // namespace
+
+ArrayFields array_fields(const NumpyTypes &nt, PyObject *array) {
+    if (!nt.array_direct) throw std::logic_error("array fields read without numpy's layout");
+    return read_array_fields(array);
+}
+
+int array_ndim(const NumpyTypes &nt, PyObject *array) {
+    if (nt.array_direct) return read_array_fields(array).nd;
+    return py::cast<int>(py::handle(array).attr("ndim"));
+}
+
+bool weakly_referenced(PyObject *o) {
+    Py_ssize_t offset = Py_TYPE(o)->tp_weaklistoffset;
+    return offset > 0 && *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset) != nullptr;
+}
 
 void read_scalar(const NumpyTypes &nt, int k, PyObject *o, unsigned char *buf) {
     if (nt.direct)
@@ -105,12 +155,13 @@ std::optional<sm::Num> numpy_number(const NumpyTypes &nt, py::handle h) {
         return sm::Num{sm::Kind::py_int, 0.0, v};
     }
     if (t == nt.ndarray) {
-        const auto *a = py::detail::array_proxy(o);
-        if (a->nd != 0) return std::nullopt;
+        if (!nt.array_direct) return std::nullopt;  // numpy computes with it
+        ArrayFields a = read_array_fields(o);
+        if (a.nd != 0) return std::nullopt;
         // The dtype singletons are native-endian; the data of a view may be unaligned.
-        const auto *data = reinterpret_cast<const unsigned char *>(a->data);
+        const auto *data = reinterpret_cast<const unsigned char *>(a.data);
         for (sm::Kind kind : {sm::Kind::f64, sm::Kind::i64})
-            if (a->descr == nt.descr[static_cast<int>(kind)]) return number_of(kind, data);
+            if (a.descr == nt.descr[static_cast<int>(kind)]) return number_of(kind, data);
         return std::nullopt;
     }
     if (nt.direct) {
@@ -180,6 +231,7 @@ const NumpyTypes &numpy_types() {
     nt->true_ = py::object(numpy.attr("True_")).release().ptr();
     nt->false_ = py::object(numpy.attr("False_")).release().ptr();
     nt->direct = scalar_layout_holds(*nt);
+    nt->array_direct = array_layout_holds(*nt);
     table = nt;
     return *table;
 }

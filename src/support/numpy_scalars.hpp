@@ -30,6 +30,9 @@ struct NumpyTypes {
     // Whether the scalars have numpy's documented layout (checked when the table is
     // made); otherwise numpy's C functions read and make them.
     bool direct = false;
+    // Whether array_fields reads an ndarray as numpy itself answers (checked when the
+    // table is made); otherwise callers take numpy's Python-level path.
+    bool array_direct = false;
 };
 
 // The table, made on first use (numpy imported then) and kept for the life of the
@@ -52,5 +55,23 @@ py::object numpy_scalar(const NumpyTypes &nt, const scalar_math::Num &n);
 
 // np.True_ or np.False_.
 py::object numpy_bool(const NumpyTypes &nt, bool b);
+
+// The fields of an ndarray that numpy's PyArray_NDIM, PyArray_DATA, PyArray_DESCR
+// (borrowed), PyArray_FLAGS and PyArray_BASE (borrowed) give. Only where the table says
+// `array_direct`, and only for an object whose type is exactly nt.ndarray.
+struct ArrayFields {
+    int nd;
+    void *data;
+    PyObject *descr;
+    int flags;
+    PyObject *base;
+};
+ArrayFields array_fields(const NumpyTypes &nt, PyObject *array);
+
+// `array.ndim` of an object whose type is exactly nt.ndarray.
+int array_ndim(const NumpyTypes &nt, PyObject *array);
+
+// Whether a weak reference to `o` exists (the list at its type's tp_weaklistoffset).
+bool weakly_referenced(PyObject *o);
 
 }  // namespace vsg

@@ -413,12 +413,15 @@ def scenario():
         ("to_amp", np.array([50.0, 100.0]), Units.percent), ("to_time", np.array(100.0), Units.ns),
         ("to_time", np.array(100), Units.ns), ("to_time", np.float64(1.0), Units.us),
         ("to_freq", np.array(600.0), Units.MHz), ("to_phase", np.array(math.nan), Units.rad),
-        # The first check converts the bounds through the cache; later checks compare with
-        # the words kept then (test_checks_keep_their_bound_words), so only the first runs here.
+        # The first check converts the bounds through the cache, the later ones find them
+        # there (moving them to the end) or, once dropped, convert them again.
         ("check_freq", np.int32(429496730), Units.MHz), ("check_amp", np.uint16(16383), Units.percent),
         ("check_time", np.float64(1296.0), Units.ns), ("check_time", np.float64(1200.0), Units.us),
+        ("to_freq", np.array(7.0), Units.MHz), ("check_freq", np.int32(429496730), Units.MHz),
         ("max", 4, None),
         ("to_freq", np.array(1.0), Units.MHz), ("to_freq", np.array(2.0), Units.MHz),
+        ("check_amp", np.uint16(0), Units.percent), ("to_freq", np.array(3.0), Units.MHz),
+        ("check_freq", np.int32(429496730), Units.MHz),
         ("to_freq", np.array(100.0), Units.MHz), ("to_time", np.array(8.0), Units.ns),
         ("max", 2, None),
         ("to_freq", np.array(5.0), Units.MHz), ("to_freq", np.array(1.0), Units.MHz),
@@ -451,7 +454,7 @@ def test_cache_and_records_match_the_general_path(log_records, general):
     slow = run_scenario(general(slots=[]), general_records)
     assert fast == slow
     # The scenario ran through records, evictions and hits that re-keyed an entry.
-    assert any("rounded to" in text for *_, text in fast[2]) and len(fast[1]) == 11
+    assert any("rounded to" in text for *_, text in fast[2]) and len(fast[1]) == 12
     assert any(key[1][1] == (float, (-0.0).hex()) for key, _ in fast[1])
 
 
@@ -618,15 +621,26 @@ def test_cache_bounds_of_any_number_type(dds, size, kept):
 
 # --- the check bounds' words ----------------------------------------------------------------
 
-def test_checks_keep_their_bound_words(monkeypatch, dds):
-    """A check converts the bounds through the cache once; later checks compare with the
-    words kept then, so the bounds' entries stay where that conversion put them. A new
-    cache, another bound pair, a changed bound value or step constant is converted
-    again."""
+def test_checks_convert_their_bounds_through_the_cache(monkeypatch, dds, records):
+    """Every check converts its bounds through the object's cache, as to_freq does: a hit
+    makes the bound's entry the most recent one, and a bound whose entry was dropped is
+    converted, stored and recorded again. Another cache, bound pair, bound value or step
+    constant gives the words it converts to."""
     dds.check_freq(np.int32(429496730), Units.MHz)
     dds.to_freq(np.array(1.0), Units.MHz)
     dds.check_freq(np.int32(429496730), Units.MHz)
-    assert [k[1] for k in dds._conversion_cache] == [400.0, 10.0, 1.0]
+    assert [k[1] for k in dds._conversion_cache] == [1.0, 400.0, 10.0]
+    dds._max_cache_size = 2  # one entry dropped per store: three conversions drop the bounds
+    for v in (2.0, 3.0, 4.0):
+        dds.to_freq(np.array(v), Units.MHz)
+    assert [k[1] for k in dds._conversion_cache] == [2.0, 3.0, 4.0]
+    before = len(records.records)
+    dds.check_freq(np.int32(429496730), Units.MHz)
+    assert [k[1] for k in dds._conversion_cache] == [4.0, 400.0, 10.0]
+    assert [r.getMessage() for r in records.records[before:]] == [
+        "Frequency 400.0 MHz rounded to 399.99999990686774 MHz!",
+        "Frequency 10.0 MHz rounded to 10.000000009313226 MHz!"]
+    dds._max_cache_size = 100000
 
     def refusal(word):
         with pytest.raises(ValueError) as err:

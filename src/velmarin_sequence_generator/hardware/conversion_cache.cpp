@@ -161,8 +161,7 @@ std::uint64_t double_bits(double d) {
 // The hash of a key whose unit fits (unit_fits): the parts spread by odd factors and
 // summed, then mixed once.
 std::uint64_t hash_of(int conv, double component, PyObject *unit_name, double unit_value) {
-    Py_hash_t name_hash = reinterpret_cast<PyASCIIObject *>(unit_name)->hash;  // an exact str's cached hash
-    if (name_hash == -1) name_hash = PyObject_Hash(unit_name);
+    Py_hash_t name_hash = PyObject_Hash(unit_name);  // an exact str: its cached hash, no error
     std::uint64_t h = double_bits(component) ^ (double_bits(unit_value) * 0xc2b2ae3d27d4eb4fULL);
     h += static_cast<std::uint64_t>(conv) * 0x9e3779b97f4a7c15ULL +
          static_cast<std::uint64_t>(name_hash) * 0xd6e8feb86659fd93ULL;
@@ -280,8 +279,6 @@ PyObject *key_tuple(const Entry &e) {
     PyTuple_SET_ITEM(key, 1, component);
     PyTuple_SET_ITEM(key, 2, Py_NewRef(e.unit_name));
     PyTuple_SET_ITEM(key, 3, Py_NewRef(e.unit_value));
-    // Strings and numbers only: never part of a cycle (see the key function).
-    if (PyObject_GC_IsTracked(key)) PyObject_GC_UnTrack(key);
     return key;
 }
 
@@ -319,7 +316,7 @@ PyObject *materialise(CacheObject *self) {
 
 // Back to the compact form once the OrderedDict is empty and nobody else holds it (no
 // view or iterator of it is alive).
-void settle(CacheObject *self) {
+void compact_if_unused(CacheObject *self) {
     PyObject *dict = self->dict;
     if (dict && Py_REFCNT(dict) == 1 && PyDict_GET_SIZE(dict) == 0) Py_CLEAR(self->dict);
 }
@@ -348,7 +345,7 @@ PyObject *call_dict_method(PyObject *self_obj, PyObject *name, PyObject *const *
     for (Py_ssize_t i = 0; i < nargs + nkw; ++i) argv[static_cast<std::size_t>(1 + i)] = args[i];
     PyObject *r = PyObject_VectorcallMethod(name, argv.data(), static_cast<std::size_t>(1 + nargs), kwnames);
     Py_DECREF(dict);
-    settle(self);
+    compact_if_unused(self);
     return r;
 }
 
@@ -362,7 +359,7 @@ PyObject *cache_clear(PyObject *self_obj, PyObject *) {
     PyObject *dict = self->dict;
     self->dict = nullptr;
     self->store->reset();
-    Py_XDECREF(dict);  // may run a script's value finalisers: the cache is settled first
+    Py_XDECREF(dict);  // may run a script's value finalisers: the cache is compact first
     Py_RETURN_NONE;
 }
 
@@ -380,7 +377,7 @@ auto with_dict(PyObject *self_obj, F &&f) -> decltype(f(static_cast<PyObject *>(
     Py_INCREF(dict);
     auto r = f(dict);
     Py_DECREF(dict);
-    settle(self);
+    compact_if_unused(self);
     return r;
 }
 
@@ -391,7 +388,7 @@ PyObject *cache_subscript(PyObject *self, PyObject *key) {
     Py_INCREF(dict);
     PyObject *r = PyObject_GetItem(dict, key);
     Py_DECREF(dict);
-    settle(c);
+    compact_if_unused(c);
     return r;
 }
 
@@ -420,7 +417,7 @@ PyObject *cache_richcompare(PyObject *self, PyObject *other, int op) {
     Py_INCREF(dict);
     PyObject *r = PyObject_RichCompare(dict, other, op);
     Py_DECREF(dict);
-    settle(c);
+    compact_if_unused(c);
     return r;
 }
 
@@ -431,7 +428,7 @@ PyObject *cache_repr(PyObject *self) {
     Py_INCREF(dict);
     PyObject *r = PyObject_Repr(dict);
     Py_DECREF(dict);
-    settle(c);
+    compact_if_unused(c);
     return r;
 }
 
@@ -554,6 +551,9 @@ void prefetch(PyObject *cache, const Key &key) {
     auto tag = static_cast<std::uint32_t>(hash_of(key.conv, key.component, key.unit_name, key_unit_double(key)));
     key.tag = tag;
     key.tag_known = true;
+    // The cache's one prefetch: a large index is probed at random, and a
+    // conversion's slot is cold; loading it while the word is computed pays in wall time
+    // (a compiler builtin, a hint only).
     if (!s.slots.empty()) __builtin_prefetch(s.slots.data() + (tag & (s.slots.size() - 1)), 1, 3);
 }
 
@@ -594,15 +594,6 @@ void drop_oldest(PyObject *cache) {
     e.next = s.free_head;
     s.free_head = i;
     --s.count;
-    // With every value new, each conversion drops the oldest entry: start loading the
-    // index slot of the entry dropped next (its place is at random) and the entry after
-    // it, so that they are at hand by then. (Hints only: the new oldest entry was just
-    // written by unlink, and the indices read are the list's own.)
-    if (s.head != kNil) {
-        const Entry &next_oldest = s.entries.data()[s.head];
-        __builtin_prefetch(s.slots.data() + (next_oldest.tag & (s.slots.size() - 1)), 1, 3);
-        if (next_oldest.next != kNil) __builtin_prefetch(s.entries.data() + next_oldest.next, 1, 3);
-    }
     Py_DECREF(name);
     Py_DECREF(value);
 }

@@ -46,8 +46,8 @@ PyObject *attr_eq(PyObject *self, PyObject *other, PyObject *attr) {
         Py_DECREF(a);
         return nullptr;
     }
-    // A unit that holds itself (or another unit holding it) compares recursively: the
-    // host's recursion limit stops that, as it stops __eq__ written in Python.
+    // A unit that holds itself (or another unit holding it) compares recursively:
+    // the interpreter's recursion limit stops that, as it stops __eq__ written in Python.
     PyObject *result = nullptr;
     if (!Py_EnterRecursiveCall(" while comparing units")) {
         result = PyObject_RichCompare(a, b, Py_EQ);
@@ -98,7 +98,7 @@ Py_hash_t unit_hash(PyObject *self) {
     return h;
 }
 
-// The class's comparison slot: == as __eq__ above; != its negation, as the host derives
+// The class's comparison slot: == as __eq__ above; != its negation, as Python derives
 // it from __eq__; no ordering.
 PyObject *unit_richcompare(PyObject *self, PyObject *other, int op) {
     if (op == Py_EQ) return unit_eq(self, other);
@@ -154,9 +154,9 @@ py::object make_unit_class(py::module_ m) {
 
     // Units are hashed and compared as cache and dictionary keys on every lookup of
     // the hardware and the system: the class's own slots run the same C functions
-    // directly, without calling the methods above through the host. A subclass that
+    // directly, without calling the methods above through Python. A subclass that
     // defines its own __eq__ or __hash__ (or a later assignment to the class) gets the
-    // host's dispatch to them, as for any class.
+    // Python's dispatch to them, as for any class.
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     type->tp_hash = unit_hash;
     type->tp_richcompare = unit_richcompare;

@@ -29,7 +29,7 @@
 #include "support/interop.hpp"
 #include "support/recursion.hpp"
 #include "support/values.hpp"
-#include "support/watch.hpp"
+#include "support/type_plan.hpp"
 #include "support/numpy_scalars.hpp"
 #include "support/shapes.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
@@ -95,7 +95,7 @@ void refuse_other_quantity(py::handle value, const QuantityKind &given, std::str
     throw py::type_error(where + " expects " + a_parameter_of(quantity) + ", not " + given_kind(given, value) + "!");
 }
 
-// The quantity kind by the object's `typename` as the host's attribute lookup finds it.
+// The quantity kind by the object's `typename` as Python's attribute lookup finds it.
 const QuantityKind *kind_by_lookup(py::handle obj) {
     PyObject *kind = nullptr;
     if (PyObject_GetOptionalAttr(obj.ptr(), VSG_NAME("typename").ptr(), &kind) < 0) throw py::error_already_set();
@@ -120,16 +120,6 @@ struct Family {
     bool bounded;  // arithmetic refuses words outside the word type (phase wraps by the turn)
     PyTypeObject *type = nullptr;
     py::handle units_name{};  // `units`, interned
-    // UnitType.<units> as read from the class `group_owner` at its version tag `group_tag`.
-    mutable PyObject *group_owner = nullptr, *group = nullptr;
-    mutable unsigned int group_tag = 0;
-    // Lookups on the class itself, read at its version tag `tag`: the quantity kind its
-    // `typename` gives (`kind_known` when the class answers for its objects), and whether
-    // super().__init__ of its objects finds JSONexportableParameter's own initialiser.
-    mutable unsigned int tag = 0;
-    mutable bool kind_known = false;
-    mutable const QuantityKind *kind = nullptr;
-    mutable bool own_super_init = false;
 };
 
 Family g_freq{"Freq", "freq", "frequency", "Unknown frequency unit ", Quantity::freq, true};
@@ -150,7 +140,7 @@ struct State {
     Py_ssize_t unit_offset = 0, value_offset = 0;  // the slots of JSONexportableParameter
     // This module's own functions, as stored in the classes.
     PyObject *own_parameter_init = nullptr, *own_jep_init = nullptr, *own_add_array = nullptr,
-             *own_maximum = nullptr, *exportable_init = nullptr;
+             *exportable_init = nullptr;
     const NumpyTypes *numpy = nullptr;  // numpy's scalar types (numpy_scalars.hpp)
     PyObject *minus_one = nullptr;      // the int -1
     PyObject *np_array = nullptr, *np_asarray = nullptr, *np_any = nullptr, *np_all = nullptr,
@@ -163,60 +153,24 @@ const NumpyTypes &nt() { return st.numpy ? *st.numpy : numpy_types(); }
 
 py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
 
-// The module globals found in the namespace, remembered at each place of use while no
-// watched dictionary has changed (support/watch.hpp: any change of the namespace starts a
-// new generation before it happens), so every use still sees the global as it is at that
-// time. The values are borrowed from the namespace, which holds them while it is
-// unchanged. Without a watcher to spare, every use looks the name up.
-bool g_globals_watched = false;
-
-// One place of use: the value found there in generation `epoch`.
-struct GlobalSite {
-    std::uint64_t epoch = 0;
-    PyObject *value = nullptr;
-};
-
-void watch_globals() {
-    new_watch_generation();
-    g_globals_watched = watch_dict(st.globals);
-}
-
-// A module global, looked up at the time of use as the host looks up a global name:
-// the module's namespace, then the builtins, else NameError.
-py::object global_named(py::handle name, GlobalSite &site) {
-    if (site.epoch == watch_generation()) return borrow(site.value);
+// A module global, looked up at the time of use as Python looks up a global name: the
+// module's namespace, then the builtins, else NameError.
+py::object global(py::handle name) {
     PyObject *v = PyDict_GetItemWithError(st.globals, name.ptr());
-    if (v) {
-        if (g_globals_watched) site = {watch_generation(), v};
-        return borrow(v);
-    }
+    if (v) return borrow(v);
     if (PyErr_Occurred()) throw py::error_already_set();
     return module_global(borrow(st.globals), py::str(name).cast<std::string>().c_str());
 }
 
-// The version tag of a class now, one assigned when it has none; 0 when the host has
-// none left to give. Any change of a class or of one of its bases drops its tag (to 0),
-// and the tag it gets next is one no class had before, so facts read from a class's
-// lookups hold while its tag is the one they were read at.
-unsigned int version_tag(PyTypeObject *t) {
-    if (t->tp_version_tag == 0 && !PyUnstable_Type_AssignVersionTag(t)) return 0;
-    return t->tp_version_tag;
+#define GLOBAL(literal) global(NAME(literal))
+
+// Whether the module's namespace holds `expected` under `name` (for a global that a fast
+// path takes as the module made it).
+bool global_is(py::handle name, PyObject *expected) {
+    PyObject *v = PyDict_GetItemWithError(st.globals, name.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v == expected;
 }
-
-bool same_version(PyTypeObject *t, unsigned int tag) { return tag != 0 && t->tp_version_tag == tag; }
-
-#define GLOBAL(literal) \
-    global_named(NAME(literal), []() -> GlobalSite & { static GlobalSite site_; return site_; }())
-
-// A module global as GLOBAL finds it, borrowed: for a use that runs nothing before it is
-// done with the value (the namespace or the builtins hold it meanwhile).
-inline PyObject *global_borrowed(py::handle name, GlobalSite &site) {
-    if (site.epoch == watch_generation()) return site.value;
-    return global_named(name, site).ptr();
-}
-
-#define GLOBAL_BORROWED(literal) \
-    global_borrowed(NAME(literal), []() -> GlobalSite & { static GlobalSite site_; return site_; }())
 
 py::object get_attr(py::handle o, py::handle name) { return checked(PyObject_GetAttr(o.ptr(), name.ptr())); }
 
@@ -226,10 +180,22 @@ void set_attr(py::handle o, py::handle name, py::handle value) {
 
 py::object rich(py::handle a, py::handle b, int op) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 
-// The dictionary entry that a lookup of `name` on the class finds (borrowed), or null.
-PyObject *class_lookup(py::handle cls, py::handle name) {
-    if (!PyType_Check(cls.ptr())) return nullptr;
-    return _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.ptr());
+// Whether the lookup of `name` on the class `cls` finds `own` in the classes'
+// namespaces (what `cls.<name>` gives for a function or class method there); decided
+// once per class, name and function.
+bool class_finds(py::handle cls, py::handle name, PyObject *own) {
+    if (!PyType_Check(cls.ptr()) || !own) return false;
+    auto *t = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    static TypePlans<bool, 16, 2> plans;
+    return plans.get(t, {name.ptr(), own}, [&] { return lookup_in_type(t, name.ptr()).ptr() == own; });
+}
+
+// The byte offset of the object slot that the member descriptor `descr` reads (a field
+// of `__slots__`, read as Python reads it: no audit hook asked); -1 for anything else.
+Py_ssize_t member_offset(py::handle descr) {
+    if (!descr || !Py_IS_TYPE(descr.ptr(), &PyMemberDescr_Type)) return -1;
+    PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr.ptr())->d_member;
+    return member->type == Py_T_OBJECT_EX && !(member->flags & Py_AUDIT_READ) ? member->offset : -1;
 }
 
 // ---------------------------------------------------------------------------------
@@ -304,7 +270,7 @@ void note_new_array_flags() {
         Py_INCREF(n.descr[k]);
         PyObject *arr = n.api->PyArray_NewFromDescr_(n.ndarray, n.descr[k], 0, nullptr, nullptr, nullptr, 0, nullptr);
         if (!arr) throw py::error_already_set();
-        g_spare.flags[i] = py::detail::array_proxy(arr)->flags;
+        g_spare.flags[i] = array_fields(n, arr).flags;
         Py_DECREF(arr);
     }
 }
@@ -315,16 +281,14 @@ void note_new_array_flags() {
 void recycle_array(py::object array) {
     PyObject *o = array.ptr();
     const NumpyTypes &n = nt();
-    if (Py_REFCNT(o) != 1 || Py_TYPE(o) != n.ndarray) return;
-    auto *a = py::detail::array_proxy(o);
+    if (!n.array_direct || Py_REFCNT(o) != 1 || Py_TYPE(o) != n.ndarray) return;
+    ArrayFields a = array_fields(n, o);
     int i = -1;
     for (int k : {static_cast<int>(sm::Kind::f64), static_cast<int>(sm::Kind::i64)})
-        if (a->descr == n.descr[k]) i = spare_index(k);
-    if (i < 0 || a->nd != 0 || a->base || g_spare.arr[i]) return;
-    Py_ssize_t weak_offset = Py_TYPE(o)->tp_weaklistoffset;
-    if (weak_offset <= 0 || *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + weak_offset)) return;
+        if (a.descr == n.descr[k]) i = spare_index(k);
+    if (i < 0 || a.nd != 0 || a.base || g_spare.arr[i] || weakly_referenced(o)) return;
     if (g_spare.flags[i] == 0) note_new_array_flags();
-    if (a->flags != g_spare.flags[i]) return;
+    if (a.flags != g_spare.flags[i]) return;
     g_spare.arr[i] = array.release().ptr();
 }
 
@@ -338,10 +302,7 @@ std::optional<sm::Num> array_number(py::handle value) {
         if (PyUnstable_Long_IsCompact(l)) return sm::i64(PyUnstable_Long_CompactValue(l));
         int overflow = 0;
         long long i = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (overflow != 0 || (i == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
+        if (overflow != 0) return std::nullopt;
         return sm::i64(i);
     }
     const NumpyTypes &n = nt();
@@ -367,21 +328,20 @@ py::object new_array(py::handle value) {
         d = PyFloat_AS_DOUBLE(o);
     } else if (PyLong_CheckExact(o)) {
         int overflow = 0;
-        i = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (overflow == 0 && !(i == -1 && PyErr_Occurred())) k = static_cast<int>(sm::Kind::i64);
-        PyErr_Clear();
+        i = PyLong_AsLongLongAndOverflow(o, &overflow);  // an exact int fails only by overflow
+        if (overflow == 0) k = static_cast<int>(sm::Kind::i64);
     } else if (Py_TYPE(o) == n.type[static_cast<int>(sm::Kind::f64)]) {
         k = static_cast<int>(sm::Kind::f64);
         read_scalar(n, k, o, reinterpret_cast<unsigned char *>(&d));
     }
-    if (k < 0) return checked(PyObject_CallOneArg(st.np_array, o));
+    if (k < 0 || !n.array_direct) return checked(PyObject_CallOneArg(st.np_array, o));
     PyObject *arr = take_spare_array(k);
     if (!arr) {
         Py_INCREF(n.descr[k]);  // the constructor takes the reference
         arr = n.api->PyArray_NewFromDescr_(n.ndarray, n.descr[k], 0, nullptr, nullptr, nullptr, 0, nullptr);
         if (!arr) throw py::error_already_set();
     }
-    void *data = py::detail::array_proxy(arr)->data;
+    void *data = array_fields(n, arr).data;
     if (k == static_cast<int>(sm::Kind::f64))
         std::memcpy(data, &d, sizeof d);
     else
@@ -393,7 +353,7 @@ py::object new_array(py::handle value) {
 bool is_single(py::handle value) {
     PyTypeObject *t = Py_TYPE(value.ptr());
     const NumpyTypes &n = nt();
-    if (t == n.ndarray) return py::detail::array_proxy(value.ptr())->nd == 0;
+    if (t == n.ndarray) return array_ndim(n, value.ptr()) == 0;
     for (PyTypeObject *s : n.type)
         if (t == s) return true;
     py::object shape = get_attr(value, NAME("shape"));
@@ -417,55 +377,41 @@ py::object any(py::handle cond) {
 // ---------------------------------------------------------------------------------
 // The system's conversion hardware: System().get_parameter_conversion_hardware().
 
-// What the lookups on the system give, remembered for its class at a version tag:
-// where the slot of `_parameter_conv_hw` lies when system.get_parameter_conversion_hardware()
-// runs the system module's own body (which reads that field), else -1.
-struct SystemLookups {
-    PyTypeObject *type = nullptr;
-    unsigned int tag = 0;
-    Py_ssize_t conv_offset = -1;
-};
-SystemLookups g_system;
-
-void read_system_lookups(PyTypeObject *t) {
-    unsigned int tag = version_tag(t);
-    Py_ssize_t offset = -1;
-    PyObject *own = own_parameter_conversion_function().ptr();
-    // The host's attribute lookup, no attribute dictionary on the object that could hold
-    // the method's name, the class's own method found, and the field a slot.
-    if (own && t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
-        !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
-        _PyType_Lookup(t, NAME("get_parameter_conversion_hardware").ptr()) == own) {
-        PyObject *d = _PyType_Lookup(t, NAME("_parameter_conv_hw").ptr());
-        if (d && Py_IS_TYPE(d, &PyMemberDescr_Type)) {
-            PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(d)->d_member;
-            // A field whose reading the host reports to audit hooks is read by the host.
-            if (member->type == Py_T_OBJECT_EX && !(member->flags & Py_AUDIT_READ)) offset = member->offset;
-        }
-    }
-    g_system = {t, tag, offset};
+// Where the slot of `_parameter_conv_hw` lies in a system of class `t` whose
+// get_parameter_conversion_hardware() runs the system module's own body (which reads that
+// field), else -1: object's attribute lookup, no attribute dictionary on the object that
+// could hold the method's name, the class's own method found, and the field a slot.
+// Decided once per class.
+Py_ssize_t conversion_slot(PyTypeObject *t) {
+    static TypePlans<Py_ssize_t, 4> plans;
+    return plans.get(t, [&]() -> Py_ssize_t {
+        PyObject *own = own_parameter_conversion_function().ptr();
+        if (!own || t->tp_getattro != PyObject_GenericGetAttr || t->tp_dictoffset != 0 ||
+            (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) ||
+            lookup_in_type(t, NAME("get_parameter_conversion_hardware").ptr()).ptr() != own)
+            return -1;
+        return member_offset(lookup_in_type(t, NAME("_parameter_conv_hw").ptr()));
+    });
 }
 
 // The conversion hardware where the system exists and is read through this module's
-// own access and method, without running anything; else null (conversion_hardware then
-// decides).
-[[gnu::always_inline]] inline PyObject *conversion_hardware_at_hand() {
-    if (GLOBAL_BORROWED("System") != st.system_access) return nullptr;
+// own access and method, without running anything (borrowed: the system holds it);
+// else null (conversion_hardware then decides).
+PyObject *conversion_hardware_at_hand() {
+    if (!global_is(NAME("System"), st.system_access)) return nullptr;
     PyObject *system = made_system();
     if (!system) return nullptr;
-    PyTypeObject *t = Py_TYPE(system);
-    if (t != g_system.type || !same_version(t, g_system.tag)) read_system_lookups(t);
-    return g_system.conv_offset >= 0 ? slot(system, g_system.conv_offset) : nullptr;
+    Py_ssize_t offset = conversion_slot(Py_TYPE(system));
+    return offset >= 0 ? slot(system, offset) : nullptr;
 }
 
 py::object conversion_hardware() {
     py::object access = GLOBAL("System");
     py::object system = access.ptr() == st.system_access ? the_system() : checked(PyObject_CallNoArgs(access.ptr()));
-    PyTypeObject *t = Py_TYPE(system.ptr());
-    if (t != g_system.type || !same_version(t, g_system.tag)) read_system_lookups(t);
-    if (g_system.conv_offset >= 0) {
+    Py_ssize_t offset = conversion_slot(Py_TYPE(system.ptr()));
+    if (offset >= 0) {
         // The field read as the method reads it; unset, the method raises.
-        if (PyObject *hw = slot(system.ptr(), g_system.conv_offset)) return borrow(hw);
+        if (PyObject *hw = slot(system.ptr(), offset)) return borrow(hw);
     }
     return system_parameter_conversion_hardware(system);
 }
@@ -515,7 +461,7 @@ py::object parameter_arith(py::handle self, py::handle other, BinaryOp op, const
     return remake(self, result);
 }
 
-// The comparisons of plain parameters: the host's comparison of the two values, its
+// The comparisons of plain parameters: Python's comparison of the two values, its
 // truth as a bool.
 py::object parameter_compare(py::handle self, py::handle other, int op) {
     require_same_unit(self, other, kCompareUnits);
@@ -609,7 +555,7 @@ py::object define_parameter(py::module_ m) {
 // Parameter.__init__(self, value, unit, name), the class read as a module global.
 void call_parameter_init(py::handle self, py::handle value, py::handle unit, py::handle name) {
     py::object cls = GLOBAL("Parameter");
-    if (class_lookup(cls, NAME("__init__")) == st.own_parameter_init) {
+    if (class_finds(cls, NAME("__init__"), st.own_parameter_init)) {
         if (is_own_exportable(self)) {
             // The fields as setattr would set them: _name is the exportable field.
             JSONexportable *p = exportable_of(self);
@@ -627,7 +573,7 @@ void call_parameter_init(py::handle self, py::handle value, py::handle unit, py:
 // JSONexportable.__init__(self, name), the class read as a module global.
 void call_exportable_init(py::handle self, py::handle name) {
     py::object cls = GLOBAL("JSONexportable");
-    if (class_lookup(cls, NAME("__init__")) == st.exportable_init) {
+    if (class_finds(cls, NAME("__init__"), st.exportable_init)) {
         if (JSONexportable *p = exportable_of(self)) {
             p->name = py::reinterpret_borrow<py::object>(name);
             p->idx = py::int_(-1);
@@ -640,55 +586,11 @@ void call_exportable_init(py::handle self, py::handle name) {
     get_attr(cls, NAME("__init__"))(self, name);
 }
 
-// Whether the lookup of `name` on the class `cls` finds `own`, remembered for the class
-// at its version tag.
-struct ClassLookup {
-    PyObject *cls = nullptr;
-    unsigned int tag = 0;
-    bool own = false;
-};
-
-bool class_finds(ClassLookup &c, py::handle cls, py::handle name, PyObject *own) {
-    if (!PyType_Check(cls.ptr())) return false;
-    auto *t = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    if (cls.ptr() == c.cls && same_version(t, c.tag)) return c.own;
-    unsigned int tag = version_tag(t);
-    bool found = _PyType_Lookup(t, name.ptr()) == own;
-    c = {cls.ptr(), tag, found};
-    return found;
-}
-
 // Whether the module globals Parameter and JSONexportable name classes whose __init__ is
-// this module's and the exportable base's own. The answer is kept while the module's
-// namespace is unchanged (the watch generation) and both classes keep their version tags.
+// this module's and the exportable base's own.
 bool own_base_initialisers() {
-    static ClassLookup parameter_init, exportable_init;
-    static struct {
-        std::uint64_t epoch = 0;
-        PyTypeObject *parameter = nullptr, *exportable = nullptr;
-        unsigned int parameter_tag = 0, exportable_tag = 0;
-    } known;
-    if (known.parameter && known.epoch == watch_generation() && same_version(known.parameter, known.parameter_tag) &&
-        same_version(known.exportable, known.exportable_tag))
-        return true;
-    known.parameter = nullptr;
-    py::object parameter = GLOBAL("Parameter");
-    if (!class_finds(parameter_init, parameter, NAME("__init__"), st.own_parameter_init)) return false;
-    py::object exportable = GLOBAL("JSONexportable");
-    if (!class_finds(exportable_init, exportable, NAME("__init__"), st.exportable_init)) return false;
-    if (g_globals_watched) {
-        auto *p = reinterpret_cast<PyTypeObject *>(parameter.ptr());
-        auto *e = reinterpret_cast<PyTypeObject *>(exportable.ptr());
-        known.epoch = watch_generation();
-        known.parameter_tag = version_tag(p);
-        known.exportable_tag = version_tag(e);
-        // Borrowed: the namespace holds both while the generation lasts.
-        if (known.parameter_tag && known.exportable_tag) {
-            known.parameter = p;
-            known.exportable = e;
-        }
-    }
-    return true;
+    return class_finds(GLOBAL("Parameter"), NAME("__init__"), st.own_parameter_init) &&
+           class_finds(GLOBAL("JSONexportable"), NAME("__init__"), st.exportable_init);
 }
 
 // Both base initialisers as this module and the exportable base define them, for an
@@ -726,12 +628,12 @@ void jep_init(py::handle self, py::handle value, py::handle unit, py::handle nam
     call_exportable_init(self, name);
 }
 
-// hash(float(v)) of a single numpy value of one of the fast types: the host's hash of
+// hash(float(v)) of a single numpy value of one of the fast types: Python's hash of
 // that double, without the float object. Not for a NaN, whose hash is that of the new
 // float object itself.
 //
-// A whole number below 2**53 in size hashes as the host hashes that integer: itself,
-// except -1, which the host never gives as a hash.
+// A whole number below 2**53 in size hashes as Python hashes that integer: itself,
+// except -1, which Python never gives as a hash.
 Py_hash_t whole_number_hash(long long i) { return i == -1 ? -2 : static_cast<Py_hash_t>(i); }
 
 bool single_value_hash(py::handle v, Py_hash_t *out) {
@@ -766,7 +668,10 @@ bool single_value_hash(py::handle v, Py_hash_t *out) {
         *out = whole_number_hash(static_cast<long long>(d));
         return true;
     }
-    *out = _Py_HashDouble(nullptr, d);
+    // hash(float(v)): Python's hash of the double, through the float.
+    py::object f = checked(PyFloat_FromDouble(d));
+    *out = PyObject_Hash(f.ptr());
+    if (*out == -1) throw py::error_already_set();
     return true;
 }
 
@@ -1016,47 +921,38 @@ py::object define_jep(py::module_ m, py::handle parameter) {
 // ---------------------------------------------------------------------------------
 // Freq, Phase, Amp and Time
 
-// unit in UnitType.<group>, else the family's ValueError.
-// UnitType.<group of f>: remembered while UnitType is the same plain class at the same
-// version tag (a tuple found in its namespace is what the lookup gives).
-// The group where the remembered lookup still answers (borrowed), else null.
-[[gnu::always_inline]] inline PyObject *known_unit_group(const Family &f, py::handle owner) {
+// UnitType.<units of f> where `owner` (the module global UnitType) is a class of the
+// metaclass `type` whose lookup finds a tuple in its namespaces (held by the class's
+// plan); else empty, and the attribute is read.
+py::object known_unit_group(const Family &f, py::handle owner) {
+    if (!Py_IS_TYPE(owner.ptr(), &PyType_Type)) return py::object();
     auto *t = reinterpret_cast<PyTypeObject *>(owner.ptr());
-    if (owner.ptr() == f.group_owner && PyType_Check(owner.ptr()) && same_version(t, f.group_tag)) return f.group;
-    return nullptr;
+    static TypePlans<py::object, 4, 1> plans;
+    return plans.get(t, {f.units_name.ptr()}, [&] {
+        py::object group = lookup_in_type(t, f.units_name.ptr());
+        return PyTuple_CheckExact(group.ptr()) ? group : py::object();
+    });
 }
 
+// UnitType.<units of f>.
 py::object unit_group(const Family &f) {
     py::object owner = GLOBAL("UnitType");
-    auto *t = reinterpret_cast<PyTypeObject *>(owner.ptr());
-    if (PyObject *known = known_unit_group(f, owner)) return borrow(known);
-    py::object group = get_attr(owner, f.units_name);
-    f.group_owner = nullptr;
-    if (Py_IS_TYPE(owner.ptr(), &PyType_Type) && PyTuple_CheckExact(group.ptr()) &&
-        _PyType_Lookup(t, f.units_name.ptr()) == group.ptr()) {
-        f.group_tag = version_tag(t);
-        f.group_owner = owner.ptr();
-        f.group = group.ptr();
-    }
-    return group;
+    if (py::object group = known_unit_group(f, owner)) return group;
+    return get_attr(owner, f.units_name);
 }
 
-// Whether units still compare with the units module's own equality, read at the
-// version tag of Unit.
+// Whether units still compare with the units module's own equality (decided once per
+// state of Unit).
 bool own_unit_equality() {
-    static unsigned int tag = 0;
-    static bool own = false;
-    if (same_version(st.unit_type, tag)) return own;
-    unsigned int now = version_tag(st.unit_type);
-    own = _PyType_Lookup(st.unit_type, NAME("__eq__").ptr()) == st.unit_eq;
-    tag = now;
-    return own;
+    static TypePlans<bool, 2> plans;
+    return plans.get(st.unit_type,
+                     [] { return lookup_in_type(st.unit_type, NAME("__eq__").ptr()).ptr() == st.unit_eq; });
 }
 
 // A unit that is one of the group's own objects is in the group. When units still
 // compare with the module's own equality, which compares two units without side
-// effects, the answer needs no comparison; otherwise the host's membership test.
-[[gnu::always_inline]] inline bool unit_is_group_member(py::handle group, py::handle unit) {
+// effects, the answer needs no comparison; otherwise Python's membership test.
+bool unit_is_group_member(py::handle group, py::handle unit) {
     if (PyTuple_CheckExact(group.ptr()) && Py_TYPE(unit.ptr()) == st.unit_type && own_unit_equality()) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(group.ptr()); ++i)
             if (PyTuple_GET_ITEM(group.ptr(), i) == unit.ptr()) return true;
@@ -1080,34 +976,34 @@ void require_family_unit(const Family &f, py::handle unit) {
     }
 }
 
-// The lookups on a family class read at its version tag (read again after any change
-// of the class or of a base).
-const Family &read_family_facts(const Family &f);
+// What the lookups on a family class give, decided once per class: the quantity kind its
+// `typename` gives, where the class answers for its objects (`kind_known`), and whether
+// super().__init__ of its objects finds JSONexportableParameter's own initialiser.
+struct FamilyPlan {
+    bool kind_known = false;
+    const QuantityKind *kind = nullptr;
+    bool own_super_init = false;
+};
 
-// The memo's answer inline.
-[[gnu::always_inline]] inline const Family &family_facts(const Family &f) {
-    return same_version(f.type, f.tag) ? f : read_family_facts(f);
-}
-
-[[gnu::noinline]] const Family &read_family_facts(const Family &f) {
-    PyTypeObject *t = f.type;
-    unsigned int tag = version_tag(t);
-    f.kind_known = false;
-    f.kind = nullptr;
-    // The class's `typename` answers for objects that look attributes up as the host
-    // does and whose attribute dictionary is made only when something is stored in it.
-    if (t->tp_getattro == PyObject_GenericGetAttr && !(t->tp_flags & Py_TPFLAGS_INLINE_VALUES)) {
-        PyObject *kind = _PyType_Lookup(t, NAME("typename").ptr());
-        if (kind && PyUnicode_CheckExact(kind)) {
-            f.kind_known = true;
-            f.kind = kind_named(kind);
+FamilyPlan family_plan(const Family &f) {
+    static TypePlans<FamilyPlan, 8> plans;
+    return plans.get(f.type, [&] {
+        PyTypeObject *t = f.type;
+        FamilyPlan plan;
+        // The class's `typename` answers for objects that look attributes up as object
+        // does and whose attribute dictionary is made only when something is stored in it.
+        if (t->tp_getattro == PyObject_GenericGetAttr && !(t->tp_flags & Py_TPFLAGS_INLINE_VALUES)) {
+            py::object kind = lookup_in_type(t, NAME("typename").ptr());
+            if (kind && PyUnicode_CheckExact(kind.ptr())) {
+                plan.kind_known = true;
+                plan.kind = kind_named(kind.ptr());
+            }
         }
-    }
-    // For an object of the family class itself the lookup after the class starts at
-    // JSONexportableParameter, so that class's own lookup answers super().__init__.
-    f.own_super_init = _PyType_Lookup(st.jep, NAME("__init__").ptr()) == st.own_jep_init;
-    f.tag = tag;
-    return f;
+        // For an object of the family class itself the lookup after the class starts at
+        // JSONexportableParameter (a base: its changes reach the plan).
+        plan.own_super_init = lookup_in_type(st.jep, NAME("__init__").ptr()).ptr() == st.own_jep_init;
+        return plan;
+    });
 }
 
 // super(<family class>, self).__init__(value, unit=unit, name=name) (Time) or
@@ -1116,7 +1012,7 @@ void super_init(const Family &f, py::handle self, py::handle value, py::handle u
     py::handle cls = reinterpret_cast<PyObject *>(f.type);
     // For an object of the family class itself the lookup after the class starts at
     // JSONexportableParameter, so the class's own lookup answers it.
-    bool own = Py_TYPE(self.ptr()) == f.type ? family_facts(f).own_super_init
+    bool own = Py_TYPE(self.ptr()) == f.type ? family_plan(f).own_super_init
                                              : super_finds(cls, self, NAME("__init__"), st.own_jep_init);
     if (own) {
         jep_init(self, value, unit, name);
@@ -1136,10 +1032,10 @@ void super_init(const Family &f, py::handle self, py::handle value, py::handle u
 // make another parameter on the way; false where a step would take another branch,
 // with nothing run or changed yet (family_init then takes the steps from the start).
 bool quiet_family_init(const Family &f, py::handle self, py::handle value, py::handle unit, py::handle name) {
-    if (Py_TYPE(self.ptr()) != f.type || !family_facts(f).own_super_init || !own_base_initialisers()) return false;
+    if (Py_TYPE(self.ptr()) != f.type || !family_plan(f).own_super_init || !own_base_initialisers()) return false;
     JSONexportable *p = exportable_for_gc(self.ptr());
     if (!p) return false;
-    PyObject *group = known_unit_group(f, GLOBAL_BORROWED("UnitType"));
+    py::object group = known_unit_group(f, GLOBAL("UnitType"));
     if (!group || !unit_is_group_member(group, unit)) return false;
     PyObject *at_hand = conversion_hardware_at_hand();
     if (!at_hand) return false;
@@ -1269,7 +1165,7 @@ py::object add_array(py::handle t1, py::handle t2) {
 // Time.add_array as the module global Time gives it.
 py::object call_add_array(py::handle t1, py::handle t2) {
     py::object cls = GLOBAL("Time");
-    if (class_lookup(cls, NAME("add_array")) == st.own_add_array) return add_array(t1, t2);
+    if (class_finds(cls, NAME("add_array"), st.own_add_array)) return add_array(t1, t2);
     return get_attr(cls, NAME("add_array"))(t1, t2);
 }
 
@@ -1353,11 +1249,10 @@ py::object define_time(py::module_ m, py::handle jep) {
         [](py::handle, py::handle t1, py::handle t2) { return add_array(t1, t2); }, py::arg("cls"), py::arg("t1"),
         py::arg("t2"));
     st.own_add_array = add.release().ptr();
-    py::object max = def_classmethod(
+    def_classmethod(
         cls, "maximum", {{"t1", "Time"}, {"t2", "Time"}, {"return", "Time"}},
         [](py::handle, py::handle t1, py::handle t2) { return maximum(t1, t2); }, py::arg("cls"), py::arg("t1"),
         py::arg("t2"));
-    st.own_maximum = max.release().ptr();
     def_method(
         cls, "__add__", {{"return", "Time"}},
         [](py::handle self, py::handle other) { return time_add_sub(self, other, false, false); }, py::arg("other"));
@@ -1513,9 +1408,9 @@ void install_slots(py::handle cls) {
 
 // Byte offset of a slot that `__slots__` made in a class made with type().
 Py_ssize_t slot_offset(py::handle cls, const char *name) {
-    py::object descr = cls.attr("__dict__")[name];
-    if (!Py_IS_TYPE(descr.ptr(), &PyMemberDescr_Type)) throw py::type_error(std::string("no slot ") + name);
-    return reinterpret_cast<PyMemberDescrObject *>(descr.ptr())->d_member->offset;
+    Py_ssize_t offset = member_offset(cls.attr("__dict__")[name]);
+    if (offset < 0) throw py::type_error(std::string("no slot ") + name);
+    return offset;
 }
 
 void ensure_loaded() {
@@ -1527,12 +1422,6 @@ void ensure_loaded() {
 // ---------------------------------------------------------------------------------
 // C++ interface (parameter.hpp).
 
-// A class of the module, imported on first use.
-py::handle class_of(PyTypeObject *const &type) {
-    ensure_loaded();
-    return reinterpret_cast<PyObject *>(type);
-}
-
 const QuantityKind *quantity_kind(py::handle obj) {
     // An object of one of the module's families answers by its class, unless it holds
     // attributes of its own (one of them could be `typename`).
@@ -1542,24 +1431,22 @@ const QuantityKind *quantity_kind(py::handle obj) {
                       : t == g_amp.type   ? &g_amp
                       : t == g_time.type  ? &g_time
                                           : nullptr;
-    if (f && !same_version(t, f->tag)) family_facts(*f);
-    if (f && f->kind_known) {
-        PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
-        if (!dict || !*dict || PyDict_GET_SIZE(*dict) == 0) return f->kind;
+    if (f) {
+        FamilyPlan plan = family_plan(*f);
+        if (plan.kind_known) {
+            // Whether the object holds attributes of its own, read where the object keeps
+            // its dictionary pointer: no public call answers it without making the
+            // dictionary (an empty one for every parameter asked).
+            PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
+            if (!dict || !*dict || PyDict_GET_SIZE(*dict) == 0) return plan.kind;
+        }
     }
     return kind_by_lookup(obj);
 }
 
-py::handle parameter_class() { return class_of(st.parameter); }
-py::handle exportable_parameter_class() { return class_of(st.jep); }
-py::handle freq_class() { return class_of(g_freq.type); }
-py::handle phase_class() { return class_of(g_phase.type); }
-py::handle amp_class() { return class_of(g_amp.type); }
-py::handle time_class() { return class_of(g_time.type); }
-
-bool is_time(py::handle obj) {
+py::handle exportable_parameter_class() {
     ensure_loaded();
-    return is_time_object(obj);
+    return reinterpret_cast<PyObject *>(st.jep);
 }
 
 py::object parameter_value(py::handle obj) {
@@ -1577,26 +1464,9 @@ py::object parameter_unit(py::handle obj) {
     return unit_of(obj);
 }
 
-py::object make_time(py::handle value, py::handle unit, py::handle name) {
-    ensure_loaded();
-    return GLOBAL("Time")(value, unit, name);
-}
-
-py::object time_add_array(py::handle t1, py::handle t2) {
-    ensure_loaded();
-    return call_add_array(t1, t2);
-}
-
 bool finds_own_add_array(py::handle cls) {
     ensure_loaded();
-    return class_lookup(cls, NAME("add_array")) == st.own_add_array;
-}
-
-py::object time_maximum(py::handle t1, py::handle t2) {
-    ensure_loaded();
-    py::object cls = GLOBAL("Time");
-    if (class_lookup(cls, NAME("maximum")) == st.own_maximum) return maximum(t1, t2);
-    return get_attr(cls, NAME("maximum"))(t1, t2);
+    return class_finds(cls, NAME("add_array"), st.own_add_array);
 }
 
 // ---------------------------------------------------------------------------------
@@ -1605,7 +1475,6 @@ py::object time_maximum(py::handle t1, py::handle t2) {
 void exec_parameter_parameter(py::module_ m) {
     PyObject *old = std::exchange(st.globals, py::object(m.attr("__dict__")).release().ptr());
     Py_XDECREF(old);
-    watch_globals();
 
     m.attr("logging") = import("logging");
     py::module_ np = import("numpy");
@@ -1618,7 +1487,7 @@ void exec_parameter_parameter(py::module_ m) {
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
     st.system_access = py::object(m.attr("System")).release().ptr();  // kept for the life of the process
     st.unit_type = reinterpret_cast<PyTypeObject *>(py::object(m.attr("Unit")).release().ptr());
-    if (!st.unit_eq) st.unit_eq = Py_XNewRef(class_lookup(m.attr("Unit"), NAME("__eq__")));
+    if (!st.unit_eq) st.unit_eq = lookup_in_type(st.unit_type, NAME("__eq__").ptr()).release().ptr();
 
     // float | bool | int | str, joined with Enum.
     auto type_of = [](PyTypeObject *t) { return borrow(reinterpret_cast<PyObject *>(t)); };
@@ -1645,8 +1514,8 @@ void exec_parameter_parameter(py::module_ m) {
     }
     st.numpy = &numpy_types();
     if (!st.minus_one) st.minus_one = PyLong_FromLong(-1);  // kept for the life of the process
-    st.exportable_init = class_lookup(exportable_type(), NAME("__init__"));
-    Py_XINCREF(st.exportable_init);
+    st.exportable_init =
+        lookup_in_type(reinterpret_cast<PyTypeObject *>(exportable_type().ptr()), NAME("__init__").ptr()).release().ptr();
 
     py::object parameter = define_parameter(m);
     m.attr("Parameter") = parameter;

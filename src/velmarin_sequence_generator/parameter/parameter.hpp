@@ -50,16 +50,8 @@ std::string given_kind(const QuantityKind &given, py::handle value);
 template <typename Where>
 void require_parameter(py::handle value, std::string_view quantity, Where &&where);
 
-// The classes of the module.
-py::handle parameter_class();
+// The class JSONexportableParameter.
 py::handle exportable_parameter_class();
-py::handle freq_class();
-py::handle phase_class();
-py::handle amp_class();
-py::handle time_class();
-
-// isinstance(obj, Time): subclasses count.
-bool is_time(py::handle obj);
 
 // obj._value and obj._unit (direct slot reads for the package's own parameter classes).
 py::object parameter_value(py::handle obj);
@@ -67,13 +59,6 @@ py::object parameter_value(py::handle obj);
 // the object holds it); null for any other object or an unset slot (parameter_value then).
 PyObject *own_parameter_value(py::handle obj);
 py::object parameter_unit(py::handle obj);
-
-// Time(value, unit, name): the module global Time called.
-py::object make_time(py::handle value, py::handle unit, py::handle name);
-
-// Time.add_array(t1, t2) and Time.maximum(t1, t2), on the module global Time.
-py::object time_add_array(py::handle t1, py::handle t2);
-py::object time_maximum(py::handle t1, py::handle t2);
 
 // Whether `cls.add_array` finds this module's own Time.add_array (looked up on the class).
 bool finds_own_add_array(py::handle cls);

@@ -1,0 +1,233 @@
+// velmarin_sequence_generator.hardware.hardware: the range and timing checks of words
+// and times (see hardware.cpp).
+#include "velmarin_sequence_generator/hardware/hardware_internal.hpp"
+
+namespace vsg::hardware_detail {
+
+// ---------------------------------------------------------------------------------
+// Value and timing checks.
+
+// check_freq / check_amp: words against the kind's bound pairs, each converted into its
+// word by the same object's conversion (so through its cache) on every check. `known`:
+// what the object's lookups found when the call started (see Known).
+void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle unit, const WordKind &k,
+                  const char *label, const char *min_attr, const char *max_attr, Known known) {
+    // self.<attr>: the class's pair where the object's lookup finds it.
+    auto pair_of = [&](Constant index, const char *attr) -> py::object {
+        if (PyObject *pair = known.class_constant(index)) return borrow(pair);
+        return self.attr(N(attr));
+    };
+    // self.to_<kind>(*pair) by its steps.
+    auto converted = [&](py::handle pair) -> py::object {
+        if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
+            py::handle bound_value = PyTuple_GET_ITEM(pair.ptr(), 0), bound_unit = PyTuple_GET_ITEM(pair.ptr(), 1);
+            Bound convert = bound(self, k.name_obj, k.to_fn);
+            // The word is only compared: a hit need not be copied.
+            if (convert.own) return to_word(c, k, self, bound_value, bound_unit, false);
+            return convert.method(bound_value, bound_unit);
+        }
+        return self.attr(N(k.cache_name))(*pair);
+    };
+    auto fail = [&](const std::string &blanks) {
+        py::object lower = self.attr(N(min_attr));
+        py::object upper = self.attr(N(max_attr));
+        std::string msg = std::string(label) + formatted_text(self.attr(N(k.back_name))(value, unit)) + " " +
+                          formatted_text(unit.attr(NAME("name"))) + " is out of" + blanks + "range (" + formatted_text(lower[py::int_(0)]) +
+                          " " + formatted_text(lower[py::int_(1)].attr(NAME("name"))) + ", " + formatted_text(upper[py::int_(0)]) + " " +
+                          formatted_text(upper[py::int_(1)].attr(NAME("name"))) + ")";
+        raise_value_error(msg);
+    };
+    std::optional<sm::Num> x = number(c, value);
+    if ((x && sm::is_numpy(x->kind)) || is_single(c, value)) {
+        UnitSeen seen;
+        auto beyond = [&](Constant index, const char *attr, sm::Cmp op, int py_op) {
+            py::object pair = pair_of(index, attr);
+            if (x && sm::is_numpy(x->kind))
+                if (std::optional<sm::Num> word = cached_bound_word(c, k, known, pair, seen))
+                    if (std::optional<bool> r = sm::cmp(*x, *word, op)) return *r;
+            py::object word = converted(pair);
+            // The steps may have run a script's code (a record's handlers): what was read
+            // before is read again.
+            known = known_of(c, self);
+            seen = UnitSeen{};
+            x = number(c, value);
+            if (auto r = fast_compare(c, value, word, op)) return *r;
+            return truth(cmp(value, word, py_op));
+        };
+        if (beyond(k.max_bound, max_attr, sm::Cmp::gt, Py_GT)) fail(kBlanks25);
+        if (beyond(k.min_bound, min_attr, sm::Cmp::lt, Py_LT)) fail(kBlanks25);
+    } else {
+        if (any(c, cmp(value, converted(self.attr(N(max_attr))), Py_GT)) ||
+            any(c, cmp(value, converted(self.attr(N(min_attr))), Py_LT)))
+            fail(kBlanks21);
+    }
+}
+
+// `known`: what the object's lookups found when the call started (see Known); null where
+// the constants are looked up on the object.
+void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit, py::handle edge,
+                const Known *known) {
+    auto limit = [&](Constant index, py::handle name) -> py::object {
+        if (known)
+            if (PyObject *v = known->class_constant(index)) return borrow(v);
+        return self.attr(name);
+    };
+    py::object resolution = limit(kTimeResolution, NAME("_time_resolution_ns"));
+    auto resolution_error = [&](const std::string &blanks) {
+        raise_value_error("Time " + formatted_text(self.attr(N("from_time"))(value, unit)) + " " + formatted_text(unit.attr(NAME("name"))) +
+                          " can not be" + blanks + "smaller than the time resolution " +
+                          formatted_text(div(resolution, unit.attr(NAME("value")))) + "!");
+    };
+    std::optional<sm::Num> x = number(c, value);
+    auto below_limit = [&](py::handle limit) -> std::optional<bool> {
+        if (x)
+            if (auto y = number(c, limit)) return sm::cmp(*x, *y, sm::Cmp::lt);
+        return std::nullopt;
+    };
+    // A numpy number is a single value (a 0-d array or a scalar) without asking.
+    if ((x && sm::is_numpy(x->kind)) || is_single(c, value)) {
+        std::optional<bool> below = below_limit(resolution);
+        if (below ? *below : truth(cmp(value, resolution, Py_LT))) resolution_error(kBlanks25);
+    } else {
+        if (any(c, cmp(value, resolution, Py_LT))) resolution_error(kBlanks21);
+    }
+    if (edge.ptr() == Py_True || (edge.ptr() != Py_False && truth(edge))) {
+        // The flag's truth may have run a script's code: the object is asked again.
+        if (!PyBool_Check(edge.ptr())) known = nullptr;
+        py::object min_edge = limit(kTimeMinEdge, NAME("_time_min_edge_ns"));
+        x = number(c, value);
+        std::optional<bool> below = below_limit(min_edge);
+        if (below ? *below : any(c, cmp(value, min_edge, Py_LT)))
+            raise_value_error("Time " + formatted_text(self.attr(N("from_time"))(value, unit)) + " " + formatted_text(unit.attr(NAME("name"))) +
+                              " can not be" + kBlanks21 + "smaller than the minimum edge time " +
+                              formatted_text(div(min_edge, unit.attr(NAME("value")))) + "!");
+    }
+}
+
+// `super(cls, self).check_time(value, unit, **kwargs)` of the kinds that extend the
+// base check; the base's own check runs directly, with `edge` from the keywords (the
+// others it ignores).
+void base_check_time(const Ctx &c, py::handle cls, py::handle self, py::handle value, py::handle unit,
+                     const py::kwargs &kwargs) {
+    if (super_finds(cls, self, NAME("check_time"), c.own_check_time)) {
+        PyObject *edge = PyDict_GetItemWithError(kwargs.ptr(), NAME("edge").ptr());
+        if (!edge && PyErr_Occurred()) throw py::error_already_set();
+        check_time(c, self, value, unit, edge ? py::handle(edge) : py::handle(Py_False));
+        return;
+    }
+    c.super_(cls, self).attr(N("check_time"))(value, unit, **kwargs);
+}
+
+// kwargs.get(name, False), for the keywords dictionary of a call.
+py::object keyword(const py::kwargs &kwargs, py::handle name) {
+    PyObject *v = PyDict_GetItemWithError(kwargs.ptr(), name.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(v ? v : Py_False);
+}
+
+
+}  // namespace vsg::hardware_detail
+
+// ---------------------------------------------------------------------------------
+// C++ interface (hardware.hpp).
+
+namespace vsg {
+
+using namespace hardware_detail;
+
+void hardware_check(py::handle hw, py::handle method, py::handle value, py::handle unit) {
+    const Ctx &c = ctx();
+    // The phase check tests nothing.
+    if (method.ptr() == NAME("check_phase").ptr()) {
+        if (finds_own(hw, method, c.own_check_phase)) return;
+    } else if (method.ptr() == NAME("check_freq").ptr() || method.ptr() == NAME("check_amp").ptr()) {
+        bool freq = method.ptr() == NAME("check_freq").ptr();
+        Known known = known_of(c, hw);
+        if ((known.bits() & (freq ? kCheckFreq : kCheckAmp)) ||
+            finds_own(hw, method, freq ? c.own_check_freq : c.own_check_amp)) {
+            if (freq)
+                check_bounds(c, hw, value, unit, *c.freq, "Frequency ", "_freq_min", "_freq_max", std::move(known));
+            else
+                check_bounds(c, hw, value, unit, *c.amp, "Amplitude ", "_amp_min", "_amp_max", std::move(known));
+            return;
+        }
+    }
+    PyObject *args[] = {hw.ptr(), value.ptr(), unit.ptr()};
+    checked(PyObject_VectorcallMethod(method.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+void hardware_check_time_edge(py::handle hw, py::handle value, py::handle unit) {
+    const Ctx &c = ctx();
+    py::handle name = NAME("check_time");
+    // The base's check, or a kind's extension whose own keyword is not given and whose
+    // call of the base's check finds it.
+    Known known = known_of(c, hw);
+    bool direct = (known.bits() & kCheckTimeDirect) || finds_own(hw, name, c.own_check_time) ||
+                  (finds_own(hw, name, c.own_dds_check_time) && super_finds(c.dds_cls, hw, name, c.own_check_time)) ||
+                  (finds_own(hw, name, c.own_quench_check_time) &&
+                   super_finds(c.quench_cls, hw, name, c.own_check_time));
+    if (direct) {
+        check_time(c, hw, value, unit, py::handle(Py_True), &known);
+        return;
+    }
+    static PyObject *kwnames = [] {
+        PyObject *t = PyTuple_Pack(1, interned("edge").ptr());
+        if (!t) throw py::error_already_set();
+        return t;
+    }();
+    PyObject *args[] = {hw.ptr(), value.ptr(), unit.ptr(), Py_True};
+    checked(PyObject_VectorcallMethod(name.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+WordRange word_range(Quantity q) {
+    const WordKind &k = word_kind(ctx(), q);
+    return WordRange{k.lo, k.hi};
+}
+
+void refuse_word(Quantity q, py::handle value, py::handle unit, py::handle hw) {
+    const WordKind &k = word_kind(ctx(), q);
+    py::object steps = py::getattr(hw, k.steps_obj, py::none());
+    refuse_word_of(k, value, unit, steps.is_none() ? py::handle() : py::handle(steps));
+}
+
+py::str units_taken(py::handle group, const char *quantity) {
+    py::list shown;
+    for (py::handle member : group) shown.append(py::repr(member));
+    py::str listed;
+    py::ssize_t n = py::len(shown);
+    if (n <= 1) {
+        listed = n ? py::str(shown[0]) : py::str("no unit");
+    } else {
+        py::list head(shown[py::slice(0, n - 1, 1)]);
+        listed = py::str(", ").attr("join")(head) + py::str(" or ") + py::str(shown[n - 1]);
+    }
+    const char *article = std::strchr("aeiou", quantity[0]) ? " An " : " A ";
+    return py::str(std::string(article) + quantity + " takes ") + listed + py::str(".");
+}
+
+void refuse_unit_text(py::handle group, const char *quantity, const char *first_words, py::handle unit) {
+    if (!PyUnicode_Check(unit.ptr())) return;
+    // The member whose symbol or name in Units the text is; failing that, one it is
+    // with other capitals ("mhz").
+    py::str text = py::reinterpret_borrow<py::str>(unit);
+    py::object named;
+    for (bool folded : {false, true}) {
+        auto form = [folded](py::handle t) { return folded ? py::str(t.attr("casefold")()) : py::str(t); };
+        for (py::handle member : group) {
+            py::object symbol = py::getattr(member, "name", py::none());
+            bool same_symbol = PyUnicode_Check(symbol.ptr()) && truth(cmp(form(symbol), form(text), Py_EQ));
+            if (same_symbol || truth(cmp(form(py::repr(member)), form(py::str("Units.") + text), Py_EQ))) {
+                named = py::reinterpret_borrow<py::object>(member);
+                break;
+            }
+        }
+        if (named) break;
+    }
+    py::str message = py::str(first_words) + py::repr(unit) + py::str("! A unit is given as a Unit, not as text");
+    if (named) message = message + py::str(": use ") + py::repr(named) + py::str(" instead of ") + py::repr(unit);
+    message = message + py::str(".") + units_taken(group, quantity);
+    PyErr_SetObject(PyExc_TypeError, message.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace vsg
