@@ -93,29 +93,6 @@ bool made_by_package(PyTypeObject *type) {
     return std::find(classes.begin(), classes.end(), type) != classes.end();
 }
 
-namespace {
-PyTypeObject *g_leaf_classes[16] = {};
-}
-
-void mark_gc_leaf_class(py::handle cls) {
-    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    for (PyTypeObject *&slot : g_leaf_classes) {
-        if (slot == type) return;
-        if (!slot) {
-            slot = reinterpret_cast<PyTypeObject *>(Py_NewRef(cls.ptr()));  // kept, as above
-            return;
-        }
-    }
-}
-
-bool is_gc_leaf_class(PyTypeObject *type) {
-    for (PyTypeObject *slot : g_leaf_classes) {
-        if (slot == type) return true;
-        if (!slot) return false;
-    }
-    return false;
-}
-
 void plain_init(py::handle cf) {
     PyObject *fn = cf.ptr();
     if (PyInstanceMethod_Check(fn)) fn = PyInstanceMethod_GET_FUNCTION(fn);

@@ -1,15 +1,17 @@
-"""Exportable objects and the cyclic garbage collector: whatever way a script makes a
-parameter or an event part of a reference cycle, the collector still frees the cycle, and
+"""Exportable objects and the cyclic garbage collector: every parameter and event is tracked,
+whatever way a script makes one part of a reference cycle the collector frees the cycle, and
 objects that only the library's own objects hold stay alive through collections."""
 
 import copy
 import gc
+import random
 import weakref
 
 import pytest
 
 from velmarin_sequence_generator import (
     Amp,
+    ChannelMask,
     DDSHardware,
     DIOEvent,
     DIOHardware,
@@ -20,6 +22,7 @@ from velmarin_sequence_generator import (
     Time,
     Units,
 )
+from velmarin_sequence_generator.base.jsonexportable import JSONexportable
 
 MHz, degree, percent, us = Units.MHz, Units.degree, Units.percent, Units.us
 
@@ -251,14 +254,15 @@ def _unit_leading_to_a_list():
     ],
     ids=["freq", "named time", "list name", "dict name", "unit leading on"],
 )
-def test_a_new_parameter_is_watched_as_the_full_check_decides(rack, make):
-    # The check right after a parameter is made answers from its fields; the one at filing
-    # walks what the collector would visit. Both give the same answer.
+def test_a_new_parameter_is_tracked(rack, make):
+    # A parameter refers to its unit (a mutable object) and has an instance dict: it can be
+    # part of a cycle whatever its fields hold, so it is tracked when made, when filed and
+    # after collections.
     made = make(next(_counter))
-    again = make(next(_counter))
-    again._name = again._name  # watched again by the assignment
-    assert again.register() is again  # filing checks it in full
-    assert gc.is_tracked(made) == gc.is_tracked(again)
+    assert gc.is_tracked(made)
+    assert made.register() is made and gc.is_tracked(made)
+    gc.collect()
+    assert gc.is_tracked(made)
 
 
 @pytest.mark.parametrize("kind", ["freq", "time"])
@@ -329,27 +333,27 @@ def _plain_event(channels):
 
 
 @pytest.mark.parametrize(
-    "make, tracked",
+    "make",
     [
-        (lambda rack: fresh("rf", rack), False),
-        (lambda rack: fresh("dio", rack), False),
-        (lambda rack: _plain_event({3}), False),
-        (lambda rack: _plain_event(frozenset([3])), False),
-        (lambda rack: _plain_event({3.0 + 0.5}), False),  # one member, not an int
-        (lambda rack: _plain_event({_Box()}), True),  # one member that could lead back
-        (lambda rack: _plain_event(_left_of({3, _Box()}, lambda m: isinstance(m, _Box))), False),
-        (lambda rack: _plain_event(_left_of({3, _Box()}, lambda m: m == 3)), True),
+        lambda rack: fresh("rf", rack),
+        lambda rack: fresh("dio", rack),
+        lambda rack: _plain_event({3}),
+        lambda rack: _plain_event(frozenset([3])),
+        lambda rack: _plain_event({3.0 + 0.5}),  # one member, not an int
+        lambda rack: _plain_event({_Box()}),  # one member that could lead back
+        lambda rack: _plain_event(_left_of({3, _Box()}, lambda m: isinstance(m, _Box))),
+        lambda rack: _plain_event(_left_of({3, _Box()}, lambda m: m == 3)),
     ],
     ids=["rf", "dio", "int", "frozen int", "float", "object", "int left after a removal", "object left after a removal"],
 )
-def test_a_new_event_is_watched_as_the_full_check_decides(rack, make, tracked):
-    # The check right after an event is made answers from its fields and its mask's set;
-    # the one at filing walks what the collector would visit. Both give the same answer.
+def test_a_new_event_is_tracked(rack, make):
+    # An event refers to its mask, whose set a script may change at any time: it is tracked
+    # whatever the set holds now, when made, when filed and after collections.
     made = make(rack)
-    again = make(rack)
-    again._name = again._name  # watched again by the assignment
-    assert again.register() is again  # filing checks it in full
-    assert gc.is_tracked(made) == gc.is_tracked(again) == tracked
+    assert gc.is_tracked(made)
+    assert made.register() is made and gc.is_tracked(made)
+    gc.collect()
+    assert gc.is_tracked(made)
 
 
 def test_cycle_through_the_mask_of_a_new_event_is_freed(rack):
@@ -362,19 +366,19 @@ def test_cycle_through_the_mask_of_a_new_event_is_freed(rack):
 
 
 @pytest.mark.parametrize("kinds", [("freq", "phase", "time"), ("rf", "dio"), ("time_sum",)])
-def test_a_tuple_of_fresh_objects_is_left_out_at_the_next_collection(rack, kinds):
-    # Scripts keep parameters and events in tuples by the hundred thousand: such tuples must
-    # not stay watched and make every full collection walk them.
+def test_a_tuple_of_fresh_objects_stays_tracked_through_collections(rack, kinds):
+    # The interpreter untracks a tuple at a collection only when none of its members is
+    # tracked: a tuple of exportables stays tracked, so a cycle through it is found.
     held = tuple(fresh(kind, rack) for kind in kinds)
-    assert gc.is_tracked(held)
     gc.collect(0)
-    assert not gc.is_tracked(held)
+    gc.collect()
+    assert gc.is_tracked(held)
     assert all(gc.is_tracked(container) for container in ({"k": held[0]}, [held[0]]))
 
 
 def test_a_tuple_holding_a_watched_object_stays_watched(rack):
     watched = fresh("freq", rack)
-    watched.extra = [watched]  # a cycle: the parameter is watched again
+    watched.extra = [watched]  # a cycle
     held = (watched, fresh("time", rack))
     gc.collect(0)
     assert gc.is_tracked(held)
@@ -390,24 +394,166 @@ def test_a_tuple_holding_a_watched_object_stays_watched(rack):
 def test_cycle_through_a_container_left_out_by_a_collection_is_freed(rack, kind, container):
     obj = fresh(kind, rack)
     held = container(obj)
-    gc.collect()  # the container, holding only objects left out, is left out as well
+    gc.collect()  # a collection in between: the container holds tracked objects
     setattr(obj, "_name" if kind == "rf" else "extra", held)
     ref = weakref.ref(obj)
     del obj, held
     assert collected(ref)
 
 
-def test_without_the_collection_callback_tuples_stay_watched(rack):
-    saved = gc.callbacks[:]
-    gc.callbacks.clear()
-    try:
-        held = (fresh("freq", rack), fresh("rf", rack))
-        gc.collect(0)
-        assert gc.is_tracked(held)
-        obj = held[0]
-        obj.extra = held
-        ref = weakref.ref(obj)
-        del obj, held
-        assert collected(ref)
-    finally:
-        gc.callbacks[:] = saved
+def test_the_package_leaves_the_collector_as_it_found_it(run_snippet):
+    # Nothing of the package runs during collections, and the collector's own settings are
+    # the interpreter's.
+    out = run_snippet("""
+        import gc
+        before = gc.get_threshold(), gc.isenabled(), list(gc.callbacks)
+        from velmarin_sequence_generator import *
+        system = System(); system.clear()
+        rack = TESKARDRack("main", DeviceRole.MAIN); rack.add_dds_cards([1]); system.add_device(rack)
+        system.build()
+        seq = Sequence("s")
+        seq += SingleToneRFEvent("p", rack[DDSHardware].channel(0, slot=1), Freq(20, Units.MHz),
+                                 Phase(0, Units.degree), Amp(3, Units.percent), Time(2, Units.us))
+        seq += DIOEvent("d", rack[DIOHardware].channel(), Time(2, Units.us), 1)
+        seq.sync(); seq.get_json_string(None); gc.collect()
+        print((gc.get_threshold(), gc.isenabled(), list(gc.callbacks)) == before)
+    """).stdout
+    assert out.split() == ["True"]
+
+
+def _dio_channel(rack):
+    return rack[DIOHardware].channel()
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda rack: DIOEvent("e", ChannelMask(list(_dio_channel(rack)._channels)), Time(20, us), 1),
+        lambda rack: _plain_event({_Box()}),  # a mask that could lead back from the start
+    ],
+    ids=["mask of one channel", "mask holding an object"],
+)
+def test_cycle_through_a_mask_changed_after_the_event_was_made_is_freed(rack, make):
+    # event -> mask -> set -> tuple -> event, made by changing the mask the event holds:
+    # nothing is written into the event itself.
+    event = make(rack)
+    mask = event._ch_mask
+    mask._channels = set(mask._channels) | {(event,)}
+    ref = weakref.ref(event)
+    del event, mask
+    assert collected(ref)
+
+
+@pytest.mark.parametrize("collect_first", [False, True], ids=["at once", "after a collection"])
+@pytest.mark.parametrize(
+    "store",
+    [
+        lambda event, value: JSONexportable.__dict__["_name"].__set__(event, value),
+        lambda event, value: setattr(event, "_name", value),
+    ],
+    ids=["field descriptor", "assignment"],
+)
+def test_cycle_through_a_tuple_of_events_stored_in_a_field_is_freed(rack, store, collect_first):
+    events = (fresh("dio", rack), fresh("rf", rack))
+    if collect_first:
+        gc.collect()  # the tuple holds tracked members: it stays tracked
+    store(events[0], events)
+    refs = [weakref.ref(e) for e in events]
+    del events
+    gc.collect()
+    assert [ref() for ref in refs] == [None, None]
+
+
+# Generated cycles: containers that hold the object, assigned in random order to the
+# object's writable fields and (for an event) to the fields of the mask it holds, with
+# filings and collections in between. Whatever the order, a collection frees everything
+# once the script lets go. (A parameter's unit is left alone: the conversion cache keeps
+# the units it met, so a unit made to hold the parameter keeps it alive.)
+
+def _writable_fields(obj):
+    """The object's fields that an assignment can set (slots, field descriptors, dict entries)."""
+    names = []
+    for cls in type(obj).__mro__:
+        for name, attr in vars(cls).items():
+            if name.startswith("__") or name in names or name == "_global_instance_counter":
+                continue
+            if isinstance(attr, (property, classmethod, staticmethod)) or callable(attr):
+                continue
+            if hasattr(type(attr), "__set__"):
+                names.append(name)
+    if hasattr(obj, "__dict__"):
+        names.append("extra")
+    return sorted(names)
+
+
+class _Ref:
+    """A member of a set or key of a dict that refers to an object (hashed by identity)."""
+
+    __slots__ = ("obj",)
+
+    def __init__(self, obj):
+        self.obj = obj
+
+
+def _holding(rng, obj, depth=0):
+    """A random container holding obj (possibly inside another container)."""
+    kind = rng.choice(["list", "tuple", "dict value", "dict key", "set", "frozenset"] + ["nested"] * (depth < 2))
+    if kind == "nested":
+        return _holding(rng, _holding(rng, obj, depth + 1), depth + 1)
+    if kind == "list":
+        return [obj]
+    if kind == "tuple":
+        return (1, obj)
+    if kind == "dict value":
+        return {"k": obj}
+    if kind == "dict key":
+        return {(_Ref(obj),): 1}
+    if kind == "set":
+        return {(_Ref(obj),)}
+    return frozenset([_Ref(obj)])
+
+
+def _generated_object(kind, rack):
+    """The object, and the mask of its own that an event holds (None for a parameter)."""
+    k = next(_counter)
+    if kind == "freq":
+        return Freq(20.0 + k * 1e-3, MHz), None
+    if kind == "time":
+        return Time(2.0 + k * 1e-3, us), None
+    mask = ChannelMask(list((rack[DDSHardware].channel(0, slot=1) if kind == "rf" else _dio_channel(rack))._channels))
+    if kind == "rf":
+        return SingleToneRFEvent("pulse", mask, Freq(20.0 + k * 1e-3, MHz), Phase(1.0, degree), Amp(3.0, percent),
+                                 Time(2.0, us)), mask
+    return DIOEvent("edge", mask, Time(2.0 + k * 1e-3, us), 1), mask
+
+
+def _store(rng, target, name, value):
+    """target.name = value, by assignment or (for a field the class describes) through the
+    descriptor itself."""
+    descriptor = next((vars(c)[name] for c in type(target).__mro__ if name in vars(c)), None)
+    if descriptor is not None and rng.random() < 0.5:
+        type(descriptor).__set__(descriptor, target, value)
+    else:
+        setattr(target, name, value)
+
+
+@pytest.mark.parametrize("seed", range(16))
+@pytest.mark.parametrize("kind", ["freq", "time", "rf", "dio"])
+def test_generated_cycles_are_freed(rack, kind, seed):
+    rng = random.Random(f"{kind}-{seed}")
+    obj, held = _generated_object(kind, rack)
+    ref = weakref.ref(obj)  # (a mask takes no weak reference: it can only live on through the object)
+    steps = [(obj, name) for name in _writable_fields(obj)] + ([(held, "_channels")] * 4 if held else [])
+    steps = rng.sample(steps, rng.randint(1, 3))
+    if rng.random() < 0.5:
+        assert obj.register() is obj
+    for target, name in steps:
+        if rng.random() < 0.3:
+            gc.collect(rng.choice([0, 1, 2]))
+        container = _holding(rng, obj)
+        if rng.random() < 0.3:
+            gc.collect()  # a container of untracked members is untracked here
+        _store(rng, target, name, container)
+    del obj, held, target, container, steps
+    type(ref()).clear()
+    assert collected(ref)

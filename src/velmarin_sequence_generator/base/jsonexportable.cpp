@@ -57,7 +57,7 @@ struct Names {
 };
 Names n{};
 
-// ---- the package's own classes, and the garbage collector ----------------------------
+// ---- the package's own classes ----------------------------------------------------
 
 // What the base knows of one of the package's own exportable classes, found once per class
 // (the classes live as long as the process, so an address keeps its record).
@@ -65,9 +65,8 @@ struct TypeRecord {
     PyTypeObject *type = nullptr;
     const py::detail::type_info *ti = nullptr;  // the C++ class its instances hold, when made directly
     bool direct = false;   // a C++ class of the package itself (direct_exportable)
-    bool settles = false;  // its objects may be left out of the collector's lists
-    initproc init = nullptr;  // its initialiser, which settling_init runs first
-    newfunc make = nullptr;   // its tp_new when the record was made
+    initproc init = nullptr;  // its initialiser and allocator when the record was made
+    newfunc make = nullptr;
     // The version tags at which the class's lookup of `_idx` found the base's own field
     // descriptor, and that of `register` the base's own method (0: not known so).
     unsigned int idx_tag = 0;
@@ -102,69 +101,8 @@ TypeRecord *find_record(PyTypeObject *type) {
     return nullptr;
 }
 
-int settling_init(PyObject *self, PyObject *args, PyObject *kwargs);
-int settling_setattro(PyObject *self, PyObject *name, PyObject *value);
 PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs);
 ternaryfunc g_meta_call = nullptr;  // the call of the exportable classes' metaclass as pybind11 made it
-void retrack(PyObject *obj);
-void retrack_container(PyObject *value);
-
-// The `__dict__` descriptors of the package's classes whose getter and setter first put
-// the object back under the collector's watch: whoever holds the dict may make it refer
-// to the object without an assignment the object sees.
-struct DictAccess {
-    PyGetSetDescrObject *descriptor = nullptr;
-    PyGetSetDef def{};
-    getter get = nullptr;
-    setter set = nullptr;
-    void *closure = nullptr;
-};
-DictAccess g_dict_access[8];
-
-PyObject *watched_dict_get(PyObject *obj, void *closure) {
-    auto *access = static_cast<DictAccess *>(closure);
-    retrack(obj);
-    return access->get(obj, access->closure);
-}
-
-int watched_dict_set(PyObject *obj, PyObject *value, void *closure) {
-    auto *access = static_cast<DictAccess *>(closure);
-    retrack(obj);
-    retrack_container(value);
-    return access->set(obj, value, access->closure);
-}
-
-// Whether the `__dict__` that objects of `type` find is watched (made so here when it is
-// the host's descriptor on one of the package's classes).
-bool watch_dict_descriptor(PyTypeObject *type) {
-    static PyObject *dict_name = PyUnicode_InternFromString("__dict__");
-    if (!dict_name) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject *found = _PyType_Lookup(type, dict_name);
-    if (!found || Py_TYPE(found) != &PyGetSetDescr_Type) return false;
-    auto *descriptor = reinterpret_cast<PyGetSetDescrObject *>(found);
-    for (DictAccess &access : g_dict_access) {
-        if (access.descriptor == descriptor) return true;
-    }
-    PyGetSetDef *def = descriptor->d_getset;
-    if (!made_by_package(PyDescr_TYPE(descriptor)) || !def || !def->get || !def->set || !def->name ||
-        std::string_view(def->name) != "__dict__")
-        return false;
-    for (DictAccess &access : g_dict_access) {
-        if (access.descriptor) continue;
-        Py_INCREF(found);  // kept with its class, which lives as long as the process
-        access.descriptor = descriptor;
-        access.get = def->get;
-        access.set = def->set;
-        access.closure = def->closure;
-        access.def = PyGetSetDef{def->name, watched_dict_get, watched_dict_set, def->doc, &access};
-        descriptor->d_getset = &access.def;
-        return true;
-    }
-    return false;
-}
 
 // The record of `type` when it is one of the package's own exportable classes (a C++
 // class of the package, or a class the package made with type()), made on first use;
@@ -180,27 +118,12 @@ TypeRecord *record_of(PyTypeObject *type) {
     r.type = type;
     r.direct = direct;
     r.make = type->tp_new;
+    r.init = type->tp_init;
     if (bases.size() == 1) {
         const py::detail::type_info *ti = bases.front();
         if (ti->holder_enum_v == py::detail::holder_enum_t::std_unique_ptr && ti->holder_size_in_ptrs == 1 &&
             ti->holder_size_in_ptrs <= py::detail::instance_simple_holder_in_ptrs())
             r.ti = ti;
-    }
-    // Left out of the collector's lists only where all it refers to is visited by its
-    // traverse and every assignment from Python, and every handing out of its instance
-    // dict, can be seen.
-    unsigned long flags = type->tp_flags;
-    bool dict_seen = (flags & Py_TPFLAGS_MANAGED_DICT)
-                         ? !(flags & Py_TPFLAGS_INLINE_VALUES) && watch_dict_descriptor(type)
-                         : type->tp_dictoffset == 0;
-    r.settles = (flags & Py_TPFLAGS_HAVE_GC) && dict_seen &&
-                type->tp_traverse && (!type->tp_is_gc || type->tp_is_gc == exportable_is_gc) && !type->tp_finalize && !type->tp_del &&
-                (type->tp_setattro == PyObject_GenericSetAttr || type->tp_setattro == settling_setattro) &&
-                type->tp_init && type->tp_init != settling_init;
-    if (r.settles) {
-        r.init = type->tp_init;
-        type->tp_init = settling_init;
-        type->tp_setattro = settling_setattro;
     }
     size_t i = record_slot(type);
     while (g_records[i].type) i = (i + 1) & (kRecordSlots - 1);
@@ -208,231 +131,6 @@ TypeRecord *record_of(PyTypeObject *type) {
     ++g_record_count;
     return &g_records[i];
 }
-
-// Whether the collector can watch o at all (PyObject_IS_GC without the call); for the
-// package's exportable objects, whether their class lets them be watched (an exportable
-// left out of the collector's lists tells the host through tp_is_gc that it is none it
-// watches, see exportable_is_gc, yet can be put back).
-inline bool is_gc(PyObject *o) {
-    PyTypeObject *t = Py_TYPE(o);
-    return PyType_IS_GC(t) && (!t->tp_is_gc || t->tp_is_gc == exportable_is_gc || t->tp_is_gc(o));
-}
-
-// Puts obj back under the collector's watch.
-void retrack(PyObject *obj) {
-    if (!PyObject_GC_IsTracked(obj) && is_gc(obj)) PyObject_GC_Track(obj);
-}
-
-// A tuple or dict that the collector left out while it held nothing but exportables left
-// out (see exportable_is_gc), put back when it is stored into an exportable that is put
-// back itself, with the tuples and dicts left out within it (through tuples, and through
-// dicts it puts back; at most 256 members looked at): a cycle through them is then found
-// again.
-void retrack_container(PyObject *value, int &budget) {
-    if (!value || --budget < 0) return;
-    if (PyTuple_CheckExact(value)) {
-        if (!PyObject_GC_IsTracked(value) && PyTuple_GET_SIZE(value) != 0) PyObject_GC_Track(value);
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value) && budget > 0; ++i)
-            retrack_container(PyTuple_GET_ITEM(value, i), budget);
-    } else if (PyDict_CheckExact(value)) {
-        if (PyDict_GET_SIZE(value) == 0 || PyObject_GC_IsTracked(value)) return;
-        PyObject_GC_Track(value);
-        Py_ssize_t pos = 0;
-        PyObject *key, *item;
-        while (budget > 0 && PyDict_Next(value, &pos, &key, &item)) retrack_container(item, budget);
-    }
-}
-
-void retrack_container(PyObject *value) {
-    int budget = 256;
-    retrack_container(value, budget);
-}
-
-// ---- leaves: the package's plain values (see is_gc_leaf_class) ----
-
-// Leaves found to hold atomic values only, remembered while no assignment to a leaf and
-// no handing out of a leaf's instance dict has happened since (a leaf whose class lets
-// either go unseen, or that holds a set, is checked at every use).
-struct AtomicLeaf {
-    PyObject *object;
-    PyTypeObject *type;
-};
-AtomicLeaf g_atomic_leaves[8] = {};
-size_t g_next_atomic_leaf = 0;
-
-void forget_atomic_leaves() {
-    for (AtomicLeaf &leaf : g_atomic_leaves) leaf = AtomicLeaf{nullptr, nullptr};
-}
-
-struct LeafClass {
-    PyTypeObject *type = nullptr;
-    bool watched = false;  // every assignment and handing out of the dict is seen
-    getter dict_get = nullptr;
-    setter dict_set = nullptr;
-    void *dict_closure = nullptr;
-    PyGetSetDef dict_def{};
-};
-LeafClass g_leaf_classes[8];
-
-int leaf_setattro(PyObject *self, PyObject *name, PyObject *value) {
-    forget_atomic_leaves();
-    return PyObject_GenericSetAttr(self, name, value);
-}
-
-PyObject *leaf_dict_get(PyObject *obj, void *closure) {
-    auto *leaf = static_cast<LeafClass *>(closure);
-    forget_atomic_leaves();
-    return leaf->dict_get(obj, leaf->dict_closure);
-}
-
-int leaf_dict_set(PyObject *obj, PyObject *value, void *closure) {
-    auto *leaf = static_cast<LeafClass *>(closure);
-    forget_atomic_leaves();
-    return leaf->dict_set(obj, value, leaf->dict_closure);
-}
-
-// The entry of a leaf class, made on first use: where the class takes the host's plain
-// attribute assignment and (if any) the host's `__dict__` descriptor of its own, both are
-// made to forget the remembered leaves first.
-LeafClass *leaf_class(PyTypeObject *type) {
-    for (LeafClass &leaf : g_leaf_classes) {
-        if (leaf.type == type) return &leaf;
-        if (leaf.type) continue;
-        leaf.type = type;
-        static PyObject *dict_name = PyUnicode_InternFromString("__dict__");
-        PyObject *found = dict_name ? PyDict_GetItemWithError(type->tp_dict, dict_name) : nullptr;
-        if (PyErr_Occurred()) PyErr_Clear();
-        bool dict_ok = !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0;
-        if (!dict_ok && found && Py_TYPE(found) == &PyGetSetDescr_Type &&
-            _PyType_Lookup(type, dict_name) == found) {
-            auto *descriptor = reinterpret_cast<PyGetSetDescrObject *>(found);
-            PyGetSetDef *def = descriptor->d_getset;
-            if (def && def->get && def->set && def->name && std::string_view(def->name) == "__dict__") {
-                leaf.dict_get = def->get;
-                leaf.dict_set = def->set;
-                leaf.dict_closure = def->closure;
-                leaf.dict_def = PyGetSetDef{def->name, leaf_dict_get, leaf_dict_set, def->doc, &leaf};
-                Py_INCREF(found);  // kept with its class
-                descriptor->d_getset = &leaf.dict_def;
-                dict_ok = true;
-            }
-        }
-        if (dict_ok && type->tp_setattro == PyObject_GenericSetAttr) {
-            type->tp_setattro = leaf_setattro;
-            leaf.watched = true;
-        }
-        return &leaf;
-    }
-    return nullptr;
-}
-
-// Members of a leaf that keep it a leaf: atomic values, its own class, objects the
-// collector does not watch, and sets of atomic values. `arg` is the leaf's class and
-// whether a member other than an atomic value was met.
-struct LeafCheck {
-    PyObject *type;
-    bool atomic;
-};
-
-int leaf_member_visit(PyObject *o, void *arg) {
-    auto *check = static_cast<LeafCheck *>(arg);
-    if (!is_gc(o) || o == check->type) return 0;
-    check->atomic = false;
-    if (!PyObject_GC_IsTracked(o)) return 0;
-    if (PySet_CheckExact(o) || PyFrozenSet_CheckExact(o)) {
-        auto *set = reinterpret_cast<PySetObject *>(o);
-        for (Py_ssize_t i = 0; i <= set->mask; ++i) {
-            PyObject *key = set->table[i].key;
-            if (key && is_gc(key)) return 1;
-        }
-        return 0;
-    }
-    return 1;
-}
-
-bool is_leaf(PyObject *o) {
-    PyTypeObject *type = Py_TYPE(o);
-    if (!is_gc_leaf_class(type)) return false;
-    for (const AtomicLeaf &leaf : g_atomic_leaves) {
-        if (leaf.object == o && leaf.type == type) return true;
-    }
-    LeafCheck check{reinterpret_cast<PyObject *>(type), true};
-    if (type->tp_traverse(o, leaf_member_visit, &check) != 0) return false;
-    LeafClass *leaf = leaf_class(type);
-    if (check.atomic && leaf && leaf->watched) {
-        g_atomic_leaves[g_next_atomic_leaf] = AtomicLeaf{o, type};
-        g_next_atomic_leaf = (g_next_atomic_leaf + 1) % std::size(g_atomic_leaves);
-    }
-    return true;
-}
-
-// Whether obj, referred to by `self`, cannot lead back to it: an atomic value, the class
-// of self, an untracked tuple (the host untracks only tuples of such values), an
-// exportable of the package's classes that is itself left out, or a leaf whose members
-// are all atomic.
-bool cannot_lead_back(PyObject *o, PyObject *self) {
-    if (o == reinterpret_cast<PyObject *>(Py_TYPE(self)) || !is_gc(o)) return true;
-    if (!PyObject_GC_IsTracked(o)) {
-        if (PyTuple_CheckExact(o)) return true;
-        if (PyDict_CheckExact(o)) {
-            // An empty instance dict that nothing else holds (an object whose dict was
-            // handed out is back under watch, see watched_dict_get).
-            return PyDict_GET_SIZE(o) == 0 && Py_REFCNT(o) == 1 &&
-                   (Py_TYPE(self)->tp_flags & Py_TPFLAGS_MANAGED_DICT) && *_PyObject_GetDictPtr(self) == o;
-        }
-        TypeRecord *r = find_record(Py_TYPE(o));
-        return r && r->settles;
-    }
-    return is_leaf(o);
-}
-
-int settle_visit(PyObject *o, void *self) {
-    // Most members are values the collector does not watch: told by the class's flags.
-    if (!PyType_IS_GC(Py_TYPE(o))) return 0;
-    return cannot_lead_back(o, static_cast<PyObject *>(self)) ? 0 : 1;
-}
-
-// Leaves obj (of a class whose record settles) out of the collector's lists when nothing
-// it refers to can lead back to it.
-void settle(PyObject *obj) {
-    if (!PyObject_GC_IsTracked(obj)) return;
-    if (Py_TYPE(obj)->tp_traverse(obj, settle_visit, obj) == 0) PyObject_GC_UnTrack(obj);
-}
-
-// The settling form of the initialiser of a class whose record settles: the class's own
-// initialiser, then the check. A subclass that inherited it runs the initialiser of the
-// nearest class in its order of bases that has a record, and stays watched.
-int settling_init(PyObject *self, PyObject *args, PyObject *kwargs) {
-    PyTypeObject *type = Py_TYPE(self);
-    TypeRecord *own = find_record(type);
-    initproc init = own ? own->init : nullptr;
-    if (!init && type->tp_mro) {
-        PyObject *mro = type->tp_mro;
-        for (Py_ssize_t i = 0; !init && i < PyTuple_GET_SIZE(mro); ++i) {
-            if (TypeRecord *r = find_record(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))))
-                init = r->init;
-        }
-    }
-    if (!init) init = PyBaseObject_Type.tp_init;
-    int rc = init(self, args, kwargs);
-    if (rc == 0 && own && own->settles && Py_TYPE(self) == type) settle(self);
-    return rc;
-}
-
-// Attribute assignment of those classes: the host's own, after putting the object back
-// under the collector's watch (the new value may lead back to it).
-int settling_setattro(PyObject *self, PyObject *name, PyObject *value) {
-    retrack(self);
-    retrack_container(value);
-    return PyObject_GenericSetAttr(self, name, value);
-}
-
-// After the library itself wrote `value` into a field of obj: obj goes back under the
-// collector's watch unless the value cannot lead back to it.
-void note_field_write(PyObject *obj, PyObject *value) {
-    if (value && !PyObject_GC_IsTracked(obj) && !cannot_lead_back(value, obj)) retrack(obj);
-}
-
 
 PyObject *intern(const char *s) {
     PyObject *o = PyUnicode_InternFromString(s);
@@ -509,7 +207,6 @@ py::object get_field(py::handle self, Field f) {
 void set_field(py::handle self, Field f, py::object value) {
     if (JSONexportable *p = exportable_of(self)) {
         if (f == kMarked && g_mark_observer) g_mark_observer(g_mark_context, self, p->marked);
-        note_field_write(self.ptr(), value.ptr());
         py::object old = std::exchange(p->*kFieldMembers[f], std::move(value));
         return;  // `old` is released only after the field holds its new value
     }
@@ -531,7 +228,6 @@ int field_set(PyObject *self, PyObject *value, void *closure) {
         auto f = static_cast<Field>(reinterpret_cast<std::intptr_t>(closure));
         JSONexportable *p = exportable_of(self);
         if (!p) throw py::type_error("descriptor '" + std::string(kFieldNames[f]) + "' does not apply here");
-        retrack(self);  // an assignment from Python: the value may lead back to self
         if (!value) {
             if (!(p->*kFieldMembers[f])) {
                 PyErr_SetString(PyExc_AttributeError, kFieldNames[f]);
@@ -548,26 +244,7 @@ int field_set(PyObject *self, PyObject *value, void *closure) {
     }
 }
 
-// Whether the host's collector is running (told by its callbacks, see watch_collections).
-bool g_collecting = false;
-
 }  // namespace
-
-// During a collection the collector asks the members of each young tuple (and, in a full
-// collection, of each dict) whether it watches them, and leaves the container out of its
-// lists for good when none is watched. An exportable that settle left out of the lists
-// answers no there, so the tuples a script keeps its parameters and events in are left out
-// at their first collection, instead of piling up in the oldest generation and making the
-// collector walk them all again and again. The collector itself only ever acts on objects
-// in its lists, so for it the answer changes nothing else. Outside a collection every
-// exportable answers yes, as any object of a watched class does: containers the script
-// fills keep being watched by the host's own rules.
-int exportable_is_gc(PyObject *self) {
-    if (!g_collecting) return 1;
-    // The collector's header just before the object: its link is null while the object is
-    // out of the lists (what PyObject_GC_IsTracked reads, which would ask this again).
-    return reinterpret_cast<const std::uintptr_t *>(self)[-2] != 0;
-}
 
 void prefetch_exportables(PyObject *const *objs, size_t n, bool idx) {
     for (size_t i = 0; i < n; ++i) {
@@ -588,24 +265,6 @@ void prefetch_exportables(PyObject *const *objs, size_t n, bool idx) {
 }
 
 namespace {
-
-// gc.callbacks entry: notes the start and the end of each collection.
-PyObject *note_collection(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs >= 1 && PyUnicode_Check(args[0]) && PyUnicode_GET_LENGTH(args[0]) >= 3)
-        g_collecting = PyUnicode_READ_CHAR(args[0], 2) == 'a';  // "start" or "stop"
-    Py_RETURN_NONE;
-}
-
-PyMethodDef g_note_collection_def = {"_note_collection", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(note_collection)),
-                                     METH_FASTCALL, nullptr};
-
-// Adds note_collection to gc.callbacks (once per process; a script that takes it out
-// again only makes exportables answer yes in collections as well).
-void watch_collections() {
-    py::object fn = py::reinterpret_steal<py::object>(PyCFunction_New(&g_note_collection_def, nullptr));
-    if (!fn) throw py::error_already_set();
-    py::module_::import("gc").attr("callbacks").attr("append")(fn);
-}
 
 // Garbage collection: the fields are visited and cleared like slots. The C++ part is
 // taken from the instance without any lookup (a collection must not allocate); an
@@ -1152,14 +811,6 @@ hashfunc python_hash_slot() {
     return slot;
 }
 
-// The settle check after filing obj, whose class had the record `r` when the filing
-// began (found again if the object's class changed since).
-[[gnu::always_inline]] inline void settle_filed(PyObject *obj, PyTypeObject *type, TypeRecord *r) {
-    if (!PyObject_GC_IsTracked(obj)) return;
-    if (Py_TYPE(obj) != type) r = find_record(Py_TYPE(obj));
-    if (r && r->settles) settle(obj);
-}
-
 // The filing, for an object whose class has the record `r` (null: none; found here when
 // not given).
 py::object register_with(py::handle self, TypeRecord *r);
@@ -1189,7 +840,6 @@ py::object register_with(py::handle self, TypeRecord *r) {
             VSG_LOG(global(n.logger), DEBUG, "register", py::str("%s %s already registered with id %d at idx %d."),
                     typename_, name, id, read_idx());
         }
-        settle_filed(o, type, r);
         return py::reinterpret_borrow<py::object>(self);
     }
 
@@ -1285,7 +935,6 @@ py::object register_with(py::handle self, TypeRecord *r) {
         VSG_LOG(global(n.logger), DEBUG, "register", py::str("Registering %s %s with id %d at idx %d"), typename_,
                 name, id, read_idx());
     }
-    settle_filed(o, type, r);
     return py::reinterpret_borrow<py::object>(self);
 }
 
@@ -1393,12 +1042,10 @@ py::object define_class(py::module_ m) {
                                        heap->ht_type.tp_getset = kFieldDescriptors;
                                        heap->ht_type.tp_flags |= Py_TPFLAGS_HAVE_GC;
                                        heap->ht_type.tp_traverse = exportable_traverse;
-                                       heap->ht_type.tp_is_gc = exportable_is_gc;
                                        heap->ht_type.tp_clear = exportable_clear;
                                    }));
     g_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     g_ti = py::detail::get_type_info(typeid(JSONexportable));
-    watch_collections();
     // Error messages name the class as a Python class would ('JSONexportable' object ...).
     cls.attr("__name__") = "JSONexportable";
     g_idx_descr = PyDict_GetItemString(g_type->tp_dict, "_idx");  // kept alive by the class
@@ -1569,6 +1216,8 @@ bool JSONexportable::content_v_hash(py::handle, Py_hash_t *) { return false; }
 
 py::handle exportable_type() { return reinterpret_cast<PyObject *>(g_type); }
 
+bool holds_exportable_part(PyTypeObject *type) { return g_type && PyType_IsSubtype(type, g_type); }
+
 JSONexportable *exportable_of(py::handle obj) {
     if (!g_ti || !obj) return nullptr;
     // Every exportable class holds one C++ value of a class derived from JSONexportable
@@ -1612,10 +1261,6 @@ py::object exportable_idx(py::handle obj) {
 void mark_added(py::handle obj) {
     if (JSONexportable *p = exportable_of(obj)) p->added = true;
 }
-
-setattrofunc settling_assignment() { return settling_setattro; }
-
-void retrack_object(PyObject *obj) { retrack(obj); }
 
 bool is_added(py::handle obj) {
     JSONexportable *p = exportable_of(obj);
@@ -1695,8 +1340,7 @@ MarkObserver observe_marks(MarkObserver observer, void *context) {
 namespace {
 // mark_exportable for an object whose C++ part is `p` (null: none).
 void mark_held(py::handle obj, JSONexportable *p) {
-    // set_field's write, told to the observer as every write of the field is; a bool
-    // cannot lead back to the object, so the collector's watch is left as it is.
+    // set_field's write, told to the observer as every write of the field is.
     if (p) {
         if (g_mark_observer) g_mark_observer(g_mark_context, obj, p->marked);
         py::object old = std::exchange(p->marked, py::reinterpret_borrow<py::object>(Py_True));
@@ -1836,27 +1480,14 @@ PyObject *new_exportable(PyTypeObject *type, const std::type_info &cpp_type, voi
 
 namespace {
 
-traverseproc g_settle_traverse = nullptr;
-void (*g_settle_fn)(PyObject *) = nullptr;
-
-// After one of the package's own initialisers made `self` (exactly of class `t`): the
-// settle check that the type call runs after the initialiser.
-void settle_made(PyTypeObject *t, PyObject *self) {
-    if (g_settle_fn && t->tp_traverse == g_settle_traverse)
-        g_settle_fn(self);
-    else
-        settle(self);
-}
-
-// `init()` run on `self`, just made by the class's own allocator as an instance of `t`,
-// then the settle check: self, or null (self released) when the initialiser failed.
+// `init()` run on `self`, just made by the class's own allocator: self, or null (self
+// released) when the initialiser failed.
 template <class Init>
-PyObject *init_settled(PyTypeObject *t, PyObject *self, Init &&init) {
+PyObject *init_made(PyObject *self, Init &&init) {
     if (init() < 0) {
         Py_DECREF(self);
         return nullptr;
     }
-    if (Py_TYPE(self) == t) settle_made(t, self);
     return self;
 }
 
@@ -1880,9 +1511,9 @@ PyObject *require_holder(PyObject *type, PyObject *self) {
 }
 
 // Whether a call of class `t` may run the record's own initialiser directly: the class
-// still has the settling initialiser and the allocator its record was made with.
+// still has the initialiser and the allocator its record was made with.
 bool runs_own_init(PyTypeObject *t, const TypeRecord *r) {
-    return r->settles && r->init && t->tp_init == settling_init && t->tp_new == r->make && r->make;
+    return r->init && r->make && t->tp_init == r->init && t->tp_new == r->make;
 }
 
 // Calling one of the package's own exportable classes: the host's type call, and then
@@ -1894,12 +1525,11 @@ PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs)
     if (!r || !r->ti) return g_meta_call(type, args, kwargs);
     PyObject *self;
     if (runs_own_init(t, r)) {
-        // The host's type call as it runs for these classes, the settling initialiser's
-        // own work done here with the record already at hand.
+        // The host's type call as it runs for these classes, with the record already at hand.
         self = t->tp_new(t, args, kwargs);
         if (!self) return nullptr;
         if (Py_TYPE(self) == t) {
-            self = init_settled(t, self, [&, self] { return r->init(self, args, kwargs); });
+            self = init_made(self, [&, self] { return r->init(self, args, kwargs); });
             if (!self) return nullptr;
         } else if (PyObject_TypeCheck(self, t) && Py_TYPE(self)->tp_init) {
             if (Py_TYPE(self)->tp_init(self, args, kwargs) < 0) {
@@ -1980,7 +1610,7 @@ PyObject *exportable_vectorcall(PyObject *callable, PyObject *const *args, size_
             PyObject *self = t->tp_new(t, no_args, nullptr);
             if (!self) return nullptr;
             if (Py_TYPE(self) == t) {
-                self = init_settled(t, self, [&, self] { return r->vinit(self, args, nargs); });
+                self = init_made(self, [&, self] { return r->vinit(self, args, nargs); });
                 return self ? require_holder(callable, self) : nullptr;
             }
             Py_DECREF(self);  // not one of ours after all: the type call answers
@@ -1990,10 +1620,6 @@ PyObject *exportable_vectorcall(PyObject *callable, PyObject *const *args, size_
 }
 
 }  // namespace
-
-bool plain_setattro(PyTypeObject *type) {
-    return type->tp_setattro == PyObject_GenericSetAttr || type->tp_setattro == settling_setattro;
-}
 
 int init_with_tuple(initproc init, PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     PyObject *tuple = tuple_of(args, nargs);
@@ -2017,43 +1643,6 @@ void install_vector_init(py::handle cls, initproc init, VectorInit vinit) {
     }
     meta->tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
     type->tp_vectorcall = exportable_vectorcall;
-}
-
-void settle_instead_for(traverseproc traverse, void (*settle_fn)(PyObject *)) {
-    g_settle_traverse = traverse;
-    g_settle_fn = settle_fn;
-}
-
-void settle_written(PyObject *obj, std::initializer_list<PyObject *> slots) {
-    settle_written(obj, slots.begin(), slots.size());
-}
-
-void settle_written(PyObject *obj, PyObject *const *slots, size_t count) {
-    // A value the collector does not watch (text, a number, None, a bool) cannot lead
-    // back: told by its class's flags alone before the full question is asked.
-    auto leads_on = [obj](PyObject *v) {
-        return v && PyType_IS_GC(Py_TYPE(v)) && !cannot_lead_back(v, obj);
-    };
-    PyTypeObject *type = Py_TYPE(obj);
-    TypeRecord *r = find_record(type);
-    if (!r || !r->settles || !PyObject_GC_IsTracked(obj)) return;
-    JSONexportable *p = exportable_for_gc(obj);
-    if (!p) return;
-    // What the class's traverse visits: the class (which cannot lead back), the slots,
-    // the instance dict and the base's fields.
-    for (size_t i = 0; i < count; ++i) {
-        if (leads_on(slots[i])) return;
-    }
-    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
-        PyObject **dict = _PyObject_GetDictPtr(obj);
-        if (dict && leads_on(*dict)) return;
-    } else if (type->tp_dictoffset != 0) {
-        return;  // a dict of another form: the full check decides
-    }
-    if (leads_on(p->name.ptr()) || leads_on(p->idx.ptr()) || leads_on(p->marked.ptr()) ||
-        leads_on(p->hash_cache.ptr()) || leads_on(p->content_cache.ptr()))
-        return;
-    PyObject_GC_UnTrack(obj);
 }
 
 // ---- module body --------------------------------------------------------------------

@@ -138,13 +138,6 @@ MarkBody own_mark_of(py::handle obj);
 void mark_added(py::handle obj);
 bool is_added(py::handle obj);
 
-// The attribute assignment of the package's classes whose objects may leave the collector's
-// lists: the host's generic one after retrack_object(obj), which puts the object back under
-// the collector's watch (a stored value may lead back to it). Code that stores into a field
-// of such an object itself does the same.
-setattrofunc settling_assignment();
-void retrack_object(PyObject *obj);
-
 // RuntimeError naming obj (its kind and name) and `operation` when obj was added to a
 // sequence. The library's own changes (a fork's padding) go to objects of its own that
 // no script holds, never through this check.
@@ -175,11 +168,9 @@ inline JSONexportable *exportable_for_gc(PyObject *self) {
     return static_cast<JSONexportable *>(inst->simple_value_holder[0]);
 }
 
-// The collector slot of the exportable classes (see its definition). Subclasses inherit
-// it from the base, and no script can set a C slot: so it tells the classes whose objects
-// lay out a C++ part where exportable_for_gc reads it.
-int exportable_is_gc(PyObject *self);
-inline bool holds_exportable_part(PyTypeObject *type) { return type->tp_is_gc == exportable_is_gc; }
+// Whether objects of `type` lay out a C++ part where exportable_for_gc reads it: every
+// subclass of JSONexportable does.
+bool holds_exportable_part(PyTypeObject *type);
 
 // Starts loading the memory of `o` itself: the collector's header and managed dict before
 // it, its count and type, and the instance's fields. Its address only: nothing is read.
@@ -230,26 +221,6 @@ PyObject *exportable_tp_new(PyTypeObject *type, PyObject *, PyObject *) {
         [](void *holder, void *value) { new (holder) std::unique_ptr<T>(static_cast<T *>(value)); });
 }
 
-// Objects of the package's own exportable classes that can take part in no reference
-// cycle (everything they refer to is atomic, a unit or channel mask, or another such
-// object) are left out of the garbage collector's lists once made or filed: a collection
-// then never walks the many parameters and events a script builds. Any attribute
-// assignment from Python puts the object back under the collector's watch.
-//
-// Whether assignments to attributes of objects of `type` are the host's plain ones
-// (PyObject_GenericSetAttr, or the base's form of it that only puts the object back
-// under the collector's watch first).
-bool plain_setattro(PyTypeObject *type);
-
-// Leaves obj out of the collector's lists, as the check after its initialiser would,
-// right after one of the package's own initialisers wrote it: for an object whose class
-// the caller laid out itself, so that all it refers to is its class, the base's fields,
-// its instance dict (if any) and the values of `slots` (the class's own slots, null for
-// an unset one). Answers from those alone, without the collector's walk; anything that
-// can lead back to obj leaves it watched.
-void settle_written(PyObject *obj, std::initializer_list<PyObject *> slots);
-void settle_written(PyObject *obj, PyObject *const *slots, size_t count);
-
 // An initialiser of one of the package's own classes taking its positional arguments in
 // place (as its tp_init would take them in a tuple, without keywords).
 using VectorInit = int (*)(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
@@ -262,10 +233,5 @@ void install_vector_init(py::handle cls, initproc init, VectorInit vinit);
 // init(self, args as a tuple, no keywords): what a VectorInit does with a call it does not
 // bind itself (a count of arguments the initialiser refuses, with the host's message).
 int init_with_tuple(initproc init, PyObject *self, PyObject *const *args, Py_ssize_t nargs);
-
-// The settle check that the call of one of the package's own classes runs after its
-// initialiser, for the classes whose traverse is `traverse`: `settle_fn` instead of the
-// collector's walk (it answers as settle_written does, from the fields the class lays out).
-void settle_instead_for(traverseproc traverse, void (*settle_fn)(PyObject *));
 
 }  // namespace vsg

@@ -94,22 +94,6 @@ int event_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
-// The settle check after an event of one of the package's own classes was made: the
-// fields its traverse visits, where a mask of one channel number (its class and a set of
-// one int) is told to be unable to lead back without the full walk of its members.
-void settle_event(PyObject *self) {
-    Event *e = event_for_gc(self);
-    if (!e) return;  // not laid out as the package lays its events out: left watched
-    // Values the collector does not watch (text, numbers, None) are left out first.
-    PyObject *fields[Event::kMaxFields];
-    size_t count = 0;
-    for (const py::object &field : e->f) {
-        PyObject *v = field.ptr();
-        if (v && PyType_IS_GC(Py_TYPE(v)) && !channel_mask_only_int(v)) fields[count++] = v;
-    }
-    settle_written(self, fields, count);
-}
-
 int event_clear(PyObject *self) {
     if (Event *e = event_for_gc(self)) {
         for (py::object &field : e->f) py::object old = std::move(field);
@@ -237,7 +221,6 @@ void define_event(py::module_ m) {
                                               heap->ht_type.tp_clear = event_clear;
                                           }));
     g_event_type = reinterpret_cast<PyTypeObject *>(cls.inc_ref().ptr());
-    settle_instead_for(event_traverse, settle_event);
     finish_event_class(cls, "Event", {"_ch_mask", "_post_time", "_time", "_type"});
 
     // The family's registry and key; every kind shares them.

@@ -126,7 +126,6 @@ py::object make_unit_class(py::module_ m) {
     ns["__annotations__"] = annotations;
     for (const char *name : {"__init__", "__eq__", "__hash__", "__repr__"}) ns[name] = py::none();
     py::object cls = make_class(m, "Unit", py::make_tuple(), ns);
-    mark_gc_leaf_class(cls);  // holds text and numbers only
 
     def_method(
         cls, "__init__",

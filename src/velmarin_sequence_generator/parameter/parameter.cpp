@@ -706,10 +706,6 @@ void own_jep_init(py::handle self, JSONexportable *p, py::handle value, py::hand
     set(p->marked, Py_False);
     set(p->hash_cache, Py_None);
     set(p->content_cache, Py_None);
-    // The module's classes refer to their two slots besides the base's fields and the
-    // instance dict: whether the collector need watch the object is known from those
-    // without its walk.
-    settle_written(self.ptr(), {slot(self.ptr(), st.value_offset), slot(self.ptr(), st.unit_offset)});
 }
 
 void jep_init(py::handle self, py::handle value, py::handle unit, py::handle name) {
