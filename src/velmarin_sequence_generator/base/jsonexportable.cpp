@@ -102,7 +102,8 @@ TypeRecord *find_record(PyTypeObject *type) {
 }
 
 PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs);
-ternaryfunc g_meta_call = nullptr;  // the call of the exportable classes' metaclass as pybind11 made it
+PyTypeObject *g_meta = nullptr;     // the metaclass of the exportable classes
+ternaryfunc g_meta_call = nullptr;  // the call of pybind11's metaclass, which g_meta derives from
 
 // The record of `type` when it is one of the package's own exportable classes (a C++
 // class of the package, or a class the package made with type()), made on first use;
@@ -1035,8 +1036,35 @@ py::object make_counter_descriptor(py::module_ m) {
     return descriptor_cls();
 }
 
+// The metaclass of the exportable classes, made once: pybind11's own (static properties,
+// the clean-up of its type records when a class is freed) with a call of its own, which
+// makes objects of the package's classes directly, and with calls of a class through the
+// class's tp_vectorcall where the class has one (install_vector_init). Everything is set
+// here, as the type is made; nothing is written into pybind11's metaclass.
+PyTypeObject *make_metaclass(py::module_ m) {
+    static PyMemberDef members[] = {
+        {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(PyTypeObject, tp_vectorcall), Py_READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr},
+    };
+    static PyType_Slot slots[] = {
+        {Py_tp_call, reinterpret_cast<void *>(exportable_meta_call)},
+        {Py_tp_members, members},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        "velmarin_sequence_generator.base.jsonexportable.JSONexportableType", 0, 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_VECTORCALL, slots};
+    auto *base = reinterpret_cast<PyObject *>(py::detail::get_internals().default_metaclass);
+    g_meta_call = Py_TYPE(base) == &PyType_Type ? reinterpret_cast<PyTypeObject *>(base)->tp_call : nullptr;
+    PyObject *meta = PyType_FromMetaclass(nullptr, m.ptr(), &spec, base);
+    if (!meta) throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject *>(meta);  // kept for the life of the process
+}
+
 py::object define_class(py::module_ m) {
-    py::class_<JSONexportable> cls(m, "JSONexportable", py::custom_type_setup([](PyHeapTypeObject *heap) {
+    g_meta = make_metaclass(m);
+    py::class_<JSONexportable> cls(m, "JSONexportable", py::metaclass(reinterpret_cast<PyObject *>(g_meta)),
+                                   py::custom_type_setup([](PyHeapTypeObject *heap) {
                                        heap->ht_type.tp_new = exportable_tp_new<JSONexportable>;
                                        heap->ht_type.tp_hash = exportable_tp_hash;
                                        heap->ht_type.tp_getset = kFieldDescriptors;
@@ -1049,11 +1077,7 @@ py::object define_class(py::module_ m) {
     // Error messages name the class as a Python class would ('JSONexportable' object ...).
     cls.attr("__name__") = "JSONexportable";
     g_idx_descr = PyDict_GetItemString(g_type->tp_dict, "_idx");  // kept alive by the class
-    g_meta_getattro = Py_TYPE(cls.ptr())->tp_getattro;
-    if (Py_TYPE(cls.ptr())->tp_call != exportable_meta_call) {
-        g_meta_call = Py_TYPE(cls.ptr())->tp_call;
-        Py_TYPE(cls.ptr())->tp_call = exportable_meta_call;
-    }
+    g_meta_getattro = g_meta->tp_getattro;
 
     py::object typing = import("typing");
     py::dict annotations;
@@ -1215,6 +1239,8 @@ py::object JSONexportable::content_v(py::handle) { return py::tuple(); }
 bool JSONexportable::content_v_hash(py::handle, Py_hash_t *) { return false; }
 
 py::handle exportable_type() { return reinterpret_cast<PyObject *>(g_type); }
+
+py::handle exportable_metaclass() { return reinterpret_cast<PyObject *>(g_meta); }
 
 bool holds_exportable_part(PyTypeObject *type) { return g_type && PyType_IsSubtype(type, g_type); }
 
@@ -1631,18 +1657,16 @@ int init_with_tuple(initproc init, PyObject *self, PyObject *const *args, Py_ssi
 
 void install_vector_init(py::handle cls, initproc init, VectorInit vinit) {
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    PyTypeObject *meta = Py_TYPE(cls.ptr());
-    // The metaclass's instances (classes) are called through their tp_vectorcall where
-    // they have one; the others (classes of other modules, subclasses made by scripts)
-    // keep it null and get the metaclass's call as before.
-    if (meta->tp_call != exportable_meta_call || meta->tp_vectorcall_offset != offsetof(PyTypeObject, tp_vectorcall))
-        return;
+    // Classes of the metaclass are called through their tp_vectorcall where they have one;
+    // the others (subclasses made by scripts: the slot is not inherited) keep it null and
+    // get the metaclass's call.
+    if (Py_TYPE(cls.ptr()) != g_meta) return;
     if (!vector_init_for(init)) {
         if (g_vector_init_count == kVectorInits) return;
         g_vector_inits[g_vector_init_count++] = {init, vinit};
     }
-    meta->tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
     type->tp_vectorcall = exportable_vectorcall;
+    PyType_Modified(type);
 }
 
 // ---- module body --------------------------------------------------------------------

@@ -69,6 +69,11 @@ void set_shot_notes_release(ShotNotesRelease release);
 // The Python class object JSONexportable (valid once its module has been imported).
 py::handle exportable_type();
 
+// The metaclass of the exportable classes (derived from pybind11's): a C++ class of the
+// package that derives from JSONexportable is made with it (py::metaclass), as type()
+// makes the others from their bases.
+py::handle exportable_metaclass();
+
 // The C++ part of obj, or nullptr when obj is no JSONexportable.
 JSONexportable *exportable_of(py::handle obj);
 

@@ -213,7 +213,8 @@ void define_event(py::module_ m) {
     }
     g_exportable_type = reinterpret_cast<PyTypeObject *>(exportable_type().inc_ref().ptr());
     PyGetSetDef *getset = event_getset(kChMask, {"_ch_mask", "_post_time", "_time", "_type"});
-    py::class_<Event, JSONexportable> cls(m, "Event", py::custom_type_setup([getset](PyHeapTypeObject *heap) {
+    py::class_<Event, JSONexportable> cls(m, "Event", py::metaclass(exportable_metaclass()),
+                                          py::custom_type_setup([getset](PyHeapTypeObject *heap) {
                                               heap->ht_type.tp_new = exportable_tp_new<Event>;
                                               heap->ht_type.tp_getset = getset;
                                               heap->ht_type.tp_flags |= Py_TPFLAGS_HAVE_GC;
