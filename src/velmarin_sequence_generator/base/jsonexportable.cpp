@@ -245,28 +245,6 @@ int field_set(PyObject *self, PyObject *value, void *closure) {
     }
 }
 
-}  // namespace
-
-void prefetch_exportables(PyObject *const *objs, size_t n, bool idx) {
-    for (size_t i = 0; i < n; ++i) {
-        if (objs[i]) prefetch_object(objs[i]);
-    }
-    for (size_t i = 0; i < n; ++i) {
-        PyObject *o = objs[i];
-        if (!o || !holds_exportable_part(Py_TYPE(o))) continue;
-        if (const JSONexportable *p = exportable_for_gc(o)) {
-            __builtin_prefetch(p);
-            __builtin_prefetch(reinterpret_cast<const char *>(p) + 64);
-        }
-    }
-    if (!idx) return;
-    for (size_t i = 0; i < n; ++i) {
-        if (objs[i]) prefetch_idx(objs[i]);
-    }
-}
-
-namespace {
-
 // Garbage collection: the fields are visited and cleared like slots. The C++ part is
 // taken from the instance without any lookup (a collection must not allocate); an
 // object laid out for several C++ bases is simply not visited, which can only keep
@@ -1188,39 +1166,6 @@ py::object define_class(py::module_ m) {
 }
 
 }  // namespace
-
-void prefetch_filings(PyObject *const *objs, std::size_t n) {
-    constexpr std::size_t kMost = 8;
-    PyObject *dicts[kMost];
-    Py_hash_t hashes[kMost];
-    std::size_t m = 0;
-    for (std::size_t i = 0; i < n && m < kMost; ++i) {
-        PyObject *o = objs[i];
-        PyTypeObject *type = Py_TYPE(o);
-        // Only where register_with looks the object up at once, by a hash the class
-        // computes in C (the base's content hash, kept in `_hash_cache` as the filing keeps
-        // it, or a family's own hash), in the registry its class's record remembers.
-        if (type->tp_hash == python_hash_slot()) continue;
-        TypeRecord *r = find_record(type);
-        if (!registries_remembered(r, type) || !PyDict_CheckExact(r->instance_dict)) continue;
-        JSONexportable *part = exportable_for_gc(o);
-        if (!part || !part->idx || non_negative(part->idx)) continue;
-        Py_hash_t h = PyObject_Hash(o);
-        if (h == -1) {
-            PyErr_Clear();  // the filing meets the same failure and reports it
-            break;
-        }
-        prefetch_dict_slot(r->instance_dict, h);
-        dicts[m] = r->instance_dict;
-        hashes[m++] = h;
-    }
-    const void *entries[kMost];
-    for (std::size_t j = 0; j < m; ++j) entries[j] = prefetch_dict_entry(dicts[j], hashes[j]);
-    // An entry of the same hash holds an object filed before, most often an equal one
-    // that the lookup compares and the filing then takes.
-    for (std::size_t j = 0; j < m; ++j)
-        if (PyObject *key = dict_entry_key(entries[j], hashes[j])) prefetch_object(key);
-}
 
 // ---- interface for the package's other modules ----------------------------------------
 

@@ -104,14 +104,6 @@ py::object content_k_of(py::handle obj);
 py::object content_v_of(py::handle obj);
 py::object get_content_of(py::handle obj);
 
-// Before filing several objects in turn (each in its family's registry): the content
-// hash of each is taken, as the filing takes it, and the registry memory that each
-// filing's lookup reads is asked for in stages, for all of them at once (see
-// prefetch_dict_slot). For objects of the package's own classes that are not filed
-// yet and whose class hashes in C; anything else is passed over. Call it where nothing
-// can change the objects before they are filed.
-void prefetch_filings(PyObject *const *objs, std::size_t n);
-
 // JSONexportable.register(obj) and JSONexportable.mark(obj) (mark as the base defines it).
 py::object register_exportable(py::handle obj);
 void mark_exportable(py::handle obj);
@@ -176,36 +168,6 @@ inline JSONexportable *exportable_for_gc(PyObject *self) {
 // Whether objects of `type` lay out a C++ part where exportable_for_gc reads it: every
 // subclass of JSONexportable does.
 bool holds_exportable_part(PyTypeObject *type);
-
-// Starts loading the memory of `o` itself: the collector's header and managed dict before
-// it, its count and type, and the instance's fields. Its address only: nothing is read.
-inline void prefetch_object(PyObject *o) {
-    const char *p = reinterpret_cast<const char *>(o);
-    __builtin_prefetch(p - 32);
-    __builtin_prefetch(p + 8);
-    __builtin_prefetch(p + 48);
-}
-
-// Starts loading the C++ part of `o` where its class holds one (the object's own memory
-// read, as exportable_for_gc reads it); and the `_idx` value that part holds. Hints only.
-inline void prefetch_part(PyObject *o) {
-    if (!holds_exportable_part(Py_TYPE(o))) return;
-    if (const JSONexportable *p = exportable_for_gc(o)) __builtin_prefetch(p);
-}
-inline void prefetch_idx(PyObject *o) {
-    if (!holds_exportable_part(Py_TYPE(o))) return;
-    const JSONexportable *p = exportable_for_gc(o);
-    if (p && p->idx) __builtin_prefetch(p->idx.ptr());
-}
-
-// Starts loading the memory of the exportable objects among objs[0..n) ahead of their
-// use: each object first, then (all of them in flight at once) the C++ part of each. A
-// hint to the processor only: nothing is read that could fail, nothing changes. Where a
-// step reads several objects that were made long before (a script's parameters, events
-// added much later), their loads then overlap instead of following one another.
-// With `idx`, a third step follows: the `_idx` value each C++ part holds (what content
-// hashes of the objects that refer to them read).
-void prefetch_exportables(PyObject *const *objs, size_t n, bool idx = false);
 
 // Fills the instance of a freshly allocated object of `type` with a default-made T when
 // T is the nearest C++ class of `type`, so that its fields exist before (and without)
