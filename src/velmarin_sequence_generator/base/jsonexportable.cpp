@@ -22,12 +22,6 @@
 #include "support/values.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
-// Filing by a hash already taken: exported by the host (3.13) without a public declaration.
-extern "C" PyAPI_FUNC(int) _PyDict_SetItem_KnownHash(PyObject *mp, PyObject *key, PyObject *item, Py_hash_t hash);
-// The lookup by a hash already taken, the caller holding the dict's lock (3.13).
-extern "C" PyAPI_FUNC(int) _PyDict_GetItemRef_KnownHash_LockHeld(PyDictObject *op, PyObject *key, Py_hash_t hash,
-                                                                 PyObject **result);
-
 namespace vsg {
 
 namespace {
@@ -777,19 +771,6 @@ py::object class_attr(py::handle cls, PyObject *name) {
     return checked(PyObject_GetAttr(cls.ptr(), name));
 }
 
-// The hash slot the host gives a class whose body defines __hash__ (it calls the method).
-hashfunc python_hash_slot() {
-    static hashfunc slot = [] {
-        py::dict ns;
-        ns["__hash__"] = py::cpp_function([](py::handle) { return 0; });
-        py::object cls = checked(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(O)O",
-                                                       "_HashProbe", reinterpret_cast<PyObject *>(&PyBaseObject_Type),
-                                                       ns.ptr()));
-        return reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_hash;
-    }();
-    return slot;
-}
-
 // The filing, for an object whose class has the record `r` (null: none; found here when
 // not given).
 py::object register_with(py::handle self, TypeRecord *r);
@@ -830,24 +811,7 @@ py::object register_with(py::handle self, TypeRecord *r) {
     PyObject *dict = instance_dict.ptr();
     bool exact = PyDict_CheckExact(dict);
     py::object found;  // unset: not filed
-    // The hash of self, taken once for the lookup and the filing, where the class hashes
-    // in C (a class that defines __hash__ in Python is asked at each, as the host would).
-    Py_hash_t known_hash = -1;
-    if (exact && type->tp_hash != python_hash_slot()) {
-        known_hash = PyObject_Hash(o);
-        if (known_hash == -1) throw py::error_already_set();
-#ifndef Py_GIL_DISABLED
-        // The interpreter lock holds every dict's lock.
-        PyObject *v = nullptr;
-        int got = _PyDict_GetItemRef_KnownHash_LockHeld(reinterpret_cast<PyDictObject *>(dict), o, known_hash, &v);
-        if (got < 0) throw py::error_already_set();
-        if (got) found = py::reinterpret_steal<py::object>(v);
-#else
-        PyObject *v = _PyDict_GetItem_KnownHash(dict, o, known_hash);
-        if (!v && PyErr_Occurred()) throw py::error_already_set();
-        if (v) found = borrow(v);
-#endif
-    } else if (exact) {
+    if (exact) {
         PyObject *v = nullptr;
         if (PyDict_GetItemRef(dict, o, &v) < 0) throw py::error_already_set();
         if (v) found = py::reinterpret_steal<py::object>(v);
@@ -890,23 +854,11 @@ py::object register_with(py::handle self, TypeRecord *r) {
     py::object instances = remembered() ? borrow(r->instances) : class_attr(cls, n.instances);
     if (!new_held && !part->idx) raise_unset(self, kIdx);
     PyObject *new_idx = new_held ? new_held.ptr() : part->idx.ptr();
-    // An exact int as the new index is filed by the hash the dict would take of it.
-    int filed;
-    if (!PyDict_CheckExact(instances.ptr()))
-        filed = PyObject_SetItem(instances.ptr(), new_idx, o);
-    else if (PyLong_CheckExact(new_idx))
-        filed = _PyDict_SetItem_KnownHash(instances.ptr(), new_idx, o, int_hash(new_idx));
-    else
-        filed = PyDict_SetItem(instances.ptr(), new_idx, o);
-    if (filed < 0) throw py::error_already_set();
+    if (PyObject_SetItem(instances.ptr(), new_idx, o) < 0) throw py::error_already_set();
     // The field read again (borrowed: the insertion holds what it files).
     py::object idx_held;
     PyObject *idx_now = part && part->idx ? part->idx.ptr() : (idx_held = read_idx()).ptr();
-    if (known_hash != -1 && PyDict_CheckExact(dict)) {
-        if (_PyDict_SetItem_KnownHash(dict, o, idx_now, known_hash) < 0) throw py::error_already_set();
-    } else if (PyObject_SetItem(dict, o, idx_now) < 0) {
-        throw py::error_already_set();
-    }
+    if (PyObject_SetItem(dict, o, idx_now) < 0) throw py::error_already_set();
     if (register_messages_on()) {
         py::object typename_ = py::getattr(self, n.typename_);
         py::object name = get_field(self, kName);
