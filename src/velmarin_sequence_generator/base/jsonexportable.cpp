@@ -19,6 +19,7 @@
 #include "support/interop.hpp"
 #include "support/recursion.hpp"
 #include "support/shared_lock.hpp"
+#include "support/type_plan.hpp"
 #include "support/values.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
@@ -40,7 +41,7 @@ PyObject *g_mark_fn = nullptr;
 PyObject *g_to_json_fn = nullptr;       // and to_json
 PyObject *g_to_json_member_fn = nullptr;  // and to_json_member
 PyObject *g_get_content_fn = nullptr;   // and get_content
-PyObject *g_idx_descr = nullptr;        // the class's descriptor of the field `_idx`
+PyObject *g_idx_descr = nullptr;        // the class's descriptor of the field `_idx` (held)
 getattrofunc g_meta_getattro = nullptr; // the attribute lookup of the exportable classes' metaclass
 
 // Interned attribute names used on hot paths.
@@ -51,80 +52,56 @@ struct Names {
 };
 Names n{};
 
-// ---- the package's own classes ----------------------------------------------------
-
-// What the base knows of one of the package's own exportable classes, found once per class
-// (the classes live as long as the process, so an address keeps its record).
-struct TypeRecord {
-    PyTypeObject *type = nullptr;
-    const py::detail::type_info *ti = nullptr;  // the C++ class its instances hold, when made directly
-    bool direct = false;   // a C++ class of the package itself (direct_exportable)
-    initproc init = nullptr;  // its initialiser and allocator when the record was made
-    newfunc make = nullptr;
-    // The version tags at which the class's lookup of `_idx` found the base's own field
-    // descriptor, and that of `register` the base's own method (0: not known so).
-    unsigned int idx_tag = 0;
-    unsigned int register_tag = 0;
-    unsigned int mark_tag = 0;  // and that of `mark` the base's own method
-    // Its family's registry dicts as the class's lookup found them, while the class keeps
-    // the version tag it had then (0: not looked up).
-    unsigned int registry_tag = 0;
-    PyObject *instances = nullptr;
-    PyObject *instance_dict = nullptr;
-    // The initialiser taking its arguments in place that stands for `init`, as found for
-    // the `init` it was looked up for.
-    initproc vinit_for = nullptr;
-    VectorInit vinit = nullptr;
-};
-
-constexpr size_t kRecordSlots = 256;
-TypeRecord g_records[kRecordSlots];  // open addressing on the class's address
-size_t g_record_count = 0;
-
-size_t record_slot(PyTypeObject *type) {
-    auto a = reinterpret_cast<std::uintptr_t>(type);
-    return static_cast<size_t>((a >> 4) ^ (a >> 12)) & (kRecordSlots - 1);
-}
-
-TypeRecord *find_record(PyTypeObject *type) {
-    for (size_t i = record_slot(type), n = 0; n < kRecordSlots; ++n, i = (i + 1) & (kRecordSlots - 1)) {
-        TypeRecord &r = g_records[i];
-        if (r.type == type) return &r;
-        if (!r.type) return nullptr;
-    }
-    return nullptr;
-}
+// ---- plans per exact class ---------------------------------------------------------
 
 PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs);
 PyTypeObject *g_meta = nullptr;     // the metaclass of the exportable classes
 ternaryfunc g_meta_call = nullptr;  // the call of pybind11's metaclass, which g_meta derives from
+VectorInit vector_init_for(initproc init);
 
-// The record of `type` when it is one of the package's own exportable classes (a C++
-// class of the package, or a class the package made with type()), made on first use;
-// null for any other class (a script's subclass above all).
-TypeRecord *record_of(PyTypeObject *type) {
-    if (TypeRecord *r = find_record(type)) return r;
-    if (!g_type || !PyType_IsSubtype(type, g_type)) return nullptr;
+// What the base decides once per exact class, from the class alone (type_plan.hpp).
+struct ClassPlan {
+    bool exportable = false;  // a subclass of JSONexportable: its objects lay out a C++ part
+    bool own = false;         // one of the package's own classes (C++, or made with type())
+    bool direct = false;      // a C++ class of the package itself (direct_exportable)
+    // The C++ class an object holds, where new_exportable lays the object out itself.
+    const py::detail::type_info *ti = nullptr;
+    // The class's initialiser and allocator as the plan found them, and the initialiser
+    // that takes its arguments in place for `init` (install_vector_init).
+    initproc init = nullptr;
+    newfunc make = nullptr;
+    VectorInit vinit = nullptr;
+    // The lookup of `_idx` on the class finds the base's own field descriptor (a data
+    // descriptor: nothing on an object can shadow it).
+    bool own_idx = false;
+};
+
+ClassPlan make_plan(PyTypeObject *type) {
+    ClassPlan p;
+    p.exportable = g_type && PyType_IsSubtype(type, g_type);
+    if (!p.exportable) return p;
+    p.own_idx = g_idx_descr && type->tp_getattro == PyObject_GenericGetAttr &&
+                lookup_in_type(type, n.idx).ptr() == g_idx_descr;
     const auto &bases = py::detail::all_type_info(type);
-    bool direct = type == g_type || (bases.size() == 1 && bases.front()->type == type);
-    if (!direct && !made_by_package(type)) return nullptr;
-    if (g_record_count * 2 >= kRecordSlots) return nullptr;  // full (only after many reloads): no record
-    TypeRecord r;
-    r.type = type;
-    r.direct = direct;
-    r.make = type->tp_new;
-    r.init = type->tp_init;
+    p.direct = type == g_type || (bases.size() == 1 && bases.front()->type == type);
+    p.own = p.direct || made_by_package(type);
+    if (!p.own) return p;
+    p.init = type->tp_init;
+    p.make = type->tp_new;
+    p.vinit = vector_init_for(p.init);
     if (bases.size() == 1) {
         const py::detail::type_info *ti = bases.front();
         if (ti->holder_enum_v == py::detail::holder_enum_t::std_unique_ptr && ti->holder_size_in_ptrs == 1 &&
             ti->holder_size_in_ptrs <= py::detail::instance_simple_holder_in_ptrs())
-            r.ti = ti;
+            p.ti = ti;
     }
-    size_t i = record_slot(type);
-    while (g_records[i].type) i = (i + 1) & (kRecordSlots - 1);
-    g_records[i] = r;
-    ++g_record_count;
-    return &g_records[i];
+    return p;
+}
+
+TypePlans<ClassPlan, 128> g_plans;
+
+ClassPlan plan_of(PyTypeObject *type) {
+    return g_plans.get(type, [type] { return make_plan(type); });
 }
 
 PyObject *intern(const char *s) {
@@ -623,11 +600,9 @@ Py_hash_t values_hash(PyObject *values) {
 // is computed here from the fields of a C++ part, *raw (if given) is set to what the
 // host's hash() makes of that int.
 py::object content_hash(py::handle self, Py_hash_t *raw = nullptr) {
-    // The fields are read and written where they live (found once, with the class's
-    // record); an int written into `_hash_cache` is nothing set_field has to see.
-    TypeRecord *r = find_record(Py_TYPE(self.ptr()));
-    JSONexportable *part = r ? exportable_for_gc(self.ptr()) : nullptr;
-    if (!part) part = exportable_of(self);
+    // The fields are read and written where they live; an int written into `_hash_cache`
+    // is nothing set_field has to see.
+    JSONexportable *part = exportable_of(self);
     if (part) {
         if (!part->hash_cache) raise_unset(self, kHashCache);
         if (!part->hash_cache.is_none()) return part->hash_cache;
@@ -639,8 +614,7 @@ py::object content_hash(py::handle self, Py_hash_t *raw = nullptr) {
     bool fall_back = false;
     try {
         Py_hash_t h;
-        // direct_exportable(self), told by the record where there is one.
-        JSONexportable *direct = r ? (r->direct ? part : nullptr) : direct_exportable(self);
+        JSONexportable *direct = part && plan_of(Py_TYPE(self.ptr())).direct ? part : nullptr;
         if (!direct || !direct->content_v_hash(self, &h)) {
             py::object content = content_v_of(self);
             h = values_hash(content.ptr());
@@ -738,52 +712,47 @@ bool register_messages_read() {
 
 py::object identity(py::handle o) { return checked(PyLong_FromVoidPtr(o.ptr())); }
 
-// Whether the registry dicts that the record `r` of `type` remembers are the ones the
-// class's lookup finds now: the class keeps the version tag they were found at, and its
-// metaclass looks attributes up as it did then.
-inline bool registries_remembered(const TypeRecord *r, PyTypeObject *type) {
-    return r && r->registry_tag && r->registry_tag == type->tp_version_tag &&
-           Py_TYPE(reinterpret_cast<PyObject *>(type))->tp_getattro == g_meta_getattro;
+// A family's registry dicts as its class finds them, decided once per exact class: both
+// plain class attributes (a dict is no descriptor) that are exact dicts, found through a
+// metaclass that looks them up as pybind11's does; empty where the class is asked at use.
+struct Registries {
+    py::object instances, instance_dict;  // strong references
+};
+TypePlans<Registries, 64> g_registries;
+TypePlans<bool, 8> g_plain_metas;
+
+Registries registries_of(PyTypeObject *type) {
+    PyTypeObject *meta = Py_TYPE(type);
+    bool plain = g_plain_metas.get(meta, [meta] {
+        return meta->tp_getattro == g_meta_getattro && !lookup_in_type(meta, n.instances) &&
+               !lookup_in_type(meta, n.instance_dict);
+    });
+    if (!plain) return {};
+    return g_registries.get(type, [type] {
+        Registries r;
+        py::object instances = lookup_in_type(type, n.instances);
+        py::object instance_dict = lookup_in_type(type, n.instance_dict);
+        if (instances && instance_dict && PyDict_CheckExact(instances.ptr()) && PyDict_CheckExact(instance_dict.ptr()))
+            r = Registries{std::move(instances), std::move(instance_dict)};
+        return r;
+    });
 }
 
-// cls.<name> for a registry dict: the entry that the class's lookup finds in its own
-// namespace or a base's (a dict is no descriptor, and the metaclass defines neither
-// name), else the full attribute lookup.
-py::object class_attr(py::handle cls, PyObject *name) {
-    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    bool plain_meta = Py_TYPE(cls.ptr())->tp_getattro == g_meta_getattro;
-    // The package's own classes: both dicts remembered while the class is unchanged.
-    TypeRecord *r = plain_meta && (name == n.instances || name == n.instance_dict) ? find_record(type) : nullptr;
-    if (registries_remembered(r, type)) return borrow(name == n.instances ? r->instances : r->instance_dict);
-    PyObject *v = _PyType_Lookup(type, name);
-    if (v && PyDict_CheckExact(v) && plain_meta) {
-        if (r && PyUnstable_Type_AssignVersionTag(type)) {
-            PyObject *instances = _PyType_Lookup(type, n.instances);
-            PyObject *instance_dict = _PyType_Lookup(type, n.instance_dict);
-            if (instances && instance_dict && PyDict_CheckExact(instances) && PyDict_CheckExact(instance_dict)) {
-                r->instances = instances;  // held by the classes' namespaces while the tag holds
-                r->instance_dict = instance_dict;
-                r->registry_tag = type->tp_version_tag;
-            }
-        }
-        return borrow(v);
-    }
-    return checked(PyObject_GetAttr(cls.ptr(), name));
+// cls.<name> for the registry dict `name` (n.instances or n.instance_dict).
+py::object registry(PyTypeObject *type, PyObject *name) {
+    Registries r = registries_of(type);
+    py::object &found = name == n.instances ? r.instances : r.instance_dict;
+    if (found) return std::move(found);
+    return checked(PyObject_GetAttr(reinterpret_cast<PyObject *>(type), name));
 }
 
-// The filing, for an object whose class has the record `r` (null: none; found here when
-// not given).
-py::object register_with(py::handle self, TypeRecord *r);
-
-py::object register_impl(py::handle self) { return register_with(self, find_record(Py_TYPE(self.ptr()))); }
-
-py::object register_with(py::handle self, TypeRecord *r) {
+// The filing of self (JSONexportable.register).
+py::object register_impl(py::handle self) {
     SharedLockGuard lock;
     PyObject *o = self.ptr();
     PyTypeObject *type = Py_TYPE(o);
     // self._idx, read where the field lives (found once).
-    JSONexportable *part = r ? exportable_for_gc(o) : nullptr;
-    if (!part) part = exportable_of(self);
+    JSONexportable *part = exportable_of(self);
     auto read_idx = [&]() -> py::object {
         if (!part) return get_field(self, kIdx);
         if (!part->idx) raise_unset(self, kIdx);
@@ -803,11 +772,7 @@ py::object register_with(py::handle self, TypeRecord *r) {
         return py::reinterpret_borrow<py::object>(self);
     }
 
-    py::handle cls = reinterpret_cast<PyObject *>(type);
-    // cls._instance_dict / cls._instances: the dicts the record remembered while they are
-    // the ones the class finds, else class_attr.
-    auto remembered = [r, type] { return registries_remembered(r, type); };
-    py::object instance_dict = remembered() ? borrow(r->instance_dict) : class_attr(cls, n.instance_dict);
+    py::object instance_dict = registry(type, n.instance_dict);
     PyObject *dict = instance_dict.ptr();
     bool exact = PyDict_CheckExact(dict);
     py::object found;  // unset: not filed
@@ -819,7 +784,7 @@ py::object register_with(py::handle self, TypeRecord *r) {
         found = checked(PyObject_CallMethodObjArgs(dict, n.get, o, py::int_(-1).ptr(), nullptr));
     }
     if (found && non_negative(found)) {
-        py::object instances = remembered() ? borrow(r->instances) : class_attr(cls, n.instances);
+        py::object instances = registry(type, n.instances);
         py::object other = checked(PyObject_GetItem(instances.ptr(), found.ptr()));
         if (register_messages_on()) {
             py::object typename_ = py::getattr(self, n.typename_);
@@ -851,7 +816,7 @@ py::object register_with(py::handle self, TypeRecord *r) {
     // an insertion holds what it files).
     py::object new_held;
     if (!part) new_held = read_idx();
-    py::object instances = remembered() ? borrow(r->instances) : class_attr(cls, n.instances);
+    py::object instances = registry(type, n.instances);
     if (!new_held && !part->idx) raise_unset(self, kIdx);
     PyObject *new_idx = new_held ? new_held.ptr() : part->idx.ptr();
     if (PyObject_SetItem(instances.ptr(), new_idx, o) < 0) throw py::error_already_set();
@@ -1006,7 +971,7 @@ py::object define_class(py::module_ m) {
     g_ti = py::detail::get_type_info(typeid(JSONexportable));
     // Error messages name the class as a Python class would ('JSONexportable' object ...).
     cls.attr("__name__") = "JSONexportable";
-    g_idx_descr = PyDict_GetItemString(g_type->tp_dict, "_idx");  // kept alive by the class
+    g_idx_descr = lookup_in_type(g_type, n.idx).release().ptr();
     g_meta_getattro = g_meta->tp_getattro;
 
     py::object typing = import("typing");
@@ -1145,7 +1110,7 @@ JSONexportable *exportable_of(py::handle obj) {
     if (!g_ti || !obj) return nullptr;
     // Every exportable class holds one C++ value of a class derived from JSONexportable
     // alone (the simple layout): its pointer is read from the instance.
-    if (find_record(Py_TYPE(obj.ptr())) || PyObject_TypeCheck(obj.ptr(), g_type)) {
+    if (PyObject_TypeCheck(obj.ptr(), g_type)) {
         // An instance whose value was never made (its class's allocator was replaced by a
         // base's, which makes the base's value only for the base itself) holds none.
         if (reinterpret_cast<py::detail::instance *>(obj.ptr())->simple_layout) return exportable_for_gc(obj.ptr());
@@ -1158,24 +1123,10 @@ JSONexportable *exportable_of(py::handle obj) {
 py::object exportable_idx(py::handle obj) {
     // The field itself when the lookup of `_idx` on the object's class finds the base's
     // own descriptor (a data descriptor, so nothing on the instance can shadow it).
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    if (g_idx_descr && type->tp_getattro == PyObject_GenericGetAttr) {
-        // The package's own classes remember the answer of the lookup with their record.
-        // A tag, once left, is never a class's again: an answer kept with one is valid
-        // exactly while the class still has it.
-        TypeRecord *r = find_record(type);
-        bool own_field = r && r->idx_tag && r->idx_tag == type->tp_version_tag;
-        if (!own_field) {
-            own_field = type_lookup(type, n.idx) == g_idx_descr;
-            if (r && own_field) r->idx_tag = type->tp_version_tag;  // given by the lookup where it can be
-        }
-        if (own_field) {
-            JSONexportable *p = r ? exportable_for_gc(obj.ptr()) : nullptr;
-            if (!p) p = exportable_of(obj);
-            if (p) {
-                if (!p->idx) raise_unset(obj, kIdx);
-                return p->idx;
-            }
+    if (plan_of(Py_TYPE(obj.ptr())).own_idx) {
+        if (JSONexportable *p = exportable_of(obj)) {
+            if (!p->idx) raise_unset(obj, kIdx);
+            return p->idx;
         }
     }
     return checked(PyObject_GetAttr(obj.ptr(), n.idx));
@@ -1203,16 +1154,7 @@ void refuse_if_added(py::handle obj, const char *operation) {
 }
 
 JSONexportable *direct_exportable(py::handle obj) {
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    if (TypeRecord *r = find_record(type)) {
-        if (!r->direct) return nullptr;
-        if (JSONexportable *p = exportable_for_gc(obj.ptr())) return p;
-        return exportable_of(obj);
-    }
-    if (type != g_type) {
-        const auto &bases = py::detail::all_type_info(type);
-        if (bases.size() != 1 || bases.front()->type != type) return nullptr;
-    }
+    if (!plan_of(Py_TYPE(obj.ptr())).direct) return nullptr;
     return exportable_of(obj);
 }
 
@@ -1276,20 +1218,7 @@ void mark_held(py::handle obj, JSONexportable *p) {
 void mark_exportable(py::handle obj) { mark_held(obj, exportable_of(obj)); }
 
 py::object register_of(py::handle obj) {
-    // finds_own's answer, with the class's part of it (the lookup on the class finds the
-    // base's own method) remembered in the record of the package's own classes.
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    TypeRecord *r = find_record(type);
-    if (r && r->register_tag && r->register_tag == type->tp_version_tag &&
-        type->tp_getattro == PyObject_GenericGetAttr) {
-        PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
-        if (dict ? !*dict : !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0)
-            return register_with(obj, r);
-    }
-    if (finds_own(obj, n.register_, g_register_fn)) {
-        if (r) r->register_tag = type->tp_version_tag;
-        return register_impl(obj);
-    }
+    if (finds_own(obj, n.register_, g_register_fn)) return register_impl(obj);
     return call_method(obj, n.register_);
 }
 
@@ -1309,39 +1238,31 @@ struct OwnMark {
     MarkBody body;
 };
 std::vector<OwnMark> g_own_marks;
+
+// The entry of g_own_marks whose function the class's lookup of `mark` finds (-1: none),
+// decided once per class.
+TypePlans<int, 64> g_mark_plans;
 }  // namespace
 
 void add_own_mark(py::handle fn, MarkBody body) { g_own_marks.push_back({fn.inc_ref().ptr(), body}); }
 
 MarkBody own_mark_of(py::handle obj) {
     PyTypeObject *type = Py_TYPE(obj.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
-    PyObject *found = type_lookup(type, n.mark);
-    if (!found) return nullptr;
-    for (const OwnMark &m : g_own_marks)
-        if (m.fn == found) return finds_own(obj, n.mark, found) ? m.body : nullptr;
-    return nullptr;
+    int own = g_mark_plans.get(type, [type] {
+        if (type->tp_getattro != PyObject_GenericGetAttr) return -1;
+        py::object found = lookup_in_type(type, n.mark);
+        for (size_t i = 0; found && i < g_own_marks.size(); ++i)
+            if (g_own_marks[i].fn == found.ptr()) return static_cast<int>(i);
+        return -1;
+    });
+    if (own < 0) return nullptr;
+    const OwnMark &m = g_own_marks[static_cast<size_t>(own)];
+    return finds_own(obj, n.mark, m.fn) ? m.body : nullptr;
 }
 
 void mark_of(py::handle obj) {
-    // The base's own mark flags the object alone. finds_own's answer, with the class's part
-    // of it (the lookup on the class finds the base's own method) remembered in the record
-    // of the package's own classes, as register_of remembers it.
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    TypeRecord *r = find_record(type);
-    if (r && r->mark_tag && r->mark_tag == type->tp_version_tag && type->tp_getattro == PyObject_GenericGetAttr) {
-        // (Instances of a class without dicts hold no attributes of their own.)
-        bool no_dict = !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0;
-        PyObject **dict = no_dict ? nullptr : _PyObject_GetDictPtr(obj.ptr());
-        if (no_dict || (dict && (!*dict || PyDict_GET_SIZE(*dict) == 0))) {
-            JSONexportable *p = exportable_for_gc(obj.ptr());
-            return mark_held(obj, p ? p : exportable_of(obj));
-        }
-    }
-    if (finds_own(obj, n.mark, g_mark_fn)) {
-        if (r) r->mark_tag = type->tp_version_tag;
-        return mark_exportable(obj);
-    }
+    // The base's own mark flags the object alone.
+    if (finds_own(obj, n.mark, g_mark_fn)) return mark_exportable(obj);
     // What an object marks may lead back to it (a field set to the object itself).
     RecursionGuard guard(" while marking");
     call_method(obj, n.mark);
@@ -1368,14 +1289,14 @@ PyObject *new_with_value(PyTypeObject *type, const std::type_info &cpp_type, voi
 
 PyObject *new_exportable(PyTypeObject *type, const std::type_info &cpp_type, void *(*make)(),
                          void (*hold)(void *holder, void *value)) {
-    TypeRecord *r = nullptr;
+    ClassPlan p;
     try {
-        r = record_of(type);
+        p = plan_of(type);
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;
     }
-    if (!r || !r->ti || !(r->ti->cpptype == &cpp_type || py::detail::same_type(*r->ti->cpptype, cpp_type)))
+    if (!p.own || !p.ti || !(p.ti->cpptype == &cpp_type || py::detail::same_type(*p.ti->cpptype, cpp_type)))
         return new_with_value(type, cpp_type, make);
     // The simple layout with the value and its holder, as pybind11 lays out an instance of
     // a class with one C++ base and a std::unique_ptr holder (no other Python object ever
@@ -1433,10 +1354,11 @@ PyObject *require_holder(PyObject *type, PyObject *self) {
     return self;
 }
 
-// Whether a call of class `t` may run the record's own initialiser directly: the class
-// still has the initialiser and the allocator its record was made with.
-bool runs_own_init(PyTypeObject *t, const TypeRecord *r) {
-    return r->init && r->make && t->tp_init == r->init && t->tp_new == r->make;
+// Whether a call of class `t` may run the plan's initialiser directly: one of the
+// package's own classes laid out by new_exportable, which still has the initialiser and
+// the allocator its plan was made with.
+bool runs_own_init(PyTypeObject *t, const ClassPlan &p) {
+    return p.own && p.ti && p.init && p.make && t->tp_init == p.init && t->tp_new == p.make;
 }
 
 // Calling one of the package's own exportable classes: the host's type call, and then
@@ -1444,15 +1366,21 @@ bool runs_own_init(PyTypeObject *t, const TypeRecord *r) {
 // the instance (their tp_new makes it); every other class gets pybind11's call itself.
 PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs) {
     auto *t = reinterpret_cast<PyTypeObject *>(type);
-    TypeRecord *r = find_record(t);
-    if (!r || !r->ti) return g_meta_call(type, args, kwargs);
+    ClassPlan p;
+    try {
+        p = plan_of(t);
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+    if (!p.own || !p.ti) return g_meta_call(type, args, kwargs);
     PyObject *self;
-    if (runs_own_init(t, r)) {
-        // The host's type call as it runs for these classes, with the record already at hand.
+    if (runs_own_init(t, p)) {
+        // The host's type call as it runs for these classes, with the plan already at hand.
         self = t->tp_new(t, args, kwargs);
         if (!self) return nullptr;
         if (Py_TYPE(self) == t) {
-            self = init_made(self, [&, self] { return r->init(self, args, kwargs); });
+            self = init_made(self, [&, self] { return p.init(self, args, kwargs); });
             if (!self) return nullptr;
         } else if (PyObject_TypeCheck(self, t) && Py_TYPE(self)->tp_init) {
             if (Py_TYPE(self)->tp_init(self, args, kwargs) < 0) {
@@ -1521,19 +1449,20 @@ PyObject *call_with_tuple(PyObject *callable, PyObject *const *args, Py_ssize_t 
 PyObject *exportable_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *t = reinterpret_cast<PyTypeObject *>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    TypeRecord *r;
-    if ((!kwnames || PyTuple_GET_SIZE(kwnames) == 0) && Py_TYPE(callable)->tp_call == exportable_meta_call &&
-        (r = find_record(t)) && r->ti && runs_own_init(t, r)) {
-        if (r->vinit_for != r->init) {
-            r->vinit = vector_init_for(r->init);
-            r->vinit_for = r->init;
+    if ((!kwnames || PyTuple_GET_SIZE(kwnames) == 0) && Py_TYPE(callable)->tp_call == exportable_meta_call) {
+        ClassPlan p;
+        try {
+            p = plan_of(t);
+        } catch (...) {
+            py::detail::try_translate_exceptions();
+            return nullptr;
         }
-        if (r->vinit) {
+        if (p.vinit && runs_own_init(t, p)) {
             static PyObject *const no_args = PyTuple_New(0);  // kept for the process
             PyObject *self = t->tp_new(t, no_args, nullptr);
             if (!self) return nullptr;
             if (Py_TYPE(self) == t) {
-                self = init_made(self, [&, self] { return r->vinit(self, args, nargs); });
+                self = init_made(self, [&, self] { return p.vinit(self, args, nargs); });
                 return self ? require_holder(callable, self) : nullptr;
             }
             Py_DECREF(self);  // not one of ours after all: the type call answers
