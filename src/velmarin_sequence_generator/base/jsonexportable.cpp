@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "support/dict_shape.hpp"
 #include "support/interop.hpp"
 #include "support/recursion.hpp"
 #include "support/shared_lock.hpp"
@@ -282,96 +281,9 @@ py::object get_content_impl(py::handle self) {
 
 // ---- switches read at each use ----------------------------------------------------------
 
-// `<module global>.<attribute>` (the register-messages flag of `configuration`, the level
-// of `logger`), read at every use as the host reads it. What the lookup goes through is
-// remembered while it cannot have changed: the object the module global names (the
-// module's namespace is watched; any change there forgets it) and its class, unchanged
-// since (its version tag) and holding no attribute of that name, so that the object's
-// instance dict decides. The value itself is read from that dict at every use.
-struct AttrMemo {
-    bool valid = false;
-    PyObject *object = nullptr;  // the module's namespace holds it while the memo is valid
-    PyTypeObject *type = nullptr;
-    unsigned int tag = 0;
-    // Where the instance dict last held the attribute's entry (the interned name itself as
-    // the key): its shape then (held) and the place of the value in it.
-    DictShape shape;
-    DictSlot slot;
-    bool placed = false;
-    void forget() {
-        valid = placed = false;
-        shape.release();
-    }
-};
-AttrMemo g_switch, g_level;
-int g_globals_watcher = -1;
-
-int globals_watch(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
-    // Only flags change here: the watcher runs inside the dict's change, where nothing
-    // may be let go.
-    g_switch.valid = g_level.valid = false;
-    return 0;
-}
-
-// After a full read of `attr` on obj (the object a module global names): remembers the
-// lookup when the instance dict alone decides it.
-void remember_lookup(AttrMemo &m, PyObject *obj, PyObject *attr) {
-    m.forget();
-    PyTypeObject *type = Py_TYPE(obj);
-    if (g_globals_watcher < 0 || type->tp_getattro != PyObject_GenericGetAttr ||
-        !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !PyUnstable_Type_AssignVersionTag(type) ||
-        _PyType_Lookup(type, attr) || !type->tp_version_tag)
-        return;
-    if (PyDict_Watch(g_globals_watcher, g_globals) < 0) {
-        PyErr_Clear();
-        return;
-    }
-    m.valid = true;
-    m.object = obj;
-    m.type = type;
-    m.tag = type->tp_version_tag;
-}
-
-// The value (borrowed) that the remembered lookup of `attr` finds now in the object's
-// instance dict; null when the lookup must be made in full.
-[[gnu::noinline]] PyObject *looked_up(AttrMemo &m, PyObject *dict, PyObject *attr);
-
-[[gnu::always_inline]] inline PyObject *remembered_lookup(AttrMemo &m, PyObject *attr) {
-    // A class that changes gets a new version tag (0 until one is asked for).
-    if (!m.valid || Py_TYPE(m.object) != m.type || m.type->tp_version_tag != m.tag) return nullptr;
-    PyObject **slot = _PyObject_GetDictPtr(m.object);
-    if (!slot || !*slot) return nullptr;
-    PyObject *dict = *slot;
-    // The value in its place, while the dict keeps it there: a table sharing its class's
-    // keys holds the value of a key at that key's index among them (those keys only grow),
-    // a table of its own keeps its values while its version holds. An empty place (the
-    // attribute deleted since) is left to the lookup.
-    if (m.placed && dict == m.shape.dict) {
-        if (m.shape.split) {
-            const auto *d = reinterpret_cast<PyDictObject *>(dict);
-            if (d->ma_values && d->ma_keys == m.shape.keys) {
-                const auto *values = dict_shape_detail::split_values(dict);
-                if (m.slot.index < values->capacity)
-                    if (PyObject *v = values->values[m.slot.index]) return v;
-            }
-        } else if (dict_shape_holds(m.shape, dict)) {
-            return m.slot.value;
-        }
-    }
-    return looked_up(m, dict, attr);
-}
-
-// The lookup of `attr` in the object's instance dict `dict`, remembering where it was.
-PyObject *looked_up(AttrMemo &m, PyObject *dict, PyObject *attr) {
-    PyObject *v = PyDict_GetItemWithError(dict, attr);
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    if (!v) return nullptr;
-    // Its place, found by a walk of the (few) entries; a key that is not the very name
-    // object is left to the lookup.
-    m.placed = dict_shape_take_slot(m.shape, dict, attr, v, &m.slot) && (!m.shape.split || m.slot.index >= 0);
-    if (!m.placed) m.shape.release();
-    return v;
-}
+// The switches (the register-messages flag of `configuration`, the own level of `logger`)
+// are read at every use as Python code would read them: the module global, then its
+// attribute.
 
 bool at_debug_level(const py::object &level) {
     if (PyLong_CheckExact(level.ptr())) {
@@ -387,12 +299,8 @@ bool at_debug_level(const py::object &level) {
 
 // The debug forms hold while the own level of the module's logger is DEBUG or lower.
 bool debug_forms() {
-    if (PyObject *v = remembered_lookup(g_level, n.level)) return at_debug_level(borrow(v));
     py::object logger = global(n.logger);
-    py::object level = checked(PyObject_GetAttr(logger.ptr(), n.level));
-    bool on = at_debug_level(level);
-    remember_lookup(g_level, logger.ptr(), n.level);
-    return on;
+    return at_debug_level(checked(PyObject_GetAttr(logger.ptr(), n.level)));
 }
 
 // A name the debug forms write must be text that both document writers can hold: one
@@ -689,25 +597,13 @@ py::object exportable_eq(py::handle self, py::handle other) {
 
 // ---- registration -------------------------------------------------------------------
 
-// The flag `configuration.debuglog_register_messages`, read at each call as the host
-// reads it (see AttrMemo).
-[[gnu::noinline]] bool register_messages_read();
-
-[[gnu::always_inline]] inline bool register_messages_on() {
-    if (PyObject *v = remembered_lookup(g_switch, n.debuglog_register_messages)) {
-        if (v == Py_True) return true;
-        if (v == Py_False) return false;
-        return truth(borrow(v));
-    }
-    return register_messages_read();
-}
-
-// The flag read in full.
-bool register_messages_read() {
+// The flag `configuration.debuglog_register_messages`.
+bool register_messages_on() {
     py::object configuration = global(n.configuration);
-    bool on = truth(checked(PyObject_GetAttr(configuration.ptr(), n.debuglog_register_messages)));
-    remember_lookup(g_switch, configuration.ptr(), n.debuglog_register_messages);
-    return on;
+    py::object flag = checked(PyObject_GetAttr(configuration.ptr(), n.debuglog_register_messages));
+    if (flag.ptr() == Py_True) return true;
+    if (flag.ptr() == Py_False) return false;
+    return truth(flag);
 }
 
 py::object identity(py::handle o) { return checked(PyLong_FromVoidPtr(o.ptr())); }
@@ -1509,9 +1405,6 @@ void exec_base_jsonexportable(py::module_ m) {
     }
     PyObject *old_globals = std::exchange(g_globals, py::object(m.attr("__dict__")).release().ptr());
     Py_XDECREF(old_globals);
-    g_switch.valid = g_level.valid = false;
-    if (g_globals_watcher < 0) g_globals_watcher = PyDict_AddWatcher(globals_watch);
-    if (g_globals_watcher < 0) PyErr_Clear();  // no watcher: the switches are read in full at each use
 
     m.attr("logging") = import("logging");
     from_import(m, "typing", {"Any", "ClassVar"});
