@@ -416,7 +416,7 @@ FastHash g_fast_hashes[4] = {};
 Py_hash_t g_none_hash = 0;  // hash(None), taken when the module is made (0: not yet)
 
 // hash(o) of an exact int: one digit hashes to its value, -1 (the mark of an error) made -2.
-[[gnu::always_inline]] inline Py_hash_t int_hash(PyObject *o) {
+Py_hash_t int_hash(PyObject *o) {
     auto *l = reinterpret_cast<PyLongObject *>(o);
     if (PyUnstable_Long_IsCompact(l)) {
         Py_hash_t v = PyUnstable_Long_CompactValue(l);
@@ -425,13 +425,10 @@ Py_hash_t g_none_hash = 0;  // hash(None), taken when the module is made (0: not
     return PyObject_Hash(o);
 }
 
-[[gnu::always_inline]] inline Py_hash_t member_hash(PyObject *o) {
+// hash(o), asking the classes' hashes in C (add_fast_hash) before the interpreter.
+Py_hash_t member_hash(PyObject *o) {
     if (PyLong_CheckExact(o)) return int_hash(o);
-    if (PyUnicode_CheckExact(o)) {
-        // A str keeps its hash once taken.
-        Py_hash_t h = reinterpret_cast<PyASCIIObject *>(o)->hash;
-        return h != -1 ? h : PyObject_Hash(o);
-    }
+    if (PyUnicode_CheckExact(o)) return PyObject_Hash(o);  // a str keeps its hash once taken
     if (o == Py_None) return g_none_hash ? g_none_hash : PyObject_Hash(o);
     Py_hash_t h;
     for (FastHash fast : g_fast_hashes) {
@@ -443,7 +440,7 @@ Py_hash_t g_none_hash = 0;  // hash(None), taken when the module is made (0: not
 
 // member_hash where it is known without the host's hash (which may run a script's
 // code): false for any other member.
-[[gnu::always_inline]] inline bool quiet_member_hash(PyObject *o, Py_hash_t *out) {
+bool quiet_member_hash(PyObject *o, Py_hash_t *out) {
     // The host hashes exact ints and str and None by its own code alone.
     if (PyLong_CheckExact(o) || PyUnicode_CheckExact(o) || o == Py_None) {
         *out = member_hash(o);
@@ -456,35 +453,34 @@ Py_hash_t g_none_hash = 0;  // hash(None), taken when the module is made (0: not
     return false;
 }
 
-// The host's combination of the members' hashes into a tuple's hash; `lane` gives a
-// member's hash, -1 stopping the combination (and returned).
-template <class Lane>
-[[gnu::always_inline]] inline Py_hash_t combine_hashes(PyObject *const *items, Py_ssize_t len, Lane &&lane) {
-    constexpr Py_uhash_t kPrime1 = 11400714785074694791ULL, kPrime2 = 14029467366897019727ULL,
-                         kPrime5 = 2870177450012600261ULL;
-    static_assert(sizeof(Py_uhash_t) == 8, "the 64-bit tuple hash");
-    Py_uhash_t acc = kPrime5;
-    for (Py_ssize_t i = 0; i < len; ++i) {
-        Py_hash_t h = lane(items[i]);
-        if (h == -1) return -1;
-        acc += static_cast<Py_uhash_t>(h) * kPrime2;
-        acc = (acc << 31) | (acc >> 33);
-        acc *= kPrime1;
-    }
-    acc += static_cast<Py_uhash_t>(len) ^ (kPrime5 ^ 3527539UL);
-    if (acc == static_cast<Py_uhash_t>(-1)) return 1546275796;
-    return static_cast<Py_hash_t>(acc);
+// hash(tuple(items)) made and asked of the interpreter (where compat::tuple_hash is not
+// known to give it).
+Py_hash_t hash_as_tuple(PyObject *const *items, Py_ssize_t len) {
+    PyObject *tuple = PyTuple_New(len);
+    if (!tuple) return -1;
+    for (Py_ssize_t i = 0; i < len; ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(items[i]));
+    Py_hash_t h = PyObject_Hash(tuple);
+    Py_DECREF(tuple);
+    return h;
 }
 
 }  // namespace
 
 Py_hash_t items_hash(PyObject *const *items, Py_ssize_t len) {
-    return combine_hashes(items, len, [](PyObject *o) { return member_hash(o); });
+    if (!compat::tuple_hash_known()) return hash_as_tuple(items, len);
+    return compat::tuple_hash(items, len, member_hash);
 }
 
 bool quiet_items_hash(PyObject *const *items, Py_ssize_t len, Py_hash_t *out) {
+    if (!compat::tuple_hash_known()) {
+        // The tuple's hash asks each member's own: quiet for exact ints, str and None only.
+        for (Py_ssize_t i = 0; i < len; ++i)
+            if (!PyLong_CheckExact(items[i]) && !PyUnicode_CheckExact(items[i]) && items[i] != Py_None) return false;
+        *out = hash_as_tuple(items, len);  // (-1 with an error set where the tuple cannot be made)
+        return true;
+    }
     bool quiet = true;
-    Py_hash_t h = combine_hashes(items, len, [&](PyObject *o) {
+    Py_hash_t h = compat::tuple_hash(items, len, [&](PyObject *o) {
         Py_hash_t lane;
         if (quiet_member_hash(o, &lane)) return lane;
         quiet = false;
@@ -498,10 +494,10 @@ bool quiet_items_hash(PyObject *const *items, Py_ssize_t len, Py_hash_t *out) {
 namespace {
 
 // hash(values), with the members of a tuple hashed by member_hash and combined as the
-// host combines them for a tuple (the same value, without the host's calls by name).
+// interpreter combines them for a tuple (the same value, without its calls by name).
 Py_hash_t values_hash(PyObject *values) {
-    if (!PyTuple_CheckExact(values)) return PyObject_Hash(values);
-    return items_hash(reinterpret_cast<PyTupleObject *>(values)->ob_item, PyTuple_GET_SIZE(values));
+    if (!PyTuple_CheckExact(values) || !compat::tuple_hash_known()) return PyObject_Hash(values);
+    return compat::tuple_hash(PySequence_Fast_ITEMS(values), PyTuple_GET_SIZE(values), member_hash);
 }
 
 // The content hash as an int object, cached in _hash_cache after the first call. When it
@@ -885,6 +881,7 @@ py::object define_class(py::module_ m) {
 
     g_counter = py::int_(0).release().ptr();
     g_none_hash = PyObject_Hash(Py_None);
+    compat::tuple_hash_known();  // probed once, here, with the interpreter lock held
     cls.attr("_global_instance_counter") = make_counter_descriptor(m);
 
     def_method(
