@@ -93,6 +93,26 @@ bool made_by_package(PyTypeObject *type) {
     return std::find(classes.begin(), classes.end(), type) != classes.end();
 }
 
+namespace {
+// Sorted by address; never released.
+std::vector<PyObject *> &held_objects() {
+    static auto *held = new std::vector<PyObject *>();
+    return *held;
+}
+}  // namespace
+
+void hold_for_life(py::handle obj) {
+    std::vector<PyObject *> &held = held_objects();
+    auto at = std::lower_bound(held.begin(), held.end(), obj.ptr());
+    if (at != held.end() && *at == obj.ptr()) return;
+    held.insert(at, obj.inc_ref().ptr());
+}
+
+bool held_for_life(PyObject *obj) {
+    const std::vector<PyObject *> &held = held_objects();
+    return std::binary_search(held.begin(), held.end(), obj);
+}
+
 void plain_init(py::handle cf) {
     PyObject *fn = cf.ptr();
     if (PyInstanceMethod_Check(fn)) fn = PyInstanceMethod_GET_FUNCTION(fn);

@@ -71,6 +71,14 @@ py::object make_class(py::handle module, const char *name, py::tuple bases, py::
 // of the process, so the answer for an address never changes.
 bool made_by_package(PyTypeObject *type);
 
+// Objects the package holds strong references to for the life of the process (classes
+// whose instances may be untracked, the ready-made units). A reference cycle through one
+// of them is never garbage, as the object stays reachable: an object that refers only to
+// such objects and to objects the garbage collector does not track cannot be part of a
+// cycle that a collection would free.
+void hold_for_life(py::handle obj);
+bool held_for_life(PyObject *obj);
+
 // A class namespace with every name in definition order, for make_class. Methods are
 // bound after the class exists (they need it as their scope): `methods` enters
 // placeholders so that each keeps its place when def_method assigns it.

@@ -23,6 +23,7 @@ from velmarin_sequence_generator import (
     Units,
 )
 from velmarin_sequence_generator.base.jsonexportable import JSONexportable
+from velmarin_sequence_generator.parameter.parameter import JSONexportableParameter, Parameter
 
 MHz, degree, percent, us = Units.MHz, Units.degree, Units.percent, Units.us
 
@@ -243,26 +244,115 @@ def _unit_leading_to_a_list():
     return unit
 
 
+class _MyFreq(Freq):
+    pass
+
+
 @pytest.mark.parametrize(
-    "make",
+    "make, tracked",
     [
-        lambda k: Freq(20.0 + k * 1e-3, MHz),
-        lambda k: Time(2.0 + k * 1e-3, us, "t"),
-        lambda k: Phase((k % 300) * 1.0, degree, name=[]),  # a name that can hold anything
-        lambda k: Amp(1.0 + (k % 90) * 0.5, percent, {"note": "x"}),
-        lambda k: Freq(20.0 + k * 1e-3, _unit_leading_to_a_list()),
+        (lambda k: Freq(20.0 + k * 1e-3, MHz), False),
+        (lambda k: Time(2.0 + k * 1e-3, us, "t"), False),
+        (lambda k: Amp(1.0 + (k % 90) * 0.5, percent, ("a", (1, None))), False),  # a tuple of atoms
+        (lambda k: Phase((k % 300) * 1.0, degree, name=[]), True),  # a name that can hold anything
+        (lambda k: Amp(1.0 + (k % 90) * 0.5, percent, {"note": "x"}), True),
+        (lambda k: Amp(1.0 + (k % 90) * 0.5, percent, ("a", [])), True),  # a tuple leading on
+        (lambda k: Freq(20.0 + k * 1e-3, _unit_leading_to_a_list()), True),  # a unit of the script's
+        (lambda k: _MyFreq(20.0 + k * 1e-3, MHz), True),  # a script's subclass
     ],
-    ids=["freq", "named time", "list name", "dict name", "unit leading on"],
+    ids=["freq", "named time", "tuple name", "list name", "dict name", "tuple name leading on",
+         "unit leading on", "subclass"],
 )
-def test_a_new_parameter_is_tracked(rack, make):
-    # A parameter refers to its unit (a mutable object) and has an instance dict: it can be
-    # part of a cycle whatever its fields hold, so it is tracked when made, when filed and
-    # after collections.
+def test_a_new_parameter_is_tracked_where_it_can_lead_back(rack, make, tracked):
+    # As the interpreter does for a tuple or dict, a parameter that refers only to objects
+    # that cannot lead back to it (numbers, text, the ready-made units, tuples of those) is
+    # not tracked; filing and collections change nothing of that.
     made = make(next(_counter))
-    assert gc.is_tracked(made)
-    assert made.register() is made and gc.is_tracked(made)
+    assert gc.is_tracked(made) is tracked
+    assert made.register() is made and gc.is_tracked(made) is tracked
+    hash(made)
     gc.collect()
-    assert gc.is_tracked(made)
+    assert gc.is_tracked(made) is tracked
+
+
+def _initialised_again(obj, name):
+    type(obj).__init__(obj, 20.0 if isinstance(obj, Freq) else 2.0, MHz if isinstance(obj, Freq) else us, name)
+
+
+def _subclassed(obj, value):
+    obj.__class__ = type("Mine", (type(obj),), {})
+    obj.extra = value
+
+
+# Every way a script can store into a parameter that is not tracked: each tracks it again
+# first (unless what is stored cannot lead back), so the cycle made is freed.
+_STORES = {
+    "field": lambda obj, v: setattr(obj, "_name", v),
+    "field descriptor": lambda obj, v: JSONexportable.__dict__["_content_cache"].__set__(obj, v),
+    "field by object.__setattr__": lambda obj, v: object.__setattr__(obj, "_hash_cache", v),
+    "slot": lambda obj, v: setattr(obj, "_value", v),
+    "slot descriptor": lambda obj, v: JSONexportableParameter.__dict__["_unit"].__set__(obj, v),
+    "slot by object.__setattr__": lambda obj, v: object.__setattr__(obj, "_value", v),
+    "new attribute": lambda obj, v: setattr(obj, "extra", v),
+    "__dict__": lambda obj, v: obj.__dict__.__setitem__("extra", v),
+    "vars": lambda obj, v: vars(obj).update(extra=v),
+    "new __dict__": lambda obj, v: setattr(obj, "__dict__", {"extra": v}),
+    "__dict__ descriptor": lambda obj, v: Parameter.__dict__["__dict__"].__set__(obj, {"extra": v}),
+    "__getstate__ after an attribute": lambda obj, v: (setattr(obj, "n", 1), obj.__getstate__()[0].update(extra=v)),
+    "__class__": _subclassed,
+    "__init__ again": _initialised_again,
+    "parameter __init__": lambda obj, v: JSONexportableParameter.__init__(obj, obj._value, obj._unit, v),
+    "base __init__": lambda obj, v: Parameter.__init__(obj, obj._value, obj._unit, v),
+    "exportable __init__": lambda obj, v: JSONexportable.__init__(obj, v),
+}
+
+
+@pytest.mark.parametrize("store", _STORES.values(), ids=_STORES.keys())
+@pytest.mark.parametrize("kind", ["freq", "time"])
+def test_a_store_into_an_untracked_parameter_tracks_it(rack, kind, store):
+    obj = fresh(kind, rack)
+    assert not gc.is_tracked(obj)
+    ref = weakref.ref(obj)
+    store(obj, [obj])
+    assert gc.is_tracked(obj)
+    type(obj).clear()
+    del obj
+    assert collected(ref)
+
+
+@pytest.mark.parametrize("store", [lambda obj: setattr(obj, "_name", "text"), lambda obj: obj.register(),
+                                   lambda obj: hash(obj), lambda obj: obj.mark(),
+                                   lambda obj: setattr(obj, "_content_cache", (1, ("a", None)))],
+                         ids=["name", "register", "hash", "mark", "tuple of atoms"])
+def test_a_store_that_cannot_lead_back_leaves_it_untracked(rack, store):
+    obj = fresh("freq", rack)
+    store(obj)
+    assert not gc.is_tracked(obj)
+
+
+@pytest.mark.xfail(strict=True, reason="object.__setattr__ puts a new name into the instance dict without the "
+                                       "class's assignment, which alone could track the object")
+def test_object_setattr_of_a_new_name_into_an_untracked_parameter(rack):
+    obj = fresh("freq", rack)
+    ref = weakref.ref(obj)
+    object.__setattr__(obj, "extra", [obj])
+    del obj
+    assert collected(ref)
+
+
+def test_slots_behind_their_new_descriptors_read_and_delete_as_slots(rack):
+    obj = fresh("freq", rack)
+    value = obj._value
+    del obj._value
+    with pytest.raises(AttributeError) as info:
+        obj._value
+    assert str(info.value) == "'velmarin_sequence_generator.parameter.parameter.Freq' object has no attribute '_value'"
+    with pytest.raises(AttributeError):
+        del obj._value
+    with pytest.raises(TypeError):
+        JSONexportableParameter.__dict__["_value"].__set__(object(), 1.0)
+    obj._value = value
+    assert obj._value is value and Freq._value is JSONexportableParameter.__dict__["_value"]
 
 
 @pytest.mark.parametrize("kind", ["freq", "time"])

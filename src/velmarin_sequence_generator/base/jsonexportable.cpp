@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
 #include <string_view>
 #include <cstdint>
 #include <utility>
@@ -73,7 +74,13 @@ struct ClassPlan {
     // The lookup of `_idx` on the class finds the base's own field descriptor (a data
     // descriptor: nothing on an object can shadow it).
     bool own_idx = false;
+    // Objects the class's own call makes are untracked when their contents are atomic
+    // (untrack_when_atomic): every way of storing into them is one that tracks them again.
+    bool untrack = false;
 };
+
+bool stores_guarded(PyTypeObject *type);
+int exportable_setattro(PyObject *self, PyObject *name, PyObject *value);
 
 ClassPlan make_plan(PyTypeObject *type) {
     ClassPlan p;
@@ -85,6 +92,8 @@ ClassPlan make_plan(PyTypeObject *type) {
     p.direct = type == g_type || (bases.size() == 1 && bases.front()->type == type);
     p.own = p.direct || made_by_package(type);
     if (!p.own) return p;
+    p.untrack = type->tp_setattro == exportable_setattro && held_for_life(reinterpret_cast<PyObject *>(type)) &&
+                stores_guarded(type);
     p.init = type->tp_init;
     p.make = type->tp_new;
     p.vinit = vector_init_for(p.init);
@@ -175,8 +184,11 @@ py::object get_field(py::handle self, Field f) {
     return py::getattr(self, kFieldNames[f]);
 }
 
+void track_for_store(PyObject *obj, PyObject *value);
+
 void set_field(py::handle self, Field f, py::object value) {
     if (JSONexportable *p = exportable_of(self)) {
+        track_for_store(self.ptr(), value.ptr());
         if (f == kMarked && g_mark_observer) g_mark_observer(g_mark_context, self, p->marked);
         py::object old = std::exchange(p->*kFieldMembers[f], std::move(value));
         return;  // `old` is released only after the field holds its new value
@@ -242,6 +254,139 @@ PyGetSetDef kFieldDescriptors[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 #undef VSG_FIELD
+
+// ---- objects that need not be tracked ----------------------------------------------------
+//
+// The interpreter untracks a tuple or a dict whose contents cannot lead back to it, and
+// tracks a dict again as soon as a container is stored in it. Objects of the classes given
+// to untrack_when_atomic are treated alike: made by their class's own call, one is
+// untracked when everything it refers to is atomic; every way of storing into it (the
+// fields, the slots, the assignment, the instance dict) tracks it again first unless what
+// is stored is atomic too, and an object that holds an instance dict (which vars() and
+// __getstate__ hand out) is tracked.
+
+// Whether `o` cannot lead back to an object that refers to it: an object of a type the
+// garbage collector does not track (text, numbers, None, numpy scalars and arrays), one the
+// package holds for the life of the process (a cycle through it is never garbage), or an
+// exact tuple of such objects (nested a few levels at most). (A class the package did not
+// make is taken to lead back, whatever tp_is_gc says of it.)
+bool atomic(PyObject *o, int depth = 0) {
+    if (!PyType_IS_GC(Py_TYPE(o)) || held_for_life(o)) return true;
+    if (!PyTuple_CheckExact(o) || depth == 3) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i)
+        if (!atomic(PyTuple_GET_ITEM(o, i), depth + 1)) return false;
+    return true;
+}
+
+void track(PyObject *obj) {
+    if (!PyObject_GC_IsTracked(obj) && PyObject_IS_GC(obj)) PyObject_GC_Track(obj);
+}
+
+// Tracks obj again before `value` is stored in it, unless value is atomic.
+void track_for_store(PyObject *obj, PyObject *value) {
+    if (!PyObject_GC_IsTracked(obj) && PyObject_IS_GC(obj) && !atomic(value)) PyObject_GC_Track(obj);
+}
+
+int stop_at_any(PyObject *, void *) { return 1; }
+
+bool holds_instance_dict(PyObject *self) {
+    return (Py_TYPE(self)->tp_flags & Py_TPFLAGS_MANAGED_DICT) && PyObject_VisitManagedDict(self, stop_at_any, nullptr);
+}
+
+// (`cls`: the object's class, which the plan found held for life.)
+int stop_unless_atomic(PyObject *o, void *cls) { return o == cls || atomic(o) ? 0 : 1; }
+
+// Untracks self (just made and initialised by its class's own call) when its class's
+// traverse visits nothing but atomic objects.
+void untrack_if_atomic(PyObject *self) {
+    if (PyObject_GC_IsTracked(self) && Py_TYPE(self)->tp_traverse(self, stop_unless_atomic, Py_TYPE(self)) == 0)
+        PyObject_GC_UnTrack(self);
+}
+
+// The assignment of those classes: the generic one, tracking the object again first where
+// what it stores could lead back, and after it where the object now holds an instance dict.
+int exportable_setattro(PyObject *self, PyObject *name, PyObject *value) {
+    if (value) track_for_store(self, value);
+    int rc = PyObject_GenericSetAttr(self, name, value);
+    if (!PyObject_GC_IsTracked(self) && holds_instance_dict(self)) track(self);
+    return rc;
+}
+
+// A data descriptor standing in a class's namespace for the interpreter's own descriptor
+// of a slot or of the instance dict, which it calls: a store through it tracks the object
+// again as the assignment does, and handing out or replacing the instance dict tracks it.
+struct StoreGuard {
+    PyGetSetDef def;
+    PyObject *original;  // strong reference, never released
+    bool instance_dict;
+    std::string name, doc;
+};
+
+PyObject *guard_get(PyObject *self, void *closure) {
+    auto *g = static_cast<StoreGuard *>(closure);
+    if (g->instance_dict) track(self);
+    return Py_TYPE(g->original)->tp_descr_get(g->original, self, reinterpret_cast<PyObject *>(Py_TYPE(self)));
+}
+
+int guard_set(PyObject *self, PyObject *value, void *closure) {
+    auto *g = static_cast<StoreGuard *>(closure);
+    if (g->instance_dict)
+        track(self);
+    else if (value)
+        track_for_store(self, value);
+    return Py_TYPE(g->original)->tp_descr_set(g->original, self, value);
+}
+
+// Whether `descr` is a descriptor that can store an object into an instance without the
+// assignment: a writable object slot, or the interpreter's `__dict__` descriptor.
+bool unguarded_store(PyObject *key, PyObject *descr) {
+    if (Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
+        const PyMemberDef *m = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
+        return (m->type == Py_T_OBJECT_EX || m->type == _Py_T_OBJECT) && !(m->flags & Py_READONLY);
+    }
+    return Py_IS_TYPE(descr, &PyGetSetDescr_Type) && PyUnicode_Check(key) &&
+           PyUnicode_CompareWithASCIIString(key, "__dict__") == 0 &&
+           reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset->get != guard_get;
+}
+
+// Whether no class along type's method resolution order has a descriptor that stores into
+// its objects without tracking them again, and the objects hold no inline values.
+bool stores_guarded(PyTypeObject *type) {
+    if (type->tp_flags & Py_TPFLAGS_INLINE_VALUES) return false;
+    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset != 0) return false;
+    PyObject *mro = type->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        py::object ns = py::reinterpret_steal<py::object>(
+            PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))));
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(ns.ptr(), &pos, &key, &value))
+            if (unguarded_store(key, value)) return false;
+    }
+    return true;
+}
+
+// Puts a StoreGuard in place of each such descriptor in the namespace of `base`.
+void guard_stores(PyTypeObject *base) {
+    py::object ns = py::reinterpret_steal<py::object>(PyType_GetDict(base));
+    std::vector<std::pair<py::object, py::object>> found;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(ns.ptr(), &pos, &key, &value))
+        if (unguarded_store(key, value)) found.emplace_back(borrow(key), borrow(value));
+    for (auto &[key, original] : found) {
+        auto *g = new StoreGuard{};  // kept for the life of the process, as the descriptor
+        g->original = original.inc_ref().ptr();
+        g->instance_dict = Py_IS_TYPE(original.ptr(), &PyGetSetDescr_Type);
+        g->name = utf8_text(key);
+        py::object doc = checked(PyObject_GetAttrString(original.ptr(), "__doc__"));
+        if (PyUnicode_Check(doc.ptr())) g->doc = utf8_text(doc);
+        g->def = {g->name.c_str(), guard_get, guard_set, g->doc.empty() ? nullptr : g->doc.c_str(), g};
+        py::object guard = checked(PyDescr_NewGetSet(base, &g->def));
+        if (PyDict_SetItem(ns.ptr(), key.ptr(), guard.ptr()) < 0) throw py::error_already_set();
+    }
+    if (!found.empty()) PyType_Modified(base);
+}
 
 // ---- content ------------------------------------------------------------------------
 
@@ -1275,6 +1420,7 @@ PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs)
         if (Py_TYPE(self) == t) {
             self = init_made(self, [&, self] { return p.init(self, args, kwargs); });
             if (!self) return nullptr;
+            if (p.untrack) untrack_if_atomic(self);
         } else if (PyObject_TypeCheck(self, t) && Py_TYPE(self)->tp_init) {
             if (Py_TYPE(self)->tp_init(self, args, kwargs) < 0) {
                 Py_DECREF(self);
@@ -1356,7 +1502,9 @@ PyObject *exportable_vectorcall(PyObject *callable, PyObject *const *args, size_
             if (!self) return nullptr;
             if (Py_TYPE(self) == t) {
                 self = init_made(self, [&, self] { return p.vinit(self, args, nargs); });
-                return self ? require_holder(callable, self) : nullptr;
+                if (!self) return nullptr;
+                if (p.untrack) untrack_if_atomic(self);
+                return require_holder(callable, self);
             }
             Py_DECREF(self);  // not one of ours after all: the type call answers
         }
@@ -1365,6 +1513,23 @@ PyObject *exportable_vectorcall(PyObject *callable, PyObject *const *args, size_
 }
 
 }  // namespace
+
+void untrack_when_atomic(py::handle cls) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    for (py::handle base : py::reinterpret_borrow<py::tuple>(type->tp_mro))
+        if (made_by_package(reinterpret_cast<PyTypeObject *>(base.ptr()))) guard_stores(reinterpret_cast<PyTypeObject *>(base.ptr()));
+    hold_for_life(cls);
+    type->tp_setattro = exportable_setattro;
+    PyType_Modified(type);
+}
+
+void track_for_store(py::handle obj, py::handle value) { track_for_store(obj.ptr(), value.ptr()); }
+
+void track_object(py::handle obj) { track(obj.ptr()); }
+
+bool generic_setattro(PyTypeObject *type) {
+    return type->tp_setattro == PyObject_GenericSetAttr || type->tp_setattro == exportable_setattro;
+}
 
 int init_with_tuple(initproc init, PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     PyObject *tuple = tuple_of(args, nargs);

@@ -188,6 +188,26 @@ PyObject *exportable_tp_new(PyTypeObject *type, PyObject *, PyObject *) {
         [](void *holder, void *value) { new (holder) std::unique_ptr<T>(static_cast<T *>(value)); });
 }
 
+// Objects of `cls` (one of the package's own exportable classes, made with type()) that its
+// own call makes are untracked by the garbage collector when everything they refer to is
+// atomic: objects of types it does not track, objects the package holds for the life of
+// the process (hold_for_life), exact tuples of those. As the interpreter does for a dict,
+// every store into such an object tracks it again first unless what is stored is atomic:
+// the class gets an assignment of its own, and the descriptors of slots and of the
+// instance dict along its bases are replaced by ones that track (with PyType_Modified).
+// Called once per class while its module is set up, after the slots' offsets are read.
+void untrack_when_atomic(py::handle cls);
+
+// What C++ code that stores into an object of such a class calls first: tracks obj again
+// unless value is atomic. track_object(obj) tracks it whatever is stored (an initialiser
+// that runs again on a made object).
+void track_for_store(py::handle obj, py::handle value);
+void track_object(py::handle obj);
+
+// Whether objects of `type` are assigned attributes by the interpreter's generic
+// assignment, or by the one untrack_when_atomic gives, which stores the same.
+bool generic_setattro(PyTypeObject *type);
+
 // An initialiser of one of the package's own classes taking its positional arguments in
 // place (as its tp_init would take them in a tuple, without keywords).
 using VectorInit = int (*)(PyObject *self, PyObject *const *args, Py_ssize_t nargs);

@@ -214,6 +214,7 @@ void exec_hardware_units(py::module_ m) {
     for (const Def &d : defs) {
         units_annotations[d.attr] = Unit;
         py::object unit = Unit(py::str(d.symbol), d.value);
+        hold_for_life(unit);
         named->push_back({d.attr, py::object(unit).release().ptr()});
         units_ns[d.attr] = unit;
     }

@@ -85,7 +85,7 @@ void set_attr(py::handle o, py::handle name, py::handle v) {
 bool base_fields(PyTypeObject *t) {
     static TypeMemo<bool, 16> memo;
     return memo.get(t, [t] {
-        bool base = t->tp_getattro == PyObject_GenericGetAttr && t->tp_setattro == PyObject_GenericSetAttr &&
+        bool base = t->tp_getattro == PyObject_GenericGetAttr && generic_setattro(t) &&
                     PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(exportable_type().ptr()));
         PyObject *own = reinterpret_cast<PyTypeObject *>(exportable_type().ptr())->tp_dict;
         for (py::handle name : {VSG_NAME("_idx"), VSG_NAME("_marked")}) {
