@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/errors.hpp"
 #include "support/interop.hpp"
 #include "support/recursion.hpp"
 #include "support/shared_lock.hpp"
@@ -201,7 +202,7 @@ PyObject *field_get(PyObject *self, void *closure) {
     try {
         return get_field(self, static_cast<Field>(reinterpret_cast<std::intptr_t>(closure))).release().ptr();
     } catch (...) {
-        py::detail::try_translate_exceptions();
+        translate_exception();
         return nullptr;
     }
 }
@@ -222,7 +223,7 @@ int field_set(PyObject *self, PyObject *value, void *closure) {
         set_field(self, f, borrow(value));
         return 0;
     } catch (...) {
-        py::detail::try_translate_exceptions();
+        translate_exception();
         return -1;
     }
 }
@@ -715,7 +716,7 @@ Py_hash_t exportable_tp_hash(PyObject *self) {
         if (raw != -1) return raw;  // just computed: what hash_of_int gives for it
         return hash_of_int(hash);
     } catch (...) {
-        py::detail::try_translate_exceptions();
+        translate_exception();
         return -1;
     }
 }
@@ -1211,8 +1212,6 @@ py::object get_content_of(py::handle obj) {
     return call_method(obj, n.get_content);
 }
 
-py::object register_exportable(py::handle obj) { return register_impl(obj); }
-
 bool debug_forms_in_force() { return debug_forms(); }
 
 void require_document_name(py::handle obj, py::handle name) {
@@ -1319,7 +1318,7 @@ PyObject *new_with_value(PyTypeObject *type, const std::type_info &cpp_type, voi
         }
     } catch (...) {
         Py_DECREF(self);
-        py::detail::try_translate_exceptions();
+        translate_exception();
         return nullptr;
     }
     return self;
@@ -1331,7 +1330,7 @@ PyObject *new_exportable(PyTypeObject *type, const std::type_info &cpp_type, voi
     try {
         p = plan_of(type);
     } catch (...) {
-        py::detail::try_translate_exceptions();
+        translate_exception();
         return nullptr;
     }
     if (!p.own || !p.ti || !(p.ti->cpptype == &cpp_type || py::detail::same_type(*p.ti->cpptype, cpp_type)))
@@ -1354,7 +1353,7 @@ PyObject *new_exportable(PyTypeObject *type, const std::type_info &cpp_type, voi
         inst->simple_holder_constructed = true;
     } catch (...) {
         Py_DECREF(self);
-        py::detail::try_translate_exceptions();
+        translate_exception();
         return nullptr;
     }
     return self;
@@ -1408,7 +1407,7 @@ PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs)
     try {
         p = plan_of(t);
     } catch (...) {
-        py::detail::try_translate_exceptions();
+        translate_exception();
         return nullptr;
     }
     if (!p.own || !p.ti) return g_meta_call(type, args, kwargs);
@@ -1493,7 +1492,7 @@ PyObject *exportable_vectorcall(PyObject *callable, PyObject *const *args, size_
         try {
             p = plan_of(t);
         } catch (...) {
-            py::detail::try_translate_exceptions();
+            translate_exception();
             return nullptr;
         }
         if (p.vinit && runs_own_init(t, p)) {

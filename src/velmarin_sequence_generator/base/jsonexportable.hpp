@@ -104,8 +104,7 @@ py::object content_k_of(py::handle obj);
 py::object content_v_of(py::handle obj);
 py::object get_content_of(py::handle obj);
 
-// JSONexportable.register(obj) and JSONexportable.mark(obj) (mark as the base defines it).
-py::object register_exportable(py::handle obj);
+// JSONexportable.mark(obj) as the base defines it.
 void mark_exportable(py::handle obj);
 
 // While an observer is installed, every write of an exportable object's `_marked` field
