@@ -341,10 +341,8 @@ int guard_set(PyObject *self, PyObject *value, void *closure) {
 // Whether `descr` is a descriptor that can store an object into an instance without the
 // assignment: a writable object slot, or the interpreter's `__dict__` descriptor.
 bool unguarded_store(PyObject *key, PyObject *descr) {
-    if (Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
-        const PyMemberDef *m = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
-        return (m->type == Py_T_OBJECT_EX || m->type == _Py_T_OBJECT) && !(m->flags & Py_READONLY);
-    }
+    if (Py_IS_TYPE(descr, &PyMemberDescr_Type))  // (any writable member, to be safe)
+        return !(reinterpret_cast<PyMemberDescrObject *>(descr)->d_member->flags & Py_READONLY);
     return Py_IS_TYPE(descr, &PyGetSetDescr_Type) && PyUnicode_Check(key) &&
            PyUnicode_CompareWithASCIIString(key, "__dict__") == 0 &&
            reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset->get != guard_get;
