@@ -571,7 +571,7 @@ def _writable_fields(obj):
                 continue
             if hasattr(type(attr), "__set__"):
                 names.append(name)
-    if hasattr(obj, "__dict__"):
+    if any("__dict__" in vars(cls) for cls in type(obj).__mro__):  # (asking the object would hand its dict out)
         names.append("extra")
     return sorted(names)
 
@@ -632,6 +632,7 @@ def _store(rng, target, name, value):
 def test_generated_cycles_are_freed(rack, kind, seed):
     rng = random.Random(f"{kind}-{seed}")
     obj, held = _generated_object(kind, rack)
+    assert gc.is_tracked(obj) is (held is not None)  # a parameter of atoms is not tracked, an event is
     ref = weakref.ref(obj)  # (a mask takes no weak reference: it can only live on through the object)
     steps = [(obj, name) for name in _writable_fields(obj)] + ([(held, "_channels")] * 4 if held else [])
     steps = rng.sample(steps, rng.randint(1, 3))
