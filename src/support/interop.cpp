@@ -94,26 +94,23 @@ bool made_by_package(PyTypeObject *type) {
 }
 
 namespace {
-PyTypeObject *g_leaf_classes[16] = {};
+// Sorted by address; never released.
+std::vector<PyObject *> &held_objects() {
+    static auto *held = new std::vector<PyObject *>();
+    return *held;
+}
+}  // namespace
+
+void hold_for_life(py::handle obj) {
+    std::vector<PyObject *> &held = held_objects();
+    auto at = std::lower_bound(held.begin(), held.end(), obj.ptr());
+    if (at != held.end() && *at == obj.ptr()) return;
+    held.insert(at, obj.inc_ref().ptr());
 }
 
-void mark_gc_leaf_class(py::handle cls) {
-    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    for (PyTypeObject *&slot : g_leaf_classes) {
-        if (slot == type) return;
-        if (!slot) {
-            slot = reinterpret_cast<PyTypeObject *>(Py_NewRef(cls.ptr()));  // kept, as above
-            return;
-        }
-    }
-}
-
-bool is_gc_leaf_class(PyTypeObject *type) {
-    for (PyTypeObject *slot : g_leaf_classes) {
-        if (slot == type) return true;
-        if (!slot) return false;
-    }
-    return false;
+bool held_for_life(PyObject *obj) {
+    const std::vector<PyObject *> &held = held_objects();
+    return std::binary_search(held.begin(), held.end(), obj);
 }
 
 void plain_init(py::handle cf) {

@@ -71,12 +71,13 @@ py::object make_class(py::handle module, const char *name, py::tuple bases, py::
 // of the process, so the answer for an address never changes.
 bool made_by_package(PyTypeObject *type);
 
-// Classes of the package's plain values that hold only atomic values (text, numbers, a
-// set of numbers) and never refer back to an object holding them: a unit, a channel
-// mask. An object that refers to nothing else can take part in no reference cycle, so
-// the collector need not watch it (see the exportable base).
-void mark_gc_leaf_class(py::handle cls);
-bool is_gc_leaf_class(PyTypeObject *type);
+// Objects the package holds strong references to for the life of the process (classes
+// whose instances may be untracked, the ready-made units). A reference cycle through one
+// of them is never garbage, as the object stays reachable: an object that refers only to
+// such objects and to objects the garbage collector does not track cannot be part of a
+// cycle that a collection would free.
+void hold_for_life(py::handle obj);
+bool held_for_life(PyObject *obj);
 
 // A class namespace with every name in definition order, for make_class. Methods are
 // bound after the class exists (they need it as their scope): `methods` enters

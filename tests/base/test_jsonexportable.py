@@ -430,6 +430,26 @@ def test_hash_of_str_and_none_content_is_the_tuple_hash(member):
     assert hash(obj) == hash((member, 3))
 
 
+@pytest.mark.parametrize(
+    "values",
+    [
+        (),
+        (1.5,),
+        (0.0, -0.0, float("inf"), 1e300),
+        ("a", 2, None, 3.25),
+        ((1, 2), ("x", (None,))),
+        (frozenset({1, 2}), b"bytes", 2**70, -(2**70)),
+        tuple(range(40)),
+        (True, False, 1 + 2j),
+    ],
+    ids=["empty", "float", "floats", "mixed", "nested", "other hashables", "long", "bool and complex"],
+)
+def test_hash_of_content_is_the_tuple_hash(values):
+    obj = Item("probe", tuple(f"k{i}" for i in range(len(values))), values)
+    assert hash(obj) == hash(values) == obj._hash_cache
+    assert obj._content_cache is None
+
+
 def test_hash_of_unhashable_content_goes_through_the_canonical_form():
     values = ([1, 2], {"b": 1, "a": 2})
     obj = Item("probe", ("l", "d"), values)

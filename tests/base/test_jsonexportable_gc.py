@@ -1,15 +1,17 @@
-"""Exportable objects and the cyclic garbage collector: whatever way a script makes a
-parameter or an event part of a reference cycle, the collector still frees the cycle, and
+"""Exportable objects and the cyclic garbage collector: every parameter and event is tracked,
+whatever way a script makes one part of a reference cycle the collector frees the cycle, and
 objects that only the library's own objects hold stay alive through collections."""
 
 import copy
 import gc
+import random
 import weakref
 
 import pytest
 
 from velmarin_sequence_generator import (
     Amp,
+    ChannelMask,
     DDSHardware,
     DIOEvent,
     DIOHardware,
@@ -20,6 +22,8 @@ from velmarin_sequence_generator import (
     Time,
     Units,
 )
+from velmarin_sequence_generator.base.jsonexportable import JSONexportable
+from velmarin_sequence_generator.parameter.parameter import JSONexportableParameter, Parameter
 
 MHz, degree, percent, us = Units.MHz, Units.degree, Units.percent, Units.us
 
@@ -240,25 +244,115 @@ def _unit_leading_to_a_list():
     return unit
 
 
+class _MyFreq(Freq):
+    pass
+
+
 @pytest.mark.parametrize(
-    "make",
+    "make, tracked",
     [
-        lambda k: Freq(20.0 + k * 1e-3, MHz),
-        lambda k: Time(2.0 + k * 1e-3, us, "t"),
-        lambda k: Phase((k % 300) * 1.0, degree, name=[]),  # a name that can hold anything
-        lambda k: Amp(1.0 + (k % 90) * 0.5, percent, {"note": "x"}),
-        lambda k: Freq(20.0 + k * 1e-3, _unit_leading_to_a_list()),
+        (lambda k: Freq(20.0 + k * 1e-3, MHz), False),
+        (lambda k: Time(2.0 + k * 1e-3, us, "t"), False),
+        (lambda k: Amp(1.0 + (k % 90) * 0.5, percent, ("a", (1, None))), False),  # a tuple of atoms
+        (lambda k: Phase((k % 300) * 1.0, degree, name=[]), True),  # a name that can hold anything
+        (lambda k: Amp(1.0 + (k % 90) * 0.5, percent, {"note": "x"}), True),
+        (lambda k: Amp(1.0 + (k % 90) * 0.5, percent, ("a", [])), True),  # a tuple leading on
+        (lambda k: Freq(20.0 + k * 1e-3, _unit_leading_to_a_list()), True),  # a unit of the script's
+        (lambda k: _MyFreq(20.0 + k * 1e-3, MHz), True),  # a script's subclass
     ],
-    ids=["freq", "named time", "list name", "dict name", "unit leading on"],
+    ids=["freq", "named time", "tuple name", "list name", "dict name", "tuple name leading on",
+         "unit leading on", "subclass"],
 )
-def test_a_new_parameter_is_watched_as_the_full_check_decides(rack, make):
-    # The check right after a parameter is made answers from its fields; the one at filing
-    # walks what the collector would visit. Both give the same answer.
+def test_a_new_parameter_is_tracked_where_it_can_lead_back(rack, make, tracked):
+    # As the interpreter does for a tuple or dict, a parameter that refers only to objects
+    # that cannot lead back to it (numbers, text, the ready-made units, tuples of those) is
+    # not tracked; filing and collections change nothing of that.
     made = make(next(_counter))
-    again = make(next(_counter))
-    again._name = again._name  # watched again by the assignment
-    assert again.register() is again  # filing checks it in full
-    assert gc.is_tracked(made) == gc.is_tracked(again)
+    assert gc.is_tracked(made) is tracked
+    assert made.register() is made and gc.is_tracked(made) is tracked
+    hash(made)
+    gc.collect()
+    assert gc.is_tracked(made) is tracked
+
+
+def _initialised_again(obj, name):
+    type(obj).__init__(obj, 20.0 if isinstance(obj, Freq) else 2.0, MHz if isinstance(obj, Freq) else us, name)
+
+
+def _subclassed(obj, value):
+    obj.__class__ = type("Mine", (type(obj),), {})
+    obj.extra = value
+
+
+# Every way a script can store into a parameter that is not tracked: each tracks it again
+# first (unless what is stored cannot lead back), so the cycle made is freed.
+_STORES = {
+    "field": lambda obj, v: setattr(obj, "_name", v),
+    "field descriptor": lambda obj, v: JSONexportable.__dict__["_content_cache"].__set__(obj, v),
+    "field by object.__setattr__": lambda obj, v: object.__setattr__(obj, "_hash_cache", v),
+    "slot": lambda obj, v: setattr(obj, "_value", v),
+    "slot descriptor": lambda obj, v: JSONexportableParameter.__dict__["_unit"].__set__(obj, v),
+    "slot by object.__setattr__": lambda obj, v: object.__setattr__(obj, "_value", v),
+    "new attribute": lambda obj, v: setattr(obj, "extra", v),
+    "__dict__": lambda obj, v: obj.__dict__.__setitem__("extra", v),
+    "vars": lambda obj, v: vars(obj).update(extra=v),
+    "new __dict__": lambda obj, v: setattr(obj, "__dict__", {"extra": v}),
+    "__dict__ descriptor": lambda obj, v: Parameter.__dict__["__dict__"].__set__(obj, {"extra": v}),
+    "__getstate__ after an attribute": lambda obj, v: (setattr(obj, "n", 1), obj.__getstate__()[0].update(extra=v)),
+    "__class__": _subclassed,
+    "__init__ again": _initialised_again,
+    "parameter __init__": lambda obj, v: JSONexportableParameter.__init__(obj, obj._value, obj._unit, v),
+    "base __init__": lambda obj, v: Parameter.__init__(obj, obj._value, obj._unit, v),
+    "exportable __init__": lambda obj, v: JSONexportable.__init__(obj, v),
+}
+
+
+@pytest.mark.parametrize("store", _STORES.values(), ids=_STORES.keys())
+@pytest.mark.parametrize("kind", ["freq", "time"])
+def test_a_store_into_an_untracked_parameter_tracks_it(rack, kind, store):
+    obj = fresh(kind, rack)
+    assert not gc.is_tracked(obj)
+    ref = weakref.ref(obj)
+    store(obj, [obj])
+    assert gc.is_tracked(obj)
+    type(obj).clear()
+    del obj
+    assert collected(ref)
+
+
+@pytest.mark.parametrize("store", [lambda obj: setattr(obj, "_name", "text"), lambda obj: obj.register(),
+                                   lambda obj: hash(obj), lambda obj: obj.mark(),
+                                   lambda obj: setattr(obj, "_content_cache", (1, ("a", None)))],
+                         ids=["name", "register", "hash", "mark", "tuple of atoms"])
+def test_a_store_that_cannot_lead_back_leaves_it_untracked(rack, store):
+    obj = fresh("freq", rack)
+    store(obj)
+    assert not gc.is_tracked(obj)
+
+
+@pytest.mark.xfail(strict=True, reason="object.__setattr__ puts a new name into the instance dict without the "
+                                       "class's assignment, which alone could track the object")
+def test_object_setattr_of_a_new_name_into_an_untracked_parameter(rack):
+    obj = fresh("freq", rack)
+    ref = weakref.ref(obj)
+    object.__setattr__(obj, "extra", [obj])
+    del obj
+    assert collected(ref)
+
+
+def test_slots_behind_their_new_descriptors_read_and_delete_as_slots(rack):
+    obj = fresh("freq", rack)
+    value = obj._value
+    del obj._value
+    with pytest.raises(AttributeError) as info:
+        obj._value
+    assert str(info.value) == "'velmarin_sequence_generator.parameter.parameter.Freq' object has no attribute '_value'"
+    with pytest.raises(AttributeError):
+        del obj._value
+    with pytest.raises(TypeError):
+        JSONexportableParameter.__dict__["_value"].__set__(object(), 1.0)
+    obj._value = value
+    assert obj._value is value and Freq._value is JSONexportableParameter.__dict__["_value"]
 
 
 @pytest.mark.parametrize("kind", ["freq", "time"])
@@ -329,27 +423,27 @@ def _plain_event(channels):
 
 
 @pytest.mark.parametrize(
-    "make, tracked",
+    "make",
     [
-        (lambda rack: fresh("rf", rack), False),
-        (lambda rack: fresh("dio", rack), False),
-        (lambda rack: _plain_event({3}), False),
-        (lambda rack: _plain_event(frozenset([3])), False),
-        (lambda rack: _plain_event({3.0 + 0.5}), False),  # one member, not an int
-        (lambda rack: _plain_event({_Box()}), True),  # one member that could lead back
-        (lambda rack: _plain_event(_left_of({3, _Box()}, lambda m: isinstance(m, _Box))), False),
-        (lambda rack: _plain_event(_left_of({3, _Box()}, lambda m: m == 3)), True),
+        lambda rack: fresh("rf", rack),
+        lambda rack: fresh("dio", rack),
+        lambda rack: _plain_event({3}),
+        lambda rack: _plain_event(frozenset([3])),
+        lambda rack: _plain_event({3.0 + 0.5}),  # one member, not an int
+        lambda rack: _plain_event({_Box()}),  # one member that could lead back
+        lambda rack: _plain_event(_left_of({3, _Box()}, lambda m: isinstance(m, _Box))),
+        lambda rack: _plain_event(_left_of({3, _Box()}, lambda m: m == 3)),
     ],
     ids=["rf", "dio", "int", "frozen int", "float", "object", "int left after a removal", "object left after a removal"],
 )
-def test_a_new_event_is_watched_as_the_full_check_decides(rack, make, tracked):
-    # The check right after an event is made answers from its fields and its mask's set;
-    # the one at filing walks what the collector would visit. Both give the same answer.
+def test_a_new_event_is_tracked(rack, make):
+    # An event refers to its mask, whose set a script may change at any time: it is tracked
+    # whatever the set holds now, when made, when filed and after collections.
     made = make(rack)
-    again = make(rack)
-    again._name = again._name  # watched again by the assignment
-    assert again.register() is again  # filing checks it in full
-    assert gc.is_tracked(made) == gc.is_tracked(again) == tracked
+    assert gc.is_tracked(made)
+    assert made.register() is made and gc.is_tracked(made)
+    gc.collect()
+    assert gc.is_tracked(made)
 
 
 def test_cycle_through_the_mask_of_a_new_event_is_freed(rack):
@@ -362,19 +456,19 @@ def test_cycle_through_the_mask_of_a_new_event_is_freed(rack):
 
 
 @pytest.mark.parametrize("kinds", [("freq", "phase", "time"), ("rf", "dio"), ("time_sum",)])
-def test_a_tuple_of_fresh_objects_is_left_out_at_the_next_collection(rack, kinds):
-    # Scripts keep parameters and events in tuples by the hundred thousand: such tuples must
-    # not stay watched and make every full collection walk them.
+def test_a_tuple_of_fresh_objects_stays_tracked_through_collections(rack, kinds):
+    # The interpreter untracks a tuple at a collection only when none of its members is
+    # tracked: a tuple of exportables stays tracked, so a cycle through it is found.
     held = tuple(fresh(kind, rack) for kind in kinds)
-    assert gc.is_tracked(held)
     gc.collect(0)
-    assert not gc.is_tracked(held)
+    gc.collect()
+    assert gc.is_tracked(held)
     assert all(gc.is_tracked(container) for container in ({"k": held[0]}, [held[0]]))
 
 
 def test_a_tuple_holding_a_watched_object_stays_watched(rack):
     watched = fresh("freq", rack)
-    watched.extra = [watched]  # a cycle: the parameter is watched again
+    watched.extra = [watched]  # a cycle
     held = (watched, fresh("time", rack))
     gc.collect(0)
     assert gc.is_tracked(held)
@@ -390,24 +484,167 @@ def test_a_tuple_holding_a_watched_object_stays_watched(rack):
 def test_cycle_through_a_container_left_out_by_a_collection_is_freed(rack, kind, container):
     obj = fresh(kind, rack)
     held = container(obj)
-    gc.collect()  # the container, holding only objects left out, is left out as well
+    gc.collect()  # a collection in between: the container holds tracked objects
     setattr(obj, "_name" if kind == "rf" else "extra", held)
     ref = weakref.ref(obj)
     del obj, held
     assert collected(ref)
 
 
-def test_without_the_collection_callback_tuples_stay_watched(rack):
-    saved = gc.callbacks[:]
-    gc.callbacks.clear()
-    try:
-        held = (fresh("freq", rack), fresh("rf", rack))
-        gc.collect(0)
-        assert gc.is_tracked(held)
-        obj = held[0]
-        obj.extra = held
-        ref = weakref.ref(obj)
-        del obj, held
-        assert collected(ref)
-    finally:
-        gc.callbacks[:] = saved
+def test_the_package_leaves_the_collector_as_it_found_it(run_snippet):
+    # Nothing of the package runs during collections, and the collector's own settings are
+    # the interpreter's.
+    out = run_snippet("""
+        import gc
+        before = gc.get_threshold(), gc.isenabled(), list(gc.callbacks)
+        from velmarin_sequence_generator import *
+        system = System(); system.clear()
+        rack = TESKARDRack("main", DeviceRole.MAIN); rack.add_dds_cards([1]); system.add_device(rack)
+        system.build()
+        seq = Sequence("s")
+        seq += SingleToneRFEvent("p", rack[DDSHardware].channel(0, slot=1), Freq(20, Units.MHz),
+                                 Phase(0, Units.degree), Amp(3, Units.percent), Time(2, Units.us))
+        seq += DIOEvent("d", rack[DIOHardware].channel(), Time(2, Units.us), 1)
+        seq.sync(); seq.get_json_string(None); gc.collect()
+        print((gc.get_threshold(), gc.isenabled(), list(gc.callbacks)) == before)
+    """).stdout
+    assert out.split() == ["True"]
+
+
+def _dio_channel(rack):
+    return rack[DIOHardware].channel()
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda rack: DIOEvent("e", ChannelMask(list(_dio_channel(rack)._channels)), Time(20, us), 1),
+        lambda rack: _plain_event({_Box()}),  # a mask that could lead back from the start
+    ],
+    ids=["mask of one channel", "mask holding an object"],
+)
+def test_cycle_through_a_mask_changed_after_the_event_was_made_is_freed(rack, make):
+    # event -> mask -> set -> tuple -> event, made by changing the mask the event holds:
+    # nothing is written into the event itself.
+    event = make(rack)
+    mask = event._ch_mask
+    mask._channels = set(mask._channels) | {(event,)}
+    ref = weakref.ref(event)
+    del event, mask
+    assert collected(ref)
+
+
+@pytest.mark.parametrize("collect_first", [False, True], ids=["at once", "after a collection"])
+@pytest.mark.parametrize(
+    "store",
+    [
+        lambda event, value: JSONexportable.__dict__["_name"].__set__(event, value),
+        lambda event, value: setattr(event, "_name", value),
+    ],
+    ids=["field descriptor", "assignment"],
+)
+def test_cycle_through_a_tuple_of_events_stored_in_a_field_is_freed(rack, store, collect_first):
+    events = (fresh("dio", rack), fresh("rf", rack))
+    if collect_first:
+        gc.collect()  # the tuple holds tracked members: it stays tracked
+    store(events[0], events)
+    refs = [weakref.ref(e) for e in events]
+    del events
+    gc.collect()
+    assert [ref() for ref in refs] == [None, None]
+
+
+# Generated cycles: containers that hold the object, assigned in random order to the
+# object's writable fields and (for an event) to the fields of the mask it holds, with
+# filings and collections in between. Whatever the order, a collection frees everything
+# once the script lets go. (A parameter's unit is left alone: the conversion cache keeps
+# the units it met, so a unit made to hold the parameter keeps it alive.)
+
+def _writable_fields(obj):
+    """The object's fields that an assignment can set (slots, field descriptors, dict entries)."""
+    names = []
+    for cls in type(obj).__mro__:
+        for name, attr in vars(cls).items():
+            if name.startswith("__") or name in names or name == "_global_instance_counter":
+                continue
+            if isinstance(attr, (property, classmethod, staticmethod)) or callable(attr):
+                continue
+            if hasattr(type(attr), "__set__"):
+                names.append(name)
+    if any("__dict__" in vars(cls) for cls in type(obj).__mro__):  # (asking the object would hand its dict out)
+        names.append("extra")
+    return sorted(names)
+
+
+class _Ref:
+    """A member of a set or key of a dict that refers to an object (hashed by identity)."""
+
+    __slots__ = ("obj",)
+
+    def __init__(self, obj):
+        self.obj = obj
+
+
+def _holding(rng, obj, depth=0):
+    """A random container holding obj (possibly inside another container)."""
+    kind = rng.choice(["list", "tuple", "dict value", "dict key", "set", "frozenset"] + ["nested"] * (depth < 2))
+    if kind == "nested":
+        return _holding(rng, _holding(rng, obj, depth + 1), depth + 1)
+    if kind == "list":
+        return [obj]
+    if kind == "tuple":
+        return (1, obj)
+    if kind == "dict value":
+        return {"k": obj}
+    if kind == "dict key":
+        return {(_Ref(obj),): 1}
+    if kind == "set":
+        return {(_Ref(obj),)}
+    return frozenset([_Ref(obj)])
+
+
+def _generated_object(kind, rack):
+    """The object, and the mask of its own that an event holds (None for a parameter)."""
+    k = next(_counter)
+    if kind == "freq":
+        return Freq(20.0 + k * 1e-3, MHz), None
+    if kind == "time":
+        return Time(2.0 + k * 1e-3, us), None
+    mask = ChannelMask(list((rack[DDSHardware].channel(0, slot=1) if kind == "rf" else _dio_channel(rack))._channels))
+    if kind == "rf":
+        return SingleToneRFEvent("pulse", mask, Freq(20.0 + k * 1e-3, MHz), Phase(1.0, degree), Amp(3.0, percent),
+                                 Time(2.0, us)), mask
+    return DIOEvent("edge", mask, Time(2.0 + k * 1e-3, us), 1), mask
+
+
+def _store(rng, target, name, value):
+    """target.name = value, by assignment or (for a field the class describes) through the
+    descriptor itself."""
+    descriptor = next((vars(c)[name] for c in type(target).__mro__ if name in vars(c)), None)
+    if descriptor is not None and rng.random() < 0.5:
+        type(descriptor).__set__(descriptor, target, value)
+    else:
+        setattr(target, name, value)
+
+
+@pytest.mark.parametrize("seed", range(16))
+@pytest.mark.parametrize("kind", ["freq", "time", "rf", "dio"])
+def test_generated_cycles_are_freed(rack, kind, seed):
+    rng = random.Random(f"{kind}-{seed}")
+    obj, held = _generated_object(kind, rack)
+    assert gc.is_tracked(obj) is (held is not None)  # a parameter of atoms is not tracked, an event is
+    ref = weakref.ref(obj)  # (a mask takes no weak reference: it can only live on through the object)
+    steps = [(obj, name) for name in _writable_fields(obj)] + ([(held, "_channels")] * 4 if held else [])
+    steps = rng.sample(steps, rng.randint(1, 3))
+    if rng.random() < 0.5:
+        assert obj.register() is obj
+    for target, name in steps:
+        if rng.random() < 0.3:
+            gc.collect(rng.choice([0, 1, 2]))
+        container = _holding(rng, obj)
+        if rng.random() < 0.3:
+            gc.collect()  # a container of untracked members is untracked here
+        _store(rng, target, name, container)
+    del obj, held, target, container, steps
+    type(ref()).clear()
+    assert collected(ref)

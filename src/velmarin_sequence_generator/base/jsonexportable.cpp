@@ -6,31 +6,25 @@
 // use cost one field read once the hash is known; everything a subclass may override
 // (content, hashing, equality) is reached through Python unless type(obj) is exactly
 // one of the package's own C++ classes (direct_exportable).
-#include "velmarin_sequence_generator/base/jsonexportable.hpp"
-
+//
+// This file makes the class, its metaclass and the module, and holds the class calls;
+// jsonexportable_fields.cpp the fields, the plans per class and the untracking,
+// jsonexportable_content.cpp the content forms and hash, jsonexportable_registry.cpp the
+// filing and marking (jsonexportable_internal.hpp: what they share).
 #include <algorithm>
-#include <iterator>
-#include <string_view>
 #include <cstdint>
+#include <iterator>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "support/dict_shape.hpp"
-#include "support/interop.hpp"
-#include "support/recursion.hpp"
-#include "support/shared_lock.hpp"
-#include "support/values.hpp"
+#include "velmarin_sequence_generator/base/jsonexportable_internal.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
-
-// Filing by a hash already taken: exported by the host (3.13) without a public declaration.
-extern "C" PyAPI_FUNC(int) _PyDict_SetItem_KnownHash(PyObject *mp, PyObject *key, PyObject *item, Py_hash_t hash);
-// The lookup by a hash already taken, the caller holding the dict's lock (3.13).
-extern "C" PyAPI_FUNC(int) _PyDict_GetItemRef_KnownHash_LockHeld(PyDictObject *op, PyObject *key, Py_hash_t hash,
-                                                                 PyObject **result);
 
 namespace vsg {
 
-namespace {
+namespace jx {
 
 // Process-wide handles, deliberately leaked so that nothing runs at interpreter exit.
 PyObject *g_globals = nullptr;          // namespace of the module (the latest one imported)
@@ -46,1248 +40,15 @@ PyObject *g_mark_fn = nullptr;
 PyObject *g_to_json_fn = nullptr;       // and to_json
 PyObject *g_to_json_member_fn = nullptr;  // and to_json_member
 PyObject *g_get_content_fn = nullptr;   // and get_content
-PyObject *g_idx_descr = nullptr;        // the class's descriptor of the field `_idx`
+PyObject *g_idx_descr = nullptr;        // the class's descriptor of the field `_idx` (held)
 getattrofunc g_meta_getattro = nullptr; // the attribute lookup of the exportable classes' metaclass
 
-// Interned attribute names used on hot paths.
-struct Names {
-    PyObject *content_k, *content_v, *get_content, *hash, *instances, *instance_dict, *typename_, *level,
-        *debuglog_register_messages, *logger, *configuration, *to_tuple, *items, *get, *clear, *sort, *key,
-        *register_, *mark, *to_json, *to_json_member, *idx;
-};
 Names n{};
 
-// ---- the package's own classes, and the garbage collector ----------------------------
+PyTypeObject *g_meta = nullptr;
+ternaryfunc g_meta_call = nullptr;
 
-// What the base knows of one of the package's own exportable classes, found once per class
-// (the classes live as long as the process, so an address keeps its record).
-struct TypeRecord {
-    PyTypeObject *type = nullptr;
-    const py::detail::type_info *ti = nullptr;  // the C++ class its instances hold, when made directly
-    bool direct = false;   // a C++ class of the package itself (direct_exportable)
-    bool settles = false;  // its objects may be left out of the collector's lists
-    initproc init = nullptr;  // its initialiser, which settling_init runs first
-    newfunc make = nullptr;   // its tp_new when the record was made
-    // The version tags at which the class's lookup of `_idx` found the base's own field
-    // descriptor, and that of `register` the base's own method (0: not known so).
-    unsigned int idx_tag = 0;
-    unsigned int register_tag = 0;
-    unsigned int mark_tag = 0;  // and that of `mark` the base's own method
-    // Its family's registry dicts as the class's lookup found them, while the class keeps
-    // the version tag it had then (0: not looked up).
-    unsigned int registry_tag = 0;
-    PyObject *instances = nullptr;
-    PyObject *instance_dict = nullptr;
-    // The initialiser taking its arguments in place that stands for `init`, as found for
-    // the `init` it was looked up for.
-    initproc vinit_for = nullptr;
-    VectorInit vinit = nullptr;
-};
-
-constexpr size_t kRecordSlots = 256;
-TypeRecord g_records[kRecordSlots];  // open addressing on the class's address
-size_t g_record_count = 0;
-
-size_t record_slot(PyTypeObject *type) {
-    auto a = reinterpret_cast<std::uintptr_t>(type);
-    return static_cast<size_t>((a >> 4) ^ (a >> 12)) & (kRecordSlots - 1);
-}
-
-TypeRecord *find_record(PyTypeObject *type) {
-    for (size_t i = record_slot(type), n = 0; n < kRecordSlots; ++n, i = (i + 1) & (kRecordSlots - 1)) {
-        TypeRecord &r = g_records[i];
-        if (r.type == type) return &r;
-        if (!r.type) return nullptr;
-    }
-    return nullptr;
-}
-
-int settling_init(PyObject *self, PyObject *args, PyObject *kwargs);
-int settling_setattro(PyObject *self, PyObject *name, PyObject *value);
-PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs);
-ternaryfunc g_meta_call = nullptr;  // the call of the exportable classes' metaclass as pybind11 made it
-void retrack(PyObject *obj);
-void retrack_container(PyObject *value);
-
-// The `__dict__` descriptors of the package's classes whose getter and setter first put
-// the object back under the collector's watch: whoever holds the dict may make it refer
-// to the object without an assignment the object sees.
-struct DictAccess {
-    PyGetSetDescrObject *descriptor = nullptr;
-    PyGetSetDef def{};
-    getter get = nullptr;
-    setter set = nullptr;
-    void *closure = nullptr;
-};
-DictAccess g_dict_access[8];
-
-PyObject *watched_dict_get(PyObject *obj, void *closure) {
-    auto *access = static_cast<DictAccess *>(closure);
-    retrack(obj);
-    return access->get(obj, access->closure);
-}
-
-int watched_dict_set(PyObject *obj, PyObject *value, void *closure) {
-    auto *access = static_cast<DictAccess *>(closure);
-    retrack(obj);
-    retrack_container(value);
-    return access->set(obj, value, access->closure);
-}
-
-// Whether the `__dict__` that objects of `type` find is watched (made so here when it is
-// the host's descriptor on one of the package's classes).
-bool watch_dict_descriptor(PyTypeObject *type) {
-    static PyObject *dict_name = PyUnicode_InternFromString("__dict__");
-    if (!dict_name) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject *found = _PyType_Lookup(type, dict_name);
-    if (!found || Py_TYPE(found) != &PyGetSetDescr_Type) return false;
-    auto *descriptor = reinterpret_cast<PyGetSetDescrObject *>(found);
-    for (DictAccess &access : g_dict_access) {
-        if (access.descriptor == descriptor) return true;
-    }
-    PyGetSetDef *def = descriptor->d_getset;
-    if (!made_by_package(PyDescr_TYPE(descriptor)) || !def || !def->get || !def->set || !def->name ||
-        std::string_view(def->name) != "__dict__")
-        return false;
-    for (DictAccess &access : g_dict_access) {
-        if (access.descriptor) continue;
-        Py_INCREF(found);  // kept with its class, which lives as long as the process
-        access.descriptor = descriptor;
-        access.get = def->get;
-        access.set = def->set;
-        access.closure = def->closure;
-        access.def = PyGetSetDef{def->name, watched_dict_get, watched_dict_set, def->doc, &access};
-        descriptor->d_getset = &access.def;
-        return true;
-    }
-    return false;
-}
-
-// The record of `type` when it is one of the package's own exportable classes (a C++
-// class of the package, or a class the package made with type()), made on first use;
-// null for any other class (a script's subclass above all).
-TypeRecord *record_of(PyTypeObject *type) {
-    if (TypeRecord *r = find_record(type)) return r;
-    if (!g_type || !PyType_IsSubtype(type, g_type)) return nullptr;
-    const auto &bases = py::detail::all_type_info(type);
-    bool direct = type == g_type || (bases.size() == 1 && bases.front()->type == type);
-    if (!direct && !made_by_package(type)) return nullptr;
-    if (g_record_count * 2 >= kRecordSlots) return nullptr;  // full (only after many reloads): no record
-    TypeRecord r;
-    r.type = type;
-    r.direct = direct;
-    r.make = type->tp_new;
-    if (bases.size() == 1) {
-        const py::detail::type_info *ti = bases.front();
-        if (ti->holder_enum_v == py::detail::holder_enum_t::std_unique_ptr && ti->holder_size_in_ptrs == 1 &&
-            ti->holder_size_in_ptrs <= py::detail::instance_simple_holder_in_ptrs())
-            r.ti = ti;
-    }
-    // Left out of the collector's lists only where all it refers to is visited by its
-    // traverse and every assignment from Python, and every handing out of its instance
-    // dict, can be seen.
-    unsigned long flags = type->tp_flags;
-    bool dict_seen = (flags & Py_TPFLAGS_MANAGED_DICT)
-                         ? !(flags & Py_TPFLAGS_INLINE_VALUES) && watch_dict_descriptor(type)
-                         : type->tp_dictoffset == 0;
-    r.settles = (flags & Py_TPFLAGS_HAVE_GC) && dict_seen &&
-                type->tp_traverse && (!type->tp_is_gc || type->tp_is_gc == exportable_is_gc) && !type->tp_finalize && !type->tp_del &&
-                (type->tp_setattro == PyObject_GenericSetAttr || type->tp_setattro == settling_setattro) &&
-                type->tp_init && type->tp_init != settling_init;
-    if (r.settles) {
-        r.init = type->tp_init;
-        type->tp_init = settling_init;
-        type->tp_setattro = settling_setattro;
-    }
-    size_t i = record_slot(type);
-    while (g_records[i].type) i = (i + 1) & (kRecordSlots - 1);
-    g_records[i] = r;
-    ++g_record_count;
-    return &g_records[i];
-}
-
-// Whether the collector can watch o at all (PyObject_IS_GC without the call); for the
-// package's exportable objects, whether their class lets them be watched (an exportable
-// left out of the collector's lists tells the host through tp_is_gc that it is none it
-// watches, see exportable_is_gc, yet can be put back).
-inline bool is_gc(PyObject *o) {
-    PyTypeObject *t = Py_TYPE(o);
-    return PyType_IS_GC(t) && (!t->tp_is_gc || t->tp_is_gc == exportable_is_gc || t->tp_is_gc(o));
-}
-
-// Puts obj back under the collector's watch.
-void retrack(PyObject *obj) {
-    if (!PyObject_GC_IsTracked(obj) && is_gc(obj)) PyObject_GC_Track(obj);
-}
-
-// A tuple or dict that the collector left out while it held nothing but exportables left
-// out (see exportable_is_gc), put back when it is stored into an exportable that is put
-// back itself, with the tuples and dicts left out within it (through tuples, and through
-// dicts it puts back; at most 256 members looked at): a cycle through them is then found
-// again.
-void retrack_container(PyObject *value, int &budget) {
-    if (!value || --budget < 0) return;
-    if (PyTuple_CheckExact(value)) {
-        if (!PyObject_GC_IsTracked(value) && PyTuple_GET_SIZE(value) != 0) PyObject_GC_Track(value);
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value) && budget > 0; ++i)
-            retrack_container(PyTuple_GET_ITEM(value, i), budget);
-    } else if (PyDict_CheckExact(value)) {
-        if (PyDict_GET_SIZE(value) == 0 || PyObject_GC_IsTracked(value)) return;
-        PyObject_GC_Track(value);
-        Py_ssize_t pos = 0;
-        PyObject *key, *item;
-        while (budget > 0 && PyDict_Next(value, &pos, &key, &item)) retrack_container(item, budget);
-    }
-}
-
-void retrack_container(PyObject *value) {
-    int budget = 256;
-    retrack_container(value, budget);
-}
-
-// ---- leaves: the package's plain values (see is_gc_leaf_class) ----
-
-// Leaves found to hold atomic values only, remembered while no assignment to a leaf and
-// no handing out of a leaf's instance dict has happened since (a leaf whose class lets
-// either go unseen, or that holds a set, is checked at every use).
-struct AtomicLeaf {
-    PyObject *object;
-    PyTypeObject *type;
-};
-AtomicLeaf g_atomic_leaves[8] = {};
-size_t g_next_atomic_leaf = 0;
-
-void forget_atomic_leaves() {
-    for (AtomicLeaf &leaf : g_atomic_leaves) leaf = AtomicLeaf{nullptr, nullptr};
-}
-
-struct LeafClass {
-    PyTypeObject *type = nullptr;
-    bool watched = false;  // every assignment and handing out of the dict is seen
-    getter dict_get = nullptr;
-    setter dict_set = nullptr;
-    void *dict_closure = nullptr;
-    PyGetSetDef dict_def{};
-};
-LeafClass g_leaf_classes[8];
-
-int leaf_setattro(PyObject *self, PyObject *name, PyObject *value) {
-    forget_atomic_leaves();
-    return PyObject_GenericSetAttr(self, name, value);
-}
-
-PyObject *leaf_dict_get(PyObject *obj, void *closure) {
-    auto *leaf = static_cast<LeafClass *>(closure);
-    forget_atomic_leaves();
-    return leaf->dict_get(obj, leaf->dict_closure);
-}
-
-int leaf_dict_set(PyObject *obj, PyObject *value, void *closure) {
-    auto *leaf = static_cast<LeafClass *>(closure);
-    forget_atomic_leaves();
-    return leaf->dict_set(obj, value, leaf->dict_closure);
-}
-
-// The entry of a leaf class, made on first use: where the class takes the host's plain
-// attribute assignment and (if any) the host's `__dict__` descriptor of its own, both are
-// made to forget the remembered leaves first.
-LeafClass *leaf_class(PyTypeObject *type) {
-    for (LeafClass &leaf : g_leaf_classes) {
-        if (leaf.type == type) return &leaf;
-        if (leaf.type) continue;
-        leaf.type = type;
-        static PyObject *dict_name = PyUnicode_InternFromString("__dict__");
-        PyObject *found = dict_name ? PyDict_GetItemWithError(type->tp_dict, dict_name) : nullptr;
-        if (PyErr_Occurred()) PyErr_Clear();
-        bool dict_ok = !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0;
-        if (!dict_ok && found && Py_TYPE(found) == &PyGetSetDescr_Type &&
-            _PyType_Lookup(type, dict_name) == found) {
-            auto *descriptor = reinterpret_cast<PyGetSetDescrObject *>(found);
-            PyGetSetDef *def = descriptor->d_getset;
-            if (def && def->get && def->set && def->name && std::string_view(def->name) == "__dict__") {
-                leaf.dict_get = def->get;
-                leaf.dict_set = def->set;
-                leaf.dict_closure = def->closure;
-                leaf.dict_def = PyGetSetDef{def->name, leaf_dict_get, leaf_dict_set, def->doc, &leaf};
-                Py_INCREF(found);  // kept with its class
-                descriptor->d_getset = &leaf.dict_def;
-                dict_ok = true;
-            }
-        }
-        if (dict_ok && type->tp_setattro == PyObject_GenericSetAttr) {
-            type->tp_setattro = leaf_setattro;
-            leaf.watched = true;
-        }
-        return &leaf;
-    }
-    return nullptr;
-}
-
-// Members of a leaf that keep it a leaf: atomic values, its own class, objects the
-// collector does not watch, and sets of atomic values. `arg` is the leaf's class and
-// whether a member other than an atomic value was met.
-struct LeafCheck {
-    PyObject *type;
-    bool atomic;
-};
-
-int leaf_member_visit(PyObject *o, void *arg) {
-    auto *check = static_cast<LeafCheck *>(arg);
-    if (!is_gc(o) || o == check->type) return 0;
-    check->atomic = false;
-    if (!PyObject_GC_IsTracked(o)) return 0;
-    if (PySet_CheckExact(o) || PyFrozenSet_CheckExact(o)) {
-        auto *set = reinterpret_cast<PySetObject *>(o);
-        for (Py_ssize_t i = 0; i <= set->mask; ++i) {
-            PyObject *key = set->table[i].key;
-            if (key && is_gc(key)) return 1;
-        }
-        return 0;
-    }
-    return 1;
-}
-
-bool is_leaf(PyObject *o) {
-    PyTypeObject *type = Py_TYPE(o);
-    if (!is_gc_leaf_class(type)) return false;
-    for (const AtomicLeaf &leaf : g_atomic_leaves) {
-        if (leaf.object == o && leaf.type == type) return true;
-    }
-    LeafCheck check{reinterpret_cast<PyObject *>(type), true};
-    if (type->tp_traverse(o, leaf_member_visit, &check) != 0) return false;
-    LeafClass *leaf = leaf_class(type);
-    if (check.atomic && leaf && leaf->watched) {
-        g_atomic_leaves[g_next_atomic_leaf] = AtomicLeaf{o, type};
-        g_next_atomic_leaf = (g_next_atomic_leaf + 1) % std::size(g_atomic_leaves);
-    }
-    return true;
-}
-
-// Whether obj, referred to by `self`, cannot lead back to it: an atomic value, the class
-// of self, an untracked tuple (the host untracks only tuples of such values), an
-// exportable of the package's classes that is itself left out, or a leaf whose members
-// are all atomic.
-bool cannot_lead_back(PyObject *o, PyObject *self) {
-    if (o == reinterpret_cast<PyObject *>(Py_TYPE(self)) || !is_gc(o)) return true;
-    if (!PyObject_GC_IsTracked(o)) {
-        if (PyTuple_CheckExact(o)) return true;
-        if (PyDict_CheckExact(o)) {
-            // An empty instance dict that nothing else holds (an object whose dict was
-            // handed out is back under watch, see watched_dict_get).
-            return PyDict_GET_SIZE(o) == 0 && Py_REFCNT(o) == 1 &&
-                   (Py_TYPE(self)->tp_flags & Py_TPFLAGS_MANAGED_DICT) && *_PyObject_GetDictPtr(self) == o;
-        }
-        TypeRecord *r = find_record(Py_TYPE(o));
-        return r && r->settles;
-    }
-    return is_leaf(o);
-}
-
-int settle_visit(PyObject *o, void *self) {
-    // Most members are values the collector does not watch: told by the class's flags.
-    if (!PyType_IS_GC(Py_TYPE(o))) return 0;
-    return cannot_lead_back(o, static_cast<PyObject *>(self)) ? 0 : 1;
-}
-
-// Leaves obj (of a class whose record settles) out of the collector's lists when nothing
-// it refers to can lead back to it.
-void settle(PyObject *obj) {
-    if (!PyObject_GC_IsTracked(obj)) return;
-    if (Py_TYPE(obj)->tp_traverse(obj, settle_visit, obj) == 0) PyObject_GC_UnTrack(obj);
-}
-
-// The settling form of the initialiser of a class whose record settles: the class's own
-// initialiser, then the check. A subclass that inherited it runs the initialiser of the
-// nearest class in its order of bases that has a record, and stays watched.
-int settling_init(PyObject *self, PyObject *args, PyObject *kwargs) {
-    PyTypeObject *type = Py_TYPE(self);
-    TypeRecord *own = find_record(type);
-    initproc init = own ? own->init : nullptr;
-    if (!init && type->tp_mro) {
-        PyObject *mro = type->tp_mro;
-        for (Py_ssize_t i = 0; !init && i < PyTuple_GET_SIZE(mro); ++i) {
-            if (TypeRecord *r = find_record(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))))
-                init = r->init;
-        }
-    }
-    if (!init) init = PyBaseObject_Type.tp_init;
-    int rc = init(self, args, kwargs);
-    if (rc == 0 && own && own->settles && Py_TYPE(self) == type) settle(self);
-    return rc;
-}
-
-// Attribute assignment of those classes: the host's own, after putting the object back
-// under the collector's watch (the new value may lead back to it).
-int settling_setattro(PyObject *self, PyObject *name, PyObject *value) {
-    retrack(self);
-    retrack_container(value);
-    return PyObject_GenericSetAttr(self, name, value);
-}
-
-// After the library itself wrote `value` into a field of obj: obj goes back under the
-// collector's watch unless the value cannot lead back to it.
-void note_field_write(PyObject *obj, PyObject *value) {
-    if (value && !PyObject_GC_IsTracked(obj) && !cannot_lead_back(value, obj)) retrack(obj);
-}
-
-
-PyObject *intern(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) throw py::error_already_set();
-    return o;
-}
-
-py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
-
-py::object compare(py::handle a, py::handle b, int op) {
-    return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-}
-
-// value >= 0 as the host evaluates it: an index (a small int) told in place, anything
-// else by non_negative_in_full.
-bool non_negative_in_full(py::handle value);
-
-inline bool non_negative(py::handle value) {
-    PyObject *o = value.ptr();
-    if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(o)))
-        return PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(o)) >= 0;
-    return non_negative_in_full(value);
-}
-
-bool non_negative_in_full(py::handle value) {
-    if (PyLong_CheckExact(value.ptr())) {
-        auto *compact = reinterpret_cast<PyLongObject *>(value.ptr());
-        if (PyUnstable_Long_IsCompact(compact)) return PyUnstable_Long_CompactValue(compact) >= 0;
-        int overflow = 0;
-        long v = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
-        if (overflow) return overflow > 0;
-        return v >= 0;
-    }
-    static PyObject *zero = PyLong_FromLong(0);  // small int, immortal
-    return truth(compare(value, zero, Py_GE));
-}
-
-
-// A module global, looked up when it is used.
-py::object global(PyObject *name) {
-    PyObject *v = PyDict_GetItemWithError(g_globals, name);
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        throw py::error_already_set();
-    }
-    return borrow(v);
-}
-
-// ---- fields -------------------------------------------------------------------------
-
-enum Field : int { kContentCache, kHashCache, kIdx, kMarked, kName, kFieldCount };
-
-constexpr const char *kFieldNames[kFieldCount] = {"_content_cache", "_hash_cache", "_idx", "_marked", "_name"};
-constexpr py::object JSONexportable::*kFieldMembers[kFieldCount] = {
-    &JSONexportable::content_cache, &JSONexportable::hash_cache, &JSONexportable::idx, &JSONexportable::marked,
-    &JSONexportable::name};
-
-[[noreturn]] void raise_unset(py::handle self, Field f) {
-    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%s'", Py_TYPE(self.ptr())->tp_name,
-                 kFieldNames[f]);
-    throw py::error_already_set();
-}
-
-// self.<field>: the C++ field of an exportable object, the attribute of anything else.
-py::object get_field(py::handle self, Field f) {
-    if (JSONexportable *p = exportable_of(self)) {
-        const py::object &v = p->*kFieldMembers[f];
-        if (!v) raise_unset(self, f);
-        return v;
-    }
-    return py::getattr(self, kFieldNames[f]);
-}
-
-void set_field(py::handle self, Field f, py::object value) {
-    if (JSONexportable *p = exportable_of(self)) {
-        if (f == kMarked && g_mark_observer) g_mark_observer(g_mark_context, self, p->marked);
-        note_field_write(self.ptr(), value.ptr());
-        py::object old = std::exchange(p->*kFieldMembers[f], std::move(value));
-        return;  // `old` is released only after the field holds its new value
-    }
-    py::setattr(self, kFieldNames[f], value);
-}
-
-// Getters and setters of the field descriptors (behave like slot members).
-PyObject *field_get(PyObject *self, void *closure) {
-    try {
-        return get_field(self, static_cast<Field>(reinterpret_cast<std::intptr_t>(closure))).release().ptr();
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        return nullptr;
-    }
-}
-
-int field_set(PyObject *self, PyObject *value, void *closure) {
-    try {
-        auto f = static_cast<Field>(reinterpret_cast<std::intptr_t>(closure));
-        JSONexportable *p = exportable_of(self);
-        if (!p) throw py::type_error("descriptor '" + std::string(kFieldNames[f]) + "' does not apply here");
-        retrack(self);  // an assignment from Python: the value may lead back to self
-        if (!value) {
-            if (!(p->*kFieldMembers[f])) {
-                PyErr_SetString(PyExc_AttributeError, kFieldNames[f]);
-                return -1;
-            }
-            py::object old = std::move(p->*kFieldMembers[f]);
-            return 0;
-        }
-        set_field(self, f, borrow(value));
-        return 0;
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        return -1;
-    }
-}
-
-// Whether the host's collector is running (told by its callbacks, see watch_collections).
-bool g_collecting = false;
-
-}  // namespace
-
-// During a collection the collector asks the members of each young tuple (and, in a full
-// collection, of each dict) whether it watches them, and leaves the container out of its
-// lists for good when none is watched. An exportable that settle left out of the lists
-// answers no there, so the tuples a script keeps its parameters and events in are left out
-// at their first collection, instead of piling up in the oldest generation and making the
-// collector walk them all again and again. The collector itself only ever acts on objects
-// in its lists, so for it the answer changes nothing else. Outside a collection every
-// exportable answers yes, as any object of a watched class does: containers the script
-// fills keep being watched by the host's own rules.
-int exportable_is_gc(PyObject *self) {
-    if (!g_collecting) return 1;
-    // The collector's header just before the object: its link is null while the object is
-    // out of the lists (what PyObject_GC_IsTracked reads, which would ask this again).
-    return reinterpret_cast<const std::uintptr_t *>(self)[-2] != 0;
-}
-
-void prefetch_exportables(PyObject *const *objs, size_t n, bool idx) {
-    for (size_t i = 0; i < n; ++i) {
-        if (objs[i]) prefetch_object(objs[i]);
-    }
-    for (size_t i = 0; i < n; ++i) {
-        PyObject *o = objs[i];
-        if (!o || !holds_exportable_part(Py_TYPE(o))) continue;
-        if (const JSONexportable *p = exportable_for_gc(o)) {
-            __builtin_prefetch(p);
-            __builtin_prefetch(reinterpret_cast<const char *>(p) + 64);
-        }
-    }
-    if (!idx) return;
-    for (size_t i = 0; i < n; ++i) {
-        if (objs[i]) prefetch_idx(objs[i]);
-    }
-}
-
-namespace {
-
-// gc.callbacks entry: notes the start and the end of each collection.
-PyObject *note_collection(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs >= 1 && PyUnicode_Check(args[0]) && PyUnicode_GET_LENGTH(args[0]) >= 3)
-        g_collecting = PyUnicode_READ_CHAR(args[0], 2) == 'a';  // "start" or "stop"
-    Py_RETURN_NONE;
-}
-
-PyMethodDef g_note_collection_def = {"_note_collection", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(note_collection)),
-                                     METH_FASTCALL, nullptr};
-
-// Adds note_collection to gc.callbacks (once per process; a script that takes it out
-// again only makes exportables answer yes in collections as well).
-void watch_collections() {
-    py::object fn = py::reinterpret_steal<py::object>(PyCFunction_New(&g_note_collection_def, nullptr));
-    if (!fn) throw py::error_already_set();
-    py::module_::import("gc").attr("callbacks").attr("append")(fn);
-}
-
-// Garbage collection: the fields are visited and cleared like slots. The C++ part is
-// taken from the instance without any lookup (a collection must not allocate); an
-// object laid out for several C++ bases is simply not visited, which can only keep
-// garbage alive, never free anything that is still in use.
-int exportable_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (JSONexportable *p = exportable_for_gc(self)) {
-        for (auto member : kFieldMembers) Py_VISIT((p->*member).ptr());
-    }
-    return 0;
-}
-
-int exportable_clear(PyObject *self) {
-    if (JSONexportable *p = exportable_for_gc(self)) {
-        for (auto member : kFieldMembers) {
-            py::object old = std::move(p->*member);
-        }
-    }
-    return 0;
-}
-
-#define VSG_FIELD(f) {kFieldNames[f], field_get, field_set, nullptr, reinterpret_cast<void *>(std::intptr_t{f})}
-PyGetSetDef kFieldDescriptors[] = {
-    VSG_FIELD(kContentCache), VSG_FIELD(kHashCache), VSG_FIELD(kIdx), VSG_FIELD(kMarked), VSG_FIELD(kName),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-#undef VSG_FIELD
-
-// ---- content ------------------------------------------------------------------------
-
-py::object call_method(py::handle self, PyObject *name) {
-    return checked(PyObject_CallMethodNoArgs(self.ptr(), name));
-}
-
-// dict(zip(self.content_k(), self.content_v())), with the methods dispatched.
-py::object get_content_impl(py::handle self) {
-    py::object keys = content_k_of(self);
-    py::object values = content_v_of(self);
-    if (PyTuple_CheckExact(keys.ptr()) && PyTuple_CheckExact(values.ptr())) {
-        // The usual case, paired by position without iterators.
-        Py_ssize_t count = std::min(PyTuple_GET_SIZE(keys.ptr()), PyTuple_GET_SIZE(values.ptr()));
-        py::dict content;
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            if (PyDict_SetItem(content.ptr(), PyTuple_GET_ITEM(keys.ptr(), i), PyTuple_GET_ITEM(values.ptr(), i)) < 0)
-                throw py::error_already_set();
-        }
-        return content;
-    }
-    py::object key_it = checked(PyObject_GetIter(keys.ptr()));
-    py::object value_it = checked(PyObject_GetIter(values.ptr()));
-    py::dict content;
-    for (;;) {
-        PyObject *k = PyIter_Next(key_it.ptr());
-        if (!k) break;
-        py::object key = py::reinterpret_steal<py::object>(k);
-        PyObject *v = PyIter_Next(value_it.ptr());
-        if (!v) break;
-        py::object value = py::reinterpret_steal<py::object>(v);
-        if (PyDict_SetItem(content.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return content;
-}
-
-// ---- switches read at each use ----------------------------------------------------------
-
-// `<module global>.<attribute>` (the register-messages flag of `configuration`, the level
-// of `logger`), read at every use as the host reads it. What the lookup goes through is
-// remembered while it cannot have changed: the object the module global names (the
-// module's namespace is watched; any change there forgets it) and its class, unchanged
-// since (its version tag) and holding no attribute of that name, so that the object's
-// instance dict decides. The value itself is read from that dict at every use.
-struct AttrMemo {
-    bool valid = false;
-    PyObject *object = nullptr;  // the module's namespace holds it while the memo is valid
-    PyTypeObject *type = nullptr;
-    unsigned int tag = 0;
-    // Where the instance dict last held the attribute's entry (the interned name itself as
-    // the key): its shape then (held) and the place of the value in it.
-    DictShape shape;
-    DictSlot slot;
-    bool placed = false;
-    void forget() {
-        valid = placed = false;
-        shape.release();
-    }
-};
-AttrMemo g_switch, g_level;
-int g_globals_watcher = -1;
-
-int globals_watch(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
-    // Only flags change here: the watcher runs inside the dict's change, where nothing
-    // may be let go.
-    g_switch.valid = g_level.valid = false;
-    return 0;
-}
-
-// After a full read of `attr` on obj (the object a module global names): remembers the
-// lookup when the instance dict alone decides it.
-void remember_lookup(AttrMemo &m, PyObject *obj, PyObject *attr) {
-    m.forget();
-    PyTypeObject *type = Py_TYPE(obj);
-    if (g_globals_watcher < 0 || type->tp_getattro != PyObject_GenericGetAttr ||
-        !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !PyUnstable_Type_AssignVersionTag(type) ||
-        _PyType_Lookup(type, attr) || !type->tp_version_tag)
-        return;
-    if (PyDict_Watch(g_globals_watcher, g_globals) < 0) {
-        PyErr_Clear();
-        return;
-    }
-    m.valid = true;
-    m.object = obj;
-    m.type = type;
-    m.tag = type->tp_version_tag;
-}
-
-// The value (borrowed) that the remembered lookup of `attr` finds now in the object's
-// instance dict; null when the lookup must be made in full.
-[[gnu::noinline]] PyObject *looked_up(AttrMemo &m, PyObject *dict, PyObject *attr);
-
-[[gnu::always_inline]] inline PyObject *remembered_lookup(AttrMemo &m, PyObject *attr) {
-    // A class that changes gets a new version tag (0 until one is asked for).
-    if (!m.valid || Py_TYPE(m.object) != m.type || m.type->tp_version_tag != m.tag) return nullptr;
-    PyObject **slot = _PyObject_GetDictPtr(m.object);
-    if (!slot || !*slot) return nullptr;
-    PyObject *dict = *slot;
-    // The value in its place, while the dict keeps it there: a table sharing its class's
-    // keys holds the value of a key at that key's index among them (those keys only grow),
-    // a table of its own keeps its values while its version holds. An empty place (the
-    // attribute deleted since) is left to the lookup.
-    if (m.placed && dict == m.shape.dict) {
-        if (m.shape.split) {
-            const auto *d = reinterpret_cast<PyDictObject *>(dict);
-            if (d->ma_values && d->ma_keys == m.shape.keys) {
-                const auto *values = dict_shape_detail::split_values(dict);
-                if (m.slot.index < values->capacity)
-                    if (PyObject *v = values->values[m.slot.index]) return v;
-            }
-        } else if (dict_shape_holds(m.shape, dict)) {
-            return m.slot.value;
-        }
-    }
-    return looked_up(m, dict, attr);
-}
-
-// The lookup of `attr` in the object's instance dict `dict`, remembering where it was.
-PyObject *looked_up(AttrMemo &m, PyObject *dict, PyObject *attr) {
-    PyObject *v = PyDict_GetItemWithError(dict, attr);
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    if (!v) return nullptr;
-    // Its place, found by a walk of the (few) entries; a key that is not the very name
-    // object is left to the lookup.
-    m.placed = dict_shape_take_slot(m.shape, dict, attr, v, &m.slot) && (!m.shape.split || m.slot.index >= 0);
-    if (!m.placed) m.shape.release();
-    return v;
-}
-
-bool at_debug_level(const py::object &level) {
-    if (PyLong_CheckExact(level.ptr())) {
-        auto *number = reinterpret_cast<PyLongObject *>(level.ptr());
-        if (PyUnstable_Long_IsCompact(number)) return PyUnstable_Long_CompactValue(number) <= DEBUG;
-        int overflow = 0;
-        long v = PyLong_AsLongAndOverflow(level.ptr(), &overflow);
-        return overflow ? overflow < 0 : v <= DEBUG;
-    }
-    static PyObject *debug = PyLong_FromLong(DEBUG);  // small int, immortal
-    return truth(compare(level, debug, Py_LE));
-}
-
-// The debug forms hold while the own level of the module's logger is DEBUG or lower.
-bool debug_forms() {
-    if (PyObject *v = remembered_lookup(g_level, n.level)) return at_debug_level(borrow(v));
-    py::object logger = global(n.logger);
-    py::object level = checked(PyObject_GetAttr(logger.ptr(), n.level));
-    bool on = at_debug_level(level);
-    remember_lookup(g_level, logger.ptr(), n.level);
-    return on;
-}
-
-// A name the debug forms write must be text that both document writers can hold: one
-// with a lone surrogate is refused here, before either writer sees it.
-void require_debug_name(py::handle self, py::handle name) {
-    if (holds_lone_surrogate(name))
-        refuse_text(name, "The name of " + utf8_text(py::getattr(self, n.typename_)) + " " +
-                              utf8_text(get_field(self, kIdx)));
-}
-
-// The document entry: the content, led by "[idx] name" in the debug forms.
-py::object to_json_impl(py::handle self) {
-    if (debug_forms()) {
-        // Index first, then name (C++ leaves the order of operands open).
-        py::str idx_text(get_field(self, kIdx));
-        py::str name_text(get_field(self, kName));
-        require_debug_name(self, name_text);
-        py::str text = py::str("[") + idx_text + py::str("] ") + name_text;
-        py::dict entry;
-        entry["name"] = text;
-        py::object content = get_content_of(self);
-        if (PyDict_Update(entry.ptr(), content.ptr()) < 0) throw py::error_already_set();
-        return entry;
-    }
-    return get_content_of(self);
-}
-
-// The reference form: the index, or index and name in the debug forms.
-py::object to_json_member_impl(py::handle self) {
-    if (debug_forms()) {
-        py::object idx = get_field(self, kIdx);
-        py::object name = get_field(self, kName);
-        require_debug_name(self, name);
-        return py::make_tuple(idx, name);
-    }
-    return get_field(self, kIdx);
-}
-
-// ---- canonical tuple form -----------------------------------------------------------
-
-py::object to_tuple_impl(py::handle d);
-
-// The module's to_tuple as a global looked up at the call.
-py::object to_tuple_global(py::handle d) {
-    py::object fn = global(n.to_tuple);
-    if (fn.ptr() == g_to_tuple) return to_tuple_impl(d);
-    return fn(d);
-}
-
-bool is_container(py::handle v) {
-    PyObject *o = v.ptr();
-    return PyDict_Check(o) || PyList_Check(o) || PyTuple_Check(o);
-}
-
-bool is_filed_exportable(py::handle v) {
-    int r = PyObject_IsInstance(v.ptr(), reinterpret_cast<PyObject *>(g_type));
-    if (r < 0) throw py::error_already_set();
-    return r && non_negative(get_field(v, kIdx));
-}
-
-py::object to_tuple_impl(py::handle d) {
-    RecursionGuard guard(" in to_tuple");
-    if (d.is_none()) return py::make_tuple(py::none());
-    if (PyDict_Check(d.ptr())) {
-        py::list entries;
-        py::object items = checked(PyObject_CallMethodNoArgs(d.ptr(), n.items));
-        for (py::handle item : items) {
-            py::tuple pair = checked(PySequence_Tuple(item.ptr()));
-            if (pair.size() != 2) {
-                if (pair.size() < 2)
-                    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", pair.size());
-                else
-                    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-                throw py::error_already_set();
-            }
-            py::object key = pair[0], value = pair[1];
-            if (is_container(value)) {
-                entries.append(py::make_tuple(key, to_tuple_global(value)));
-            } else if (is_filed_exportable(value)) {
-                entries.append(py::make_tuple(key, py::getattr(value, n.typename_), get_field(value, kIdx)));
-            } else {
-                entries.append(py::make_tuple(key, value));
-            }
-        }
-        py::object sort = checked(PyObject_GetAttr(entries.ptr(), n.sort));
-        py::dict kw;
-        kw[n.key] = borrow(g_key_first);
-        sort(**kw);
-        return checked(PyList_AsTuple(entries.ptr()));
-    }
-    if (PyList_Check(d.ptr()) || PyTuple_Check(d.ptr())) {
-        py::list members;
-        for (py::handle member : d) {
-            if (is_container(member)) {
-                members.append(to_tuple_global(member));
-            } else if (is_filed_exportable(member)) {
-                members.append(get_field(member, kIdx));
-            } else {
-                members.append(member);
-            }
-        }
-        return checked(PyList_AsTuple(members.ptr()));
-    }
-    py::str type_text(reinterpret_cast<PyObject *>(Py_TYPE(d.ptr())));
-    throw py::type_error("Type must be either list or dict but is " + utf8_text(type_text));
-}
-
-// ---- hashing and equality -----------------------------------------------------------
-
-bool is_type_error(py::error_already_set &e) { return e.matches(PyExc_TypeError); }
-
-FastHash g_fast_hashes[4] = {};
-Py_hash_t g_none_hash = 0;  // hash(None), taken when the module is made (0: not yet)
-
-// hash(o) of an exact int: one digit hashes to its value, -1 (the mark of an error) made -2.
-[[gnu::always_inline]] inline Py_hash_t int_hash(PyObject *o) {
-    auto *l = reinterpret_cast<PyLongObject *>(o);
-    if (PyUnstable_Long_IsCompact(l)) {
-        Py_hash_t v = PyUnstable_Long_CompactValue(l);
-        return v == -1 ? -2 : v;
-    }
-    return PyObject_Hash(o);
-}
-
-[[gnu::always_inline]] inline Py_hash_t member_hash(PyObject *o) {
-    if (PyLong_CheckExact(o)) return int_hash(o);
-    if (PyUnicode_CheckExact(o)) {
-        // A str keeps its hash once taken.
-        Py_hash_t h = reinterpret_cast<PyASCIIObject *>(o)->hash;
-        return h != -1 ? h : PyObject_Hash(o);
-    }
-    if (o == Py_None) return g_none_hash ? g_none_hash : PyObject_Hash(o);
-    Py_hash_t h;
-    for (FastHash fast : g_fast_hashes) {
-        if (!fast) break;
-        if (fast(o, &h)) return h;
-    }
-    return PyObject_Hash(o);
-}
-
-// member_hash where it is known without the host's hash (which may run a script's
-// code): false for any other member.
-[[gnu::always_inline]] inline bool quiet_member_hash(PyObject *o, Py_hash_t *out) {
-    // The host hashes exact ints and str and None by its own code alone.
-    if (PyLong_CheckExact(o) || PyUnicode_CheckExact(o) || o == Py_None) {
-        *out = member_hash(o);
-        return true;
-    }
-    for (FastHash fast : g_fast_hashes) {
-        if (!fast) break;
-        if (fast(o, out)) return true;
-    }
-    return false;
-}
-
-// The host's combination of the members' hashes into a tuple's hash; `lane` gives a
-// member's hash, -1 stopping the combination (and returned).
-template <class Lane>
-[[gnu::always_inline]] inline Py_hash_t combine_hashes(PyObject *const *items, Py_ssize_t len, Lane &&lane) {
-    constexpr Py_uhash_t kPrime1 = 11400714785074694791ULL, kPrime2 = 14029467366897019727ULL,
-                         kPrime5 = 2870177450012600261ULL;
-    static_assert(sizeof(Py_uhash_t) == 8, "the 64-bit tuple hash");
-    Py_uhash_t acc = kPrime5;
-    for (Py_ssize_t i = 0; i < len; ++i) {
-        Py_hash_t h = lane(items[i]);
-        if (h == -1) return -1;
-        acc += static_cast<Py_uhash_t>(h) * kPrime2;
-        acc = (acc << 31) | (acc >> 33);
-        acc *= kPrime1;
-    }
-    acc += static_cast<Py_uhash_t>(len) ^ (kPrime5 ^ 3527539UL);
-    if (acc == static_cast<Py_uhash_t>(-1)) return 1546275796;
-    return static_cast<Py_hash_t>(acc);
-}
-
-}  // namespace
-
-Py_hash_t items_hash(PyObject *const *items, Py_ssize_t len) {
-    return combine_hashes(items, len, [](PyObject *o) { return member_hash(o); });
-}
-
-bool quiet_items_hash(PyObject *const *items, Py_ssize_t len, Py_hash_t *out) {
-    bool quiet = true;
-    Py_hash_t h = combine_hashes(items, len, [&](PyObject *o) {
-        Py_hash_t lane;
-        if (quiet_member_hash(o, &lane)) return lane;
-        quiet = false;
-        return Py_hash_t{-1};
-    });
-    if (!quiet) return false;
-    *out = h;
-    return true;
-}
-
-namespace {
-
-// hash(values), with the members of a tuple hashed by member_hash and combined as the
-// host combines them for a tuple (the same value, without the host's calls by name).
-Py_hash_t values_hash(PyObject *values) {
-    if (!PyTuple_CheckExact(values)) return PyObject_Hash(values);
-    return items_hash(reinterpret_cast<PyTupleObject *>(values)->ob_item, PyTuple_GET_SIZE(values));
-}
-
-// The content hash as an int object, cached in _hash_cache after the first call. When it
-// is computed here from the fields of a C++ part, *raw (if given) is set to what the
-// host's hash() makes of that int.
-py::object content_hash(py::handle self, Py_hash_t *raw = nullptr) {
-    // The fields are read and written where they live (found once, with the class's
-    // record); an int written into `_hash_cache` is nothing set_field has to see.
-    TypeRecord *r = find_record(Py_TYPE(self.ptr()));
-    JSONexportable *part = r ? exportable_for_gc(self.ptr()) : nullptr;
-    if (!part) part = exportable_of(self);
-    if (part) {
-        if (!part->hash_cache) raise_unset(self, kHashCache);
-        if (!part->hash_cache.is_none()) return part->hash_cache;
-    } else {
-        py::object cached = get_field(self, kHashCache);
-        if (!cached.is_none()) return cached;
-    }
-    RecursionGuard guard(" while hashing content");
-    bool fall_back = false;
-    try {
-        Py_hash_t h;
-        // direct_exportable(self), told by the record where there is one.
-        JSONexportable *direct = r ? (r->direct ? part : nullptr) : direct_exportable(self);
-        if (!direct || !direct->content_v_hash(self, &h)) {
-            py::object content = content_v_of(self);
-            h = values_hash(content.ptr());
-        }
-        if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
-        py::int_ hash(static_cast<Py_ssize_t>(h));
-        if (part) {
-            py::object previous = std::exchange(part->hash_cache, std::move(hash));
-            if (raw) *raw = h == -1 ? -2 : h;
-            return part->hash_cache;
-        }
-        set_field(self, kHashCache, std::move(hash));
-    } catch (py::error_already_set &e) {
-        if (!is_type_error(e)) throw;
-        fall_back = true;
-    } catch (py::type_error &) {  // a TypeError raised by a direct C++ content_v
-        fall_back = true;
-    }
-    if (fall_back) {
-        if (get_field(self, kContentCache).is_none()) {
-            set_field(self, kContentCache, to_tuple_global(content_v_of(self)));
-        }
-        py::object canonical = get_field(self, kContentCache);
-        Py_hash_t h = PyObject_Hash(canonical.ptr());
-        if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
-        set_field(self, kHashCache, py::int_(static_cast<Py_ssize_t>(h)));
-    }
-    return get_field(self, kHashCache);
-}
-
-// What the host makes of an int returned by __hash__.
-Py_hash_t hash_of_int(py::handle h) {
-    if (!PyLong_Check(h.ptr())) {
-        PyErr_SetString(PyExc_TypeError, "__hash__ method should return an integer");
-        throw py::error_already_set();
-    }
-    Py_ssize_t v = PyLong_AsSsize_t(h.ptr());
-    if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        v = PyLong_Type.tp_hash(h.ptr());
-    }
-    return v == -1 ? -2 : v;
-}
-
-Py_hash_t exportable_tp_hash(PyObject *self) {
-    try {
-        Py_hash_t raw = -1;
-        py::object hash = content_hash(self, &raw);
-        if (raw != -1) return raw;  // just computed: what hash_of_int gives for it
-        return hash_of_int(hash);
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        return -1;
-    }
-}
-
-// obj.__hash__(): direct when the class still hashes with the base's slot.
-py::object dunder_hash(py::handle obj) {
-    if (Py_TYPE(obj.ptr())->tp_hash == exportable_tp_hash && exportable_of(obj)) {
-        return py::int_(static_cast<Py_ssize_t>(hash_of_int(content_hash(obj))));
-    }
-    return call_method(obj, n.hash);
-}
-
-py::object exportable_eq(py::handle self, py::handle other) {
-    py::object same_hash = compare(dunder_hash(self), dunder_hash(other), Py_EQ);
-    if (!truth(same_hash)) return same_hash;
-    py::object mine = content_v_of(self);
-    py::object theirs = content_v_of(other);
-    return compare(mine, theirs, Py_EQ);
-}
-
-// ---- registration -------------------------------------------------------------------
-
-// The flag `configuration.debuglog_register_messages`, read at each call as the host
-// reads it (see AttrMemo).
-[[gnu::noinline]] bool register_messages_read();
-
-[[gnu::always_inline]] inline bool register_messages_on() {
-    if (PyObject *v = remembered_lookup(g_switch, n.debuglog_register_messages)) {
-        if (v == Py_True) return true;
-        if (v == Py_False) return false;
-        return truth(borrow(v));
-    }
-    return register_messages_read();
-}
-
-// The flag read in full.
-bool register_messages_read() {
-    py::object configuration = global(n.configuration);
-    bool on = truth(checked(PyObject_GetAttr(configuration.ptr(), n.debuglog_register_messages)));
-    remember_lookup(g_switch, configuration.ptr(), n.debuglog_register_messages);
-    return on;
-}
-
-py::object identity(py::handle o) { return checked(PyLong_FromVoidPtr(o.ptr())); }
-
-// Whether the registry dicts that the record `r` of `type` remembers are the ones the
-// class's lookup finds now: the class keeps the version tag they were found at, and its
-// metaclass looks attributes up as it did then.
-inline bool registries_remembered(const TypeRecord *r, PyTypeObject *type) {
-    return r && r->registry_tag && r->registry_tag == type->tp_version_tag &&
-           Py_TYPE(reinterpret_cast<PyObject *>(type))->tp_getattro == g_meta_getattro;
-}
-
-// cls.<name> for a registry dict: the entry that the class's lookup finds in its own
-// namespace or a base's (a dict is no descriptor, and the metaclass defines neither
-// name), else the full attribute lookup.
-py::object class_attr(py::handle cls, PyObject *name) {
-    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    bool plain_meta = Py_TYPE(cls.ptr())->tp_getattro == g_meta_getattro;
-    // The package's own classes: both dicts remembered while the class is unchanged.
-    TypeRecord *r = plain_meta && (name == n.instances || name == n.instance_dict) ? find_record(type) : nullptr;
-    if (registries_remembered(r, type)) return borrow(name == n.instances ? r->instances : r->instance_dict);
-    PyObject *v = _PyType_Lookup(type, name);
-    if (v && PyDict_CheckExact(v) && plain_meta) {
-        if (r && PyUnstable_Type_AssignVersionTag(type)) {
-            PyObject *instances = _PyType_Lookup(type, n.instances);
-            PyObject *instance_dict = _PyType_Lookup(type, n.instance_dict);
-            if (instances && instance_dict && PyDict_CheckExact(instances) && PyDict_CheckExact(instance_dict)) {
-                r->instances = instances;  // held by the classes' namespaces while the tag holds
-                r->instance_dict = instance_dict;
-                r->registry_tag = type->tp_version_tag;
-            }
-        }
-        return borrow(v);
-    }
-    return checked(PyObject_GetAttr(cls.ptr(), name));
-}
-
-// The hash slot the host gives a class whose body defines __hash__ (it calls the method).
-hashfunc python_hash_slot() {
-    static hashfunc slot = [] {
-        py::dict ns;
-        ns["__hash__"] = py::cpp_function([](py::handle) { return 0; });
-        py::object cls = checked(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(O)O",
-                                                       "_HashProbe", reinterpret_cast<PyObject *>(&PyBaseObject_Type),
-                                                       ns.ptr()));
-        return reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_hash;
-    }();
-    return slot;
-}
-
-// The settle check after filing obj, whose class had the record `r` when the filing
-// began (found again if the object's class changed since).
-[[gnu::always_inline]] inline void settle_filed(PyObject *obj, PyTypeObject *type, TypeRecord *r) {
-    if (!PyObject_GC_IsTracked(obj)) return;
-    if (Py_TYPE(obj) != type) r = find_record(Py_TYPE(obj));
-    if (r && r->settles) settle(obj);
-}
-
-// The filing, for an object whose class has the record `r` (null: none; found here when
-// not given).
-py::object register_with(py::handle self, TypeRecord *r);
-
-py::object register_impl(py::handle self) { return register_with(self, find_record(Py_TYPE(self.ptr()))); }
-
-py::object register_with(py::handle self, TypeRecord *r) {
-    SharedLockGuard lock;
-    PyObject *o = self.ptr();
-    PyTypeObject *type = Py_TYPE(o);
-    // self._idx, read where the field lives (found once).
-    JSONexportable *part = r ? exportable_for_gc(o) : nullptr;
-    if (!part) part = exportable_of(self);
-    auto read_idx = [&]() -> py::object {
-        if (!part) return get_field(self, kIdx);
-        if (!part->idx) raise_unset(self, kIdx);
-        return part->idx;
-    };
-    // self._idx >= 0: an index the field holds told in place (nothing held or called).
-    PyObject *held = part ? part->idx.ptr() : nullptr;
-    if (held ? non_negative(held) : non_negative(read_idx())) {
-        if (register_messages_on()) {
-            // The arguments are read in their order (C++ leaves the order of call arguments open).
-            py::object typename_ = py::getattr(self, n.typename_);
-            py::object name = get_field(self, kName);
-            py::object id = identity(self);
-            VSG_LOG(global(n.logger), DEBUG, "register", py::str("%s %s already registered with id %d at idx %d."),
-                    typename_, name, id, read_idx());
-        }
-        settle_filed(o, type, r);
-        return py::reinterpret_borrow<py::object>(self);
-    }
-
-    py::handle cls = reinterpret_cast<PyObject *>(type);
-    // cls._instance_dict / cls._instances: the dicts the record remembered while they are
-    // the ones the class finds, else class_attr.
-    auto remembered = [r, type] { return registries_remembered(r, type); };
-    py::object instance_dict = remembered() ? borrow(r->instance_dict) : class_attr(cls, n.instance_dict);
-    PyObject *dict = instance_dict.ptr();
-    bool exact = PyDict_CheckExact(dict);
-    py::object found;  // unset: not filed
-    // The hash of self, taken once for the lookup and the filing, where the class hashes
-    // in C (a class that defines __hash__ in Python is asked at each, as the host would).
-    Py_hash_t known_hash = -1;
-    if (exact && type->tp_hash != python_hash_slot()) {
-        known_hash = PyObject_Hash(o);
-        if (known_hash == -1) throw py::error_already_set();
-#ifndef Py_GIL_DISABLED
-        // The interpreter lock holds every dict's lock.
-        PyObject *v = nullptr;
-        int got = _PyDict_GetItemRef_KnownHash_LockHeld(reinterpret_cast<PyDictObject *>(dict), o, known_hash, &v);
-        if (got < 0) throw py::error_already_set();
-        if (got) found = py::reinterpret_steal<py::object>(v);
-#else
-        PyObject *v = _PyDict_GetItem_KnownHash(dict, o, known_hash);
-        if (!v && PyErr_Occurred()) throw py::error_already_set();
-        if (v) found = borrow(v);
-#endif
-    } else if (exact) {
-        PyObject *v = nullptr;
-        if (PyDict_GetItemRef(dict, o, &v) < 0) throw py::error_already_set();
-        if (v) found = py::reinterpret_steal<py::object>(v);
-    } else {
-        found = checked(PyObject_CallMethodObjArgs(dict, n.get, o, py::int_(-1).ptr(), nullptr));
-    }
-    if (found && non_negative(found)) {
-        py::object instances = remembered() ? borrow(r->instances) : class_attr(cls, n.instances);
-        py::object other = checked(PyObject_GetItem(instances.ptr(), found.ptr()));
-        if (register_messages_on()) {
-            py::object typename_ = py::getattr(self, n.typename_);
-            py::object name = get_field(self, kName);
-            py::object other_name = get_field(other, kName);
-            VSG_LOG(global(n.logger), DEBUG, "register",
-                    py::str("%s %s already registered as %s with id %d at idx %d."), typename_, name, other_name,
-                    identity(other), found);
-        }
-        return other;
-    }
-
-    // One counter for every family, kept on JSONexportable itself (which owns the new value).
-    PyObject *next;
-    if (PyLong_CheckExact(g_counter) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(g_counter)))
-        next = PyLong_FromSsize_t(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(g_counter)) + 1);
-    else
-        next = PyNumber_Add(g_counter, py::int_(1).ptr());
-    if (!next) throw py::error_already_set();
-    PyObject *old = std::exchange(g_counter, next);
-    Py_DECREF(old);
-    if (part) {
-        // The field itself, as set_field writes an int (nothing observes `_idx`).
-        py::object previous = std::exchange(part->idx, borrow(g_counter));
-    } else {
-        set_field(self, kIdx, borrow(g_counter));
-    }
-    // The field just written, read where it lives after the registry is found (borrowed:
-    // an insertion holds what it files).
-    py::object new_held;
-    if (!part) new_held = read_idx();
-    py::object instances = remembered() ? borrow(r->instances) : class_attr(cls, n.instances);
-    if (!new_held && !part->idx) raise_unset(self, kIdx);
-    PyObject *new_idx = new_held ? new_held.ptr() : part->idx.ptr();
-    // An exact int as the new index is filed by the hash the dict would take of it.
-    int filed;
-    if (!PyDict_CheckExact(instances.ptr()))
-        filed = PyObject_SetItem(instances.ptr(), new_idx, o);
-    else if (PyLong_CheckExact(new_idx))
-        filed = _PyDict_SetItem_KnownHash(instances.ptr(), new_idx, o, int_hash(new_idx));
-    else
-        filed = PyDict_SetItem(instances.ptr(), new_idx, o);
-    if (filed < 0) throw py::error_already_set();
-    // The field read again (borrowed: the insertion holds what it files).
-    py::object idx_held;
-    PyObject *idx_now = part && part->idx ? part->idx.ptr() : (idx_held = read_idx()).ptr();
-    if (known_hash != -1 && PyDict_CheckExact(dict)) {
-        if (_PyDict_SetItem_KnownHash(dict, o, idx_now, known_hash) < 0) throw py::error_already_set();
-    } else if (PyObject_SetItem(dict, o, idx_now) < 0) {
-        throw py::error_already_set();
-    }
-    if (register_messages_on()) {
-        py::object typename_ = py::getattr(self, n.typename_);
-        py::object name = get_field(self, kName);
-        py::object id = identity(self);
-        VSG_LOG(global(n.logger), DEBUG, "register", py::str("Registering %s %s with id %d at idx %d"), typename_,
-                name, id, read_idx());
-    }
-    settle_filed(o, type, r);
-    return py::reinterpret_borrow<py::object>(self);
-}
+// ---- class set-up -------------------------------------------------------------------
 
 // Puts the entries of the class namespace in the order of the class body.
 void order_namespace(PyTypeObject *type, std::initializer_list<const char *> first) {
@@ -1386,27 +147,48 @@ py::object make_counter_descriptor(py::module_ m) {
     return descriptor_cls();
 }
 
+// The metaclass of the exportable classes, made once: pybind11's own (static properties,
+// the clean-up of its type records when a class is freed) with a call of its own, which
+// makes objects of the package's classes directly, and with calls of a class through the
+// class's tp_vectorcall where the class has one (install_vector_init). Everything is set
+// here, as the type is made; nothing is written into pybind11's metaclass.
+PyTypeObject *make_metaclass(py::module_ m) {
+    static PyMemberDef members[] = {
+        {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(PyTypeObject, tp_vectorcall), Py_READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr},
+    };
+    static PyType_Slot slots[] = {
+        {Py_tp_call, reinterpret_cast<void *>(exportable_meta_call)},
+        {Py_tp_members, members},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        "velmarin_sequence_generator.base.jsonexportable.JSONexportableType", 0, 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_VECTORCALL, slots};
+    auto *base = reinterpret_cast<PyObject *>(py::detail::get_internals().default_metaclass);
+    g_meta_call = Py_TYPE(base) == &PyType_Type ? reinterpret_cast<PyTypeObject *>(base)->tp_call : nullptr;
+    PyObject *meta = PyType_FromMetaclass(nullptr, m.ptr(), &spec, base);
+    if (!meta) throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject *>(meta);  // kept for the life of the process
+}
+
 py::object define_class(py::module_ m) {
-    py::class_<JSONexportable> cls(m, "JSONexportable", py::custom_type_setup([](PyHeapTypeObject *heap) {
+    g_meta = make_metaclass(m);
+    py::class_<JSONexportable> cls(m, "JSONexportable", py::metaclass(reinterpret_cast<PyObject *>(g_meta)),
+                                   py::custom_type_setup([](PyHeapTypeObject *heap) {
                                        heap->ht_type.tp_new = exportable_tp_new<JSONexportable>;
                                        heap->ht_type.tp_hash = exportable_tp_hash;
                                        heap->ht_type.tp_getset = kFieldDescriptors;
                                        heap->ht_type.tp_flags |= Py_TPFLAGS_HAVE_GC;
                                        heap->ht_type.tp_traverse = exportable_traverse;
-                                       heap->ht_type.tp_is_gc = exportable_is_gc;
                                        heap->ht_type.tp_clear = exportable_clear;
                                    }));
     g_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     g_ti = py::detail::get_type_info(typeid(JSONexportable));
-    watch_collections();
     // Error messages name the class as a Python class would ('JSONexportable' object ...).
     cls.attr("__name__") = "JSONexportable";
-    g_idx_descr = PyDict_GetItemString(g_type->tp_dict, "_idx");  // kept alive by the class
-    g_meta_getattro = Py_TYPE(cls.ptr())->tp_getattro;
-    if (Py_TYPE(cls.ptr())->tp_call != exportable_meta_call) {
-        g_meta_call = Py_TYPE(cls.ptr())->tp_call;
-        Py_TYPE(cls.ptr())->tp_call = exportable_meta_call;
-    }
+    g_idx_descr = lookup_in_type(g_type, n.idx).release().ptr();
+    g_meta_getattro = g_meta->tp_getattro;
 
     py::object typing = import("typing");
     py::dict annotations;
@@ -1423,6 +205,7 @@ py::object define_class(py::module_ m) {
 
     g_counter = py::int_(0).release().ptr();
     g_none_hash = PyObject_Hash(Py_None);
+    compat::tuple_hash_known();  // probed once, here, with the interpreter lock held
     cls.attr("_global_instance_counter") = make_counter_descriptor(m);
 
     def_method(
@@ -1516,347 +299,16 @@ py::object define_class(py::module_ m) {
     return cls;
 }
 
-}  // namespace
+// ---- class calls --------------------------------------------------------------------
 
-void prefetch_filings(PyObject *const *objs, std::size_t n) {
-    constexpr std::size_t kMost = 8;
-    PyObject *dicts[kMost];
-    Py_hash_t hashes[kMost];
-    std::size_t m = 0;
-    for (std::size_t i = 0; i < n && m < kMost; ++i) {
-        PyObject *o = objs[i];
-        PyTypeObject *type = Py_TYPE(o);
-        // Only where register_with looks the object up at once, by a hash the class
-        // computes in C (the base's content hash, kept in `_hash_cache` as the filing keeps
-        // it, or a family's own hash), in the registry its class's record remembers.
-        if (type->tp_hash == python_hash_slot()) continue;
-        TypeRecord *r = find_record(type);
-        if (!registries_remembered(r, type) || !PyDict_CheckExact(r->instance_dict)) continue;
-        JSONexportable *part = exportable_for_gc(o);
-        if (!part || !part->idx || non_negative(part->idx)) continue;
-        Py_hash_t h = PyObject_Hash(o);
-        if (h == -1) {
-            PyErr_Clear();  // the filing meets the same failure and reports it
-            break;
-        }
-        prefetch_dict_slot(r->instance_dict, h);
-        dicts[m] = r->instance_dict;
-        hashes[m++] = h;
-    }
-    const void *entries[kMost];
-    for (std::size_t j = 0; j < m; ++j) entries[j] = prefetch_dict_entry(dicts[j], hashes[j]);
-    // An entry of the same hash holds an object filed before, most often an equal one
-    // that the lookup compares and the filing then takes.
-    for (std::size_t j = 0; j < m; ++j)
-        if (PyObject *key = dict_entry_key(entries[j], hashes[j])) prefetch_object(key);
-}
-
-// ---- interface for the package's other modules ----------------------------------------
-
-namespace {
-ShotNotesRelease g_shot_notes_release = nullptr;
-}  // namespace
-
-void set_shot_notes_release(ShotNotesRelease release) { g_shot_notes_release = release; }
-
-JSONexportable::~JSONexportable() {
-    if (shot_notes && g_shot_notes_release) g_shot_notes_release(shot_notes);
-}
-
-py::object JSONexportable::content_k(py::handle) { return py::tuple(); }
-py::object JSONexportable::content_v(py::handle) { return py::tuple(); }
-bool JSONexportable::content_v_hash(py::handle, Py_hash_t *) { return false; }
-
-py::handle exportable_type() { return reinterpret_cast<PyObject *>(g_type); }
-
-JSONexportable *exportable_of(py::handle obj) {
-    if (!g_ti || !obj) return nullptr;
-    // Every exportable class holds one C++ value of a class derived from JSONexportable
-    // alone (the simple layout): its pointer is read from the instance.
-    if (find_record(Py_TYPE(obj.ptr())) || PyObject_TypeCheck(obj.ptr(), g_type)) {
-        // An instance whose value was never made (its class's allocator was replaced by a
-        // base's, which makes the base's value only for the base itself) holds none.
-        if (reinterpret_cast<py::detail::instance *>(obj.ptr())->simple_layout) return exportable_for_gc(obj.ptr());
-    }
-    py::detail::type_caster_generic caster(g_ti);
-    if (!caster.load(obj, false)) return nullptr;
-    return static_cast<JSONexportable *>(caster.value);
-}
-
-py::object exportable_idx(py::handle obj) {
-    // The field itself when the lookup of `_idx` on the object's class finds the base's
-    // own descriptor (a data descriptor, so nothing on the instance can shadow it).
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    if (g_idx_descr && type->tp_getattro == PyObject_GenericGetAttr) {
-        // The package's own classes remember the answer of the lookup with their record.
-        // A tag, once left, is never a class's again: an answer kept with one is valid
-        // exactly while the class still has it.
-        TypeRecord *r = find_record(type);
-        bool own_field = r && r->idx_tag && r->idx_tag == type->tp_version_tag;
-        if (!own_field) {
-            own_field = type_lookup(type, n.idx) == g_idx_descr;
-            if (r && own_field) r->idx_tag = type->tp_version_tag;  // given by the lookup where it can be
-        }
-        if (own_field) {
-            JSONexportable *p = r ? exportable_for_gc(obj.ptr()) : nullptr;
-            if (!p) p = exportable_of(obj);
-            if (p) {
-                if (!p->idx) raise_unset(obj, kIdx);
-                return p->idx;
-            }
-        }
-    }
-    return checked(PyObject_GetAttr(obj.ptr(), n.idx));
-}
-
-void mark_added(py::handle obj) {
-    if (JSONexportable *p = exportable_of(obj)) p->added = true;
-}
-
-setattrofunc settling_assignment() { return settling_setattro; }
-
-void retrack_object(PyObject *obj) { retrack(obj); }
-
-bool is_added(py::handle obj) {
-    JSONexportable *p = exportable_of(obj);
-    return p && p->added;
-}
-
-void refuse_if_added(py::handle obj, const char *operation) {
-    if (!is_added(obj)) return;
-    py::object kind = checked(PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), "__name__"));
-    PyObject *raw_name = nullptr;
-    if (PyObject_GetOptionalAttrString(obj.ptr(), "_name", &raw_name) < 0) throw py::error_already_set();
-    py::object name = raw_name ? py::reinterpret_steal<py::object>(raw_name) : py::none();
-    py::str message = py::str("{} {!r} was added to a sequence and can no longer be changed ({} refused).")
-                          .format(kind, name, py::str(operation));
-    PyErr_SetObject(PyExc_RuntimeError, message.ptr());
-    throw py::error_already_set();
-}
-
-JSONexportable *direct_exportable(py::handle obj) {
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    if (TypeRecord *r = find_record(type)) {
-        if (!r->direct) return nullptr;
-        if (JSONexportable *p = exportable_for_gc(obj.ptr())) return p;
-        return exportable_of(obj);
-    }
-    if (type != g_type) {
-        const auto &bases = py::detail::all_type_info(type);
-        if (bases.size() != 1 || bases.front()->type != type) return nullptr;
-    }
-    return exportable_of(obj);
-}
-
-py::object content_k_of(py::handle obj) {
-    if (JSONexportable *p = direct_exportable(obj)) return p->content_k(obj);
-    return call_method(obj, n.content_k);
-}
-
-py::object content_v_of(py::handle obj) {
-    if (JSONexportable *p = direct_exportable(obj)) return p->content_v(obj);
-    return call_method(obj, n.content_v);
-}
-
-py::object get_content_of(py::handle obj) {
-    if (direct_exportable(obj)) return get_content_impl(obj);
-    return call_method(obj, n.get_content);
-}
-
-py::object register_exportable(py::handle obj) { return register_impl(obj); }
-
-bool debug_forms_in_force() { return debug_forms(); }
-
-void require_document_name(py::handle obj, py::handle name) {
-    // Text of one byte per character holds no surrogate.
-    if (PyUnicode_Check(name.ptr()) && PyUnicode_KIND(name.ptr()) == PyUnicode_1BYTE_KIND) return;
-    require_debug_name(obj, name);
-}
-
-py::handle own_to_json_function() { return g_to_json_fn; }
-py::handle own_to_json_member_function() { return g_to_json_member_fn; }
-py::handle own_get_content_function() { return g_get_content_fn; }
-
-void add_fast_hash(FastHash hash) {
-    for (FastHash &slot : g_fast_hashes) {
-        if (slot == hash) return;
-        if (!slot) {
-            slot = hash;
-            return;
-        }
-    }
-}
-
-MarkObserver observe_marks(MarkObserver observer, void *context) {
-    g_mark_context = context;
-    return std::exchange(g_mark_observer, observer);
-}
-
-namespace {
-// mark_exportable for an object whose C++ part is `p` (null: none).
-void mark_held(py::handle obj, JSONexportable *p) {
-    // set_field's write, told to the observer as every write of the field is; a bool
-    // cannot lead back to the object, so the collector's watch is left as it is.
-    if (p) {
-        if (g_mark_observer) g_mark_observer(g_mark_context, obj, p->marked);
-        py::object old = std::exchange(p->marked, py::reinterpret_borrow<py::object>(Py_True));
-        return;  // `old` is released only after the field holds its new value
-    }
-    set_field(obj, kMarked, py::bool_(true));
-}
-}  // namespace
-
-void mark_exportable(py::handle obj) { mark_held(obj, exportable_of(obj)); }
-
-py::object register_of(py::handle obj) {
-    // finds_own's answer, with the class's part of it (the lookup on the class finds the
-    // base's own method) remembered in the record of the package's own classes.
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    TypeRecord *r = find_record(type);
-    if (r && r->register_tag && r->register_tag == type->tp_version_tag &&
-        type->tp_getattro == PyObject_GenericGetAttr) {
-        PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
-        if (dict ? !*dict : !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0)
-            return register_with(obj, r);
-    }
-    if (finds_own(obj, n.register_, g_register_fn)) {
-        if (r) r->register_tag = type->tp_version_tag;
-        return register_impl(obj);
-    }
-    return call_method(obj, n.register_);
-}
-
-py::object to_json_member_of(py::handle obj) {
-    if (finds_own(obj, n.to_json_member, g_to_json_member_fn)) return to_json_member_impl(obj);
-    return call_method(obj, n.to_json_member);
-}
-
-py::object to_json_of(py::handle obj) {
-    if (finds_own(obj, n.to_json, g_to_json_fn)) return to_json_impl(obj);
-    return call_method(obj, n.to_json);
-}
-
-namespace {
-struct OwnMark {
-    PyObject *fn;  // held for good: its address stays that function's
-    MarkBody body;
-};
-std::vector<OwnMark> g_own_marks;
-}  // namespace
-
-void add_own_mark(py::handle fn, MarkBody body) { g_own_marks.push_back({fn.inc_ref().ptr(), body}); }
-
-MarkBody own_mark_of(py::handle obj) {
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
-    PyObject *found = type_lookup(type, n.mark);
-    if (!found) return nullptr;
-    for (const OwnMark &m : g_own_marks)
-        if (m.fn == found) return finds_own(obj, n.mark, found) ? m.body : nullptr;
-    return nullptr;
-}
-
-void mark_of(py::handle obj) {
-    // The base's own mark flags the object alone. finds_own's answer, with the class's part
-    // of it (the lookup on the class finds the base's own method) remembered in the record
-    // of the package's own classes, as register_of remembers it.
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    TypeRecord *r = find_record(type);
-    if (r && r->mark_tag && r->mark_tag == type->tp_version_tag && type->tp_getattro == PyObject_GenericGetAttr) {
-        // (Instances of a class without dicts hold no attributes of their own.)
-        bool no_dict = !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0;
-        PyObject **dict = no_dict ? nullptr : _PyObject_GetDictPtr(obj.ptr());
-        if (no_dict || (dict && (!*dict || PyDict_GET_SIZE(*dict) == 0))) {
-            JSONexportable *p = exportable_for_gc(obj.ptr());
-            return mark_held(obj, p ? p : exportable_of(obj));
-        }
-    }
-    if (finds_own(obj, n.mark, g_mark_fn)) {
-        if (r) r->mark_tag = type->tp_version_tag;
-        return mark_exportable(obj);
-    }
-    // What an object marks may lead back to it (a field set to the object itself).
-    RecursionGuard guard(" while marking");
-    call_method(obj, n.mark);
-}
-
-PyObject *new_with_value(PyTypeObject *type, const std::type_info &cpp_type, void *(*make)()) {
-    PyObject *self = py::detail::make_new_instance(type);
-    if (!self) return nullptr;
-    try {
-        const auto &bases = py::detail::all_type_info(type);
-        if (bases.size() == 1 && py::detail::same_type(*bases.front()->cpptype, cpp_type)) {
-            auto *inst = reinterpret_cast<py::detail::instance *>(self);
-            py::detail::value_and_holder v_h = inst->get_value_and_holder(bases.front());
-            v_h.value_ptr() = make();
-            v_h.type->init_instance(inst, nullptr);
-        }
-    } catch (...) {
-        Py_DECREF(self);
-        py::detail::try_translate_exceptions();
-        return nullptr;
-    }
-    return self;
-}
-
-PyObject *new_exportable(PyTypeObject *type, const std::type_info &cpp_type, void *(*make)(),
-                         void (*hold)(void *holder, void *value)) {
-    TypeRecord *r = nullptr;
-    try {
-        r = record_of(type);
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        return nullptr;
-    }
-    if (!r || !r->ti || !(r->ti->cpptype == &cpp_type || py::detail::same_type(*r->ti->cpptype, cpp_type)))
-        return new_with_value(type, cpp_type, make);
-    // The simple layout with the value and its holder, as pybind11 lays out an instance of
-    // a class with one C++ base and a std::unique_ptr holder (no other Python object ever
-    // stands for the value, so it is not entered in pybind11's table of instances).
-    PyObject *self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    auto *inst = reinterpret_cast<py::detail::instance *>(self);
-    inst->simple_layout = true;
-    inst->simple_value_holder[0] = nullptr;
-    inst->simple_holder_constructed = false;
-    inst->simple_instance_registered = false;
-    inst->owned = true;
-    try {
-        void *value = make();
-        inst->simple_value_holder[0] = value;
-        hold(&inst->simple_value_holder[1], value);
-        inst->simple_holder_constructed = true;
-    } catch (...) {
-        Py_DECREF(self);
-        py::detail::try_translate_exceptions();
-        return nullptr;
-    }
-    return self;
-}
-
-namespace {
-
-traverseproc g_settle_traverse = nullptr;
-void (*g_settle_fn)(PyObject *) = nullptr;
-
-// After one of the package's own initialisers made `self` (exactly of class `t`): the
-// settle check that the type call runs after the initialiser.
-void settle_made(PyTypeObject *t, PyObject *self) {
-    if (g_settle_fn && t->tp_traverse == g_settle_traverse)
-        g_settle_fn(self);
-    else
-        settle(self);
-}
-
-// `init()` run on `self`, just made by the class's own allocator as an instance of `t`,
-// then the settle check: self, or null (self released) when the initialiser failed.
+// `init()` run on `self`, just made by the class's own allocator: self, or null (self
+// released) when the initialiser failed.
 template <class Init>
-PyObject *init_settled(PyTypeObject *t, PyObject *self, Init &&init) {
+PyObject *init_made(PyObject *self, Init &&init) {
     if (init() < 0) {
         Py_DECREF(self);
         return nullptr;
     }
-    if (Py_TYPE(self) == t) settle_made(t, self);
     return self;
 }
 
@@ -1879,10 +331,11 @@ PyObject *require_holder(PyObject *type, PyObject *self) {
     return self;
 }
 
-// Whether a call of class `t` may run the record's own initialiser directly: the class
-// still has the settling initialiser and the allocator its record was made with.
-bool runs_own_init(PyTypeObject *t, const TypeRecord *r) {
-    return r->settles && r->init && t->tp_init == settling_init && t->tp_new == r->make && r->make;
+// Whether a call of class `t` may run the plan's initialiser directly: one of the
+// package's own classes laid out by new_exportable, which still has the initialiser and
+// the allocator its plan was made with.
+bool runs_own_init(PyTypeObject *t, const ClassPlan &p) {
+    return p.own && p.ti && p.init && p.make && t->tp_init == p.init && t->tp_new == p.make;
 }
 
 // Calling one of the package's own exportable classes: the host's type call, and then
@@ -1890,17 +343,23 @@ bool runs_own_init(PyTypeObject *t, const TypeRecord *r) {
 // the instance (their tp_new makes it); every other class gets pybind11's call itself.
 PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs) {
     auto *t = reinterpret_cast<PyTypeObject *>(type);
-    TypeRecord *r = find_record(t);
-    if (!r || !r->ti) return g_meta_call(type, args, kwargs);
+    ClassPlan p;
+    try {
+        p = plan_of(t);
+    } catch (...) {
+        translate_exception();
+        return nullptr;
+    }
+    if (!p.own || !p.ti) return g_meta_call(type, args, kwargs);
     PyObject *self;
-    if (runs_own_init(t, r)) {
-        // The host's type call as it runs for these classes, the settling initialiser's
-        // own work done here with the record already at hand.
+    if (runs_own_init(t, p)) {
+        // The host's type call as it runs for these classes, with the plan already at hand.
         self = t->tp_new(t, args, kwargs);
         if (!self) return nullptr;
         if (Py_TYPE(self) == t) {
-            self = init_settled(t, self, [&, self] { return r->init(self, args, kwargs); });
+            self = init_made(self, [&, self] { return p.init(self, args, kwargs); });
             if (!self) return nullptr;
+            if (p.untrack) untrack_if_atomic(self);
         } else if (PyObject_TypeCheck(self, t) && Py_TYPE(self)->tp_init) {
             if (Py_TYPE(self)->tp_init(self, args, kwargs) < 0) {
                 Py_DECREF(self);
@@ -1968,20 +427,23 @@ PyObject *call_with_tuple(PyObject *callable, PyObject *const *args, Py_ssize_t 
 PyObject *exportable_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *t = reinterpret_cast<PyTypeObject *>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    TypeRecord *r;
-    if ((!kwnames || PyTuple_GET_SIZE(kwnames) == 0) && Py_TYPE(callable)->tp_call == exportable_meta_call &&
-        (r = find_record(t)) && r->ti && runs_own_init(t, r)) {
-        if (r->vinit_for != r->init) {
-            r->vinit = vector_init_for(r->init);
-            r->vinit_for = r->init;
+    if ((!kwnames || PyTuple_GET_SIZE(kwnames) == 0) && Py_TYPE(callable)->tp_call == exportable_meta_call) {
+        ClassPlan p;
+        try {
+            p = plan_of(t);
+        } catch (...) {
+            translate_exception();
+            return nullptr;
         }
-        if (r->vinit) {
+        if (p.vinit && runs_own_init(t, p)) {
             static PyObject *const no_args = PyTuple_New(0);  // kept for the process
             PyObject *self = t->tp_new(t, no_args, nullptr);
             if (!self) return nullptr;
             if (Py_TYPE(self) == t) {
-                self = init_settled(t, self, [&, self] { return r->vinit(self, args, nargs); });
-                return self ? require_holder(callable, self) : nullptr;
+                self = init_made(self, [&, self] { return p.vinit(self, args, nargs); });
+                if (!self) return nullptr;
+                if (p.untrack) untrack_if_atomic(self);
+                return require_holder(callable, self);
             }
             Py_DECREF(self);  // not one of ours after all: the type call answers
         }
@@ -1989,11 +451,9 @@ PyObject *exportable_vectorcall(PyObject *callable, PyObject *const *args, size_
     return call_with_tuple(callable, args, nargs, kwnames);
 }
 
-}  // namespace
+}  // namespace jx
 
-bool plain_setattro(PyTypeObject *type) {
-    return type->tp_setattro == PyObject_GenericSetAttr || type->tp_setattro == settling_setattro;
-}
+using namespace jx;
 
 int init_with_tuple(initproc init, PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     PyObject *tuple = tuple_of(args, nargs);
@@ -2005,55 +465,16 @@ int init_with_tuple(initproc init, PyObject *self, PyObject *const *args, Py_ssi
 
 void install_vector_init(py::handle cls, initproc init, VectorInit vinit) {
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    PyTypeObject *meta = Py_TYPE(cls.ptr());
-    // The metaclass's instances (classes) are called through their tp_vectorcall where
-    // they have one; the others (classes of other modules, subclasses made by scripts)
-    // keep it null and get the metaclass's call as before.
-    if (meta->tp_call != exportable_meta_call || meta->tp_vectorcall_offset != offsetof(PyTypeObject, tp_vectorcall))
-        return;
+    // Classes of the metaclass are called through their tp_vectorcall where they have one;
+    // the others (subclasses made by scripts: the slot is not inherited) keep it null and
+    // get the metaclass's call.
+    if (Py_TYPE(cls.ptr()) != g_meta) return;
     if (!vector_init_for(init)) {
         if (g_vector_init_count == kVectorInits) return;
         g_vector_inits[g_vector_init_count++] = {init, vinit};
     }
-    meta->tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
     type->tp_vectorcall = exportable_vectorcall;
-}
-
-void settle_instead_for(traverseproc traverse, void (*settle_fn)(PyObject *)) {
-    g_settle_traverse = traverse;
-    g_settle_fn = settle_fn;
-}
-
-void settle_written(PyObject *obj, std::initializer_list<PyObject *> slots) {
-    settle_written(obj, slots.begin(), slots.size());
-}
-
-void settle_written(PyObject *obj, PyObject *const *slots, size_t count) {
-    // A value the collector does not watch (text, a number, None, a bool) cannot lead
-    // back: told by its class's flags alone before the full question is asked.
-    auto leads_on = [obj](PyObject *v) {
-        return v && PyType_IS_GC(Py_TYPE(v)) && !cannot_lead_back(v, obj);
-    };
-    PyTypeObject *type = Py_TYPE(obj);
-    TypeRecord *r = find_record(type);
-    if (!r || !r->settles || !PyObject_GC_IsTracked(obj)) return;
-    JSONexportable *p = exportable_for_gc(obj);
-    if (!p) return;
-    // What the class's traverse visits: the class (which cannot lead back), the slots,
-    // the instance dict and the base's fields.
-    for (size_t i = 0; i < count; ++i) {
-        if (leads_on(slots[i])) return;
-    }
-    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
-        PyObject **dict = _PyObject_GetDictPtr(obj);
-        if (dict && leads_on(*dict)) return;
-    } else if (type->tp_dictoffset != 0) {
-        return;  // a dict of another form: the full check decides
-    }
-    if (leads_on(p->name.ptr()) || leads_on(p->idx.ptr()) || leads_on(p->marked.ptr()) ||
-        leads_on(p->hash_cache.ptr()) || leads_on(p->content_cache.ptr()))
-        return;
-    PyObject_GC_UnTrack(obj);
+    PyType_Modified(type);
 }
 
 // ---- module body --------------------------------------------------------------------
@@ -2070,9 +491,6 @@ void exec_base_jsonexportable(py::module_ m) {
     }
     PyObject *old_globals = std::exchange(g_globals, py::object(m.attr("__dict__")).release().ptr());
     Py_XDECREF(old_globals);
-    g_switch.valid = g_level.valid = false;
-    if (g_globals_watcher < 0) g_globals_watcher = PyDict_AddWatcher(globals_watch);
-    if (g_globals_watcher < 0) PyErr_Clear();  // no watcher: the switches are read in full at each use
 
     m.attr("logging") = import("logging");
     from_import(m, "typing", {"Any", "ClassVar"});

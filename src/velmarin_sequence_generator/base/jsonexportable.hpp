@@ -69,6 +69,11 @@ void set_shot_notes_release(ShotNotesRelease release);
 // The Python class object JSONexportable (valid once its module has been imported).
 py::handle exportable_type();
 
+// The metaclass of the exportable classes (derived from pybind11's): a C++ class of the
+// package that derives from JSONexportable is made with it (py::metaclass), as type()
+// makes the others from their bases.
+py::handle exportable_metaclass();
+
 // The C++ part of obj, or nullptr when obj is no JSONexportable.
 JSONexportable *exportable_of(py::handle obj);
 
@@ -99,16 +104,7 @@ py::object content_k_of(py::handle obj);
 py::object content_v_of(py::handle obj);
 py::object get_content_of(py::handle obj);
 
-// Before filing several objects in turn (each in its family's registry): the content
-// hash of each is taken, as the filing takes it, and the registry memory that each
-// filing's lookup reads is asked for in stages, for all of them at once (see
-// prefetch_dict_slot). For objects of the package's own classes that are not filed
-// yet and whose class hashes in C; anything else is passed over. Call it where nothing
-// can change the objects before they are filed.
-void prefetch_filings(PyObject *const *objs, std::size_t n);
-
-// JSONexportable.register(obj) and JSONexportable.mark(obj) (mark as the base defines it).
-py::object register_exportable(py::handle obj);
+// JSONexportable.mark(obj) as the base defines it.
 void mark_exportable(py::handle obj);
 
 // While an observer is installed, every write of an exportable object's `_marked` field
@@ -137,13 +133,6 @@ MarkBody own_mark_of(py::handle obj);
 // elsewhere. mark_added records that obj (any exportable; others are ignored) was added.
 void mark_added(py::handle obj);
 bool is_added(py::handle obj);
-
-// The attribute assignment of the package's classes whose objects may leave the collector's
-// lists: the host's generic one after retrack_object(obj), which puts the object back under
-// the collector's watch (a stored value may lead back to it). Code that stores into a field
-// of such an object itself does the same.
-setattrofunc settling_assignment();
-void retrack_object(PyObject *obj);
 
 // RuntimeError naming obj (its kind and name) and `operation` when obj was added to a
 // sequence. The library's own changes (a fork's padding) go to objects of its own that
@@ -175,41 +164,9 @@ inline JSONexportable *exportable_for_gc(PyObject *self) {
     return static_cast<JSONexportable *>(inst->simple_value_holder[0]);
 }
 
-// The collector slot of the exportable classes (see its definition). Subclasses inherit
-// it from the base, and no script can set a C slot: so it tells the classes whose objects
-// lay out a C++ part where exportable_for_gc reads it.
-int exportable_is_gc(PyObject *self);
-inline bool holds_exportable_part(PyTypeObject *type) { return type->tp_is_gc == exportable_is_gc; }
-
-// Starts loading the memory of `o` itself: the collector's header and managed dict before
-// it, its count and type, and the instance's fields. Its address only: nothing is read.
-inline void prefetch_object(PyObject *o) {
-    const char *p = reinterpret_cast<const char *>(o);
-    __builtin_prefetch(p - 32);
-    __builtin_prefetch(p + 8);
-    __builtin_prefetch(p + 48);
-}
-
-// Starts loading the C++ part of `o` where its class holds one (the object's own memory
-// read, as exportable_for_gc reads it); and the `_idx` value that part holds. Hints only.
-inline void prefetch_part(PyObject *o) {
-    if (!holds_exportable_part(Py_TYPE(o))) return;
-    if (const JSONexportable *p = exportable_for_gc(o)) __builtin_prefetch(p);
-}
-inline void prefetch_idx(PyObject *o) {
-    if (!holds_exportable_part(Py_TYPE(o))) return;
-    const JSONexportable *p = exportable_for_gc(o);
-    if (p && p->idx) __builtin_prefetch(p->idx.ptr());
-}
-
-// Starts loading the memory of the exportable objects among objs[0..n) ahead of their
-// use: each object first, then (all of them in flight at once) the C++ part of each. A
-// hint to the processor only: nothing is read that could fail, nothing changes. Where a
-// step reads several objects that were made long before (a script's parameters, events
-// added much later), their loads then overlap instead of following one another.
-// With `idx`, a third step follows: the `_idx` value each C++ part holds (what content
-// hashes of the objects that refer to them read).
-void prefetch_exportables(PyObject *const *objs, size_t n, bool idx = false);
+// Whether objects of `type` lay out a C++ part where exportable_for_gc reads it: every
+// subclass of JSONexportable does.
+bool holds_exportable_part(PyTypeObject *type);
 
 // Fills the instance of a freshly allocated object of `type` with a default-made T when
 // T is the nearest C++ class of `type`, so that its fields exist before (and without)
@@ -230,25 +187,25 @@ PyObject *exportable_tp_new(PyTypeObject *type, PyObject *, PyObject *) {
         [](void *holder, void *value) { new (holder) std::unique_ptr<T>(static_cast<T *>(value)); });
 }
 
-// Objects of the package's own exportable classes that can take part in no reference
-// cycle (everything they refer to is atomic, a unit or channel mask, or another such
-// object) are left out of the garbage collector's lists once made or filed: a collection
-// then never walks the many parameters and events a script builds. Any attribute
-// assignment from Python puts the object back under the collector's watch.
-//
-// Whether assignments to attributes of objects of `type` are the host's plain ones
-// (PyObject_GenericSetAttr, or the base's form of it that only puts the object back
-// under the collector's watch first).
-bool plain_setattro(PyTypeObject *type);
+// Objects of `cls` (one of the package's own exportable classes, made with type()) that its
+// own call makes are untracked by the garbage collector when everything they refer to is
+// atomic: objects of types it does not track, objects the package holds for the life of
+// the process (hold_for_life), exact tuples of those. As the interpreter does for a dict,
+// every store into such an object tracks it again first unless what is stored is atomic:
+// the class gets an assignment of its own, and the descriptors of slots and of the
+// instance dict along its bases are replaced by ones that track (with PyType_Modified).
+// Called once per class while its module is set up, after the slots' offsets are read.
+void untrack_when_atomic(py::handle cls);
 
-// Leaves obj out of the collector's lists, as the check after its initialiser would,
-// right after one of the package's own initialisers wrote it: for an object whose class
-// the caller laid out itself, so that all it refers to is its class, the base's fields,
-// its instance dict (if any) and the values of `slots` (the class's own slots, null for
-// an unset one). Answers from those alone, without the collector's walk; anything that
-// can lead back to obj leaves it watched.
-void settle_written(PyObject *obj, std::initializer_list<PyObject *> slots);
-void settle_written(PyObject *obj, PyObject *const *slots, size_t count);
+// What C++ code that stores into an object of such a class calls first: tracks obj again
+// unless value is atomic. track_object(obj) tracks it whatever is stored (an initialiser
+// that runs again on a made object).
+void track_for_store(py::handle obj, py::handle value);
+void track_object(py::handle obj);
+
+// Whether objects of `type` are assigned attributes by the interpreter's generic
+// assignment, or by the one untrack_when_atomic gives, which stores the same.
+bool generic_setattro(PyTypeObject *type);
 
 // An initialiser of one of the package's own classes taking its positional arguments in
 // place (as its tp_init would take them in a tuple, without keywords).
@@ -262,10 +219,5 @@ void install_vector_init(py::handle cls, initproc init, VectorInit vinit);
 // init(self, args as a tuple, no keywords): what a VectorInit does with a call it does not
 // bind itself (a count of arguments the initialiser refuses, with the host's message).
 int init_with_tuple(initproc init, PyObject *self, PyObject *const *args, Py_ssize_t nargs);
-
-// The settle check that the call of one of the package's own classes runs after its
-// initialiser, for the classes whose traverse is `traverse`: `settle_fn` instead of the
-// collector's walk (it answers as settle_written does, from the fields the class lays out).
-void settle_instead_for(traverseproc traverse, void (*settle_fn)(PyObject *));
 
 }  // namespace vsg

@@ -82,22 +82,6 @@ int event_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
-// The settle check after an event of one of the package's own classes was made: the
-// fields its traverse visits, where a mask of one channel number (its class and a set of
-// one int) is told to be unable to lead back without the full walk of its members.
-void settle_event(PyObject *self) {
-    Event *e = event_for_gc(self);
-    if (!e) return;  // not laid out as the package lays its events out: left watched
-    // Values the collector does not watch (text, numbers, None) are left out first.
-    PyObject *fields[Event::kMaxFields];
-    size_t count = 0;
-    for (const py::object &field : e->f) {
-        PyObject *v = field.ptr();
-        if (v && PyType_IS_GC(Py_TYPE(v)) && !channel_mask_only_int(v)) fields[count++] = v;
-    }
-    settle_written(self, fields, count);
-}
-
 int event_clear(PyObject *self) {
     if (Event *e = event_for_gc(self)) {
         for (py::object &field : e->f) py::object old = std::move(field);
@@ -119,7 +103,8 @@ void define_event(py::module_ m) {
     }
     g_exportable_type = reinterpret_cast<PyTypeObject *>(exportable_type().inc_ref().ptr());
     PyGetSetDef *getset = event_getset(kChMask, {"_ch_mask", "_post_time", "_time", "_type"});
-    py::class_<Event, JSONexportable> cls(m, "Event", py::custom_type_setup([getset](PyHeapTypeObject *heap) {
+    py::class_<Event, JSONexportable> cls(m, "Event", py::metaclass(exportable_metaclass()),
+                                          py::custom_type_setup([getset](PyHeapTypeObject *heap) {
                                               heap->ht_type.tp_new = exportable_tp_new<Event>;
                                               heap->ht_type.tp_getset = getset;
                                               heap->ht_type.tp_flags |= Py_TPFLAGS_HAVE_GC;
@@ -127,7 +112,6 @@ void define_event(py::module_ m) {
                                               heap->ht_type.tp_clear = event_clear;
                                           }));
     g_event_type = reinterpret_cast<PyTypeObject *>(cls.inc_ref().ptr());
-    settle_instead_for(event_traverse, settle_event);
     finish_event_class(cls, "Event", {"_ch_mask", "_post_time", "_time", "_type"});
 
     // The family's registry and key; every kind shares them.

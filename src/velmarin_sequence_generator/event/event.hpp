@@ -265,7 +265,8 @@ py::object define_event_class(py::module_ m, const char *name, int first, std::i
         return cls;
     }
     PyGetSetDef *getset = event_getset(first, fields);
-    py::class_<T, Base> cls(m, name, py::custom_type_setup([getset](PyHeapTypeObject *heap) {
+    py::class_<T, Base> cls(m, name, py::metaclass(exportable_metaclass()),
+                            py::custom_type_setup([getset](PyHeapTypeObject *heap) {
                                  heap->ht_type.tp_new = exportable_tp_new<T>;
                                  heap->ht_type.tp_getset = getset;
                              }));

@@ -32,15 +32,9 @@ struct SingleToneRFEvent : Event {
                            VSG_NAME("slope_start_delay"), VSG_NAME("slope_end_delay")});
     }
     // Reads the values in their order and hands the kind's own ones to `use`.
-    // With `ahead`, the parameters' memory is asked for first (see prefetch_exportables):
-    // for the content hash that `+=` takes of an event made long before.
     template <class Use>
-    auto with_values(py::handle self, Use &&use, bool ahead = false) {
+    auto with_values(py::handle self, Use &&use) {
         if (!f[kFlags]) get(self, kFlags);  // raises for the unset field
-        if (ahead) {
-            PyObject *params[] = {f[kFreq].ptr(), f[kPhase].ptr(), f[kAmp].ptr(), f[kTime].ptr()};
-            prefetch_exportables(params, 4, true);
-        }
         py::object freq = exportable_idx(get(self, kFreq)), phase = exportable_idx(get(self, kPhase)), amp = exportable_idx(get(self, kAmp));
         for (int slot : {kPidRef, kSlopeTime, kSlopeStartDelay, kSlopeEndDelay})
             if (!f[slot]) get(self, slot);
@@ -51,7 +45,7 @@ struct SingleToneRFEvent : Event {
     }
     bool content_v_hash(py::handle self, Py_hash_t *out) override {
         *out = with_values(
-            self, [&](std::initializer_list<py::handle> more) { return timed_values_hash(self, *this, more); }, true);
+            self, [&](std::initializer_list<py::handle> more) { return timed_values_hash(self, *this, more); });
         return true;
     }
 };
@@ -102,8 +96,6 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
     static PyObject *check_freq = interned("check_freq").ptr();
     static PyObject *check_phase = interned("check_phase").ptr();
     Event *e = event_of(self);
-    PyObject *params[] = {freq.ptr(), phase.ptr(), amp.ptr(), time.ptr()};
-    prefetch_exportables(params, 4);
     // Nothing is registered for a refused event: the arguments' kinds, the flags word
     // and the kind of hardware come first.
     require_channel_argument(self, "ch_idx", ch_idx);
@@ -140,8 +132,6 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
     } else {
         for (py::handle hw : hardware) checks(hw);
     }
-    PyObject *filed[] = {amp.ptr(), freq.ptr(), phase.ptr()};
-    prefetch_filings(filed, 3);
     e->set(STE::kAmp, register_of(amp));
     e->set(STE::kFreq, register_of(freq));
     e->set(STE::kPhase, register_of(phase));

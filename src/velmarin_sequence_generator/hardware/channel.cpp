@@ -478,7 +478,6 @@ void exec_hardware_channel(py::module_ m) {
     for (const PyMethodDef &def : mask_methods) ns[def.ml_name] = py::none();
     ns["__iter__"] = py::none();
     py::object cls = make_class(m, "ChannelMask", py::make_tuple(), ns);
-    mark_gc_leaf_class(cls);  // holds a set of channel numbers only
 
 
     state.mask_type = reinterpret_cast<PyTypeObject *>(cls.inc_ref().ptr());

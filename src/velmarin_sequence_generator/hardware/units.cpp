@@ -126,7 +126,6 @@ py::object make_unit_class(py::module_ m) {
     ns["__annotations__"] = annotations;
     for (const char *name : {"__init__", "__eq__", "__hash__", "__repr__"}) ns[name] = py::none();
     py::object cls = make_class(m, "Unit", py::make_tuple(), ns);
-    mark_gc_leaf_class(cls);  // holds text and numbers only
 
     def_method(
         cls, "__init__",
@@ -215,6 +214,7 @@ void exec_hardware_units(py::module_ m) {
     for (const Def &d : defs) {
         units_annotations[d.attr] = Unit;
         py::object unit = Unit(py::str(d.symbol), d.value);
+        hold_for_life(unit);
         named->push_back({d.attr, py::object(unit).release().ptr()});
         units_ns[d.attr] = unit;
     }

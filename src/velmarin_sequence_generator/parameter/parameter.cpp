@@ -224,6 +224,7 @@ py::object read_slot(py::handle obj, Py_ssize_t offset, py::handle name) {
 
 void write_slot(py::handle obj, Py_ssize_t offset, py::handle name, py::handle value) {
     if (is_own_exportable(obj)) {
+        track_for_store(obj, value);
         Py_XSETREF(slot(obj.ptr(), offset), Py_NewRef(value.ptr()));
         return;
     }
@@ -597,6 +598,7 @@ bool own_base_initialisers() {
 // object of one of the module's classes whose C++ part is `p`: the fields set directly,
 // in their order.
 void own_jep_init(py::handle self, JSONexportable *p, py::handle value, py::handle unit, py::handle name) {
+    track_object(self);  // (an object initialised again may be untracked: see untrack_when_atomic)
     // A field that already holds the object is left as it is.
     auto set = [](py::object &field, PyObject *v) {
         if (field.ptr() != v) field = py::reinterpret_borrow<py::object>(v);
@@ -608,13 +610,10 @@ void own_jep_init(py::handle self, JSONexportable *p, py::handle value, py::hand
     set(p->marked, Py_False);
     set(p->hash_cache, Py_None);
     set(p->content_cache, Py_None);
-    // The module's classes refer to their two slots besides the base's fields and the
-    // instance dict: whether the collector need watch the object is known from those
-    // without its walk.
-    settle_written(self.ptr(), {slot(self.ptr(), st.value_offset), slot(self.ptr(), st.unit_offset)});
 }
 
 void jep_init(py::handle self, py::handle value, py::handle unit, py::handle name) {
+    track_object(self);  // (an object initialised again may be untracked: see untrack_when_atomic)
     if (is_own_exportable(self) && own_base_initialisers()) {
         // An object of the module's own classes holds its C++ part in the simple layout.
         JSONexportable *p = exportable_for_gc(self.ptr());
@@ -1532,6 +1531,7 @@ void exec_parameter_parameter(py::module_ m) {
     install_slots<1>(m.attr("Phase"));
     install_slots<2>(m.attr("Amp"));
     install_slots<3>(m.attr("Time"));
+    for (const char *name : {"Freq", "Phase", "Amp", "Time"}) untrack_when_atomic(m.attr(name));
 
     // --- Docstrings ---------------------------------------------------------------------
     document(parameter,

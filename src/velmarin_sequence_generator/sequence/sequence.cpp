@@ -226,15 +226,11 @@ PyObject *&seq_slot(PyObject *self, SeqField f) {
 
 // The fields of one sequence, read and written in their slots where its class allows it,
 // else through the host's attribute access (which also raises for an unset field).
-// The class's assignment is looked at on every view: the package may give its classes
-// the settling form of the generic assignment (which first puts the object back under
-// the collector's watch) without the class's version changing.
+// The class's assignment is looked at on every view.
 class SeqView {
 public:
     explicit SeqView(py::handle self) : self_(self.ptr()), direct_(seq_fields_direct(Py_TYPE(self.ptr()))) {
-        const setattrofunc assign = Py_TYPE(self_)->tp_setattro;
-        settling_ = assign == settling_assignment();
-        writes_ = direct_ && (settling_ || assign == PyObject_GenericSetAttr);
+        writes_ = direct_ && Py_TYPE(self_)->tp_setattro == PyObject_GenericSetAttr;
     }
     bool direct() const { return direct_; }
     py::object operator[](SeqField f) const {
@@ -245,7 +241,6 @@ public:
     }
     [[gnu::always_inline]] void set(SeqField f, py::handle value) const {
         if (writes_) {
-            if (settling_ && !PyObject_GC_IsTracked(self_)) retrack_object(self_);
             Py_XSETREF(seq_slot(self_, f), Py_NewRef(value.ptr()));
             return;
         }
@@ -263,8 +258,7 @@ public:
 private:
     PyObject *self_;
     bool direct_;
-    bool settling_ = false;  // the class assigns in the settling form
-    bool writes_ = false;    // fields may be written in their slots
+    bool writes_ = false;  // fields may be written in their slots
 };
 
 // What a sequence may read of the objects of an event class directly: their fields from

@@ -85,7 +85,7 @@ void set_attr(py::handle o, py::handle name, py::handle v) {
 bool base_fields(PyTypeObject *t) {
     static TypeMemo<bool, 16> memo;
     return memo.get(t, [t] {
-        bool base = t->tp_getattro == PyObject_GenericGetAttr && plain_setattro(t) &&
+        bool base = t->tp_getattro == PyObject_GenericGetAttr && generic_setattro(t) &&
                     PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(exportable_type().ptr()));
         PyObject *own = reinterpret_cast<PyTypeObject *>(exportable_type().ptr())->tp_dict;
         for (py::handle name : {VSG_NAME("_idx"), VSG_NAME("_marked")}) {
@@ -167,13 +167,9 @@ class AddressSet {
 // ---- loads ahead of a walk ----------------------------------------------------------
 //
 // The export walks hundreds of thousands of objects made long before: each one is read
-// cold. A walk over a registry's objects asks for their memory a few objects ahead, in
-// stages: the object itself far ahead, its C++ part nearer, once the object's own load is
-// done. These are hints only: a stage reads nothing but what the walk holds alive at that
-// moment.
+// cold. A walk asks for memory a few objects ahead. These are hints only: nothing is read
+// but what the walk holds alive at that moment.
 constexpr std::size_t kAheadFar = 24;   // objects ahead whose own memory is asked for
-constexpr std::size_t kAheadNear = 6;   // objects ahead whose C++ part is asked for
-constexpr std::size_t kAheadIdx = 2;    // objects ahead whose number (_idx) is asked for
 
 // Drops the (object, value) pairs of a record, in order, asking for the memory of the
 // pairs further on first (dropping a reference reads the object's count; the last one,
@@ -2296,12 +2292,9 @@ bool filed_objects(py::handle instances, std::vector<Filed> &out) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(d, &pos, &key, &obj)) out.push_back(Filed{key, obj, nullptr});
     const std::size_t n = out.size();
-    for (std::size_t i = 0; i < n && i < kAheadFar; ++i) prefetch_object(out[i].obj);
     PyTypeObject *last = nullptr;
     bool base = false;
     for (std::size_t i = 0; i < n; ++i) {
-        if (i + kAheadFar < n) prefetch_object(out[i + kAheadFar].obj);
-        if (i + kAheadNear < n) prefetch_part(out[i + kAheadNear].obj);
         obj = out[i].obj;
         PyTypeObject *t = Py_TYPE(obj);
         if (t != last) {
@@ -2562,16 +2555,11 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         const std::size_t marked = undo.marks.size();
         auto ask_far = [&](std::size_t j) {
             PyObject *o = undo.marks[j].first.ptr();
-            prefetch_object(o);
             seen.prefetch(o);
         };
-        auto marked_at = [&](std::size_t j) { return undo.marks[j].first.ptr(); };
         for (std::size_t i = 0; i < marked && i < kAheadFar; ++i) ask_far(i);
-        for (std::size_t i = 0; i < marked && i < kAheadNear; ++i) prefetch_part(marked_at(i));
         for (std::size_t i = 0; i < undo.marks.size(); ++i) {
             if (i + kAheadFar < marked) ask_far(i + kAheadFar);
-            if (i + kAheadNear < marked) prefetch_part(marked_at(i + kAheadNear));
-            if (i + kAheadIdx < marked) prefetch_idx(marked_at(i + kAheadIdx));
             const py::object &obj = undo.marks[i].first;  // the recorder has stopped: the list stays
             if (!seen.insert(obj.ptr())) continue;
             ClassFacts *facts = nullptr;

@@ -1,0 +1,227 @@
+// velmarin_sequence_generator.base.jsonexportable, registry filing and marking: register(),
+// the registries of a family as its class finds them, mark() and the observer of marks.
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velmarin_sequence_generator/base/jsonexportable_internal.hpp"
+
+namespace vsg {
+
+namespace jx {
+
+// ---- registration -------------------------------------------------------------------
+
+// The flag `configuration.debuglog_register_messages`.
+bool register_messages_on() {
+    py::object configuration = global(n.configuration);
+    py::object flag = checked(PyObject_GetAttr(configuration.ptr(), n.debuglog_register_messages));
+    if (flag.ptr() == Py_True) return true;
+    if (flag.ptr() == Py_False) return false;
+    return truth(flag);
+}
+
+py::object identity(py::handle o) { return checked(PyLong_FromVoidPtr(o.ptr())); }
+
+// A family's registry dicts as its class finds them, decided once per exact class: both
+// plain class attributes (a dict is no descriptor) that are exact dicts, found through a
+// metaclass that looks them up as pybind11's does; empty where the class is asked at use.
+struct Registries {
+    py::object instances, instance_dict;  // strong references
+};
+TypePlans<Registries, 64> g_registries;
+TypePlans<bool, 8> g_plain_metas;
+
+Registries registries_of(PyTypeObject *type) {
+    PyTypeObject *meta = Py_TYPE(type);
+    bool plain = g_plain_metas.get(meta, [meta] {
+        return meta->tp_getattro == g_meta_getattro && !lookup_in_type(meta, n.instances) &&
+               !lookup_in_type(meta, n.instance_dict);
+    });
+    if (!plain) return {};
+    return g_registries.get(type, [type] {
+        Registries r;
+        py::object instances = lookup_in_type(type, n.instances);
+        py::object instance_dict = lookup_in_type(type, n.instance_dict);
+        if (instances && instance_dict && PyDict_CheckExact(instances.ptr()) && PyDict_CheckExact(instance_dict.ptr()))
+            r = Registries{std::move(instances), std::move(instance_dict)};
+        return r;
+    });
+}
+
+// cls.<name> for the registry dict `name` (n.instances or n.instance_dict).
+py::object registry(PyTypeObject *type, PyObject *name) {
+    Registries r = registries_of(type);
+    py::object &found = name == n.instances ? r.instances : r.instance_dict;
+    if (found) return std::move(found);
+    return checked(PyObject_GetAttr(reinterpret_cast<PyObject *>(type), name));
+}
+
+// The filing of self (JSONexportable.register).
+py::object register_impl(py::handle self) {
+    SharedLockGuard lock;
+    PyObject *o = self.ptr();
+    PyTypeObject *type = Py_TYPE(o);
+    // self._idx, read where the field lives (found once).
+    JSONexportable *part = exportable_of(self);
+    auto read_idx = [&]() -> py::object {
+        if (!part) return get_field(self, kIdx);
+        if (!part->idx) raise_unset(self, kIdx);
+        return part->idx;
+    };
+    // self._idx >= 0: an index the field holds told in place (nothing held or called).
+    PyObject *held = part ? part->idx.ptr() : nullptr;
+    if (held ? non_negative(held) : non_negative(read_idx())) {
+        if (register_messages_on()) {
+            // The arguments are read in their order (C++ leaves the order of call arguments open).
+            py::object typename_ = py::getattr(self, n.typename_);
+            py::object name = get_field(self, kName);
+            py::object id = identity(self);
+            VSG_LOG(global(n.logger), DEBUG, "register", py::str("%s %s already registered with id %d at idx %d."),
+                    typename_, name, id, read_idx());
+        }
+        return py::reinterpret_borrow<py::object>(self);
+    }
+
+    py::object instance_dict = registry(type, n.instance_dict);
+    PyObject *dict = instance_dict.ptr();
+    bool exact = PyDict_CheckExact(dict);
+    py::object found;  // unset: not filed
+    if (exact) {
+        PyObject *v = nullptr;
+        if (PyDict_GetItemRef(dict, o, &v) < 0) throw py::error_already_set();
+        if (v) found = py::reinterpret_steal<py::object>(v);
+    } else {
+        found = checked(PyObject_CallMethodObjArgs(dict, n.get, o, py::int_(-1).ptr(), nullptr));
+    }
+    if (found && non_negative(found)) {
+        py::object instances = registry(type, n.instances);
+        py::object other = checked(PyObject_GetItem(instances.ptr(), found.ptr()));
+        if (register_messages_on()) {
+            py::object typename_ = py::getattr(self, n.typename_);
+            py::object name = get_field(self, kName);
+            py::object other_name = get_field(other, kName);
+            VSG_LOG(global(n.logger), DEBUG, "register",
+                    py::str("%s %s already registered as %s with id %d at idx %d."), typename_, name, other_name,
+                    identity(other), found);
+        }
+        return other;
+    }
+
+    // One counter for every family, kept on JSONexportable itself (which owns the new value).
+    PyObject *next;
+    if (PyLong_CheckExact(g_counter) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(g_counter)))
+        next = PyLong_FromSsize_t(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(g_counter)) + 1);
+    else
+        next = PyNumber_Add(g_counter, py::int_(1).ptr());
+    if (!next) throw py::error_already_set();
+    PyObject *old = std::exchange(g_counter, next);
+    Py_DECREF(old);
+    if (part) {
+        // The field itself, as set_field writes an int (nothing observes `_idx`).
+        py::object previous = std::exchange(part->idx, borrow(g_counter));
+    } else {
+        set_field(self, kIdx, borrow(g_counter));
+    }
+    // The field just written, read where it lives after the registry is found (borrowed:
+    // an insertion holds what it files).
+    py::object new_held;
+    if (!part) new_held = read_idx();
+    py::object instances = registry(type, n.instances);
+    if (!new_held && !part->idx) raise_unset(self, kIdx);
+    PyObject *new_idx = new_held ? new_held.ptr() : part->idx.ptr();
+    if (PyObject_SetItem(instances.ptr(), new_idx, o) < 0) throw py::error_already_set();
+    // The field read again (borrowed: the insertion holds what it files).
+    py::object idx_held;
+    PyObject *idx_now = part && part->idx ? part->idx.ptr() : (idx_held = read_idx()).ptr();
+    if (PyObject_SetItem(dict, o, idx_now) < 0) throw py::error_already_set();
+    if (register_messages_on()) {
+        py::object typename_ = py::getattr(self, n.typename_);
+        py::object name = get_field(self, kName);
+        py::object id = identity(self);
+        VSG_LOG(global(n.logger), DEBUG, "register", py::str("Registering %s %s with id %d at idx %d"), typename_,
+                name, id, read_idx());
+    }
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+}  // namespace jx
+
+using namespace jx;
+
+MarkObserver observe_marks(MarkObserver observer, void *context) {
+    g_mark_context = context;
+    return std::exchange(g_mark_observer, observer);
+}
+
+namespace {
+// mark_exportable for an object whose C++ part is `p` (null: none).
+void mark_held(py::handle obj, JSONexportable *p) {
+    // set_field's write, told to the observer as every write of the field is.
+    if (p) {
+        if (g_mark_observer) g_mark_observer(g_mark_context, obj, p->marked);
+        py::object old = std::exchange(p->marked, py::reinterpret_borrow<py::object>(Py_True));
+        return;  // `old` is released only after the field holds its new value
+    }
+    set_field(obj, kMarked, py::bool_(true));
+}
+}  // namespace
+
+void mark_exportable(py::handle obj) { mark_held(obj, exportable_of(obj)); }
+
+py::object register_of(py::handle obj) {
+    if (finds_own(obj, n.register_, g_register_fn)) return register_impl(obj);
+    return call_method(obj, n.register_);
+}
+
+py::object to_json_member_of(py::handle obj) {
+    if (finds_own(obj, n.to_json_member, g_to_json_member_fn)) return to_json_member_impl(obj);
+    return call_method(obj, n.to_json_member);
+}
+
+py::object to_json_of(py::handle obj) {
+    if (finds_own(obj, n.to_json, g_to_json_fn)) return to_json_impl(obj);
+    return call_method(obj, n.to_json);
+}
+
+namespace {
+struct OwnMark {
+    PyObject *fn;  // held for good: its address stays that function's
+    MarkBody body;
+};
+std::vector<OwnMark> g_own_marks;
+
+// The entry of g_own_marks whose function the class's lookup of `mark` finds (-1: none),
+// decided once per class.
+TypePlans<int, 64> g_mark_plans;
+}  // namespace
+
+void add_own_mark(py::handle fn, MarkBody body) { g_own_marks.push_back({fn.inc_ref().ptr(), body}); }
+
+MarkBody own_mark_of(py::handle obj) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    int own = g_mark_plans.get(type, [type] {
+        if (type->tp_getattro != PyObject_GenericGetAttr) return -1;
+        py::object found = lookup_in_type(type, n.mark);
+        for (size_t i = 0; found && i < g_own_marks.size(); ++i)
+            if (g_own_marks[i].fn == found.ptr()) return static_cast<int>(i);
+        return -1;
+    });
+    if (own < 0) return nullptr;
+    const OwnMark &m = g_own_marks[static_cast<size_t>(own)];
+    return finds_own(obj, n.mark, m.fn) ? m.body : nullptr;
+}
+
+void mark_of(py::handle obj) {
+    // The base's own mark flags the object alone.
+    if (finds_own(obj, n.mark, g_mark_fn)) return mark_exportable(obj);
+    // What an object marks may lead back to it (a field set to the object itself).
+    RecursionGuard guard(" while marking");
+    call_method(obj, n.mark);
+}
+
+}  // namespace vsg
