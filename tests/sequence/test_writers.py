@@ -531,6 +531,78 @@ def test_an_interrupt_during_a_long_export_changes_nothing(layout, frequent_coll
     assert len(doc["event"]) == 3000 and check_references(doc) > 0
 
 
+# ---- an interrupt while things are put back reaches the script --------------------------------
+
+class Interrupting(Sequence):
+    """A main sequence whose name, once armed, is interrupted right after it is set back."""
+    armed = None
+
+    def __setattr__(self, name, value):
+        super().__setattr__(name, value)
+        if name == "_name" and value == Interrupting.armed:
+            raise KeyboardInterrupt("while the name was put back")
+
+
+def interrupted_rollback(layout, monkeypatch, tmp_path):
+    """A failing header fails the export; its rollback is interrupted putting the name back."""
+    main = Interrupting("exp")
+    main += dio("on", 2)
+    main += rf("rf", 2)
+    main.sync()
+    monkeypatch.setattr(Interrupting, "armed", "exp")
+    return main, lambda: main.get_main_dict(FailingHeader()), RuntimeError
+
+
+def interrupted_readout(layout, monkeypatch, tmp_path):
+    """A failing header of a cached document; the system's readout, set back, is interrupted."""
+    main = experiment(layout)
+    main.get_main_dict()
+    system = System()
+    current, real = system.readout, type(system).__setattr__
+
+    def setattr_(self, name, value):
+        real(self, name, value)
+        if name == "readout" and value is current:
+            raise KeyboardInterrupt("while the readout was put back")
+
+    monkeypatch.setattr(type(system), "__setattr__", setattr_)
+    return main, lambda: main.get_main_dict(FailingHeader()), RuntimeError
+
+
+def interrupted_file(layout, monkeypatch, tmp_path):
+    """The new file cannot be synced; its removal is interrupted once done."""
+    (tmp_path / "doc").write_text("good")
+    real_unlink = os.unlink
+
+    def fsync(fd):
+        raise OSError(errno.EIO, "disk failed")
+
+    def unlink(path):
+        real_unlink(path)
+        raise KeyboardInterrupt("while the new file was removed")
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "unlink", unlink)
+    main = experiment(layout)
+    return main, lambda: main.save_to_json_file(str(tmp_path / "doc"), None), OSError
+
+
+@pytest.mark.parametrize("make", [interrupted_rollback, interrupted_readout, interrupted_file],
+                         ids=["export rollback", "readout of a header", "file clean-up"])
+def test_an_interrupt_while_things_are_put_back_reaches_the_script(layout, monkeypatch, tmp_path, make):
+    """Whatever fails, what was changed is put back, and an interrupt that arrives meanwhile is
+    raised, with the failure as its context."""
+    main, act, failure = make(layout, monkeypatch, tmp_path)
+    before, readout, files = state(main), System().readout, sorted(os.listdir(tmp_path))
+    with pytest.raises(KeyboardInterrupt) as raised:
+        act()
+    monkeypatch.undo()
+    assert type(raised.value.__context__) is failure
+    assert state(main) == before and System().readout is readout and sorted(os.listdir(tmp_path)) == files
+    if files:
+        assert (tmp_path / "doc").read_text() == "good"
+
+
 # ---- a writer never destroys a good file -------------------------------------------------------
 
 @pytest.mark.parametrize("writer", ["save_to_json_file", "save_to_msgpack_file"])

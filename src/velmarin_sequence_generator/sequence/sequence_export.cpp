@@ -75,6 +75,61 @@ void set_attr(py::handle o, py::handle name, py::handle v) {
     if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) throw py::error_already_set();
 }
 
+// ---- putting back after a failure ---------------------------------------------------------
+//
+// What puts things back after a failure (the export's rollback, the removal of a file not
+// written whole) runs every one of its steps, whichever fails. A step that raises an Exception
+// is left undone and its error dropped: it is the step's own. An error that is not an
+// Exception (KeyboardInterrupt, SystemExit: a signal's handler may raise it in any Python code
+// a step runs) is never dropped: the first one is raised once everything is put back, with the
+// failure as its context.
+class PutBack {
+  public:
+    template <typename F>
+    void step(F &&f) noexcept {
+        try {
+            f();
+        } catch (...) {
+            translate_exception();
+            py::object error = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+            if (!interrupt_ && error && !PyErr_GivenExceptionMatches(error.ptr(), PyExc_Exception))
+                interrupt_ = std::move(error);
+        }
+    }
+
+    // Raises the interrupt that arrived, if one did.
+    void raise_interrupt() {
+        if (!interrupt_) return;
+        PyErr_SetRaisedException(interrupt_.release().ptr());
+        throw py::error_already_set();
+    }
+
+    // For a catch block: raises the error being handled, or the interrupt that arrived while
+    // `put_back(*this)` ran, with that error as its context.
+    template <typename F>
+    [[noreturn]] static void after(F &&put_back) {
+        translate_exception();
+        py::object failure = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+        PutBack steps;
+        steps.step([&] { put_back(steps); });
+        py::object raised = failure;
+        if (steps.interrupt_) {
+            raised = std::move(steps.interrupt_);
+            PyObject *context = PyException_GetContext(raised.ptr());
+            if (context) {
+                Py_DECREF(context);
+            } else if (failure) {
+                PyException_SetContext(raised.ptr(), failure.release().ptr());
+            }
+        }
+        PyErr_SetRaisedException(raised.release().ptr());
+        throw py::error_already_set();
+    }
+
+  private:
+    py::object interrupt_;
+};
+
 // ---- fields of exportable objects ---------------------------------------------------------
 
 // An attribute of an exportable object that its class takes from the base's field
@@ -593,6 +648,8 @@ struct Unwritable {
 std::string place_of(PyObject *key) {
     PyObject *r = PyObject_Repr(key);
     if (!r) {
+        // (A key whose repr fails is named so; an interrupt reaches the script.)
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
         PyErr_Clear();
         return "[?]";
     }
@@ -1437,11 +1494,7 @@ void replace_file_at(py::handle fname, py::handle data) {
         try {
             file.attr("write")(data);
         } catch (...) {
-            py::error_scope keep;
-            PyObject *r = PyObject_CallMethod(file.ptr(), "close", nullptr);
-            Py_XDECREF(r);
-            PyErr_Clear();
-            throw;
+            PutBack::after([&](PutBack &steps) { steps.step([&] { file.attr("close")(); }); });
         }
         file.attr("close")();
         return;
@@ -1475,16 +1528,10 @@ void replace_file_at(py::handle fname, py::handle data) {
         os.attr("replace")(tmp, target);
     } catch (...) {
         // The original error is the one the caller sees.
-        py::error_scope keep;
-        if (!fd.is_none()) {
-            PyObject *r = PyObject_CallMethod(os.ptr(), "close", "O", fd.ptr());
-            Py_XDECREF(r);
-            PyErr_Clear();
-        }
-        PyObject *r = PyObject_CallMethod(os.ptr(), "unlink", "O", tmp.ptr());
-        Py_XDECREF(r);
-        PyErr_Clear();
-        throw;
+        PutBack::after([&](PutBack &steps) {
+            if (!fd.is_none()) steps.step([&] { os.attr("close")(fd); });
+            steps.step([&] { os.attr("unlink")(tmp); });
+        });
     }
 }
 
@@ -1587,10 +1634,11 @@ struct SavedObject {
         if (!d.is_none()) added_to = d;
     }
 
-    // Runs with the pending error of the caller kept aside; a field that cannot be put
-    // back is left as it is. The fields named in `keep` stay as they are now.
-    // With `only`, those fields alone are put back.
-    void restore(std::initializer_list<const char *> keep = {}, std::initializer_list<const char *> only = {}) {
+    // Each field is one step of `steps`: a field that cannot be put back is left as it is.
+    // The fields named in `keep` stay as they are now. With `only`, those fields alone are
+    // put back.
+    void restore(PutBack &steps, std::initializer_list<const char *> keep = {},
+                 std::initializer_list<const char *> only = {}) {
         if (!obj) return;
         for (auto &f : fields) {
             bool kept = false;
@@ -1598,9 +1646,12 @@ struct SavedObject {
             bool named = only.size() == 0;
             for (const char *k : only) named = named || utf8_text(f.name) == k;
             if (kept || !named) continue;
-            attempt([&] {
+            steps.step([&] {
                 PyObject *now = PyObject_GetAttr(obj.ptr(), f.name.ptr());
-                if (!now) PyErr_Clear();
+                if (!now) {
+                    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+                    PyErr_Clear();
+                }
                 py::object current = now ? py::reinterpret_steal<py::object>(now) : py::object();
                 if (!f.value) {
                     if (current) py::delattr(obj, f.name);
@@ -1624,7 +1675,7 @@ struct SavedObject {
         }
         // Attributes that the failed steps added to the instance dict go again.
         if (added_to) {
-            attempt([&] {
+            steps.step([&] {
                 py::list now = py::list(added_to);
                 for (py::handle k : now) {
                     bool known = false;
@@ -1651,15 +1702,6 @@ struct SavedObject {
             ++tail;
         py::object middle = checked(PyList_GetSlice(b, head, nb - tail));
         if (PyList_SetSlice(a, head, na - tail, middle.ptr()) < 0) throw py::error_already_set();
-    }
-
-    template <typename F>
-    static void attempt(F &&f) {
-        try {
-            f();
-        } catch (...) {
-            PyErr_Clear();
-        }
     }
 
     py::object added_to;
@@ -1727,11 +1769,11 @@ struct Undo {
     // The main sequence as the script left it, once the document holds what the export
     // made of it: only its number in the document and its mark stay. (Without the forced
     // waits, the export changed its name alone.)
-    void restore_main() {
+    void restore_main(PutBack &steps) {
         if (completed) {
-            main.restore({"_idx", "_marked"});
+            main.restore(steps, {"_idx", "_marked"});
         } else {
-            main.restore({}, {"_name"});
+            main.restore(steps, {}, {"_name"});
         }
         put_main_part();
     }
@@ -1870,23 +1912,21 @@ struct Undo {
         drop_pairs(marks);
     }
 
-    // Puts everything back, in the reverse order of the changes; runs with the error of
-    // the failed step kept aside.
-    void rollback() {
-        py::error_scope keep;
+    // Puts everything back, in the reverse order of the changes.
+    void rollback(PutBack &steps) {
         stop_watching();
-        readout.restore();
+        readout.restore(steps);
         for (auto it = marks.rbegin(); it != marks.rend(); ++it) {
-            SavedObject::attempt([&] {
+            steps.step([&] {
                 if (it->second) py::setattr(it->first, "_marked", it->second);
                 else py::delattr(it->first, "_marked");
             });
         }
         for (auto it = indices.rbegin(); it != indices.rend(); ++it)
-            SavedObject::attempt([&] { py::setattr(it->first, "_idx", it->second); });
+            steps.step([&] { py::setattr(it->first, "_idx", it->second); });
         for (SavedRegistry &r : registries) {
             if (r.copy) {
-                SavedObject::attempt([&] {
+                steps.step([&] {
                     r.reg.attr("clear")();
                     r.reg.attr("update")(r.copy);
                 });
@@ -1894,13 +1934,13 @@ struct Undo {
             }
             // Only keys were added: taking them out leaves the others in their order.
             for (auto it = r.added.rbegin(); it != r.added.rend(); ++it) {
-                SavedObject::attempt([&] {
+                steps.step([&] {
                     if (PyDict_DelItem(r.reg.ptr(), it->ptr()) < 0) throw py::error_already_set();
                 });
             }
         }
         rejoin_collector();
-        main.restore();
+        main.restore(steps);
         put_main_part();
     }
 };
@@ -1940,9 +1980,7 @@ py::object header_entry(py::handle header, py::handle readout) {
         set_attr(system, VSG_NAME("readout"), current);
         return entry;
     } catch (...) {
-        py::error_scope keep;
-        if (PyObject_SetAttr(system.ptr(), VSG_NAME("readout").ptr(), current.ptr()) < 0) PyErr_Clear();
-        throw;
+        PutBack::after([&](PutBack &steps) { steps.step([&] { set_attr(system, VSG_NAME("readout"), current); }); });
     }
 }
 
@@ -2115,6 +2153,7 @@ bool outdated(py::handle seq, py::handle cached) {
 py::str name_text(py::handle seq) {
     PyObject *name = PyObject_GetAttr(seq.ptr(), VSG_NAME("_name").ptr());
     if (!name) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
         return py::str("?");
     }
@@ -2810,15 +2849,18 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         }
         call0(system, VSG_NAME("clear_readout"));
         // (Once no registry files the main sequence under the content it had for the export.)
-        undo.restore_main();
+        {
+            PutBack steps;
+            undo.restore_main(steps);
+            steps.raise_interrupt();
+        }
         set_attr(self, VSG_NAME("_main_dict"), doc);
         remember_export(self, header, doc, readout, py::none(), change_counts(self, sequences),
                         check ? keep_check(std::move(check)) : py::object(py::none()));
         undo.drop();
         return doc;
     } catch (...) {
-        undo.rollback();
-        throw;
+        PutBack::after([&](PutBack &steps) { undo.rollback(steps); });
     }
 }
 
