@@ -433,27 +433,18 @@ def test_a_failing_writer_changes_nothing(layout, tmp_path):
     assert state(main) == before and not (tmp_path / "d.json").exists()
 
 
-# ---- a long export lets the interpreter collect and handle signals ----------------------------
+# ---- a long export: no collection while the entries are made, signals handled ----------------
 
-def long_main(n):
+def long_main(n, first=DIOEvent):
     main = Sequence("long")
     for k in range(n):
-        main += DIOEvent(f"e{k}", ChannelMask([DIO]), Time(1 + k, Units.us), k & 1)
+        main += (first if k == 0 else DIOEvent)(f"e{k}", ChannelMask([DIO]), Time(1 + k, Units.us), k & 1)
     main.sync()
     return main
 
 
 def text(doc):
     return orjson.dumps(doc, default=sequence_module.convert_to_json_member)
-
-
-def tracking():
-    return [gc.is_tracked(getattr(f, name)) for f in FAMILIES for name in ("_instances", "_instance_dict")]
-
-
-def left_collector(before):
-    """The registries that the collector watched before and no longer does."""
-    return [i for i, (was, now) in enumerate(zip(before, tracking())) if was and not now]
 
 
 @pytest.fixture
@@ -465,70 +456,76 @@ def frequent_collections():
     gc.set_threshold(*old)
 
 
-def test_collections_run_while_a_long_export_makes_its_entries(layout, frequent_collections):
-    gc.disable()
-    try:
-        quiet = text(long_main(3000).get_main_dict())
-    finally:
-        gc.enable()
-    main = long_main(3000)
+@pytest.mark.parametrize("enabled", [True, False], ids=["collector enabled", "collector disabled"])
+@pytest.mark.parametrize("fails", [False, True], ids=["export", "failed export"])
+def test_no_collection_runs_while_the_entries_are_made(layout, frequent_collections, enabled, fails):
+    """The entries of a long export are made without a collection between them; the garbage
+    collector is left as the script had it, whichever way the export ends."""
+    made, at_collection, during = [], [], []
+
+    class Counted(DIOEvent):
+        def to_json(self):
+            made.append(self)
+            during.append(gc.isenabled())
+            return super().to_json()
+
+    main = Sequence("long")
+    for k in range(3000):
+        main += Counted(f"e{k}", ChannelMask([DIO]), Time(1 + k, Units.us), k & 1)
+    main.sync()
     gc.collect()
-    before = tracking()
-    exporting = False
-    held = []  # per collection during the export: the objects the event registry held
 
     def note(phase, info):
-        if phase == "start" and exporting:
-            held.append(len(Event._instances))
+        if phase == "start":
+            at_collection.append(len(made))
 
+    (gc.enable if enabled else gc.disable)()
     gc.callbacks.append(note)
     try:
-        exporting = True
-        doc = main.get_main_dict()
-        exporting = False
+        if fails:
+            with pytest.raises(RuntimeError, match="header failed"):
+                main.get_main_dict(FailingHeader())
+        else:
+            doc = main.get_main_dict()
     finally:
         gc.callbacks.remove(note)
-    assert sum(n > 0 for n in held) >= 5  # before the registries were emptied at the end
-    assert text(doc) == quiet and left_collector(before) == []
+        state_after = gc.isenabled()
+        gc.enable()
+    assert state_after == enabled and len(made) == 3000 and not any(during)
+    assert not any(0 < k < len(made) for k in at_collection)
+    if not fails:
+        assert len(doc["event"]) == 3000 and check_references(json.loads(text(doc))) > 0
 
 
-def test_an_interrupt_during_a_long_export_changes_nothing(layout, frequent_collections):
+def test_an_interrupt_during_a_long_export_changes_nothing(layout):
+    """A signal that arrives while the entries are made is handled between them; its error
+    fails the export, which puts everything back."""
     class Interrupted(Exception):
         pass
 
-    main = long_main(3000)
-    gc.collect()
-    before, tracked = state(main), tracking()
-    exporting = False
     armed = []
 
+    class Arming(DIOEvent):
+        def to_json(self):
+            if not armed:
+                armed.append(signal.setitimer(signal.ITIMER_REAL, 1e-4))   # well before the last entry
+            return super().to_json()
+
     def on_alarm(signum, frame):
-        if frame is not None and frame.f_code is arm.__code__:
-            signal.setitimer(signal.ITIMER_REAL, 1e-4)  # within the collector's callback: once it is done
-            return
         raise Interrupted
 
-    def arm(phase, info):
-        # At the third collection of the export: well within its making of the entries.
-        if phase == "start" and exporting:
-            armed.append(info["generation"])
-            if len(armed) == 3:
-                signal.setitimer(signal.ITIMER_REAL, 1e-4)
-
+    main = long_main(20000, first=Arming)
+    before = state(main)
     previous = signal.signal(signal.SIGALRM, on_alarm)
-    gc.callbacks.append(arm)
     try:
-        exporting = True
         with pytest.raises(Interrupted):
             main.get_main_dict()
-        exporting = False
     finally:
-        gc.callbacks.remove(arm)
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    assert state(main) == before and left_collector(tracked) == []
+    assert state(main) == before and gc.isenabled()
     doc = json.loads(main.get_json_string(None))
-    assert len(doc["event"]) == 3000 and check_references(doc) > 0
+    assert len(doc["event"]) == 20000 and check_references(doc) > 0
 
 
 # ---- an interrupt while things are put back reaches the script --------------------------------

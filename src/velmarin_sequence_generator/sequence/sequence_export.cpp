@@ -1115,33 +1115,6 @@ DocumentCheck *kept_check(py::handle capsule) {
 
 // ---- document entries -----------------------------------------------------------------
 
-// Whether a channel mask refers to nothing that could lead back to what holds it: it is
-// the module's ChannelMask itself (whose instances hold no attributes of their own) and
-// refers to its class and a plain set of channel numbers alone.
-// PyObject_IS_GC(o), told in place.
-inline bool watchable(PyObject *o) {
-    PyTypeObject *t = Py_TYPE(o);
-    return PyType_IS_GC(t) && (!t->tp_is_gc || t->tp_is_gc(o));
-}
-
-int mask_member_leads_back(PyObject *o, void *mask_class) {
-    if (o == mask_class || !watchable(o) || !PyObject_GC_IsTracked(o)) return 0;
-    if (!PyAnySet_CheckExact(o)) return 1;
-    auto *set = reinterpret_cast<PySetObject *>(o);
-    for (Py_ssize_t i = 0; i <= set->mask; ++i) {
-        PyObject *key = set->table[i].key;
-        if (key && watchable(key)) return 1;  // (the mark of a removed member is no GC object)
-    }
-    return 0;
-}
-
-bool quiet_mask(PyObject *v) {
-    PyTypeObject *t = Py_TYPE(v);
-    return reinterpret_cast<PyObject *>(t) == g_classes.mask && t->tp_dictoffset == 0 &&
-           !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) && t->tp_traverse &&
-           t->tp_traverse(v, mask_member_leads_back, t) == 0;
-}
-
 // The package's own content functions of the parameters (JSONexportableParameter's
 // content_k and content_v) as the class held them when the module was set up.
 PyObject *g_parameter_keys_fn = nullptr;
@@ -1248,7 +1221,6 @@ class EntryBuilder {
         Plan &plan = const_cast<Plan &>(plan_in);
         if (!fresh_) {
             debug_ = debug_forms_in_force();
-            quiet_.clear();
             for (Plan &p : plans_) {
                 p.keys = py::object();
                 p.shape_of = nullptr;
@@ -1327,7 +1299,6 @@ class EntryBuilder {
             if constexpr (kChecked) check_->values(key_items, value_items, count);
             PyObject *entry = plan.shape.make(items);
             if (!entry) throw py::error_already_set();
-            if (none_leads_back(value_items, count)) PyObject_GC_UnTrack(entry);  // (no change when not tracked)
             return py::reinterpret_steal<py::object>(entry);
         }
         py::object entry = checked(_PyDict_NewPresized(count + (debug_ ? 1 : 0)));
@@ -1417,29 +1388,8 @@ class EntryBuilder {
         return out;
     }
 
-    // Whether the collector can skip an entry holding `values`: none of them can lead back
-    // to it. A value leads nowhere when the collector does not watch it (atomic, or left
-    // out of its lists); the one watched value that the package's entries hold, the events'
-    // channel mask, when it is a quiet mask (see quiet_mask). The entry's name and keys are
-    // text. An entry that some value could lead back from stays watched, as the host keeps
-    // it. The masks found quiet are kept while no script code has run (the events share a
-    // few masks).
-    bool none_leads_back(PyObject *const *values, Py_ssize_t n) {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject *v = values[i];
-            if (!watchable(v) || !PyObject_GC_IsTracked(v)) continue;
-            bool known = false;
-            for (const py::object &m : quiet_) known = known || m.ptr() == v;
-            if (known) continue;
-            if (!quiet_mask(v)) return false;
-            if (quiet_.size() < 8) quiet_.push_back(borrow(v));
-        }
-        return true;
-    }
-
     std::vector<Plan> plans_;
     std::size_t last_plan_ = 0;  // the plan found last (an index into plans_)
-    std::vector<py::object> quiet_;  // masks found quiet (see none_leads_back), while fresh_
     DictTemplate pair_[2];  // the parameters' entries: plain, debug
     bool fresh_ = false;
     bool debug_ = false;
@@ -1625,9 +1575,6 @@ struct SavedObject {
                     f.content = checked(PyDict_Copy(py::getattr(f.value, "_time").ptr()));
                     f.channels = py::getattr(f.value, "_channels");
                 }
-                // The copy is the record's alone (nothing else can reach it, and it goes with
-                // the record): the collector need not walk it.
-                if (f.content) PyObject_GC_UnTrack(f.content.ptr());
             }
             fields.push_back(std::move(f));
         }
@@ -1718,7 +1665,6 @@ struct SavedRegistry {
     py::object reg;
     py::object copy;                // null: not copied
     std::vector<py::object> added;  // keys added since the start, while not copied
-    bool rejoin = false;            // out of the collector's lists for the export (see leave_collector)
 };
 
 // Everything an export can change, and how to put it back.
@@ -1787,10 +1733,7 @@ struct Undo {
     Undo() = default;
     Undo(const Undo &) = delete;
     Undo &operator=(const Undo &) = delete;
-    ~Undo() {
-        stop_watching();
-        rejoin_collector();
-    }
+    ~Undo() { stop_watching(); }
 
     void save_registry(py::handle d) {
         if (PyDict_CheckExact(d.ptr()) && watcher() >= 0) {
@@ -1803,7 +1746,6 @@ struct Undo {
         }
         py::object copy = checked(PyDict_Check(d.ptr()) ? PyDict_Copy(d.ptr())
                                                         : PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), d.ptr()));
-        PyObject_GC_UnTrack(copy.ptr());  // the record's own (see SavedObject::save)
         registries.push_back(SavedRegistry{borrow(d.ptr()), copy, {}});
     }
 
@@ -1818,7 +1760,6 @@ struct Undo {
     // (A key noted whose addition then failed is not there.)
     static void take_copy(SavedRegistry &r, PyObject *content) {
         py::object copy = py::reinterpret_steal<py::object>(content);
-        PyObject_GC_UnTrack(content);  // the record's own (see SavedObject::save)
         for (const py::object &key : r.added) {
             if (PyDict_DelItem(copy.ptr(), key.ptr()) < 0) PyErr_Clear();
         }
@@ -1862,26 +1803,6 @@ struct Undo {
         }
     }
 
-    // The registries stay out of the collector's lists while the export makes its entries:
-    // the collections that run then (see the interpreter's turns in build_document) need not
-    // walk hundreds of thousands of entries, all of which the registries and this record keep
-    // alive until the end. Each one that was in the lists joins them again at the end,
-    // whichever way the export ends (a registry that an insertion put back is there already).
-    void leave_collector() {
-        for (SavedRegistry &r : registries) {
-            if (!PyDict_CheckExact(r.reg.ptr()) || !PyObject_GC_IsTracked(r.reg.ptr())) continue;
-            PyObject_GC_UnTrack(r.reg.ptr());
-            r.rejoin = true;
-        }
-    }
-
-    void rejoin_collector() {
-        for (SavedRegistry &r : registries) {
-            if (!std::exchange(r.rejoin, false)) continue;
-            if (!PyObject_GC_IsTracked(r.reg.ptr())) PyObject_GC_Track(r.reg.ptr());
-        }
-    }
-
     void stop_watching() {
         if (g_saving != this) return;
         g_saving = nullptr;
@@ -1907,7 +1828,6 @@ struct Undo {
     // After a success: lets the records go (what they hold is read ahead as they go).
     void drop() {
         stop_watching();
-        rejoin_collector();
         drop_pairs(indices);
         drop_pairs(marks);
     }
@@ -1939,7 +1859,6 @@ struct Undo {
                 });
             }
         }
-        rejoin_collector();
         main.restore(steps);
         put_main_part();
     }
@@ -2745,11 +2664,9 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         py::object readout = attr_of(system, VSG_NAME("readout"));
         undo.readout.save(readout);
 
-        // The interpreter's turn, every kTurnEvery entries, as its evaluation loop takes one
-        // between instructions: a collection that the new entries scheduled runs then, over a
-        // young generation that is small and recently made, rather than once at the end over
-        // everything the export made, and a signal's handler runs (its error fails the export,
-        // which puts everything back). Either may run script code.
+        // PyErr_CheckSignals every kTurnEvery entries, as the interpreter checks between
+        // instructions: a signal's handler runs (its error fails the export, which puts
+        // everything back). It may run script code.
         constexpr int kTurnEvery = 256;
         int until_turn = kTurnEvery;
         auto turn = [&until_turn](auto &b) {
@@ -2759,7 +2676,6 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
             b.forget();
         };
 
-        undo.leave_collector();
         py::dict doc;
         py::object header_key = attr_of(global(VSG_NAME("Header")), VSG_NAME("typename"));
         doc[header_key] = py::none();
@@ -2817,12 +2733,24 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
             if constexpr (kChecked) check->family(key.ptr(), entries.ptr());
           }
         };
-        if (check) {
-            EntryBuilder<true> builder(check.get());
-            make_entries(builder);
-        } else {
-            EntryBuilder<false> builder(nullptr);
-            make_entries(builder);
+        {
+            // No collection runs while the entries are made (the garbage collector as the
+            // script had it is restored after, whichever way the loop ends): the entries are
+            // new objects that the document keeps, and each young collection would walk them
+            // again as they pile up. The collection they schedule runs once, after the loop.
+            struct CollectionsHeld {
+                int enabled = PyGC_Disable();
+                ~CollectionsHeld() {
+                    if (enabled) PyGC_Enable();
+                }
+            } held;
+            if (check) {
+                EntryBuilder<true> builder(check.get());
+                make_entries(builder);
+            } else {
+                EntryBuilder<false> builder(nullptr);
+                make_entries(builder);
+            }
         }
         call0(readout, VSG_NAME("build_name_index_lists"));
         call0(readout, VSG_NAME("check"));
