@@ -38,8 +38,6 @@
 #include "velmarin_sequence_generator/parameter/parameter.hpp"
 #include "velmarin_sequence_generator/sequence/sequence.hpp"
 
-extern "C" PyAPI_FUNC(int) _PySet_NextEntry(PyObject *set, Py_ssize_t *pos, PyObject **key, Py_hash_t *hash);
-
 namespace vsg {
 namespace {
 
@@ -395,25 +393,9 @@ bool own_mask_member(py::handle o) {
     });
 }
 
-// tuple(s) of a set: its members in the set's own order (the order of its table, as the
-// host's iterator of the set walks it), read from the table directly.
-py::object set_tuple(py::handle s) {
-    PyObject *p = s.ptr();
-    if (!PyAnySet_CheckExact(p)) return checked(PySequence_Tuple(p));
-    Py_ssize_t n = PySet_GET_SIZE(p);
-    py::object out = checked(PyTuple_New(n));
-    Py_ssize_t pos = 0;
-    PyObject *key;
-    Py_hash_t hash;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!_PySet_NextEntry(p, &pos, &key, &hash)) return checked(PySequence_Tuple(p));  // not reached
-        PyTuple_SET_ITEM(out.ptr(), i, Py_NewRef(key));
-    }
-    return out;
-}
-
 py::object mask_member(py::handle o) {
-    if (own_mask_member(o)) return set_tuple(channel_mask_channels(o));
+    // tuple(channels): the members in the set's own iteration order.
+    if (own_mask_member(o)) return checked(PySequence_Tuple(channel_mask_channels(o).ptr()));
     return call0(o, VSG_NAME("to_json_member"));
 }
 
@@ -1301,7 +1283,7 @@ class EntryBuilder {
             if (!entry) throw py::error_already_set();
             return py::reinterpret_steal<py::object>(entry);
         }
-        py::object entry = checked(_PyDict_NewPresized(count + (debug_ ? 1 : 0)));
+        py::object entry = checked(PyDict_New());
         if (debug_ && PyDict_SetItem(entry.ptr(), VSG_NAME("name").ptr(), name.ptr()) < 0)
             throw py::error_already_set();
         for (Py_ssize_t i = 0; i < count; ++i) {
@@ -2192,17 +2174,10 @@ py::object cached_document(py::handle self, py::handle cached, py::handle header
 }
 
 // Whether the registry `instances` files `obj` itself under `idx` (a missing key is no).
-[[gnu::always_inline]] inline bool files_at(py::handle instances, py::handle idx, py::handle obj) {
+bool files_at(py::handle instances, py::handle idx, py::handle obj) {
     if (PyDict_CheckExact(instances.ptr()) && PyLong_CheckExact(idx.ptr())) {
-        PyObject *held;
-        auto *number = reinterpret_cast<PyLongObject *>(idx.ptr());
-        if (PyUnstable_Long_IsCompact(number)) {
-            // A compact int hashes to its value (-1, the hash that stands for an error, to -2).
-            Py_hash_t hash = static_cast<Py_hash_t>(PyUnstable_Long_CompactValue(number));
-            held = _PyDict_GetItem_KnownHash(instances.ptr(), idx.ptr(), hash == -1 ? -2 : hash);
-        } else {
-            held = PyDict_GetItemWithError(instances.ptr(), idx.ptr());
-        }
+        // (An int key runs no code: the object found is compared by identity alone.)
+        PyObject *held = PyDict_GetItemWithError(instances.ptr(), idx.ptr());
         if (!held && PyErr_Occurred()) throw py::error_already_set();
         return held == obj.ptr();
     }
@@ -2691,27 +2666,16 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
             if (PyDict_CheckExact(instances.ptr())) {
                 // The registry walked in place, as its own iterator walks it: an entry whose
                 // making changes the registry's size stops the walk with the iterator's error.
-                // The list gets its room at once and holds the entries made so far: a collection
-                // between entries sees it as it is, short while it is young.
                 Py_ssize_t n = PyDict_GET_SIZE(instances.ptr());
-                entries = checked(PyList_New(n));
-                Py_SET_SIZE(entries.ptr(), 0);
-                auto *list = reinterpret_cast<PyListObject *>(entries.ptr());
+                entries = py::list();
                 PyObject *key, *value;
                 Py_ssize_t pos = 0;
                 while (PyDict_Next(instances.ptr(), &pos, &key, &value)) {
                     py::object obj = borrow(value);
-                    if constexpr (kChecked) check->at(family_key.ptr(), Py_SIZE(list));
+                    if constexpr (kChecked) check->at(family_key.ptr(), PyList_GET_SIZE(entries.ptr()));
                     py::object entry = builder.entry(obj);
                     if constexpr (kChecked) check->watch(entry.ptr());
-                    // An append (the list is the export's own unless script code found it).
-                    Py_ssize_t size = Py_SIZE(list);
-                    if (size < list->allocated) {
-                        PyList_SET_ITEM(entries.ptr(), size, entry.release().ptr());
-                        Py_SET_SIZE(list, size + 1);
-                    } else if (PyList_Append(entries.ptr(), entry.ptr()) < 0) {
-                        throw py::error_already_set();
-                    }
+                    if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw py::error_already_set();
                     turn(builder);
                     if (PyDict_GET_SIZE(instances.ptr()) != n) {
                         PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
