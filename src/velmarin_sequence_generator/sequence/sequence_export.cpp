@@ -14,6 +14,7 @@
 #include "velmarin_sequence_generator/sequence/sequence_export.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -1097,6 +1098,125 @@ DocumentCheck *kept_check(py::handle capsule) {
 
 // ---- document entries -----------------------------------------------------------------
 
+// New dicts of one fixed list of keys, each what inserting the keys in their order into an
+// empty dict gives: a copy of a template dict that holds those keys (PyDict_Copy), into which
+// the values are set (PyDict_SetItem of a key the copy holds replaces its value in place).
+// Where the keys are text, none twice, the template is the attribute dict of an object of a
+// class of its own: CPython lays such a dict out with the class's shared table of keys, and a
+// copy shares that table and holds only its values, a fraction of a dict with a table of its
+// own. Other keys are inserted one by one.
+class EntryTemplate {
+  public:
+    static constexpr Py_ssize_t kMaxKeys = 32;
+
+    // Keeps the keys `keys[0..n)` (n <= kMaxKeys); false with an error set on failure.
+    bool take(PyObject *const *keys, Py_ssize_t n) {
+        template_ = py::object();
+        given_ = {};
+        keys_ = {};
+        count_ = n;
+        for (Py_ssize_t i = 0; i < n; ++i) given_[i] = keys_[i] = borrow(keys[i]);
+        try {
+            template_ = template_for(keys, n);
+        } catch (py::error_already_set &e) {
+            e.restore();
+            count_ = -1;
+            return false;
+        }
+        if (template_) {
+            // The template's own key objects (equal text): found by identity in its table.
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            for (Py_ssize_t i = 0; PyDict_Next(template_.ptr(), &pos, &key, &value); ++i) keys_[i] = borrow(key);
+        }
+        return true;
+    }
+
+    // Whether the template was taken for exactly these key objects, in this order.
+    bool holds(PyObject *const *keys, Py_ssize_t n) const {
+        if (n != count_) return false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (keys[i] != given_[i].ptr()) return false;
+        }
+        return true;
+    }
+
+    bool empty() const { return count_ < 0; }
+
+    // A new dict of the keys with `values[0..n)` (borrowed); null with an error set on failure.
+    PyObject *make(PyObject *const *values) const {
+        PyObject *d = template_ ? PyDict_Copy(template_.ptr()) : PyDict_New();
+        if (!d) return nullptr;
+        for (Py_ssize_t i = 0; i < count_; ++i) {
+            if (PyDict_SetItem(d, keys_[i].ptr(), values[i]) < 0) {
+                Py_DECREF(d);
+                return nullptr;
+            }
+        }
+        return d;
+    }
+
+  private:
+    // The template dict of these keys (kept for the life of the process: each export asks for
+    // the same few, and making one makes a class), or null where the keys are not text, none
+    // twice.
+    static py::object template_for(PyObject *const *keys, Py_ssize_t n) {
+        if (n <= 0) return {};
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!PyUnicode_CheckExact(keys[i])) return {};
+            for (Py_ssize_t j = 0; j < i; ++j) {
+                if (PyUnicode_Compare(keys[i], keys[j]) == 0) return {};
+            }
+        }
+        static auto *kept = new std::vector<std::pair<std::vector<py::object>, py::object>>();
+        for (const auto &[kept_keys, dict] : *kept) {
+            bool same = static_cast<Py_ssize_t>(kept_keys.size()) == n;
+            for (Py_ssize_t i = 0; same && i < n; ++i)
+                same = kept_keys[i].ptr() == keys[i] || PyUnicode_Compare(kept_keys[i].ptr(), keys[i]) == 0;
+            if (same) return dict;
+        }
+        py::object dict = made_template(keys, n);
+        if (kept->size() < 64) {
+            std::vector<py::object> held;
+            for (Py_ssize_t i = 0; i < n; ++i) held.push_back(borrow(keys[i]));
+            kept->emplace_back(std::move(held), dict);
+        }
+        return dict;
+    }
+
+    // The first object of a new class puts the keys into the class's shared table; every
+    // object made after it leaves room in its values for one key fewer, down to room for the
+    // keys and one more (CPython's shared tables hold 30 keys): the dict of the last object,
+    // and every copy of it, has just that room. Null where the dict is not the keys in order.
+    static py::object made_template(PyObject *const *keys, Py_ssize_t n) {
+        py::object cls = checked(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s()N",
+                                                       "_DocumentEntry", PyDict_New()));
+        constexpr int kObjects = 40;
+        py::object obj;
+        for (int made = 0; made < kObjects; ++made) {
+            obj = checked(PyObject_CallNoArgs(cls.ptr()));
+            if (made != 0 && made != kObjects - 1) continue;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (PyObject_SetAttr(obj.ptr(), keys[i], Py_None) < 0) throw py::error_already_set();
+            }
+        }
+        py::object attributes = checked(PyObject_GenericGetDict(obj.ptr(), nullptr));
+        py::object dict = checked(PyDict_Copy(attributes.ptr()));
+        if (PyDict_GET_SIZE(dict.ptr()) != n) return {};
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        for (Py_ssize_t i = 0; PyDict_Next(dict.ptr(), &pos, &key, &value); ++i) {
+            if (value != Py_None || PyUnicode_Compare(key, keys[i]) != 0) return {};
+        }
+        return dict;
+    }
+
+    py::object template_;  // null: the keys are inserted into a new dict
+    std::array<py::object, kMaxKeys> given_;  // the keys as taken (compared by holds)
+    std::array<py::object, kMaxKeys> keys_;   // the keys set by make
+    Py_ssize_t count_ = -1;
+};
+
 // The package's own content functions of the parameters (JSONexportableParameter's
 // content_k and content_v) as the class held them when the module was set up.
 PyObject *g_parameter_keys_fn = nullptr;
@@ -1143,7 +1263,7 @@ class EntryBuilder {
         py::object keys;  // while fresh_
         // The entries' template: the keys in the entry's order ("name" first in the debug
         // form), checked against `keys` whenever those were read again.
-        DictTemplate shape;
+        EntryTemplate shape;
         PyObject *shape_of = nullptr;  // the keys tuple (borrowed, while `keys` holds it) the template was checked against
         bool shape_debug = false;
     };
@@ -1232,7 +1352,7 @@ class EntryBuilder {
         py::object keys, values;
         if (plan.content == kParameterPair) {
             // The parameters' content is the one pair ("value", value): no tuples between.
-            DictTemplate &pair = pair_[debug_ ? 1 : 0];
+            EntryTemplate &pair = pair_[debug_ ? 1 : 0];
             if (pair.empty()) {
                 PyObject *pair_keys[] = {VSG_NAME("name").ptr(), VSG_NAME("value").ptr()};
                 if (!pair.take(pair_keys + (debug_ ? 0 : 1), debug_ ? 2 : 1)) throw py::error_already_set();
@@ -1262,11 +1382,11 @@ class EntryBuilder {
         }
         Py_ssize_t count = std::min(PyTuple_GET_SIZE(keys.ptr()), PyTuple_GET_SIZE(values.ptr()));
         Py_ssize_t lead = debug_ ? 1 : 0;
-        if (PyTuple_GET_SIZE(keys.ptr()) == count && count + lead <= DictTemplate::kMaxKeys) {
+        if (PyTuple_GET_SIZE(keys.ptr()) == count && count + lead <= EntryTemplate::kMaxKeys) {
             PyObject **key_items = reinterpret_cast<PyTupleObject *>(keys.ptr())->ob_item;
             if (plan.shape_of != keys.ptr() || plan.shape_debug != debug_) {
                 // The keys were read again: the template serves while they are the same objects.
-                PyObject *wanted[DictTemplate::kMaxKeys];
+                PyObject *wanted[EntryTemplate::kMaxKeys];
                 wanted[0] = VSG_NAME("name").ptr();
                 std::copy(key_items, key_items + count, wanted + lead);
                 if (!plan.shape.holds(wanted, count + lead) && !plan.shape.take(wanted, count + lead))
@@ -1274,7 +1394,7 @@ class EntryBuilder {
                 plan.shape_of = keys.ptr();
                 plan.shape_debug = debug_;
             }
-            PyObject *items[DictTemplate::kMaxKeys];
+            PyObject *items[EntryTemplate::kMaxKeys];
             items[0] = name.ptr();
             PyObject **value_items = reinterpret_cast<PyTupleObject *>(values.ptr())->ob_item;
             std::copy(value_items, value_items + count, items + lead);
@@ -1372,7 +1492,7 @@ class EntryBuilder {
 
     std::vector<Plan> plans_;
     std::size_t last_plan_ = 0;  // the plan found last (an index into plans_)
-    DictTemplate pair_[2];  // the parameters' entries: plain, debug
+    EntryTemplate pair_[2];  // the parameters' entries: plain, debug
     bool fresh_ = false;
     bool debug_ = false;
     DocumentCheck *check_;
