@@ -425,6 +425,41 @@ def test_forced_waits_taken_back_when_one_is_refused(layout, monkeypatch):
     assert sum(e["type"] == "Wait" and e["ch_mask"] in ([1], [8]) for e in doc["event"]) >= 2
 
 
+class RefusingDocument(Sequence):
+    """A main sequence that refuses to keep its document."""
+
+    def __setattr__(self, name, value):
+        if name == "_main_dict" and value is not None:
+            raise RuntimeError("document refused")
+        super().__setattr__(name, value)
+
+
+def test_a_document_refused_at_the_end_changes_nothing(layout):
+    """The export's last steps fail: the registries, the numbers and marks, and the system's
+    readout (replaced by then) are put back."""
+    main = RefusingDocument("exp")
+    main += dio("on", 2)
+    main += PopPMTFIFO("pop", layout["pmt"], layout["shot"])
+    main.sync()
+    before = state(main)
+    with pytest.raises(RuntimeError, match="document refused"):
+        main.get_main_dict()
+    assert state(main) == before
+
+
+def test_a_script_clear_readout_sees_the_registries_emptied(layout, monkeypatch):
+    seen = []
+    real = type(System()).clear_readout
+
+    def clear_readout(self):
+        seen.append([len(f._instances) + len(f._instance_dict) for f in FAMILIES])
+        real(self)
+
+    monkeypatch.setattr(type(System()), "clear_readout", clear_readout)
+    experiment(layout).get_main_dict()
+    assert seen == [[0] * len(FAMILIES)]
+
+
 def test_a_failing_writer_changes_nothing(layout, tmp_path):
     main = experiment(layout)
     before = state(main)
@@ -598,6 +633,17 @@ def test_an_interrupt_while_things_are_put_back_reaches_the_script(layout, monke
     assert state(main) == before and System().readout is readout and sorted(os.listdir(tmp_path)) == files
     if files:
         assert (tmp_path / "doc").read_text() == "good"
+
+
+def test_an_interrupt_while_the_main_sequence_is_put_back_comes_once_the_export_is_done(layout, monkeypatch):
+    main, _, _ = interrupted_rollback(layout, monkeypatch, None)
+    with pytest.raises(KeyboardInterrupt):
+        main.get_main_dict()
+    monkeypatch.undo()
+    doc = main._main_dict
+    assert main._name == "exp" and doc is not None and main.get_main_dict() is doc
+    assert all(not f._instances and not f._instance_dict for f in FAMILIES)
+    assert check_references(json.loads(text(doc))) > 0
 
 
 # ---- a writer never destroys a good file -------------------------------------------------------

@@ -27,12 +27,12 @@
 #include <vector>
 
 #include "support/type_memo.hpp"
-#include "support/dict_shape.hpp"
 #include "support/function.hpp"
 #include "support/interop.hpp"
 #include "support/numpy_scalars.hpp"
 #include "support/recursion.hpp"
 #include "support/shared_lock.hpp"
+#include "support/type_plan.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
@@ -1772,6 +1772,7 @@ struct SavedRegistry {
 // Everything an export can change, and how to put it back.
 struct Undo {
     SavedObject main, readout;
+    py::object system;  // the system whose readout `readout` is (the commit replaces it)
     // A plain dict is copied only when it is first changed otherwise than by a new key (the
     // watcher is told before the change); new keys are noted, and taken out again to undo.
     std::vector<SavedRegistry> registries;
@@ -1819,7 +1820,7 @@ struct Undo {
     // waits, the export changed its name alone.)
     void restore_main(PutBack &steps) {
         if (completed) {
-            main.restore(steps, {"_idx", "_marked"});
+            main.restore(steps, {"_idx", "_marked", "_main_dict"});
         } else {
             main.restore(steps, {}, {"_name"});
         }
@@ -1890,21 +1891,6 @@ struct Undo {
         }
     }
 
-    // Before the class's own clear() empties the registries `instances` and `instance_dict`:
-    // the content of each one that has no copy yet moves into its copy, so that nothing is
-    // copied only to be dropped when the export succeeds.
-    void before_own_clear(py::handle instances, py::handle instance_dict) {
-        for (SavedRegistry &r : registries) {
-            if (r.copy || (r.reg.ptr() != instances.ptr() && r.reg.ptr() != instance_dict.ptr())) continue;
-            PyObject *content = dict_take_content(r.reg.ptr());
-            if (!content) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                continue;  // the watcher copies it on the clear, as for any change
-            }
-            take_copy(r, content);
-        }
-    }
-
     void stop_watching() {
         if (g_saving != this) return;
         g_saving = nullptr;
@@ -1938,6 +1924,12 @@ struct Undo {
     void rollback(PutBack &steps) {
         stop_watching();
         readout.restore(steps);
+        if (system) {
+            steps.step([&] {
+                if (attr_of(system, VSG_NAME("readout")).ptr() != readout.obj.ptr())
+                    set_attr(system, VSG_NAME("readout"), readout.obj);
+            });
+        }
         for (auto it = marks.rbegin(); it != marks.rend(); ++it) {
             steps.step([&] {
                 if (it->second) py::setattr(it->first, "_marked", it->second);
@@ -2381,22 +2373,18 @@ void file_anew(py::handle obj, py::object idx, py::handle instances, Undo &undo)
     if (PyObject_SetItem(instances.ptr(), next.ptr(), obj.ptr()) < 0) throw py::error_already_set();
 }
 
-// Whether `clear`, what cls.clear gave, is the exportable base's own class method (the one
-// that empties the class's two registries) bound to `cls`.
-bool own_clear(py::handle clear, py::handle cls) {
-    static PyObject *own = nullptr;  // the function that the base's class method binds, held for good
-    if (!own) {
-        PyObject *method = PyDict_GetItemWithError(
-            reinterpret_cast<PyTypeObject *>(exportable_type().ptr())->tp_dict, VSG_NAME("clear").ptr());
-        PyObject *fn = method ? PyObject_GetAttrString(method, "__func__") : nullptr;
-        if (!fn) {
-            PyErr_Clear();
-            return false;
-        }
-        own = fn;
-    }
-    return PyMethod_Check(clear.ptr()) && PyMethod_GET_FUNCTION(clear.ptr()) == own &&
-           PyMethod_GET_SELF(clear.ptr()) == cls.ptr();
+// The package's own functions that the commit tells from a script's (strong references,
+// taken while the package is imported, before any script code): the function that the
+// exportable base's class method clear binds (it empties the class's two registries), and
+// the system's clear_readout.
+PyObject *g_own_clear_fn = nullptr;
+PyObject *g_own_clear_readout_fn = nullptr;
+
+// Whether `bound`, what an attribute lookup on `self` gave, is the package's own function `fn`
+// bound to `self`.
+bool own_method(py::handle bound, PyObject *fn, py::handle self) {
+    return fn && PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == fn &&
+           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
 }
 
 // Every readout channel that a fork of the document names in a condition is one that the
@@ -2524,6 +2512,8 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         undo.save_registry(attr_of(cls, VSG_NAME("_instances")));
         undo.save_registry(attr_of(cls, VSG_NAME("_instance_dict")));
     }
+    PutBack finished;  // the main sequence put back once the export is done
+    py::object result;
     try {
         py::object main = borrow(self.ptr());
         set_attr(main, VSG_NAME("_name"), py::str("main"));
@@ -2758,6 +2748,7 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         // builds its lists; all of it is taken back if the export fails.
         py::object readout = attr_of(system, VSG_NAME("readout"));
         undo.readout.save(readout);
+        undo.system = system;
 
         // PyErr_CheckSignals every kTurnEvery entries, as the interpreter checks between
         // instructions: a signal's handler runs (its error fails the export, which puts
@@ -2852,28 +2843,49 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         }
         unchanged(walked);
 
+        // The registries are emptied, the readout replaced, the document kept. Where every
+        // family's clear is the base's own on plain dicts and the readout is replaced by the
+        // system's own method, no script code runs in between, and emptying the registries
+        // cannot fail: it comes last, after every step that can, so that the undo record
+        // never copies them (it stops following them first). Otherwise the classes' clears
+        // run first, in the families' order, and the record copies each registry that a
+        // clear changes.
+        py::object clear_readout = attr_of(system, VSG_NAME("clear_readout"));
+        std::vector<py::object> own_registries;
         for (auto &cls : types) {
             py::object clear = attr_of(cls, VSG_NAME("clear"));
-            if (own_clear(clear, cls)) {
-                undo.before_own_clear(attr_of(cls, VSG_NAME("_instances")), attr_of(cls, VSG_NAME("_instance_dict")));
+            py::object instances = attr_of(cls, VSG_NAME("_instances"));
+            py::object instance_dict = attr_of(cls, VSG_NAME("_instance_dict"));
+            if (!own_method(clear, g_own_clear_fn, cls) || !own_method(clear_readout, g_own_clear_readout_fn, system) ||
+                !PyDict_CheckExact(instances.ptr()) || !PyDict_CheckExact(instance_dict.ptr())) {
+                own_registries.clear();
+                break;
             }
-            checked(PyObject_CallNoArgs(clear.ptr()));
+            own_registries.push_back(std::move(instances));
+            own_registries.push_back(std::move(instance_dict));
         }
-        call0(system, VSG_NAME("clear_readout"));
-        // (Once no registry files the main sequence under the content it had for the export.)
-        {
-            PutBack steps;
-            undo.restore_main(steps);
-            steps.raise_interrupt();
+        if (own_registries.empty()) {
+            for (auto &cls : types) call0(cls, VSG_NAME("clear"));
         }
+        checked(PyObject_CallNoArgs(clear_readout.ptr()));
         set_attr(self, VSG_NAME("_main_dict"), doc);
+        undo.put_main_part();  // (the change count that the document is kept with)
         remember_export(self, header, doc, readout, py::none(), change_counts(self, sequences),
                         check ? keep_check(std::move(check)) : py::object(py::none()));
+        if (!own_registries.empty()) {
+            undo.stop_watching();
+            for (const py::object &registry : own_registries) PyDict_Clear(registry.ptr());
+        }
+        // (Once no registry files the main sequence under the content it had for the export.)
+        undo.restore_main(finished);
         undo.drop();
-        return doc;
+        result = std::move(doc);
     } catch (...) {
         PutBack::after([&](PutBack &steps) { undo.rollback(steps); });
     }
+    // An interrupt that arrived while the main sequence was put back, once the export is done.
+    finished.raise_interrupt();
+    return result;
 }
 
 // The export of the main sequence `self`, whole or not at all, atomic with respect to other
@@ -2916,10 +2928,12 @@ void bind_convert_to_json_member(py::module_ m) {
     remember_classes();
     if (!g_parameter_keys_fn) {
         // The module runs while the package is imported, before any script code.
-        py::dict own = py::reinterpret_borrow<py::dict>(
-            reinterpret_cast<PyTypeObject *>(exportable_parameter_class().ptr())->tp_dict);
-        g_parameter_keys_fn = py::object(own["content_k"]).release().ptr();
-        g_parameter_values_fn = py::object(own["content_v"]).release().ptr();
+        auto *parameter = reinterpret_cast<PyTypeObject *>(exportable_parameter_class().ptr());
+        g_parameter_keys_fn = lookup_in_type(parameter, VSG_NAME("content_k").ptr()).release().ptr();
+        g_parameter_values_fn = lookup_in_type(parameter, VSG_NAME("content_v").ptr()).release().ptr();
+        py::object clear = lookup_in_type(reinterpret_cast<PyTypeObject *>(exportable_type().ptr()), VSG_NAME("clear").ptr());
+        g_own_clear_fn = py::getattr(clear, "__func__").release().ptr();
+        g_own_clear_readout_fn = lookup_in_type(Py_TYPE(m.attr("system").ptr()), VSG_NAME("clear_readout").ptr()).release().ptr();
     }
     py::object fn = def_function(m, "convert_to_json_member", [](py::handle o) { return convert(o); }, py::arg("o"));
     keep(g_convert, fn);
