@@ -651,10 +651,6 @@ class WritableCheck {
         if (!quick(v)) value(v);
     }
 
-    // Whether the values checked so far hold a container that can change while the value
-    // itself stays (a list or a dict, at any depth); reset by the call.
-    bool took_mutable() { return std::exchange(mutable_, false); }
-
     // True when `v` needs nothing further: a value that the libraries write themselves and
     // alike, a finite float, or one of a type found to need no look inside.
     [[gnu::always_inline]] bool quick(PyObject *v) {
@@ -683,7 +679,6 @@ class WritableCheck {
     }
 
     void entries(PyObject *d) {
-        mutable_ = true;
         PyObject *key, *v;
         Py_ssize_t pos = 0;
         while (PyDict_Next(d, &pos, &key, &v)) {
@@ -694,7 +689,6 @@ class WritableCheck {
 
     void items(PyObject *seq) {
         RecursionGuard guard(" while checking a document");
-        if (!PyTuple_Check(seq)) mutable_ = true;
         py::object held = borrow(seq);
         // (A list is read at each step: an enumeration's value may change it.)
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
@@ -772,7 +766,6 @@ class WritableCheck {
     static constexpr int kKnown = 8;
     PyTypeObject *plain_[kKnown] = {};
     int known_ = 0;
-    bool mutable_ = false;
 };
 
 void check_writable(PyObject *v) { WritableCheck().check(v); }
@@ -841,8 +834,8 @@ py::object write_hook(py::handle o) {
     return checked_form(convert(o), o);
 }
 
-// Runs one writer's library on `doc` (checked by the export before, see DocumentCheck): a
-// refusal of the hook is raised as such.
+// Runs one writer's library on `doc` (checked before, see check_document): a refusal of the
+// hook is raised as such.
 template <typename Write>
 py::object write_checked(Write &&write) {
     g_hook_refusal.clear();
@@ -857,243 +850,15 @@ py::object write_checked(Write &&write) {
     }
 }
 
-// A change of a document's entry (any change of a watched dict, its end included) since a
-// check: counted, so that a check that found an entry writable no longer vouches for it.
-std::uint64_t g_entry_changes = 0;
-int g_entry_watcher = -1;  // -2: none to be had (every write then checks the whole document)
-
-int count_entry_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
-    ++g_entry_changes;
-    return 0;
-}
-
-int entry_watcher() {
-    if (g_entry_watcher == -1) {
-        g_entry_watcher = PyDict_AddWatcher(count_entry_change);
-        if (g_entry_watcher < 0) {
-            PyErr_Clear();
-            g_entry_watcher = -2;
-        }
-    }
-    return g_entry_watcher;
-}
-
-// The identity of the entries a list holds, in order.
-std::uint64_t fingerprint(PyObject *list) {
-    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint64_t>(PyList_GET_SIZE(list));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        h = (h ^ reinterpret_cast<std::uintptr_t>(PyList_GET_ITEM(list, i))) * 0x100000001B3ULL;
-        h ^= h >> 29;
-    }
-    return h;
-}
-
-// The check of a document before a writer writes it. Its entries are checked once, when the
-// export makes them (or at the first write of a document that get_main_dict made), and
-// watched from then on; a later write checks again only what may have changed without an
-// entry changing: the header and the containers that entries hold (a fork's conditions).
-// Anything else (a family list that is not the one checked, or holds other entries, or an
-// entry changed since) has the whole document checked again.
-class DocumentCheck {
-  public:
-    // The entry checked next is entry `index` of the family `key` (for the messages).
-    void at(PyObject *family, Py_ssize_t index) {
-        family_ = family;
-        index_ = index;
-    }
-
-    // The values of the entry made at the current place from `keys` and `values` (the
-    // entry holds nothing else but text), checked as it is made.
-    // (Out of line: the making of entries stays as lean without a check as it was.)
-    [[gnu::noinline]] void values(PyObject *const *keys, PyObject *const *values, Py_ssize_t n) {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (!walker_.quick(values[i])) keep_value(values[i], keys[i]);
-        }
-    }
-
-    // The entry at the current place, whatever it holds.
-    [[gnu::noinline]] void entry(PyObject *e) {
-        if (!PyDict_CheckExact(e)) {
-            whole_ = false;  // (a script's entry of another kind: checked at each write)
-            keep_value(e, nullptr);
-            return;
-        }
-        py::object held = borrow(e);
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(e, &pos, &k, &v)) {
-            if (!PyUnicode_Check(k)) {
-                note(Unwritable{borrow(k), place_of(k), true});
-                continue;
-            }
-            if (!walker_.quick(v)) keep_value(v, k);
-        }
-    }
-
-    // The entry at the current place, once checked: a change of it is seen from now on.
-    void watch(PyObject *e) {
-        if (!watching_) return;
-        if (!PyDict_CheckExact(e) || PyDict_Watch(g_entry_watcher, e) < 0) {
-            PyErr_Clear();
-            watching_ = false;
-        }
-    }
-
-    // After the entries of the family `key` were made into `list`.
-    void family(PyObject *key, PyObject *list) {
-        families_.push_back(Family{borrow(key), borrow(list), PyList_GET_SIZE(list), fingerprint(list)});
-    }
-
-    void start() {
-        watching_ = entry_watcher() >= 0;
-        changes_ = g_entry_changes;
-    }
-
-    // Every entry of `doc` (a document whose entries were not checked as they were made).
-    // False when the document is not one the export made (its families are no lists of
-    // entries): it is then checked whole at each write.
-    bool of(py::handle doc, const std::vector<py::object> &keys, py::handle header_key) {
-        if (!sole_keys(doc, keys.size(), header_key)) return false;
-        start();
-        for (const py::object &key : keys) {
-            PyObject *list = PyDict_GetItemWithError(doc.ptr(), key.ptr());
-            if (!list) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                return false;
-            }
-            if (!PyList_CheckExact(list)) return false;
-            py::object held = borrow(list);
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-                PyObject *e = PyList_GET_ITEM(list, i);
-                at(key.ptr(), i);
-                entry(e);
-                watch(e);
-            }
-            family(key.ptr(), list);
-        }
-        return true;
-    }
-
-    // Whether `doc` holds the checked families as they were checked, and the header.
-    bool holds(py::handle doc, py::handle header_key) const {
-        if (!watching_ || !whole_ || g_entry_changes != changes_ || !sole_keys(doc, families_.size(), header_key))
-            return false;
-        for (const Family &f : families_) {
-            PyObject *list = PyDict_GetItemWithError(doc.ptr(), f.key.ptr());
-            if (!list) {
-                PyErr_Clear();
-                return false;
-            }
-            if (list != f.list.ptr() || PyList_GET_SIZE(list) != f.size || fingerprint(list) != f.hash) return false;
-        }
-        return true;
-    }
-
-    // Refuses `doc` (which holds() the families) when anything in it is refused.
-    void check(py::handle doc, py::handle header_key) const {
-        if (!refusal_.empty()) {
-            PyErr_SetString(PyExc_ValueError, refusal_.c_str());
-            throw py::error_already_set();
-        }
-        PyObject *header = PyDict_GetItemWithError(doc.ptr(), header_key.ptr());
-        if (!header && PyErr_Occurred()) throw py::error_already_set();
-        try {
-            if (header) check_writable(header);
-        } catch (Unwritable &u) {
-            u.path = place_of(header_key.ptr()) + u.path;
-            refuse_at(u);
-        }
-        for (const auto &[value, path] : revisit_) {
-            try {
-                check_writable(value.ptr());
-            } catch (Unwritable &u) {
-                u.path = path + u.path;
-                refuse_at(u);
-            }
-        }
-    }
-
-    // The check of a document that no record vouches for: all of it.
-    static void check_whole(py::handle doc) {
-        try {
-            check_writable(doc.ptr());
-        } catch (Unwritable &u) {
-            refuse_at(u);
-        }
-    }
-
-  private:
-    struct Family {
-        py::object key, list;
-        Py_ssize_t size;
-        std::uint64_t hash;
-    };
-
-    // Whether `doc` is a dict of the header and `families` other keys (the families' keys,
-    // as the caller tests).
-    static bool sole_keys(py::handle doc, std::size_t families, py::handle header_key) {
-        if (!PyDict_CheckExact(doc.ptr()) || PyDict_GET_SIZE(doc.ptr()) != static_cast<Py_ssize_t>(families) + 1)
-            return false;
-        int has = PyDict_Contains(doc.ptr(), header_key.ptr());
-        if (has < 0) throw py::error_already_set();
-        return has == 1;
-    }
-
-    [[noreturn]] static void refuse_at(const Unwritable &u) {
+// Refuses `doc` when anything in it is refused, before a writer writes it: the whole of it,
+// at every write (a script may change a document it was given at any time).
+void check_document(py::handle doc) {
+    try {
+        check_writable(doc.ptr());
+    } catch (Unwritable &u) {
         PyErr_SetString(PyExc_ValueError, unwritable_message(u, "at " + u.path).c_str());
         throw py::error_already_set();
     }
-
-    // The place of the value under `key` (or of the entry) at the current place.
-    std::string place(PyObject *key) const {
-        return place_of(family_) + "[" + std::to_string(index_) + "]" + (key ? place_of(key) : "");
-    }
-
-    // The first value refused is the refusal of every write.
-    void note(Unwritable u) {
-        if (!refusal_.empty()) return;
-        u.path = place(nullptr) + u.path;
-        refusal_ = unwritable_message(u, "at " + u.path);
-    }
-
-    // A value refused inside a container that can change is looked at again at each write
-    // (the script may mend it); anywhere else it is refused for good (its entry would
-    // have to change).
-    void keep_value(PyObject *v, PyObject *key) {
-        py::object held = borrow(v), held_key = key ? borrow(key) : py::object();
-        try {
-            walker_.check(v);
-        } catch (Unwritable &u) {
-            if (walker_.took_mutable()) {
-                revisit_.emplace_back(held, place(key));
-                return;
-            }
-            if (key) u.path = place_of(key) + u.path;
-            note(std::move(u));
-            return;
-        }
-        if (walker_.took_mutable()) revisit_.emplace_back(held, place(key));
-    }
-
-    WritableCheck walker_;
-    PyObject *family_ = nullptr;  // the current place (the key held by the document)
-    Py_ssize_t index_ = 0;
-    std::vector<Family> families_;
-    std::vector<std::pair<py::object, std::string>> revisit_;
-    std::string refusal_;
-    std::uint64_t changes_ = 0;
-    bool watching_ = false;
-    bool whole_ = true;
-};
-
-// A check kept with a cached document (see remember_export), and the check it holds.
-py::object keep_check(std::unique_ptr<DocumentCheck> check) {
-    return py::capsule(check.release(), [](void *p) { delete static_cast<DocumentCheck *>(p); });
-}
-
-DocumentCheck *kept_check(py::handle capsule) {
-    if (capsule.is_none()) return nullptr;
-    return static_cast<DocumentCheck *>(py::reinterpret_borrow<py::capsule>(capsule).get_pointer());
 }
 
 // ---- document entries -----------------------------------------------------------------
@@ -1228,12 +993,8 @@ PyObject *g_parameter_values_fn = nullptr;
 // or plain) and each class's content keys are read once and read again after any
 // script code may have run (a method of a script's class called for another object).
 // Anything else is called as the host would call it.
-// With kChecked, each entry's values are checked (see DocumentCheck) as the entry is made.
-template <bool kChecked>
 class EntryBuilder {
   public:
-    static constexpr bool kChecks = kChecked;
-    explicit EntryBuilder(DocumentCheck *check) : check_(check) {}
 
     py::object entry(py::handle obj) {
         const Plan *plan = plan_for(Py_TYPE(obj.ptr()));
@@ -1243,7 +1004,6 @@ class EntryBuilder {
             return made(obj, *plan, *x);
         fresh_ = false;
         py::object entry = to_json_of(obj);
-        if constexpr (kChecked) check_->entry(entry.ptr());
         return entry;
     }
 
@@ -1359,10 +1119,6 @@ class EntryBuilder {
             }
             py::object value = parameter_value(obj);
             PyObject *items[] = {name.ptr(), value.ptr()};
-            if constexpr (kChecked) {
-                PyObject *key = VSG_NAME("value").ptr();
-                check_->values(&key, items + 1, 1);
-            }
             PyObject *entry = pair.make(items + (debug_ ? 0 : 1));
             if (!entry) throw py::error_already_set();
             return py::reinterpret_steal<py::object>(entry);
@@ -1377,7 +1133,6 @@ class EntryBuilder {
             if (debug_) entry[VSG_NAME("name")] = name;
             py::object content = get_content_of(obj);
             if (PyDict_Update(entry.ptr(), content.ptr()) < 0) throw py::error_already_set();
-            if constexpr (kChecked) check_->entry(entry.ptr());
             return std::move(entry);
         }
         Py_ssize_t count = std::min(PyTuple_GET_SIZE(keys.ptr()), PyTuple_GET_SIZE(values.ptr()));
@@ -1398,7 +1153,6 @@ class EntryBuilder {
             items[0] = name.ptr();
             PyObject **value_items = reinterpret_cast<PyTupleObject *>(values.ptr())->ob_item;
             std::copy(value_items, value_items + count, items + lead);
-            if constexpr (kChecked) check_->values(key_items, value_items, count);
             PyObject *entry = plan.shape.make(items);
             if (!entry) throw py::error_already_set();
             return py::reinterpret_steal<py::object>(entry);
@@ -1410,7 +1164,6 @@ class EntryBuilder {
             if (PyDict_SetItem(entry.ptr(), PyTuple_GET_ITEM(keys.ptr(), i), PyTuple_GET_ITEM(values.ptr(), i)) < 0)
                 throw py::error_already_set();
         }
-        if constexpr (kChecked) check_->entry(entry.ptr());
         return entry;
     }
 
@@ -1495,7 +1248,6 @@ class EntryBuilder {
     EntryTemplate pair_[2];  // the parameters' entries: plain, debug
     bool fresh_ = false;
     bool debug_ = false;
-    DocumentCheck *check_;
 };
 
 // ---- serialisation and files ----------------------------------------------------------
@@ -2082,8 +1834,7 @@ py::object document_to_write(py::handle base, py::handle doc) {
 // Keeps, for the cached document `doc` of `seq`, the header it was built with, the readout
 // whose lists it holds, its frozen form and the change counts of the sequences it reaches
 // (a list of (sequence, count) pairs); dropped when `seq` goes.
-// The state: [weakref to seq, header, readout, frozen form or None, doc, reached, the check of
-// its entries (see DocumentCheck) or None].
+// The state: [weakref to seq, header, readout, frozen form or None, doc, reached].
 bool non_negative_int(py::handle v) {
     int r = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_GE);
     if (r < 0) throw py::error_already_set();
@@ -2091,7 +1842,7 @@ bool non_negative_int(py::handle v) {
 }
 
 void remember_export(py::handle seq, py::handle header, py::handle doc, py::handle readout, py::handle frozen,
-                     py::handle reached, py::handle check) {
+                     py::handle reached) {
     py::object key = checked(PyLong_FromVoidPtr(seq.ptr()));
     py::dict exports = borrow(g_exports);
     if (exports.contains(key)) {
@@ -2103,7 +1854,6 @@ void remember_export(py::handle seq, py::handle header, py::handle doc, py::hand
             state[2] = readout;
             state[3] = frozen;
             state[5] = reached;
-            state[6] = check;
         }
         return;
     }
@@ -2118,7 +1868,6 @@ void remember_export(py::handle seq, py::handle header, py::handle doc, py::hand
     state.append(frozen);
     state.append(doc);
     state.append(reached);
-    state.append(check);
     exports[key] = state;
 }
 
@@ -2242,7 +1991,7 @@ py::object cached_document(py::handle self, py::handle cached, py::handle header
     if (!state || PyList_GET_ITEM(state.ptr(), 4) != cached.ptr()) {
         // A document that no export of this sequence made (a script set it): written as it is.
         if (before_commit) {
-            DocumentCheck::check_whole(cached);
+            check_document(cached);
             before_commit(cached);
         }
         return borrow(cached.ptr());
@@ -2257,30 +2006,12 @@ py::object cached_document(py::handle self, py::handle cached, py::handle header
     if (before_commit) {
         py::object frozen = borrow(PyList_GET_ITEM(state.ptr(), 3));
         py::object written = document_to_write(frozen, doc);
-        DocumentCheck *check = kept_check(PyList_GET_ITEM(state.ptr(), 6));
-        if (!check || !check->holds(written, header_key)) {
-            // The entries as they are now: checked, and watched for the next write.
-            auto fresh = std::make_unique<DocumentCheck>();
-            std::vector<py::object> keys;
-            for (auto &cls : families()) keys.push_back(attr_of(cls, VSG_NAME("typename")));
-            if (frozen.is_none() && fresh->of(written, keys, header_key)) {
-                check = fresh.get();
-                if (PyList_SetItem(state.ptr(), 6, keep_check(std::move(fresh)).release().ptr()) < 0)
-                    throw py::error_already_set();
-            } else {
-                check = nullptr;
-            }
-        }
-        if (check) {
-            check->check(written, header_key);
-        } else {
-            DocumentCheck::check_whole(written);
-        }
+        check_document(written);
         before_commit(written);
     }
     if (doc.ptr() != cached.ptr()) {
         set_attr(self, VSG_NAME("_main_dict"), doc);
-        remember_export(self, header, doc, py::none(), py::none(), py::none(), py::none());
+        remember_export(self, header, doc, py::none(), py::none(), py::none());
     }
     return doc;
 }
@@ -2765,14 +2496,9 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         py::dict doc;
         py::object header_key = attr_of(global(VSG_NAME("Header")), VSG_NAME("typename"));
         doc[header_key] = py::none();
-        // For a writer, the entries are checked as they are made (see DocumentCheck).
-        std::unique_ptr<DocumentCheck> check = before_commit ? std::make_unique<DocumentCheck>() : nullptr;
-        if (check) check->start();
-        auto make_entries = [&](auto &builder) {
-          constexpr bool kChecked = std::decay_t<decltype(builder)>::kChecks;
+        auto make_entries = [&](EntryBuilder &builder) {
           for (auto &cls : types) {
             py::object instances = attr_of(cls, VSG_NAME("_instances"));
-            py::object family_key = kChecked ? attr_of(cls, VSG_NAME("typename")) : py::object();
             py::object entries;
             if (PyDict_CheckExact(instances.ptr())) {
                 // The registry walked in place, as its own iterator walks it: an entry whose
@@ -2783,9 +2509,7 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
                 Py_ssize_t pos = 0;
                 while (PyDict_Next(instances.ptr(), &pos, &key, &value)) {
                     py::object obj = borrow(value);
-                    if constexpr (kChecked) check->at(family_key.ptr(), PyList_GET_SIZE(entries.ptr()));
                     py::object entry = builder.entry(obj);
-                    if constexpr (kChecked) check->watch(entry.ptr());
                     if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw py::error_already_set();
                     turn(builder);
                     if (PyDict_GET_SIZE(instances.ptr()) != n) {
@@ -2796,16 +2520,13 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
             } else {
                 entries = py::list();
                 for (py::handle obj : call0(instances, VSG_NAME("values"))) {
-                    if constexpr (kChecked) check->at(family_key.ptr(), PyList_GET_SIZE(entries.ptr()));
                     py::object entry = builder.entry(obj);
-                    if constexpr (kChecked) check->watch(entry.ptr());
                     if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw py::error_already_set();
                     turn(builder);
                 }
             }
             py::object key = attr_of(cls, VSG_NAME("typename"));
             doc[key] = entries;
-            if constexpr (kChecked) check->family(key.ptr(), entries.ptr());
           }
         };
         {
@@ -2819,13 +2540,8 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
                     if (enabled) PyGC_Enable();
                 }
             } held;
-            if (check) {
-                EntryBuilder<true> builder(check.get());
-                make_entries(builder);
-            } else {
-                EntryBuilder<false> builder(nullptr);
-                make_entries(builder);
-            }
+            EntryBuilder builder;
+            make_entries(builder);
         }
         call0(readout, VSG_NAME("build_name_index_lists"));
         call0(readout, VSG_NAME("check"));
@@ -2833,12 +2549,7 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
 
         unchanged(walked);
         if (before_commit) {
-            // (An entry changed by script code that the export ran has all of it checked.)
-            if (check->holds(doc, header_key)) {
-                check->check(doc, header_key);
-            } else {
-                DocumentCheck::check_whole(doc);
-            }
+            check_document(doc);
             before_commit(doc);
         }
         unchanged(walked);
@@ -2870,8 +2581,7 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         checked(PyObject_CallNoArgs(clear_readout.ptr()));
         set_attr(self, VSG_NAME("_main_dict"), doc);
         undo.put_main_part();  // (the change count that the document is kept with)
-        remember_export(self, header, doc, readout, py::none(), change_counts(self, sequences),
-                        check ? keep_check(std::move(check)) : py::object(py::none()));
+        remember_export(self, header, doc, readout, py::none(), change_counts(self, sequences));
         if (!own_registries.empty()) {
             undo.stop_watching();
             for (const py::object &registry : own_registries) PyDict_Clear(registry.ptr());
