@@ -206,9 +206,6 @@ class AddressSet {
         }
     }
 
-    // Starts loading the slot where the search for `p` begins (a hint: nothing is read).
-    void prefetch(PyObject *p) const { __builtin_prefetch(&slots_[first_slot(p) & mask_]); }
-
   private:
     static std::size_t first_slot(PyObject *p) {
         return (reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ULL >> 20;
@@ -217,36 +214,6 @@ class AddressSet {
     std::vector<PyObject *> slots_;
     std::size_t mask_;
 };
-
-// ---- loads ahead of a walk ----------------------------------------------------------
-//
-// The export walks hundreds of thousands of objects made long before: each one is read
-// cold. A walk over a registry's objects asks for their memory a few objects ahead, in
-// stages: the object itself far ahead, its C++ part nearer, once the object's own load is
-// done. These are hints only: a stage reads nothing but what the walk holds alive at that
-// moment.
-constexpr std::size_t kAheadFar = 24;   // objects ahead whose own memory is asked for
-constexpr std::size_t kAheadNear = 6;   // objects ahead whose C++ part is asked for
-constexpr std::size_t kAheadIdx = 2;    // objects ahead whose number (_idx) is asked for
-
-// Drops the (object, value) pairs of a record, in order, asking for the memory of the
-// pairs further on first (dropping a reference reads the object's count; the last one,
-// most often that of a former number, frees the object, which reads its type).
-void drop_pairs(std::vector<std::pair<py::object, py::object>> &pairs) {
-    constexpr std::size_t kAhead = 8;
-    auto ask = [](const std::pair<py::object, py::object> &p) {
-        __builtin_prefetch(p.first.ptr());
-        if (PyObject *v = p.second.ptr()) __builtin_prefetch(v);
-    };
-    std::size_t n = pairs.size();
-    for (std::size_t i = 0; i < n && i < kAhead; ++i) ask(pairs[i]);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i + kAhead < n) ask(pairs[i + kAhead]);
-        pairs[i].second = py::object();
-        pairs[i].first = py::object();
-    }
-    pairs.clear();
-}
 
 // ---- value conversion -----------------------------------------------------------------
 
@@ -352,7 +319,7 @@ Kind kind_of_type(PyTypeObject *t) {
     return Kind::kTests;
 }
 
-[[gnu::always_inline]] inline Kind kind_of(py::handle o) {
+Kind kind_of(py::handle o) {
     if (!classes_in_force()) return Kind::kTests;
     PyTypeObject *t = Py_TYPE(o.ptr());
     unsigned int tag = t->tp_version_tag;
@@ -639,9 +606,6 @@ std::string place_of(PyObject *key) {
     return "[" + utf8_text(py::reinterpret_steal<py::object>(r)) + "]";
 }
 
-// kind_of(o), out of line (the conversion keeps its own copy inline).
-[[gnu::noinline]] Kind kind_of_value(py::handle o) { return kind_of(o); }
-
 // One walk over a value and everything it holds, as the libraries walk it. It runs no
 // code of a script except an enumeration's value; the types found to need no look inside
 // (those that the hook converts into numbers) are kept while no such code has run.
@@ -653,7 +617,7 @@ class WritableCheck {
 
     // True when `v` needs nothing further: a value that the libraries write themselves and
     // alike, a finite float, or one of a type found to need no look inside.
-    [[gnu::always_inline]] bool quick(PyObject *v) {
+    bool quick(PyObject *v) {
         PyTypeObject *t = Py_TYPE(v);
         if (t == &PyLong_Type || t == &PyUnicode_Type || v == Py_None || t == &PyBool_Type) return true;
         for (int i = 0; i < known_; ++i) {
@@ -720,7 +684,7 @@ class WritableCheck {
             RecursionGuard guard(" while checking a document");
             return entries(v);
         }
-        switch (kind_of_value(v)) {
+        switch (kind_of(v)) {
             case Kind::kExportable:
             case Kind::kMask:
             case Kind::kInteger:
@@ -802,7 +766,8 @@ inline bool plain_form(PyObject *out) {
 }
 
 // The hook's value `out`, the written form of `o`, checked as the document is.
-[[gnu::noinline]] py::object checked_form_inside(py::object out, py::handle o) {
+py::object checked_form(py::object out, py::handle o) {
+    if (plain_form(out.ptr())) return out;
     try {
         check_writable(out.ptr());
     } catch (Unwritable &u) {
@@ -811,11 +776,6 @@ inline bool plain_form(PyObject *out) {
         throw py::error_already_set();
     }
     return out;
-}
-
-[[gnu::always_inline]] inline py::object checked_form(py::object out, py::handle o) {
-    if (plain_form(out.ptr())) return out;
-    return checked_form_inside(std::move(out), o);
 }
 
 // The writers' default hook: convert_to_json_member as the module holds it at the
@@ -1665,11 +1625,11 @@ struct Undo {
         return g_registry_watcher;
     }
 
-    // After a success: lets the records go (what they hold is read ahead as they go).
+    // After a success: lets the records go.
     void drop() {
         stop_watching();
-        drop_pairs(indices);
-        drop_pairs(marks);
+        indices.clear();
+        marks.clear();
     }
 
     // Puts everything back, in the reverse order of the changes.
@@ -2038,17 +1998,13 @@ bool files_at(py::handle instances, py::handle idx, py::handle obj) {
 // again from 0 (or continue another family's), and the objects share them.
 class Numbers {
   public:
-    [[gnu::always_inline]] const py::object &at(Py_ssize_t i) {
-        if (static_cast<std::size_t>(i) >= made_.size()) make_up_to(i);
+    const py::object &at(Py_ssize_t i) {
+        while (static_cast<Py_ssize_t>(made_.size()) <= i)
+            made_.push_back(checked(PyLong_FromSsize_t(static_cast<Py_ssize_t>(made_.size()))));
         return made_[static_cast<std::size_t>(i)];
     }
 
   private:
-    [[gnu::noinline]] void make_up_to(Py_ssize_t i) {
-        while (static_cast<Py_ssize_t>(made_.size()) <= i)
-            made_.push_back(checked(PyLong_FromSsize_t(static_cast<Py_ssize_t>(made_.size()))));
-    }
-
     std::vector<py::object> made_;
 };
 
@@ -2066,19 +2022,12 @@ bool filed_objects(py::handle instances, std::vector<Filed> &out) {
     PyObject *d = instances.ptr();
     if (!PyDict_CheckExact(d)) return false;
     out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(d)));
-    // The registry's own table first (read in order), then the objects, whose loads are
-    // asked for ahead in stages (nothing here runs other code: the registry keeps them).
+    // (Nothing here runs other code: the registry keeps the objects.)
     PyObject *key, *obj;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(d, &pos, &key, &obj)) out.push_back(Filed{key, obj, nullptr});
-    const std::size_t n = out.size();
-    for (std::size_t i = 0; i < n && i < kAheadFar; ++i) prefetch_object(out[i].obj);
     PyTypeObject *last = nullptr;
     bool base = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i + kAheadFar < n) prefetch_object(out[i + kAheadFar].obj);
-        if (i + kAheadNear < n) prefetch_part(out[i + kAheadNear].obj);
-        obj = out[i].obj;
+    while (PyDict_Next(d, &pos, &key, &obj)) {
         PyTypeObject *t = Py_TYPE(obj);
         if (t != last) {
             last = t;
@@ -2087,7 +2036,7 @@ bool filed_objects(py::handle instances, std::vector<Filed> &out) {
         JSONexportable *x = base ? exportable_in(obj) : nullptr;
         if (!x || !x->idx || !PyLong_CheckExact(x->idx.ptr()) || !x->marked || !PyBool_Check(x->marked.ptr()))
             return false;
-        out[i].x = x;
+        out.push_back(Filed{key, obj, x});
     }
     return true;
 }
@@ -2330,22 +2279,7 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         std::vector<Children> walked;                               // and their children as marked
         py::object sequence_cls = global(VSG_NAME("Sequence"));
         bool frozen_others = false;
-        // The objects were marked in the order of the document, long after most were made:
-        // their memory is asked for ahead in stages (the record holds every one of them), with
-        // the set's slot for each, which is anywhere in a table of twice their number.
-        const std::size_t marked = undo.marks.size();
-        auto ask_far = [&](std::size_t j) {
-            PyObject *o = undo.marks[j].first.ptr();
-            prefetch_object(o);
-            seen.prefetch(o);
-        };
-        auto marked_at = [&](std::size_t j) { return undo.marks[j].first.ptr(); };
-        for (std::size_t i = 0; i < marked && i < kAheadFar; ++i) ask_far(i);
-        for (std::size_t i = 0; i < marked && i < kAheadNear; ++i) prefetch_part(marked_at(i));
         for (std::size_t i = 0; i < undo.marks.size(); ++i) {
-            if (i + kAheadFar < marked) ask_far(i + kAheadFar);
-            if (i + kAheadNear < marked) prefetch_part(marked_at(i + kAheadNear));
-            if (i + kAheadIdx < marked) prefetch_idx(marked_at(i + kAheadIdx));
             const py::object &obj = undo.marks[i].first;  // the recorder has stopped: the list stays
             if (!seen.insert(obj.ptr())) continue;
             ClassFacts *facts = nullptr;
