@@ -397,6 +397,33 @@ def test_a_replaced_numpy_class_is_read(monkeypatch):
     assert convert_to_json_member(np.int64(1)) == 1
 
 
+def _numpy_without_integer():
+    import types
+    fake = types.ModuleType("numpy")
+    fake.ndarray, fake.floating = np.ndarray, np.floating
+    fake.integer = type("integer", (), {})
+    return fake
+
+
+@pytest.mark.parametrize("name, replacement, value", [
+    ("JSONexportable", lambda: type("JSONexportable", (), {}), lambda: Time(1, Units.us)),
+    ("Enum", lambda: type("Enum", (), {}), lambda: Color.RED),
+    ("ChannelMask", lambda: type("ChannelMask", (), {}), lambda: ChannelMask([3])),
+    ("np", _numpy_without_integer, lambda: np.int64(1)),
+])
+def test_a_replaced_module_global_is_read_at_the_next_call(monkeypatch, name, replacement, value):
+    """The classes that the conversion tests against are the module's globals as they are at
+    the call, also right after a call that found them."""
+    from velmarin_sequence_generator.sequence import sequence as sequence_module
+
+    expected = convert_to_json_member(value())
+    monkeypatch.setattr(sequence_module, name, replacement())
+    with pytest.raises(TypeError, match="^Encountered unknown data type"):
+        convert_to_json_member(value())
+    monkeypatch.undo()
+    assert convert_to_json_member(value()) == expected
+
+
 @pytest.mark.parametrize("name", ["", "edge", "caf\u00e9", "\u00ff", "t\u20ac", "\U0001d11e clef", None])
 @pytest.mark.parametrize("debug", [False, True])
 def test_entries_of_every_kind_of_name(layout, debug, name):

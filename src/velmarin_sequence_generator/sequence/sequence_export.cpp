@@ -26,7 +26,6 @@
 #include <utility>
 #include <vector>
 
-#include "support/type_memo.hpp"
 #include "support/function.hpp"
 #include "support/interop.hpp"
 #include "support/numpy_scalars.hpp"
@@ -137,17 +136,19 @@ class PutBack {
 // Whether the class `t` takes _idx and _marked from the base's descriptors, kept per class
 // while the class is unchanged (its version tag).
 bool base_fields(PyTypeObject *t) {
-    static TypeMemo<bool, 16> memo;
-    return memo.get(t, [t] {
-        bool base = t->tp_getattro == PyObject_GenericGetAttr && plain_setattro(t) &&
-                    PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(exportable_type().ptr()));
-        PyObject *own = reinterpret_cast<PyTypeObject *>(exportable_type().ptr())->tp_dict;
+    static TypePlans<bool, 16> plans;
+    return plans.get(t, [t] {
+        auto *base_type = reinterpret_cast<PyTypeObject *>(exportable_type().ptr());
+        if (t->tp_getattro != PyObject_GenericGetAttr || !plain_setattro(t) || !PyType_IsSubtype(t, base_type))
+            return false;
+        py::object own = checked(PyType_GetDict(base_type));
         for (py::handle name : {VSG_NAME("_idx"), VSG_NAME("_marked")}) {
-            PyObject *descriptor = PyDict_GetItemWithError(own, name.ptr());
-            if (!descriptor) PyErr_Clear();
-            base = base && descriptor && _PyType_Lookup(t, name.ptr()) == descriptor;
+            PyObject *descriptor = nullptr;
+            if (PyDict_GetItemRef(own.ptr(), name.ptr(), &descriptor) < 0) throw py::error_already_set();
+            py::object held = py::reinterpret_steal<py::object>(descriptor);
+            if (!descriptor || lookup_in_type(t, name.ptr()).ptr() != descriptor) return false;
         }
-        return base;
+        return true;
     });
 }
 
@@ -182,7 +183,7 @@ py::object read_marked(py::handle obj) {
     return attr_of(obj, VSG_NAME("_marked"));
 }
 
-// isinstance(o, cls), without the call of the metaclass's test where that is the host's own.
+// isinstance(o, cls), without the call of the metaclass's test where that is the interpreter's own.
 bool instance_of(py::handle o, py::handle cls);
 
 // A set of object addresses (no allocation per member).
@@ -217,36 +218,12 @@ class AddressSet {
 
 // ---- value conversion -----------------------------------------------------------------
 
-// The conversion tests a value against the module's classes in a fixed order
-// (isinstance). While the module globals and numpy's attributes still hold the classes
-// they held when the module was set up, the outcome depends on the value's type alone:
-// it is worked out once per type (again when the type changes) and kept.
-struct ConvertClasses {
-    PyObject *exportable = nullptr, *np = nullptr, *enum_ = nullptr, *mask = nullptr;
-    PyObject *ndarray = nullptr, *integer = nullptr, *floating = nullptr;
-};
-ConvertClasses g_classes;  // strong references, kept for the life of the process
+// The conversion tests a value against classes in a fixed order (isinstance): the
+// module's JSONexportable, numpy's ndarray, the module's Enum, numpy's integer and
+// floating, the module's ChannelMask. Where a class is a class whose metaclass keeps the
+// interpreter's own instance test, the test depends on the value's type alone.
 
 enum class Kind : unsigned char { kTests, kExportable, kArray, kEnum, kInteger, kFloating, kMask };
-
-struct KindEntry {
-    PyTypeObject *type;
-    unsigned int tag;  // the type's version tag when the kind was found
-    Kind kind;
-};
-// Kept by the type's address (one entry per slot; a type that meets another in its slot
-// takes it over).
-constexpr int kKindSlots = 64;
-KindEntry g_kinds[kKindSlots];
-
-KindEntry &kind_slot(PyTypeObject *t) {
-    auto a = reinterpret_cast<std::uintptr_t>(t);
-    return g_kinds[((a >> 4) ^ (a >> 10)) & (kKindSlots - 1)];
-}
-
-void forget_kinds() {
-    for (KindEntry &e : g_kinds) e = KindEntry{nullptr, 0, Kind::kTests};
-}
 
 PyObject *dict_entry(PyObject *dict, py::handle name) {
     PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
@@ -254,84 +231,107 @@ PyObject *dict_entry(PyObject *dict, py::handle name) {
     return v;
 }
 
-// Whether the module's globals and numpy's attributes were found holding the classes, kept
-// while neither namespace changes (a dict watcher on both forgets it); without a watcher
-// they are looked up at every call.
-int g_watcher = -1;
-enum class Checked : unsigned char { kNo, kHeld, kNotHeld };
-Checked g_checked = Checked::kNo;
+// The module's globals that the conversion reads (JSONexportable, Enum, ChannelMask, np,
+// convert_to_json_member), kept as strong references while the module's namespace is
+// unchanged: a dict watcher on that namespace (the module's own dict) marks them stale,
+// and they are read again at the next use. Without a watcher to be had, they are read at
+// every use.
+struct ModuleGlobals {
+    py::object exportable, enum_, mask, np, convert;
+    bool current = false;
+};
+ModuleGlobals *g_module = new ModuleGlobals();  // never freed: nothing runs at exit
+int g_namespace_watcher = -1;                   // -2: none to be had
 
-// Whether the module's convert_to_json_member is this file's own function, kept like
-// g_checked while the module's namespace is watched.
-Checked g_own_convert = Checked::kNo;
-
-int forget_check(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
-    g_checked = Checked::kNo;
-    g_own_convert = Checked::kNo;
+int namespace_changed(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    g_module->current = false;  // (only marks: the references go at the next read)
     return 0;
 }
 
-bool look_up_classes();
-
-bool classes_in_force() {
-    if (g_watcher < 0) return look_up_classes();
-    if (g_checked == Checked::kNo) g_checked = look_up_classes() ? Checked::kHeld : Checked::kNotHeld;
-    return g_checked == Checked::kHeld;
-}
-
-bool look_up_classes() {
-    const ConvertClasses &c = g_classes;
-    if (!c.exportable) return false;
-    if (dict_entry(g_globals, VSG_NAME("JSONexportable")) != c.exportable || dict_entry(g_globals, VSG_NAME("np")) != c.np ||
-        dict_entry(g_globals, VSG_NAME("Enum")) != c.enum_ || dict_entry(g_globals, VSG_NAME("ChannelMask")) != c.mask)
-        return false;
-    PyObject *np = PyModule_GetDict(c.np);
-    return np && dict_entry(np, VSG_NAME("ndarray")) == c.ndarray && dict_entry(np, VSG_NAME("integer")) == c.integer &&
-           dict_entry(np, VSG_NAME("floating")) == c.floating;
+const ModuleGlobals &module_globals() {
+    ModuleGlobals &m = *g_module;
+    if (m.current) return m;
+    if (g_namespace_watcher == -1) {
+        g_namespace_watcher = PyDict_AddWatcher(namespace_changed);
+        if (g_namespace_watcher < 0 || PyDict_Watch(g_namespace_watcher, g_globals) < 0) {
+            PyErr_Clear();
+            g_namespace_watcher = -2;
+        }
+    }
+    auto read = [](py::handle name) -> py::object {
+        PyObject *v = dict_entry(g_globals, name);
+        return v ? borrow(v) : py::object();
+    };
+    m.exportable = read(VSG_NAME("JSONexportable"));
+    m.enum_ = read(VSG_NAME("Enum"));
+    m.mask = read(VSG_NAME("ChannelMask"));
+    m.np = read(VSG_NAME("np"));
+    m.convert = read(VSG_NAME("convert_to_json_member"));
+    m.current = g_namespace_watcher >= 0;
+    return m;
 }
 
 // isinstance(o, cls) answered by the type of `o` alone: the metaclass of `cls` keeps the
-// host's own instance test.
+// interpreter's own instance test (a plan of the metaclass).
 bool plain_instance_test(PyObject *cls) {
     PyTypeObject *meta = Py_TYPE(cls);
     if (meta == &PyType_Type) return true;
-    return _PyType_Lookup(meta, VSG_NAME("__instancecheck__").ptr()) ==
-           _PyType_Lookup(&PyType_Type, VSG_NAME("__instancecheck__").ptr());
+    static TypePlans<bool, 8> plans;
+    return plans.get(meta, [meta] {
+        py::handle name = VSG_NAME("__instancecheck__");
+        return lookup_in_type(meta, name.ptr()).ptr() == lookup_in_type(&PyType_Type, name.ptr()).ptr();
+    });
 }
 
 // Whether instances of `t` report `t` as their __class__: a class that gives its instances
-// another one (a proxy) is tested by the host against that class too.
+// another one (a proxy) is tested by the interpreter against that class too.
 bool plain_class_attribute(PyTypeObject *t) {
-    return _PyType_Lookup(t, VSG_NAME("__class__").ptr()) == _PyType_Lookup(&PyBaseObject_Type, VSG_NAME("__class__").ptr());
+    static TypePlans<bool, 32> plans;
+    return plans.get(t, [t] {
+        py::handle name = VSG_NAME("__class__");
+        return lookup_in_type(t, name.ptr()).ptr() == lookup_in_type(&PyBaseObject_Type, name.ptr()).ptr();
+    });
 }
 
-Kind kind_of_type(PyTypeObject *t) {
-    const ConvertClasses &c = g_classes;
-    if (!plain_class_attribute(t)) return Kind::kTests;
-    if (!plain_instance_test(c.exportable) || !plain_instance_test(c.enum_)) return Kind::kTests;
-    auto is_sub = [t](PyObject *cls) { return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(cls)) != 0; };
-    if (is_sub(c.exportable)) return Kind::kExportable;
-    if (is_sub(c.ndarray)) return t == reinterpret_cast<PyTypeObject *>(c.ndarray) ? Kind::kArray : Kind::kTests;
-    if (is_sub(c.enum_)) return Kind::kEnum;
-    if (is_sub(c.integer)) return Kind::kInteger;
-    if (is_sub(c.floating)) return Kind::kFloating;
-    if (t == reinterpret_cast<PyTypeObject *>(c.mask)) return Kind::kMask;
-    return Kind::kTests;
-}
+// A class of the module's globals that a type's test is decided against: a class with the
+// interpreter's own instance test, else null.
+PyObject *plain_class(PyObject *v) { return v && PyType_Check(v) && plain_instance_test(v) ? v : nullptr; }
+
+// What a type's tests against the module's own classes give, a plan of the type and those
+// classes; numpy's classes are read at each use (numpy's namespace is not the package's).
+struct TypeTests {
+    bool plain = false;  // the class attribute is the type's: the tests depend on it alone
+    bool exportable = false, enum_ = false, mask = false;
+};
 
 Kind kind_of(py::handle o) {
-    if (!classes_in_force()) return Kind::kTests;
+    const ModuleGlobals &m = module_globals();
+    PyObject *exportable = plain_class(m.exportable.ptr()), *enum_ = plain_class(m.enum_.ptr());
+    PyObject *mask = m.mask && PyType_Check(m.mask.ptr()) ? m.mask.ptr() : nullptr;
+    PyObject *np = m.np.ptr();
+    if (!exportable || !enum_ || !mask || !np || !PyModule_Check(np)) return Kind::kTests;
     PyTypeObject *t = Py_TYPE(o.ptr());
-    unsigned int tag = t->tp_version_tag;
-    KindEntry &slot = kind_slot(t);
-    if (tag) {
-        if (slot.type == t && slot.tag == tag) return slot.kind;
-    } else if (PyUnstable_Type_AssignVersionTag(t)) {
-        tag = t->tp_version_tag;
-    }
-    Kind kind = kind_of_type(t);
-    if (tag) slot = KindEntry{t, tag, kind};
-    return kind;
+    static TypePlans<TypeTests, 64, 3> plans;
+    TypeTests tests = plans.get(t, {exportable, enum_, mask}, [&] {
+        auto is_sub = [t](PyObject *cls) { return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(cls)) != 0; };
+        return TypeTests{plain_class_attribute(t), is_sub(exportable), is_sub(enum_), t == reinterpret_cast<PyTypeObject *>(mask)};
+    });
+    if (!tests.plain) return Kind::kTests;
+    if (tests.exportable) return Kind::kExportable;
+    // numpy's classes, read as the tests reach them.
+    PyObject *np_dict = PyModule_GetDict(np);
+    auto is_sub = [t](PyObject *cls) { return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(cls)) != 0; };
+    PyObject *ndarray = plain_class(dict_entry(np_dict, VSG_NAME("ndarray")));
+    if (!ndarray) return Kind::kTests;
+    if (is_sub(ndarray)) return reinterpret_cast<PyObject *>(t) == ndarray ? Kind::kArray : Kind::kTests;
+    if (tests.enum_) return Kind::kEnum;
+    PyObject *integer = plain_class(dict_entry(np_dict, VSG_NAME("integer")));
+    if (!integer) return Kind::kTests;
+    if (is_sub(integer)) return Kind::kInteger;
+    PyObject *floating = plain_class(dict_entry(np_dict, VSG_NAME("floating")));
+    if (!floating) return Kind::kTests;
+    if (is_sub(floating)) return Kind::kFloating;
+    return tests.mask ? Kind::kMask : Kind::kTests;
 }
 
 py::object array_items(py::handle o) {
@@ -346,18 +346,19 @@ const char *g_writing = "JSON";
 py::object convert_by_tests(py::handle o);
 
 // The mask's to_json_member(): the class's own one reads the channel set directly (the
-// mask's instances hold no attributes of their own).
+// mask's instances hold no attributes of their own). A strong reference, taken when the
+// module is set up.
 PyObject *g_mask_member_fn = nullptr;
 
 // Whether o's to_json_member() is the mask class's own one (instances without attributes
-// of their own: the class alone decides, kept while it is unchanged).
+// of their own: the class alone decides).
 bool own_mask_member(py::handle o) {
     PyTypeObject *t = Py_TYPE(o.ptr());
-    static TypeMemo<bool, 4> memo;
-    return g_mask_member_fn && memo.get(t, [t] {
+    static TypePlans<bool, 4> plans;
+    return g_mask_member_fn && plans.get(t, [t] {
         return t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
                !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
-               _PyType_Lookup(t, VSG_NAME("to_json_member").ptr()) == g_mask_member_fn;
+               lookup_in_type(t, VSG_NAME("to_json_member").ptr()).ptr() == g_mask_member_fn;
     });
 }
 
@@ -413,11 +414,13 @@ py::object floating_of(py::handle o) {
 // lookup on the class finds the base's own method) kept while the class is unchanged.
 bool own_member_method(py::handle o) {
     PyTypeObject *t = Py_TYPE(o.ptr());
-    static TypeMemo<bool, 16> memo;
-    bool by_class = t->tp_getattro == PyObject_GenericGetAttr && memo.get(t, [t] {
-        return _PyType_Lookup(t, VSG_NAME("to_json_member").ptr()) == own_to_json_member_function().ptr();
+    static TypePlans<bool, 16> plans;
+    bool by_class = t->tp_getattro == PyObject_GenericGetAttr && plans.get(t, [t] {
+        return lookup_in_type(t, VSG_NAME("to_json_member").ptr()).ptr() == own_to_json_member_function().ptr();
     });
     if (!by_class) return false;
+    // (The public means, PyObject_GenericGetDict, would make the dict of every object it is
+    // asked about: _PyObject_GetDictPtr tells that none is made yet.)
     PyObject **dict = _PyObject_GetDictPtr(o.ptr());
     if (!dict) return (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0 && t->tp_dictoffset == 0;
     if (!*dict || PyDict_GET_SIZE(*dict) == 0) return true;
@@ -454,49 +457,13 @@ py::object convert(py::handle o) {
     return convert_by_tests(o);
 }
 
-// Takes the classes that the conversion tests against from the module's globals and
-// numpy as they are now; the kinds found so far are dropped.
-void remember_classes() {
-    ConvertClasses c;
-    auto take = [](PyObject *dict, py::handle name) -> PyObject * {
-        PyObject *v = dict_entry(dict, name);
-        return v && PyType_Check(v) ? v : nullptr;
-    };
-    c.exportable = take(g_globals, VSG_NAME("JSONexportable"));
-    c.enum_ = take(g_globals, VSG_NAME("Enum"));
-    c.mask = take(g_globals, VSG_NAME("ChannelMask"));
-    c.np = dict_entry(g_globals, VSG_NAME("np"));
-    PyObject *np = c.np && PyModule_Check(c.np) ? PyModule_GetDict(c.np) : nullptr;
-    if (np) {
-        c.ndarray = take(np, VSG_NAME("ndarray"));
-        c.integer = take(np, VSG_NAME("integer"));
-        c.floating = take(np, VSG_NAME("floating"));
-    }
-    forget_kinds();
-    if (!c.exportable || !c.enum_ || !c.mask || !np || !c.ndarray || !c.integer || !c.floating) {
-        g_classes = ConvertClasses{};
-        return;
-    }
-    for (PyObject *o : {c.exportable, c.np, c.enum_, c.mask, c.ndarray, c.integer, c.floating}) Py_INCREF(o);
-    g_classes = c;
-    if (!g_mask_member_fn) {
-        // The module runs while the package is imported, before any script code.
-        g_mask_member_fn = dict_entry(reinterpret_cast<PyTypeObject *>(c.mask)->tp_dict, VSG_NAME("to_json_member"));
-        Py_XINCREF(g_mask_member_fn);
-    }
-    g_checked = Checked::kNo;
-    g_own_convert = Checked::kNo;
-    if (g_watcher < 0) g_watcher = PyDict_AddWatcher(forget_check);
-    if (g_watcher < 0) {
-        PyErr_Clear();  // no watcher to spare: the classes are looked up at every call
-        return;
-    }
-    if (PyDict_Watch(g_watcher, g_globals) < 0 || PyDict_Watch(g_watcher, np) < 0) {
-        PyErr_Clear();
-        PyDict_ClearWatcher(g_watcher);
-        PyErr_Clear();
-        g_watcher = -1;
-    }
+// Takes the mask class's own to_json_member while the module is set up (before any
+// script code runs).
+void remember_mask_member() {
+    if (g_mask_member_fn) return;
+    PyObject *mask = dict_entry(g_globals, VSG_NAME("ChannelMask"));
+    if (!mask || !PyType_Check(mask)) return;
+    g_mask_member_fn = lookup_in_type(reinterpret_cast<PyTypeObject *>(mask), VSG_NAME("to_json_member").ptr()).release().ptr();
 }
 
 py::object convert_by_tests(py::handle o) {
@@ -782,12 +749,14 @@ py::object checked_form(py::object out, py::handle o) {
 // call; while that is this file's function, plain numeric arrays take a direct path
 // that writes the very same numbers. What it gives is checked as the document is.
 py::object write_hook(py::handle o) {
-    if (g_watcher < 0 || g_own_convert != Checked::kHeld) {
-        py::object fn = global(VSG_NAME("convert_to_json_member"));
-        if (fn.ptr() != g_convert) return checked_form(fn(o), o);
-        if (g_watcher >= 0) g_own_convert = Checked::kHeld;
+    const ModuleGlobals &m = module_globals();
+    if (m.convert.ptr() != g_convert) {
+        if (!m.convert) global(VSG_NAME("convert_to_json_member"));  // (the NameError)
+        py::object fn = m.convert;
+        return checked_form(fn(o), o);
     }
-    if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(g_ndarray) && global(VSG_NAME("np")).ptr() == g_numpy) {
+    if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(g_ndarray) && global(VSG_NAME("np")).ptr() == g_numpy &&
+        dict_entry(PyModule_GetDict(g_numpy), VSG_NAME("ndarray")) == g_ndarray) {
         py::object numbers = numbers_of_array(o);
         if (numbers) return checked_form(std::move(numbers), o);
     }
@@ -952,12 +921,12 @@ PyObject *g_parameter_values_fn = nullptr;
 // package class or the parameters' own pair gets its entry made here: the form (debug
 // or plain) and each class's content keys are read once and read again after any
 // script code may have run (a method of a script's class called for another object).
-// Anything else is called as the host would call it.
+// Anything else is called as the interpreter would call it.
 class EntryBuilder {
   public:
 
     py::object entry(py::handle obj) {
-        const Plan *plan = plan_for(Py_TYPE(obj.ptr()));
+        Plan *plan = plan_for(Py_TYPE(obj.ptr()));
         JSONexportable *x = nullptr;
         if (plan && no_own_attributes(obj, *plan)) x = plan->derived ? exportable_in(obj) : exportable_of(obj);
         if (x && x->idx && x->name && PyLong_CheckExact(x->idx.ptr()) && PyUnicode_CheckExact(x->name.ptr()))
@@ -973,13 +942,16 @@ class EntryBuilder {
 
   private:
     enum Content { kDirect, kParameterPair };
-    struct Plan {
-        PyTypeObject *type;
-        unsigned int tag;
-        bool fast;
-        bool has_dict;  // instances may hold attributes of their own
-        Content content;
-        bool derived = false;  // the class derives from the exportable base
+    // How a class's entries are made, decided once per class (type_plan.hpp).
+    struct ClassPlan {
+        bool fast = false;
+        bool has_dict = false;  // instances may hold attributes of their own
+        Content content = kDirect;
+        bool derived = false;   // the class derives from the exportable base
+    };
+    // A class met in this export: its plan, and what the export keeps for it.
+    struct Plan : ClassPlan {
+        py::object type;  // the class (a strong reference)
         py::object keys;  // while fresh_
         // The entries' template: the keys in the entry's order ("name" first in the debug
         // form), checked against `keys` whenever those were read again.
@@ -988,59 +960,64 @@ class EntryBuilder {
         bool shape_debug = false;
     };
 
-    // How entries of `t` are made; null when they are called.
-    const Plan *plan_for(PyTypeObject *t) {
-        unsigned int tag = t->tp_version_tag;
-        // The registries hold one family each: the plan of the object before, most often.
-        if (last_plan_ < plans_.size()) {
-            Plan &p = plans_[last_plan_];
-            if (p.type == t && tag && p.tag == tag) return p.fast ? &p : nullptr;
-        }
-        for (std::size_t i = 0; i < plans_.size(); ++i) {
-            Plan &p = plans_[i];
-            if (p.type == t && tag && p.tag == tag) {
-                last_plan_ = i;
-                return p.fast ? &p : nullptr;
-            }
-        }
-        if (!tag && PyUnstable_Type_AssignVersionTag(t)) tag = t->tp_version_tag;
-        Plan plan{};
-        plan.type = t;
-        plan.tag = tag;
-        plan.fast = false;
+    static ClassPlan class_plan(PyTypeObject *t) {
+        ClassPlan plan;
         plan.has_dict = t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0;
-        plan.content = kDirect;
         plan.derived = PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(exportable_type().ptr())) != 0;
-        // The host's lookup of a method on an instance: the class's, unless the instance
-        // holds one of its own (see no_own_attributes; instances whose attributes live
-        // inline would have to make their dict to tell).
+        // The interpreter's lookup of a method on an instance: the class's, unless the
+        // instance holds one of its own (see no_own_attributes; instances whose attributes
+        // live inline would have to make their dict to tell).
         bool plain = t->tp_getattro == PyObject_GenericGetAttr && !(t->tp_flags & Py_TPFLAGS_INLINE_VALUES);
-        if (plain && _PyType_Lookup(t, VSG_NAME("to_json").ptr()) == own_to_json_function().ptr() &&
-            _PyType_Lookup(t, VSG_NAME("get_content").ptr()) == own_get_content_function().ptr()) {
+        auto finds = [t](py::handle name, PyObject *fn) { return fn && lookup_in_type(t, name.ptr()).ptr() == fn; };
+        if (plain && finds(VSG_NAME("to_json"), own_to_json_function().ptr()) &&
+            finds(VSG_NAME("get_content"), own_get_content_function().ptr())) {
             const auto &bases = py::detail::all_type_info(t);
             if (bases.size() == 1 && bases.front()->type == t) {
                 plan.fast = true;  // a package class: its C++ content, as get_content takes it
-            } else if (g_parameter_keys_fn &&
-                       _PyType_Lookup(t, VSG_NAME("content_k").ptr()) == g_parameter_keys_fn &&
-                       _PyType_Lookup(t, VSG_NAME("content_v").ptr()) == g_parameter_values_fn) {
+            } else if (finds(VSG_NAME("content_k"), g_parameter_keys_fn) &&
+                       finds(VSG_NAME("content_v"), g_parameter_values_fn)) {
                 plan.fast = true;
                 plan.content = kParameterPair;
             }
         }
-        if (!tag) return nullptr;
-        plans_.push_back(std::move(plan));
-        return plans_.back().fast ? &plans_.back() : nullptr;
+        return plan;
+    }
+
+    // How entries of `t` are made; null when they are called.
+    Plan *plan_for(PyTypeObject *t) {
+        static TypePlans<ClassPlan, 16> class_plans;
+        ClassPlan decided = class_plans.get(t, [t] { return class_plan(t); });
+        if (!decided.fast) return nullptr;
+        // The registries hold one family each: the plan of the object before, most often.
+        Plan *plan = nullptr;
+        if (last_plan_ < plans_.size() && plans_[last_plan_].type.ptr() == reinterpret_cast<PyObject *>(t)) {
+            plan = &plans_[last_plan_];
+        } else {
+            for (std::size_t i = 0; i < plans_.size() && !plan; ++i) {
+                if (plans_[i].type.ptr() == reinterpret_cast<PyObject *>(t)) {
+                    last_plan_ = i;
+                    plan = &plans_[i];
+                }
+            }
+        }
+        if (!plan) {
+            plans_.emplace_back();
+            last_plan_ = plans_.size() - 1;
+            plan = &plans_.back();
+            plan->type = borrow(reinterpret_cast<PyObject *>(t));
+        }
+        static_cast<ClassPlan &>(*plan) = decided;
+        return plan;
     }
 
     // An instance whose dict is empty or not yet made holds no method of its own.
     static bool no_own_attributes(py::handle obj, const Plan &plan) {
         if (!plan.has_dict) return true;
-        PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
+        PyObject **dict = _PyObject_GetDictPtr(obj.ptr());  // (see own_member_method)
         return !dict || !*dict || PyDict_GET_SIZE(*dict) == 0;
     }
 
-    py::object made(py::handle obj, const Plan &plan_in, JSONexportable &x) {
-        Plan &plan = const_cast<Plan &>(plan_in);
+    py::object made(py::handle obj, Plan &plan, JSONexportable &x) {
         if (!fresh_) {
             debug_ = debug_forms_in_force();
             for (Plan &p : plans_) {
@@ -2569,7 +2546,7 @@ void bind_convert_to_json_member(py::module_ m) {
     if (!g_exports) g_exports = py::dict().release().ptr();
     keep(g_numpy, import("numpy"));
     keep(g_ndarray, import("numpy").attr("ndarray"));
-    remember_classes();
+    remember_mask_member();
     if (!g_parameter_keys_fn) {
         // The module runs while the package is imported, before any script code.
         auto *parameter = reinterpret_cast<PyTypeObject *>(exportable_parameter_class().ptr());
@@ -2590,7 +2567,7 @@ void bind_convert_to_json_member(py::module_ m) {
                 try {
                     return write_hook(o).release().ptr();
                 } catch (...) {
-                    return detail::translate_exception();
+                    return translate_exception();
                 }
             },
             METH_O, nullptr};
