@@ -225,9 +225,10 @@ class AddressSet {
 
 enum class Kind : unsigned char { kTests, kExportable, kArray, kEnum, kInteger, kFloating, kMask };
 
+// dict[name] as a borrowed reference, null where the dict holds no such key.
 PyObject *dict_entry(PyObject *dict, py::handle name) {
     PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
-    if (!v) PyErr_Clear();
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
     return v;
 }
 
@@ -519,6 +520,8 @@ PyObject *(*number_reader(const char *format))(const char *) {
 py::object numbers_of_array(py::handle o) {
     Py_buffer view;
     if (PyObject_GetBuffer(o.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+        // (An array without such a buffer is converted as an array; an interrupt reaches the script.)
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
         PyErr_Clear();
         return {};
     }
@@ -1553,7 +1556,9 @@ struct Undo {
     static void take_copy(SavedRegistry &r, PyObject *content) {
         py::object copy = py::reinterpret_steal<py::object>(content);
         for (const py::object &key : r.added) {
-            if (PyDict_DelItem(copy.ptr(), key.ptr()) < 0) PyErr_Clear();
+            PyObject *gone = nullptr;
+            if (PyDict_Pop(copy.ptr(), key.ptr(), &gone) < 0) throw py::error_already_set();
+            Py_XDECREF(gone);
         }
         r.added.clear();
         r.copy = std::move(copy);
@@ -1795,7 +1800,9 @@ void remember_export(py::handle seq, py::handle header, py::handle doc, py::hand
         return;
     }
     py::object forget = py::cpp_function([key](py::handle) {
-        if (PyDict_DelItem(g_exports, key.ptr()) < 0) PyErr_Clear();
+        PyObject *gone = nullptr;
+        if (PyDict_Pop(g_exports, key.ptr(), &gone) < 0) throw py::error_already_set();
+        Py_XDECREF(gone);
     });
     py::object ref = checked(PyWeakref_NewRef(seq.ptr(), forget.ptr()));
     py::list state;
