@@ -93,6 +93,14 @@ class TypePlans {
         Plan plan{};
     };
 
+    // (A loop: std::array's == becomes a call of memcmp.)
+    static bool same_keys(const Keys &a, const Keys &b) {
+        for (std::size_t i = 0; i < K; ++i) {
+            if (a[i] != b[i]) return false;
+        }
+        return true;
+    }
+
     static std::size_t home_of(PyTypeObject *type, const Keys &keys) {
         auto h = reinterpret_cast<std::uintptr_t>(type);
         for (PyObject *k : keys) h = (h ^ reinterpret_cast<std::uintptr_t>(k)) * 0x9e3779b97f4a7c15u;
@@ -109,7 +117,7 @@ class TypePlans {
             while (swept_ != type_plan_detail::g_changes) sweep();
             for (std::size_t i = 0; i < kWays; ++i) {
                 const Entry &e = entries_[(home + i) & (N - 1)];
-                if (e.type == type && e.keys == keys) return e.plan;
+                if (e.type == type && same_keys(e.keys, keys)) return e.plan;
             }
         }
         type_plan_detail::Followed *followed = type_plan_detail::follow(type);
@@ -152,7 +160,7 @@ class TypePlans {
         Entry *slot = nullptr;
         for (std::size_t i = 0; i < kWays && !slot; ++i) {
             Entry &e = entries_[(home + i) & (N - 1)];
-            if (e.type == type && e.keys == keys) slot = &e;
+            if (e.type == type && same_keys(e.keys, keys)) slot = &e;
         }
         for (std::size_t i = 0; i < kWays && !slot; ++i) {
             Entry &e = entries_[(home + i) & (N - 1)];

@@ -5,6 +5,7 @@ import enum
 import gc
 import json
 import logging
+import weakref
 
 import numpy as np
 import orjson
@@ -189,20 +190,15 @@ def test_a_script_clear_of_a_family_is_called_on_the_full_registry(layout, monke
 @pytest.mark.parametrize("debug", [False, True])
 def test_entries_are_independent_ordinary_dicts(layout, debug):
     """Entries of one kind share nothing: each one changes as any dict does, alone, and is
-    watched by the collector as the same dict made by to_json() is, except that an event's
-    entry whose values cannot lead back to it (its channel mask holds channel numbers alone)
-    is left out of the collector's lists."""
+    tracked by the garbage collector as the same dict made by to_json() is."""
     set_form(debug)
     main = experiment(rf("second", 4), dio("again", 5, 0))
     doc = main.get_main_dict()
     pairs = entries_by_object(main, doc)
     for entry, own in pairs:
-        assert type(entry) is dict
-        if "ch_mask" not in entry:
-            assert gc.is_tracked(entry) == gc.is_tracked(own)
+        assert type(entry) is dict and gc.is_tracked(entry) == gc.is_tracked(own)
     first, second = doc["event"][0], doc["event"][1]
-    assert not gc.is_tracked(first) and not gc.is_tracked(second)
-    assert not gc.is_tracked(doc["time"][0])
+    assert gc.is_tracked(first) and gc.is_tracked(second) and not gc.is_tracked(doc["time"][0])
     expected = dict(second)
     first["type"] = "changed"
     first["added"] = [first]
@@ -239,44 +235,61 @@ def test_what_a_script_does_to_entries_leaves_later_exports_alone(layout, debug)
 
 
 class WatchedChannel(int):
-    """A channel number that the collector watches (its instances have a dict)."""
+    """A channel number that the garbage collector tracks (its instances have a dict)."""
 
 
 class ScriptMask(ChannelMask):
     pass
 
 
+class Token:
+    """What a cycle holds, seen through a weak reference."""
+
+
 @pytest.mark.parametrize("debug", [False, True])
-@pytest.mark.parametrize("make, tracked", [
-    (lambda: dio("plain", 9), False),
-    (lambda: DIOEvent("sub", ScriptMask([DIO]), Time(9, Units.us), 1), True),
+@pytest.mark.parametrize("make", [
+    lambda: dio("plain", 9),
+    lambda: DIOEvent("sub", ScriptMask([DIO]), Time(9, Units.us), 1),
 ], ids=["channel numbers", "mask of a script's class"])
-def test_an_entry_stays_watched_where_a_value_may_lead_back(layout, debug, make, tracked):
+def test_an_event_entry_is_tracked(layout, debug, make):
+    """An event's entry holds its channel mask, which can change to lead back to the entry."""
     set_form(debug)
     extra = make()
     main = experiment(extra)
     doc = main.get_main_dict()
     entry = doc["event"][extra._idx]
-    assert entry == extra.to_json() and gc.is_tracked(entry) == tracked
+    assert entry == extra.to_json() and gc.is_tracked(entry)
 
 
 @pytest.mark.parametrize("debug", [False, True])
-def test_an_entry_whose_mask_holds_a_watched_member_stays_watched(layout, debug):
-    """A mask whose set holds an object the collector watches could lead back to the entry:
-    the entry stays in the collector's lists, and a cycle through it is collected."""
+@pytest.mark.parametrize("when", ["before", "after"])
+def test_a_cycle_through_an_entry_and_its_mask_is_freed(layout, debug, when):
+    """A mask whose set holds an object leading back to the entry, made so before the export
+    or after it: the cycle is collected."""
     set_form(debug)
     extra = dio("watched", 9)
     main = experiment(extra)
     mask = extra._ch_mask
     (number,) = mask._channels
     member = WatchedChannel(number)
-    mask._channels.discard(number)
-    mask._channels.add(member)
+
+    def lead_back():
+        mask._channels.discard(number)
+        mask._channels.add(member)
+
+    if when == "before":
+        lead_back()
     doc = main.get_main_dict()
+    if when == "after":
+        lead_back()
     entry = doc["event"][extra._idx]
     assert entry["ch_mask"] is mask and gc.is_tracked(entry)
-    others = [e for e in doc["event"] if e is not entry]
-    assert others and not any(gc.is_tracked(e) for e in others if e["ch_mask"] is not mask)
+    member.entry = entry            # entry -> mask -> set -> member -> entry
+    member.token = Token()
+    probe = weakref.ref(member.token)
+    del member, entry, doc, mask, extra, main, lead_back
+    gc.collect()
+    assert probe() is None
 
 
 @pytest.mark.parametrize("typename", ["name", "type", "flags", "pid_ref"])
@@ -382,6 +395,33 @@ def test_a_replaced_numpy_class_is_read(monkeypatch):
         convert_to_json_member(np.int64(1))
     monkeypatch.undo()
     assert convert_to_json_member(np.int64(1)) == 1
+
+
+def _numpy_without_integer():
+    import types
+    fake = types.ModuleType("numpy")
+    fake.ndarray, fake.floating = np.ndarray, np.floating
+    fake.integer = type("integer", (), {})
+    return fake
+
+
+@pytest.mark.parametrize("name, replacement, value", [
+    ("JSONexportable", lambda: type("JSONexportable", (), {}), lambda: Time(1, Units.us)),
+    ("Enum", lambda: type("Enum", (), {}), lambda: Color.RED),
+    ("ChannelMask", lambda: type("ChannelMask", (), {}), lambda: ChannelMask([3])),
+    ("np", _numpy_without_integer, lambda: np.int64(1)),
+])
+def test_a_replaced_module_global_is_read_at_the_next_call(monkeypatch, name, replacement, value):
+    """The classes that the conversion tests against are the module's globals as they are at
+    the call, also right after a call that found them."""
+    from velmarin_sequence_generator.sequence import sequence as sequence_module
+
+    expected = convert_to_json_member(value())
+    monkeypatch.setattr(sequence_module, name, replacement())
+    with pytest.raises(TypeError, match="^Encountered unknown data type"):
+        convert_to_json_member(value())
+    monkeypatch.undo()
+    assert convert_to_json_member(value()) == expected
 
 
 @pytest.mark.parametrize("name", ["", "edge", "caf\u00e9", "\u00ff", "t\u20ac", "\U0001d11e clef", None])

@@ -425,6 +425,41 @@ def test_forced_waits_taken_back_when_one_is_refused(layout, monkeypatch):
     assert sum(e["type"] == "Wait" and e["ch_mask"] in ([1], [8]) for e in doc["event"]) >= 2
 
 
+class RefusingDocument(Sequence):
+    """A main sequence that refuses to keep its document."""
+
+    def __setattr__(self, name, value):
+        if name == "_main_dict" and value is not None:
+            raise RuntimeError("document refused")
+        super().__setattr__(name, value)
+
+
+def test_a_document_refused_at_the_end_changes_nothing(layout):
+    """The export's last steps fail: the registries, the numbers and marks, and the system's
+    readout (replaced by then) are put back."""
+    main = RefusingDocument("exp")
+    main += dio("on", 2)
+    main += PopPMTFIFO("pop", layout["pmt"], layout["shot"])
+    main.sync()
+    before = state(main)
+    with pytest.raises(RuntimeError, match="document refused"):
+        main.get_main_dict()
+    assert state(main) == before
+
+
+def test_a_script_clear_readout_sees_the_registries_emptied(layout, monkeypatch):
+    seen = []
+    real = type(System()).clear_readout
+
+    def clear_readout(self):
+        seen.append([len(f._instances) + len(f._instance_dict) for f in FAMILIES])
+        real(self)
+
+    monkeypatch.setattr(type(System()), "clear_readout", clear_readout)
+    experiment(layout).get_main_dict()
+    assert seen == [[0] * len(FAMILIES)]
+
+
 def test_a_failing_writer_changes_nothing(layout, tmp_path):
     main = experiment(layout)
     before = state(main)
@@ -433,27 +468,18 @@ def test_a_failing_writer_changes_nothing(layout, tmp_path):
     assert state(main) == before and not (tmp_path / "d.json").exists()
 
 
-# ---- a long export lets the interpreter collect and handle signals ----------------------------
+# ---- a long export: no collection while the entries are made, signals handled ----------------
 
-def long_main(n):
+def long_main(n, first=DIOEvent):
     main = Sequence("long")
     for k in range(n):
-        main += DIOEvent(f"e{k}", ChannelMask([DIO]), Time(1 + k, Units.us), k & 1)
+        main += (first if k == 0 else DIOEvent)(f"e{k}", ChannelMask([DIO]), Time(1 + k, Units.us), k & 1)
     main.sync()
     return main
 
 
 def text(doc):
     return orjson.dumps(doc, default=sequence_module.convert_to_json_member)
-
-
-def tracking():
-    return [gc.is_tracked(getattr(f, name)) for f in FAMILIES for name in ("_instances", "_instance_dict")]
-
-
-def left_collector(before):
-    """The registries that the collector watched before and no longer does."""
-    return [i for i, (was, now) in enumerate(zip(before, tracking())) if was and not now]
 
 
 @pytest.fixture
@@ -465,70 +491,159 @@ def frequent_collections():
     gc.set_threshold(*old)
 
 
-def test_collections_run_while_a_long_export_makes_its_entries(layout, frequent_collections):
-    gc.disable()
-    try:
-        quiet = text(long_main(3000).get_main_dict())
-    finally:
-        gc.enable()
-    main = long_main(3000)
+@pytest.mark.parametrize("enabled", [True, False], ids=["collector enabled", "collector disabled"])
+@pytest.mark.parametrize("fails", [False, True], ids=["export", "failed export"])
+def test_no_collection_runs_while_the_entries_are_made(layout, frequent_collections, enabled, fails):
+    """The entries of a long export are made without a collection between them; the garbage
+    collector is left as the script had it, whichever way the export ends."""
+    made, at_collection, during = [], [], []
+
+    class Counted(DIOEvent):
+        def to_json(self):
+            made.append(self)
+            during.append(gc.isenabled())
+            return super().to_json()
+
+    main = Sequence("long")
+    for k in range(3000):
+        main += Counted(f"e{k}", ChannelMask([DIO]), Time(1 + k, Units.us), k & 1)
+    main.sync()
     gc.collect()
-    before = tracking()
-    exporting = False
-    held = []  # per collection during the export: the objects the event registry held
 
     def note(phase, info):
-        if phase == "start" and exporting:
-            held.append(len(Event._instances))
+        if phase == "start":
+            at_collection.append(len(made))
 
+    (gc.enable if enabled else gc.disable)()
     gc.callbacks.append(note)
     try:
-        exporting = True
-        doc = main.get_main_dict()
-        exporting = False
+        if fails:
+            with pytest.raises(RuntimeError, match="header failed"):
+                main.get_main_dict(FailingHeader())
+        else:
+            doc = main.get_main_dict()
     finally:
         gc.callbacks.remove(note)
-    assert sum(n > 0 for n in held) >= 5  # before the registries were emptied at the end
-    assert text(doc) == quiet and left_collector(before) == []
+        state_after = gc.isenabled()
+        gc.enable()
+    assert state_after == enabled and len(made) == 3000 and not any(during)
+    assert not any(0 < k < len(made) for k in at_collection)
+    if not fails:
+        assert len(doc["event"]) == 3000 and check_references(json.loads(text(doc))) > 0
 
 
-def test_an_interrupt_during_a_long_export_changes_nothing(layout, frequent_collections):
+def test_an_interrupt_during_a_long_export_changes_nothing(layout):
+    """A signal that arrives while the entries are made is handled between them; its error
+    fails the export, which puts everything back."""
     class Interrupted(Exception):
         pass
 
-    main = long_main(3000)
-    gc.collect()
-    before, tracked = state(main), tracking()
-    exporting = False
     armed = []
 
+    class Arming(DIOEvent):
+        def to_json(self):
+            if not armed:
+                armed.append(signal.setitimer(signal.ITIMER_REAL, 1e-4))   # well before the last entry
+            return super().to_json()
+
     def on_alarm(signum, frame):
-        if frame is not None and frame.f_code is arm.__code__:
-            signal.setitimer(signal.ITIMER_REAL, 1e-4)  # within the collector's callback: once it is done
-            return
         raise Interrupted
 
-    def arm(phase, info):
-        # At the third collection of the export: well within its making of the entries.
-        if phase == "start" and exporting:
-            armed.append(info["generation"])
-            if len(armed) == 3:
-                signal.setitimer(signal.ITIMER_REAL, 1e-4)
-
+    main = long_main(20000, first=Arming)
+    before = state(main)
     previous = signal.signal(signal.SIGALRM, on_alarm)
-    gc.callbacks.append(arm)
     try:
-        exporting = True
         with pytest.raises(Interrupted):
             main.get_main_dict()
-        exporting = False
     finally:
-        gc.callbacks.remove(arm)
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    assert state(main) == before and left_collector(tracked) == []
+    assert state(main) == before and gc.isenabled()
     doc = json.loads(main.get_json_string(None))
-    assert len(doc["event"]) == 3000 and check_references(doc) > 0
+    assert len(doc["event"]) == 20000 and check_references(doc) > 0
+
+
+# ---- an interrupt while things are put back reaches the script --------------------------------
+
+class Interrupting(Sequence):
+    """A main sequence whose name, once armed, is interrupted right after it is set back."""
+    armed = None
+
+    def __setattr__(self, name, value):
+        super().__setattr__(name, value)
+        if name == "_name" and value == Interrupting.armed:
+            raise KeyboardInterrupt("while the name was put back")
+
+
+def interrupted_rollback(layout, monkeypatch, tmp_path):
+    """A failing header fails the export; its rollback is interrupted putting the name back."""
+    main = Interrupting("exp")
+    main += dio("on", 2)
+    main += rf("rf", 2)
+    main.sync()
+    monkeypatch.setattr(Interrupting, "armed", "exp")
+    return main, lambda: main.get_main_dict(FailingHeader()), RuntimeError
+
+
+def interrupted_readout(layout, monkeypatch, tmp_path):
+    """A failing header of a cached document; the system's readout, set back, is interrupted."""
+    main = experiment(layout)
+    main.get_main_dict()
+    system = System()
+    current, real = system.readout, type(system).__setattr__
+
+    def setattr_(self, name, value):
+        real(self, name, value)
+        if name == "readout" and value is current:
+            raise KeyboardInterrupt("while the readout was put back")
+
+    monkeypatch.setattr(type(system), "__setattr__", setattr_)
+    return main, lambda: main.get_main_dict(FailingHeader()), RuntimeError
+
+
+def interrupted_file(layout, monkeypatch, tmp_path):
+    """The new file cannot be synced; its removal is interrupted once done."""
+    (tmp_path / "doc").write_text("good")
+    real_unlink = os.unlink
+
+    def fsync(fd):
+        raise OSError(errno.EIO, "disk failed")
+
+    def unlink(path):
+        real_unlink(path)
+        raise KeyboardInterrupt("while the new file was removed")
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "unlink", unlink)
+    main = experiment(layout)
+    return main, lambda: main.save_to_json_file(str(tmp_path / "doc"), None), OSError
+
+
+@pytest.mark.parametrize("make", [interrupted_rollback, interrupted_readout, interrupted_file],
+                         ids=["export rollback", "readout of a header", "file clean-up"])
+def test_an_interrupt_while_things_are_put_back_reaches_the_script(layout, monkeypatch, tmp_path, make):
+    """Whatever fails, what was changed is put back, and an interrupt that arrives meanwhile is
+    raised, with the failure as its context."""
+    main, act, failure = make(layout, monkeypatch, tmp_path)
+    before, readout, files = state(main), System().readout, sorted(os.listdir(tmp_path))
+    with pytest.raises(KeyboardInterrupt) as raised:
+        act()
+    monkeypatch.undo()
+    assert type(raised.value.__context__) is failure
+    assert state(main) == before and System().readout is readout and sorted(os.listdir(tmp_path)) == files
+    if files:
+        assert (tmp_path / "doc").read_text() == "good"
+
+
+def test_an_interrupt_while_the_main_sequence_is_put_back_comes_once_the_export_is_done(layout, monkeypatch):
+    main, _, _ = interrupted_rollback(layout, monkeypatch, None)
+    with pytest.raises(KeyboardInterrupt):
+        main.get_main_dict()
+    monkeypatch.undo()
+    doc = main._main_dict
+    assert main._name == "exp" and doc is not None and main.get_main_dict() is doc
+    assert all(not f._instances and not f._instance_dict for f in FAMILIES)
+    assert check_references(json.loads(text(doc))) > 0
 
 
 # ---- a writer never destroys a good file -------------------------------------------------------

@@ -1,5 +1,7 @@
-// The export half of velmarin_sequence_generator.sequence.sequence: the value
-// conversion of the document, the main-sequence export and its three writers.
+// The export half of velmarin_sequence_generator.sequence.sequence: the main-sequence
+// export (marking, filing again, clean-up and numbering, the commit) and what puts things
+// back after a failure. The document's entries are made in sequence_export_entries.cpp,
+// values converted and documents written in sequence_export_writers.cpp.
 //
 // Everything here reads the module's globals at the time of use (the family classes,
 // the system, the logger, numpy, orjson and msgpack, the clean-up threshold).
@@ -14,6 +16,7 @@
 #include "velmarin_sequence_generator/sequence/sequence_export.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -25,39 +28,32 @@
 #include <utility>
 #include <vector>
 
-#include "support/type_memo.hpp"
-#include "support/dict_shape.hpp"
 #include "support/function.hpp"
 #include "support/interop.hpp"
 #include "support/numpy_scalars.hpp"
 #include "support/recursion.hpp"
 #include "support/shared_lock.hpp"
+#include "support/type_plan.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 #include "velmarin_sequence_generator/parameter/parameter.hpp"
 #include "velmarin_sequence_generator/sequence/sequence.hpp"
-
-extern "C" PyAPI_FUNC(int) _PySet_NextEntry(PyObject *set, Py_ssize_t *pos, PyObject **key, Py_hash_t *hash);
+#include "velmarin_sequence_generator/sequence/sequence_export_internal.hpp"
 
 namespace vsg {
-namespace {
+namespace exporting {
 
 // Process-wide handles, deliberately leaked so that nothing runs at interpreter exit.
 PyObject *g_globals = nullptr;   // namespace of sequence.sequence
-PyObject *g_convert = nullptr;   // this file's convert_to_json_member
+PyObject *g_convert = nullptr;   // the module function convert_to_json_member
 PyObject *g_hook = nullptr;      // the writers' default hook
 PyObject *g_numpy = nullptr;     // the numpy module, for the hook's fast path
 PyObject *g_ndarray = nullptr;   // numpy.ndarray
 PyObject *g_exports = nullptr;   // id(main sequence) -> state of its cached document (see remember_export)
 
-// An export runs (set for the whole of it), and it walks what the main sequence reaches
-// (from its registration to its commit): no sequence may change then. Both are read and
-// written only by the thread that holds the shared lock.
-bool g_exporting = false;
-bool g_walking = false;
-
-py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
+PyObject *g_parameter_keys_fn = nullptr;
+PyObject *g_parameter_values_fn = nullptr;
 
 // A module global of sequence.sequence, looked up when it is used.
 py::object global(py::handle name) {
@@ -69,12 +65,6 @@ py::object global(py::handle name) {
     return borrow(v);
 }
 
-py::object call0(py::handle o, py::handle name) { return checked(PyObject_CallMethodNoArgs(o.ptr(), name.ptr())); }
-py::object attr_of(py::handle o, py::handle name) { return checked(PyObject_GetAttr(o.ptr(), name.ptr())); }
-void set_attr(py::handle o, py::handle name, py::handle v) {
-    if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) throw py::error_already_set();
-}
-
 // ---- fields of exportable objects ---------------------------------------------------------
 
 // An attribute of an exportable object that its class takes from the base's field
@@ -83,17 +73,19 @@ void set_attr(py::handle o, py::handle name, py::handle v) {
 // Whether the class `t` takes _idx and _marked from the base's descriptors, kept per class
 // while the class is unchanged (its version tag).
 bool base_fields(PyTypeObject *t) {
-    static TypeMemo<bool, 16> memo;
-    return memo.get(t, [t] {
-        bool base = t->tp_getattro == PyObject_GenericGetAttr && generic_setattro(t) &&
-                    PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(exportable_type().ptr()));
-        PyObject *own = reinterpret_cast<PyTypeObject *>(exportable_type().ptr())->tp_dict;
+    static TypePlans<bool, 16> plans;
+    return plans.get(t, [t] {
+        auto *base_type = reinterpret_cast<PyTypeObject *>(exportable_type().ptr());
+        if (t->tp_getattro != PyObject_GenericGetAttr || !generic_setattro(t) || !PyType_IsSubtype(t, base_type))
+            return false;
+        py::object own = checked(PyType_GetDict(base_type));
         for (py::handle name : {VSG_NAME("_idx"), VSG_NAME("_marked")}) {
-            PyObject *descriptor = PyDict_GetItemWithError(own, name.ptr());
-            if (!descriptor) PyErr_Clear();
-            base = base && descriptor && _PyType_Lookup(t, name.ptr()) == descriptor;
+            PyObject *descriptor = nullptr;
+            if (PyDict_GetItemRef(own.ptr(), name.ptr(), &descriptor) < 0) throw py::error_already_set();
+            py::object held = py::reinterpret_steal<py::object>(descriptor);
+            if (!descriptor || lookup_in_type(t, name.ptr()).ptr() != descriptor) return false;
         }
-        return base;
+        return true;
     });
 }
 
@@ -128,8 +120,17 @@ py::object read_marked(py::handle obj) {
     return attr_of(obj, VSG_NAME("_marked"));
 }
 
-// isinstance(o, cls), without the call of the metaclass's test where that is the host's own.
-bool instance_of(py::handle o, py::handle cls);
+}  // namespace exporting
+
+using namespace exporting;
+
+namespace {
+
+// An export runs (set for the whole of it), and it walks what the main sequence reaches
+// (from its registration to its commit): no sequence may change then. Both are read and
+// written only by the thread that holds the shared lock.
+bool g_exporting = false;
+bool g_walking = false;
 
 // A set of object addresses (no allocation per member).
 class AddressSet {
@@ -152,9 +153,6 @@ class AddressSet {
         }
     }
 
-    // Starts loading the slot where the search for `p` begins (a hint: nothing is read).
-    void prefetch(PyObject *p) const { __builtin_prefetch(&slots_[first_slot(p) & mask_]); }
-
   private:
     static std::size_t first_slot(PyObject *p) {
         return (reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ULL >> 20;
@@ -163,1344 +161,6 @@ class AddressSet {
     std::vector<PyObject *> slots_;
     std::size_t mask_;
 };
-
-// ---- loads ahead of a walk ----------------------------------------------------------
-//
-// The export walks hundreds of thousands of objects made long before: each one is read
-// cold. A walk asks for memory a few objects ahead. These are hints only: nothing is read
-// but what the walk holds alive at that moment.
-constexpr std::size_t kAheadFar = 24;   // objects ahead whose own memory is asked for
-
-// Drops the (object, value) pairs of a record, in order, asking for the memory of the
-// pairs further on first (dropping a reference reads the object's count; the last one,
-// most often that of a former number, frees the object, which reads its type).
-void drop_pairs(std::vector<std::pair<py::object, py::object>> &pairs) {
-    constexpr std::size_t kAhead = 8;
-    auto ask = [](const std::pair<py::object, py::object> &p) {
-        __builtin_prefetch(p.first.ptr());
-        if (PyObject *v = p.second.ptr()) __builtin_prefetch(v);
-    };
-    std::size_t n = pairs.size();
-    for (std::size_t i = 0; i < n && i < kAhead; ++i) ask(pairs[i]);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i + kAhead < n) ask(pairs[i + kAhead]);
-        pairs[i].second = py::object();
-        pairs[i].first = py::object();
-    }
-    pairs.clear();
-}
-
-// ---- value conversion -----------------------------------------------------------------
-
-// The conversion tests a value against the module's classes in a fixed order
-// (isinstance). While the module globals and numpy's attributes still hold the classes
-// they held when the module was set up, the outcome depends on the value's type alone:
-// it is worked out once per type (again when the type changes) and kept.
-struct ConvertClasses {
-    PyObject *exportable = nullptr, *np = nullptr, *enum_ = nullptr, *mask = nullptr;
-    PyObject *ndarray = nullptr, *integer = nullptr, *floating = nullptr;
-};
-ConvertClasses g_classes;  // strong references, kept for the life of the process
-
-enum class Kind : unsigned char { kTests, kExportable, kArray, kEnum, kInteger, kFloating, kMask };
-
-struct KindEntry {
-    PyTypeObject *type;
-    unsigned int tag;  // the type's version tag when the kind was found
-    Kind kind;
-};
-// Kept by the type's address (one entry per slot; a type that meets another in its slot
-// takes it over).
-constexpr int kKindSlots = 64;
-KindEntry g_kinds[kKindSlots];
-
-KindEntry &kind_slot(PyTypeObject *t) {
-    auto a = reinterpret_cast<std::uintptr_t>(t);
-    return g_kinds[((a >> 4) ^ (a >> 10)) & (kKindSlots - 1)];
-}
-
-void forget_kinds() {
-    for (KindEntry &e : g_kinds) e = KindEntry{nullptr, 0, Kind::kTests};
-}
-
-PyObject *dict_entry(PyObject *dict, py::handle name) {
-    PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
-    if (!v) PyErr_Clear();
-    return v;
-}
-
-// Whether the module's globals and numpy's attributes were found holding the classes, kept
-// while neither namespace changes (a dict watcher on both forgets it); without a watcher
-// they are looked up at every call.
-int g_watcher = -1;
-enum class Checked : unsigned char { kNo, kHeld, kNotHeld };
-Checked g_checked = Checked::kNo;
-
-// Whether the module's convert_to_json_member is this file's own function, kept like
-// g_checked while the module's namespace is watched.
-Checked g_own_convert = Checked::kNo;
-
-int forget_check(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
-    g_checked = Checked::kNo;
-    g_own_convert = Checked::kNo;
-    return 0;
-}
-
-bool look_up_classes();
-
-bool classes_in_force() {
-    if (g_watcher < 0) return look_up_classes();
-    if (g_checked == Checked::kNo) g_checked = look_up_classes() ? Checked::kHeld : Checked::kNotHeld;
-    return g_checked == Checked::kHeld;
-}
-
-bool look_up_classes() {
-    const ConvertClasses &c = g_classes;
-    if (!c.exportable) return false;
-    if (dict_entry(g_globals, VSG_NAME("JSONexportable")) != c.exportable || dict_entry(g_globals, VSG_NAME("np")) != c.np ||
-        dict_entry(g_globals, VSG_NAME("Enum")) != c.enum_ || dict_entry(g_globals, VSG_NAME("ChannelMask")) != c.mask)
-        return false;
-    PyObject *np = PyModule_GetDict(c.np);
-    return np && dict_entry(np, VSG_NAME("ndarray")) == c.ndarray && dict_entry(np, VSG_NAME("integer")) == c.integer &&
-           dict_entry(np, VSG_NAME("floating")) == c.floating;
-}
-
-// isinstance(o, cls) answered by the type of `o` alone: the metaclass of `cls` keeps the
-// host's own instance test.
-bool plain_instance_test(PyObject *cls) {
-    PyTypeObject *meta = Py_TYPE(cls);
-    if (meta == &PyType_Type) return true;
-    return _PyType_Lookup(meta, VSG_NAME("__instancecheck__").ptr()) ==
-           _PyType_Lookup(&PyType_Type, VSG_NAME("__instancecheck__").ptr());
-}
-
-// Whether instances of `t` report `t` as their __class__: a class that gives its instances
-// another one (a proxy) is tested by the host against that class too.
-bool plain_class_attribute(PyTypeObject *t) {
-    return _PyType_Lookup(t, VSG_NAME("__class__").ptr()) == _PyType_Lookup(&PyBaseObject_Type, VSG_NAME("__class__").ptr());
-}
-
-Kind kind_of_type(PyTypeObject *t) {
-    const ConvertClasses &c = g_classes;
-    if (!plain_class_attribute(t)) return Kind::kTests;
-    if (!plain_instance_test(c.exportable) || !plain_instance_test(c.enum_)) return Kind::kTests;
-    auto is_sub = [t](PyObject *cls) { return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(cls)) != 0; };
-    if (is_sub(c.exportable)) return Kind::kExportable;
-    if (is_sub(c.ndarray)) return t == reinterpret_cast<PyTypeObject *>(c.ndarray) ? Kind::kArray : Kind::kTests;
-    if (is_sub(c.enum_)) return Kind::kEnum;
-    if (is_sub(c.integer)) return Kind::kInteger;
-    if (is_sub(c.floating)) return Kind::kFloating;
-    if (t == reinterpret_cast<PyTypeObject *>(c.mask)) return Kind::kMask;
-    return Kind::kTests;
-}
-
-[[gnu::always_inline]] inline Kind kind_of(py::handle o) {
-    if (!classes_in_force()) return Kind::kTests;
-    PyTypeObject *t = Py_TYPE(o.ptr());
-    unsigned int tag = t->tp_version_tag;
-    KindEntry &slot = kind_slot(t);
-    if (tag) {
-        if (slot.type == t && slot.tag == tag) return slot.kind;
-    } else if (PyUnstable_Type_AssignVersionTag(t)) {
-        tag = t->tp_version_tag;
-    }
-    Kind kind = kind_of_type(t);
-    if (tag) slot = KindEntry{t, tag, kind};
-    return kind;
-}
-
-py::object array_items(py::handle o) {
-    py::object flat = checked(PyObject_CallMethod(o.ptr(), "reshape", "i", -1));
-    return checked(PySequence_List(flat.ptr()));
-}
-
-// The form being written, named in the refusal of a value without one: "JSON" but while the
-// MessagePack writer runs.
-const char *g_writing = "JSON";
-
-py::object convert_by_tests(py::handle o);
-
-// The mask's to_json_member(): the class's own one reads the channel set directly (the
-// mask's instances hold no attributes of their own).
-PyObject *g_mask_member_fn = nullptr;
-
-// Whether o's to_json_member() is the mask class's own one (instances without attributes
-// of their own: the class alone decides, kept while it is unchanged).
-bool own_mask_member(py::handle o) {
-    PyTypeObject *t = Py_TYPE(o.ptr());
-    static TypeMemo<bool, 4> memo;
-    return g_mask_member_fn && memo.get(t, [t] {
-        return t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
-               !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
-               _PyType_Lookup(t, VSG_NAME("to_json_member").ptr()) == g_mask_member_fn;
-    });
-}
-
-// tuple(s) of a set: its members in the set's own order (the order of its table, as the
-// host's iterator of the set walks it), read from the table directly.
-py::object set_tuple(py::handle s) {
-    PyObject *p = s.ptr();
-    if (!PyAnySet_CheckExact(p)) return checked(PySequence_Tuple(p));
-    Py_ssize_t n = PySet_GET_SIZE(p);
-    py::object out = checked(PyTuple_New(n));
-    Py_ssize_t pos = 0;
-    PyObject *key;
-    Py_hash_t hash;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!_PySet_NextEntry(p, &pos, &key, &hash)) return checked(PySequence_Tuple(p));  // not reached
-        PyTuple_SET_ITEM(out.ptr(), i, Py_NewRef(key));
-    }
-    return out;
-}
-
-py::object mask_member(py::handle o) {
-    if (own_mask_member(o)) return set_tuple(channel_mask_channels(o));
-    return call0(o, VSG_NAME("to_json_member"));
-}
-
-bool instance_of(py::handle o, py::handle cls) {
-    PyTypeObject *t = Py_TYPE(o.ptr());
-    if (reinterpret_cast<PyObject *>(t) == cls.ptr()) return true;
-    if (PyType_Check(cls.ptr()) && plain_instance_test(cls.ptr()) && plain_class_attribute(t))
-        return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(cls.ptr())) != 0;
-    return is_instance(o, cls);
-}
-
-// int(o) and float(o) of numpy scalars: the scalar types that the parameters hold are read
-// directly (the same number as numpy's conversion gives), any other through numpy.
-py::object integer_of(py::handle o) {
-    const NumpyTypes &nt = numpy_types();
-    PyTypeObject *t = Py_TYPE(o.ptr());
-    for (int k = 1; k < NumpyTypes::kCount; ++k) {
-        if (t != nt.type[k]) continue;
-        alignas(8) unsigned char buf[8];
-        read_scalar(nt, k, o.ptr(), buf);
-        switch (static_cast<scalar_math::Kind>(k)) {
-            case scalar_math::Kind::i64: { std::int64_t v; std::memcpy(&v, buf, 8); return checked(PyLong_FromLongLong(v)); }
-            case scalar_math::Kind::i32: { std::int32_t v; std::memcpy(&v, buf, 4); return checked(PyLong_FromLong(v)); }
-            case scalar_math::Kind::u16: { std::uint16_t v; std::memcpy(&v, buf, 2); return checked(PyLong_FromLong(v)); }
-            case scalar_math::Kind::u32: { std::uint32_t v; std::memcpy(&v, buf, 4); return checked(PyLong_FromUnsignedLong(v)); }
-            case scalar_math::Kind::u64: { std::uint64_t v; std::memcpy(&v, buf, 8); return checked(PyLong_FromUnsignedLongLong(v)); }
-            default: break;
-        }
-    }
-    return checked(PyNumber_Long(o.ptr()));
-}
-
-py::object floating_of(py::handle o) {
-    const NumpyTypes &nt = numpy_types();
-    if (Py_TYPE(o.ptr()) == nt.type[0]) {
-        double v;
-        read_scalar(nt, 0, o.ptr(), reinterpret_cast<unsigned char *>(&v));
-        return checked(PyFloat_FromDouble(v));
-    }
-    return checked(PyNumber_Float(o.ptr()));
-}
-
-// o.to_json_member() of an exportable object: where the lookup on o finds the base's own
-// method and its fields are set, the reference form is made here as that method makes it
-// (the index, or the pair of index and name in the debug forms).
-// finds_own(o, "to_json_member", the base's own method), the class's part of the answer (the
-// lookup on the class finds the base's own method) kept while the class is unchanged.
-bool own_member_method(py::handle o) {
-    PyTypeObject *t = Py_TYPE(o.ptr());
-    static TypeMemo<bool, 16> memo;
-    bool by_class = t->tp_getattro == PyObject_GenericGetAttr && memo.get(t, [t] {
-        return _PyType_Lookup(t, VSG_NAME("to_json_member").ptr()) == own_to_json_member_function().ptr();
-    });
-    if (!by_class) return false;
-    PyObject **dict = _PyObject_GetDictPtr(o.ptr());
-    if (!dict) return (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0 && t->tp_dictoffset == 0;
-    if (!*dict || PyDict_GET_SIZE(*dict) == 0) return true;
-    return finds_own(o, VSG_NAME("to_json_member"), own_to_json_member_function());
-}
-
-py::object member_of(py::handle o) {
-    if (own_member_method(o)) {
-        JSONexportable *x = exportable_in(o);
-        if (x && x->idx && x->name) {
-            py::object idx = x->idx, name = x->name;
-            if (!debug_forms_in_force()) return idx;
-            // (Text of one byte per character is always a name the writers can hold.)
-            if (!PyUnicode_Check(name.ptr()) || PyUnicode_KIND(name.ptr()) != PyUnicode_1BYTE_KIND)
-                require_document_name(o, name);
-            PyObject *pair = PyTuple_Pack(2, idx.ptr(), name.ptr());
-            if (!pair) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(pair);
-        }
-    }
-    return to_json_member_of(o);
-}
-
-py::object convert(py::handle o) {
-    switch (kind_of(o)) {
-        case Kind::kExportable: return member_of(o);
-        case Kind::kArray: return array_items(o);
-        case Kind::kEnum: return attr_of(o, VSG_NAME("value"));
-        case Kind::kInteger: return integer_of(o);
-        case Kind::kFloating: return floating_of(o);
-        case Kind::kMask: return mask_member(o);
-        case Kind::kTests: break;
-    }
-    return convert_by_tests(o);
-}
-
-// Takes the classes that the conversion tests against from the module's globals and
-// numpy as they are now; the kinds found so far are dropped.
-void remember_classes() {
-    ConvertClasses c;
-    auto take = [](PyObject *dict, py::handle name) -> PyObject * {
-        PyObject *v = dict_entry(dict, name);
-        return v && PyType_Check(v) ? v : nullptr;
-    };
-    c.exportable = take(g_globals, VSG_NAME("JSONexportable"));
-    c.enum_ = take(g_globals, VSG_NAME("Enum"));
-    c.mask = take(g_globals, VSG_NAME("ChannelMask"));
-    c.np = dict_entry(g_globals, VSG_NAME("np"));
-    PyObject *np = c.np && PyModule_Check(c.np) ? PyModule_GetDict(c.np) : nullptr;
-    if (np) {
-        c.ndarray = take(np, VSG_NAME("ndarray"));
-        c.integer = take(np, VSG_NAME("integer"));
-        c.floating = take(np, VSG_NAME("floating"));
-    }
-    forget_kinds();
-    if (!c.exportable || !c.enum_ || !c.mask || !np || !c.ndarray || !c.integer || !c.floating) {
-        g_classes = ConvertClasses{};
-        return;
-    }
-    for (PyObject *o : {c.exportable, c.np, c.enum_, c.mask, c.ndarray, c.integer, c.floating}) Py_INCREF(o);
-    g_classes = c;
-    if (!g_mask_member_fn) {
-        // The module runs while the package is imported, before any script code.
-        g_mask_member_fn = dict_entry(reinterpret_cast<PyTypeObject *>(c.mask)->tp_dict, VSG_NAME("to_json_member"));
-        Py_XINCREF(g_mask_member_fn);
-    }
-    g_checked = Checked::kNo;
-    g_own_convert = Checked::kNo;
-    if (g_watcher < 0) g_watcher = PyDict_AddWatcher(forget_check);
-    if (g_watcher < 0) {
-        PyErr_Clear();  // no watcher to spare: the classes are looked up at every call
-        return;
-    }
-    if (PyDict_Watch(g_watcher, g_globals) < 0 || PyDict_Watch(g_watcher, np) < 0) {
-        PyErr_Clear();
-        PyDict_ClearWatcher(g_watcher);
-        PyErr_Clear();
-        g_watcher = -1;
-    }
-}
-
-py::object convert_by_tests(py::handle o) {
-    if (is_instance(o, global(VSG_NAME("JSONexportable")))) return to_json_member_of(o);
-    py::object np = global(VSG_NAME("np"));
-    if (is_instance(o, attr_of(np, VSG_NAME("ndarray")))) return array_items(o);
-    if (is_instance(o, global(VSG_NAME("Enum")))) return attr_of(o, VSG_NAME("value"));
-    if (is_instance(o, attr_of(np, VSG_NAME("integer")))) return checked(PyNumber_Long(o.ptr()));
-    if (is_instance(o, attr_of(np, VSG_NAME("floating")))) return checked(PyNumber_Float(o.ptr()));
-    if (is_instance(o, global(VSG_NAME("ChannelMask")))) return call0(o, VSG_NAME("to_json_member"));
-    if (is_instance(o, global(VSG_NAME("DataChannel")))) return call0(o, VSG_NAME("to_json"));
-    py::str type_text(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())));
-    py::str value_text = checked(PyObject_Str(o.ptr()));
-    throw py::type_error("Encountered unknown data type " + utf8_text(type_text) + " in object " +
-                         utf8_text(value_text) + " when converting to " + g_writing + "!");
-}
-
-// The numbers of a C-contiguous numpy array of a plain integer or floating type, as
-// Python numbers in row-major order: what converting the array and then each of its
-// elements gives, made in one pass. Null for any other array (no error set).
-template <typename T>
-PyObject *number(const char *p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::is_floating_point_v<T>) {
-        return PyFloat_FromDouble(static_cast<double>(v));
-    } else if constexpr (std::is_signed_v<T>) {
-        return PyLong_FromLongLong(static_cast<long long>(v));
-    } else {
-        return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v));
-    }
-}
-
-PyObject *(*number_reader(const char *format))(const char *) {
-    if (!format || !format[0] || format[1]) return nullptr;  // native order only: one letter
-    switch (format[0]) {
-        case 'd': return number<double>;
-        case 'f': return number<float>;
-        case 'b': return number<signed char>;
-        case 'B': return number<unsigned char>;
-        case 'h': return number<short>;
-        case 'H': return number<unsigned short>;
-        case 'i': return number<int>;
-        case 'I': return number<unsigned int>;
-        case 'l': return number<long>;
-        case 'L': return number<unsigned long>;
-        case 'q': return number<long long>;
-        case 'Q': return number<unsigned long long>;
-        default: return nullptr;
-    }
-}
-
-py::object numbers_of_array(py::handle o) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(o.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
-        PyErr_Clear();
-        return {};
-    }
-    py::object result;
-    auto read = number_reader(view.format);
-    if (read && view.itemsize > 0) {
-        Py_ssize_t n = view.len / view.itemsize;
-        PyObject *list = PyList_New(n);
-        if (list) {
-            result = py::reinterpret_steal<py::object>(list);
-            const char *p = static_cast<const char *>(view.buf);
-            for (Py_ssize_t i = 0; i < n; ++i, p += view.itemsize) {
-                PyObject *item = read(p);
-                if (!item) {
-                    result = py::object();
-                    break;
-                }
-                PyList_SET_ITEM(list, i, item);
-            }
-        }
-    }
-    PyBuffer_Release(&view);
-    if (!result && PyErr_Occurred()) throw py::error_already_set();
-    return result;
-}
-
-// ---- what both writers write alike ----------------------------------------------------
-//
-// The JSON and MessagePack writers write some values differently or only one of them at
-// all: NaN and infinities (JSON null, MessagePack the number), bytes of any kind
-// (MessagePack bin, refused by JSON) and keys that are not text (refused by JSON). A
-// document holding one is refused before either writer writes anything: the values the
-// libraries write themselves are checked before they start, those the default hook gives
-// as it gives them.
-
-// A value that is refused, and where the document holds it (the keys and positions from
-// its top, filled in as the check returns through them).
-struct Unwritable {
-    py::object value;
-    std::string path;
-    bool key = false;  // the value is a key of a dict
-};
-
-std::string place_of(PyObject *key) {
-    PyObject *r = PyObject_Repr(key);
-    if (!r) {
-        PyErr_Clear();
-        return "[?]";
-    }
-    return "[" + utf8_text(py::reinterpret_steal<py::object>(r)) + "]";
-}
-
-// kind_of(o), out of line (the conversion keeps its own copy inline).
-[[gnu::noinline]] Kind kind_of_value(py::handle o) { return kind_of(o); }
-
-// One walk over a value and everything it holds, as the libraries walk it. It runs no
-// code of a script except an enumeration's value; the types found to need no look inside
-// (those that the hook converts into numbers) are kept while no such code has run.
-class WritableCheck {
-  public:
-    void check(PyObject *v) {
-        if (!quick(v)) value(v);
-    }
-
-    // Whether the values checked so far hold a container that can change while the value
-    // itself stays (a list or a dict, at any depth); reset by the call.
-    bool took_mutable() { return std::exchange(mutable_, false); }
-
-    // True when `v` needs nothing further: a value that the libraries write themselves and
-    // alike, a finite float, or one of a type found to need no look inside.
-    [[gnu::always_inline]] bool quick(PyObject *v) {
-        PyTypeObject *t = Py_TYPE(v);
-        if (t == &PyLong_Type || t == &PyUnicode_Type || v == Py_None || t == &PyBool_Type) return true;
-        for (int i = 0; i < known_; ++i) {
-            if (plain_[i] == t) return true;
-        }
-        if (t == &PyFloat_Type || t == float64_) return std::isfinite(PyFloat_AS_DOUBLE(v));
-        return false;
-    }
-
-  private:
-    PyTypeObject *const float64_ = numpy_types().type[0];  // numpy's double, a float
-
-    // `v` (held by the caller's container), found under `key` or at `index` of it.
-    void item(PyObject *v, PyObject *key, Py_ssize_t index) {
-        py::object held = borrow(v);
-        py::object held_key = key ? borrow(key) : py::object();
-        try {
-            value(v);
-        } catch (Unwritable &u) {
-            u.path = (key ? place_of(key) : "[" + std::to_string(index) + "]") + u.path;
-            throw;
-        }
-    }
-
-    void entries(PyObject *d) {
-        mutable_ = true;
-        PyObject *key, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(d, &pos, &key, &v)) {
-            if (!PyUnicode_Check(key)) throw Unwritable{borrow(key), place_of(key), true};
-            if (!quick(v)) item(v, key, 0);
-        }
-    }
-
-    void items(PyObject *seq) {
-        RecursionGuard guard(" while checking a document");
-        if (!PyTuple_Check(seq)) mutable_ = true;
-        py::object held = borrow(seq);
-        // (A list is read at each step: an enumeration's value may change it.)
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
-            PyObject *v = PySequence_Fast_GET_ITEM(seq, i);
-            if (quick(v)) continue;
-            if (PyDict_CheckExact(v)) {
-                // The entries of a family list: their depth is the list's.
-                py::object held_entry = borrow(v);
-                try {
-                    entries(v);
-                } catch (Unwritable &u) {
-                    u.path = "[" + std::to_string(i) + "]" + u.path;
-                    throw;
-                }
-                continue;
-            }
-            item(v, nullptr, i);
-        }
-    }
-
-    void value(PyObject *v) {
-        PyTypeObject *t = Py_TYPE(v);
-        if (t == &PyFloat_Type || t == float64_) {
-            if (!std::isfinite(PyFloat_AS_DOUBLE(v))) throw Unwritable{borrow(v), ""};
-            return;
-        }
-        if (t == &PyTuple_Type || t == &PyList_Type) return items(v);
-        if (t == &PyDict_Type) {
-            RecursionGuard guard(" while checking a document");
-            return entries(v);
-        }
-        switch (kind_of_value(v)) {
-            case Kind::kExportable:
-            case Kind::kMask:
-            case Kind::kInteger:
-                // Converted by the hook into numbers (checked there where they could be
-                // anything else): a type to pass over from now on.
-                if (known_ < kKnown) plain_[known_++] = t;
-                return;
-            case Kind::kArray:
-            case Kind::kFloating:
-                if (PyFloat_Check(v) && !std::isfinite(PyFloat_AS_DOUBLE(v))) throw Unwritable{borrow(v), ""};
-                return;
-            case Kind::kEnum:
-                return enum_value(v);
-            case Kind::kTests:
-                break;
-        }
-        if (PyFloat_Check(v)) {
-            if (!std::isfinite(PyFloat_AS_DOUBLE(v))) throw Unwritable{borrow(v), ""};
-            return;
-        }
-        if (PyBytes_Check(v) || PyByteArray_Check(v) || PyMemoryView_Check(v)) throw Unwritable{borrow(v), ""};
-        if (PyTuple_Check(v) || PyList_Check(v)) return items(v);
-        if (PyDict_Check(v)) {
-            RecursionGuard guard(" while checking a document");
-            return entries(v);
-        }
-        if (is_instance(v, global(VSG_NAME("Enum")))) {
-            known_ = 0;  // (the test may have run code)
-            return enum_value(v);
-        }
-        // Anything else goes to the hook in both writers.
-    }
-
-    // The JSON library writes an enumeration member as its value, the MessagePack one hands
-    // it to the hook, which gives that value.
-    void enum_value(PyObject *v) {
-        RecursionGuard guard(" while checking a document");
-        py::object inner = attr_of(v, VSG_NAME("value"));
-        known_ = 0;
-        check(inner.ptr());
-    }
-
-    static constexpr int kKnown = 8;
-    PyTypeObject *plain_[kKnown] = {};
-    int known_ = 0;
-    bool mutable_ = false;
-};
-
-void check_writable(PyObject *v) { WritableCheck().check(v); }
-
-// The message of the refusal of `u`, found `where` ("at" a place of the document, or in the
-// written form of a value).
-std::string unwritable_message(const Unwritable &u, const std::string &where) {
-    PyObject *v = u.value.ptr();
-    std::string kind = u.key                                                          ? "a key that is not text"
-                       : PyBytes_Check(v) || PyByteArray_Check(v) || PyMemoryView_Check(v) ? "bytes"
-                                                                                          : "a number that is not finite";
-    return "The document can not be written: it holds " + utf8_text(py::repr(u.value)) + " " + where + " (" + kind +
-           "), which the JSON and MessagePack writers would not write alike: NaN, infinities, bytes and keys that "
-           "are not text are refused.";
-}
-
-// The refusal found by a hook while a writer runs; the writer raises it once the library
-// has stopped (the JSON library puts an error of its own in front of the hook's).
-std::string g_hook_refusal;
-
-// Whether the hook's value `out` is written alike by both libraries without a look inside:
-// a number or text, or a tuple of integers and text (a mask's channels, a reference's
-// number and name), the forms of almost every value the hook is given.
-inline bool plain_form(PyObject *out) {
-    PyTypeObject *t = Py_TYPE(out);
-    if (t == &PyLong_Type || t == &PyUnicode_Type) return true;
-    if (t == &PyFloat_Type) return std::isfinite(PyFloat_AS_DOUBLE(out));
-    if (t != &PyTuple_Type) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(out); ++i) {
-        PyTypeObject *it = Py_TYPE(PyTuple_GET_ITEM(out, i));
-        if (it != &PyLong_Type && it != &PyUnicode_Type) return false;
-    }
-    return true;
-}
-
-// The hook's value `out`, the written form of `o`, checked as the document is.
-[[gnu::noinline]] py::object checked_form_inside(py::object out, py::handle o) {
-    try {
-        check_writable(out.ptr());
-    } catch (Unwritable &u) {
-        g_hook_refusal = unwritable_message(u, "in the written form of " + utf8_text(py::repr(o)));
-        PyErr_SetString(PyExc_ValueError, g_hook_refusal.c_str());
-        throw py::error_already_set();
-    }
-    return out;
-}
-
-[[gnu::always_inline]] inline py::object checked_form(py::object out, py::handle o) {
-    if (plain_form(out.ptr())) return out;
-    return checked_form_inside(std::move(out), o);
-}
-
-// The writers' default hook: convert_to_json_member as the module holds it at the
-// call; while that is this file's function, plain numeric arrays take a direct path
-// that writes the very same numbers. What it gives is checked as the document is.
-py::object write_hook(py::handle o) {
-    if (g_watcher < 0 || g_own_convert != Checked::kHeld) {
-        py::object fn = global(VSG_NAME("convert_to_json_member"));
-        if (fn.ptr() != g_convert) return checked_form(fn(o), o);
-        if (g_watcher >= 0) g_own_convert = Checked::kHeld;
-    }
-    if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(g_ndarray) && global(VSG_NAME("np")).ptr() == g_numpy) {
-        py::object numbers = numbers_of_array(o);
-        if (numbers) return checked_form(std::move(numbers), o);
-    }
-    return checked_form(convert(o), o);
-}
-
-// Runs one writer's library on `doc` (checked by the export before, see DocumentCheck): a
-// refusal of the hook is raised as such.
-template <typename Write>
-py::object write_checked(Write &&write) {
-    g_hook_refusal.clear();
-    try {
-        return write();
-    } catch (py::error_already_set &) {
-        if (g_hook_refusal.empty()) throw;
-        std::string message = std::move(g_hook_refusal);
-        g_hook_refusal.clear();
-        PyErr_SetString(PyExc_ValueError, message.c_str());
-        throw py::error_already_set();
-    }
-}
-
-// A change of a document's entry (any change of a watched dict, its end included) since a
-// check: counted, so that a check that found an entry writable no longer vouches for it.
-std::uint64_t g_entry_changes = 0;
-int g_entry_watcher = -1;  // -2: none to be had (every write then checks the whole document)
-
-int count_entry_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
-    ++g_entry_changes;
-    return 0;
-}
-
-int entry_watcher() {
-    if (g_entry_watcher == -1) {
-        g_entry_watcher = PyDict_AddWatcher(count_entry_change);
-        if (g_entry_watcher < 0) {
-            PyErr_Clear();
-            g_entry_watcher = -2;
-        }
-    }
-    return g_entry_watcher;
-}
-
-// The identity of the entries a list holds, in order.
-std::uint64_t fingerprint(PyObject *list) {
-    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint64_t>(PyList_GET_SIZE(list));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        h = (h ^ reinterpret_cast<std::uintptr_t>(PyList_GET_ITEM(list, i))) * 0x100000001B3ULL;
-        h ^= h >> 29;
-    }
-    return h;
-}
-
-// The check of a document before a writer writes it. Its entries are checked once, when the
-// export makes them (or at the first write of a document that get_main_dict made), and
-// watched from then on; a later write checks again only what may have changed without an
-// entry changing: the header and the containers that entries hold (a fork's conditions).
-// Anything else (a family list that is not the one checked, or holds other entries, or an
-// entry changed since) has the whole document checked again.
-class DocumentCheck {
-  public:
-    // The entry checked next is entry `index` of the family `key` (for the messages).
-    void at(PyObject *family, Py_ssize_t index) {
-        family_ = family;
-        index_ = index;
-    }
-
-    // The values of the entry made at the current place from `keys` and `values` (the
-    // entry holds nothing else but text), checked as it is made.
-    // (Out of line: the making of entries stays as lean without a check as it was.)
-    [[gnu::noinline]] void values(PyObject *const *keys, PyObject *const *values, Py_ssize_t n) {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (!walker_.quick(values[i])) keep_value(values[i], keys[i]);
-        }
-    }
-
-    // The entry at the current place, whatever it holds.
-    [[gnu::noinline]] void entry(PyObject *e) {
-        if (!PyDict_CheckExact(e)) {
-            whole_ = false;  // (a script's entry of another kind: checked at each write)
-            keep_value(e, nullptr);
-            return;
-        }
-        py::object held = borrow(e);
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(e, &pos, &k, &v)) {
-            if (!PyUnicode_Check(k)) {
-                note(Unwritable{borrow(k), place_of(k), true});
-                continue;
-            }
-            if (!walker_.quick(v)) keep_value(v, k);
-        }
-    }
-
-    // The entry at the current place, once checked: a change of it is seen from now on.
-    void watch(PyObject *e) {
-        if (!watching_) return;
-        if (!PyDict_CheckExact(e) || PyDict_Watch(g_entry_watcher, e) < 0) {
-            PyErr_Clear();
-            watching_ = false;
-        }
-    }
-
-    // After the entries of the family `key` were made into `list`.
-    void family(PyObject *key, PyObject *list) {
-        families_.push_back(Family{borrow(key), borrow(list), PyList_GET_SIZE(list), fingerprint(list)});
-    }
-
-    void start() {
-        watching_ = entry_watcher() >= 0;
-        changes_ = g_entry_changes;
-    }
-
-    // Every entry of `doc` (a document whose entries were not checked as they were made).
-    // False when the document is not one the export made (its families are no lists of
-    // entries): it is then checked whole at each write.
-    bool of(py::handle doc, const std::vector<py::object> &keys, py::handle header_key) {
-        if (!sole_keys(doc, keys.size(), header_key)) return false;
-        start();
-        for (const py::object &key : keys) {
-            PyObject *list = PyDict_GetItemWithError(doc.ptr(), key.ptr());
-            if (!list) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                return false;
-            }
-            if (!PyList_CheckExact(list)) return false;
-            py::object held = borrow(list);
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-                PyObject *e = PyList_GET_ITEM(list, i);
-                at(key.ptr(), i);
-                entry(e);
-                watch(e);
-            }
-            family(key.ptr(), list);
-        }
-        return true;
-    }
-
-    // Whether `doc` holds the checked families as they were checked, and the header.
-    bool holds(py::handle doc, py::handle header_key) const {
-        if (!watching_ || !whole_ || g_entry_changes != changes_ || !sole_keys(doc, families_.size(), header_key))
-            return false;
-        for (const Family &f : families_) {
-            PyObject *list = PyDict_GetItemWithError(doc.ptr(), f.key.ptr());
-            if (!list) {
-                PyErr_Clear();
-                return false;
-            }
-            if (list != f.list.ptr() || PyList_GET_SIZE(list) != f.size || fingerprint(list) != f.hash) return false;
-        }
-        return true;
-    }
-
-    // Refuses `doc` (which holds() the families) when anything in it is refused.
-    void check(py::handle doc, py::handle header_key) const {
-        if (!refusal_.empty()) {
-            PyErr_SetString(PyExc_ValueError, refusal_.c_str());
-            throw py::error_already_set();
-        }
-        PyObject *header = PyDict_GetItemWithError(doc.ptr(), header_key.ptr());
-        if (!header && PyErr_Occurred()) throw py::error_already_set();
-        try {
-            if (header) check_writable(header);
-        } catch (Unwritable &u) {
-            u.path = place_of(header_key.ptr()) + u.path;
-            refuse_at(u);
-        }
-        for (const auto &[value, path] : revisit_) {
-            try {
-                check_writable(value.ptr());
-            } catch (Unwritable &u) {
-                u.path = path + u.path;
-                refuse_at(u);
-            }
-        }
-    }
-
-    // The check of a document that no record vouches for: all of it.
-    static void check_whole(py::handle doc) {
-        try {
-            check_writable(doc.ptr());
-        } catch (Unwritable &u) {
-            refuse_at(u);
-        }
-    }
-
-  private:
-    struct Family {
-        py::object key, list;
-        Py_ssize_t size;
-        std::uint64_t hash;
-    };
-
-    // Whether `doc` is a dict of the header and `families` other keys (the families' keys,
-    // as the caller tests).
-    static bool sole_keys(py::handle doc, std::size_t families, py::handle header_key) {
-        if (!PyDict_CheckExact(doc.ptr()) || PyDict_GET_SIZE(doc.ptr()) != static_cast<Py_ssize_t>(families) + 1)
-            return false;
-        int has = PyDict_Contains(doc.ptr(), header_key.ptr());
-        if (has < 0) throw py::error_already_set();
-        return has == 1;
-    }
-
-    [[noreturn]] static void refuse_at(const Unwritable &u) {
-        PyErr_SetString(PyExc_ValueError, unwritable_message(u, "at " + u.path).c_str());
-        throw py::error_already_set();
-    }
-
-    // The place of the value under `key` (or of the entry) at the current place.
-    std::string place(PyObject *key) const {
-        return place_of(family_) + "[" + std::to_string(index_) + "]" + (key ? place_of(key) : "");
-    }
-
-    // The first value refused is the refusal of every write.
-    void note(Unwritable u) {
-        if (!refusal_.empty()) return;
-        u.path = place(nullptr) + u.path;
-        refusal_ = unwritable_message(u, "at " + u.path);
-    }
-
-    // A value refused inside a container that can change is looked at again at each write
-    // (the script may mend it); anywhere else it is refused for good (its entry would
-    // have to change).
-    void keep_value(PyObject *v, PyObject *key) {
-        py::object held = borrow(v), held_key = key ? borrow(key) : py::object();
-        try {
-            walker_.check(v);
-        } catch (Unwritable &u) {
-            if (walker_.took_mutable()) {
-                revisit_.emplace_back(held, place(key));
-                return;
-            }
-            if (key) u.path = place_of(key) + u.path;
-            note(std::move(u));
-            return;
-        }
-        if (walker_.took_mutable()) revisit_.emplace_back(held, place(key));
-    }
-
-    WritableCheck walker_;
-    PyObject *family_ = nullptr;  // the current place (the key held by the document)
-    Py_ssize_t index_ = 0;
-    std::vector<Family> families_;
-    std::vector<std::pair<py::object, std::string>> revisit_;
-    std::string refusal_;
-    std::uint64_t changes_ = 0;
-    bool watching_ = false;
-    bool whole_ = true;
-};
-
-// A check kept with a cached document (see remember_export), and the check it holds.
-py::object keep_check(std::unique_ptr<DocumentCheck> check) {
-    return py::capsule(check.release(), [](void *p) { delete static_cast<DocumentCheck *>(p); });
-}
-
-DocumentCheck *kept_check(py::handle capsule) {
-    if (capsule.is_none()) return nullptr;
-    return static_cast<DocumentCheck *>(py::reinterpret_borrow<py::capsule>(capsule).get_pointer());
-}
-
-// ---- document entries -----------------------------------------------------------------
-
-// Whether a channel mask refers to nothing that could lead back to what holds it: it is
-// the module's ChannelMask itself (whose instances hold no attributes of their own) and
-// refers to its class and a plain set of channel numbers alone.
-// PyObject_IS_GC(o), told in place.
-inline bool watchable(PyObject *o) {
-    PyTypeObject *t = Py_TYPE(o);
-    return PyType_IS_GC(t) && (!t->tp_is_gc || t->tp_is_gc(o));
-}
-
-int mask_member_leads_back(PyObject *o, void *mask_class) {
-    if (o == mask_class || !watchable(o) || !PyObject_GC_IsTracked(o)) return 0;
-    if (!PyAnySet_CheckExact(o)) return 1;
-    auto *set = reinterpret_cast<PySetObject *>(o);
-    for (Py_ssize_t i = 0; i <= set->mask; ++i) {
-        PyObject *key = set->table[i].key;
-        if (key && watchable(key)) return 1;  // (the mark of a removed member is no GC object)
-    }
-    return 0;
-}
-
-bool quiet_mask(PyObject *v) {
-    PyTypeObject *t = Py_TYPE(v);
-    return reinterpret_cast<PyObject *>(t) == g_classes.mask && t->tp_dictoffset == 0 &&
-           !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) && t->tp_traverse &&
-           t->tp_traverse(v, mask_member_leads_back, t) == 0;
-}
-
-// The package's own content functions of the parameters (JSONexportableParameter's
-// content_k and content_v) as the class held them when the module was set up.
-PyObject *g_parameter_keys_fn = nullptr;
-PyObject *g_parameter_values_fn = nullptr;
-
-// The entries of one export, each what obj.to_json() gives. An object whose class
-// keeps the base's to_json and get_content and whose content is the C++ content of a
-// package class or the parameters' own pair gets its entry made here: the form (debug
-// or plain) and each class's content keys are read once and read again after any
-// script code may have run (a method of a script's class called for another object).
-// Anything else is called as the host would call it.
-// With kChecked, each entry's values are checked (see DocumentCheck) as the entry is made.
-template <bool kChecked>
-class EntryBuilder {
-  public:
-    static constexpr bool kChecks = kChecked;
-    explicit EntryBuilder(DocumentCheck *check) : check_(check) {}
-
-    py::object entry(py::handle obj) {
-        const Plan *plan = plan_for(Py_TYPE(obj.ptr()));
-        JSONexportable *x = nullptr;
-        if (plan && no_own_attributes(obj, *plan)) x = plan->derived ? exportable_in(obj) : exportable_of(obj);
-        if (x && x->idx && x->name && PyLong_CheckExact(x->idx.ptr()) && PyUnicode_CheckExact(x->name.ptr()))
-            return made(obj, *plan, *x);
-        fresh_ = false;
-        py::object entry = to_json_of(obj);
-        if constexpr (kChecked) check_->entry(entry.ptr());
-        return entry;
-    }
-
-    // Script code may have run since the last entry (its class's methods are looked up
-    // again regardless): what is kept for the form and the content keys is read again.
-    void forget() { fresh_ = false; }
-
-  private:
-    enum Content { kDirect, kParameterPair };
-    struct Plan {
-        PyTypeObject *type;
-        unsigned int tag;
-        bool fast;
-        bool has_dict;  // instances may hold attributes of their own
-        Content content;
-        bool derived = false;  // the class derives from the exportable base
-        py::object keys;  // while fresh_
-        // The entries' template: the keys in the entry's order ("name" first in the debug
-        // form), checked against `keys` whenever those were read again.
-        DictTemplate shape;
-        PyObject *shape_of = nullptr;  // the keys tuple (borrowed, while `keys` holds it) the template was checked against
-        bool shape_debug = false;
-    };
-
-    // How entries of `t` are made; null when they are called.
-    const Plan *plan_for(PyTypeObject *t) {
-        unsigned int tag = t->tp_version_tag;
-        // The registries hold one family each: the plan of the object before, most often.
-        if (last_plan_ < plans_.size()) {
-            Plan &p = plans_[last_plan_];
-            if (p.type == t && tag && p.tag == tag) return p.fast ? &p : nullptr;
-        }
-        for (std::size_t i = 0; i < plans_.size(); ++i) {
-            Plan &p = plans_[i];
-            if (p.type == t && tag && p.tag == tag) {
-                last_plan_ = i;
-                return p.fast ? &p : nullptr;
-            }
-        }
-        if (!tag && PyUnstable_Type_AssignVersionTag(t)) tag = t->tp_version_tag;
-        Plan plan{};
-        plan.type = t;
-        plan.tag = tag;
-        plan.fast = false;
-        plan.has_dict = t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0;
-        plan.content = kDirect;
-        plan.derived = PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(exportable_type().ptr())) != 0;
-        // The host's lookup of a method on an instance: the class's, unless the instance
-        // holds one of its own (see no_own_attributes; instances whose attributes live
-        // inline would have to make their dict to tell).
-        bool plain = t->tp_getattro == PyObject_GenericGetAttr && !(t->tp_flags & Py_TPFLAGS_INLINE_VALUES);
-        if (plain && _PyType_Lookup(t, VSG_NAME("to_json").ptr()) == own_to_json_function().ptr() &&
-            _PyType_Lookup(t, VSG_NAME("get_content").ptr()) == own_get_content_function().ptr()) {
-            const auto &bases = py::detail::all_type_info(t);
-            if (bases.size() == 1 && bases.front()->type == t) {
-                plan.fast = true;  // a package class: its C++ content, as get_content takes it
-            } else if (g_parameter_keys_fn &&
-                       _PyType_Lookup(t, VSG_NAME("content_k").ptr()) == g_parameter_keys_fn &&
-                       _PyType_Lookup(t, VSG_NAME("content_v").ptr()) == g_parameter_values_fn) {
-                plan.fast = true;
-                plan.content = kParameterPair;
-            }
-        }
-        if (!tag) return nullptr;
-        plans_.push_back(std::move(plan));
-        return plans_.back().fast ? &plans_.back() : nullptr;
-    }
-
-    // An instance whose dict is empty or not yet made holds no method of its own.
-    static bool no_own_attributes(py::handle obj, const Plan &plan) {
-        if (!plan.has_dict) return true;
-        PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
-        return !dict || !*dict || PyDict_GET_SIZE(*dict) == 0;
-    }
-
-    py::object made(py::handle obj, const Plan &plan_in, JSONexportable &x) {
-        Plan &plan = const_cast<Plan &>(plan_in);
-        if (!fresh_) {
-            debug_ = debug_forms_in_force();
-            quiet_.clear();
-            for (Plan &p : plans_) {
-                p.keys = py::object();
-                p.shape_of = nullptr;
-            }
-            fresh_ = true;
-        }
-        py::object name;
-        if (debug_) {
-            // "[idx] name", the index first (as the base's to_json reads them).
-            int overflow = 0;
-            // The index is an exact int (see entry()): a compact one is read in place.
-            auto *number = reinterpret_cast<PyLongObject *>(x.idx.ptr());
-            long long idx = PyUnstable_Long_IsCompact(number)
-                                ? static_cast<long long>(PyUnstable_Long_CompactValue(number))
-                                : PyLong_AsLongLongAndOverflow(x.idx.ptr(), &overflow);
-            if (overflow || (idx == -1 && PyErr_Occurred())) {
-                PyErr_Clear();
-                py::object idx_text = checked(PyObject_Str(x.idx.ptr()));
-                require_document_name(obj, x.name);
-                name = debug_name(idx_text, x.name);
-            } else {
-                // (Text of one byte per character is always a name the writers can hold.)
-                if (PyUnicode_KIND(x.name.ptr()) != PyUnicode_1BYTE_KIND) require_document_name(obj, x.name);
-                name = debug_name(idx, x.name);
-            }
-        }
-        py::object keys, values;
-        if (plan.content == kParameterPair) {
-            // The parameters' content is the one pair ("value", value): no tuples between.
-            DictTemplate &pair = pair_[debug_ ? 1 : 0];
-            if (pair.empty()) {
-                PyObject *pair_keys[] = {VSG_NAME("name").ptr(), VSG_NAME("value").ptr()};
-                if (!pair.take(pair_keys + (debug_ ? 0 : 1), debug_ ? 2 : 1)) throw py::error_already_set();
-            }
-            py::object value = parameter_value(obj);
-            PyObject *items[] = {name.ptr(), value.ptr()};
-            if constexpr (kChecked) {
-                PyObject *key = VSG_NAME("value").ptr();
-                check_->values(&key, items + 1, 1);
-            }
-            PyObject *entry = pair.make(items + (debug_ ? 0 : 1));
-            if (!entry) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(entry);
-        } else {
-            if (!plan.keys) plan.keys = x.content_k(obj);
-            keys = plan.keys;
-            values = x.content_v(obj);
-        }
-        if (!PyTuple_CheckExact(keys.ptr()) || !PyTuple_CheckExact(values.ptr())) {
-            // Content of another form: paired as get_content pairs it.
-            py::dict entry;
-            if (debug_) entry[VSG_NAME("name")] = name;
-            py::object content = get_content_of(obj);
-            if (PyDict_Update(entry.ptr(), content.ptr()) < 0) throw py::error_already_set();
-            if constexpr (kChecked) check_->entry(entry.ptr());
-            return std::move(entry);
-        }
-        Py_ssize_t count = std::min(PyTuple_GET_SIZE(keys.ptr()), PyTuple_GET_SIZE(values.ptr()));
-        Py_ssize_t lead = debug_ ? 1 : 0;
-        if (PyTuple_GET_SIZE(keys.ptr()) == count && count + lead <= DictTemplate::kMaxKeys) {
-            PyObject **key_items = reinterpret_cast<PyTupleObject *>(keys.ptr())->ob_item;
-            if (plan.shape_of != keys.ptr() || plan.shape_debug != debug_) {
-                // The keys were read again: the template serves while they are the same objects.
-                PyObject *wanted[DictTemplate::kMaxKeys];
-                wanted[0] = VSG_NAME("name").ptr();
-                std::copy(key_items, key_items + count, wanted + lead);
-                if (!plan.shape.holds(wanted, count + lead) && !plan.shape.take(wanted, count + lead))
-                    throw py::error_already_set();
-                plan.shape_of = keys.ptr();
-                plan.shape_debug = debug_;
-            }
-            PyObject *items[DictTemplate::kMaxKeys];
-            items[0] = name.ptr();
-            PyObject **value_items = reinterpret_cast<PyTupleObject *>(values.ptr())->ob_item;
-            std::copy(value_items, value_items + count, items + lead);
-            if constexpr (kChecked) check_->values(key_items, value_items, count);
-            PyObject *entry = plan.shape.make(items);
-            if (!entry) throw py::error_already_set();
-            if (none_leads_back(value_items, count)) PyObject_GC_UnTrack(entry);  // (no change when not tracked)
-            return py::reinterpret_steal<py::object>(entry);
-        }
-        py::object entry = checked(_PyDict_NewPresized(count + (debug_ ? 1 : 0)));
-        if (debug_ && PyDict_SetItem(entry.ptr(), VSG_NAME("name").ptr(), name.ptr()) < 0)
-            throw py::error_already_set();
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            if (PyDict_SetItem(entry.ptr(), PyTuple_GET_ITEM(keys.ptr(), i), PyTuple_GET_ITEM(values.ptr(), i)) < 0)
-                throw py::error_already_set();
-        }
-        if constexpr (kChecked) check_->entry(entry.ptr());
-        return entry;
-    }
-
-    // "[" + str(idx) + "] " + name_text in one string, the index written in decimal.
-    static py::object debug_name(long long idx, py::handle name_text) {
-        // The decimal text, written from its end two digits at a time.
-        static constexpr char kPairs[] =
-            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-            "8081828384858687888990919293949596979899";
-        char text[24];
-        char *end = text + sizeof text, *first = end;
-        unsigned long long v = idx < 0 ? 0ULL - static_cast<unsigned long long>(idx) : static_cast<unsigned long long>(idx);
-        while (v >= 100) {
-            unsigned r = static_cast<unsigned>(v % 100);
-            v /= 100;
-            first -= 2;
-            std::memcpy(first, kPairs + 2 * r, 2);
-        }
-        if (v >= 10) {
-            first -= 2;
-            std::memcpy(first, kPairs + 2 * v, 2);
-        } else {
-            *--first = static_cast<char>('0' + v);
-        }
-        if (idx < 0) *--first = '-';
-        int n = static_cast<int>(end - first);
-        PyObject *b = name_text.ptr();
-        Py_ssize_t nb = PyUnicode_GET_LENGTH(b);
-        PyObject *o = PyUnicode_New(n + 3 + nb, std::max<Py_UCS4>(127, PyUnicode_MAX_CHAR_VALUE(b)));
-        if (!o) throw py::error_already_set();
-        py::object out = py::reinterpret_steal<py::object>(o);
-        if (PyUnicode_KIND(o) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
-            // Text of one byte per character (the usual names): written as bytes.
-            // (Short runs are copied byte by byte: no call of memcpy for a few bytes.)
-            Py_UCS1 *data = PyUnicode_1BYTE_DATA(o);
-            data[0] = '[';
-            for (int i = 0; i < n; ++i) data[1 + i] = static_cast<Py_UCS1>(first[i]);
-            data[n + 1] = ']';
-            data[n + 2] = ' ';
-            const Py_UCS1 *from = PyUnicode_1BYTE_DATA(b);
-            if (nb <= 16) {
-                for (Py_ssize_t i = 0; i < nb; ++i) data[n + 3 + i] = from[i];
-            } else {
-                std::memcpy(data + n + 3, from, static_cast<std::size_t>(nb));
-            }
-            return out;
-        }
-        int kind = PyUnicode_KIND(o);
-        void *data = PyUnicode_DATA(o);
-        PyUnicode_WRITE(kind, data, 0, '[');
-        for (int i = 0; i < n; ++i) PyUnicode_WRITE(kind, data, 1 + i, first[i]);
-        PyUnicode_WRITE(kind, data, n + 1, ']');
-        PyUnicode_WRITE(kind, data, n + 2, ' ');
-        if (kind == PyUnicode_KIND(b)) {
-            std::memcpy(static_cast<char *>(data) + (n + 3) * kind, PyUnicode_DATA(b), nb * kind);
-        } else if (PyUnicode_CopyCharacters(o, n + 3, b, 0, nb) < 0) {
-            throw py::error_already_set();
-        }
-        return out;
-    }
-
-    // "[" + idx_text + "] " + name_text in one string.
-    static py::object debug_name(py::handle idx_text, py::handle name_text) {
-        PyObject *a = idx_text.ptr(), *b = name_text.ptr();
-        Py_ssize_t na = PyUnicode_GET_LENGTH(a), nb = PyUnicode_GET_LENGTH(b);
-        Py_UCS4 top = std::max<Py_UCS4>({127, PyUnicode_MAX_CHAR_VALUE(a), PyUnicode_MAX_CHAR_VALUE(b)});
-        py::object out = checked(PyUnicode_New(na + nb + 3, top));
-        PyObject *o = out.ptr();
-        int kind = PyUnicode_KIND(o);
-        void *data = PyUnicode_DATA(o);
-        PyUnicode_WRITE(kind, data, 0, '[');
-        if (PyUnicode_CopyCharacters(o, 1, a, 0, na) < 0) throw py::error_already_set();
-        PyUnicode_WRITE(kind, data, na + 1, ']');
-        PyUnicode_WRITE(kind, data, na + 2, ' ');
-        if (PyUnicode_CopyCharacters(o, na + 3, b, 0, nb) < 0) throw py::error_already_set();
-        return out;
-    }
-
-    // Whether the collector can skip an entry holding `values`: none of them can lead back
-    // to it. A value leads nowhere when the collector does not watch it (atomic, or left
-    // out of its lists); the one watched value that the package's entries hold, the events'
-    // channel mask, when it is a quiet mask (see quiet_mask). The entry's name and keys are
-    // text. An entry that some value could lead back from stays watched, as the host keeps
-    // it. The masks found quiet are kept while no script code has run (the events share a
-    // few masks).
-    bool none_leads_back(PyObject *const *values, Py_ssize_t n) {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject *v = values[i];
-            if (!watchable(v) || !PyObject_GC_IsTracked(v)) continue;
-            bool known = false;
-            for (const py::object &m : quiet_) known = known || m.ptr() == v;
-            if (known) continue;
-            if (!quiet_mask(v)) return false;
-            if (quiet_.size() < 8) quiet_.push_back(borrow(v));
-        }
-        return true;
-    }
-
-    std::vector<Plan> plans_;
-    std::size_t last_plan_ = 0;  // the plan found last (an index into plans_)
-    std::vector<py::object> quiet_;  // masks found quiet (see none_leads_back), while fresh_
-    DictTemplate pair_[2];  // the parameters' entries: plain, debug
-    bool fresh_ = false;
-    bool debug_ = false;
-    DocumentCheck *check_;
-};
-
-// ---- serialisation and files ----------------------------------------------------------
-
-// orjson recognises its keywords by the identity of the interned names.
-py::object json_bytes(py::handle doc, bool indent) {
-    return write_checked([&] {
-        py::object orjson = global(VSG_NAME("orjson"));
-        py::dict kw;
-        kw[VSG_NAME("default")] = borrow(g_hook);
-        if (indent) kw[VSG_NAME("option")] = attr_of(orjson, VSG_NAME("OPT_INDENT_2"));
-        return attr_of(orjson, VSG_NAME("dumps"))(doc, **kw);
-    });
-}
-
-py::object msgpack_bytes(py::handle doc) {
-    struct Writing {
-        Writing() { g_writing = "MessagePack"; }
-        ~Writing() { g_writing = "JSON"; }
-    } writing;
-    return write_checked([&] {
-        py::object msgpack = global(VSG_NAME("msgpack"));
-        py::dict kw;
-        kw[VSG_NAME("default")] = borrow(g_hook);
-        return attr_of(msgpack, VSG_NAME("packb"))(doc, **kw);
-    });
-}
-
-// Replaces the file `fname` by `data` atomically: the bytes go to a new file in the same
-// folder, which then takes the name. A symbolic link is followed, as opening the path
-// would; an existing file's permission bits are kept, a new one gets those that opening
-// it would give. On failure the old file is untouched and the new one removed. A path
-// that names something other than a regular file or a folder (a device such as
-// /dev/null, a pipe) is written through, never replaced.
-void replace_file_at(py::handle fname, py::handle data) {
-    py::module_ os = import("os");
-    py::module_ stat = import("stat");
-    py::object path = os.attr("path");
-    py::object target = path.attr("realpath")(os.attr("fspath")(fname));
-    py::object st;
-    try {
-        st = os.attr("stat")(target);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-    }
-    if (st && !truth(stat.attr("S_ISREG")(st.attr("st_mode"))) && !truth(stat.attr("S_ISDIR")(st.attr("st_mode")))) {
-        py::object file = import("builtins").attr("open")(target, "wb");
-        try {
-            file.attr("write")(data);
-        } catch (...) {
-            py::error_scope keep;
-            PyObject *r = PyObject_CallMethod(file.ptr(), "close", nullptr);
-            Py_XDECREF(r);
-            PyErr_Clear();
-            throw;
-        }
-        file.attr("close")();
-        return;
-    }
-    py::object folder = path.attr("dirname")(target);
-    py::object base = path.attr("basename")(target);
-    py::object flags = py::int_(os.attr("O_WRONLY").cast<long>() | os.attr("O_CREAT").cast<long>() |
-                                os.attr("O_EXCL").cast<long>() | os.attr("O_CLOEXEC").cast<long>());
-    py::object tmp, fd;
-    for (int attempt = 0;; ++attempt) {
-        py::str suffix = os.attr("urandom")(6).attr("hex")();
-        tmp = path.attr("join")(folder, py::str(".") + py::str(base) + py::str(".") + suffix + py::str(".tmp"));
-        try {
-            fd = os.attr("open")(tmp, flags, 0666);
-            break;
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_FileExistsError) || attempt >= 100) throw;
-        }
-    }
-    try {
-        if (st) os.attr("fchmod")(fd, stat.attr("S_IMODE")(st.attr("st_mode")));
-        py::object view = checked(PyMemoryView_FromObject(data.ptr()));
-        Py_ssize_t total = py::len(view), done = 0;
-        while (done < total) {
-            py::object rest = view[py::slice(done, total, 1)];
-            done += os.attr("write")(fd, rest).cast<Py_ssize_t>();
-        }
-        os.attr("fsync")(fd);
-        py::object to_close = std::exchange(fd, py::none());
-        os.attr("close")(to_close);
-        os.attr("replace")(tmp, target);
-    } catch (...) {
-        // The original error is the one the caller sees.
-        py::error_scope keep;
-        if (!fd.is_none()) {
-            PyObject *r = PyObject_CallMethod(os.ptr(), "close", "O", fd.ptr());
-            Py_XDECREF(r);
-            PyErr_Clear();
-        }
-        PyObject *r = PyObject_CallMethod(os.ptr(), "unlink", "O", tmp.ptr());
-        Py_XDECREF(r);
-        PyErr_Clear();
-        throw;
-    }
-}
-
-// replace_file_at, whose errors of the system name the path that the script gave rather
-// than the hidden file the bytes went to first (same kind of error, same errno).
-void replace_file(py::handle fname, py::handle data) {
-    try {
-        replace_file_at(fname, data);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        py::object error = e.value();
-        py::object number = py::getattr(error, "errno", py::none());
-        if (number.is_none()) throw;
-        py::object renamed = checked(PyObject_CallFunctionObjArgs(
-            reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), number.ptr(),
-            py::getattr(error, "strerror", py::none()).ptr(), fname.ptr(), nullptr));
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(renamed.ptr())), renamed.ptr());
-        throw py::error_already_set();
-    }
-}
 
 // ---- the export -------------------------------------------------------------------------
 
@@ -1516,430 +176,6 @@ std::vector<py::object> families() {
     out.reserve(kFamilyCount);
     for (const char *name : kFamilies) out.push_back(global(interned(name)));
     return out;
-}
-
-// A field of an object as it was: the value, and the content of a list or a dict held
-// there (changed in place), or of a channel time record (its mapping and its mask).
-struct SavedField {
-    py::object name;
-    py::object value;     // null: the field was unset
-    py::object content;   // copy of a list's or dict's items, or of a record's _time
-    py::object channels;  // a record's _channels
-};
-
-bool is_time_record(py::handle v) {
-    if (PyType_Check(v.ptr()) || !py::hasattr(v, "_time") || !py::hasattr(v, "_channels")) return false;
-    return PyDict_Check(py::getattr(v, "_time").ptr());
-}
-
-// The fields of an object (its class's slots, its instance dict and the names given),
-// saved so that they can be put back as they were, containers included.
-struct SavedObject {
-    py::object obj;
-    std::vector<SavedField> fields;
-
-    void save(py::handle o, std::initializer_list<const char *> extra = {}) {
-        obj = borrow(o.ptr());
-        py::list names;
-        for (const char *n : extra) names.append(py::str(n));
-        py::tuple mro = py::getattr(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())), "__mro__");
-        for (py::handle cls : mro) {
-            py::object slots = py::getattr(cls, "__slots__", py::none());
-            if (slots.is_none()) continue;
-            if (PyUnicode_Check(slots.ptr())) slots = py::make_tuple(slots);
-            for (py::handle slot : slots) names.append(slot);
-        }
-        py::object d = py::getattr(o, "__dict__", py::none());
-        if (!d.is_none()) {
-            for (py::handle k : d) names.append(k);
-        }
-        std::unordered_set<std::string> seen;
-        for (py::handle n : names) {
-            std::string key = utf8_text(n);
-            if (key == "__dict__" || key == "__weakref__" || !seen.insert(key).second) continue;
-            SavedField f{borrow(n.ptr()), {}, {}, {}};
-            PyObject *v = PyObject_GetAttr(o.ptr(), n.ptr());
-            if (!v) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-                PyErr_Clear();
-            } else {
-                f.value = py::reinterpret_steal<py::object>(v);
-                if (PyList_Check(v)) {
-                    f.content = checked(PySequence_List(v));
-                } else if (PyDict_Check(v)) {
-                    f.content = checked(PyDict_Copy(v));
-                } else if (PyAnySet_Check(v)) {
-                    f.content = checked(PySet_New(v));
-                } else if (is_time_record(f.value)) {
-                    f.content = checked(PyDict_Copy(py::getattr(f.value, "_time").ptr()));
-                    f.channels = py::getattr(f.value, "_channels");
-                }
-                // The copy is the record's alone (nothing else can reach it, and it goes with
-                // the record): the collector need not walk it.
-                if (f.content) PyObject_GC_UnTrack(f.content.ptr());
-            }
-            fields.push_back(std::move(f));
-        }
-        if (!d.is_none()) added_to = d;
-    }
-
-    // Runs with the pending error of the caller kept aside; a field that cannot be put
-    // back is left as it is. The fields named in `keep` stay as they are now.
-    // With `only`, those fields alone are put back.
-    void restore(std::initializer_list<const char *> keep = {}, std::initializer_list<const char *> only = {}) {
-        if (!obj) return;
-        for (auto &f : fields) {
-            bool kept = false;
-            for (const char *k : keep) kept = kept || utf8_text(f.name) == k;
-            bool named = only.size() == 0;
-            for (const char *k : only) named = named || utf8_text(f.name) == k;
-            if (kept || !named) continue;
-            attempt([&] {
-                PyObject *now = PyObject_GetAttr(obj.ptr(), f.name.ptr());
-                if (!now) PyErr_Clear();
-                py::object current = now ? py::reinterpret_steal<py::object>(now) : py::object();
-                if (!f.value) {
-                    if (current) py::delattr(obj, f.name);
-                    return;
-                }
-                if (f.content) {
-                    if (PyList_Check(f.value.ptr())) {
-                        put_back_items(f.value, f.content);
-                    } else if (PyDict_Check(f.value.ptr()) || PyAnySet_Check(f.value.ptr())) {
-                        f.value.attr("clear")();
-                        f.value.attr("update")(f.content);
-                    } else {
-                        py::object time = py::getattr(f.value, "_time");
-                        time.attr("clear")();
-                        time.attr("update")(f.content);
-                        py::setattr(f.value, "_channels", f.channels);
-                    }
-                }
-                if (!current || current.ptr() != f.value.ptr()) py::setattr(obj, f.name, f.value);
-            });
-        }
-        // Attributes that the failed steps added to the instance dict go again.
-        if (added_to) {
-            attempt([&] {
-                py::list now = py::list(added_to);
-                for (py::handle k : now) {
-                    bool known = false;
-                    for (auto &f : fields) known = known || f.name.equal(k);
-                    if (!known && PyDict_DelItem(added_to.ptr(), k.ptr()) < 0) throw py::error_already_set();
-                }
-            });
-        }
-    }
-
-    // Gives `list` the items of `items` (a list) again. Only the run between the items the two
-    // share at their start and at their end is replaced: the export changes a long list of
-    // children in a few places, and a copy of the whole list would cost its length.
-    static void put_back_items(py::handle list, py::handle items) {
-        PyObject *a = list.ptr(), *b = items.ptr();
-        if (!PyList_CheckExact(a) || !PyList_CheckExact(b)) {
-            if (PyObject_SetItem(a, py::slice(0, PY_SSIZE_T_MAX, 1).ptr(), b) < 0) throw py::error_already_set();
-            return;
-        }
-        Py_ssize_t na = PyList_GET_SIZE(a), nb = PyList_GET_SIZE(b), head = 0, tail = 0;
-        while (head < na && head < nb && PyList_GET_ITEM(a, head) == PyList_GET_ITEM(b, head)) ++head;
-        while (tail < na - head && tail < nb - head &&
-               PyList_GET_ITEM(a, na - 1 - tail) == PyList_GET_ITEM(b, nb - 1 - tail))
-            ++tail;
-        py::object middle = checked(PyList_GetSlice(b, head, nb - tail));
-        if (PyList_SetSlice(a, head, na - tail, middle.ptr()) < 0) throw py::error_already_set();
-    }
-
-    template <typename F>
-    static void attempt(F &&f) {
-        try {
-            f();
-        } catch (...) {
-            PyErr_Clear();
-        }
-    }
-
-    py::object added_to;
-};
-
-struct Undo;
-Undo *g_saving = nullptr;    // the export whose registries are copied when first changed
-int g_registry_watcher = -1;  // -2: none to be had; registries are then copied up front
-int copy_before_change(PyDict_WatchEvent event, PyObject *d, PyObject *key, PyObject *);
-
-// A registry as the export found it: a copy, or (while the registry has only gained keys)
-// the keys it gained, in order; with neither it is as it was.
-struct SavedRegistry {
-    py::object reg;
-    py::object copy;                // null: not copied
-    std::vector<py::object> added;  // keys added since the start, while not copied
-    bool rejoin = false;            // out of the collector's lists for the export (see leave_collector)
-};
-
-// Everything an export can change, and how to put it back.
-struct Undo {
-    SavedObject main, readout;
-    // A plain dict is copied only when it is first changed otherwise than by a new key (the
-    // watcher is told before the change); new keys are noted, and taken out again to undo.
-    std::vector<SavedRegistry> registries;
-    std::vector<std::pair<py::object, py::object>> indices;     // (object, former _idx)
-    std::vector<std::pair<py::object, py::object>> marks;       // (object, _marked before), in order
-    bool copy_lost = false;  // a copy taken on a change could not be made
-
-    // The main sequence's counts that no field shows: its changes, and whether it was added
-    // to a sequence (the export completes it even then, see open_main).
-    JSONexportable *main_part = nullptr;
-    unsigned long long main_changes = 0;
-    bool main_added = false;
-    bool completed = false;  // the forced waits were added (see open_main)
-
-    void save_main(py::handle seq) {
-        main.save(seq, {"_name", "_idx", "_marked", "_hash_cache", "_content_cache"});
-        main_part = exportable_of(seq);
-        if (main_part) {
-            main_changes = main_part->changes;
-            main_added = main_part->added;
-        }
-    }
-
-    // The main sequence's name as the script gave it.
-    py::object main_name() const {
-        for (const SavedField &f : main.fields) {
-            if (utf8_text(f.name) == "_name") return f.value ? f.value : py::object(py::none());
-        }
-        return py::none();
-    }
-
-    // The export's own additions to the main sequence (the forced waits and their
-    // synchronisation) are let through while they are made, also on a sequence that was
-    // added elsewhere and is final for the script.
-    void open_main() {
-        completed = true;
-        if (main_part) main_part->added = false;
-    }
-    void close_main() {
-        if (main_part) main_part->added = main_added;
-    }
-
-    // The main sequence as the script left it, once the document holds what the export
-    // made of it: only its number in the document and its mark stay. (Without the forced
-    // waits, the export changed its name alone.)
-    void restore_main() {
-        if (completed) {
-            main.restore({"_idx", "_marked"});
-        } else {
-            main.restore({}, {"_name"});
-        }
-        put_main_part();
-    }
-
-    void put_main_part() {
-        if (!main_part) return;
-        main_part->changes = main_changes;
-        main_part->added = main_added;
-    }
-
-    Undo() = default;
-    Undo(const Undo &) = delete;
-    Undo &operator=(const Undo &) = delete;
-    ~Undo() {
-        stop_watching();
-        rejoin_collector();
-    }
-
-    void save_registry(py::handle d) {
-        if (PyDict_CheckExact(d.ptr()) && watcher() >= 0) {
-            if (PyDict_Watch(g_registry_watcher, d.ptr()) == 0) {
-                g_saving = this;
-                registries.push_back(SavedRegistry{borrow(d.ptr()), py::object(), {}});
-                return;
-            }
-            PyErr_Clear();
-        }
-        py::object copy = checked(PyDict_Check(d.ptr()) ? PyDict_Copy(d.ptr())
-                                                        : PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), d.ptr()));
-        PyObject_GC_UnTrack(copy.ptr());  // the record's own (see SavedObject::save)
-        registries.push_back(SavedRegistry{borrow(d.ptr()), copy, {}});
-    }
-
-    // The number of entries a registry held when the export began.
-    static Py_ssize_t saved_size(const SavedRegistry &r) {
-        if (r.copy) return PyDict_GET_SIZE(r.copy.ptr());
-        return PyDict_GET_SIZE(r.reg.ptr()) - static_cast<Py_ssize_t>(r.added.size());
-    }
-
-    // Keeps `content` (a new dict holding what the registry holds now) as the registry's
-    // copy, without the keys it gained: what it held when the export began.
-    // (A key noted whose addition then failed is not there.)
-    static void take_copy(SavedRegistry &r, PyObject *content) {
-        py::object copy = py::reinterpret_steal<py::object>(content);
-        PyObject_GC_UnTrack(content);  // the record's own (see SavedObject::save)
-        for (const py::object &key : r.added) {
-            if (PyDict_DelItem(copy.ptr(), key.ptr()) < 0) PyErr_Clear();
-        }
-        r.added.clear();
-        r.copy = std::move(copy);
-    }
-
-    // Told before a change of `d` (`key` the key it changes, if any).
-    void before_change(PyDict_WatchEvent event, PyObject *d, PyObject *key) {
-        for (SavedRegistry &r : registries) {
-            if (r.reg.ptr() != d || r.copy) continue;
-            PyObject *kept = PyErr_GetRaisedException();
-            try {
-                if (event == PyDict_EVENT_ADDED && key) {
-                    r.added.push_back(borrow(key));
-                } else {
-                    PyObject *c = PyDict_Copy(d);
-                    if (!c) throw py::error_already_set();
-                    take_copy(r, c);
-                }
-            } catch (...) {
-                copy_lost = true;
-            }
-            PyErr_Clear();
-            PyErr_SetRaisedException(kept);
-        }
-    }
-
-    // Before the class's own clear() empties the registries `instances` and `instance_dict`:
-    // the content of each one that has no copy yet moves into its copy, so that nothing is
-    // copied only to be dropped when the export succeeds.
-    void before_own_clear(py::handle instances, py::handle instance_dict) {
-        for (SavedRegistry &r : registries) {
-            if (r.copy || (r.reg.ptr() != instances.ptr() && r.reg.ptr() != instance_dict.ptr())) continue;
-            PyObject *content = dict_take_content(r.reg.ptr());
-            if (!content) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                continue;  // the watcher copies it on the clear, as for any change
-            }
-            take_copy(r, content);
-        }
-    }
-
-    // The registries stay out of the collector's lists while the export makes its entries:
-    // the collections that run then (see the interpreter's turns in build_document) need not
-    // walk hundreds of thousands of entries, all of which the registries and this record keep
-    // alive until the end. Each one that was in the lists joins them again at the end,
-    // whichever way the export ends (a registry that an insertion put back is there already).
-    void leave_collector() {
-        for (SavedRegistry &r : registries) {
-            if (!PyDict_CheckExact(r.reg.ptr()) || !PyObject_GC_IsTracked(r.reg.ptr())) continue;
-            PyObject_GC_UnTrack(r.reg.ptr());
-            r.rejoin = true;
-        }
-    }
-
-    void rejoin_collector() {
-        for (SavedRegistry &r : registries) {
-            if (!std::exchange(r.rejoin, false)) continue;
-            if (!PyObject_GC_IsTracked(r.reg.ptr())) PyObject_GC_Track(r.reg.ptr());
-        }
-    }
-
-    void stop_watching() {
-        if (g_saving != this) return;
-        g_saving = nullptr;
-        PyObject *kept = PyErr_GetRaisedException();
-        for (SavedRegistry &r : registries) {
-            if (PyDict_CheckExact(r.reg.ptr())) PyDict_Unwatch(g_registry_watcher, r.reg.ptr());
-        }
-        PyErr_Clear();
-        PyErr_SetRaisedException(kept);
-    }
-
-    static int watcher() {
-        if (g_registry_watcher == -1) {
-            g_registry_watcher = PyDict_AddWatcher(copy_before_change);
-            if (g_registry_watcher < 0) {
-                PyErr_Clear();
-                g_registry_watcher = -2;
-            }
-        }
-        return g_registry_watcher;
-    }
-
-    // After a success: lets the records go (what they hold is read ahead as they go).
-    void drop() {
-        stop_watching();
-        rejoin_collector();
-        drop_pairs(indices);
-        drop_pairs(marks);
-    }
-
-    // Puts everything back, in the reverse order of the changes; runs with the error of
-    // the failed step kept aside.
-    void rollback() {
-        py::error_scope keep;
-        stop_watching();
-        readout.restore();
-        for (auto it = marks.rbegin(); it != marks.rend(); ++it) {
-            SavedObject::attempt([&] {
-                if (it->second) py::setattr(it->first, "_marked", it->second);
-                else py::delattr(it->first, "_marked");
-            });
-        }
-        for (auto it = indices.rbegin(); it != indices.rend(); ++it)
-            SavedObject::attempt([&] { py::setattr(it->first, "_idx", it->second); });
-        for (SavedRegistry &r : registries) {
-            if (r.copy) {
-                SavedObject::attempt([&] {
-                    r.reg.attr("clear")();
-                    r.reg.attr("update")(r.copy);
-                });
-                continue;
-            }
-            // Only keys were added: taking them out leaves the others in their order.
-            for (auto it = r.added.rbegin(); it != r.added.rend(); ++it) {
-                SavedObject::attempt([&] {
-                    if (PyDict_DelItem(r.reg.ptr(), it->ptr()) < 0) throw py::error_already_set();
-                });
-            }
-        }
-        rejoin_collector();
-        main.restore();
-        put_main_part();
-    }
-};
-
-int copy_before_change(PyDict_WatchEvent event, PyObject *d, PyObject *key, PyObject *) {
-    if (g_saving && event != PyDict_EVENT_DEALLOCATED) g_saving->before_change(event, d, key);
-    return 0;
-}
-
-// Records every write of a `_marked` field while it lives.
-class MarkRecorder {
-  public:
-    explicit MarkRecorder(std::vector<std::pair<py::object, py::object>> &log) {
-        previous_ = observe_marks(&MarkRecorder::record, &log);
-    }
-    ~MarkRecorder() { observe_marks(previous_, nullptr); }
-    MarkRecorder(const MarkRecorder &) = delete;
-    MarkRecorder &operator=(const MarkRecorder &) = delete;
-
-  private:
-    static void record(void *log, py::handle obj, const py::object &before) {
-        static_cast<std::vector<std::pair<py::object, py::object>> *>(log)->emplace_back(
-            py::reinterpret_borrow<py::object>(obj), before);
-    }
-    MarkObserver previous_;
-};
-
-// The header's entry, read while `readout` is the system's readout (the readout whose
-// lists the export built), which is then put back.
-py::object header_entry(py::handle header, py::handle readout) {
-    if (header.is_none()) return py::none();
-    py::object system = global(VSG_NAME("system"));
-    py::object current = attr_of(system, VSG_NAME("readout"));
-    set_attr(system, VSG_NAME("readout"), readout);
-    try {
-        py::object entry = call0(header, VSG_NAME("to_json"));
-        set_attr(system, VSG_NAME("readout"), current);
-        return entry;
-    } catch (...) {
-        py::error_scope keep;
-        if (PyObject_SetAttr(system.ptr(), VSG_NAME("readout").ptr(), current.ptr()) < 0) PyErr_Clear();
-        throw;
-    }
 }
 
 // A value of an entry with every exportable object in it replaced by its reference form as
@@ -2027,8 +263,7 @@ py::object document_to_write(py::handle base, py::handle doc) {
 // Keeps, for the cached document `doc` of `seq`, the header it was built with, the readout
 // whose lists it holds, its frozen form and the change counts of the sequences it reaches
 // (a list of (sequence, count) pairs); dropped when `seq` goes.
-// The state: [weakref to seq, header, readout, frozen form or None, doc, reached, the check of
-// its entries (see DocumentCheck) or None].
+// The state: [weakref to seq, header, readout, frozen form or None, doc, reached].
 bool non_negative_int(py::handle v) {
     int r = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_GE);
     if (r < 0) throw py::error_already_set();
@@ -2036,7 +271,7 @@ bool non_negative_int(py::handle v) {
 }
 
 void remember_export(py::handle seq, py::handle header, py::handle doc, py::handle readout, py::handle frozen,
-                     py::handle reached, py::handle check) {
+                     py::handle reached) {
     py::object key = checked(PyLong_FromVoidPtr(seq.ptr()));
     py::dict exports = borrow(g_exports);
     if (exports.contains(key)) {
@@ -2048,12 +283,13 @@ void remember_export(py::handle seq, py::handle header, py::handle doc, py::hand
             state[2] = readout;
             state[3] = frozen;
             state[5] = reached;
-            state[6] = check;
         }
         return;
     }
     py::object forget = py::cpp_function([key](py::handle) {
-        if (PyDict_DelItem(g_exports, key.ptr()) < 0) PyErr_Clear();
+        PyObject *gone = nullptr;
+        if (PyDict_Pop(g_exports, key.ptr(), &gone) < 0) throw py::error_already_set();
+        Py_XDECREF(gone);
     });
     py::object ref = checked(PyWeakref_NewRef(seq.ptr(), forget.ptr()));
     py::list state;
@@ -2063,7 +299,6 @@ void remember_export(py::handle seq, py::handle header, py::handle doc, py::hand
     state.append(frozen);
     state.append(doc);
     state.append(reached);
-    state.append(check);
     exports[key] = state;
 }
 
@@ -2111,6 +346,7 @@ bool outdated(py::handle seq, py::handle cached) {
 py::str name_text(py::handle seq) {
     PyObject *name = PyObject_GetAttr(seq.ptr(), VSG_NAME("_name").ptr());
     if (!name) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
         return py::str("?");
     }
@@ -2186,7 +422,7 @@ py::object cached_document(py::handle self, py::handle cached, py::handle header
     if (!state || PyList_GET_ITEM(state.ptr(), 4) != cached.ptr()) {
         // A document that no export of this sequence made (a script set it): written as it is.
         if (before_commit) {
-            DocumentCheck::check_whole(cached);
+            check_document(cached);
             before_commit(cached);
         }
         return borrow(cached.ptr());
@@ -2201,46 +437,21 @@ py::object cached_document(py::handle self, py::handle cached, py::handle header
     if (before_commit) {
         py::object frozen = borrow(PyList_GET_ITEM(state.ptr(), 3));
         py::object written = document_to_write(frozen, doc);
-        DocumentCheck *check = kept_check(PyList_GET_ITEM(state.ptr(), 6));
-        if (!check || !check->holds(written, header_key)) {
-            // The entries as they are now: checked, and watched for the next write.
-            auto fresh = std::make_unique<DocumentCheck>();
-            std::vector<py::object> keys;
-            for (auto &cls : families()) keys.push_back(attr_of(cls, VSG_NAME("typename")));
-            if (frozen.is_none() && fresh->of(written, keys, header_key)) {
-                check = fresh.get();
-                if (PyList_SetItem(state.ptr(), 6, keep_check(std::move(fresh)).release().ptr()) < 0)
-                    throw py::error_already_set();
-            } else {
-                check = nullptr;
-            }
-        }
-        if (check) {
-            check->check(written, header_key);
-        } else {
-            DocumentCheck::check_whole(written);
-        }
+        check_document(written);
         before_commit(written);
     }
     if (doc.ptr() != cached.ptr()) {
         set_attr(self, VSG_NAME("_main_dict"), doc);
-        remember_export(self, header, doc, py::none(), py::none(), py::none(), py::none());
+        remember_export(self, header, doc, py::none(), py::none(), py::none());
     }
     return doc;
 }
 
 // Whether the registry `instances` files `obj` itself under `idx` (a missing key is no).
-[[gnu::always_inline]] inline bool files_at(py::handle instances, py::handle idx, py::handle obj) {
+bool files_at(py::handle instances, py::handle idx, py::handle obj) {
     if (PyDict_CheckExact(instances.ptr()) && PyLong_CheckExact(idx.ptr())) {
-        PyObject *held;
-        auto *number = reinterpret_cast<PyLongObject *>(idx.ptr());
-        if (PyUnstable_Long_IsCompact(number)) {
-            // A compact int hashes to its value (-1, the hash that stands for an error, to -2).
-            Py_hash_t hash = static_cast<Py_hash_t>(PyUnstable_Long_CompactValue(number));
-            held = _PyDict_GetItem_KnownHash(instances.ptr(), idx.ptr(), hash == -1 ? -2 : hash);
-        } else {
-            held = PyDict_GetItemWithError(instances.ptr(), idx.ptr());
-        }
+        // (An int key runs no code: the object found is compared by identity alone.)
+        PyObject *held = PyDict_GetItemWithError(instances.ptr(), idx.ptr());
         if (!held && PyErr_Occurred()) throw py::error_already_set();
         return held == obj.ptr();
     }
@@ -2258,17 +469,13 @@ py::object cached_document(py::handle self, py::handle cached, py::handle header
 // again from 0 (or continue another family's), and the objects share them.
 class Numbers {
   public:
-    [[gnu::always_inline]] const py::object &at(Py_ssize_t i) {
-        if (static_cast<std::size_t>(i) >= made_.size()) make_up_to(i);
+    const py::object &at(Py_ssize_t i) {
+        while (static_cast<Py_ssize_t>(made_.size()) <= i)
+            made_.push_back(checked(PyLong_FromSsize_t(static_cast<Py_ssize_t>(made_.size()))));
         return made_[static_cast<std::size_t>(i)];
     }
 
   private:
-    [[gnu::noinline]] void make_up_to(Py_ssize_t i) {
-        while (static_cast<Py_ssize_t>(made_.size()) <= i)
-            made_.push_back(checked(PyLong_FromSsize_t(static_cast<Py_ssize_t>(made_.size()))));
-    }
-
     std::vector<py::object> made_;
 };
 
@@ -2286,16 +493,12 @@ bool filed_objects(py::handle instances, std::vector<Filed> &out) {
     PyObject *d = instances.ptr();
     if (!PyDict_CheckExact(d)) return false;
     out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(d)));
-    // The registry's own table first (read in order), then the objects, whose loads are
-    // asked for ahead in stages (nothing here runs other code: the registry keeps them).
+    // (Nothing here runs other code: the registry keeps the objects.)
     PyObject *key, *obj;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(d, &pos, &key, &obj)) out.push_back(Filed{key, obj, nullptr});
-    const std::size_t n = out.size();
     PyTypeObject *last = nullptr;
     bool base = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        obj = out[i].obj;
+    while (PyDict_Next(d, &pos, &key, &obj)) {
         PyTypeObject *t = Py_TYPE(obj);
         if (t != last) {
             last = t;
@@ -2304,7 +507,7 @@ bool filed_objects(py::handle instances, std::vector<Filed> &out) {
         JSONexportable *x = base ? exportable_in(obj) : nullptr;
         if (!x || !x->idx || !PyLong_CheckExact(x->idx.ptr()) || !x->marked || !PyBool_Check(x->marked.ptr()))
             return false;
-        out[i].x = x;
+        out.push_back(Filed{key, obj, x});
     }
     return true;
 }
@@ -2321,22 +524,18 @@ void file_anew(py::handle obj, py::object idx, py::handle instances, Undo &undo)
     if (PyObject_SetItem(instances.ptr(), next.ptr(), obj.ptr()) < 0) throw py::error_already_set();
 }
 
-// Whether `clear`, what cls.clear gave, is the exportable base's own class method (the one
-// that empties the class's two registries) bound to `cls`.
-bool own_clear(py::handle clear, py::handle cls) {
-    static PyObject *own = nullptr;  // the function that the base's class method binds, held for good
-    if (!own) {
-        PyObject *method = PyDict_GetItemWithError(
-            reinterpret_cast<PyTypeObject *>(exportable_type().ptr())->tp_dict, VSG_NAME("clear").ptr());
-        PyObject *fn = method ? PyObject_GetAttrString(method, "__func__") : nullptr;
-        if (!fn) {
-            PyErr_Clear();
-            return false;
-        }
-        own = fn;
-    }
-    return PyMethod_Check(clear.ptr()) && PyMethod_GET_FUNCTION(clear.ptr()) == own &&
-           PyMethod_GET_SELF(clear.ptr()) == cls.ptr();
+// The package's own functions that the commit tells from a script's (strong references,
+// taken while the package is imported, before any script code): the function that the
+// exportable base's class method clear binds (it empties the class's two registries), and
+// the system's clear_readout.
+PyObject *g_own_clear_fn = nullptr;
+PyObject *g_own_clear_readout_fn = nullptr;
+
+// Whether `bound`, what an attribute lookup on `self` gave, is the package's own function `fn`
+// bound to `self`.
+bool own_method(py::handle bound, PyObject *fn, py::handle self) {
+    return fn && PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == fn &&
+           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
 }
 
 // Every readout channel that a fork of the document names in a condition is one that the
@@ -2464,6 +663,8 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         undo.save_registry(attr_of(cls, VSG_NAME("_instances")));
         undo.save_registry(attr_of(cls, VSG_NAME("_instance_dict")));
     }
+    PutBack finished;  // the main sequence put back once the export is done
+    py::object result;
     try {
         py::object main = borrow(self.ptr());
         set_attr(main, VSG_NAME("_name"), py::str("main"));
@@ -2549,17 +750,7 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         std::vector<Children> walked;                               // and their children as marked
         py::object sequence_cls = global(VSG_NAME("Sequence"));
         bool frozen_others = false;
-        // The objects were marked in the order of the document, long after most were made:
-        // their memory is asked for ahead in stages (the record holds every one of them), with
-        // the set's slot for each, which is anywhere in a table of twice their number.
-        const std::size_t marked = undo.marks.size();
-        auto ask_far = [&](std::size_t j) {
-            PyObject *o = undo.marks[j].first.ptr();
-            seen.prefetch(o);
-        };
-        for (std::size_t i = 0; i < marked && i < kAheadFar; ++i) ask_far(i);
         for (std::size_t i = 0; i < undo.marks.size(); ++i) {
-            if (i + kAheadFar < marked) ask_far(i + kAheadFar);
             const py::object &obj = undo.marks[i].first;  // the recorder has stopped: the list stays
             if (!seen.insert(obj.ptr())) continue;
             ClassFacts *facts = nullptr;
@@ -2693,121 +884,65 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         // builds its lists; all of it is taken back if the export fails.
         py::object readout = attr_of(system, VSG_NAME("readout"));
         undo.readout.save(readout);
+        undo.system = system;
 
-        // The interpreter's turn, every kTurnEvery entries, as its evaluation loop takes one
-        // between instructions: a collection that the new entries scheduled runs then, over a
-        // young generation that is small and recently made, rather than once at the end over
-        // everything the export made, and a signal's handler runs (its error fails the export,
-        // which puts everything back). Either may run script code.
-        constexpr int kTurnEvery = 256;
-        int until_turn = kTurnEvery;
-        auto turn = [&until_turn](auto &b) {
-            if (--until_turn > 0) return;
-            until_turn = kTurnEvery;
-            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-            b.forget();
-        };
-
-        undo.leave_collector();
         py::dict doc;
         py::object header_key = attr_of(global(VSG_NAME("Header")), VSG_NAME("typename"));
         doc[header_key] = py::none();
-        // For a writer, the entries are checked as they are made (see DocumentCheck).
-        std::unique_ptr<DocumentCheck> check = before_commit ? std::make_unique<DocumentCheck>() : nullptr;
-        if (check) check->start();
-        auto make_entries = [&](auto &builder) {
-          constexpr bool kChecked = std::decay_t<decltype(builder)>::kChecks;
-          for (auto &cls : types) {
-            py::object instances = attr_of(cls, VSG_NAME("_instances"));
-            py::object family_key = kChecked ? attr_of(cls, VSG_NAME("typename")) : py::object();
-            py::object entries;
-            if (PyDict_CheckExact(instances.ptr())) {
-                // The registry walked in place, as its own iterator walks it: an entry whose
-                // making changes the registry's size stops the walk with the iterator's error.
-                // The list gets its room at once and holds the entries made so far: a collection
-                // between entries sees it as it is, short while it is young.
-                Py_ssize_t n = PyDict_GET_SIZE(instances.ptr());
-                entries = checked(PyList_New(n));
-                Py_SET_SIZE(entries.ptr(), 0);
-                auto *list = reinterpret_cast<PyListObject *>(entries.ptr());
-                PyObject *key, *value;
-                Py_ssize_t pos = 0;
-                while (PyDict_Next(instances.ptr(), &pos, &key, &value)) {
-                    py::object obj = borrow(value);
-                    if constexpr (kChecked) check->at(family_key.ptr(), Py_SIZE(list));
-                    py::object entry = builder.entry(obj);
-                    if constexpr (kChecked) check->watch(entry.ptr());
-                    // An append (the list is the export's own unless script code found it).
-                    Py_ssize_t size = Py_SIZE(list);
-                    if (size < list->allocated) {
-                        PyList_SET_ITEM(entries.ptr(), size, entry.release().ptr());
-                        Py_SET_SIZE(list, size + 1);
-                    } else if (PyList_Append(entries.ptr(), entry.ptr()) < 0) {
-                        throw py::error_already_set();
-                    }
-                    turn(builder);
-                    if (PyDict_GET_SIZE(instances.ptr()) != n) {
-                        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-                        throw py::error_already_set();
-                    }
-                }
-            } else {
-                entries = py::list();
-                for (py::handle obj : call0(instances, VSG_NAME("values"))) {
-                    if constexpr (kChecked) check->at(family_key.ptr(), PyList_GET_SIZE(entries.ptr()));
-                    py::object entry = builder.entry(obj);
-                    if constexpr (kChecked) check->watch(entry.ptr());
-                    if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw py::error_already_set();
-                    turn(builder);
-                }
-            }
-            py::object key = attr_of(cls, VSG_NAME("typename"));
-            doc[key] = entries;
-            if constexpr (kChecked) check->family(key.ptr(), entries.ptr());
-          }
-        };
-        if (check) {
-            EntryBuilder<true> builder(check.get());
-            make_entries(builder);
-        } else {
-            EntryBuilder<false> builder(nullptr);
-            make_entries(builder);
-        }
+        make_entries(types, doc);
         call0(readout, VSG_NAME("build_name_index_lists"));
         call0(readout, VSG_NAME("check"));
         if (!header.is_none()) doc[header_key] = call0(header, VSG_NAME("to_json"));
 
         unchanged(walked);
         if (before_commit) {
-            // (An entry changed by script code that the export ran has all of it checked.)
-            if (check->holds(doc, header_key)) {
-                check->check(doc, header_key);
-            } else {
-                DocumentCheck::check_whole(doc);
-            }
+            check_document(doc);
             before_commit(doc);
         }
         unchanged(walked);
 
+        // The registries are emptied, the readout replaced, the document kept. Where every
+        // family's clear is the base's own on plain dicts and the readout is replaced by the
+        // system's own method, no script code runs in between, and emptying the registries
+        // cannot fail: it comes last, after every step that can, so that the undo record
+        // never copies them (it stops following them first). Otherwise the classes' clears
+        // run first, in the families' order, and the record copies each registry that a
+        // clear changes.
+        py::object clear_readout = attr_of(system, VSG_NAME("clear_readout"));
+        std::vector<py::object> own_registries;
         for (auto &cls : types) {
             py::object clear = attr_of(cls, VSG_NAME("clear"));
-            if (own_clear(clear, cls)) {
-                undo.before_own_clear(attr_of(cls, VSG_NAME("_instances")), attr_of(cls, VSG_NAME("_instance_dict")));
+            py::object instances = attr_of(cls, VSG_NAME("_instances"));
+            py::object instance_dict = attr_of(cls, VSG_NAME("_instance_dict"));
+            if (!own_method(clear, g_own_clear_fn, cls) || !own_method(clear_readout, g_own_clear_readout_fn, system) ||
+                !PyDict_CheckExact(instances.ptr()) || !PyDict_CheckExact(instance_dict.ptr())) {
+                own_registries.clear();
+                break;
             }
-            checked(PyObject_CallNoArgs(clear.ptr()));
+            own_registries.push_back(std::move(instances));
+            own_registries.push_back(std::move(instance_dict));
         }
-        call0(system, VSG_NAME("clear_readout"));
-        // (Once no registry files the main sequence under the content it had for the export.)
-        undo.restore_main();
+        if (own_registries.empty()) {
+            for (auto &cls : types) call0(cls, VSG_NAME("clear"));
+        }
+        checked(PyObject_CallNoArgs(clear_readout.ptr()));
         set_attr(self, VSG_NAME("_main_dict"), doc);
-        remember_export(self, header, doc, readout, py::none(), change_counts(self, sequences),
-                        check ? keep_check(std::move(check)) : py::object(py::none()));
+        undo.put_main_part();  // (the change count that the document is kept with)
+        remember_export(self, header, doc, readout, py::none(), change_counts(self, sequences));
+        if (!own_registries.empty()) {
+            undo.stop_watching();
+            for (const py::object &registry : own_registries) PyDict_Clear(registry.ptr());
+        }
+        // (Once no registry files the main sequence under the content it had for the export.)
+        undo.restore_main(finished);
         undo.drop();
-        return doc;
+        result = std::move(doc);
     } catch (...) {
-        undo.rollback();
-        throw;
+        PutBack::after([&](PutBack &steps) { undo.rollback(steps); });
     }
+    // An interrupt that arrived while the main sequence was put back, once the export is done.
+    finished.raise_interrupt();
+    return result;
 }
 
 // The export of the main sequence `self`, whole or not at all, atomic with respect to other
@@ -2847,13 +982,15 @@ void bind_convert_to_json_member(py::module_ m) {
     if (!g_exports) g_exports = py::dict().release().ptr();
     keep(g_numpy, import("numpy"));
     keep(g_ndarray, import("numpy").attr("ndarray"));
-    remember_classes();
+    remember_mask_member();
     if (!g_parameter_keys_fn) {
         // The module runs while the package is imported, before any script code.
-        py::dict own = py::reinterpret_borrow<py::dict>(
-            reinterpret_cast<PyTypeObject *>(exportable_parameter_class().ptr())->tp_dict);
-        g_parameter_keys_fn = py::object(own["content_k"]).release().ptr();
-        g_parameter_values_fn = py::object(own["content_v"]).release().ptr();
+        auto *parameter = reinterpret_cast<PyTypeObject *>(exportable_parameter_class().ptr());
+        g_parameter_keys_fn = lookup_in_type(parameter, VSG_NAME("content_k").ptr()).release().ptr();
+        g_parameter_values_fn = lookup_in_type(parameter, VSG_NAME("content_v").ptr()).release().ptr();
+        py::object clear = lookup_in_type(reinterpret_cast<PyTypeObject *>(exportable_type().ptr()), VSG_NAME("clear").ptr());
+        g_own_clear_fn = py::getattr(clear, "__func__").release().ptr();
+        g_own_clear_readout_fn = lookup_in_type(Py_TYPE(m.attr("system").ptr()), VSG_NAME("clear_readout").ptr()).release().ptr();
     }
     py::object fn = def_function(m, "convert_to_json_member", [](py::handle o) { return convert(o); }, py::arg("o"));
     keep(g_convert, fn);
@@ -2866,7 +1003,7 @@ void bind_convert_to_json_member(py::module_ m) {
                 try {
                     return write_hook(o).release().ptr();
                 } catch (...) {
-                    return detail::translate_exception();
+                    return translate_exception();
                 }
             },
             METH_O, nullptr};

@@ -1,0 +1,476 @@
+// The entries of the export's documents: each one what the object's to_json() gives, made
+// directly for the package's classes that keep the base's methods.
+#include "velmarin_sequence_generator/sequence/sequence_export_internal.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "support/interop.hpp"
+#include "support/type_plan.hpp"
+#include "velmarin_sequence_generator/base/jsonexportable.hpp"
+#include "velmarin_sequence_generator/parameter/parameter.hpp"
+
+namespace vsg::exporting {
+namespace {
+
+// ---- document entries -----------------------------------------------------------------
+
+// New dicts of one fixed list of keys, each what inserting the keys in their order into an
+// empty dict gives: a copy of a template dict that holds those keys (PyDict_Copy), into which
+// the values are set (PyDict_SetItem of a key the copy holds replaces its value in place).
+// Where the keys are text, none twice, the template is the attribute dict of an object of a
+// class of its own: CPython lays such a dict out with the class's shared table of keys, and a
+// copy shares that table and holds only its values, a fraction of a dict with a table of its
+// own. Other keys are inserted one by one.
+class EntryTemplate {
+  public:
+    static constexpr Py_ssize_t kMaxKeys = 32;
+
+    // Keeps the keys `keys[0..n)` (n <= kMaxKeys); false with an error set on failure.
+    bool take(PyObject *const *keys, Py_ssize_t n) {
+        template_ = py::object();
+        given_ = {};
+        keys_ = {};
+        count_ = n;
+        for (Py_ssize_t i = 0; i < n; ++i) given_[i] = keys_[i] = borrow(keys[i]);
+        try {
+            template_ = template_for(keys, n);
+        } catch (py::error_already_set &e) {
+            e.restore();
+            count_ = -1;
+            return false;
+        }
+        if (template_) {
+            // The template's own key objects (equal text): found by identity in its table.
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            for (Py_ssize_t i = 0; PyDict_Next(template_.ptr(), &pos, &key, &value); ++i) keys_[i] = borrow(key);
+        }
+        return true;
+    }
+
+    // Whether the template was taken for exactly these key objects, in this order.
+    bool holds(PyObject *const *keys, Py_ssize_t n) const {
+        if (n != count_) return false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (keys[i] != given_[i].ptr()) return false;
+        }
+        return true;
+    }
+
+    bool empty() const { return count_ < 0; }
+
+    // A new dict of the keys with `values[0..n)` (borrowed); null with an error set on failure.
+    PyObject *make(PyObject *const *values) const {
+        PyObject *d = template_ ? PyDict_Copy(template_.ptr()) : PyDict_New();
+        if (!d) return nullptr;
+        for (Py_ssize_t i = 0; i < count_; ++i) {
+            if (PyDict_SetItem(d, keys_[i].ptr(), values[i]) < 0) {
+                Py_DECREF(d);
+                return nullptr;
+            }
+        }
+        return d;
+    }
+
+  private:
+    // The template dict of these keys (kept for the life of the process: each export asks for
+    // the same few, and making one makes a class), or null where the keys are not text, none
+    // twice.
+    static py::object template_for(PyObject *const *keys, Py_ssize_t n) {
+        if (n <= 0) return {};
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!PyUnicode_CheckExact(keys[i])) return {};
+            for (Py_ssize_t j = 0; j < i; ++j) {
+                if (PyUnicode_Compare(keys[i], keys[j]) == 0) return {};
+            }
+        }
+        static auto *kept = new std::vector<std::pair<std::vector<py::object>, py::object>>();
+        for (const auto &[kept_keys, dict] : *kept) {
+            bool same = static_cast<Py_ssize_t>(kept_keys.size()) == n;
+            for (Py_ssize_t i = 0; same && i < n; ++i)
+                same = kept_keys[i].ptr() == keys[i] || PyUnicode_Compare(kept_keys[i].ptr(), keys[i]) == 0;
+            if (same) return dict;
+        }
+        py::object dict = made_template(keys, n);
+        if (kept->size() < 64) {
+            std::vector<py::object> held;
+            for (Py_ssize_t i = 0; i < n; ++i) held.push_back(borrow(keys[i]));
+            kept->emplace_back(std::move(held), dict);
+        }
+        return dict;
+    }
+
+    // The first object of a new class puts the keys into the class's shared table; every
+    // object made after it leaves room in its values for one key fewer, down to room for the
+    // keys and one more (CPython's shared tables hold 30 keys): the dict of the last object,
+    // and every copy of it, has just that room. Null where the dict is not the keys in order.
+    static py::object made_template(PyObject *const *keys, Py_ssize_t n) {
+        py::object cls = checked(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s()N",
+                                                       "_DocumentEntry", PyDict_New()));
+        constexpr int kObjects = 40;
+        py::object obj;
+        for (int made = 0; made < kObjects; ++made) {
+            obj = checked(PyObject_CallNoArgs(cls.ptr()));
+            if (made != 0 && made != kObjects - 1) continue;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (PyObject_SetAttr(obj.ptr(), keys[i], Py_None) < 0) throw py::error_already_set();
+            }
+        }
+        py::object attributes = checked(PyObject_GenericGetDict(obj.ptr(), nullptr));
+        py::object dict = checked(PyDict_Copy(attributes.ptr()));
+        if (PyDict_GET_SIZE(dict.ptr()) != n) return {};
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        for (Py_ssize_t i = 0; PyDict_Next(dict.ptr(), &pos, &key, &value); ++i) {
+            if (value != Py_None || PyUnicode_Compare(key, keys[i]) != 0) return {};
+        }
+        return dict;
+    }
+
+    py::object template_;  // null: the keys are inserted into a new dict
+    std::array<py::object, kMaxKeys> given_;  // the keys as taken (compared by holds)
+    std::array<py::object, kMaxKeys> keys_;   // the keys set by make
+    Py_ssize_t count_ = -1;
+};
+
+// The entries of one export, each what obj.to_json() gives. An object whose class
+// keeps the base's to_json and get_content and whose content is the C++ content of a
+// package class or the parameters' own pair gets its entry made here: the form (debug
+// or plain) and each class's content keys are read once and read again after any
+// script code may have run (a method of a script's class called for another object).
+// Anything else is called as the interpreter would call it.
+class EntryBuilder {
+  public:
+
+    py::object entry(py::handle obj) {
+        Plan *plan = plan_for(Py_TYPE(obj.ptr()));
+        JSONexportable *x = nullptr;
+        if (plan && no_own_attributes(obj, *plan)) x = plan->derived ? exportable_in(obj) : exportable_of(obj);
+        if (x && x->idx && x->name && PyLong_CheckExact(x->idx.ptr()) && PyUnicode_CheckExact(x->name.ptr()))
+            return made(obj, *plan, *x);
+        fresh_ = false;
+        py::object entry = to_json_of(obj);
+        return entry;
+    }
+
+    // Script code may have run since the last entry (its class's methods are looked up
+    // again regardless): what is kept for the form and the content keys is read again.
+    void forget() { fresh_ = false; }
+
+  private:
+    enum Content { kDirect, kParameterPair };
+    // How a class's entries are made, decided once per class (type_plan.hpp).
+    struct ClassPlan {
+        bool fast = false;
+        bool has_dict = false;  // instances may hold attributes of their own
+        Content content = kDirect;
+        bool derived = false;   // the class derives from the exportable base
+    };
+    // A class met in this export: its plan, and what the export keeps for it.
+    struct Plan : ClassPlan {
+        py::object type;  // the class (a strong reference)
+        py::object keys;  // while fresh_
+        // The entries' template: the keys in the entry's order ("name" first in the debug
+        // form), checked against `keys` whenever those were read again.
+        EntryTemplate shape;
+        PyObject *shape_of = nullptr;  // the keys tuple (borrowed, while `keys` holds it) the template was checked against
+        bool shape_debug = false;
+    };
+
+    static ClassPlan class_plan(PyTypeObject *t) {
+        ClassPlan plan;
+        plan.has_dict = t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0;
+        plan.derived = PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(exportable_type().ptr())) != 0;
+        // The interpreter's lookup of a method on an instance: the class's, unless the
+        // instance holds one of its own (see no_own_attributes; instances whose attributes
+        // live inline would have to make their dict to tell).
+        bool plain = t->tp_getattro == PyObject_GenericGetAttr && !(t->tp_flags & Py_TPFLAGS_INLINE_VALUES);
+        auto finds = [t](py::handle name, PyObject *fn) { return fn && lookup_in_type(t, name.ptr()).ptr() == fn; };
+        if (plain && finds(VSG_NAME("to_json"), own_to_json_function().ptr()) &&
+            finds(VSG_NAME("get_content"), own_get_content_function().ptr())) {
+            const auto &bases = py::detail::all_type_info(t);
+            if (bases.size() == 1 && bases.front()->type == t) {
+                plan.fast = true;  // a package class: its C++ content, as get_content takes it
+            } else if (finds(VSG_NAME("content_k"), g_parameter_keys_fn) &&
+                       finds(VSG_NAME("content_v"), g_parameter_values_fn)) {
+                plan.fast = true;
+                plan.content = kParameterPair;
+            }
+        }
+        return plan;
+    }
+
+    // How entries of `t` are made; null when they are called.
+    Plan *plan_for(PyTypeObject *t) {
+        static TypePlans<ClassPlan, 16> class_plans;
+        ClassPlan decided = class_plans.get(t, [t] { return class_plan(t); });
+        if (!decided.fast) return nullptr;
+        // The registries hold one family each: the plan of the object before, most often.
+        Plan *plan = nullptr;
+        if (last_plan_ < plans_.size() && plans_[last_plan_].type.ptr() == reinterpret_cast<PyObject *>(t)) {
+            plan = &plans_[last_plan_];
+        } else {
+            for (std::size_t i = 0; i < plans_.size() && !plan; ++i) {
+                if (plans_[i].type.ptr() == reinterpret_cast<PyObject *>(t)) {
+                    last_plan_ = i;
+                    plan = &plans_[i];
+                }
+            }
+        }
+        if (!plan) {
+            plans_.emplace_back();
+            last_plan_ = plans_.size() - 1;
+            plan = &plans_.back();
+            plan->type = borrow(reinterpret_cast<PyObject *>(t));
+        }
+        static_cast<ClassPlan &>(*plan) = decided;
+        return plan;
+    }
+
+    // An instance whose dict is empty or not yet made holds no method of its own.
+    static bool no_own_attributes(py::handle obj, const Plan &plan) {
+        if (!plan.has_dict) return true;
+        PyObject **dict = _PyObject_GetDictPtr(obj.ptr());  // (see own_member_method)
+        return !dict || !*dict || PyDict_GET_SIZE(*dict) == 0;
+    }
+
+    py::object made(py::handle obj, Plan &plan, JSONexportable &x) {
+        if (!fresh_) {
+            debug_ = debug_forms_in_force();
+            for (Plan &p : plans_) {
+                p.keys = py::object();
+                p.shape_of = nullptr;
+            }
+            fresh_ = true;
+        }
+        py::object name;
+        if (debug_) {
+            // "[idx] name", the index first (as the base's to_json reads them).
+            int overflow = 0;
+            // The index is an exact int (see entry()): a compact one is read in place.
+            auto *number = reinterpret_cast<PyLongObject *>(x.idx.ptr());
+            long long idx = PyUnstable_Long_IsCompact(number)
+                                ? static_cast<long long>(PyUnstable_Long_CompactValue(number))
+                                : PyLong_AsLongLongAndOverflow(x.idx.ptr(), &overflow);
+            if (overflow || (idx == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                py::object idx_text = checked(PyObject_Str(x.idx.ptr()));
+                require_document_name(obj, x.name);
+                name = debug_name(idx_text, x.name);
+            } else {
+                // (Text of one byte per character is always a name the writers can hold.)
+                if (PyUnicode_KIND(x.name.ptr()) != PyUnicode_1BYTE_KIND) require_document_name(obj, x.name);
+                name = debug_name(idx, x.name);
+            }
+        }
+        py::object keys, values;
+        if (plan.content == kParameterPair) {
+            // The parameters' content is the one pair ("value", value): no tuples between.
+            EntryTemplate &pair = pair_[debug_ ? 1 : 0];
+            if (pair.empty()) {
+                PyObject *pair_keys[] = {VSG_NAME("name").ptr(), VSG_NAME("value").ptr()};
+                if (!pair.take(pair_keys + (debug_ ? 0 : 1), debug_ ? 2 : 1)) throw py::error_already_set();
+            }
+            py::object value = parameter_value(obj);
+            PyObject *items[] = {name.ptr(), value.ptr()};
+            PyObject *entry = pair.make(items + (debug_ ? 0 : 1));
+            if (!entry) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(entry);
+        } else {
+            if (!plan.keys) plan.keys = x.content_k(obj);
+            keys = plan.keys;
+            values = x.content_v(obj);
+        }
+        if (!PyTuple_CheckExact(keys.ptr()) || !PyTuple_CheckExact(values.ptr())) {
+            // Content of another form: paired as get_content pairs it.
+            py::dict entry;
+            if (debug_) entry[VSG_NAME("name")] = name;
+            py::object content = get_content_of(obj);
+            if (PyDict_Update(entry.ptr(), content.ptr()) < 0) throw py::error_already_set();
+            return std::move(entry);
+        }
+        Py_ssize_t count = std::min(PyTuple_GET_SIZE(keys.ptr()), PyTuple_GET_SIZE(values.ptr()));
+        Py_ssize_t lead = debug_ ? 1 : 0;
+        if (PyTuple_GET_SIZE(keys.ptr()) == count && count + lead <= EntryTemplate::kMaxKeys) {
+            PyObject **key_items = reinterpret_cast<PyTupleObject *>(keys.ptr())->ob_item;
+            if (plan.shape_of != keys.ptr() || plan.shape_debug != debug_) {
+                // The keys were read again: the template serves while they are the same objects.
+                PyObject *wanted[EntryTemplate::kMaxKeys];
+                wanted[0] = VSG_NAME("name").ptr();
+                std::copy(key_items, key_items + count, wanted + lead);
+                if (!plan.shape.holds(wanted, count + lead) && !plan.shape.take(wanted, count + lead))
+                    throw py::error_already_set();
+                plan.shape_of = keys.ptr();
+                plan.shape_debug = debug_;
+            }
+            PyObject *items[EntryTemplate::kMaxKeys];
+            items[0] = name.ptr();
+            PyObject **value_items = reinterpret_cast<PyTupleObject *>(values.ptr())->ob_item;
+            std::copy(value_items, value_items + count, items + lead);
+            PyObject *entry = plan.shape.make(items);
+            if (!entry) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(entry);
+        }
+        py::object entry = checked(PyDict_New());
+        if (debug_ && PyDict_SetItem(entry.ptr(), VSG_NAME("name").ptr(), name.ptr()) < 0)
+            throw py::error_already_set();
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (PyDict_SetItem(entry.ptr(), PyTuple_GET_ITEM(keys.ptr(), i), PyTuple_GET_ITEM(values.ptr(), i)) < 0)
+                throw py::error_already_set();
+        }
+        return entry;
+    }
+
+    // "[" + str(idx) + "] " + name_text in one string, the index written in decimal.
+    static py::object debug_name(long long idx, py::handle name_text) {
+        // The decimal text, written from its end two digits at a time.
+        static constexpr char kPairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
+        char text[24];
+        char *end = text + sizeof text, *first = end;
+        unsigned long long v = idx < 0 ? 0ULL - static_cast<unsigned long long>(idx) : static_cast<unsigned long long>(idx);
+        while (v >= 100) {
+            unsigned r = static_cast<unsigned>(v % 100);
+            v /= 100;
+            first -= 2;
+            std::memcpy(first, kPairs + 2 * r, 2);
+        }
+        if (v >= 10) {
+            first -= 2;
+            std::memcpy(first, kPairs + 2 * v, 2);
+        } else {
+            *--first = static_cast<char>('0' + v);
+        }
+        if (idx < 0) *--first = '-';
+        int n = static_cast<int>(end - first);
+        PyObject *b = name_text.ptr();
+        Py_ssize_t nb = PyUnicode_GET_LENGTH(b);
+        PyObject *o = PyUnicode_New(n + 3 + nb, std::max<Py_UCS4>(127, PyUnicode_MAX_CHAR_VALUE(b)));
+        if (!o) throw py::error_already_set();
+        py::object out = py::reinterpret_steal<py::object>(o);
+        if (PyUnicode_KIND(o) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
+            // Text of one byte per character (the usual names): written as bytes.
+            // (Short runs are copied byte by byte: no call of memcpy for a few bytes.)
+            Py_UCS1 *data = PyUnicode_1BYTE_DATA(o);
+            data[0] = '[';
+            for (int i = 0; i < n; ++i) data[1 + i] = static_cast<Py_UCS1>(first[i]);
+            data[n + 1] = ']';
+            data[n + 2] = ' ';
+            const Py_UCS1 *from = PyUnicode_1BYTE_DATA(b);
+            if (nb <= 16) {
+                for (Py_ssize_t i = 0; i < nb; ++i) data[n + 3 + i] = from[i];
+            } else {
+                std::memcpy(data + n + 3, from, static_cast<std::size_t>(nb));
+            }
+            return out;
+        }
+        int kind = PyUnicode_KIND(o);
+        void *data = PyUnicode_DATA(o);
+        PyUnicode_WRITE(kind, data, 0, '[');
+        for (int i = 0; i < n; ++i) PyUnicode_WRITE(kind, data, 1 + i, first[i]);
+        PyUnicode_WRITE(kind, data, n + 1, ']');
+        PyUnicode_WRITE(kind, data, n + 2, ' ');
+        if (kind == PyUnicode_KIND(b)) {
+            std::memcpy(static_cast<char *>(data) + (n + 3) * kind, PyUnicode_DATA(b), nb * kind);
+        } else if (PyUnicode_CopyCharacters(o, n + 3, b, 0, nb) < 0) {
+            throw py::error_already_set();
+        }
+        return out;
+    }
+
+    // "[" + idx_text + "] " + name_text in one string.
+    static py::object debug_name(py::handle idx_text, py::handle name_text) {
+        PyObject *a = idx_text.ptr(), *b = name_text.ptr();
+        Py_ssize_t na = PyUnicode_GET_LENGTH(a), nb = PyUnicode_GET_LENGTH(b);
+        Py_UCS4 top = std::max<Py_UCS4>({127, PyUnicode_MAX_CHAR_VALUE(a), PyUnicode_MAX_CHAR_VALUE(b)});
+        py::object out = checked(PyUnicode_New(na + nb + 3, top));
+        PyObject *o = out.ptr();
+        int kind = PyUnicode_KIND(o);
+        void *data = PyUnicode_DATA(o);
+        PyUnicode_WRITE(kind, data, 0, '[');
+        if (PyUnicode_CopyCharacters(o, 1, a, 0, na) < 0) throw py::error_already_set();
+        PyUnicode_WRITE(kind, data, na + 1, ']');
+        PyUnicode_WRITE(kind, data, na + 2, ' ');
+        if (PyUnicode_CopyCharacters(o, na + 3, b, 0, nb) < 0) throw py::error_already_set();
+        return out;
+    }
+
+    std::vector<Plan> plans_;
+    std::size_t last_plan_ = 0;  // the plan found last (an index into plans_)
+    EntryTemplate pair_[2];  // the parameters' entries: plain, debug
+    bool fresh_ = false;
+    bool debug_ = false;
+};
+
+
+// PyErr_CheckSignals every kTurnEvery entries, as the interpreter checks between
+// instructions: a signal's handler runs (its error fails the export, which puts
+// everything back). It may run script code.
+constexpr int kTurnEvery = 256;
+
+// The entries of every family, each family's list under its typename in `doc`.
+void entries_of(const std::vector<py::object> &types, py::dict &doc, EntryBuilder &builder) {
+    int until_turn = kTurnEvery;
+    auto turn = [&until_turn](EntryBuilder &b) {
+        if (--until_turn > 0) return;
+        until_turn = kTurnEvery;
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        b.forget();
+    };
+    for (auto &cls : types) {
+        py::object instances = attr_of(cls, VSG_NAME("_instances"));
+        py::object entries;
+        if (PyDict_CheckExact(instances.ptr())) {
+            // The registry walked in place, as its own iterator walks it: an entry whose
+            // making changes the registry's size stops the walk with the iterator's error.
+            Py_ssize_t n = PyDict_GET_SIZE(instances.ptr());
+            entries = py::list();
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(instances.ptr(), &pos, &key, &value)) {
+                py::object obj = borrow(value);
+                py::object entry = builder.entry(obj);
+                if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+                turn(builder);
+                if (PyDict_GET_SIZE(instances.ptr()) != n) {
+                    PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                    throw py::error_already_set();
+                }
+            }
+        } else {
+            entries = py::list();
+            for (py::handle obj : call0(instances, VSG_NAME("values"))) {
+                py::object entry = builder.entry(obj);
+                if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+                turn(builder);
+            }
+        }
+        py::object key = attr_of(cls, VSG_NAME("typename"));
+        doc[key] = entries;
+    }
+}
+
+}  // namespace
+
+void make_entries(const std::vector<py::object> &types, py::dict &doc) {
+    // No collection runs while the entries are made (the garbage collector as the
+    // script had it is restored after, whichever way the loop ends): the entries are
+    // new objects that the document keeps, and each young collection would walk them
+    // again as they pile up. The collection they schedule runs once, after the loop.
+    struct CollectionsHeld {
+        int enabled = PyGC_Disable();
+        ~CollectionsHeld() {
+            if (enabled) PyGC_Enable();
+        }
+    } held;
+    EntryBuilder builder;
+    entries_of(types, doc, builder);
+}
+
+}  // namespace vsg::exporting

@@ -1,0 +1,707 @@
+// The value conversion of the export's documents (convert_to_json_member and the writers'
+// default hook), the check that both writers write a document alike, and the writers'
+// serialisation and file replacement.
+#include "velmarin_sequence_generator/sequence/sequence_export_internal.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "support/interop.hpp"
+#include "support/numpy_scalars.hpp"
+#include "support/recursion.hpp"
+#include "support/type_plan.hpp"
+#include "velmarin_sequence_generator/base/jsonexportable.hpp"
+#include "velmarin_sequence_generator/hardware/channel.hpp"
+
+namespace vsg::exporting {
+
+// ---- value conversion -----------------------------------------------------------------
+
+// The conversion tests a value against classes in a fixed order (isinstance): the
+// module's JSONexportable, numpy's ndarray, the module's Enum, numpy's integer and
+// floating, the module's ChannelMask. Where a class is a class whose metaclass keeps the
+// interpreter's own instance test, the test depends on the value's type alone.
+
+enum class Kind : unsigned char { kTests, kExportable, kArray, kEnum, kInteger, kFloating, kMask };
+
+// dict[name] as a borrowed reference, null where the dict holds no such key.
+PyObject *dict_entry(PyObject *dict, py::handle name) {
+    PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// The module's globals that the conversion reads (JSONexportable, Enum, ChannelMask, np,
+// convert_to_json_member), kept as strong references while the module's namespace is
+// unchanged: a dict watcher on that namespace (the module's own dict) marks them stale,
+// and they are read again at the next use. Without a watcher to be had, they are read at
+// every use.
+struct ModuleGlobals {
+    py::object exportable, enum_, mask, np, convert;
+    bool current = false;
+};
+ModuleGlobals *g_module = new ModuleGlobals();  // never freed: nothing runs at exit
+int g_namespace_watcher = -1;                   // -2: none to be had
+
+int namespace_changed(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    g_module->current = false;  // (only marks: the references go at the next read)
+    return 0;
+}
+
+const ModuleGlobals &module_globals() {
+    ModuleGlobals &m = *g_module;
+    if (m.current) return m;
+    if (g_namespace_watcher == -1) {
+        g_namespace_watcher = PyDict_AddWatcher(namespace_changed);
+        if (g_namespace_watcher < 0 || PyDict_Watch(g_namespace_watcher, g_globals) < 0) {
+            PyErr_Clear();
+            g_namespace_watcher = -2;
+        }
+    }
+    auto read = [](py::handle name) -> py::object {
+        PyObject *v = dict_entry(g_globals, name);
+        return v ? borrow(v) : py::object();
+    };
+    m.exportable = read(VSG_NAME("JSONexportable"));
+    m.enum_ = read(VSG_NAME("Enum"));
+    m.mask = read(VSG_NAME("ChannelMask"));
+    m.np = read(VSG_NAME("np"));
+    m.convert = read(VSG_NAME("convert_to_json_member"));
+    m.current = g_namespace_watcher >= 0;
+    return m;
+}
+
+// isinstance(o, cls) answered by the type of `o` alone: the metaclass of `cls` keeps the
+// interpreter's own instance test (a plan of the metaclass).
+bool plain_instance_test(PyObject *cls) {
+    PyTypeObject *meta = Py_TYPE(cls);
+    if (meta == &PyType_Type) return true;
+    static TypePlans<bool, 8> plans;
+    return plans.get(meta, [meta] {
+        py::handle name = VSG_NAME("__instancecheck__");
+        return lookup_in_type(meta, name.ptr()).ptr() == lookup_in_type(&PyType_Type, name.ptr()).ptr();
+    });
+}
+
+// Whether instances of `t` report `t` as their __class__: a class that gives its instances
+// another one (a proxy) is tested by the interpreter against that class too.
+bool plain_class_attribute(PyTypeObject *t) {
+    static TypePlans<bool, 32> plans;
+    return plans.get(t, [t] {
+        py::handle name = VSG_NAME("__class__");
+        return lookup_in_type(t, name.ptr()).ptr() == lookup_in_type(&PyBaseObject_Type, name.ptr()).ptr();
+    });
+}
+
+// A class of the module's globals that a type's test is decided against: a class with the
+// interpreter's own instance test, else null.
+PyObject *plain_class(PyObject *v) { return v && PyType_Check(v) && plain_instance_test(v) ? v : nullptr; }
+
+// What a type's tests against the module's own classes give, a plan of the type and those
+// classes; numpy's classes are read at each use (numpy's namespace is not the package's).
+struct TypeTests {
+    bool plain = false;  // the class attribute is the type's: the tests depend on it alone
+    bool exportable = false, enum_ = false, mask = false;
+};
+
+Kind kind_of(py::handle o) {
+    const ModuleGlobals &m = module_globals();
+    PyObject *exportable = plain_class(m.exportable.ptr()), *enum_ = plain_class(m.enum_.ptr());
+    PyObject *mask = m.mask && PyType_Check(m.mask.ptr()) ? m.mask.ptr() : nullptr;
+    PyObject *np = m.np.ptr();
+    if (!exportable || !enum_ || !mask || !np || !PyModule_Check(np)) return Kind::kTests;
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    static TypePlans<TypeTests, 64, 3> plans;
+    TypeTests tests = plans.get(t, {exportable, enum_, mask}, [&] {
+        auto is_sub = [t](PyObject *cls) { return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(cls)) != 0; };
+        return TypeTests{plain_class_attribute(t), is_sub(exportable), is_sub(enum_), t == reinterpret_cast<PyTypeObject *>(mask)};
+    });
+    if (!tests.plain) return Kind::kTests;
+    if (tests.exportable) return Kind::kExportable;
+    // numpy's classes, read as the tests reach them.
+    PyObject *np_dict = PyModule_GetDict(np);
+    auto is_sub = [t](PyObject *cls) { return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(cls)) != 0; };
+    PyObject *ndarray = plain_class(dict_entry(np_dict, VSG_NAME("ndarray")));
+    if (!ndarray) return Kind::kTests;
+    if (is_sub(ndarray)) return reinterpret_cast<PyObject *>(t) == ndarray ? Kind::kArray : Kind::kTests;
+    if (tests.enum_) return Kind::kEnum;
+    PyObject *integer = plain_class(dict_entry(np_dict, VSG_NAME("integer")));
+    if (!integer) return Kind::kTests;
+    if (is_sub(integer)) return Kind::kInteger;
+    PyObject *floating = plain_class(dict_entry(np_dict, VSG_NAME("floating")));
+    if (!floating) return Kind::kTests;
+    if (is_sub(floating)) return Kind::kFloating;
+    return tests.mask ? Kind::kMask : Kind::kTests;
+}
+
+py::object array_items(py::handle o) {
+    py::object flat = checked(PyObject_CallMethod(o.ptr(), "reshape", "i", -1));
+    return checked(PySequence_List(flat.ptr()));
+}
+
+// The form being written, named in the refusal of a value without one: "JSON" but while the
+// MessagePack writer runs.
+const char *g_writing = "JSON";
+
+py::object convert_by_tests(py::handle o);
+
+// The mask's to_json_member(): the class's own one reads the channel set directly (the
+// mask's instances hold no attributes of their own). A strong reference, taken when the
+// module is set up.
+PyObject *g_mask_member_fn = nullptr;
+
+// Whether o's to_json_member() is the mask class's own one (instances without attributes
+// of their own: the class alone decides).
+bool own_mask_member(py::handle o) {
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    static TypePlans<bool, 4> plans;
+    return g_mask_member_fn && plans.get(t, [t] {
+        return t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
+               !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
+               lookup_in_type(t, VSG_NAME("to_json_member").ptr()).ptr() == g_mask_member_fn;
+    });
+}
+
+py::object mask_member(py::handle o) {
+    // tuple(channels): the members in the set's own iteration order.
+    if (own_mask_member(o)) return checked(PySequence_Tuple(channel_mask_channels(o).ptr()));
+    return call0(o, VSG_NAME("to_json_member"));
+}
+
+bool instance_of(py::handle o, py::handle cls) {
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    if (reinterpret_cast<PyObject *>(t) == cls.ptr()) return true;
+    if (PyType_Check(cls.ptr()) && plain_instance_test(cls.ptr()) && plain_class_attribute(t))
+        return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(cls.ptr())) != 0;
+    return is_instance(o, cls);
+}
+
+// int(o) and float(o) of numpy scalars: the scalar types that the parameters hold are read
+// directly (the same number as numpy's conversion gives), any other through numpy.
+py::object integer_of(py::handle o) {
+    const NumpyTypes &nt = numpy_types();
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    for (int k = 1; k < NumpyTypes::kCount; ++k) {
+        if (t != nt.type[k]) continue;
+        alignas(8) unsigned char buf[8];
+        read_scalar(nt, k, o.ptr(), buf);
+        switch (static_cast<scalar_math::Kind>(k)) {
+            case scalar_math::Kind::i64: { std::int64_t v; std::memcpy(&v, buf, 8); return checked(PyLong_FromLongLong(v)); }
+            case scalar_math::Kind::i32: { std::int32_t v; std::memcpy(&v, buf, 4); return checked(PyLong_FromLong(v)); }
+            case scalar_math::Kind::u16: { std::uint16_t v; std::memcpy(&v, buf, 2); return checked(PyLong_FromLong(v)); }
+            case scalar_math::Kind::u32: { std::uint32_t v; std::memcpy(&v, buf, 4); return checked(PyLong_FromUnsignedLong(v)); }
+            case scalar_math::Kind::u64: { std::uint64_t v; std::memcpy(&v, buf, 8); return checked(PyLong_FromUnsignedLongLong(v)); }
+            default: break;
+        }
+    }
+    return checked(PyNumber_Long(o.ptr()));
+}
+
+py::object floating_of(py::handle o) {
+    const NumpyTypes &nt = numpy_types();
+    if (Py_TYPE(o.ptr()) == nt.type[0]) {
+        double v;
+        read_scalar(nt, 0, o.ptr(), reinterpret_cast<unsigned char *>(&v));
+        return checked(PyFloat_FromDouble(v));
+    }
+    return checked(PyNumber_Float(o.ptr()));
+}
+
+// o.to_json_member() of an exportable object: where the lookup on o finds the base's own
+// method and its fields are set, the reference form is made here as that method makes it
+// (the index, or the pair of index and name in the debug forms).
+// finds_own(o, "to_json_member", the base's own method), the class's part of the answer (the
+// lookup on the class finds the base's own method) kept while the class is unchanged.
+bool own_member_method(py::handle o) {
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    static TypePlans<bool, 16> plans;
+    bool by_class = t->tp_getattro == PyObject_GenericGetAttr && plans.get(t, [t] {
+        return lookup_in_type(t, VSG_NAME("to_json_member").ptr()).ptr() == own_to_json_member_function().ptr();
+    });
+    if (!by_class) return false;
+    // (The public means, PyObject_GenericGetDict, would make the dict of every object it is
+    // asked about: _PyObject_GetDictPtr tells that none is made yet.)
+    PyObject **dict = _PyObject_GetDictPtr(o.ptr());
+    if (!dict) return (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0 && t->tp_dictoffset == 0;
+    if (!*dict || PyDict_GET_SIZE(*dict) == 0) return true;
+    return finds_own(o, VSG_NAME("to_json_member"), own_to_json_member_function());
+}
+
+py::object member_of(py::handle o) {
+    if (own_member_method(o)) {
+        JSONexportable *x = exportable_in(o);
+        if (x && x->idx && x->name) {
+            py::object idx = x->idx, name = x->name;
+            if (!debug_forms_in_force()) return idx;
+            // (Text of one byte per character is always a name the writers can hold.)
+            if (!PyUnicode_Check(name.ptr()) || PyUnicode_KIND(name.ptr()) != PyUnicode_1BYTE_KIND)
+                require_document_name(o, name);
+            PyObject *pair = PyTuple_Pack(2, idx.ptr(), name.ptr());
+            if (!pair) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(pair);
+        }
+    }
+    return to_json_member_of(o);
+}
+
+py::object convert(py::handle o) {
+    switch (kind_of(o)) {
+        case Kind::kExportable: return member_of(o);
+        case Kind::kArray: return array_items(o);
+        case Kind::kEnum: return attr_of(o, VSG_NAME("value"));
+        case Kind::kInteger: return integer_of(o);
+        case Kind::kFloating: return floating_of(o);
+        case Kind::kMask: return mask_member(o);
+        case Kind::kTests: break;
+    }
+    return convert_by_tests(o);
+}
+
+// Takes the mask class's own to_json_member while the module is set up (before any
+// script code runs).
+void remember_mask_member() {
+    if (g_mask_member_fn) return;
+    PyObject *mask = dict_entry(g_globals, VSG_NAME("ChannelMask"));
+    if (!mask || !PyType_Check(mask)) return;
+    g_mask_member_fn = lookup_in_type(reinterpret_cast<PyTypeObject *>(mask), VSG_NAME("to_json_member").ptr()).release().ptr();
+}
+
+py::object convert_by_tests(py::handle o) {
+    if (is_instance(o, global(VSG_NAME("JSONexportable")))) return to_json_member_of(o);
+    py::object np = global(VSG_NAME("np"));
+    if (is_instance(o, attr_of(np, VSG_NAME("ndarray")))) return array_items(o);
+    if (is_instance(o, global(VSG_NAME("Enum")))) return attr_of(o, VSG_NAME("value"));
+    if (is_instance(o, attr_of(np, VSG_NAME("integer")))) return checked(PyNumber_Long(o.ptr()));
+    if (is_instance(o, attr_of(np, VSG_NAME("floating")))) return checked(PyNumber_Float(o.ptr()));
+    if (is_instance(o, global(VSG_NAME("ChannelMask")))) return call0(o, VSG_NAME("to_json_member"));
+    if (is_instance(o, global(VSG_NAME("DataChannel")))) return call0(o, VSG_NAME("to_json"));
+    py::str type_text(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())));
+    py::str value_text = checked(PyObject_Str(o.ptr()));
+    throw py::type_error("Encountered unknown data type " + utf8_text(type_text) + " in object " +
+                         utf8_text(value_text) + " when converting to " + g_writing + "!");
+}
+
+// The numbers of a C-contiguous numpy array of a plain integer or floating type, as
+// Python numbers in row-major order: what converting the array and then each of its
+// elements gives, made in one pass. Null for any other array (no error set).
+template <typename T>
+PyObject *number(const char *p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::is_floating_point_v<T>) {
+        return PyFloat_FromDouble(static_cast<double>(v));
+    } else if constexpr (std::is_signed_v<T>) {
+        return PyLong_FromLongLong(static_cast<long long>(v));
+    } else {
+        return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v));
+    }
+}
+
+PyObject *(*number_reader(const char *format))(const char *) {
+    if (!format || !format[0] || format[1]) return nullptr;  // native order only: one letter
+    switch (format[0]) {
+        case 'd': return number<double>;
+        case 'f': return number<float>;
+        case 'b': return number<signed char>;
+        case 'B': return number<unsigned char>;
+        case 'h': return number<short>;
+        case 'H': return number<unsigned short>;
+        case 'i': return number<int>;
+        case 'I': return number<unsigned int>;
+        case 'l': return number<long>;
+        case 'L': return number<unsigned long>;
+        case 'q': return number<long long>;
+        case 'Q': return number<unsigned long long>;
+        default: return nullptr;
+    }
+}
+
+py::object numbers_of_array(py::handle o) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(o.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+        // (An array without such a buffer is converted as an array; an interrupt reaches the script.)
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return {};
+    }
+    py::object result;
+    auto read = number_reader(view.format);
+    if (read && view.itemsize > 0) {
+        Py_ssize_t n = view.len / view.itemsize;
+        PyObject *list = PyList_New(n);
+        if (list) {
+            result = py::reinterpret_steal<py::object>(list);
+            const char *p = static_cast<const char *>(view.buf);
+            for (Py_ssize_t i = 0; i < n; ++i, p += view.itemsize) {
+                PyObject *item = read(p);
+                if (!item) {
+                    result = py::object();
+                    break;
+                }
+                PyList_SET_ITEM(list, i, item);
+            }
+        }
+    }
+    PyBuffer_Release(&view);
+    if (!result && PyErr_Occurred()) throw py::error_already_set();
+    return result;
+}
+
+// ---- what both writers write alike ----------------------------------------------------
+//
+// The JSON and MessagePack writers write some values differently or only one of them at
+// all: NaN and infinities (JSON null, MessagePack the number), bytes of any kind
+// (MessagePack bin, refused by JSON) and keys that are not text (refused by JSON). A
+// document holding one is refused before either writer writes anything: the values the
+// libraries write themselves are checked before they start, those the default hook gives
+// as it gives them.
+
+// A value that is refused, and where the document holds it (the keys and positions from
+// its top, filled in as the check returns through them).
+struct Unwritable {
+    py::object value;
+    std::string path;
+    bool key = false;  // the value is a key of a dict
+};
+
+std::string place_of(PyObject *key) {
+    PyObject *r = PyObject_Repr(key);
+    if (!r) {
+        // (A key whose repr fails is named so; an interrupt reaches the script.)
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return "[?]";
+    }
+    return "[" + utf8_text(py::reinterpret_steal<py::object>(r)) + "]";
+}
+
+// One walk over a value and everything it holds, as the libraries walk it. It runs no
+// code of a script except an enumeration's value; the types found to need no look inside
+// (those that the hook converts into numbers) are kept while no such code has run.
+class WritableCheck {
+  public:
+    void check(PyObject *v) {
+        if (!quick(v)) value(v);
+    }
+
+    // True when `v` needs nothing further: a value that the libraries write themselves and
+    // alike, a finite float, or one of a type found to need no look inside.
+    bool quick(PyObject *v) {
+        PyTypeObject *t = Py_TYPE(v);
+        if (t == &PyLong_Type || t == &PyUnicode_Type || v == Py_None || t == &PyBool_Type) return true;
+        for (int i = 0; i < known_; ++i) {
+            if (plain_[i] == t) return true;
+        }
+        if (t == &PyFloat_Type || t == float64_) return std::isfinite(PyFloat_AS_DOUBLE(v));
+        return false;
+    }
+
+  private:
+    PyTypeObject *const float64_ = numpy_types().type[0];  // numpy's double, a float
+
+    // `v` (held by the caller's container), found under `key` or at `index` of it.
+    void item(PyObject *v, PyObject *key, Py_ssize_t index) {
+        py::object held = borrow(v);
+        py::object held_key = key ? borrow(key) : py::object();
+        try {
+            value(v);
+        } catch (Unwritable &u) {
+            u.path = (key ? place_of(key) : "[" + std::to_string(index) + "]") + u.path;
+            throw;
+        }
+    }
+
+    void entries(PyObject *d) {
+        PyObject *key, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(d, &pos, &key, &v)) {
+            if (!PyUnicode_Check(key)) throw Unwritable{borrow(key), place_of(key), true};
+            if (!quick(v)) item(v, key, 0);
+        }
+    }
+
+    void items(PyObject *seq) {
+        RecursionGuard guard(" while checking a document");
+        py::object held = borrow(seq);
+        // (A list is read at each step: an enumeration's value may change it.)
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+            PyObject *v = PySequence_Fast_GET_ITEM(seq, i);
+            if (quick(v)) continue;
+            if (PyDict_CheckExact(v)) {
+                // The entries of a family list: their depth is the list's.
+                py::object held_entry = borrow(v);
+                try {
+                    entries(v);
+                } catch (Unwritable &u) {
+                    u.path = "[" + std::to_string(i) + "]" + u.path;
+                    throw;
+                }
+                continue;
+            }
+            item(v, nullptr, i);
+        }
+    }
+
+    void value(PyObject *v) {
+        PyTypeObject *t = Py_TYPE(v);
+        if (t == &PyFloat_Type || t == float64_) {
+            if (!std::isfinite(PyFloat_AS_DOUBLE(v))) throw Unwritable{borrow(v), ""};
+            return;
+        }
+        if (t == &PyTuple_Type || t == &PyList_Type) return items(v);
+        if (t == &PyDict_Type) {
+            RecursionGuard guard(" while checking a document");
+            return entries(v);
+        }
+        switch (kind_of(v)) {
+            case Kind::kExportable:
+            case Kind::kMask:
+            case Kind::kInteger:
+                // Converted by the hook into numbers (checked there where they could be
+                // anything else): a type to pass over from now on.
+                if (known_ < kKnown) plain_[known_++] = t;
+                return;
+            case Kind::kArray:
+            case Kind::kFloating:
+                if (PyFloat_Check(v) && !std::isfinite(PyFloat_AS_DOUBLE(v))) throw Unwritable{borrow(v), ""};
+                return;
+            case Kind::kEnum:
+                return enum_value(v);
+            case Kind::kTests:
+                break;
+        }
+        if (PyFloat_Check(v)) {
+            if (!std::isfinite(PyFloat_AS_DOUBLE(v))) throw Unwritable{borrow(v), ""};
+            return;
+        }
+        if (PyBytes_Check(v) || PyByteArray_Check(v) || PyMemoryView_Check(v)) throw Unwritable{borrow(v), ""};
+        if (PyTuple_Check(v) || PyList_Check(v)) return items(v);
+        if (PyDict_Check(v)) {
+            RecursionGuard guard(" while checking a document");
+            return entries(v);
+        }
+        if (is_instance(v, global(VSG_NAME("Enum")))) {
+            known_ = 0;  // (the test may have run code)
+            return enum_value(v);
+        }
+        // Anything else goes to the hook in both writers.
+    }
+
+    // The JSON library writes an enumeration member as its value, the MessagePack one hands
+    // it to the hook, which gives that value.
+    void enum_value(PyObject *v) {
+        RecursionGuard guard(" while checking a document");
+        py::object inner = attr_of(v, VSG_NAME("value"));
+        known_ = 0;
+        check(inner.ptr());
+    }
+
+    static constexpr int kKnown = 8;
+    PyTypeObject *plain_[kKnown] = {};
+    int known_ = 0;
+};
+
+void check_writable(PyObject *v) { WritableCheck().check(v); }
+
+// The message of the refusal of `u`, found `where` ("at" a place of the document, or in the
+// written form of a value).
+std::string unwritable_message(const Unwritable &u, const std::string &where) {
+    PyObject *v = u.value.ptr();
+    std::string kind = u.key                                                          ? "a key that is not text"
+                       : PyBytes_Check(v) || PyByteArray_Check(v) || PyMemoryView_Check(v) ? "bytes"
+                                                                                          : "a number that is not finite";
+    return "The document can not be written: it holds " + utf8_text(py::repr(u.value)) + " " + where + " (" + kind +
+           "), which the JSON and MessagePack writers would not write alike: NaN, infinities, bytes and keys that "
+           "are not text are refused.";
+}
+
+// The refusal found by a hook while a writer runs; the writer raises it once the library
+// has stopped (the JSON library puts an error of its own in front of the hook's).
+std::string g_hook_refusal;
+
+// Whether the hook's value `out` is written alike by both libraries without a look inside:
+// a number or text, or a tuple of integers and text (a mask's channels, a reference's
+// number and name), the forms of almost every value the hook is given.
+inline bool plain_form(PyObject *out) {
+    PyTypeObject *t = Py_TYPE(out);
+    if (t == &PyLong_Type || t == &PyUnicode_Type) return true;
+    if (t == &PyFloat_Type) return std::isfinite(PyFloat_AS_DOUBLE(out));
+    if (t != &PyTuple_Type) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(out); ++i) {
+        PyTypeObject *it = Py_TYPE(PyTuple_GET_ITEM(out, i));
+        if (it != &PyLong_Type && it != &PyUnicode_Type) return false;
+    }
+    return true;
+}
+
+// The hook's value `out`, the written form of `o`, checked as the document is.
+py::object checked_form(py::object out, py::handle o) {
+    if (plain_form(out.ptr())) return out;
+    try {
+        check_writable(out.ptr());
+    } catch (Unwritable &u) {
+        g_hook_refusal = unwritable_message(u, "in the written form of " + utf8_text(py::repr(o)));
+        PyErr_SetString(PyExc_ValueError, g_hook_refusal.c_str());
+        throw py::error_already_set();
+    }
+    return out;
+}
+
+// The writers' default hook: convert_to_json_member as the module holds it at the
+// call; while that is the module's own function, plain numeric arrays take a direct path
+// that writes the very same numbers. What it gives is checked as the document is.
+py::object write_hook(py::handle o) {
+    const ModuleGlobals &m = module_globals();
+    if (m.convert.ptr() != g_convert) {
+        if (!m.convert) global(VSG_NAME("convert_to_json_member"));  // (the NameError)
+        py::object fn = m.convert;
+        return checked_form(fn(o), o);
+    }
+    if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(g_ndarray) && global(VSG_NAME("np")).ptr() == g_numpy &&
+        dict_entry(PyModule_GetDict(g_numpy), VSG_NAME("ndarray")) == g_ndarray) {
+        py::object numbers = numbers_of_array(o);
+        if (numbers) return checked_form(std::move(numbers), o);
+    }
+    return checked_form(convert(o), o);
+}
+
+// Runs one writer's library on `doc` (checked before, see check_document): a refusal of the
+// hook is raised as such.
+template <typename Write>
+py::object write_checked(Write &&write) {
+    g_hook_refusal.clear();
+    try {
+        return write();
+    } catch (py::error_already_set &) {
+        if (g_hook_refusal.empty()) throw;
+        std::string message = std::move(g_hook_refusal);
+        g_hook_refusal.clear();
+        PyErr_SetString(PyExc_ValueError, message.c_str());
+        throw py::error_already_set();
+    }
+}
+
+// Refuses `doc` when anything in it is refused, before a writer writes it: the whole of it,
+// at every write (a script may change a document it was given at any time).
+void check_document(py::handle doc) {
+    try {
+        check_writable(doc.ptr());
+    } catch (Unwritable &u) {
+        PyErr_SetString(PyExc_ValueError, unwritable_message(u, "at " + u.path).c_str());
+        throw py::error_already_set();
+    }
+}
+
+// ---- serialisation and files ----------------------------------------------------------
+
+// orjson recognises its keywords by the identity of the interned names.
+py::object json_bytes(py::handle doc, bool indent) {
+    return write_checked([&] {
+        py::object orjson = global(VSG_NAME("orjson"));
+        py::dict kw;
+        kw[VSG_NAME("default")] = borrow(g_hook);
+        if (indent) kw[VSG_NAME("option")] = attr_of(orjson, VSG_NAME("OPT_INDENT_2"));
+        return attr_of(orjson, VSG_NAME("dumps"))(doc, **kw);
+    });
+}
+
+py::object msgpack_bytes(py::handle doc) {
+    struct Writing {
+        Writing() { g_writing = "MessagePack"; }
+        ~Writing() { g_writing = "JSON"; }
+    } writing;
+    return write_checked([&] {
+        py::object msgpack = global(VSG_NAME("msgpack"));
+        py::dict kw;
+        kw[VSG_NAME("default")] = borrow(g_hook);
+        return attr_of(msgpack, VSG_NAME("packb"))(doc, **kw);
+    });
+}
+
+// Replaces the file `fname` by `data` atomically: the bytes go to a new file in the same
+// folder, which then takes the name. A symbolic link is followed, as opening the path
+// would; an existing file's permission bits are kept, a new one gets those that opening
+// it would give. On failure the old file is untouched and the new one removed. A path
+// that names something other than a regular file or a folder (a device such as
+// /dev/null, a pipe) is written through, never replaced.
+void replace_file_at(py::handle fname, py::handle data) {
+    py::module_ os = import("os");
+    py::module_ stat = import("stat");
+    py::object path = os.attr("path");
+    py::object target = path.attr("realpath")(os.attr("fspath")(fname));
+    py::object st;
+    try {
+        st = os.attr("stat")(target);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+    if (st && !truth(stat.attr("S_ISREG")(st.attr("st_mode"))) && !truth(stat.attr("S_ISDIR")(st.attr("st_mode")))) {
+        py::object file = import("builtins").attr("open")(target, "wb");
+        try {
+            file.attr("write")(data);
+        } catch (...) {
+            PutBack::after([&](PutBack &steps) { steps.step([&] { file.attr("close")(); }); });
+        }
+        file.attr("close")();
+        return;
+    }
+    py::object folder = path.attr("dirname")(target);
+    py::object base = path.attr("basename")(target);
+    py::object flags = py::int_(os.attr("O_WRONLY").cast<long>() | os.attr("O_CREAT").cast<long>() |
+                                os.attr("O_EXCL").cast<long>() | os.attr("O_CLOEXEC").cast<long>());
+    py::object tmp, fd;
+    for (int attempt = 0;; ++attempt) {
+        py::str suffix = os.attr("urandom")(6).attr("hex")();
+        tmp = path.attr("join")(folder, py::str(".") + py::str(base) + py::str(".") + suffix + py::str(".tmp"));
+        try {
+            fd = os.attr("open")(tmp, flags, 0666);
+            break;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_FileExistsError) || attempt >= 100) throw;
+        }
+    }
+    try {
+        if (st) os.attr("fchmod")(fd, stat.attr("S_IMODE")(st.attr("st_mode")));
+        py::object view = checked(PyMemoryView_FromObject(data.ptr()));
+        Py_ssize_t total = py::len(view), done = 0;
+        while (done < total) {
+            py::object rest = view[py::slice(done, total, 1)];
+            done += os.attr("write")(fd, rest).cast<Py_ssize_t>();
+        }
+        os.attr("fsync")(fd);
+        py::object to_close = std::exchange(fd, py::none());
+        os.attr("close")(to_close);
+        os.attr("replace")(tmp, target);
+    } catch (...) {
+        // The original error is the one the caller sees.
+        PutBack::after([&](PutBack &steps) {
+            if (!fd.is_none()) steps.step([&] { os.attr("close")(fd); });
+            steps.step([&] { os.attr("unlink")(tmp); });
+        });
+    }
+}
+
+// replace_file_at, whose errors of the system name the path that the script gave rather
+// than the hidden file the bytes went to first (same kind of error, same errno).
+void replace_file(py::handle fname, py::handle data) {
+    try {
+        replace_file_at(fname, data);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object error = e.value();
+        py::object number = py::getattr(error, "errno", py::none());
+        if (number.is_none()) throw;
+        py::object renamed = checked(PyObject_CallFunctionObjArgs(
+            reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), number.ptr(),
+            py::getattr(error, "strerror", py::none()).ptr(), fname.ptr(), nullptr));
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(renamed.ptr())), renamed.ptr());
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace vsg::exporting
