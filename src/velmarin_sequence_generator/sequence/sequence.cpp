@@ -2390,9 +2390,9 @@ py::list seq_get_subsequence(py::handle self, py::handle ch_idx) {
 }
 
 // `seq + x` and `seq += x` on Sequence and LinearSequence, whose `__add__` runs this very
-// body: the number slot runs it without looking the method up and binding the call. The
-// host puts its generic slot back as soon as a class of these, or a base, gets another
-// `__add__` or `__radd__`, and subclasses have it from the start, so they go through
+// body: the number slot runs it without looking the method up and binding the call. CPython
+// puts its generic slot back as soon as a class of these, or a base, gets another `__add__`
+// or `__radd__`, and subclasses have the generic one from the start, so they go through
 // their own lookup. With the sequence as right operand there is nothing to reflect.
 PyObject *seq_nb_add(PyObject *self, PyObject *other) {
     PyNumberMethods *nm = Py_TYPE(self)->tp_as_number;
@@ -2536,8 +2536,11 @@ void define_sequence(py::module_ m) {
         }, py::arg("other"));
     m.attr("LinearSequence") = linear;
     for (PyObject *kind : {cls.ptr(), linear.ptr()}) {
-        PyNumberMethods *nm = reinterpret_cast<PyTypeObject *>(kind)->tp_as_number;
-        if (nm) nm->nb_add = seq_nb_add;
+        auto *type = reinterpret_cast<PyTypeObject *>(kind);
+        if (PyNumberMethods *nm = type->tp_as_number) {
+            nm->nb_add = seq_nb_add;
+            PyType_Modified(type);  // the class is ready: what the interpreter noted of it goes
+        }
     }
     document(cls,
              "An ordered list of events and sequences over a set of channels, each channel with a\n"
@@ -2699,8 +2702,6 @@ double min_edge_time(py::handle system, py::handle ch_mask) {
     py::object pair = system_timing_constraints(system, ch_mask, units_ns());
     return as_double(pair[py::int_(0)]);
 }
-
-py::object ns_time(py::handle value) { return time_cls()(value, units_ns()); }
 
 bool edge_violated(py::handle diffs, double edge) {
     for (auto pair : py::reinterpret_borrow<py::dict>(diffs)) {
