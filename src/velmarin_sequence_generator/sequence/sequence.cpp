@@ -23,14 +23,14 @@
 #include <utility>
 #include <vector>
 
-#include "support/dict_shape.hpp"
 #include "support/function.hpp"
-#include "support/type_memo.hpp"
 #include "support/interop.hpp"
+#include "support/member_slots.hpp"
 #include "support/numpy_scalars.hpp"
 #include "support/recursion.hpp"
 #include "support/shapes.hpp"
 #include "support/shared_lock.hpp"
+#include "support/type_plan.hpp"
 #include "support/watch.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/event/event.hpp"
@@ -89,94 +89,62 @@ PyObject *g_event_own[kEvReadCount] = {};
 
 py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
 
-// Module globals read on every addition (`system`, `configuration`, `Event` ...): kept
-// while the module's namespace is unchanged. A watcher on the namespace forgets them at
-// any change of it, so a global that a script rebinds is seen at the next call.
-struct GlobalMemo {
-    const char *name;
-    PyObject *value;  // borrowed: the namespace holds it while the memo stands
-};
-constexpr int kGlobalMemos = 16;
-GlobalMemo g_memo[kGlobalMemos];
-int g_memo_count = 0;
-bool g_globals_watched = false;
-std::uint64_t g_memo_generation = 0;  // the generation (support/watch.hpp) the memos were read in
-
-// Hot globals by number, kept the same way.
-enum GlobalId : int { kGSystem, kGConfiguration, kGEvent, kGlobalIds };
-PyObject *g_global_id[kGlobalIds] = {};
-
-void watch_globals() {
-    new_watch_generation();
-    g_globals_watched = watch_dict(st.globals);
-}
-
-// Whether the memos may serve: the namespace is watched and no watched dictionary changed
-// since they were read (else they are forgotten here).
-bool memos_hold() {
-    if (!g_globals_watched) return false;
-    if (g_memo_generation != watch_generation()) {
-        g_memo_count = 0;
-        for (PyObject *&v : g_global_id) v = nullptr;
-        g_memo_generation = watch_generation();
-    }
-    return true;
-}
-
-py::object glob(const char *name) {
-    const bool memo = memos_hold();
-    if (memo) {
-        for (int i = 0; i < g_memo_count; ++i) {
-            if (g_memo[i].name == name) return borrow(g_memo[i].value);
-        }
-    }
-    PyObject *v = PyDict_GetItemWithError(st.globals, interned(name).ptr());
-    if (v) {
-        if (memo && g_memo_count < kGlobalMemos) g_memo[g_memo_count++] = GlobalMemo{name, v};
-        return borrow(v);
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+// The module global `name`, looked up at the call as the interpreter looks up a global
+// name (the module's namespace, then the builtins).
+py::object read_global(const char *name) {
+    PyObject *v = nullptr;
+    if (PyDict_GetItemRef(st.globals, interned(name).ptr(), &v) < 0) throw py::error_already_set();
+    if (v) return py::reinterpret_steal<py::object>(v);
     return module_global(borrow(st.globals), name);
 }
-[[gnu::noinline]] py::object glob_id_looked_up(GlobalId id, const char *name);
+py::object glob(const char *name) { return read_global(name); }
 
-// glob(name) for the hot globals, `name` being the global's name for `id`: the memo read
-// in place while it holds.
-[[gnu::always_inline]] inline py::object glob_id(GlobalId id, const char *name) {
-    if (g_globals_watched && g_memo_generation == watch_generation())
-        if (PyObject *v = g_global_id[id]) return borrow(v);
-    return glob_id_looked_up(id, name);
+// The globals that every addition and synchronisation reads, held as strong references
+// while no watched dictionary changed (support/watch.hpp): the module's namespace is
+// watched, so a global that a script rebinds is read again at the next call.
+enum GlobalId : int { kGSystem, kGConfiguration, kGEvent, kGTime, kGUnits, kGlobalIds };
+constexpr const char *kGlobalNames[kGlobalIds] = {"system", "configuration", "Event", "Time", "Units"};
+struct HeldGlobals {
+    py::object value[kGlobalIds];
+    std::uint64_t generation = 0;  // the watch generation they were read in; 0: none held
+};
+HeldGlobals *g_held = nullptr;  // leaked with the process
+bool g_globals_watched = false;
+
+py::object glob(GlobalId id) {
+    if (!g_globals_watched) return read_global(kGlobalNames[id]);
+    if (g_held->generation != watch_generation()) {
+        // What was read before a change is released here, at a use: releasing may run
+        // code (a finaliser), which finds the table empty.
+        HeldGlobals stale = std::exchange(*g_held, HeldGlobals{});
+        g_held->generation = watch_generation();
+    }
+    py::object &v = g_held->value[id];
+    if (!v) v = read_global(kGlobalNames[id]);
+    return v;
 }
 
-py::object glob_id_looked_up(GlobalId id, const char *name) {
-    if (memos_hold()) {
-        if (PyObject *v = g_global_id[id]) return borrow(v);
-        PyObject *v = PyDict_GetItemWithError(st.globals, interned(name).ptr());
-        if (v) {
-            g_global_id[id] = v;
-            return borrow(v);
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    return glob(name);
+void watch_globals() {
+    if (!g_held) g_held = new HeldGlobals();
+    new_watch_generation();  // what a module run before held goes at the next use
+    g_globals_watched = watch_dict(st.globals);
 }
 py::object np() { return borrow(st.np); }
 
-// obj.<name>. A field of `__slots__` is read from the instance when the lookup finds its
-// member descriptor (a data descriptor, which nothing on the instance shadows), as the
-// host's lookup would; anything else, and an unset field, takes the host's lookup.
+// obj.<name>. Where the class finds a member descriptor of `__slots__` under the name (a
+// data descriptor, which nothing on the instance shadows), the generic attribute access
+// reads exactly the slot: decided once per class and name, the slot is read directly. An
+// unset field and anything else take the attribute access.
 py::object get(py::handle obj, const char *name) {
     PyObject *key = interned(name).ptr();
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    if (type->tp_getattro == PyObject_GenericGetAttr) {
-        PyObject *descr = _PyType_Lookup(type, key);
-        if (descr && Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
-            PyMemberDef *def = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
-            if (def->type == Py_T_OBJECT_EX && !(def->flags & Py_AUDIT_READ)) {
-                PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj.ptr()) + def->offset);
-                if (v) return borrow(v);
-            }
-        }
+    PyTypeObject *t = Py_TYPE(obj.ptr());
+    if (t->tp_getattro == PyObject_GenericGetAttr) {
+        static TypePlans<Py_ssize_t, 128, 1> plans;
+        const Py_ssize_t offset = plans.get(t, {key}, [&] {
+            return t->tp_getattro == PyObject_GenericGetAttr ? member_slot_offset(t, lookup_in_type(t, key).ptr()) : -1;
+        });
+        if (offset >= 0)
+            if (PyObject *v = member_slot(obj.ptr(), offset)) return borrow(v);
     }
     return checked(PyObject_GetAttr(obj.ptr(), key));
 }
@@ -192,25 +160,21 @@ py::object call(py::handle obj, const char *method, py::handle arg) {
 
 // ---- direct reads on the package's own classes ----------------------------------------
 //
-// Whether the objects of a class may be read directly is decided once per state of the
-// class: the host gives a class a new version tag whenever it or one of its bases
-// changes, so an assignment to the class (a method or field replaced) is seen at the
-// next call.
-
-extern "C" PyAPI_FUNC(int) _PySet_NextEntry(PyObject *set, Py_ssize_t *pos, PyObject **key, Py_hash_t *hash);
-
+// Whether the objects of a class may be read directly is decided once per exact class
+// (support/type_plan.hpp): the plan serves while neither the class nor a base changes, so
+// an assignment to the class (a method or field replaced) is seen at the next call.
 
 // The class finds `own` under `name` (looked up along its method resolution order).
 bool finds(PyTypeObject *t, const char *name, PyObject *own) {
-    return own && _PyType_Lookup(t, interned(name).ptr()) == own;
+    return own && lookup_in_type(t, interned(name).ptr()).ptr() == own;
 }
 
-// The fields of objects of class `t` are Sequence's own slots: the host's attribute
+// The fields of objects of class `t` are Sequence's own slots: the generic attribute
 // access reads exactly the slot, so the slot may be read directly (and written where the
-// class's assignment is the host's generic one, see SeqView).
+// class's assignment is the generic one, see SeqView).
 bool seq_fields_direct(PyTypeObject *t) {
-    static TypeMemo<bool, 8> memo;
-    return memo.get(t, [t] {
+    static TypePlans<bool, 8> plans;
+    return plans.get(t, [t] {
         if (t->tp_getattro != PyObject_GenericGetAttr) return false;
         if (!st.seq_cls || !PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(st.seq_cls))) return false;
         for (int f = 0; f < kSeqFieldCount; ++f) {
@@ -220,12 +184,10 @@ bool seq_fields_direct(PyTypeObject *t) {
     });
 }
 
-PyObject *&seq_slot(PyObject *self, SeqField f) {
-    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + g_seq_offset[f]);
-}
+PyObject *&seq_slot(PyObject *self, SeqField f) { return member_slot(self, g_seq_offset[f]); }
 
 // The fields of one sequence, read and written in their slots where its class allows it,
-// else through the host's attribute access (which also raises for an unset field).
+// else through the generic attribute access (which also raises for an unset field).
 // The class's assignment is looked at on every view: the package may give its classes
 // the settling form of the generic assignment (which first puts the object back under
 // the collector's watch) without the class's version changing.
@@ -243,7 +205,7 @@ public:
         }
         return get(self_, kSequenceFields[f]);
     }
-    [[gnu::always_inline]] void set(SeqField f, py::handle value) const {
+    void set(SeqField f, py::handle value) const {
         if (writes_) {
             if (settling_ && !PyObject_GC_IsTracked(self_)) retrack_object(self_);
             Py_XSETREF(seq_slot(self_, f), Py_NewRef(value.ptr()));
@@ -270,23 +232,17 @@ private:
 // What a sequence may read of the objects of an event class directly: their fields from
 // the C++ part (the class finds Event's own field descriptors and gives its objects no
 // attributes of their own), and their duration from the field `_time` (the class finds
-// Event's own get_time) or by calling the function the class finds, as the host's method
-// call would.
+// Event's own get_time) or by calling the function the class finds, as a method call
+// would.
 struct EventInfo {
     bool direct = false;
-    bool own_class = false;        // one of the package's own C++ classes itself
-    PyObject *get_time = nullptr;  // null: the base's own, which gives `_time`
+    bool own_class = false;  // one of the package's own C++ classes itself
+    py::object get_time;     // empty: the base's own, which gives `_time`
 };
 
 EventInfo event_info(PyTypeObject *t) {
-    // The class asked last, as it stood then, answers without a walk of the memo: additions
-    // and walks meet the same class many times in a row.
-    static PyTypeObject *last_type = nullptr;
-    static unsigned int last_tag = 0;
-    static EventInfo last_info;
-    if (t == last_type && last_tag && t->tp_version_tag == last_tag) return last_info;
-    static TypeMemo<EventInfo, 16> memo;
-    EventInfo info = memo.get(t, [t] {
+    static TypePlans<EventInfo, 16> plans;
+    return plans.get(t, [t] {
         EventInfo info;
         if (!st.event_cls || !PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(st.event_cls))) return info;
         if (t->tp_getattro != PyObject_GenericGetAttr) return info;
@@ -294,21 +250,17 @@ EventInfo event_info(PyTypeObject *t) {
         for (int r = kEvChMask; r < kEvGetTime; ++r) {
             if (!finds(t, kEventReads[r], g_event_own[r])) return info;
         }
-        PyObject *fn = _PyType_Lookup(t, interned("get_time").ptr());
+        py::object fn = lookup_in_type(t, interned("get_time").ptr());
         if (!fn) return info;
-        if (fn != g_event_own[kEvGetTime]) {
-            if (!PyType_HasFeature(Py_TYPE(fn), Py_TPFLAGS_METHOD_DESCRIPTOR)) return info;
-            info.get_time = fn;
+        if (fn.ptr() != g_event_own[kEvGetTime]) {
+            if (!PyType_HasFeature(Py_TYPE(fn.ptr()), Py_TPFLAGS_METHOD_DESCRIPTOR)) return info;
+            info.get_time = std::move(fn);
         }
         info.direct = true;
         const auto &bases = py::detail::all_type_info(t);
         info.own_class = bases.size() == 1 && bases.front()->type == t;
         return info;
     });
-    last_type = t;
-    last_tag = t->tp_version_tag;
-    last_info = info;
-    return info;
 }
 
 // The C++ part of `obj` when it is an event whose class allows direct reads; null else.
@@ -318,7 +270,7 @@ Event *direct_event(py::handle obj, EventInfo *info) {
     return static_cast<Event *>(exportable_for_gc(obj.ptr()));
 }
 
-// An event field read directly (AttributeError when it is unset, as the host's access).
+// An event field read directly (AttributeError when it is unset, as the generic access).
 py::object event_field(py::handle obj, const Event *e, int slot) {
     if (PyObject *v = e->f[slot].ptr()) return borrow(v);
     return e->get(obj, slot);
@@ -328,140 +280,25 @@ py::object event_field(py::handle obj, const Event *e, int slot) {
 py::object event_duration(py::handle obj, const Event *e, const EventInfo &info) {
     if (!info.get_time) return event_field(obj, e, kTime);
     // The package's own function objects run their body as their call would.
-    if (const DirectCall *direct = direct_call_of(info.get_time, 1)) {
+    if (const DirectCall *direct = direct_call_of(info.get_time.ptr(), 1)) {
         PyObject *args[] = {obj.ptr()};
         return checked(direct->call(direct->functor, args));
     }
-    return checked(PyObject_CallOneArg(info.get_time, obj.ptr()));
+    return checked(PyObject_CallOneArg(info.get_time.ptr(), obj.ptr()));
 }
 
-// obj.<name> for the attributes that live in an instance's own dictionary (the fields
-// of a ChannelTime, the switches of the configuration): read there directly when the
-// class defines nothing under any of these names and looks attributes up the host's
-// generic way (checked once per state of the class), else by the host's lookup.
-constexpr const char *kInstanceNames[] = {"_time", "_channels", "check_post_time"};
-
-bool plain_instance_class(PyTypeObject *t) {
-    static TypeMemo<bool, 8> memo;
-    return memo.get(t, [t] {
-        if (t->tp_getattro != PyObject_GenericGetAttr) return false;
-        if (!(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) && t->tp_dictoffset <= 0) return false;
-        for (const char *name : kInstanceNames) {
-            if (_PyType_Lookup(t, interned(name).ptr())) return false;
-        }
-        return true;
-    });
+// The fields of a ChannelTime, which live in its instance dictionary.
+py::object clock_times_of(py::handle clock) { return checked(PyObject_GetAttr(clock.ptr(), VSG_NAME("_time").ptr())); }
+py::object clock_channels_of(py::handle clock) {
+    return checked(PyObject_GetAttr(clock.ptr(), VSG_NAME("_channels").ptr()));
 }
-
-py::object instance_attr(py::handle obj, py::handle name) {
-    if (plain_instance_class(Py_TYPE(obj.ptr()))) {
-        PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
-        if (dict && *dict) {
-            PyObject *v = PyDict_GetItemWithError(*dict, name.ptr());
-            if (v) return borrow(v);
-            if (PyErr_Occurred()) throw py::error_already_set();
-        }
-    }
-    return checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
-}
-
-// Where one attribute was last found in an instance's dictionary, for the reads that look
-// at the same object's attribute over and over (the records of the sequence being built,
-// the configuration's switch): while the dictionary keeps its keys, the value is read in
-// its place without a lookup; its value itself is read at every call.
-struct AttrPlace {
-    DictShape shape;
-    DictSlot slot;
-    PyTypeObject *type = nullptr;  // the class last found plain (plain_instance_class), as it stood then
-    unsigned int tag = 0;
-};
-
-// The value at `place` in `dict`; null where the place may not be read (the lookup answers).
-// A table that shares its class's keys keeps the value of a key at that key's index among
-// them, and those keys only grow: while the table still shares the same keys, the index
-// found once is where a lookup finds the value (empty once the attribute is deleted). A
-// table of its own is read while its version holds.
-inline PyObject *place_value(const AttrPlace &place, PyObject *dict) {
-    const DictShape &s = place.shape;
-    if (dict != s.dict) return nullptr;
-    if (!s.split) return dict_shape_holds(s, dict) ? place.slot.value : nullptr;
-    const auto *d = reinterpret_cast<PyDictObject *>(dict);
-    if (!d->ma_values || d->ma_keys != s.keys || place.slot.index < 0) return nullptr;
-    const auto *values = dict_shape_detail::split_values(dict);
-    if (place.slot.index >= values->capacity) return nullptr;
-    return values->values[place.slot.index];
-}
-
-[[gnu::noinline]] py::object instance_attr_found(py::handle obj, py::handle name, AttrPlace &place);
-
-// instance_attr(obj, name) that remembers the place of `name` in `place`: read in place,
-// without a call, while the class and the place hold.
-[[gnu::always_inline]] inline py::object instance_attr_at(py::handle obj, py::handle name, AttrPlace &place) {
-    PyTypeObject *t = Py_TYPE(obj.ptr());
-    if (t == place.type && place.tag && t->tp_version_tag == place.tag) {
-        PyObject **dictp = _PyObject_GetDictPtr(obj.ptr());
-        if (dictp && *dictp)
-            if (PyObject *v = place_value(place, *dictp)) return borrow(v);
-    }
-    return instance_attr_found(obj, name, place);
-}
-
-py::object instance_attr_found(py::handle obj, py::handle name, AttrPlace &place) {
-    PyTypeObject *t = Py_TYPE(obj.ptr());
-    bool plain = t == place.type && place.tag && t->tp_version_tag == place.tag;
-    if (!plain && plain_instance_class(t)) {
-        plain = true;
-        place.type = t;
-        place.tag = t->tp_version_tag;
-    }
-    if (plain) {
-        PyObject **dictp = _PyObject_GetDictPtr(obj.ptr());
-        if (dictp && *dictp) {
-            PyObject *dict = *dictp;
-            if (PyObject *v = place_value(place, dict)) return borrow(v);
-            PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
-            if (v) {
-                // Held before the dictionary given up below is let go (its end may run code).
-                py::object value_held = borrow(v);
-                // Its place, found by a walk of the (few) entries; a key that is not the
-                // very name object is left to the lookup.
-                place.slot = DictSlot{};
-                dict_shape_take_slot(place.shape, dict, name.ptr(), v, &place.slot);
-                return value_held;
-            }
-            if (PyErr_Occurred()) throw py::error_already_set();
-        }
-    }
-    return checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
-}
-
-py::object clock_times_of(py::handle clock) { return instance_attr(clock, VSG_NAME("_time")); }
-py::object clock_channels_of(py::handle clock) { return instance_attr(clock, VSG_NAME("_channels")); }
 
 // configuration.check_post_time, read at each use.
 bool check_post_time_on() {
-    static AttrPlace place;
-    py::object v =
-        instance_attr_at(glob_id(kGConfiguration, "configuration"), VSG_NAME("check_post_time"), place);
+    py::object v = checked(PyObject_GetAttr(glob(kGConfiguration).ptr(), VSG_NAME("check_post_time").ptr()));
     if (v.ptr() == Py_True) return true;
     if (v.ptr() == Py_False) return false;
     return truth(v);
-}
-
-// The one member of a set of one member.
-PyObject *sole_member(PyObject *set) {
-    // A set that never held another member (no dummy slots) has it in its only used slot.
-    auto *so = reinterpret_cast<PySetObject *>(set);
-    if (PyAnySet_CheckExact(set) && so->used == 1 && so->fill == 1) {
-        for (Py_ssize_t i = 0; i <= so->mask; ++i) {
-            if (PyObject *key = so->table[i].key) return key;
-        }
-    }
-    Py_ssize_t pos = 0;
-    PyObject *key = nullptr;
-    Py_hash_t hash;
-    if (!_PySet_NextEntry(set, &pos, &key, &hash)) return nullptr;
-    return key;
 }
 
 py::object item(py::handle mapping, py::handle key) { return checked(PyObject_GetItem(mapping.ptr(), key.ptr())); }
@@ -480,55 +317,18 @@ py::object to_idx_list(py::handle mask) { return call(mask, "to_idx_list"); }
 bool mask_empty(py::handle mask) { return truth(call(mask, "is_empty")); }
 py::object mask_and(py::handle a, py::handle b) { return checked(PyNumber_And(a.ptr(), b.ptr())); }
 
-// Channel-set tests on masks that are exactly ChannelMask, read from their sets
-// without building new masks; other masks answer through their methods.
-PyTypeObject *g_mask_type = nullptr;  // ChannelMask, as the module imported it
-Py_ssize_t g_mask_offset = -1;        // where it keeps `_channels`
+// Channel-set tests on masks that are exactly ChannelMask, made on their sets without
+// building new masks; other masks answer through their methods.
+PyObject *g_mask_type = nullptr;  // ChannelMask, as the module imported it (a strong reference)
 
-bool plain_mask(py::handle mask) { return Py_TYPE(mask.ptr()) == g_mask_type; }
+bool plain_mask(py::handle mask) { return Py_TYPE(mask.ptr()) == reinterpret_cast<PyTypeObject *>(g_mask_type); }
 
-// mask._channels; of a plain mask, read from its slot.
-py::object mask_set(py::handle mask) {
-    if (Py_TYPE(mask.ptr()) == g_mask_type && g_mask_offset >= 0) {
-        if (PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(mask.ptr()) + g_mask_offset))
-            return borrow(v);
-    }
-    return channel_mask_channels(mask);
-}
+py::object mask_set(py::handle mask) { return channel_mask_channels(mask); }
 
-// Membership of a small int in a small exact set of small ints, read from the set's
-// table without hashing: 1 or 0, or -1 where the set's own lookup has to answer.
-int small_int_member(PyObject *set, PyObject *key) {
-    if (!PyAnySet_CheckExact(set) || !PyLong_CheckExact(key)) return -1;
-    auto *so = reinterpret_cast<PySetObject *>(set);
-    if (so->mask >= 8 || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(key))) return -1;
-    const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(key));
-    if (v >= 0) {
-        // A small non-negative int hashes to itself, so the host's probe for it begins at
-        // slot v & mask: an empty slot there means no member, the very int there one.
-        const setentry &first = so->table[v & so->mask];
-        if (!first.key && first.hash == 0) return 0;
-        if (first.key == key) return 1;
-    }
-    for (Py_ssize_t i = 0; i <= so->mask; ++i) {
-        PyObject *e = so->table[i].key;
-        if (!e) continue;
-        if (e == key) return 1;
-        if (!PyLong_CheckExact(e) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(e))) return -1;
-        if (PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(e)) == v) return 1;
-    }
-    return 0;
-}
-
-[[gnu::noinline]] bool set_contains(py::handle set, py::handle ch) {
+bool set_has(py::handle set, py::handle ch) {
     int r = PySet_Contains(set.ptr(), ch.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
-}
-
-[[gnu::always_inline]] inline bool set_has(py::handle set, py::handle ch) {
-    if (int known = small_int_member(set.ptr(), ch.ptr()); known >= 0) return known != 0;
-    return set_contains(set, ch);
 }
 
 // Calls `fn` on every member of the iterable `items` until it returns false; false then.
@@ -546,14 +346,7 @@ bool every(py::handle items, Fn &&fn) {
 // Every channel of `inner` is in `outer` (sets).
 bool within(py::handle inner, py::handle outer) {
     if (PyAnySet_CheckExact(inner.ptr()) && PyAnySet_CheckExact(outer.ptr())) {
-        if (PySet_GET_SIZE(inner.ptr()) == 1) {
-            // The host's subset test of one member is a membership test.
-            if (PyObject *member = sole_member(inner.ptr())) {
-                py::object held = borrow(member);
-                return set_has(outer, held);
-            }
-        }
-        int r = PyObject_RichCompareBool(inner.ptr(), outer.ptr(), Py_LE);  // the host's subset test
+        int r = PyObject_RichCompareBool(inner.ptr(), outer.ptr(), Py_LE);  // the set's own subset test
         if (r < 0) throw py::error_already_set();
         return r != 0;
     }
@@ -561,109 +354,34 @@ bool within(py::handle inner, py::handle outer) {
 }
 
 bool disjoint(py::handle a, py::handle b) {
-    if (PyAnySet_CheckExact(a.ptr()) && PyAnySet_CheckExact(b.ptr()) && PySet_GET_SIZE(a.ptr()) == 1) {
-        if (PyObject *member = sole_member(a.ptr())) {
-            py::object held = borrow(member);
-            return !set_has(b, held);
-        }
-    }
+    // A set of one member shares nothing with a set it is no subset of.
+    if (PyAnySet_CheckExact(a.ptr()) && PyAnySet_CheckExact(b.ptr()) && PySet_GET_SIZE(a.ptr()) == 1)
+        return !within(a, b);
     return every(a, [&](py::handle ch) { return !set_has(b, ch); });
 }
 py::object mask_or(py::handle a, py::handle b) { return checked(PyNumber_Or(a.ptr(), b.ptr())); }
 py::object mask_sub(py::handle a, py::handle b) { return sub(a, b); }
 py::object empty_mask() { return make_channel_mask(py::tuple()); }
 
-py::object units_ns() { return glob("Units").attr("ns"); }
-py::object time_cls() { return glob("Time"); }
-py::object system() { return glob_id(kGSystem, "system"); }
+py::object units_ns() { return glob(kGUnits).attr("ns"); }
+py::object time_cls() { return glob(kGTime); }
+py::object system() { return glob(kGSystem); }
 
-// Where objects of class `t` keep the field `name` when the host's lookup of it finds a
-// slot of theirs (a member descriptor, which nothing on the instance can shadow); -1 else.
-Py_ssize_t member_offset(PyTypeObject *t, const char *name) {
-    if (t->tp_getattro != PyObject_GenericGetAttr) return -1;
-    PyObject *descr = _PyType_Lookup(t, interned(name).ptr());
-    if (!descr || !Py_IS_TYPE(descr, &PyMemberDescr_Type)) return -1;
-    PyMemberDef *def = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
-    if (def->type != Py_T_OBJECT_EX || (def->flags & Py_AUDIT_READ)) return -1;
-    return def->offset;
-}
+// time._value
+py::object time_value(py::handle time) { return parameter_value(time); }
 
-PyObject *slot_at(PyObject *obj, Py_ssize_t offset) {
-    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
-}
-
-// The slot found for one class as it stood (its version tag), for walks that meet the
-// same class over and over.
-struct KnownSlot {
-    PyTypeObject *type = nullptr;
-    unsigned int tag = 0;
-    Py_ssize_t offset = -1;
-};
-
-// time._value: read from its slot where the class keeps it in one (checked once per
-// state of the class).
-py::object time_value(py::handle time, KnownSlot *known = nullptr) {
-    static TypeMemo<Py_ssize_t, 4> memo;
-    PyTypeObject *t = Py_TYPE(time.ptr());
-    Py_ssize_t offset;
-    if (known && known->type == t && known->tag && t->tp_version_tag == known->tag) {
-        offset = known->offset;
-    } else {
-        offset = memo.get(t, [t] { return member_offset(t, "_value"); });
-        if (known) *known = KnownSlot{t, t->tp_version_tag, offset};
-    }
-    if (offset >= 0) {
-        if (PyObject *v = slot_at(time.ptr(), offset)) return borrow(v);
-    }
-    return parameter_value(time);
-}
-
-// system._async_channels: the slot itself where the system's class keeps the field in a
-// slot of its own (checked once per state of the class).
-py::object async_channels() {
-    py::object sys = system();
-    static TypeMemo<Py_ssize_t, 4> memo;
-    static KnownSlot known;  // the class met last, as it stood
-    PyTypeObject *t = Py_TYPE(sys.ptr());
-    Py_ssize_t offset;
-    if (known.type == t && known.tag && t->tp_version_tag == known.tag) {
-        offset = known.offset;
-    } else {
-        offset = memo.get(t, [t] { return member_offset(t, "_async_channels"); });
-        known = KnownSlot{t, t->tp_version_tag, offset};
-    }
-    if (offset >= 0) {
-        if (PyObject *v = slot_at(sys.ptr(), offset)) return borrow(v);
-    }
-    return get(sys, "_async_channels");
-}
+py::object async_channels() { return get(system(), "_async_channels"); }
 
 py::object add_array_py(py::handle a, py::handle b) { return time_cls().attr("add_array")(a, b); }
 
-// Whether the module's global Time finds the package's own add_array: remembered with the
-// class it was asked of while no watched dictionary (the module's namespace among them)
-// changed and that class keeps its version tag, so a rebound global or a replaced method
-// is seen at the next call.
+// Whether the module's global Time finds the package's own add_array. The global is read
+// at each call; what the class finds is decided once per class (a plan), so a rebound
+// global or a replaced method is seen at the next call.
 bool own_add_array() {
-    static std::uint64_t generation = 0;
-    static PyTypeObject *cls = nullptr;  // borrowed: the namespace holds it while the generation stands
-    static unsigned int tag = 0;
-    static bool own = false;
-    if (cls && memos_hold() && generation == watch_generation() && cls->tp_version_tag == tag) return own;
-    cls = nullptr;
     py::object time = time_cls();
-    own = finds_own_add_array(time);
-    if (g_globals_watched && PyType_Check(time.ptr()) &&
-        PyDict_GetItemWithError(st.globals, interned("Time").ptr()) == time.ptr()) {
-        auto *t = reinterpret_cast<PyTypeObject *>(time.ptr());
-        if (t->tp_version_tag || PyUnstable_Type_AssignVersionTag(t)) {
-            cls = t;
-            tag = t->tp_version_tag;
-            generation = watch_generation();
-        }
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return own;
+    if (!PyType_Check(time.ptr())) return false;
+    static TypePlans<bool, 4> plans;
+    return plans.get(reinterpret_cast<PyTypeObject *>(time.ptr()), [&] { return finds_own_add_array(time); });
 }
 
 // ---- single-value fast paths ------------------------------------------------------------
@@ -682,7 +400,8 @@ struct Value {
 
 std::optional<Value> value_of(py::handle h) {
     static const NumpyTypes &nt = numpy_types();
-    // A float64 scalar keeps its value as the host's float does.
+    // numpy's float64 derives from float and keeps its value where a float does, so the
+    // float's own accessor reads it.
     if (Py_TYPE(h.ptr()) == nt.type[static_cast<int>(sm::Kind::f64)] && nt.direct)
         return Value{PyFloat_AS_DOUBLE(h.ptr()), true};
     if (auto n = numpy_number(nt, h)) {
@@ -802,10 +521,8 @@ bool clock_le(py::handle self, py::handle other) {
     return result;
 }
 
-bool clock_is_zero(py::handle self, py::handle ch_mask, AttrPlace *channels_place = nullptr) {
-    py::object mask = !ch_mask.is_none() ? borrow(ch_mask.ptr())
-                      : channels_place   ? instance_attr_at(self, VSG_NAME("_channels"), *channels_place)
-                                         : clock_channels_of(self);
+bool clock_is_zero(py::handle self, py::handle ch_mask) {
+    py::object mask = !ch_mask.is_none() ? borrow(ch_mask.ptr()) : clock_channels_of(self);
     py::object set = plain_mask(mask) ? mask_set(mask) : py::object();
     if (set && !PyAnySet_CheckExact(set.ptr())) set = py::object();
     // A plain mask without channels asks nothing of the record's times.
@@ -973,7 +690,7 @@ py::object clock_get_sync(py::handle self, py::handle ch_mask, bool with_time = 
 // ---- Sequence fields and helpers ------------------------------------------------------
 
 bool is_sequence(py::handle obj) {
-    // A subclass instance is one (the host's test would say so too); anything else asks the host.
+    // An instance of a subclass is one (isinstance would say so too); anything else asks isinstance.
     if (PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(st.seq_cls))) return true;
     int r = PyObject_IsInstance(obj.ptr(), st.seq_cls);
     if (r < 0) throw py::error_already_set();
@@ -981,13 +698,12 @@ bool is_sequence(py::handle obj) {
 }
 
 bool is_event(py::handle obj) {
-    PyObject *event = PyDict_GetItemWithError(st.globals, interned("Event").ptr());
-    if (!event) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    if (PyType_Check(event) && PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(event))) return true;
-    int r = PyObject_IsInstance(obj.ptr(), event);
+    PyObject *found = nullptr;
+    if (PyDict_GetItemRef(st.globals, interned("Event").ptr(), &found) < 0) throw py::error_already_set();
+    if (!found) return false;
+    py::object event = py::reinterpret_steal<py::object>(found);  // held: the test below may run code
+    if (PyType_Check(found) && PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(found))) return true;
+    int r = PyObject_IsInstance(obj.ptr(), found);
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
@@ -1014,6 +730,10 @@ long channel_number(py::handle ch) {
     return c;
 }
 
+// Up to this many measured channels, an element on one channel is looked for among them
+// rather than walked (see measure).
+constexpr std::size_t kFewChannels = 16;
+
 // The time each of `mask`'s channels has run since the last synchronisation: the
 // durations of the children added since then, each added to every channel it shares
 // with the mask. Walks only those children.
@@ -1021,6 +741,7 @@ py::object measure(py::handle self, py::handle mask) {
     // Per channel of the mask, in ascending order: the sum so far, as a double while
     // every term is a single float64 value, else as the object numpy gave.
     struct Entry {
+        py::object key;  // the channel as the mask gave it
         long ch;
         bool touched = false;
         double d = 0.0;
@@ -1028,7 +749,7 @@ py::object measure(py::handle self, py::handle mask) {
     };
     py::object channels = to_idx_list(mask);
     std::vector<Entry> entries;
-    for (py::handle ch : channels) entries.push_back(Entry{channel_number(ch), false, 0.0, py::object()});
+    for (py::handle ch : channels) entries.push_back(Entry{borrow(ch.ptr()), channel_number(ch), false, 0.0, py::object()});
     auto zero = [] { return call(st.zero_u64, "copy"); };
     auto object_of = [&](Entry &e) { return e.obj ? e.obj : e.touched ? f64(e.d) : zero(); };
 
@@ -1042,26 +763,11 @@ py::object measure(py::handle self, py::handle mask) {
     }
     py::list children = children_since_sync(self);
     const py::ssize_t n = PyList_GET_SIZE(children.ptr());
-    // The class of the previous child as it was then (its version tag): children of one
-    // class in a row are asked about it once.
-    PyTypeObject *known_type = nullptr;
-    unsigned int known_tag = 0;
-    EventInfo known_info;
-    KnownSlot known_value;
+    std::size_t last_found = 0;  // the entry of the last element on one channel
     for (py::ssize_t i = 0; i < n; ++i) {
         py::object child = borrow(PyList_GET_ITEM(children.ptr(), i));
-        PyTypeObject *child_type = Py_TYPE(child.ptr());
         EventInfo info;
-        const Event *ev;
-        if (child_type == known_type && known_tag && child_type->tp_version_tag == known_tag) {
-            info = known_info;
-            ev = info.direct ? static_cast<Event *>(exportable_for_gc(child.ptr())) : nullptr;
-        } else {
-            ev = direct_event(child, &info);
-            known_type = child_type;
-            known_tag = child_type->tp_version_tag;
-            known_info = info;
-        }
+        const Event *ev = direct_event(child, &info);
         py::object child_set = mask_set(ev ? event_field(child, ev, kChMask) : get(child, "_ch_mask"));
         py::object t;
         std::optional<Value> v;
@@ -1089,7 +795,7 @@ py::object measure(py::handle self, py::handle mask) {
                 c = channel_number(ch);
             }
             if (!t) {
-                t = ev ? time_value(event_duration(child, ev, info), &known_value) : child_time(child);
+                t = ev ? time_value(event_duration(child, ev, info)) : child_time(child);
                 v = value_of(t);
                 if (v && (!v->f64 || !std::isfinite(v->d))) v.reset();
             }
@@ -1103,22 +809,24 @@ py::object measure(py::handle self, py::handle mask) {
                 }
             }
         };
-        if (PyAnySet_CheckExact(child_set.ptr()) && PySet_GET_SIZE(child_set.ptr()) == 1) {
-            // The one channel of an element on one channel; a duration that changed the
-            // set meanwhile ends the walk as the host's set iterator would end it.
-            py::object sole = borrow(sole_member(child_set.ptr()));
-            visit(sole);
-            if (PySet_GET_SIZE(child_set.ptr()) != 1) raise(PyExc_RuntimeError, py::str("Set changed size during iteration"));
-        } else if (ev && !info.get_time && PyAnySet_CheckExact(child_set.ptr())) {
-            // The event's duration is read from its field: nothing here runs code that
-            // could change the set while it is walked.
-            Py_ssize_t pos = 0;
-            PyObject *key = nullptr;
-            Py_hash_t hash;
-            for (Py_ssize_t k = PySet_GET_SIZE(child_set.ptr());
-                 k > 0 && _PySet_NextEntry(child_set.ptr(), &pos, &key, &hash); --k)
-                visit(borrow(key));
+        if (entries_are_set && entries.size() <= kFewChannels && PyAnySet_CheckExact(child_set.ptr()) &&
+            PySet_GET_SIZE(child_set.ptr()) == 1) {
+            // The one channel of an element on one channel, found by asking its set for each
+            // of the few measured channels, from the one found last on (a channel outside
+            // them is passed over, as the walk would); a duration that changed the set
+            // meanwhile ends the walk as the set's iterator would end it.
+            for (std::size_t k = 0; k < entries.size(); ++k) {
+                const std::size_t at = (last_found + k) % entries.size();
+                if (!set_has(child_set, entries[at].key)) continue;
+                last_found = at;
+                visit(entries[at].key);
+                break;
+            }
+            if (PySet_GET_SIZE(child_set.ptr()) != 1)
+                raise(PyExc_RuntimeError, py::str("Set changed size during iteration"));
         } else {
+            // A duration that changes the set while it is walked ends the walk (RuntimeError
+            // from the set's iterator).
             for (py::handle ch : child_set) visit(ch);
         }
     }
@@ -1392,8 +1100,7 @@ void release_notes(std::uint32_t number) {
 
 // The notes of `seq`, made on first use; null for an object without a C++ part.
 ShotNotes *notes_of(py::handle seq) {
-    if (!holds_exportable_part(Py_TYPE(seq.ptr()))) return nullptr;
-    JSONexportable *part = exportable_for_gc(seq.ptr());
+    JSONexportable *part = exportable_of(seq);
     if (!part) return nullptr;
     auto &table = notes_table();
     if (part->shot_notes) return table[part->shot_notes - 1];
@@ -1657,8 +1364,7 @@ void commit_shot_times(py::handle self, ShotUpdate &u) {
 
 // The notes stay with the run when `count` automatic waits are put before it.
 void shift_runs(py::handle self, Py_ssize_t count) {
-    if (!holds_exportable_part(Py_TYPE(self.ptr()))) return;
-    JSONexportable *part = exportable_for_gc(self.ptr());
+    JSONexportable *part = exportable_of(self);
     if (!part || !part->shot_notes) return;
     ShotNotes &n = *notes_table()[part->shot_notes - 1];
     if (n.list != get(self, "_sequences").ptr()) return;
@@ -1822,7 +1528,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
     const Event *ev = direct_event(other, &info);
     // An object of a class that allows direct reads is an event while the module's
     // global Event is still the class those reads were checked against.
-    const bool event = ev && glob_id(kGEvent, "Event").ptr() == st.event_cls ? true : is_event(other);
+    const bool event = ev && glob(kGEvent).ptr() == st.event_cls ? true : is_event(other);
     // An instance of one of the package's own event classes is no sequence.
     const bool sequence = event && (ev ? info.own_class : direct_exportable(other) != nullptr) ? false : is_sequence(other);
     if (sequence && mask_empty(get(other, "_ch_mask")) && py::len(get(other, "_sequences")) == 0) {
@@ -1833,16 +1539,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
     const bool plain = plain_mask(self_mask) && plain_mask(other_mask);
     py::object self_set = plain ? mask_set(self_mask) : py::object();
     py::object other_set = plain ? mask_set(other_mask) : py::object();
-    // The channel of an operand on one channel, for the membership tests below (the
-    // subset tests of a set of one member).
-    py::object sole;
-    if (plain && PyAnySet_CheckExact(other_set.ptr()) && PyAnySet_CheckExact(self_set.ptr()) &&
-        PySet_GET_SIZE(other_set.ptr()) == 1) {
-        if (PyObject *member = sole_member(other_set.ptr())) sole = borrow(member);
-    }
-    const bool contains = sole    ? set_has(self_set, sole)
-                          : plain ? within(other_set, self_set)
-                                  : truth(call(self_mask, "contains", other_mask));
+    const bool contains = plain ? within(other_set, self_set) : truth(call(self_mask, "contains", other_mask));
     if (me.flag(kSeqLock) && !contains) {
         raise(PyExc_ValueError, py::str("Sequence ") + text(get(self, "_name")) +
                                     py::str(" contains a fork. All channels added to this sequence must be within "
@@ -1896,10 +1593,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
     }
     // The operand's duration, read once: for the shape test and the pre time.
     py::object async_set = plain ? mask_set(async) : py::object();
-    const bool sole_async = sole && PyAnySet_CheckExact(async_set.ptr());
-    const bool timed = sole_async ? !set_has(async_set, sole)
-                       : plain    ? !within(other_set, async_set)
-                                  : !mask_empty(mask_sub(other_mask, async));
+    const bool timed = plain ? !within(other_set, async_set) : !mask_empty(mask_sub(other_mask, async));
     py::object other_time;
     if (timed) {
         try {
@@ -1985,8 +1679,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
     std::unique_ptr<RecordSnapshot> snapshot;
     if (check_post_time) {
         py::object record = me[kSeqPostTime];
-        static AttrPlace post_channels;
-        if (!clock_is_zero(record, py::none(), &post_channels)) {
+        if (!clock_is_zero(record, py::none())) {
             snapshot = std::make_unique<RecordSnapshot>(record);
             call(self, "_check_post_time", other);
         }
@@ -2008,15 +1701,12 @@ py::object seq_add_one(py::handle self, py::handle other) {
         if (check_post_time && event) {
             // Whether the event will be the first element on its channel once the
             // automatic waits (which begin their channels) are in.
-            static AttrPlace pre_channels;
-            py::object pre_set = mask_set(instance_attr_at(me[kSeqPreTime], VSG_NAME("_channels"), pre_channels));
+            py::object pre_set = mask_set(clock_channels_of(me[kSeqPreTime]));
             py::object event_set = mask_set(other_mask);
-            if (sole_async && event_set.ptr() == other_set.ptr() && PyAnySet_CheckExact(pre_set.ptr())) {
-                // The event's one channel: not yet begun, and not asynchronous (as found above).
-                leading = !set_has(pre_set, sole) && timed;
-            } else {
-                leading = disjoint(event_set, pre_set) && !within(event_set, mask_set(async));
-            }
+            // Its channel not yet begun, and not asynchronous (as found above where the set
+            // read then is the set read now).
+            leading = disjoint(event_set, pre_set) &&
+                      (plain && event_set.ptr() == other_set.ptr() ? timed : !within(event_set, mask_set(async)));
             if (leading && wait_time) leading = disjoint(event_set, mask_set(reduced));
             if (leading) event_time = other_time ? other_time : ev ? time_value(event_duration(other, ev, info)) : child_time(other);
         }
@@ -2272,8 +1962,8 @@ MarkBody class_mark_body(py::handle obj, bool &by_class) {
     by_class = t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
                !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT);
     if (!by_class) return nullptr;
-    static TypeMemo<MarkBody, 8> memo;
-    return memo.get(t, [obj] { return own_mark_of(obj); });
+    static TypePlans<MarkBody, 8> plans;
+    return plans.get(t, [obj] { return own_mark_of(obj); });
 }
 
 // child.mark(): the package's own body runs directly where the child's lookup finds it.
@@ -2285,43 +1975,14 @@ void mark_child(py::handle child) {
     call(child, "mark");
 }
 
-// The children list that `self` holds now: read from its slot while its class is the one
-// (unchanged) whose `_sequences` was found to be that slot, else looked up.
-class ChildrenReader {
-  public:
-    explicit ChildrenReader(py::handle self) : self_(self.ptr()) {
-        PyTypeObject *t = Py_TYPE(self_);
-        if (t->tp_getattro != PyObject_GenericGetAttr || !PyUnstable_Type_AssignVersionTag(t)) return;
-        PyObject *descr = _PyType_Lookup(t, interned("_sequences").ptr());
-        if (!descr || !Py_IS_TYPE(descr, &PyMemberDescr_Type)) return;
-        PyMemberDef *def = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
-        if (def->type != Py_T_OBJECT_EX || (def->flags & Py_AUDIT_READ)) return;
-        type_ = t;
-        tag_ = t->tp_version_tag;
-        offset_ = def->offset;
-    }
-    // Borrowed while `self` holds it; null when the attribute must be looked up.
-    PyObject *peek() const {
-        if (!type_ || Py_TYPE(self_) != type_ || type_->tp_version_tag != tag_) return nullptr;
-        return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self_) + offset_);
-    }
-    bool holds(PyObject *list) const {
-        if (PyObject *v = peek()) return v == list;
-        return get(self_, "_sequences").ptr() == list;
-    }
-
-  private:
-    PyObject *self_;
-    PyTypeObject *type_ = nullptr;
-    unsigned int tag_ = 0;
-    Py_ssize_t offset_ = 0;
-};
+// Whether `self` holds `list` as its children now.
+bool holds_children(py::handle self, PyObject *list) { return SeqView(self)[kSeqSequences].ptr() == list; }
 
 void seq_mark(py::handle self) {
     // A sequence that holds itself, at any depth, ends in RecursionError.
     RecursionGuard guard(" while marking a sequence");
     put(self, "_marked", py::bool_(true));
-    // The children's marks may run script code: like the host's own iterators, the walk
+    // The children's marks may run script code: like the list's own iterator, the walk
     // holds each child it visits and stops with RuntimeError if the list changes under it.
     py::object children = get(self, "_sequences");
     if (!PyList_Check(children.ptr())) {
@@ -2330,14 +1991,13 @@ void seq_mark(py::handle self) {
         for (py::handle child : copy) mark_child(child);
         return;
     }
-    ChildrenReader now(self);
     Py_ssize_t count = PyList_GET_SIZE(children.ptr());
     for (Py_ssize_t i = 0; i < count; ++i) {
-        if (PyList_GET_SIZE(children.ptr()) != count || !now.holds(children.ptr())) break;
+        if (PyList_GET_SIZE(children.ptr()) != count || !holds_children(self, children.ptr())) break;
         py::object child = borrow(PyList_GET_ITEM(children.ptr(), i));
         mark_child(child);
     }
-    if (PyList_GET_SIZE(children.ptr()) != count || !now.holds(children.ptr())) {
+    if (PyList_GET_SIZE(children.ptr()) != count || !holds_children(self, children.ptr())) {
         py::str name(get(self, "_name"));
         PyErr_Format(PyExc_RuntimeError, "the children of sequence '%U' changed during marking", name.ptr());
         throw py::error_already_set();
@@ -2464,7 +2124,8 @@ void define_sequence(py::module_ m) {
         for (int f = 0; f < kSeqFieldCount; ++f) {
             py::object descr = own[kSequenceFields[f]];
             Py_XSETREF(g_seq_descr[f], descr.inc_ref().ptr());
-            g_seq_offset[f] = reinterpret_cast<PyMemberDescrObject *>(descr.ptr())->d_member->offset;
+            g_seq_offset[f] = member_slot_offset(reinterpret_cast<PyTypeObject *>(cls.ptr()), descr.ptr());
+            if (g_seq_offset[f] < 0) throw std::logic_error("Sequence's fields are no object slots");
         }
     }
     py::object default_mask = empty_mask();
@@ -2764,14 +2425,7 @@ void exec_sequence_sequence(py::module_ m) {
     PyObject *old = std::exchange(st.globals, py::object(m.attr("__dict__")).release().ptr());
     Py_XDECREF(old);
     watch_globals();
-    {
-        g_mask_type = reinterpret_cast<PyTypeObject *>(channel_mask_class().ptr());
-        PyObject *descr = PyDict_GetItemWithError(g_mask_type->tp_dict, interned("_channels").ptr());
-        if (!descr && PyErr_Occurred()) throw py::error_already_set();
-        g_mask_offset = descr && Py_IS_TYPE(descr, &PyMemberDescr_Type)
-                            ? reinterpret_cast<PyMemberDescrObject *>(descr)->d_member->offset
-                            : -1;
-    }
+    Py_XDECREF(std::exchange(g_mask_type, channel_mask_class().inc_ref().ptr()));
     if (!st.event_cls) {
         // The module runs while the package is imported, before any script code.
         py::object event = m.attr("Event");
