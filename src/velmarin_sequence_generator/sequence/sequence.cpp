@@ -15,14 +15,16 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <optional>
 #include <cmath>
+#include <cstring>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/errors.hpp"
 #include "support/function.hpp"
 #include "support/interop.hpp"
 #include "support/member_slots.hpp"
@@ -1022,6 +1024,31 @@ private:
     std::vector<RecordSnapshot> records_;
 };
 
+// Runs `undo` while the exception of a failed change is being handled (call it in a catch
+// block, then rethrow). An error that `undo` raises does not hide the first: it is raised with
+// the first as its context, or, where the first is no Exception (an interrupt), the first
+// stays the error raised (translate_exception chains them so).
+template <typename Undo>
+void undo_after_error(Undo &&undo) {
+    const std::exception_ptr failure = std::current_exception();
+    try {
+        undo();
+    } catch (...) {
+        const std::exception_ptr undo_failure = std::current_exception();
+        try {
+            std::rethrow_exception(failure);
+        } catch (...) {
+            translate_exception();
+        }
+        try {
+            std::rethrow_exception(undo_failure);
+        } catch (...) {
+            translate_exception();
+        }
+        throw py::error_already_set();
+    }
+}
+
 // Runs `body`; when it raises, the sequence is put back as it was before and the
 // exception goes on.
 template <typename Body>
@@ -1032,7 +1059,7 @@ void all_or_nothing(py::handle self, Body &&body) {
     } catch (...) {
         // A Python error is held by the exception object (not pending) while the
         // sequence is put back, so it reaches the script unchanged.
-        before.restore();
+        undo_after_error([&] { before.restore(); });
         throw;
     }
 }
@@ -1598,7 +1625,10 @@ py::object seq_add_one(py::handle self, py::handle other) {
     if (timed) {
         try {
             other_time = ev ? time_value(event_duration(other, ev, info)) : child_time(other);
-        } catch (py::error_already_set &) {
+        } catch (py::error_already_set &e) {
+            // A duration that can not be read now is the synchronisation's to report; an
+            // exception that is no Exception (an interrupt) reaches the script now.
+            if (!e.matches(PyExc_Exception)) throw;
         }
     }
     check_loop_element(self, other);
@@ -1712,7 +1742,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
         }
         registered = register_of(other);
     } catch (...) {
-        if (snapshot) snapshot->restore();
+        if (snapshot) undo_after_error([&] { snapshot->restore(); });
         throw;
     }
 
@@ -2024,18 +2054,21 @@ void seq_set_name_to_variable_name(py::handle self) {
         }
         if (!found) throw py::stop_iteration();
         put(self, "_name", found);
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
+        return;
+    } catch (...) {
+        translate_exception();
     }
-    if (!PyErr_Occurred()) return;
+    // The failure becomes the context of the refusal; an exception that is no Exception (an
+    // interrupt) reaches the script as it is.
     PyObject *cause = PyErr_GetRaisedException();
-    PyErr_SetString(PyExc_RuntimeError,
-                    "Could not automatically obtain a name for the sequence. Please set a name in the constructor.");
-    PyObject *error = PyErr_GetRaisedException();
-    PyException_SetContext(error, cause);
-    PyErr_SetRaisedException(error);
+    if (PyErr_GivenExceptionMatches(cause, PyExc_Exception)) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Could not automatically obtain a name for the sequence. Please set a name in the constructor.");
+        PyObject *error = PyErr_GetRaisedException();
+        PyException_SetContext(error, cause);
+        cause = error;
+    }
+    PyErr_SetRaisedException(cause);
     throw py::error_already_set();
 }
 
@@ -2062,7 +2095,7 @@ PyObject *seq_nb_add(PyObject *self, PyObject *other) {
         note_sequence_change(self);
         return seq_add(self, other).release().ptr();
     } catch (...) {
-        return detail::translate_exception();
+        return translate_exception();
     }
 }
 
