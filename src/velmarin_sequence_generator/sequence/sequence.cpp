@@ -942,7 +942,8 @@ struct RecordSnapshot {
 
 // Where the children since the last synchronisation begin in a child list of `len`
 // children: `idx` (the sequence's `_last_sync_idx`) read as the slice of those children
-// reads it. 0 when it is no index (the measurement that reads it then raises).
+// reads it. 0 when it is no index (the measurement that reads it then raises); an error
+// that is no Exception (an interrupt raised by its __index__) reaches the script.
 Py_ssize_t since_sync_start(py::handle idx, Py_ssize_t len) {
     if (!idx) return 0;
     if (PyLong_CheckExact(idx.ptr())) {
@@ -957,6 +958,7 @@ Py_ssize_t since_sync_start(py::handle idx, Py_ssize_t len) {
     py::object slice = checked(PySlice_New(idx.ptr(), nullptr, nullptr));
     Py_ssize_t start, stop, step;
     if (PySlice_Unpack(slice.ptr(), &start, &stop, &step) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
         PyErr_Clear();
         return 0;
     }
