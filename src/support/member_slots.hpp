@@ -9,12 +9,15 @@
 
 namespace vsg {
 
-// Where objects keep the field that the member descriptor `descr` stands for: its offset
-// when `descr` describes an object field of `__slots__` (Py_T_OBJECT_EX, not audited),
-// else -1.
-inline Py_ssize_t member_slot_offset(PyObject *descr) {
+// Where objects of class `type` keep the field that the member descriptor `descr` stands
+// for: its offset when `descr` describes an object field of `__slots__` (Py_T_OBJECT_EX, not
+// audited) of `type` or a base, else -1. (A descriptor of an unrelated class, put on `type`
+// by a script, raises TypeError when used: its offset means nothing in these objects.)
+inline Py_ssize_t member_slot_offset(PyTypeObject *type, PyObject *descr) {
     if (!descr || !Py_IS_TYPE(descr, &PyMemberDescr_Type)) return -1;
-    const PyMemberDef *def = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
+    const auto *member = reinterpret_cast<PyMemberDescrObject *>(descr);
+    if (!PyType_IsSubtype(type, PyDescr_TYPE(member))) return -1;
+    const PyMemberDef *def = member->d_member;
     if (def->type != Py_T_OBJECT_EX || (def->flags & Py_AUDIT_READ)) return -1;
     return def->offset;
 }

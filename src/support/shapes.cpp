@@ -8,32 +8,17 @@
 
 namespace vsg {
 
-namespace shapes_detail {
-
-PyTypeObject *g_ndarray = nullptr;
-PyTypeObject *g_plain[4] = {};
-
-bool has_axes_looked_up(PyObject *value) {
-    if (!g_ndarray) g_ndarray = py::detail::npy_api::get().PyArray_Type_;
-    PyTypeObject *t = Py_TYPE(value);
-    if (t == g_ndarray || PyType_IsSubtype(t, g_ndarray)) return py::detail::array_proxy(value)->nd > 0;
-    // Kept for the next values of its class; the oldest class kept gives way.
-    static unsigned next = 0;
-    PyTypeObject *&place = g_plain[next++ % std::size(g_plain)];
-    Py_XSETREF(place, reinterpret_cast<PyTypeObject *>(Py_NewRef(reinterpret_cast<PyObject *>(t))));
-    return false;
-}
-
-}  // namespace shapes_detail
-
 namespace {
 
+// Whether `o` is a numpy array (numpy's array class, a static type, or a subclass of it).
 bool is_array(PyObject *o) {
-    if (!shapes_detail::g_ndarray) shapes_detail::g_ndarray = py::detail::npy_api::get().PyArray_Type_;
-    return Py_TYPE(o) == shapes_detail::g_ndarray || PyType_IsSubtype(Py_TYPE(o), shapes_detail::g_ndarray);
+    static PyTypeObject *const ndarray = py::detail::npy_api::get().PyArray_Type_;
+    return PyObject_TypeCheck(o, ndarray);
 }
 
 }  // namespace
+
+bool has_axes(py::handle value) { return is_array(value.ptr()) && py::detail::array_proxy(value.ptr())->nd > 0; }
 
 Shape shape_of_value(py::handle value) {
     PyObject *o = value.ptr();

@@ -159,6 +159,36 @@ def test_rebound_system_global_is_read_at_the_next_addition(env, monkeypatch, as
     assert (2 in seq._pre_time._time) == begun
 
 
+class StandIn:
+    """A module global of the sequence module, put in place by a script for a while."""
+
+    def __init__(self, **attributes):
+        vars(self).update(attributes)
+
+
+@pytest.mark.parametrize("name", ["system", "configuration"])
+def test_a_global_rebound_for_a_while_is_not_kept_alive(env, monkeypatch, name):
+    # What the module reads of its globals is held only until the namespace changes: once
+    # the script puts the global back, the object it rebound is freed.
+    seq = Sequence("s", env.mask(1, 2))
+    seq += env.ev(1, 800)
+    if name == "system":
+        stand_in = StandIn(_async_channels=env.mask(0, 9),
+                           get_timing_constraints_from_ch_mask=env.system.get_timing_constraints_from_ch_mask)
+    else:
+        stand_in = StandIn(check_post_time=True)
+    gone = weakref.ref(stand_in)
+    monkeypatch.setattr(sequence, name, stand_in)
+    seq += env.ev(2, 640)
+    seq.sync()
+    del stand_in
+    monkeypatch.undo()
+    seq += env.ev(1, 160)
+    seq.sync()
+    gc.collect()
+    assert gone() is None
+
+
 def test_async_channels_defined_on_the_system_class_after_additions_are_read_at_the_next(env, monkeypatch):
     seq = Sequence("s", env.mask(1, 2))
     seq += env.ev(1, 800)

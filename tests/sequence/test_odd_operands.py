@@ -69,6 +69,28 @@ def test_children_since_the_last_synchronisation_are_a_slice(env, index, measure
     assert float(s.get_sync()._time[1]) == measured
 
 
+def test_an_interrupt_from_the_index_of_the_last_synchronisation_reaches_the_script(env):
+    from .test_invariant import snapshot
+
+    class Interrupting:
+        """An index whose first reading is interrupted."""
+        read = 0
+
+        def __index__(self):
+            type(self).read += 1
+            if type(self).read == 1:
+                raise KeyboardInterrupt
+            return 1
+
+    s = Sequence("s", env.mask(1, 2))
+    s += (env.ev(1, 800), env.ev(2, 96))
+    s._last_sync_idx = Interrupting()
+    before = snapshot(s)
+    with pytest.raises(KeyboardInterrupt):
+        s.sync()
+    assert snapshot(s) == before
+
+
 def test_children_changing_while_measured(env):
     # The children are read as they stood when the measurement began.
     s = Sequence("s", env.mask(1))

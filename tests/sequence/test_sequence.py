@@ -362,6 +362,48 @@ def test_set_name_to_variable_name():
     assert e.value.__context__ is not None and lonely._name is None
 
 
+def test_an_interrupt_while_a_name_is_looked_for_reaches_the_script():
+    class Interrupting:
+        """A local whose class can not be read without an interrupt."""
+
+        @property
+        def __class__(self):
+            raise KeyboardInterrupt
+
+    def helper(seq):
+        seq.set_name_to_variable_name()
+
+    def caller():
+        trap = Interrupting()  # noqa: F841 - met first among the caller's locals
+        seq = Sequence()
+        helper(seq)
+
+    with pytest.raises(KeyboardInterrupt):
+        caller()
+
+
+def test_an_interrupt_while_the_duration_is_read_for_an_addition_reaches_the_script(env):
+    from .test_invariant import snapshot
+
+    class Interrupted(env.Wait):
+        """Its duration is read once with an interrupt."""
+        __slots__ = ()
+        asked = 0
+
+        def get_time(self):
+            type(self).asked += 1
+            if type(self).asked == 1:
+                raise KeyboardInterrupt
+            return self._time
+
+    s = Sequence("s", env.mask(1, 2))
+    s += env.ev(1, 800)
+    before = snapshot(s)
+    with pytest.raises(KeyboardInterrupt):
+        s += Interrupted("i", env.mask(2), env.ns(640))
+    assert snapshot(s) == before
+
+
 def test_sequence_joining_shared_channels_brings_new_channels_in_at_the_clock(env):
     # Channel 3 joins at the time of the last synchronisation (800 ns) like channel 1,
     # where the operand starts.

@@ -215,6 +215,37 @@ def test_a_sync_that_fails_part_way_changes_nothing(env):
     assert snapshot(s) == before
 
 
+@pytest.mark.parametrize("first", [RuntimeError("no wait on channel 2"), KeyboardInterrupt()],
+                         ids=["error", "interrupt"])
+def test_an_error_while_putting_back_a_failed_sync_keeps_the_first(env, first):
+    class Unrestorable(Sequence):
+        """Refuses the wait on channel 2 that its synchronisation adds, then every assignment."""
+        __slots__ = ()
+        failed = False
+
+        def __add__(self, other):
+            if not isinstance(other, tuple) and str(other._name).startswith("sync") and other._ch_mask.to_idx_list() == [2]:
+                type(self).failed = True
+                raise first
+            return Sequence.__add__(self, other)
+
+        def __setattr__(self, name, value):
+            if type(self).failed:
+                raise RuntimeError("cannot put back")
+            Sequence.__setattr__(self, name, value)
+
+    s = Unrestorable("s", env.mask(1, 2))
+    s += (env.ev(1, 800), env.ev(2, 760))
+    with pytest.raises(BaseException) as e:
+        s.sync()
+    if isinstance(first, Exception):
+        # The error of the putting back is raised, with the sync's own error as its context.
+        assert str(e.value) == "cannot put back" and e.value.__context__ is first
+    else:
+        # An interrupt reaches the script, with the error of the putting back as its context.
+        assert e.value is first and str(e.value.__context__) == "cannot put back"
+
+
 def test_sync_builds_the_clock_of_a_sequence_without_mask(env):
     s = Sequence("s")
     s += env.ev(3, 640)

@@ -482,7 +482,7 @@ void exec_hardware_channel(py::module_ m) {
 
     state.mask_type = reinterpret_cast<PyTypeObject *>(cls.inc_ref().ptr());
     py::object descr = lookup_in_type(state.mask_type, VSG_NAME("_channels").ptr());
-    state.channels_offset = member_slot_offset(descr.ptr());
+    state.channels_offset = member_slot_offset(state.mask_type, descr.ptr());
     if (state.channels_offset < 0) throw py::type_error("ChannelMask has no slot _channels");
     Py_XSETREF(state.channels_descr, descr.release().ptr());
     if (!state.default_channels) state.default_channels = py::list().release().ptr();

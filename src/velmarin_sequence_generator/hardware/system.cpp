@@ -382,7 +382,7 @@ void exec_hardware_system(py::module_ m) {
     {
         // The class and the descriptor of its `_hw_cache` slot, kept for the life of the process.
         py::object descr = lookup_in_type(reinterpret_cast<PyTypeObject *>(cls.ptr()), n.hw_cache);
-        const Py_ssize_t offset = member_slot_offset(descr.ptr());
+        const Py_ssize_t offset = member_slot_offset(reinterpret_cast<PyTypeObject *>(cls.ptr()), descr.ptr());
         state.cls = nullptr;
         Py_CLEAR(state.hw_cache_descr);
         if (offset >= 0) {

@@ -23,9 +23,6 @@ py::object first_sync_entry(py::handle clock_times, py::handle system);
 // system.get_timing_constraints_from_ch_mask(ch_mask, unit=Units.ns)[0] as a float.
 double min_edge_time(py::handle system, py::handle ch_mask);
 
-// A numpy array of nanoseconds as a new Time in ns.
-py::object ns_time(py::handle value);
-
 // The six-row edge test of a synchronisation on the waits in `diffs` (a dict from
 // channel to wait): true when one wait is positive but shorter than `edge`, or varies
 // between shots and has an element below it.
