@@ -58,7 +58,7 @@ bool ParameterList::bind(PyObject *qualname, PyObject *const *args, Py_ssize_t n
     std::copy(args, args + (copied - bound), out + bound);
     std::fill(out + copied, out + n, nullptr);
 
-    // Keywords first, as the host binds them: a bad keyword is reported before a
+    // Keywords first, as the interpreter binds them: a bad keyword is reported before a
     // surplus or missing positional argument.
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -100,7 +100,7 @@ bool ParameterList::bind(PyObject *qualname, PyObject *const *args, Py_ssize_t n
 
 namespace {
 
-// "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the names as the host lists them.
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the names as the interpreter lists them.
 PyObject *name_list(const std::vector<PyObject *> &names) {
     PyObject *reprs = PyList_New(0);
     if (!reprs) return nullptr;
@@ -178,7 +178,7 @@ void ParameterList::too_many_positional(PyObject *qualname, Py_ssize_t given, Py
 }
 
 // A keyword that names no parameter: the positional-only parameters it names, if any,
-// else the unknown keyword with the host's suggestion of the nearest parameter name.
+// else the unknown keyword with the interpreter's suggestion of the nearest parameter name.
 void ParameterList::unexpected_keyword(PyObject *qualname, PyObject *key, PyObject *kwnames) const {
     if (n_positional_only_) {
         PyObject *passed = PyList_New(0);
@@ -211,7 +211,7 @@ void ParameterList::unexpected_keyword(PyObject *qualname, PyObject *key, PyObje
 
     PyObject *suggestion = nullptr;
     if (size() > n_positional_only_) {
-        // The host's own choice of a near name (the one it offers for Python functions).
+        // The interpreter's own choice of a near name (the one it offers for Python functions).
         PyObject *candidates = PyList_New(0);
         for (Py_ssize_t j = n_positional_only_; candidates && j < size(); ++j) {
             if (PyList_Append(candidates, names_[j]) < 0) Py_CLEAR(candidates);

@@ -1,6 +1,6 @@
-// Binding the arguments of a call to a parameter list the way the host binds them for a
+// Binding the arguments of a call to a parameter list the way the interpreter binds them for a
 // Python function: positional, by keyword, defaults, keyword-only parameters, `*args`
-// and `**kwargs`, and the host's own TypeError texts for a call that does not fit.
+// and `**kwargs`, and the interpreter's own TypeError texts for a call that does not fit.
 #pragma once
 
 #include <Python.h>
@@ -56,12 +56,12 @@ public:
         return nargs >= min_positional_ && (nargs <= n_positional_ || var_positional_);
     }
 
-    // Binds a call in the host's vectorcall form. The first `bound` parameters count as
+    // Binds a call in the interpreter's vectorcall form. The first `bound` parameters count as
     // given already (a method's `self` taken by its descriptor) and `args` starts at the
     // next one. On success `out[i]` holds the argument (borrowed) or default of every
     // parameter i >= bound, and `keyword_slot[k]` the index of the parameter keyword k
     // went to, or -1 for `**kwargs`; both arrays are as long as the parameter list and
-    // the keywords. On a call that does not fit, sets the host's TypeError for a
+    // the keywords. On a call that does not fit, sets the interpreter's TypeError for a
     // function of qualified name `qualname` and returns false.
     bool bind(PyObject *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out,
               Py_ssize_t *keyword_slot, Py_ssize_t bound = 0) const;

@@ -1,7 +1,7 @@
 // The function type behind wrap_function.
 //
 // A call binds its arguments to the parameter list read from the pybind11 function as
-// the host binds them for a Python function, with the host's TypeError texts for a
+// the interpreter binds them for a Python function, with the interpreter's TypeError texts for a
 // call that does not fit. Then:
 // - a function with a direct call (all parameters objects) gets the bound arguments,
 //   one per parameter, without pybind11's dispatch. A call whose positional arguments
@@ -152,7 +152,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
 
 // The entry point of a function around a method descriptor. A positional call that
 // fits goes to the descriptor as it is; any other call is bound here first, with the
-// host's messages for a call that does not fit, and then passed on positionally (the
+// interpreter's messages for a call that does not fit, and then passed on positionally (the
 // descriptor takes its instance by position only).
 PyObject *forward_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     FunctionObject *f = as_function(self);
@@ -218,7 +218,7 @@ void function_dealloc(PyObject *self) {
     Py_DECREF(type);
 }
 
-// __name__ and __qualname__ take strings only, with the host's messages.
+// __name__ and __qualname__ take strings only, with the interpreter's messages.
 PyObject *get_str_field(PyObject *self, void *closure) {
     PyObject *FunctionObject::*field = closure ? &FunctionObject::qualname : &FunctionObject::name;
     return Py_NewRef(as_function(self)->*field);

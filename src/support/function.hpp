@@ -26,9 +26,9 @@ struct DirectCall {
     Py_ssize_t arity = 0;
 };
 
-// A function object that binds the arguments of every call as the host binds them for
+// A function object that binds the arguments of every call as the interpreter binds them for
 // a Python function with the signature of the pybind11 function `cf` (a cpp_function,
-// also one wrapped as an instance method), with the host's messages for a call that
+// also one wrapped as an instance method), with the interpreter's messages for a call that
 // does not fit, and then calls `direct` if given, else `cf`. It carries `__name__`,
 // `__qualname__` and `__module__` as given; its `__doc__` is the docstring given to `cf`
 // (pybind11's own signature lines left out: the function has a signature of its own) and

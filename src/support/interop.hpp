@@ -28,7 +28,7 @@ py::module_ import(const char *dotted_name);
 void from_import(py::handle target, const char *dotted_name, std::initializer_list<const char *> names);
 
 // The module global `name` from a module's namespace `globals`, looked up at the time of
-// use as the host looks up a global name: the namespace, then the builtins, else NameError.
+// use as the interpreter looks up a global name: the namespace, then the builtins, else NameError.
 py::object module_global(py::handle globals, const char *name);
 
 // A new reference from a C API call as an object; a null result raises the pending error.
@@ -43,14 +43,14 @@ std::string utf8_text(py::handle text);
 // UTF-8 as utf8_text gives it: the form of a value inside a message.
 std::string formatted_text(py::handle value);
 
-// The host's truth test (numpy booleans included); an object whose test fails raises.
+// The interpreter's truth test (numpy booleans included); an object whose test fails raises.
 bool truth(py::handle obj);
 
-// isinstance(obj, cls) as the host answers it; a failing test raises.
+// isinstance(obj, cls) as the interpreter answers it; a failing test raises.
 bool is_instance(py::handle obj, py::handle cls);
 
 // a + b, a - b, a * b, a / b, a % b and the rich comparison `op` of a and b, as the
-// host's operators compute them (numpy's arithmetic for numpy operands).
+// interpreter's operators compute them (numpy's arithmetic for numpy operands).
 py::object add(py::handle a, py::handle b);
 py::object sub(py::handle a, py::handle b);
 py::object mul(py::handle a, py::handle b);
@@ -58,7 +58,7 @@ py::object div(py::handle a, py::handle b);
 py::object mod(py::handle a, py::handle b);
 py::object cmp(py::handle a, py::handle b, int op);
 
-// Raises the host's ValueError with the message `msg`.
+// Raises the interpreter's ValueError with the message `msg`.
 [[noreturn]] void raise_value_error(const std::string &msg);
 
 // A class made by calling `type(name, bases, namespace)`: used where the base is a
@@ -237,9 +237,9 @@ PyObject *guarded(Body &&body) noexcept {
 }
 
 // Binds the arguments of a method call (self already taken by the descriptor) as the
-// host binds them for a Python method with the parameters (self, *names); the last
+// interpreter binds them for a Python method with the parameters (self, *names); the last
 // parameters have the given defaults (borrowed, kept for the life of the process).
-// The host's messages for a bad call. `qualname` is a string literal: it names the
+// The interpreter's messages for a bad call. `qualname` is a string literal: it names the
 // method's parameter list, made on the first call. `out` receives the argument or the
 // default of each name (borrowed).
 void bind_args(const char *qualname, std::initializer_list<const char *> names,
@@ -247,7 +247,7 @@ void bind_args(const char *qualname, std::initializer_list<const char *> names,
                PyObject *kwnames, PyObject **out);
 
 // The same for a call given as a tuple and a keywords dictionary (or null), as the
-// host hands them to an initialiser.
+// interpreter hands them to an initialiser.
 void bind_args(const char *qualname, std::initializer_list<const char *> names,
                std::initializer_list<PyObject *> defaults, PyObject *args, PyObject *kwargs, PyObject **out);
 
@@ -264,7 +264,7 @@ py::object make_enum(py::handle module, const char *name, const std::vector<std:
 // The same with members of any value: `items` is a list of (name, value) pairs.
 py::object make_enum(py::handle module, const char *name, py::list items, const char *qualname = nullptr);
 
-// Logging through the host's `logging` with the library function's own name as
+// Logging through the interpreter's `logging` with the library function's own name as
 // funcName. Asks log_enabled (support/log_level.hpp) first, so a disabled level makes
 // no record.
 void log(py::handle logger, int level, const char *func_name, const char *file, int line, py::handle msg,

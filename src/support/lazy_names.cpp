@@ -35,7 +35,7 @@ void LazyNames::def_getattr(py::module_ m) {
             for (int i = 0; i < count_ && !bound_; ++i) {
                 if (PyUnicode_CompareWithASCIIString(name.ptr(), names_[i]) == 0) return get(mod_dict.ptr(), names_[i]);
             }
-            // As the host words it for a module without the name.
+            // As the interpreter words it for a module without the name.
             PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'", mod_name.ptr(), name.ptr());
             throw py::error_already_set();
         },

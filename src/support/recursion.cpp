@@ -6,7 +6,7 @@ namespace {
 
 // Levels of the package's own walks in this thread. Each level of such a walk passes
 // through several C++ frames (and often a Python call), far more stack than a level of
-// the host's own walks: besides the host's C-level count, the walk is held to the
+// the interpreter's own walks: besides the interpreter's C-level count, the walk is held to the
 // recursion limit that scripts set with sys.setrecursionlimit.
 thread_local int t_depth = 0;
 

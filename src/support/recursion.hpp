@@ -1,7 +1,7 @@
 // A guard for the package's recursive walks over script-made structures (nested
 // sequences, containers in content, references between exportable objects): a cycle
 // or a nesting deeper than the interpreter's recursion limit raises RecursionError, as
-// the host's own walks (repr, json.dumps) do, instead of overflowing the C stack.
+// the interpreter's own walks (repr, json.dumps) do, instead of overflowing the C stack.
 #pragma once
 
 #include <pybind11/pybind11.h>

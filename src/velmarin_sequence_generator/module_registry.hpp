@@ -18,7 +18,7 @@ struct ModuleEntry {
 };
 
 // Every submodule served by the package's finder (the package itself is not listed:
-// the host loads it from the extension file).
+// the interpreter loads it from the extension file).
 const ModuleEntry *find_module(std::string_view dotted_name);
 
 // Module bodies, one per source file under src/velmarin_sequence_generator/.

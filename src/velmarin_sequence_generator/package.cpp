@@ -4,7 +4,7 @@
 // body installs a meta path finder (first in sys.meta_path) that answers for the
 // package's own dotted names only; its loader runs the matching C++ module body in
 // exec_module. Everything else about importing (sys.modules, __spec__, parent
-// attributes, import locks, clean-up on failure) is the host's own machinery.
+// attributes, import locks, clean-up on failure) is the interpreter's own machinery.
 
 #include <pybind11/pybind11.h>
 
@@ -129,10 +129,11 @@ void exec_package(py::module_ m) {
 
     m.attr("setup_logging")();
 
-    // The module bodies above run as C++ code, where the collector never gets its turn:
-    // everything the import made is still young. One collection of the young
-    // generations now settles it, as the collections that run during the import of a
-    // Python package do, so that a script's first collections do not walk it all again.
+    // The module bodies above run as C++ code, where no collection is triggered between
+    // statements: everything the import made is still in the youngest generation. One
+    // collection of the young generations now moves what survives to an older one, as the
+    // collections during the import of a Python package do, so that a script's first
+    // collections do not traverse it all again.
     py::module_ gc = import("gc");
     if (truth(gc.attr("isenabled")())) gc.attr("collect")(1);
 }

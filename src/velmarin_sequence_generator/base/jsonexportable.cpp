@@ -88,7 +88,7 @@ py::object instance_dict_of(py::handle obj) {
 
 // JSONexportable._global_instance_counter: the value lives in g_counter rather than in the
 // class namespace, so that advancing it does not modify the class (which would invalidate
-// the host's attribute caches of every exportable class). Otherwise it acts as a plain
+// the interpreter's attribute caches of every exportable class). Otherwise it acts as a plain
 // class attribute: assigned on a subclass it is shadowed there, assigned on an instance
 // it goes to the instance's dict, or is read-only for an instance without one. The base
 // is pybind11's static property because its metaclass hands class assignments of those
@@ -338,7 +338,7 @@ bool runs_own_init(PyTypeObject *t, const ClassPlan &p) {
     return p.own && p.ti && p.init && p.make && t->tp_init == p.init && t->tp_new == p.make;
 }
 
-// Calling one of the package's own exportable classes: the host's type call, and then
+// Calling one of the package's own exportable classes: the interpreter's type call, and then
 // pybind11's check that the C++ part was made, which for these classes is one look at
 // the instance (their tp_new makes it); every other class gets pybind11's call itself.
 PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs) {
@@ -353,7 +353,7 @@ PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs)
     if (!p.own || !p.ti) return g_meta_call(type, args, kwargs);
     PyObject *self;
     if (runs_own_init(t, p)) {
-        // The host's type call as it runs for these classes, with the plan already at hand.
+        // The interpreter's type call as it runs for these classes, with the plan already at hand.
         self = t->tp_new(t, args, kwargs);
         if (!self) return nullptr;
         if (Py_TYPE(self) == t) {
@@ -397,7 +397,7 @@ VectorInit vector_init_for(initproc init) {
     return nullptr;
 }
 
-// A call of one of these classes as the host makes it for other callables, the arguments
+// A call of one of these classes as the interpreter makes it for other callables, the arguments
 // in a tuple and the keywords in a dict, through the metaclass's call.
 PyObject *call_with_tuple(PyObject *callable, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *tuple = tuple_of(args, nargs);
@@ -420,7 +420,7 @@ PyObject *call_with_tuple(PyObject *callable, PyObject *const *args, Py_ssize_t 
 }
 
 // The call of a class that has an initialiser taking its arguments in place (its
-// tp_vectorcall, which the host uses for calls of the class itself and never for a
+// tp_vectorcall, which the interpreter uses for calls of the class itself and never for a
 // subclass): with positional arguments only, and while the class keeps its own allocator
 // and initialiser and the metaclass its call, the instance is made and initialised
 // without an argument tuple; any other call is the type call as above.

@@ -28,7 +28,7 @@ struct JSONexportable {
 
     // The C++ parts are made and freed with the interpreter lock held (by the classes'
     // tp_new and by pybind11's deallocation), one or more per parameter and event a script
-    // builds: the host's small-object allocator serves them.
+    // builds: the interpreter's small-object allocator serves them.
     static void *operator new(std::size_t size) {
         void *p = PyMem_Malloc(size);
         if (!p) throw std::bad_alloc();
@@ -86,13 +86,13 @@ JSONexportable *direct_exportable(py::handle obj);
 // descriptor, else looked up as an attribute.
 py::object exportable_idx(py::handle obj);
 
-// A class's hash computed in C++: true with *out set to what the host's hash() gives for
+// A class's hash computed in C++: true with *out set to what the interpreter's hash() gives for
 // obj, false when obj is none it answers for. The content hash asks these for the
-// members of content tuples before it asks the host. It runs no Python code.
+// members of content tuples before it asks the interpreter. It runs no Python code.
 using FastHash = bool (*)(PyObject *obj, Py_hash_t *out);
 void add_fast_hash(FastHash hash);
 
-// The hash the host gives a tuple of these items, each hashed as the content hash hashes
+// The hash the interpreter gives a tuple of these items, each hashed as the content hash hashes
 // the members of a content tuple (-1 with an error set when one cannot be hashed).
 Py_hash_t items_hash(PyObject *const *items, Py_ssize_t len);
 // items_hash where every member's hash is known without running Python code (so the
@@ -217,7 +217,7 @@ using VectorInit = int (*)(PyObject *self, PyObject *const *args, Py_ssize_t nar
 void install_vector_init(py::handle cls, initproc init, VectorInit vinit);
 
 // init(self, args as a tuple, no keywords): what a VectorInit does with a call it does not
-// bind itself (a count of arguments the initialiser refuses, with the host's message).
+// bind itself (a count of arguments the initialiser refuses, with the interpreter's message).
 int init_with_tuple(initproc init, PyObject *self, PyObject *const *args, Py_ssize_t nargs);
 
 }  // namespace vsg

@@ -209,10 +209,10 @@ Py_hash_t member_hash(PyObject *o) {
     return PyObject_Hash(o);
 }
 
-// member_hash where it is known without the host's hash (which may run a script's
+// member_hash where it is known without the interpreter's hash (which may run a script's
 // code): false for any other member.
 bool quiet_member_hash(PyObject *o, Py_hash_t *out) {
-    // The host hashes exact ints and str and None by its own code alone.
+    // The interpreter hashes exact ints and str and None by its own code alone.
     if (PyLong_CheckExact(o) || PyUnicode_CheckExact(o) || o == Py_None) {
         *out = member_hash(o);
         return true;
@@ -275,7 +275,7 @@ Py_hash_t values_hash(PyObject *values) {
 
 // The content hash as an int object, cached in _hash_cache after the first call. When it
 // is computed here from the fields of a C++ part, *raw (if given) is set to what the
-// host's hash() makes of that int.
+// interpreter's hash() makes of that int.
 py::object content_hash(py::handle self, Py_hash_t *raw = nullptr) {
     // The fields are read and written where they live; an int written into `_hash_cache`
     // is nothing set_field has to see.
@@ -322,7 +322,7 @@ py::object content_hash(py::handle self, Py_hash_t *raw = nullptr) {
     return get_field(self, kHashCache);
 }
 
-// What the host makes of an int returned by __hash__.
+// What the interpreter makes of an int returned by __hash__.
 Py_hash_t hash_of_int(py::handle h) {
     if (!PyLong_Check(h.ptr())) {
         PyErr_SetString(PyExc_TypeError, "__hash__ method should return an integer");

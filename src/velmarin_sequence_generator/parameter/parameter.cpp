@@ -1280,7 +1280,7 @@ py::object define_time(py::module_ m, py::handle jep) {
 // C slots of the four families. Parameters are made, hashed, compared and added for
 // every event, so the classes' initialiser, hash, comparisons and arithmetic are also
 // installed as their C slots, which run the same bodies as the methods without the
-// method lookup and the argument binding of a call. The host resets a slot to its
+// method lookup and the argument binding of a call. The interpreter resets a slot to its
 // generic form whenever the class or a base gets another method of that name, and a
 // subclass made by a script starts with the generic forms, so every override is
 // honoured.
