@@ -344,12 +344,7 @@ bool runs_own_init(PyTypeObject *t, const ClassPlan &p) {
 PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs) {
     auto *t = reinterpret_cast<PyTypeObject *>(type);
     ClassPlan p;
-    try {
-        p = plan_of(t);
-    } catch (...) {
-        translate_exception();
-        return nullptr;
-    }
+    if (!plan_for_slot(t, p)) return nullptr;
     if (!p.own || !p.ti) return g_meta_call(type, args, kwargs);
     PyObject *self;
     if (runs_own_init(t, p)) {
@@ -429,12 +424,7 @@ PyObject *exportable_vectorcall(PyObject *callable, PyObject *const *args, size_
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if ((!kwnames || PyTuple_GET_SIZE(kwnames) == 0) && Py_TYPE(callable)->tp_call == exportable_meta_call) {
         ClassPlan p;
-        try {
-            p = plan_of(t);
-        } catch (...) {
-            translate_exception();
-            return nullptr;
-        }
+        if (!plan_for_slot(t, p)) return nullptr;
         if (p.vinit && runs_own_init(t, p)) {
             static PyObject *const no_args = PyTuple_New(0);  // kept for the process
             PyObject *self = t->tp_new(t, no_args, nullptr);

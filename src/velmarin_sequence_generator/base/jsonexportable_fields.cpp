@@ -404,12 +404,7 @@ PyObject *new_with_value(PyTypeObject *type, const std::type_info &cpp_type, voi
 PyObject *new_exportable(PyTypeObject *type, const std::type_info &cpp_type, void *(*make)(),
                          void (*hold)(void *holder, void *value)) {
     ClassPlan p;
-    try {
-        p = plan_of(type);
-    } catch (...) {
-        translate_exception();
-        return nullptr;
-    }
+    if (!plan_for_slot(type, p)) return nullptr;
     if (!p.own || !p.ti || !(p.ti->cpptype == &cpp_type || py::detail::same_type(*p.ti->cpptype, cpp_type)))
         return new_with_value(type, cpp_type, make);
     // The simple layout with the value and its holder, as pybind11 lays out an instance of

@@ -66,6 +66,16 @@ struct ClassPlan {
 };
 
 ClassPlan plan_of(PyTypeObject *type);
+// plan_of for a C slot: false with the Python error set where the plan cannot be made.
+inline bool plan_for_slot(PyTypeObject *type, ClassPlan &out) noexcept {
+    try {
+        out = plan_of(type);
+        return true;
+    } catch (...) {
+        translate_exception();
+        return false;
+    }
+}
 // The initialiser taking its arguments in place that stands for `init` (null: none).
 VectorInit vector_init_for(initproc init);
 
