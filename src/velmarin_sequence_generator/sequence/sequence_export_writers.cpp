@@ -15,6 +15,7 @@
 #include "support/numpy_scalars.hpp"
 #include "support/recursion.hpp"
 #include "support/type_plan.hpp"
+#include "support/watch.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 
@@ -36,43 +37,42 @@ PyObject *dict_entry(PyObject *dict, py::handle name) {
     return v;
 }
 
-// The module's globals that the conversion reads (JSONexportable, Enum, ChannelMask, np,
-// convert_to_json_member), kept as strong references while the module's namespace is
-// unchanged: a dict watcher on that namespace (the module's own dict) marks them stale,
-// and they are read again at the next use. Without a watcher to be had, they are read at
-// every use.
-struct ModuleGlobals {
+// What the conversion reads from the module's namespace (JSONexportable, Enum,
+// ChannelMask, np, convert_to_json_member) and from numpy's (ndarray, integer, floating):
+// strong references with the generation at which they were read (watch.hpp), read again at
+// the first use after either namespace changed. Where a namespace can not be watched they
+// are read at every use.
+struct ConvertGlobals {
     py::object exportable, enum_, mask, np, convert;
-    bool current = false;
+    py::object ndarray, integer, floating;  // empty unless np is a module
+    std::uint64_t generation = 0;           // 0: read again at the next use
 };
-ModuleGlobals *g_module = new ModuleGlobals();  // never freed: nothing runs at exit
-int g_namespace_watcher = -1;                   // -2: none to be had
+ConvertGlobals *g_module = new ConvertGlobals();  // never freed: nothing runs at exit
 
-int namespace_changed(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
-    g_module->current = false;  // (only marks: the references go at the next read)
-    return 0;
-}
-
-const ModuleGlobals &module_globals() {
-    ModuleGlobals &m = *g_module;
-    if (m.current) return m;
-    if (g_namespace_watcher == -1) {
-        g_namespace_watcher = PyDict_AddWatcher(namespace_changed);
-        if (g_namespace_watcher < 0 || PyDict_Watch(g_namespace_watcher, g_globals) < 0) {
-            PyErr_Clear();
-            g_namespace_watcher = -2;
-        }
-    }
-    auto read = [](py::handle name) -> py::object {
-        PyObject *v = dict_entry(g_globals, name);
+const ConvertGlobals &module_globals() {
+    ConvertGlobals &m = *g_module;
+    if (m.generation == watch_generation()) return m;
+    // (The generation before the reads: a change while reading is seen at the next use.)
+    const std::uint64_t generation = watch_generation();
+    auto read = [](PyObject *dict, py::handle name) -> py::object {
+        PyObject *v = dict_entry(dict, name);
         return v ? borrow(v) : py::object();
     };
-    m.exportable = read(VSG_NAME("JSONexportable"));
-    m.enum_ = read(VSG_NAME("Enum"));
-    m.mask = read(VSG_NAME("ChannelMask"));
-    m.np = read(VSG_NAME("np"));
-    m.convert = read(VSG_NAME("convert_to_json_member"));
-    m.current = g_namespace_watcher >= 0;
+    bool watched = watch_dict(g_globals);
+    m.exportable = read(g_globals, VSG_NAME("JSONexportable"));
+    m.enum_ = read(g_globals, VSG_NAME("Enum"));
+    m.mask = read(g_globals, VSG_NAME("ChannelMask"));
+    m.np = read(g_globals, VSG_NAME("np"));
+    m.convert = read(g_globals, VSG_NAME("convert_to_json_member"));
+    m.ndarray = m.integer = m.floating = py::object();
+    if (m.np && PyModule_Check(m.np.ptr())) {
+        PyObject *np_dict = PyModule_GetDict(m.np.ptr());
+        watched = watch_dict(np_dict) && watched;
+        m.ndarray = read(np_dict, VSG_NAME("ndarray"));
+        m.integer = read(np_dict, VSG_NAME("integer"));
+        m.floating = read(np_dict, VSG_NAME("floating"));
+    }
+    m.generation = watched ? generation : 0;
     return m;
 }
 
@@ -102,41 +102,34 @@ bool plain_class_attribute(PyTypeObject *t) {
 // interpreter's own instance test, else null.
 PyObject *plain_class(PyObject *v) { return v && PyType_Check(v) && plain_instance_test(v) ? v : nullptr; }
 
-// What a type's tests against the module's own classes give, a plan of the type and those
-// classes; numpy's classes are read at each use (numpy's namespace is not the package's).
-struct TypeTests {
-    bool plain = false;  // the class attribute is the type's: the tests depend on it alone
-    bool exportable = false, enum_ = false, mask = false;
-};
-
-Kind kind_of(py::handle o) {
-    const ModuleGlobals &m = module_globals();
-    PyObject *exportable = plain_class(m.exportable.ptr()), *enum_ = plain_class(m.enum_.ptr());
-    PyObject *mask = m.mask && PyType_Check(m.mask.ptr()) ? m.mask.ptr() : nullptr;
-    PyObject *np = m.np.ptr();
-    if (!exportable || !enum_ || !mask || !np || !PyModule_Check(np)) return Kind::kTests;
-    PyTypeObject *t = Py_TYPE(o.ptr());
-    static TypePlans<TypeTests, 64, 3> plans;
-    TypeTests tests = plans.get(t, {exportable, enum_, mask}, [&] {
-        auto is_sub = [t](PyObject *cls) { return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(cls)) != 0; };
-        return TypeTests{plain_class_attribute(t), is_sub(exportable), is_sub(enum_), t == reinterpret_cast<PyTypeObject *>(mask)};
-    });
-    if (!tests.plain) return Kind::kTests;
-    if (tests.exportable) return Kind::kExportable;
-    // numpy's classes, read as the tests reach them.
-    PyObject *np_dict = PyModule_GetDict(np);
+// The kind of a type: the outcome of the tests in their order, a plan of the type and the
+// classes it was tested against (those with the interpreter's own instance test, else null).
+Kind kind_of_type(PyTypeObject *t, PyObject *exportable, PyObject *enum_, PyObject *mask, PyObject *ndarray,
+                  PyObject *integer, PyObject *floating) {
     auto is_sub = [t](PyObject *cls) { return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(cls)) != 0; };
-    PyObject *ndarray = plain_class(dict_entry(np_dict, VSG_NAME("ndarray")));
+    if (!plain_class_attribute(t)) return Kind::kTests;
+    if (is_sub(exportable)) return Kind::kExportable;
     if (!ndarray) return Kind::kTests;
     if (is_sub(ndarray)) return reinterpret_cast<PyObject *>(t) == ndarray ? Kind::kArray : Kind::kTests;
-    if (tests.enum_) return Kind::kEnum;
-    PyObject *integer = plain_class(dict_entry(np_dict, VSG_NAME("integer")));
+    if (is_sub(enum_)) return Kind::kEnum;
     if (!integer) return Kind::kTests;
     if (is_sub(integer)) return Kind::kInteger;
-    PyObject *floating = plain_class(dict_entry(np_dict, VSG_NAME("floating")));
     if (!floating) return Kind::kTests;
     if (is_sub(floating)) return Kind::kFloating;
-    return tests.mask ? Kind::kMask : Kind::kTests;
+    return t == reinterpret_cast<PyTypeObject *>(mask) ? Kind::kMask : Kind::kTests;
+}
+
+Kind kind_of(py::handle o) {
+    const ConvertGlobals &m = module_globals();
+    PyObject *exportable = plain_class(m.exportable.ptr()), *enum_ = plain_class(m.enum_.ptr());
+    PyObject *mask = m.mask && PyType_Check(m.mask.ptr()) ? m.mask.ptr() : nullptr;
+    if (!exportable || !enum_ || !mask || !m.np || !PyModule_Check(m.np.ptr())) return Kind::kTests;
+    PyObject *ndarray = plain_class(m.ndarray.ptr()), *integer = plain_class(m.integer.ptr()),
+             *floating = plain_class(m.floating.ptr());
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    static TypePlans<Kind, 64, 6> plans;
+    return plans.get(t, {exportable, enum_, mask, ndarray, integer, floating},
+                     [&] { return kind_of_type(t, exportable, enum_, mask, ndarray, integer, floating); });
 }
 
 py::object array_items(py::handle o) {
@@ -556,14 +549,14 @@ py::object checked_form(py::object out, py::handle o) {
 // call; while that is the module's own function, plain numeric arrays take a direct path
 // that writes the very same numbers. What it gives is checked as the document is.
 py::object write_hook(py::handle o) {
-    const ModuleGlobals &m = module_globals();
+    const ConvertGlobals &m = module_globals();
     if (m.convert.ptr() != g_convert) {
         if (!m.convert) global(VSG_NAME("convert_to_json_member"));  // (the NameError)
         py::object fn = m.convert;
         return checked_form(fn(o), o);
     }
-    if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(g_ndarray) && global(VSG_NAME("np")).ptr() == g_numpy &&
-        dict_entry(PyModule_GetDict(g_numpy), VSG_NAME("ndarray")) == g_ndarray) {
+    if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(g_ndarray) && m.np.ptr() == g_numpy &&
+        m.ndarray.ptr() == g_ndarray) {
         py::object numbers = numbers_of_array(o);
         if (numbers) return checked_form(std::move(numbers), o);
     }
