@@ -41,17 +41,26 @@ PyObject *dict_entry(PyObject *dict, py::handle name) {
 // ChannelMask, np, convert_to_json_member) and from numpy's (ndarray, integer, floating):
 // strong references with the generation at which they were read (watch.hpp), read again at
 // the first use after either namespace changed. Where a namespace can not be watched they
-// are read at every use.
+// are read at every use. The classes a type is tested against are kept with them: each
+// one where its metaclass keeps the interpreter's own instance test, else null; that
+// decision is a plan of the metaclass, so it is made again after any class followed by
+// the type plans changed (their count of changes is kept with it).
 struct ConvertGlobals {
     py::object exportable, enum_, mask, np, convert;
     py::object ndarray, integer, floating;  // empty unless np is a module
     std::uint64_t generation = 0;           // 0: read again at the next use
+    // The classes to test against, as plain_class gives them (borrowed from the above),
+    // and the count of class changes they were decided at.
+    PyObject *tests[6] = {};
+    bool testable = false;  // all of JSONexportable, Enum, ChannelMask and np are usable
+    bool decided = false;   // tests[] and testable hold while `changes` is the count
+    std::uint64_t changes = 0;
 };
 ConvertGlobals *g_module = new ConvertGlobals();  // never freed: nothing runs at exit
 
-const ConvertGlobals &module_globals() {
-    ConvertGlobals &m = *g_module;
-    if (m.generation == watch_generation()) return m;
+PyObject *plain_class(PyObject *v);
+
+void read_globals(ConvertGlobals &m) {
     // (The generation before the reads: a change while reading is seen at the next use.)
     const std::uint64_t generation = watch_generation();
     auto read = [](PyObject *dict, py::handle name) -> py::object {
@@ -73,6 +82,43 @@ const ConvertGlobals &module_globals() {
         m.floating = read(np_dict, VSG_NAME("floating"));
     }
     m.generation = watched ? generation : 0;
+    m.decided = false;
+}
+
+const ConvertGlobals &module_globals() {
+    ConvertGlobals &m = *g_module;
+    if (m.generation == 0 || m.generation != watch_generation()) read_globals(m);
+    return m;
+}
+
+// The memo with the classes to test against decided as they stand now.
+const ConvertGlobals &test_classes() {
+    ConvertGlobals &m = *g_module;
+    if (m.generation == 0 || m.generation != watch_generation()) {
+        read_globals(m);
+    } else if (m.decided && m.changes == type_plan_detail::g_changes) {
+        return m;
+    }
+    // (The count before the decisions: a change while they are made is seen at the next use.)
+    const std::uint64_t changes = type_plan_detail::g_changes;
+    bool followed = true;
+    auto decide = [&followed](const py::object &cls) -> PyObject * {
+        PyObject *plain = plain_class(cls.ptr());
+        // A metaclass other than type's is followed by the type plans: a change of it moves
+        // their count. One that can not be followed is decided again at every use.
+        if (plain && Py_TYPE(plain) != &PyType_Type && !type_plan_detail::follow(Py_TYPE(plain))) followed = false;
+        return plain;
+    };
+    PyObject *mask = m.mask && PyType_Check(m.mask.ptr()) ? m.mask.ptr() : nullptr;
+    m.tests[0] = decide(m.exportable);
+    m.tests[1] = decide(m.enum_);
+    m.tests[2] = mask;
+    m.tests[3] = decide(m.ndarray);
+    m.tests[4] = decide(m.integer);
+    m.tests[5] = decide(m.floating);
+    m.testable = m.tests[0] && m.tests[1] && mask && m.np && PyModule_Check(m.np.ptr());
+    m.decided = followed;
+    m.changes = changes;
     return m;
 }
 
@@ -102,10 +148,11 @@ bool plain_class_attribute(PyTypeObject *t) {
 // interpreter's own instance test, else null.
 PyObject *plain_class(PyObject *v) { return v && PyType_Check(v) && plain_instance_test(v) ? v : nullptr; }
 
-// The kind of a type: the outcome of the tests in their order, a plan of the type and the
-// classes it was tested against (those with the interpreter's own instance test, else null).
-Kind kind_of_type(PyTypeObject *t, PyObject *exportable, PyObject *enum_, PyObject *mask, PyObject *ndarray,
-                  PyObject *integer, PyObject *floating) {
+// The kind of a type: the outcome of the tests in their order, decided against the classes
+// as test_classes gives them (null: the interpreter's test).
+Kind kind_of_type(PyTypeObject *t, PyObject *const *tests) {
+    PyObject *exportable = tests[0], *enum_ = tests[1], *mask = tests[2], *ndarray = tests[3], *integer = tests[4],
+             *floating = tests[5];
     auto is_sub = [t](PyObject *cls) { return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(cls)) != 0; };
     if (!plain_class_attribute(t)) return Kind::kTests;
     if (is_sub(exportable)) return Kind::kExportable;
@@ -119,18 +166,31 @@ Kind kind_of_type(PyTypeObject *t, PyObject *exportable, PyObject *enum_, PyObje
     return t == reinterpret_cast<PyTypeObject *>(mask) ? Kind::kMask : Kind::kTests;
 }
 
-Kind kind_of(py::handle o) {
-    const ConvertGlobals &m = module_globals();
-    PyObject *exportable = plain_class(m.exportable.ptr()), *enum_ = plain_class(m.enum_.ptr());
-    PyObject *mask = m.mask && PyType_Check(m.mask.ptr()) ? m.mask.ptr() : nullptr;
-    if (!exportable || !enum_ || !mask || !m.np || !PyModule_Check(m.np.ptr())) return Kind::kTests;
-    PyObject *ndarray = plain_class(m.ndarray.ptr()), *integer = plain_class(m.integer.ptr()),
-             *floating = plain_class(m.floating.ptr());
+// How values of one exact class are converted: their kind, and whether the class finds the
+// base's own to_json_member (exportables) or the mask class's own one (masks).
+struct ConvertPlan {
+    Kind kind = Kind::kTests;
+    bool own_member = false;
+};
+
+bool own_member_by_class(PyTypeObject *t);
+bool own_mask_member_by_class(PyTypeObject *t);
+
+ConvertPlan plan_of(py::handle o) {
+    const ConvertGlobals &m = test_classes();
+    if (!m.testable) return {};
     PyTypeObject *t = Py_TYPE(o.ptr());
-    static TypePlans<Kind, 64, 6> plans;
-    return plans.get(t, {exportable, enum_, mask, ndarray, integer, floating},
-                     [&] { return kind_of_type(t, exportable, enum_, mask, ndarray, integer, floating); });
+    static TypePlans<ConvertPlan, 64, 6> plans;
+    return plans.get(t, {m.tests[0], m.tests[1], m.tests[2], m.tests[3], m.tests[4], m.tests[5]}, [&] {
+        ConvertPlan plan;
+        plan.kind = kind_of_type(t, m.tests);
+        if (plan.kind == Kind::kExportable) plan.own_member = own_member_by_class(t);
+        if (plan.kind == Kind::kMask) plan.own_member = own_mask_member_by_class(t);
+        return plan;
+    });
 }
+
+Kind kind_of(py::handle o) { return plan_of(o).kind; }
 
 py::object array_items(py::handle o) {
     py::object flat = checked(PyObject_CallMethod(o.ptr(), "reshape", "i", -1));
@@ -148,21 +208,17 @@ py::object convert_by_tests(py::handle o);
 // module is set up.
 PyObject *g_mask_member_fn = nullptr;
 
-// Whether o's to_json_member() is the mask class's own one (instances without attributes
-// of their own: the class alone decides).
-bool own_mask_member(py::handle o) {
-    PyTypeObject *t = Py_TYPE(o.ptr());
-    static TypePlans<bool, 4> plans;
-    return g_mask_member_fn && plans.get(t, [t] {
-        return t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
-               !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
-               lookup_in_type(t, VSG_NAME("to_json_member").ptr()).ptr() == g_mask_member_fn;
-    });
+// Whether the mask class `t` finds the mask class's own to_json_member (instances without
+// attributes of their own: the class alone decides).
+bool own_mask_member_by_class(PyTypeObject *t) {
+    return g_mask_member_fn && t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
+           !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
+           lookup_in_type(t, VSG_NAME("to_json_member").ptr()).ptr() == g_mask_member_fn;
 }
 
-py::object mask_member(py::handle o) {
+py::object mask_member(py::handle o, const ConvertPlan &plan) {
     // tuple(channels): the members in the set's own iteration order.
-    if (own_mask_member(o)) return checked(PySequence_Tuple(channel_mask_channels(o).ptr()));
+    if (plan.own_member) return checked(PySequence_Tuple(channel_mask_channels(o).ptr()));
     return call0(o, VSG_NAME("to_json_member"));
 }
 
@@ -208,15 +264,17 @@ py::object floating_of(py::handle o) {
 // o.to_json_member() of an exportable object: where the lookup on o finds the base's own
 // method and its fields are set, the reference form is made here as that method makes it
 // (the index, or the pair of index and name in the debug forms).
-// finds_own(o, "to_json_member", the base's own method), the class's part of the answer (the
-// lookup on the class finds the base's own method) kept while the class is unchanged.
+// Whether the lookup on the class `t` finds the base's own method (the class's part of
+// finds_own(o, "to_json_member", the base's own method)).
+bool own_member_by_class(PyTypeObject *t) {
+    return t->tp_getattro == PyObject_GenericGetAttr &&
+           lookup_in_type(t, VSG_NAME("to_json_member").ptr()).ptr() == own_to_json_member_function().ptr();
+}
+
+// The instance's part: an instance whose dict is empty or not yet made holds no method of
+// its own.
 bool own_member_method(py::handle o) {
     PyTypeObject *t = Py_TYPE(o.ptr());
-    static TypePlans<bool, 16> plans;
-    bool by_class = t->tp_getattro == PyObject_GenericGetAttr && plans.get(t, [t] {
-        return lookup_in_type(t, VSG_NAME("to_json_member").ptr()).ptr() == own_to_json_member_function().ptr();
-    });
-    if (!by_class) return false;
     // (The public means, PyObject_GenericGetDict, would make the dict of every object it is
     // asked about: _PyObject_GetDictPtr tells that none is made yet.)
     PyObject **dict = _PyObject_GetDictPtr(o.ptr());
@@ -225,8 +283,8 @@ bool own_member_method(py::handle o) {
     return finds_own(o, VSG_NAME("to_json_member"), own_to_json_member_function());
 }
 
-py::object member_of(py::handle o) {
-    if (own_member_method(o)) {
+py::object member_of(py::handle o, const ConvertPlan &plan) {
+    if (plan.own_member && own_member_method(o)) {
         JSONexportable *x = exportable_in(o);
         if (x && x->idx && x->name) {
             py::object idx = x->idx, name = x->name;
@@ -243,13 +301,14 @@ py::object member_of(py::handle o) {
 }
 
 py::object convert(py::handle o) {
-    switch (kind_of(o)) {
-        case Kind::kExportable: return member_of(o);
+    ConvertPlan plan = plan_of(o);
+    switch (plan.kind) {
+        case Kind::kExportable: return member_of(o, plan);
         case Kind::kArray: return array_items(o);
         case Kind::kEnum: return attr_of(o, VSG_NAME("value"));
         case Kind::kInteger: return integer_of(o);
         case Kind::kFloating: return floating_of(o);
-        case Kind::kMask: return mask_member(o);
+        case Kind::kMask: return mask_member(o, plan);
         case Kind::kTests: break;
     }
     return convert_by_tests(o);
