@@ -420,6 +420,29 @@ def test_a_changed_metaclass_of_a_tested_class_is_seen_at_the_next_call(monkeypa
     assert convert_to_json_member(value()) == expected
 
 
+def test_a_class_given_another_metaclass_is_tested_by_it():
+    """A class of the module whose __class__ is assigned: its new metaclass's instance test
+    holds at the next call."""
+    from velmarin_sequence_generator.sequence import sequence as sequence_module
+
+    class Refusing(type(Color)):
+        def __instancecheck__(cls, o):
+            return False
+
+    class Kind(enum.Enum):
+        A = 7
+
+    assert convert_to_json_member(Kind.A) == 7
+    enum_class = sequence_module.Enum
+    try:
+        enum_class.__class__ = Refusing
+        with pytest.raises(TypeError, match="^Encountered unknown data type"):
+            convert_to_json_member(Kind.A)
+    finally:
+        enum_class.__class__ = type(Color)
+    assert convert_to_json_member(Kind.A) == 7
+
+
 def test_a_replaced_numpy_class_is_read(monkeypatch):
     convert_to_json_member(np.int64(1))
 

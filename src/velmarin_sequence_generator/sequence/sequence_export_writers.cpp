@@ -54,7 +54,18 @@ struct ConvertGlobals {
     PyObject *tests[6] = {};
     bool testable = false;  // all of JSONexportable, Enum, ChannelMask and np are usable
     bool decided = false;   // tests[] and testable hold while `changes` is the count
-    std::uint64_t changes = 0;
+    std::uint64_t changes = 0;  // and the classes keep their metaclasses:
+    PyTypeObject *metas[5] = {};  // of exportable, enum_, ndarray, integer, floating (or null)
+
+    // Whether the classes keep the metaclasses they were decided with (a class's __class__
+    // may be assigned, which no watcher reports).
+    bool same_metaclasses() const {
+        const py::object *classes[5] = {&exportable, &enum_, &ndarray, &integer, &floating};
+        for (int i = 0; i < 5; ++i) {
+            if ((*classes[i] ? Py_TYPE(classes[i]->ptr()) : nullptr) != metas[i]) return false;
+        }
+        return true;
+    }
 };
 ConvertGlobals *g_module = new ConvertGlobals();  // never freed: nothing runs at exit
 
@@ -96,7 +107,7 @@ const ConvertGlobals &test_classes() {
     ConvertGlobals &m = *g_module;
     if (m.generation == 0 || m.generation != watch_generation()) {
         read_globals(m);
-    } else if (m.decided && m.changes == type_plan_detail::g_changes) {
+    } else if (m.decided && m.changes == type_plan_detail::g_changes && m.same_metaclasses()) {
         return m;
     }
     // (The count before the decisions: a change while they are made is seen at the next use.)
@@ -117,6 +128,8 @@ const ConvertGlobals &test_classes() {
     m.tests[4] = decide(m.integer);
     m.tests[5] = decide(m.floating);
     m.testable = m.tests[0] && m.tests[1] && mask && m.np && PyModule_Check(m.np.ptr());
+    const py::object *classes[5] = {&m.exportable, &m.enum_, &m.ndarray, &m.integer, &m.floating};
+    for (int i = 0; i < 5; ++i) m.metas[i] = *classes[i] ? Py_TYPE(classes[i]->ptr()) : nullptr;
     m.decided = followed;
     m.changes = changes;
     return m;
