@@ -15,6 +15,7 @@ from export_support import DDS, DIO, EXPORT_LOGGER, check_references, set_form
 from velmarin_sequence_generator import (
     Amp, ChannelMask, DIOEvent, Freq, Phase, Sequence, SingleToneRFEvent, Time, Units, Wait,
 )
+from velmarin_sequence_generator.base.jsonexportable import JSONexportable
 from velmarin_sequence_generator.sequence.sequence import convert_to_json_member
 
 
@@ -65,6 +66,27 @@ def test_entries_are_what_to_json_gives(layout, debug):
         assert entry == own and list(entry) == list(own)
     if debug:
         assert doc["time"][0]["name"] == "[0] t\u20acon" and doc["amp"][0]["name"] == "[0] a\u00e9"
+
+
+@pytest.mark.parametrize("debug", [False, True])
+@pytest.mark.parametrize("states", [[1, 1, 0, 1, 0, 0], [0, 1, 1, 1, 1, 0]])
+@pytest.mark.parametrize("script_class_at", [None, 2])
+def test_entries_made_in_a_row_are_each_what_to_json_gives(layout, debug, states, script_class_at):
+    """Entries of one family one after another, each sharing some values with the entry
+    before and not others (a script's class among them or not)."""
+    class Own(DIOEvent):
+        def to_json(self):
+            return super().to_json()
+
+    set_form(debug)
+    main = Sequence("m")
+    for i, state in enumerate(states):
+        main += dio(f"d{i}", i + 1, state, Own if i == script_class_at else DIOEvent)
+    main.sync()
+    doc = main.get_main_dict()
+    for entry, own in entries_by_object(main, doc):
+        assert entry == own and list(entry) == list(own)
+    assert [doc["event"][e._idx]["output_state"] for e in main._sequences[:len(states)]] == states
 
 
 @pytest.mark.parametrize("stem", ["e", "", "x" * 15, "y" * 16, "z" * 40])
@@ -381,6 +403,44 @@ def test_a_changed_class_is_tested_again(monkeypatch):
     assert convert_to_json_member(Proxy()) == "proxied"
     monkeypatch.setattr(ChannelMask, "to_json_member", lambda self: "class method")
     assert convert_to_json_member(ChannelMask([1])) == "class method"
+
+
+@pytest.mark.parametrize("cls, value", [
+    (lambda: type(Color), lambda: Color.RED),
+    (lambda: type(JSONexportable), lambda: Time(1, Units.us)),
+])
+def test_a_changed_metaclass_of_a_tested_class_is_seen_at_the_next_call(monkeypatch, cls, value):
+    """The instance test of the classes the conversion tests against is their metaclass's
+    as it is at the call."""
+    expected = convert_to_json_member(value())
+    monkeypatch.setattr(cls(), "__instancecheck__", lambda c, o: False, raising=False)
+    with pytest.raises(TypeError, match="^Encountered unknown data type"):
+        convert_to_json_member(value())
+    monkeypatch.undo()
+    assert convert_to_json_member(value()) == expected
+
+
+def test_a_class_given_another_metaclass_is_tested_by_it():
+    """A class of the module whose __class__ is assigned: its new metaclass's instance test
+    holds at the next call."""
+    from velmarin_sequence_generator.sequence import sequence as sequence_module
+
+    class Refusing(type(Color)):
+        def __instancecheck__(cls, o):
+            return False
+
+    class Kind(enum.Enum):
+        A = 7
+
+    assert convert_to_json_member(Kind.A) == 7
+    enum_class = sequence_module.Enum
+    try:
+        enum_class.__class__ = Refusing
+        with pytest.raises(TypeError, match="^Encountered unknown data type"):
+            convert_to_json_member(Kind.A)
+    finally:
+        enum_class.__class__ = type(Color)
+    assert convert_to_json_member(Kind.A) == 7
 
 
 def test_a_replaced_numpy_class_is_read(monkeypatch):

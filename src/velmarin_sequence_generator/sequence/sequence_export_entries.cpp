@@ -32,6 +32,7 @@ class EntryTemplate {
     // Keeps the keys `keys[0..n)` (n <= kMaxKeys); false with an error set on failure.
     bool take(PyObject *const *keys, Py_ssize_t n) {
         template_ = py::object();
+        last_ = py::object();
         given_ = {};
         keys_ = {};
         count_ = n;
@@ -64,17 +65,31 @@ class EntryTemplate {
     bool empty() const { return count_ < 0; }
 
     // A new dict of the keys with `values[0..n)` (borrowed); null with an error set on failure.
-    PyObject *make(PyObject *const *values) const {
-        PyObject *d = template_ ? PyDict_Copy(template_.ptr()) : PyDict_New();
+    // Where the dict made last is kept (see keep_last), the new one is a copy of it in which
+    // only the values that are other objects are set: entries of one family share many
+    // values (their type, flags, None).
+    PyObject *make(PyObject *const *values) {
+        PyObject *from = last_ ? last_.ptr() : template_.ptr();
+        PyObject *d = from ? PyDict_Copy(from) : PyDict_New();
         if (!d) return nullptr;
         for (Py_ssize_t i = 0; i < count_; ++i) {
+            if (last_ && values[i] == last_values_[i]) continue;
             if (PyDict_SetItem(d, keys_[i].ptr(), values[i]) < 0) {
                 Py_DECREF(d);
+                last_ = py::object();
                 return nullptr;
             }
         }
+        if (template_) {
+            // (The new dict holds each value: the pointers stay valid while it is kept.)
+            last_ = borrow(d);
+            std::copy(values, values + count_, last_values_.begin());
+        }
         return d;
     }
+
+    // Drops the dict made last: it may have been changed since (script code may have run).
+    void forget_last() { last_ = py::object(); }
 
   private:
     // The template dict of these keys (kept for the life of the process: each export asks for
@@ -132,6 +147,10 @@ class EntryTemplate {
     }
 
     py::object template_;  // null: the keys are inserted into a new dict
+    // The dict made last and the values it was made with (held by it), while no script code
+    // can have run since.
+    py::object last_;
+    std::array<PyObject *, kMaxKeys> last_values_{};
     std::array<py::object, kMaxKeys> given_;  // the keys as taken (compared by holds)
     std::array<py::object, kMaxKeys> keys_;   // the keys set by make
     Py_ssize_t count_ = -1;
@@ -244,7 +263,9 @@ class EntryBuilder {
             for (Plan &p : plans_) {
                 p.keys = py::object();
                 p.shape_of = nullptr;
+                p.shape.forget_last();
             }
+            for (EntryTemplate &pair : pair_) pair.forget_last();
             fresh_ = true;
         }
         py::object name;

@@ -15,6 +15,7 @@
 #include "support/numpy_scalars.hpp"
 #include "support/recursion.hpp"
 #include "support/type_plan.hpp"
+#include "support/watch.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 
@@ -36,43 +37,101 @@ PyObject *dict_entry(PyObject *dict, py::handle name) {
     return v;
 }
 
-// The module's globals that the conversion reads (JSONexportable, Enum, ChannelMask, np,
-// convert_to_json_member), kept as strong references while the module's namespace is
-// unchanged: a dict watcher on that namespace (the module's own dict) marks them stale,
-// and they are read again at the next use. Without a watcher to be had, they are read at
-// every use.
-struct ModuleGlobals {
+// What the conversion reads from the module's namespace (JSONexportable, Enum,
+// ChannelMask, np, convert_to_json_member) and from numpy's (ndarray, integer, floating):
+// strong references with the generation at which they were read (watch.hpp), read again at
+// the first use after either namespace changed. Where a namespace can not be watched they
+// are read at every use. The classes a type is tested against are kept with them: each
+// one where its metaclass keeps the interpreter's own instance test, else null; that
+// decision is a plan of the metaclass, so it is made again after any class followed by
+// the type plans changed (their count of changes is kept with it).
+struct ConvertGlobals {
     py::object exportable, enum_, mask, np, convert;
-    bool current = false;
-};
-ModuleGlobals *g_module = new ModuleGlobals();  // never freed: nothing runs at exit
-int g_namespace_watcher = -1;                   // -2: none to be had
+    py::object ndarray, integer, floating;  // empty unless np is a module
+    std::uint64_t generation = 0;           // 0: read again at the next use
+    // The classes to test against, as plain_class gives them (borrowed from the above),
+    // and the count of class changes they were decided at.
+    PyObject *tests[6] = {};
+    bool testable = false;  // all of JSONexportable, Enum, ChannelMask and np are usable
+    bool decided = false;   // tests[] and testable hold while `changes` is the count
+    std::uint64_t changes = 0;  // and the classes keep their metaclasses:
+    PyTypeObject *metas[5] = {};  // of exportable, enum_, ndarray, integer, floating (or null)
 
-int namespace_changed(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
-    g_module->current = false;  // (only marks: the references go at the next read)
-    return 0;
-}
-
-const ModuleGlobals &module_globals() {
-    ModuleGlobals &m = *g_module;
-    if (m.current) return m;
-    if (g_namespace_watcher == -1) {
-        g_namespace_watcher = PyDict_AddWatcher(namespace_changed);
-        if (g_namespace_watcher < 0 || PyDict_Watch(g_namespace_watcher, g_globals) < 0) {
-            PyErr_Clear();
-            g_namespace_watcher = -2;
+    // Whether the classes keep the metaclasses they were decided with (a class's __class__
+    // may be assigned, which no watcher reports).
+    bool same_metaclasses() const {
+        const py::object *classes[5] = {&exportable, &enum_, &ndarray, &integer, &floating};
+        for (int i = 0; i < 5; ++i) {
+            if ((*classes[i] ? Py_TYPE(classes[i]->ptr()) : nullptr) != metas[i]) return false;
         }
+        return true;
     }
-    auto read = [](py::handle name) -> py::object {
-        PyObject *v = dict_entry(g_globals, name);
+};
+ConvertGlobals *g_module = new ConvertGlobals();  // never freed: nothing runs at exit
+
+PyObject *plain_class(PyObject *v);
+
+void read_globals(ConvertGlobals &m) {
+    // (The generation before the reads: a change while reading is seen at the next use.)
+    const std::uint64_t generation = watch_generation();
+    auto read = [](PyObject *dict, py::handle name) -> py::object {
+        PyObject *v = dict_entry(dict, name);
         return v ? borrow(v) : py::object();
     };
-    m.exportable = read(VSG_NAME("JSONexportable"));
-    m.enum_ = read(VSG_NAME("Enum"));
-    m.mask = read(VSG_NAME("ChannelMask"));
-    m.np = read(VSG_NAME("np"));
-    m.convert = read(VSG_NAME("convert_to_json_member"));
-    m.current = g_namespace_watcher >= 0;
+    bool watched = watch_dict(g_globals);
+    m.exportable = read(g_globals, VSG_NAME("JSONexportable"));
+    m.enum_ = read(g_globals, VSG_NAME("Enum"));
+    m.mask = read(g_globals, VSG_NAME("ChannelMask"));
+    m.np = read(g_globals, VSG_NAME("np"));
+    m.convert = read(g_globals, VSG_NAME("convert_to_json_member"));
+    m.ndarray = m.integer = m.floating = py::object();
+    if (m.np && PyModule_Check(m.np.ptr())) {
+        PyObject *np_dict = PyModule_GetDict(m.np.ptr());
+        watched = watch_dict(np_dict) && watched;
+        m.ndarray = read(np_dict, VSG_NAME("ndarray"));
+        m.integer = read(np_dict, VSG_NAME("integer"));
+        m.floating = read(np_dict, VSG_NAME("floating"));
+    }
+    m.generation = watched ? generation : 0;
+    m.decided = false;
+}
+
+const ConvertGlobals &module_globals() {
+    ConvertGlobals &m = *g_module;
+    if (m.generation == 0 || m.generation != watch_generation()) read_globals(m);
+    return m;
+}
+
+// The memo with the classes to test against decided as they stand now.
+const ConvertGlobals &test_classes() {
+    ConvertGlobals &m = *g_module;
+    if (m.generation == 0 || m.generation != watch_generation()) {
+        read_globals(m);
+    } else if (m.decided && m.changes == type_plan_detail::g_changes && m.same_metaclasses()) {
+        return m;
+    }
+    // (The count before the decisions: a change while they are made is seen at the next use.)
+    const std::uint64_t changes = type_plan_detail::g_changes;
+    bool followed = true;
+    auto decide = [&followed](const py::object &cls) -> PyObject * {
+        PyObject *plain = plain_class(cls.ptr());
+        // A metaclass other than type's is followed by the type plans: a change of it moves
+        // their count. One that can not be followed is decided again at every use.
+        if (plain && Py_TYPE(plain) != &PyType_Type && !type_plan_detail::follow(Py_TYPE(plain))) followed = false;
+        return plain;
+    };
+    PyObject *mask = m.mask && PyType_Check(m.mask.ptr()) ? m.mask.ptr() : nullptr;
+    m.tests[0] = decide(m.exportable);
+    m.tests[1] = decide(m.enum_);
+    m.tests[2] = mask;
+    m.tests[3] = decide(m.ndarray);
+    m.tests[4] = decide(m.integer);
+    m.tests[5] = decide(m.floating);
+    m.testable = m.tests[0] && m.tests[1] && mask && m.np && PyModule_Check(m.np.ptr());
+    const py::object *classes[5] = {&m.exportable, &m.enum_, &m.ndarray, &m.integer, &m.floating};
+    for (int i = 0; i < 5; ++i) m.metas[i] = *classes[i] ? Py_TYPE(classes[i]->ptr()) : nullptr;
+    m.decided = followed;
+    m.changes = changes;
     return m;
 }
 
@@ -102,42 +161,49 @@ bool plain_class_attribute(PyTypeObject *t) {
 // interpreter's own instance test, else null.
 PyObject *plain_class(PyObject *v) { return v && PyType_Check(v) && plain_instance_test(v) ? v : nullptr; }
 
-// What a type's tests against the module's own classes give, a plan of the type and those
-// classes; numpy's classes are read at each use (numpy's namespace is not the package's).
-struct TypeTests {
-    bool plain = false;  // the class attribute is the type's: the tests depend on it alone
-    bool exportable = false, enum_ = false, mask = false;
-};
-
-Kind kind_of(py::handle o) {
-    const ModuleGlobals &m = module_globals();
-    PyObject *exportable = plain_class(m.exportable.ptr()), *enum_ = plain_class(m.enum_.ptr());
-    PyObject *mask = m.mask && PyType_Check(m.mask.ptr()) ? m.mask.ptr() : nullptr;
-    PyObject *np = m.np.ptr();
-    if (!exportable || !enum_ || !mask || !np || !PyModule_Check(np)) return Kind::kTests;
-    PyTypeObject *t = Py_TYPE(o.ptr());
-    static TypePlans<TypeTests, 64, 3> plans;
-    TypeTests tests = plans.get(t, {exportable, enum_, mask}, [&] {
-        auto is_sub = [t](PyObject *cls) { return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(cls)) != 0; };
-        return TypeTests{plain_class_attribute(t), is_sub(exportable), is_sub(enum_), t == reinterpret_cast<PyTypeObject *>(mask)};
-    });
-    if (!tests.plain) return Kind::kTests;
-    if (tests.exportable) return Kind::kExportable;
-    // numpy's classes, read as the tests reach them.
-    PyObject *np_dict = PyModule_GetDict(np);
+// The kind of a type: the outcome of the tests in their order, decided against the classes
+// as test_classes gives them (null: the interpreter's test).
+Kind kind_of_type(PyTypeObject *t, PyObject *const *tests) {
+    PyObject *exportable = tests[0], *enum_ = tests[1], *mask = tests[2], *ndarray = tests[3], *integer = tests[4],
+             *floating = tests[5];
     auto is_sub = [t](PyObject *cls) { return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(cls)) != 0; };
-    PyObject *ndarray = plain_class(dict_entry(np_dict, VSG_NAME("ndarray")));
+    if (!plain_class_attribute(t)) return Kind::kTests;
+    if (is_sub(exportable)) return Kind::kExportable;
     if (!ndarray) return Kind::kTests;
     if (is_sub(ndarray)) return reinterpret_cast<PyObject *>(t) == ndarray ? Kind::kArray : Kind::kTests;
-    if (tests.enum_) return Kind::kEnum;
-    PyObject *integer = plain_class(dict_entry(np_dict, VSG_NAME("integer")));
+    if (is_sub(enum_)) return Kind::kEnum;
     if (!integer) return Kind::kTests;
     if (is_sub(integer)) return Kind::kInteger;
-    PyObject *floating = plain_class(dict_entry(np_dict, VSG_NAME("floating")));
     if (!floating) return Kind::kTests;
     if (is_sub(floating)) return Kind::kFloating;
-    return tests.mask ? Kind::kMask : Kind::kTests;
+    return t == reinterpret_cast<PyTypeObject *>(mask) ? Kind::kMask : Kind::kTests;
 }
+
+// How values of one exact class are converted: their kind, and whether the class finds the
+// base's own to_json_member (exportables) or the mask class's own one (masks).
+struct ConvertPlan {
+    Kind kind = Kind::kTests;
+    bool own_member = false;
+};
+
+bool own_member_by_class(PyTypeObject *t);
+bool own_mask_member_by_class(PyTypeObject *t);
+
+ConvertPlan plan_of(py::handle o) {
+    const ConvertGlobals &m = test_classes();
+    if (!m.testable) return {};
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    static TypePlans<ConvertPlan, 64, 6> plans;
+    return plans.get(t, {m.tests[0], m.tests[1], m.tests[2], m.tests[3], m.tests[4], m.tests[5]}, [&] {
+        ConvertPlan plan;
+        plan.kind = kind_of_type(t, m.tests);
+        if (plan.kind == Kind::kExportable) plan.own_member = own_member_by_class(t);
+        if (plan.kind == Kind::kMask) plan.own_member = own_mask_member_by_class(t);
+        return plan;
+    });
+}
+
+Kind kind_of(py::handle o) { return plan_of(o).kind; }
 
 py::object array_items(py::handle o) {
     py::object flat = checked(PyObject_CallMethod(o.ptr(), "reshape", "i", -1));
@@ -155,21 +221,17 @@ py::object convert_by_tests(py::handle o);
 // module is set up.
 PyObject *g_mask_member_fn = nullptr;
 
-// Whether o's to_json_member() is the mask class's own one (instances without attributes
-// of their own: the class alone decides).
-bool own_mask_member(py::handle o) {
-    PyTypeObject *t = Py_TYPE(o.ptr());
-    static TypePlans<bool, 4> plans;
-    return g_mask_member_fn && plans.get(t, [t] {
-        return t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
-               !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
-               lookup_in_type(t, VSG_NAME("to_json_member").ptr()).ptr() == g_mask_member_fn;
-    });
+// Whether the mask class `t` finds the mask class's own to_json_member (instances without
+// attributes of their own: the class alone decides).
+bool own_mask_member_by_class(PyTypeObject *t) {
+    return g_mask_member_fn && t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
+           !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
+           lookup_in_type(t, VSG_NAME("to_json_member").ptr()).ptr() == g_mask_member_fn;
 }
 
-py::object mask_member(py::handle o) {
+py::object mask_member(py::handle o, const ConvertPlan &plan) {
     // tuple(channels): the members in the set's own iteration order.
-    if (own_mask_member(o)) return checked(PySequence_Tuple(channel_mask_channels(o).ptr()));
+    if (plan.own_member) return checked(PySequence_Tuple(channel_mask_channels(o).ptr()));
     return call0(o, VSG_NAME("to_json_member"));
 }
 
@@ -215,15 +277,17 @@ py::object floating_of(py::handle o) {
 // o.to_json_member() of an exportable object: where the lookup on o finds the base's own
 // method and its fields are set, the reference form is made here as that method makes it
 // (the index, or the pair of index and name in the debug forms).
-// finds_own(o, "to_json_member", the base's own method), the class's part of the answer (the
-// lookup on the class finds the base's own method) kept while the class is unchanged.
+// Whether the lookup on the class `t` finds the base's own method (the class's part of
+// finds_own(o, "to_json_member", the base's own method)).
+bool own_member_by_class(PyTypeObject *t) {
+    return t->tp_getattro == PyObject_GenericGetAttr &&
+           lookup_in_type(t, VSG_NAME("to_json_member").ptr()).ptr() == own_to_json_member_function().ptr();
+}
+
+// The instance's part: an instance whose dict is empty or not yet made holds no method of
+// its own.
 bool own_member_method(py::handle o) {
     PyTypeObject *t = Py_TYPE(o.ptr());
-    static TypePlans<bool, 16> plans;
-    bool by_class = t->tp_getattro == PyObject_GenericGetAttr && plans.get(t, [t] {
-        return lookup_in_type(t, VSG_NAME("to_json_member").ptr()).ptr() == own_to_json_member_function().ptr();
-    });
-    if (!by_class) return false;
     // (The public means, PyObject_GenericGetDict, would make the dict of every object it is
     // asked about: _PyObject_GetDictPtr tells that none is made yet.)
     PyObject **dict = _PyObject_GetDictPtr(o.ptr());
@@ -232,8 +296,8 @@ bool own_member_method(py::handle o) {
     return finds_own(o, VSG_NAME("to_json_member"), own_to_json_member_function());
 }
 
-py::object member_of(py::handle o) {
-    if (own_member_method(o)) {
+py::object member_of(py::handle o, const ConvertPlan &plan) {
+    if (plan.own_member && own_member_method(o)) {
         JSONexportable *x = exportable_in(o);
         if (x && x->idx && x->name) {
             py::object idx = x->idx, name = x->name;
@@ -250,13 +314,14 @@ py::object member_of(py::handle o) {
 }
 
 py::object convert(py::handle o) {
-    switch (kind_of(o)) {
-        case Kind::kExportable: return member_of(o);
+    ConvertPlan plan = plan_of(o);
+    switch (plan.kind) {
+        case Kind::kExportable: return member_of(o, plan);
         case Kind::kArray: return array_items(o);
         case Kind::kEnum: return attr_of(o, VSG_NAME("value"));
         case Kind::kInteger: return integer_of(o);
         case Kind::kFloating: return floating_of(o);
-        case Kind::kMask: return mask_member(o);
+        case Kind::kMask: return mask_member(o, plan);
         case Kind::kTests: break;
     }
     return convert_by_tests(o);
@@ -556,14 +621,14 @@ py::object checked_form(py::object out, py::handle o) {
 // call; while that is the module's own function, plain numeric arrays take a direct path
 // that writes the very same numbers. What it gives is checked as the document is.
 py::object write_hook(py::handle o) {
-    const ModuleGlobals &m = module_globals();
+    const ConvertGlobals &m = module_globals();
     if (m.convert.ptr() != g_convert) {
         if (!m.convert) global(VSG_NAME("convert_to_json_member"));  // (the NameError)
         py::object fn = m.convert;
         return checked_form(fn(o), o);
     }
-    if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(g_ndarray) && global(VSG_NAME("np")).ptr() == g_numpy &&
-        dict_entry(PyModule_GetDict(g_numpy), VSG_NAME("ndarray")) == g_ndarray) {
+    if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(g_ndarray) && m.np.ptr() == g_numpy &&
+        m.ndarray.ptr() == g_ndarray) {
         py::object numbers = numbers_of_array(o);
         if (numbers) return checked_form(std::move(numbers), o);
     }
