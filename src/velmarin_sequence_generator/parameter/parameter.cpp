@@ -30,6 +30,7 @@
 #include "support/recursion.hpp"
 #include "support/values.hpp"
 #include "support/type_plan.hpp"
+#include "support/watch.hpp"
 #include "support/numpy_scalars.hpp"
 #include "support/shapes.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
@@ -155,10 +156,24 @@ py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
 
 // A module global, looked up at the time of use as Python looks up a global name: the
 // module's namespace, then the builtins, else NameError.
+// Where the namespace is watched, what it holds is kept between calls (support/watch.hpp).
+bool g_globals_watched = false;
+
+// The namespace's value under `name` (a new reference), or null where it holds none.
+PyObject *namespace_item(py::handle name) {
+    PyObject *v = nullptr;
+    if (g_globals_watched) {
+        static DictReads<8> reads;
+        v = reads.get(st.globals, name.ptr());
+    } else if (PyDict_GetItemRef(st.globals, name.ptr(), &v) < 0) {
+        v = nullptr;
+    }
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
 py::object global(py::handle name) {
-    PyObject *v = PyDict_GetItemWithError(st.globals, name.ptr());
-    if (v) return borrow(v);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyObject *v = namespace_item(name)) return py::reinterpret_steal<py::object>(v);
     return module_global(borrow(st.globals), py::str(name).cast<std::string>().c_str());
 }
 
@@ -167,8 +182,8 @@ py::object global(py::handle name) {
 // Whether the module's namespace holds `expected` under `name` (for a global that a fast
 // path takes as the module made it).
 bool global_is(py::handle name, PyObject *expected) {
-    PyObject *v = PyDict_GetItemWithError(st.globals, name.ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    PyObject *v = namespace_item(name);
+    Py_XDECREF(v);  // only compared
     return v == expected;
 }
 
@@ -1474,6 +1489,8 @@ bool finds_own_add_array(py::handle cls) {
 void exec_parameter_parameter(py::module_ m) {
     PyObject *old = std::exchange(st.globals, py::object(m.attr("__dict__")).release().ptr());
     Py_XDECREF(old);
+    new_watch_generation();  // what a module run before held goes at the next use
+    g_globals_watched = watch_dict(st.globals);
 
     m.attr("logging") = import("logging");
     py::module_ np = import("numpy");
