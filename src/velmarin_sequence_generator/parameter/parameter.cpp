@@ -179,12 +179,36 @@ py::object global(py::handle name) {
 
 #define GLOBAL(literal) global(NAME(literal))
 
-// Whether the module's namespace holds `expected` under `name` (for a global that a fast
-// path takes as the module made it).
-bool global_is(py::handle name, PyObject *expected) {
-    PyObject *v = namespace_item(name);
-    Py_XDECREF(v);  // only compared
-    return v == expected;
+// The globals read on every parameter made, by a fixed index: held as strong references
+// while the watch generation they were read in lasts (support/watch.hpp), without a look-up
+// by name in between. A name the namespace does not hold is looked up at every call.
+enum HeldId : int { kHeldParameter, kHeldExportable, kHeldUnitType, kHeldSystem, kHeldCount };
+PyObject *held_name(HeldId id) {
+    static PyObject *const names[kHeldCount] = {NAME("Parameter").ptr(), NAME("JSONexportable").ptr(),
+                                                NAME("UnitType").ptr(), NAME("System").ptr()};
+    return names[id];
+}
+struct HeldGlobals {
+    py::object value[kHeldCount];
+    std::uint64_t generation = 0;  // 0: none held
+};
+HeldGlobals *g_held = nullptr;  // leaked with the process
+
+py::object held_global(HeldId id) {
+    py::handle name = held_name(id);
+    if (!g_globals_watched) return global(name);
+    if (g_held->generation != watch_generation()) {
+        // What was read before a change is released here, at a use: releasing may run
+        // code (a finaliser), which finds the table empty.
+        HeldGlobals stale = std::exchange(*g_held, HeldGlobals{});
+        g_held->generation = watch_generation();
+    }
+    if (PyObject *v = g_held->value[id].ptr()) return borrow(v);
+    PyObject *found = nullptr;
+    if (PyDict_GetItemRef(st.globals, name.ptr(), &found) < 0) throw py::error_already_set();
+    if (!found) return global(name);
+    g_held->value[id] = py::reinterpret_steal<py::object>(found);
+    return g_held->value[id];
 }
 
 py::object get_attr(py::handle o, py::handle name) { return checked(PyObject_GetAttr(o.ptr(), name.ptr())); }
@@ -414,7 +438,7 @@ Py_ssize_t conversion_slot(PyTypeObject *t) {
 // own access and method, without running anything (borrowed: the system holds it);
 // else null (conversion_hardware then decides).
 PyObject *conversion_hardware_at_hand() {
-    if (!global_is(NAME("System"), st.system_access)) return nullptr;
+    if (held_global(kHeldSystem).ptr() != st.system_access) return nullptr;
     PyObject *system = made_system();
     if (!system) return nullptr;
     Py_ssize_t offset = conversion_slot(Py_TYPE(system));
@@ -422,7 +446,7 @@ PyObject *conversion_hardware_at_hand() {
 }
 
 py::object conversion_hardware() {
-    py::object access = GLOBAL("System");
+    py::object access = held_global(kHeldSystem);
     py::object system = access.ptr() == st.system_access ? the_system() : checked(PyObject_CallNoArgs(access.ptr()));
     Py_ssize_t offset = conversion_slot(Py_TYPE(system.ptr()));
     if (offset >= 0) {
@@ -570,7 +594,7 @@ py::object define_parameter(py::module_ m) {
 
 // Parameter.__init__(self, value, unit, name), the class read as a module global.
 void call_parameter_init(py::handle self, py::handle value, py::handle unit, py::handle name) {
-    py::object cls = GLOBAL("Parameter");
+    py::object cls = held_global(kHeldParameter);
     if (class_finds(cls, NAME("__init__"), st.own_parameter_init)) {
         if (is_own_exportable(self)) {
             // The fields as setattr would set them: _name is the exportable field.
@@ -588,7 +612,7 @@ void call_parameter_init(py::handle self, py::handle value, py::handle unit, py:
 
 // JSONexportable.__init__(self, name), the class read as a module global.
 void call_exportable_init(py::handle self, py::handle name) {
-    py::object cls = GLOBAL("JSONexportable");
+    py::object cls = held_global(kHeldExportable);
     if (class_finds(cls, NAME("__init__"), st.exportable_init)) {
         if (JSONexportable *p = exportable_of(self)) {
             p->name = py::reinterpret_borrow<py::object>(name);
@@ -605,8 +629,8 @@ void call_exportable_init(py::handle self, py::handle name) {
 // Whether the module globals Parameter and JSONexportable name classes whose __init__ is
 // this module's and the exportable base's own.
 bool own_base_initialisers() {
-    return class_finds(GLOBAL("Parameter"), NAME("__init__"), st.own_parameter_init) &&
-           class_finds(GLOBAL("JSONexportable"), NAME("__init__"), st.exportable_init);
+    return class_finds(held_global(kHeldParameter), NAME("__init__"), st.own_parameter_init) &&
+           class_finds(held_global(kHeldExportable), NAME("__init__"), st.exportable_init);
 }
 
 // Both base initialisers as this module and the exportable base define them, for an
@@ -950,7 +974,7 @@ py::object known_unit_group(const Family &f, py::handle owner) {
 
 // UnitType.<units of f>.
 py::object unit_group(const Family &f) {
-    py::object owner = GLOBAL("UnitType");
+    py::object owner = held_global(kHeldUnitType);
     if (py::object group = known_unit_group(f, owner)) return group;
     return get_attr(owner, f.units_name);
 }
@@ -1049,7 +1073,7 @@ bool quiet_family_init(const Family &f, py::handle self, py::handle value, py::h
     if (Py_TYPE(self.ptr()) != f.type || !family_plan(f).own_super_init || !own_base_initialisers()) return false;
     JSONexportable *p = exportable_for_gc(self.ptr());
     if (!p) return false;
-    py::object group = known_unit_group(f, GLOBAL("UnitType"));
+    py::object group = known_unit_group(f, held_global(kHeldUnitType));
     if (!group || !unit_is_group_member(group, unit)) return false;
     PyObject *at_hand = conversion_hardware_at_hand();
     if (!at_hand) return false;
@@ -1491,6 +1515,7 @@ void exec_parameter_parameter(py::module_ m) {
     Py_XDECREF(old);
     new_watch_generation();  // what a module run before held goes at the next use
     g_globals_watched = watch_dict(st.globals);
+    if (!g_held) g_held = new HeldGlobals();
 
     m.attr("logging") = import("logging");
     py::module_ np = import("numpy");
