@@ -1015,12 +1015,15 @@ void require_family_unit(const Family &f, py::handle unit) {
 }
 
 // What the lookups on a family class give, decided once per class: the quantity kind its
-// `typename` gives, where the class answers for its objects (`kind_known`), and whether
-// super().__init__ of its objects finds JSONexportableParameter's own initialiser.
+// `typename` gives, where the class answers for its objects (`kind_known`), whether
+// super().__init__ of its objects finds JSONexportableParameter's own initialiser, and
+// whether the module's Parameter and the exportable base (both bases of the class, so
+// their changes reach the plan) find their own initialisers.
 struct FamilyPlan {
     bool kind_known = false;
     const QuantityKind *kind = nullptr;
     bool own_super_init = false;
+    bool own_base_inits = false;
 };
 
 FamilyPlan family_plan(const Family &f) {
@@ -1040,6 +1043,10 @@ FamilyPlan family_plan(const Family &f) {
         // For an object of the family class itself the lookup after the class starts at
         // JSONexportableParameter (a base: its changes reach the plan).
         plan.own_super_init = lookup_in_type(st.jep, NAME("__init__").ptr()).ptr() == st.own_jep_init;
+        auto *exportable = reinterpret_cast<PyTypeObject *>(exportable_type().ptr());
+        plan.own_base_inits = PyType_IsSubtype(t, st.parameter) && PyType_IsSubtype(t, exportable) &&
+                              lookup_in_type(st.parameter, NAME("__init__").ptr()).ptr() == st.own_parameter_init &&
+                              lookup_in_type(exportable, NAME("__init__").ptr()).ptr() == st.exportable_init;
         return plan;
     });
 }
@@ -1070,7 +1077,14 @@ void super_init(const Family &f, py::handle self, py::handle value, py::handle u
 // make another parameter on the way; false where a step would take another branch,
 // with nothing run or changed yet (family_init then takes the steps from the start).
 bool quiet_family_init(const Family &f, py::handle self, py::handle value, py::handle unit, py::handle name) {
-    if (Py_TYPE(self.ptr()) != f.type || !family_plan(f).own_super_init || !own_base_initialisers()) return false;
+    if (Py_TYPE(self.ptr()) != f.type) return false;
+    FamilyPlan plan = family_plan(f);
+    if (!plan.own_super_init) return false;
+    // Where the globals still name the module's own bases, the class's plan answers.
+    bool own_bases = plan.own_base_inits &&
+                     held_global(kHeldParameter).ptr() == reinterpret_cast<PyObject *>(st.parameter) &&
+                     held_global(kHeldExportable).ptr() == exportable_type().ptr();
+    if (!own_bases && !own_base_initialisers()) return false;
     JSONexportable *p = exportable_for_gc(self.ptr());
     if (!p) return false;
     py::object group = known_unit_group(f, held_global(kHeldUnitType));
