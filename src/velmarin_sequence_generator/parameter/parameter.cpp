@@ -154,8 +154,6 @@ const NumpyTypes &nt() { return st.numpy ? *st.numpy : numpy_types(); }
 
 py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
 
-// A module global, looked up at the time of use as Python looks up a global name: the
-// module's namespace, then the builtins, else NameError.
 // Where the namespace is watched, what it holds is kept between calls (support/watch.hpp).
 bool g_globals_watched = false;
 
@@ -172,6 +170,8 @@ PyObject *namespace_item(py::handle name) {
     return v;
 }
 
+// A module global, looked up at the time of use as Python looks up a global name: the
+// module's namespace, then the builtins, else NameError.
 py::object global(py::handle name) {
     if (PyObject *v = namespace_item(name)) return py::reinterpret_steal<py::object>(v);
     return module_global(borrow(st.globals), py::str(name).cast<std::string>().c_str());
