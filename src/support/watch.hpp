@@ -9,7 +9,9 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace vsg {
 
@@ -29,5 +31,79 @@ inline void new_watch_generation() { ++watch_detail::generation; }
 // CPython stores the attributes of an instance whose class keeps them inline without
 // telling the watchers of that instance's dictionary.
 bool watch_dict(PyObject *dict);
+
+// Values read from watched dictionaries (each one that watch_dict accepted), by dictionary
+// and key: up to N at a time (N a power of two), each held as a strong reference with the
+// dictionary and the key, all of them released at the first use after a new generation
+// started. Meant as a static: it has no destructor.
+template <std::size_t N>
+class DictReads {
+    static_assert(N > 0 && (N & (N - 1)) == 0, "N must be a power of two");
+    static constexpr std::size_t kWays = N < 4 ? N : 4;  // entries a key may take
+
+  public:
+    constexpr DictReads() = default;
+
+    // dict[key] as a new reference; null without an error where the dictionary holds no
+    // such key, null with the error where the look-up failed.
+    PyObject *get(PyObject *dict, PyObject *key) {
+        if (generation_ != watch_generation()) release();
+        const std::size_t home = home_of(dict, key);
+        for (std::size_t i = 0; i < kWays; ++i) {
+            const Entry &e = entries_[(home + i) & (N - 1)];
+            if (e.dict == dict && e.key == key) return Py_NewRef(e.value);
+        }
+        // A look-up may run code (a key's comparison) that changes a dictionary: what it
+        // finds is kept only where the generation it started in still lasts.
+        const std::uint64_t at = watch_generation();
+        PyObject *value = nullptr;
+        if (PyDict_GetItemRef(dict, key, &value) <= 0) return nullptr;
+        if (at == generation_ && at == watch_generation()) keep(home, dict, key, value);
+        return value;
+    }
+
+  private:
+    struct Entry {
+        PyObject *dict = nullptr, *key = nullptr, *value = nullptr;  // strong references
+    };
+
+    static std::size_t home_of(PyObject *dict, PyObject *key) {
+        auto h = (reinterpret_cast<std::uintptr_t>(dict) ^ (reinterpret_cast<std::uintptr_t>(key) >> 3)) *
+                 0x9e3779b97f4a7c15u;
+        return static_cast<std::size_t>(h >> 40);
+    }
+
+    void keep(std::size_t home, PyObject *dict, PyObject *key, PyObject *value) {
+        Entry *slot = &entries_[home & (N - 1)];
+        for (std::size_t i = 0; i < kWays; ++i) {
+            Entry &e = entries_[(home + i) & (N - 1)];
+            if (!e.dict) {
+                slot = &e;
+                break;
+            }
+        }
+        Entry old = *slot;
+        *slot = Entry{Py_NewRef(dict), Py_NewRef(key), Py_NewRef(value)};
+        release_entry(old);  // last: releasing may run code
+    }
+
+    static void release_entry(const Entry &e) {
+        Py_XDECREF(e.value);
+        Py_XDECREF(e.key);
+        Py_XDECREF(e.dict);
+    }
+
+    // Every entry goes; the table then belongs to the current generation. Releasing may
+    // run code (a finaliser) that starts another generation: the next use sees it.
+    void release() {
+        Entry old[N];
+        for (std::size_t i = 0; i < N; ++i) old[i] = std::exchange(entries_[i], Entry{});
+        generation_ = watch_generation();
+        for (const Entry &e : old) release_entry(e);
+    }
+
+    Entry entries_[N]{};
+    std::uint64_t generation_ = 0;
+};
 
 }  // namespace vsg

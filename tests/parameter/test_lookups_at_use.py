@@ -83,6 +83,29 @@ def test_a_changed_module_global_is_seen_at_the_next_call(monkeypatch, name, rep
     assert (type(f._value), f._value, f._idx) == (np.int32, 42949673, -1)
 
 
+@pytest.mark.parametrize(
+    "name, replacement, seen",
+    [
+        ("System", lambda: FakeSystem(), lambda: Freq(10, Units.MHz)._value == MARK),
+        ("UnitType", types.SimpleNamespace(frequency=(Units.kHz,)), lambda: unknown_unit(lambda: Freq(10, Units.MHz))),
+        ("JSONexportable", RecordingExportable, lambda: Freq(10, Units.MHz)._idx == 41),
+    ],
+)
+def test_a_module_global_deleted_is_then_found_in_the_builtins(monkeypatch, name, replacement, seen):
+    import builtins
+
+    warm()
+    monkeypatch.delattr(pm, name)
+    monkeypatch.setattr(builtins, name, replacement, raising=False)
+    assert seen()
+    monkeypatch.delattr(builtins, name)
+    with pytest.raises(NameError, match=name):
+        Freq(10, Units.MHz)
+    monkeypatch.undo()
+    warm()
+    assert not seen()
+
+
 @pytest.mark.parametrize("where", ["field", "method"])
 def test_a_changed_conversion_hardware_is_seen_at_the_next_call(monkeypatch, where):
     system = pm.System()

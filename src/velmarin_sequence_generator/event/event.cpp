@@ -15,6 +15,7 @@
 #include "velmarin_sequence_generator/hardware/system.hpp"
 #include "velmarin_sequence_generator/parameter/parameter.hpp"
 #include "support/type_plan.hpp"
+#include "support/watch.hpp"
 #include "support/values.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
@@ -273,9 +274,20 @@ void mark_event(py::handle self, Event *e) {
 
 py::object event_global(py::handle globals, const char *name) { return event_global(globals, interned(name)); }
 
+// Whether every event module's namespace is watched: then what they hold is kept between
+// calls (support/watch.hpp).
+static bool g_namespaces_watched = true;
+
 py::object event_global(py::handle globals, py::handle name) {
     PyObject *value = nullptr;
-    int found = PyDict_GetItemRef(globals.ptr(), name.ptr(), &value);
+    int found;
+    if (g_namespaces_watched) {
+        static DictReads<32> reads;
+        value = reads.get(globals.ptr(), name.ptr());
+        found = value ? 1 : PyErr_Occurred() ? -1 : 0;
+    } else {
+        found = PyDict_GetItemRef(globals.ptr(), name.ptr(), &value);
+    }
     if (found == 0) found = PyDict_GetItemRef(PyEval_GetBuiltins(), name.ptr(), &value);
     if (found < 0) throw py::error_already_set();
     if (found == 0) {
@@ -313,6 +325,8 @@ void check_time_on(py::handle hardware, py::handle time) {
 void enter_event_module(py::module_ m, PyObject *&globals) {
     PyObject *old = std::exchange(globals, py::object(m.attr("__dict__")).release().ptr());
     Py_XDECREF(old);
+    new_watch_generation();  // what a module run before held goes at the next use
+    if (!watch_dict(globals)) g_namespaces_watched = false;
     m.attr("logging") = import("logging");
 }
 

@@ -534,11 +534,22 @@ bool differs(const Ctx &c, const Val &back, py::handle value) {
     return any(c, cmp(object_of(c, back), value, Py_NE));
 }
 
+// The module's namespace's `logger` (a new reference), or null where it holds none.
+PyObject *namespace_logger(const Ctx &c) {
+    PyObject *v = nullptr;
+    if (c.g_watched) {
+        static DictReads<2> reads;
+        v = reads.get(c.g.ptr(), NAME("logger").ptr());
+    } else if (PyDict_GetItemRef(c.g.ptr(), NAME("logger").ptr(), &v) < 0) {
+        v = nullptr;
+    }
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
 // The module global `logger`, looked up at the time of use.
 py::object hardware_logger(const Ctx &c) {
-    PyObject *v = PyDict_GetItemWithError(c.g.ptr(), NAME("logger").ptr());
-    if (v) return borrow(v);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyObject *v = namespace_logger(c)) return py::reinterpret_steal<py::object>(v);
     return module_global(c.g, "logger");
 }
 
@@ -579,12 +590,9 @@ void log_inexact(const Ctx &c, py::handle self, py::handle label, py::handle val
 // (support/log_level.hpp); false where no such logger answers (the record's own steps
 // then meet it).
 bool logger_drops_record(const Ctx &c) {
-    PyObject *logger = PyDict_GetItemWithError(c.g.ptr(), NAME("logger").ptr());
-    if (!logger) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    return logging_answer(borrow(logger), DEBUG) == 0;
+    py::object logger = py::reinterpret_steal<py::object>(namespace_logger(c));
+    if (!logger) return false;
+    return logging_answer(logger, DEBUG) == 0;
 }
 
 // Whether the record of an inexact conversion would be made by this file's own

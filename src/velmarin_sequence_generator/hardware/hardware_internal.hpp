@@ -26,6 +26,7 @@
 #include "support/numpy_scalars.hpp"
 #include "support/scalar_math.hpp"
 #include "support/type_plan.hpp"
+#include "support/watch.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg::hardware_detail {
@@ -111,6 +112,7 @@ class NameRoles {
 // interpreter).
 struct Ctx {
     py::dict g;  // the module's namespace: globals are looked up there at call time
+    bool g_watched = false;  // kept between calls where watched (support/watch.hpp)
     py::object np, np_round, np_any, np_all, np_mod, np_isfinite, np_floor;
     py::object uint16, int32, uint32, uint64;
     NumpyTypes nt;

@@ -22,6 +22,7 @@
 #include "support/interop.hpp"
 #include "support/member_slots.hpp"
 #include "support/type_plan.hpp"
+#include "support/watch.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
@@ -119,6 +120,18 @@ py::object cached(py::handle cache, py::handle key) {
     return checked(PyObject_GetItem(cache.ptr(), key.ptr()));
 }
 
+// cache[key] for a kept key (kept_single_key): where the cache is a plain dictionary, what
+// it holds under the key object is kept between lookups while the dictionary is unchanged
+// (support/watch.hpp), so that the key's hash and the dictionary's lookup are not redone
+// for every event.
+py::object cached_under_kept_key(py::handle cache, py::handle key) {
+    if (!PyDict_CheckExact(cache.ptr()) || !watch_dict(cache.ptr())) return cached(cache, key);
+    static DictReads<16> reads;
+    PyObject *found = reads.get(cache.ptr(), key.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(found);
+}
+
 void store(py::handle cache, py::handle key, py::handle value) {
     if (PyObject_SetItem(cache.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
@@ -145,7 +158,7 @@ py::object hw_from_ch_mask(py::handle self, py::handle ch_mask) {
     py::object channels = channel_mask_channels(ch_mask);
     py::object cache = hw_cache_of(self);
     if (py::object key = kept_single_key(channels)) {
-        if (py::object found = cached(cache, key)) return found;
+        if (py::object found = cached_under_kept_key(cache, key)) return found;
     }
     // The key made from the set itself: a new entry gets the set's own member.
     py::object key = key_of(channels);

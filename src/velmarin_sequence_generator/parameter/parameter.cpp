@@ -30,6 +30,7 @@
 #include "support/recursion.hpp"
 #include "support/values.hpp"
 #include "support/type_plan.hpp"
+#include "support/watch.hpp"
 #include "support/numpy_scalars.hpp"
 #include "support/shapes.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
@@ -153,23 +154,61 @@ const NumpyTypes &nt() { return st.numpy ? *st.numpy : numpy_types(); }
 
 py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
 
+// Where the namespace is watched, what it holds is kept between calls (support/watch.hpp).
+bool g_globals_watched = false;
+
+// The namespace's value under `name` (a new reference), or null where it holds none.
+PyObject *namespace_item(py::handle name) {
+    PyObject *v = nullptr;
+    if (g_globals_watched) {
+        static DictReads<8> reads;
+        v = reads.get(st.globals, name.ptr());
+    } else if (PyDict_GetItemRef(st.globals, name.ptr(), &v) < 0) {
+        v = nullptr;
+    }
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
 // A module global, looked up at the time of use as Python looks up a global name: the
 // module's namespace, then the builtins, else NameError.
 py::object global(py::handle name) {
-    PyObject *v = PyDict_GetItemWithError(st.globals, name.ptr());
-    if (v) return borrow(v);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyObject *v = namespace_item(name)) return py::reinterpret_steal<py::object>(v);
     return module_global(borrow(st.globals), py::str(name).cast<std::string>().c_str());
 }
 
 #define GLOBAL(literal) global(NAME(literal))
 
-// Whether the module's namespace holds `expected` under `name` (for a global that a fast
-// path takes as the module made it).
-bool global_is(py::handle name, PyObject *expected) {
-    PyObject *v = PyDict_GetItemWithError(st.globals, name.ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return v == expected;
+// The globals read on every parameter made, by a fixed index: held as strong references
+// while the watch generation they were read in lasts (support/watch.hpp), without a look-up
+// by name in between. A name the namespace does not hold is looked up at every call.
+enum HeldId : int { kHeldParameter, kHeldExportable, kHeldUnitType, kHeldSystem, kHeldCount };
+PyObject *held_name(HeldId id) {
+    static PyObject *const names[kHeldCount] = {NAME("Parameter").ptr(), NAME("JSONexportable").ptr(),
+                                                NAME("UnitType").ptr(), NAME("System").ptr()};
+    return names[id];
+}
+struct HeldGlobals {
+    py::object value[kHeldCount];
+    std::uint64_t generation = 0;  // 0: none held
+};
+HeldGlobals *g_held = nullptr;  // leaked with the process
+
+py::object held_global(HeldId id) {
+    py::handle name = held_name(id);
+    if (!g_globals_watched) return global(name);
+    if (g_held->generation != watch_generation()) {
+        // What was read before a change is released here, at a use: releasing may run
+        // code (a finaliser), which finds the table empty.
+        HeldGlobals stale = std::exchange(*g_held, HeldGlobals{});
+        g_held->generation = watch_generation();
+    }
+    if (PyObject *v = g_held->value[id].ptr()) return borrow(v);
+    PyObject *found = nullptr;
+    if (PyDict_GetItemRef(st.globals, name.ptr(), &found) < 0) throw py::error_already_set();
+    if (!found) return global(name);
+    g_held->value[id] = py::reinterpret_steal<py::object>(found);
+    return g_held->value[id];
 }
 
 py::object get_attr(py::handle o, py::handle name) { return checked(PyObject_GetAttr(o.ptr(), name.ptr())); }
@@ -399,7 +438,7 @@ Py_ssize_t conversion_slot(PyTypeObject *t) {
 // own access and method, without running anything (borrowed: the system holds it);
 // else null (conversion_hardware then decides).
 PyObject *conversion_hardware_at_hand() {
-    if (!global_is(NAME("System"), st.system_access)) return nullptr;
+    if (held_global(kHeldSystem).ptr() != st.system_access) return nullptr;
     PyObject *system = made_system();
     if (!system) return nullptr;
     Py_ssize_t offset = conversion_slot(Py_TYPE(system));
@@ -407,7 +446,7 @@ PyObject *conversion_hardware_at_hand() {
 }
 
 py::object conversion_hardware() {
-    py::object access = GLOBAL("System");
+    py::object access = held_global(kHeldSystem);
     py::object system = access.ptr() == st.system_access ? the_system() : checked(PyObject_CallNoArgs(access.ptr()));
     Py_ssize_t offset = conversion_slot(Py_TYPE(system.ptr()));
     if (offset >= 0) {
@@ -555,7 +594,7 @@ py::object define_parameter(py::module_ m) {
 
 // Parameter.__init__(self, value, unit, name), the class read as a module global.
 void call_parameter_init(py::handle self, py::handle value, py::handle unit, py::handle name) {
-    py::object cls = GLOBAL("Parameter");
+    py::object cls = held_global(kHeldParameter);
     if (class_finds(cls, NAME("__init__"), st.own_parameter_init)) {
         if (is_own_exportable(self)) {
             // The fields as setattr would set them: _name is the exportable field.
@@ -573,7 +612,7 @@ void call_parameter_init(py::handle self, py::handle value, py::handle unit, py:
 
 // JSONexportable.__init__(self, name), the class read as a module global.
 void call_exportable_init(py::handle self, py::handle name) {
-    py::object cls = GLOBAL("JSONexportable");
+    py::object cls = held_global(kHeldExportable);
     if (class_finds(cls, NAME("__init__"), st.exportable_init)) {
         if (JSONexportable *p = exportable_of(self)) {
             p->name = py::reinterpret_borrow<py::object>(name);
@@ -590,8 +629,8 @@ void call_exportable_init(py::handle self, py::handle name) {
 // Whether the module globals Parameter and JSONexportable name classes whose __init__ is
 // this module's and the exportable base's own.
 bool own_base_initialisers() {
-    return class_finds(GLOBAL("Parameter"), NAME("__init__"), st.own_parameter_init) &&
-           class_finds(GLOBAL("JSONexportable"), NAME("__init__"), st.exportable_init);
+    return class_finds(held_global(kHeldParameter), NAME("__init__"), st.own_parameter_init) &&
+           class_finds(held_global(kHeldExportable), NAME("__init__"), st.exportable_init);
 }
 
 // Both base initialisers as this module and the exportable base define them, for an
@@ -935,7 +974,7 @@ py::object known_unit_group(const Family &f, py::handle owner) {
 
 // UnitType.<units of f>.
 py::object unit_group(const Family &f) {
-    py::object owner = GLOBAL("UnitType");
+    py::object owner = held_global(kHeldUnitType);
     if (py::object group = known_unit_group(f, owner)) return group;
     return get_attr(owner, f.units_name);
 }
@@ -976,12 +1015,15 @@ void require_family_unit(const Family &f, py::handle unit) {
 }
 
 // What the lookups on a family class give, decided once per class: the quantity kind its
-// `typename` gives, where the class answers for its objects (`kind_known`), and whether
-// super().__init__ of its objects finds JSONexportableParameter's own initialiser.
+// `typename` gives, where the class answers for its objects (`kind_known`), whether
+// super().__init__ of its objects finds JSONexportableParameter's own initialiser, and
+// whether the module's Parameter and the exportable base (both bases of the class, so
+// their changes reach the plan) find their own initialisers.
 struct FamilyPlan {
     bool kind_known = false;
     const QuantityKind *kind = nullptr;
     bool own_super_init = false;
+    bool own_base_inits = false;
 };
 
 FamilyPlan family_plan(const Family &f) {
@@ -1001,6 +1043,10 @@ FamilyPlan family_plan(const Family &f) {
         // For an object of the family class itself the lookup after the class starts at
         // JSONexportableParameter (a base: its changes reach the plan).
         plan.own_super_init = lookup_in_type(st.jep, NAME("__init__").ptr()).ptr() == st.own_jep_init;
+        auto *exportable = reinterpret_cast<PyTypeObject *>(exportable_type().ptr());
+        plan.own_base_inits = PyType_IsSubtype(t, st.parameter) && PyType_IsSubtype(t, exportable) &&
+                              lookup_in_type(st.parameter, NAME("__init__").ptr()).ptr() == st.own_parameter_init &&
+                              lookup_in_type(exportable, NAME("__init__").ptr()).ptr() == st.exportable_init;
         return plan;
     });
 }
@@ -1031,10 +1077,17 @@ void super_init(const Family &f, py::handle self, py::handle value, py::handle u
 // make another parameter on the way; false where a step would take another branch,
 // with nothing run or changed yet (family_init then takes the steps from the start).
 bool quiet_family_init(const Family &f, py::handle self, py::handle value, py::handle unit, py::handle name) {
-    if (Py_TYPE(self.ptr()) != f.type || !family_plan(f).own_super_init || !own_base_initialisers()) return false;
+    if (Py_TYPE(self.ptr()) != f.type) return false;
+    FamilyPlan plan = family_plan(f);
+    if (!plan.own_super_init) return false;
+    // Where the globals still name the module's own bases, the class's plan answers.
+    bool own_bases = plan.own_base_inits &&
+                     held_global(kHeldParameter).ptr() == reinterpret_cast<PyObject *>(st.parameter) &&
+                     held_global(kHeldExportable).ptr() == exportable_type().ptr();
+    if (!own_bases && !own_base_initialisers()) return false;
     JSONexportable *p = exportable_for_gc(self.ptr());
     if (!p) return false;
-    py::object group = known_unit_group(f, GLOBAL("UnitType"));
+    py::object group = known_unit_group(f, held_global(kHeldUnitType));
     if (!group || !unit_is_group_member(group, unit)) return false;
     PyObject *at_hand = conversion_hardware_at_hand();
     if (!at_hand) return false;
@@ -1474,6 +1527,9 @@ bool finds_own_add_array(py::handle cls) {
 void exec_parameter_parameter(py::module_ m) {
     PyObject *old = std::exchange(st.globals, py::object(m.attr("__dict__")).release().ptr());
     Py_XDECREF(old);
+    new_watch_generation();  // what a module run before held goes at the next use
+    g_globals_watched = watch_dict(st.globals);
+    if (!g_held) g_held = new HeldGlobals();
 
     m.attr("logging") = import("logging");
     py::module_ np = import("numpy");
