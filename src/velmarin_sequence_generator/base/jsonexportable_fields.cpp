@@ -187,7 +187,7 @@ PyGetSetDef kFieldDescriptors[] = {
 // garbage collector does not track (text, numbers, None, numpy scalars and arrays), one the
 // package holds for the life of the process (a cycle through it is never garbage), or an
 // exact tuple of such objects (nested a few levels at most). (A class the package did not
-// make is taken to lead back, whatever tp_is_gc says of it.)
+// make is taken to lead back, even where the collector would not track it.)
 bool atomic(PyObject *o, int depth = 0) {
     if (!PyType_IS_GC(Py_TYPE(o)) || held_for_life(o)) return true;
     if (!PyTuple_CheckExact(o) || depth == 3) return false;
