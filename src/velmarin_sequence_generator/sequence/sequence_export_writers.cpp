@@ -243,14 +243,14 @@ bool own_mask_member_by_class(PyTypeObject *t) {
 }
 
 // tuple(channels): the members in the set's own iteration order. An exact set or frozenset
-// is read member by member into a tuple of its size (iterating one runs no Python code, so
-// the size holds throughout); anything else as tuple() reads it.
+// is read member by member into a tuple of its size: its iterator, made before the size is
+// read, raises if the set changes after (a finaliser run by an allocation may change it),
+// so n members are there to read. Anything else as tuple() reads it.
 py::object members_tuple(PyObject *channels) {
     if (!PyAnySet_CheckExact(channels)) return checked(PySequence_Tuple(channels));
+    py::object it = checked(PyObject_GetIter(channels));
     const Py_ssize_t n = PySet_GET_SIZE(channels);
     py::object out = checked(PyTuple_New(n));
-    if (n == 0) return out;
-    py::object it = checked(PyObject_GetIter(channels));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *member = PyIter_Next(it.ptr());
         if (!member) {
