@@ -211,6 +211,14 @@ py::object held_global(HeldId id) {
     return g_held->value[id];
 }
 
+// Whether the global `id` is `own` (by identity): read from the table where it holds a
+// value of the current generation, without a new reference; else as held_global reads it.
+bool held_is(HeldId id, PyObject *own) {
+    if (g_globals_watched && g_held->generation == watch_generation())
+        if (PyObject *v = g_held->value[id].ptr()) return v == own;
+    return held_global(id).ptr() == own;
+}
+
 py::object get_attr(py::handle o, py::handle name) { return checked(PyObject_GetAttr(o.ptr(), name.ptr())); }
 
 void set_attr(py::handle o, py::handle name, py::handle value) {
@@ -438,7 +446,7 @@ Py_ssize_t conversion_slot(PyTypeObject *t) {
 // own access and method, without running anything (borrowed: the system holds it);
 // else null (conversion_hardware then decides).
 PyObject *conversion_hardware_at_hand() {
-    if (held_global(kHeldSystem).ptr() != st.system_access) return nullptr;
+    if (!held_is(kHeldSystem, st.system_access)) return nullptr;
     PyObject *system = made_system();
     if (!system) return nullptr;
     Py_ssize_t offset = conversion_slot(Py_TYPE(system));
@@ -1081,9 +1089,8 @@ bool quiet_family_init(const Family &f, py::handle self, py::handle value, py::h
     FamilyPlan plan = family_plan(f);
     if (!plan.own_super_init) return false;
     // Where the globals still name the module's own bases, the class's plan answers.
-    bool own_bases = plan.own_base_inits &&
-                     held_global(kHeldParameter).ptr() == reinterpret_cast<PyObject *>(st.parameter) &&
-                     held_global(kHeldExportable).ptr() == exportable_type().ptr();
+    bool own_bases = plan.own_base_inits && held_is(kHeldParameter, reinterpret_cast<PyObject *>(st.parameter)) &&
+                     held_is(kHeldExportable, exportable_type().ptr());
     if (!own_bases && !own_base_initialisers()) return false;
     JSONexportable *p = exportable_for_gc(self.ptr());
     if (!p) return false;
