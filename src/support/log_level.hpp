@@ -14,10 +14,8 @@ bool log_enabled(py::handle logger, int level);
 
 // The same answer (1 handled, 0 dropped) where asking runs logging's own isEnabledFor and
 // nothing else: the logger's class keeps the method logging.Logger defines, looks
-// attributes up as object does, and the logger holds no attribute of that name. The
-// method's answer for a level it has answered before is read from its fields (`disabled`,
-// `_cache`) at each call, without calling it. -1 for any other logger, which is then asked
-// where a record would be made.
+// attributes up as object does, and the logger holds no attribute of that name. -1 for any
+// other logger, which is then asked where a record would be made.
 int logging_answer(py::handle logger, int level);
 
 }  // namespace vsg

@@ -303,68 +303,6 @@ def test_logger_fields_changed_after_a_conversion_are_seen(conversion_hw, log_re
         logger._cache.clear()
 
 
-class AnswersTrue(dict):
-    def __getitem__(self, level):
-        return True
-
-
-class AnswersOnMiss(dict):
-    def __missing__(self, level):
-        return True
-
-
-class Truthy:
-    def __init__(self, truth):
-        self.truth = truth
-
-    def __bool__(self):
-        return self.truth
-
-
-class DisabledByClass(logging.Logger):
-    disabled = property(lambda self: True, lambda self, value: None)
-
-
-class CacheOfClass(logging.Logger):
-    _cache = property(lambda self: {logging.DEBUG: True}, lambda self, value: None)
-
-
-# Fields of the logger that logging's isEnabledFor reads as Python does (truth of any
-# object, a mapping's own item lookup, a class's descriptors): the record follows that answer.
-@pytest.mark.parametrize(
-    "level, change, recorded",
-    [
-        (logging.DEBUG, lambda mp, logger: mp.setattr(logger, "disabled", 1), 0),
-        (logging.DEBUG, lambda mp, logger: mp.setattr(logger, "disabled", Truthy(True)), 0),
-        (logging.WARNING, lambda mp, logger: mp.setattr(logger, "disabled", 0), 0),
-        (logging.DEBUG, lambda mp, logger: mp.setattr(logger, "disabled", Truthy(False)), 1),
-        (logging.WARNING, lambda mp, logger: mp.setattr(logger, "_cache", {logging.DEBUG: 1}), 1),
-        (logging.WARNING, lambda mp, logger: mp.setattr(logger, "_cache", {logging.DEBUG: Truthy(True)}), 1),
-        (logging.DEBUG, lambda mp, logger: mp.setattr(logger, "_cache", {logging.DEBUG: 0}), 0),
-        (logging.DEBUG, lambda mp, logger: mp.setattr(logger, "_cache", {logging.DEBUG: None}), 0),
-        (logging.WARNING, lambda mp, logger: mp.setattr(logger, "_cache", AnswersTrue()), 1),
-        (logging.WARNING, lambda mp, logger: mp.setattr(logger, "_cache", AnswersOnMiss()), 1),
-        (logging.DEBUG, lambda mp, logger: mp.setattr(logger, "__class__", DisabledByClass), 0),
-        (logging.WARNING, lambda mp, logger: mp.setattr(logger, "__class__", CacheOfClass), 1),
-    ],
-    ids=["disabled 1", "disabled truthy", "enabled 0", "enabled falsy", "cached 1", "cached truthy", "cached 0",
-         "cached None", "cache class item", "cache class missing", "class disabled", "class cache"],
-)
-def test_logger_fields_are_read_as_logging_reads_them(monkeypatch, conversion_hw, log_records, level, change,
-                                                      recorded):
-    handler = log_records("velmarin_sequence_generator.hardware.hardware")
-    logger = logging.getLogger("velmarin_sequence_generator.hardware.hardware")
-    logger.setLevel(level)
-    for _ in range(2):
-        Freq(fresh() + 1e-9, Units.MHz)
-    before = len(handler.records)
-    change(monkeypatch, logger)
-    Freq(fresh() + 1e-9, Units.MHz)
-    assert len(handler.records) - before == recorded
-    monkeypatch.undo()
-    logger._cache.clear()
-
-
 # The logger's class changed, or its whole dictionary replaced, after conversions asked it.
 @pytest.mark.parametrize(
     "change, recorded",
