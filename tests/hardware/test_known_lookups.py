@@ -12,7 +12,7 @@ import pytest
 from event_support import DDS, ch, ns, tone
 from velmarin_sequence_generator import SingleToneRFEvent
 from velmarin_sequence_generator.hardware import hardware as hw
-from velmarin_sequence_generator.hardware.units import Units
+from velmarin_sequence_generator.hardware.units import Unit, Units
 from velmarin_sequence_generator.parameter.parameter import Amp, Freq, Phase, Time
 
 
@@ -395,3 +395,126 @@ def test_a_new_dictionary_of_the_same_object_is_seen(monkeypatch, conversion_hw)
     assert Freq(fresh(), Units.MHz)._value == 7
     assert seen == ["to_freq"]
 
+
+# ---------------------------------------------------------------------------------
+# Every way a script changes an object's attributes, after conversions have read them.
+
+def store_in_a_loop(obj, name, value):
+    """A store the interpreter has run often enough to specialise."""
+    scope = {}
+    exec(f"def store(obj, value):\n    for _ in range(100):\n        obj.{name} = value", scope)
+    scope["store"](obj, value)
+
+
+def delete_in_a_loop(obj, name):
+    scope = {}
+    exec(f"def delete(obj):\n    for _ in range(100):\n        obj.{name} = None\n        del obj.{name}", scope)
+    scope["delete"](obj)
+
+
+def clear_and_refill(obj, kept):
+    obj.__dict__.clear()
+    obj.__dict__.update(kept)
+
+
+def of_a_subclass(obj, name, value):
+    obj.__class__ = type("Mine", (type(obj),), {name: property(lambda self: value)})
+
+
+STORES = {
+    "setattr": setattr,
+    "loop": store_in_a_loop,
+    "object.__setattr__": object.__setattr__,
+    "__dict__ item": lambda obj, name, value: obj.__dict__.__setitem__(name, value),
+    "vars update": lambda obj, name, value: vars(obj).update({name: value}),
+    "new __dict__": lambda obj, name, value: setattr(obj, "__dict__", dict(obj.__dict__, **{name: value})),
+    "__class__": of_a_subclass,
+}
+
+REMOVALS = {
+    "delattr": delattr,
+    "loop": delete_in_a_loop,
+    "object.__delattr__": object.__delattr__,
+    "del __dict__ item": lambda obj, name: obj.__dict__.__delitem__(name),
+    "__dict__.clear": lambda obj, name: clear_and_refill(obj, {k: v for k, v in obj.__dict__.items() if k != name}),
+    "new __dict__": lambda obj, name: setattr(obj, "__dict__", {k: v for k, v in obj.__dict__.items() if k != name}),
+}
+
+
+def refuse(*args, **kwargs):
+    raise ValueError("refused by the object")
+
+
+def rf(f):
+    return SingleToneRFEvent("rf", ch(DDS[1]), *tone(f, 1.0, 41.0), ns(2400.0))
+
+
+def accepts(f):
+    try:
+        rf(f)
+    except ValueError:
+        return False
+    return True
+
+
+def refills_to_one(target):
+    """The bound words stored again into the emptied cache: one stays where it holds one."""
+    target._conversion_cache.clear()
+    return accepts(108.0) and len(target._conversion_cache) == 1
+
+
+# (attribute of a hardware object, what is stored, whether the next event followed it). The
+# checks read the object's attributes as conversions do.
+HARDWARE_ATTRIBUTES = {
+    "cache": ("_conversion_cache", dict,
+              lambda target, cache: accepts(108.0) and ("to_freq", 400.0, "MHz", 1e-3) in cache),
+    "max size": ("_max_cache_size", lambda: 1, lambda target, size: refills_to_one(target)),
+    "constant": ("_freq_max", lambda: (np.array(450.0), Units.MHz), lambda target, bound: accepts(420.0)),
+    "method": ("check_freq", lambda: refuse, lambda target, method: not accepts(108.0)),
+}
+
+
+@pytest.mark.parametrize("store", STORES.values(), ids=STORES.keys())
+@pytest.mark.parametrize("name, make, followed", HARDWARE_ATTRIBUTES.values(), ids=HARDWARE_ATTRIBUTES.keys())
+def test_an_attribute_stored_after_conversions_decides_the_next_one(rf_system, store, name, make, followed):
+    target = rf_system.get_hw_from_ch_mask(ch(DDS[1]))[0]
+    for f in (101.0, 102.0):
+        rf(f)
+    value = make()
+    store(target, name, value)
+    assert followed(target, value)
+
+
+@pytest.mark.parametrize("remove", REMOVALS.values(), ids=REMOVALS.keys())
+@pytest.mark.parametrize("name, make, followed", [HARDWARE_ATTRIBUTES["constant"], HARDWARE_ATTRIBUTES["method"]],
+                         ids=["constant", "method"])
+def test_an_attribute_removed_after_conversions_no_longer_decides(rf_system, remove, name, make, followed):
+    target = rf_system.get_hw_from_ch_mask(ch(DDS[1]))[0]
+    value = make()
+    setattr(target, name, value)
+    assert followed(target, value)
+    assert followed(target, value)
+    remove(target, name)
+    assert not followed(target, value)
+
+
+# (field of a unit, what is stored, the unit's part of the cache key of the upper bound)
+UNIT_FIELDS = {
+    "value": ("value", 1.125e-3, ("MHz", 1.125e-3)),  # 400 of these are 450 MHz
+    "name": ("name", "MHz2", ("MHz2", 1e-3)),
+}
+
+
+@pytest.mark.parametrize("store", STORES.values(), ids=STORES.keys())
+@pytest.mark.parametrize("name, value, keyed", UNIT_FIELDS.values(), ids=UNIT_FIELDS.keys())
+def test_a_unit_field_stored_after_conversions_decides_the_next_one(monkeypatch, rf_system, store, name, value,
+                                                                    keyed):
+    """The upper bound in a unit of its own: the next check reads the unit's fields."""
+    target = rf_system.get_hw_from_ch_mask(ch(DDS[1]))[0]
+    unit = Unit("MHz", 1e-3)
+    monkeypatch.setattr(hw.DDSHardware, "_freq_max", (np.array(400.0), unit))
+    for f in (101.0, 102.0):
+        rf(f)
+    store(unit, name, value)
+    assert accepts(420.0) == (name == "value")
+    assert ("to_freq", 400.0, *keyed) in target._conversion_cache

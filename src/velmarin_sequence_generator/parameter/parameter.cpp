@@ -211,6 +211,19 @@ py::object held_global(HeldId id) {
     return g_held->value[id];
 }
 
+// The global `id` as the table holds it for the current generation (borrowed: valid until
+// Python code runs), or null where held_global must read it.
+PyObject *held_in_table(HeldId id) {
+    return g_globals_watched && g_held->generation == watch_generation() ? g_held->value[id].ptr() : nullptr;
+}
+
+// Whether the global `id` is `own` (by identity), without a new reference where the table
+// holds it.
+bool held_is(HeldId id, PyObject *own) {
+    if (PyObject *v = held_in_table(id)) return v == own;
+    return held_global(id).ptr() == own;
+}
+
 py::object get_attr(py::handle o, py::handle name) { return checked(PyObject_GetAttr(o.ptr(), name.ptr())); }
 
 void set_attr(py::handle o, py::handle name, py::handle value) {
@@ -438,7 +451,7 @@ Py_ssize_t conversion_slot(PyTypeObject *t) {
 // own access and method, without running anything (borrowed: the system holds it);
 // else null (conversion_hardware then decides).
 PyObject *conversion_hardware_at_hand() {
-    if (held_global(kHeldSystem).ptr() != st.system_access) return nullptr;
+    if (!held_is(kHeldSystem, st.system_access)) return nullptr;
     PyObject *system = made_system();
     if (!system) return nullptr;
     Py_ssize_t offset = conversion_slot(Py_TYPE(system));
@@ -1081,13 +1094,13 @@ bool quiet_family_init(const Family &f, py::handle self, py::handle value, py::h
     FamilyPlan plan = family_plan(f);
     if (!plan.own_super_init) return false;
     // Where the globals still name the module's own bases, the class's plan answers.
-    bool own_bases = plan.own_base_inits &&
-                     held_global(kHeldParameter).ptr() == reinterpret_cast<PyObject *>(st.parameter) &&
-                     held_global(kHeldExportable).ptr() == exportable_type().ptr();
+    bool own_bases = plan.own_base_inits && held_is(kHeldParameter, reinterpret_cast<PyObject *>(st.parameter)) &&
+                     held_is(kHeldExportable, exportable_type().ptr());
     if (!own_bases && !own_base_initialisers()) return false;
     JSONexportable *p = exportable_for_gc(self.ptr());
     if (!p) return false;
-    py::object group = known_unit_group(f, held_global(kHeldUnitType));
+    PyObject *unit_type = held_in_table(kHeldUnitType);
+    py::object group = unit_type ? known_unit_group(f, unit_type) : known_unit_group(f, held_global(kHeldUnitType));
     if (!group || !unit_is_group_member(group, unit)) return false;
     PyObject *at_hand = conversion_hardware_at_hand();
     if (!at_hand) return false;
