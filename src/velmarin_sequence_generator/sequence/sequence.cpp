@@ -225,9 +225,13 @@ bool set_has(py::handle set, py::handle ch) {
 // Every channel of `inner` is in `outer` (sets).
 bool within(py::handle inner, py::handle outer) {
     if (PyAnySet_CheckExact(inner.ptr()) && PyAnySet_CheckExact(outer.ptr())) {
-        int r = PyObject_RichCompareBool(inner.ptr(), outer.ptr(), Py_LE);  // the set's own subset test
-        if (r < 0) throw py::error_already_set();
-        return r != 0;
+        // The set's own subset test, asked of the set's type directly: with two exact sets the
+        // generic comparison would ask nothing else first and answer what the set answers.
+        PyObject *r = Py_TYPE(inner.ptr())->tp_richcompare(inner.ptr(), outer.ptr(), Py_LE);
+        if (!r) throw py::error_already_set();
+        const bool subset = r == Py_True;
+        Py_DECREF(r);
+        return subset;
     }
     return every(inner, [&](py::handle ch) { return set_has(outer, ch); });
 }
