@@ -22,7 +22,8 @@ Phases, in µs per event: making the parameters (W only), building the events, `
 `get_main_dict`, `orjson.dumps` and `msgpack.packb` of the finished document with the
 writers' default hook; the document's JSON text in bytes per event; peak memory per event
 above the imports (the process's resident high-water mark, ru_maxrss, after the run minus
-that after the imports and the hardware set-up: it counts C++ allocations too).
+that after the imports and the hardware set-up: it counts C++ allocations too); and the part
+of the total spent in the garbage collector's collections (timed through `gc.callbacks`).
 
 Usage: python bench/export.py [--workload experiment|rf|dio|all] [--sync-every K] [sizes...]
            default: all workloads at 1000 10000 100000 1000000 events
@@ -69,6 +70,21 @@ def mark(ended):
 
 def start():
     _last[0] = time.perf_counter()
+    if _gc[2] is None:
+        _gc[2] = _gc[1]
+
+# Time spent in the garbage collector's collections from the first start(): the start of
+# the running collection, the seconds so far, and their value at the first start().
+import gc
+_gc = [0.0, 0.0, None]
+
+def _gc_clock(phase, info):
+    if phase == "start":
+        _gc[0] = time.perf_counter()
+    else:
+        _gc[1] += time.perf_counter() - _gc[0]
+
+gc.callbacks.append(_gc_clock)
 
 def lap(name):
     now = time.perf_counter()
@@ -232,6 +248,7 @@ start()
 text = orjson.dumps(doc, default=hook)
 lap("orjson")
 mark("orjson")
+times["gc"] = _gc[1] - _gc[2]
 start()
 packed = msgpack.packb(doc, default=hook)
 lap("msgpack")
@@ -278,15 +295,17 @@ def report(workload: str, sizes: list[int], sync_every: int | None = None) -> No
     every = "" if sync_every is None else f", sync() after every {sync_every} events"
     print(f"{TITLES[workload]}{every}, µs per event:")
     print(f"{'events':>9} " + " ".join(f"{p:>9}" for p in phases) +
-          f" {'total':>8} {'JSON B/ev':>9} {'peak B/ev':>9}")
+          f" {'total':>8} {'JSON B/ev':>9} {'peak B/ev':>9} {'gc':>6}")
     for n in sizes:
         r = run(workload, n, sync_every)
         e = r["n_events"]
         per = {p: 1e6 * r[p] / e for p in phases}
         total = sum(per.values()) - per["msgpack"]
         print(f"{e:>9} " + " ".join(f"{per[p]:>9.2f}" for p in phases) +
-              f" {total:>8.2f} {r['json_bytes'] / e:>9.0f} {r['peak_bytes'] / e:>9.0f}", flush=True)
-    print("total: every phase up to the JSON text (orjson), MessagePack not included")
+              f" {total:>8.2f} {r['json_bytes'] / e:>9.0f} {r['peak_bytes'] / e:>9.0f} {1e6 * r['gc'] / e:>6.2f}",
+              flush=True)
+    print("total: every phase up to the JSON text (orjson), MessagePack not included; "
+          "gc: the part of total spent in the garbage collector's collections")
 
 
 def main() -> None:

@@ -24,6 +24,26 @@ class Level(enum.IntEnum):
     HIGH = 3
 
 
+class ReversedSet(set):
+    def __iter__(self):
+        return iter(sorted(set.__iter__(self), reverse=True))
+
+
+@pytest.mark.parametrize("channels", [
+    set(),
+    {5},
+    set(range(0, 300, 7)),                      # members in the set's own (not sorted) order
+    frozenset({9, 2, 40}),
+    ReversedSet({1, 2, 3}),                     # a subclass iterates its own way
+    [4, 4, 1],                                  # not a set at all
+], ids=["empty", "one", "many", "frozenset", "set-subclass", "list"])
+def test_a_mask_converts_to_the_tuple_of_its_channels(channels):
+    mask = ChannelMask([0])
+    mask._channels = channels
+    out = convert_to_json_member(mask)
+    assert type(out) is tuple and out == tuple(channels) == mask.to_json_member()
+
+
 @pytest.mark.parametrize("value, expected, element_type", [
     (np.arange(6).reshape(2, 3), [0, 1, 2, 3, 4, 5], np.int64),
     (np.array(2.5), [2.5], np.float64),

@@ -50,6 +50,16 @@ struct JSONexportable {
     py::object marked;         // _marked
     py::object name;           // _name
 
+    // Visits the fields for the garbage collector. Every collection runs this for each
+    // tracked event, so unset fields and None (never collected) are skipped here rather
+    // than handed to `visit`.
+    int visit_fields(visitproc visit, void *arg) const {
+        for (const py::object *f : {&content_cache, &hash_cache, &idx, &marked, &name})
+            if (PyObject *o = f->ptr(); o && o != Py_None)
+                if (int r = visit(o, arg)) return r;
+        return 0;
+    }
+
     // Changes of the object since it was made, as far as the package counts them (every
     // addition to a sequence and every synchronisation of one): a cached document serves
     // only while the sequences it reaches still have the counts they had when it was made.

@@ -151,9 +151,7 @@ int field_set(PyObject *self, PyObject *value, void *closure) {
 // garbage alive, never free anything that is still in use.
 int exportable_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
-    if (JSONexportable *p = exportable_for_gc(self)) {
-        for (auto member : kFieldMembers) Py_VISIT((p->*member).ptr());
-    }
+    if (JSONexportable *p = exportable_for_gc(self)) return p->visit_fields(visit, arg);
     return 0;
 }
 

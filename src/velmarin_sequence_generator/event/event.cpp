@@ -75,11 +75,16 @@ Event *event_for_gc(PyObject *self) { return static_cast<Event *>(exportable_for
 // The class JSONexportable, whose traverse and clear run first (held by the module).
 PyTypeObject *g_exportable_type = nullptr;
 
+// The base's traverse written out (the type, then the base's fields): it runs for every
+// tracked event at every collection. None and unset fields are not handed to `visit`.
 int event_traverse(PyObject *self, visitproc visit, void *arg) {
-    if (int r = g_exportable_type->tp_traverse(self, visit, arg)) return r;
-    if (Event *e = event_for_gc(self)) {
-        for (const py::object &field : e->f) Py_VISIT(field.ptr());
-    }
+    Py_VISIT(Py_TYPE(self));
+    Event *e = event_for_gc(self);
+    if (!e) return 0;
+    if (int r = e->visit_fields(visit, arg)) return r;
+    for (const py::object &field : e->f)
+        if (PyObject *o = field.ptr(); o && o != Py_None)
+            if (int r = visit(o, arg)) return r;
     return 0;
 }
 

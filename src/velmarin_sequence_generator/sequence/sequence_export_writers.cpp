@@ -52,6 +52,9 @@ struct ConvertGlobals {
     // The classes to test against, as plain_class gives them (borrowed from the above),
     // and the count of class changes they were decided at.
     PyObject *tests[6] = {};
+    // The tests as one object (a tuple of them, None for a null one), the key of the
+    // classes' plans: made again only when a test changes.
+    py::object tests_key;
     bool testable = false;  // all of JSONexportable, Enum, ChannelMask and np are usable
     bool decided = false;   // tests[] and testable hold while `changes` is the count
     std::uint64_t changes = 0;  // and the classes keep their metaclasses:
@@ -128,6 +131,16 @@ const ConvertGlobals &test_classes() {
     m.tests[4] = decide(m.integer);
     m.tests[5] = decide(m.floating);
     m.testable = m.tests[0] && m.tests[1] && mask && m.np && PyModule_Check(m.np.ptr());
+    bool same_tests = static_cast<bool>(m.tests_key);
+    for (int i = 0; i < 6 && same_tests; ++i) {
+        PyObject *held = PyTuple_GET_ITEM(m.tests_key.ptr(), i);
+        same_tests = held == (m.tests[i] ? m.tests[i] : Py_None);
+    }
+    if (!same_tests) {
+        py::object key = checked(PyTuple_New(6));
+        for (int i = 0; i < 6; ++i) PyTuple_SET_ITEM(key.ptr(), i, Py_NewRef(m.tests[i] ? m.tests[i] : Py_None));
+        m.tests_key = std::move(key);
+    }
     const py::object *classes[5] = {&m.exportable, &m.enum_, &m.ndarray, &m.integer, &m.floating};
     for (int i = 0; i < 5; ++i) m.metas[i] = *classes[i] ? Py_TYPE(classes[i]->ptr()) : nullptr;
     m.decided = followed;
@@ -193,8 +206,8 @@ ConvertPlan plan_of(py::handle o) {
     const ConvertGlobals &m = test_classes();
     if (!m.testable) return {};
     PyTypeObject *t = Py_TYPE(o.ptr());
-    static TypePlans<ConvertPlan, 64, 6> plans;
-    return plans.get(t, {m.tests[0], m.tests[1], m.tests[2], m.tests[3], m.tests[4], m.tests[5]}, [&] {
+    static TypePlans<ConvertPlan, 64, 1> plans;
+    return plans.get(t, {m.tests_key.ptr()}, [&] {
         ConvertPlan plan;
         plan.kind = kind_of_type(t, m.tests);
         if (plan.kind == Kind::kExportable) plan.own_member = own_member_by_class(t);
@@ -229,9 +242,28 @@ bool own_mask_member_by_class(PyTypeObject *t) {
            lookup_in_type(t, VSG_NAME("to_json_member").ptr()).ptr() == g_mask_member_fn;
 }
 
+// tuple(channels): the members in the set's own iteration order. An exact set or frozenset
+// is read member by member into a tuple of its size: its iterator, made before the size is
+// read, raises if the set changes after (a finaliser run by an allocation may change it),
+// so n members are there to read. Anything else as tuple() reads it.
+py::object members_tuple(PyObject *channels) {
+    if (!PyAnySet_CheckExact(channels)) return checked(PySequence_Tuple(channels));
+    py::object it = checked(PyObject_GetIter(channels));
+    const Py_ssize_t n = PySet_GET_SIZE(channels);
+    py::object out = checked(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *member = PyIter_Next(it.ptr());
+        if (!member) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return checked(PySequence_Tuple(channels));
+        }
+        PyTuple_SET_ITEM(out.ptr(), i, member);
+    }
+    return out;
+}
+
 py::object mask_member(py::handle o, const ConvertPlan &plan) {
-    // tuple(channels): the members in the set's own iteration order.
-    if (plan.own_member) return checked(PySequence_Tuple(channel_mask_channels(o).ptr()));
+    if (plan.own_member) return members_tuple(channel_mask_channels(o).ptr());
     return call0(o, VSG_NAME("to_json_member"));
 }
 
