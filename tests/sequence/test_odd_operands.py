@@ -109,3 +109,39 @@ def test_a_sequence_holding_itself(env):
     with pytest.raises(RecursionError):
         s.mark()
     assert isinstance(s.get_content(), dict)
+
+
+class RefusesComparison:
+    """A channel that collides with channel 1 in a set and refuses to be compared."""
+
+    def __hash__(self):
+        return hash(1)
+
+    def __eq__(self, other):
+        raise LookupError("no comparison")
+
+
+@pytest.mark.parametrize("kind", [set, frozenset])
+def test_channel_set_comparison_error_reaches_script(env, kind):
+    s = Sequence("s", env.mask(1))
+    s += env.ev(1, 800)
+    e = env.ev(2, 800)
+    e._ch_mask._channels = kind([RefusesComparison()])
+    before = env.children(s)
+    with pytest.raises(LookupError, match="no comparison"):
+        s += e
+    assert env.children(s) == before
+
+
+@pytest.mark.parametrize("kind", [set, frozenset])
+@pytest.mark.parametrize("ch, joins", [(1, False), (2, True)])
+def test_channel_sets_of_either_kind_compare_alike(env, kind, ch, joins):
+    s = Sequence("s", env.mask(1))
+    s += env.ev(1, 800)
+    s.sync()
+    e = env.ev(ch, 800)
+    e._ch_mask._channels = kind(e._ch_mask._channels)
+    s._ch_mask._channels = kind(s._ch_mask._channels)
+    s += e
+    # A channel that joins after the first synchronisation waits for the time run so far.
+    assert [c[1] for c in env.children(s)] == ([(1,), (2,), (2,)] if joins else [(1,), (1,)])

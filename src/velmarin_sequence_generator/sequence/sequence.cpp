@@ -198,8 +198,8 @@ void set_item(py::handle mapping, py::handle key, py::handle value) {
     if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-bool np_all(py::handle x) { return truth(np().attr("all")(x)); }
-bool np_any(py::handle x) { return truth(np().attr("any")(x)); }
+bool np_all(py::handle x) { return truth(get(np(), "all")(x)); }
+bool np_any(py::handle x) { return truth(get(np(), "any")(x)); }
 bool scalar_shape(py::handle x) { return py::len(get(x, "shape")) == 0; }
 py::ssize_t size_of(py::handle x) { return get(x, "size").cast<py::ssize_t>(); }
 double as_double(py::handle x) { return checked(PyNumber_Float(x.ptr())).cast<double>(); }
@@ -225,9 +225,13 @@ bool set_has(py::handle set, py::handle ch) {
 // Every channel of `inner` is in `outer` (sets).
 bool within(py::handle inner, py::handle outer) {
     if (PyAnySet_CheckExact(inner.ptr()) && PyAnySet_CheckExact(outer.ptr())) {
-        int r = PyObject_RichCompareBool(inner.ptr(), outer.ptr(), Py_LE);  // the set's own subset test
-        if (r < 0) throw py::error_already_set();
-        return r != 0;
+        // The set's own subset test, asked of the set's type directly: with two exact sets the
+        // generic comparison would ask nothing else first and answer what the set answers.
+        PyObject *r = Py_TYPE(inner.ptr())->tp_richcompare(inner.ptr(), outer.ptr(), Py_LE);
+        if (!r) throw py::error_already_set();
+        const bool subset = r == Py_True;
+        Py_DECREF(r);
+        return subset;
     }
     return every(inner, [&](py::handle ch) { return set_has(outer, ch); });
 }
@@ -242,7 +246,7 @@ py::object mask_or(py::handle a, py::handle b) { return checked(PyNumber_Or(a.pt
 py::object mask_sub(py::handle a, py::handle b) { return sub(a, b); }
 py::object empty_mask() { return make_channel_mask(py::tuple()); }
 
-py::object units_ns() { return glob(kGUnits).attr("ns"); }
+py::object units_ns() { return get(glob(kGUnits), "ns"); }
 py::object time_cls() { return glob(kGTime); }
 py::object system() { return glob(kGSystem); }
 
@@ -251,7 +255,7 @@ py::object time_value(py::handle time) { return parameter_value(time); }
 
 py::object async_channels() { return get(system(), "_async_channels"); }
 
-py::object add_array_py(py::handle a, py::handle b) { return time_cls().attr("add_array")(a, b); }
+py::object add_array_py(py::handle a, py::handle b) { return get(time_cls(), "add_array")(a, b); }
 
 // Whether the module's global Time finds the package's own add_array. The global is read
 // at each call; what the class finds is decided once per class (a plan), so a rebound
@@ -387,7 +391,7 @@ py::object seq_get_max_post_time(py::handle self) {
     py::object time = time_cls()(py::int_(0), units_ns());
     for (py::handle mask : get(self, "_ch_mask")) {
         py::object owed = call(self, "get_post_time", mask);
-        time = time_cls().attr("maximum")(time, owed);
+        time = get(time_cls(), "maximum")(time, owed);
     }
     return time;
 }
@@ -424,7 +428,7 @@ void seq_check_post_time(py::handle self, py::handle other) {
                                     py::str(" too short to comply with most recent element in this sequence ") +
                                     text(last_name) + py::str(" requiring ") + py::repr(record) + py::str("."));
     }
-    clock_set_time(record, np().attr("array")(0), compared);
+    clock_set_time(record, get(np(), "array")(0), compared);
 }
 
 // Where the children since the last synchronisation begin in a child list of `len`
@@ -843,7 +847,7 @@ py::object first_sync_entry(py::handle clock_times, py::handle system) {
     }
     py::tuple shape(common.size());
     for (std::size_t i = 0; i < common.size(); ++i) shape[i] = py::int_(common[i]);
-    return np().attr("broadcast_to")(first, shape);
+    return get(np(), "broadcast_to")(first, shape);
 }
 
 double min_edge_time(py::handle system, py::handle ch_mask) {
@@ -926,8 +930,8 @@ void exec_sequence_sequence(py::module_ m) {
     }
     if (!st.np) {
         st.np = import("numpy").release().ptr();
-        st.zero = np().attr("array")(0).release().ptr();
-        st.zero_u64 = np().attr("array")(0, py::arg("dtype") = np().attr("uint64")).release().ptr();
+        st.zero = get(np(), "array")(0).release().ptr();
+        st.zero_u64 = get(np(), "array")(0, py::arg("dtype") = get(np(), "uint64")).release().ptr();
     }
     define_clock(m);
     bind_convert_to_json_member(m);

@@ -598,7 +598,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
                 // that are long enough already need nothing, never a negative wait).
                 py::object missing = sub(edge_time, wait_time);
                 if (!scalar_shape(get(missing, "_value")))
-                    missing = time_cls()(np().attr("max")(get(missing, "_value")), units_ns());
+                    missing = time_cls()(get(np(), "max")(get(missing, "_value")), units_ns());
                 edge_message = text(get(other, "_name")) +
                                py::str(" can not be added to the sequence without adding waits to all channels \n"
                                        "of the sequence to comply with the minimum edge time.\nIf this is intended, "

@@ -19,7 +19,7 @@ void clock_init(py::handle self, py::handle ch_mask, py::handle time) {
     put(self, "_time", times);
     put(self, "_channels", ch_mask);
     // The default zero casts to the unsigned zero that is kept made.
-    py::object cast = time.ptr() == st.zero ? borrow(st.zero_u64) : get(time, "astype")(np().attr("uint64"));
+    py::object cast = time.ptr() == st.zero ? borrow(st.zero_u64) : get(time, "astype")(get(np(), "uint64"));
     for (py::handle ch : to_idx_list(ch_mask)) times[ch] = call(cast, "copy");
 }
 
@@ -53,8 +53,23 @@ py::object clock_get_time(py::handle self, py::handle idx) {
 }
 
 py::object clock_merge(py::handle self, py::handle other) {
-    py::dict times = clock_times_of(self);
-    py::list items(clock_times_of(other).attr("items")());
+    py::object mine = clock_times_of(self), theirs = clock_times_of(other);
+    if (PyDict_CheckExact(mine.ptr()) && PyDict_CheckExact(theirs.ptr())) {
+        // Two plain dicts: their items as they stand now (a sum may run code that changes
+        // them), each added into the entry of its channel or stored as a new entry.
+        py::list items = checked(PyDict_Items(theirs.ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
+            py::object ch = borrow(PyTuple_GET_ITEM(pair, 0)), value = borrow(PyTuple_GET_ITEM(pair, 1));
+            PyObject *held = nullptr;
+            if (PyDict_GetItemRef(mine.ptr(), ch.ptr(), &held) < 0) throw py::error_already_set();
+            py::object entry = held ? add_array(py::reinterpret_steal<py::object>(held), value) : value;
+            if (PyDict_SetItem(mine.ptr(), ch.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+        }
+        return borrow(self.ptr());
+    }
+    py::dict times = mine;
+    py::list items(get(theirs, "items")());
     for (py::handle pair : items) {
         py::object ch = pair[py::int_(0)], value = pair[py::int_(1)];
         if (times.contains(ch)) {
@@ -121,7 +136,7 @@ bool wait_too_short(py::handle wait, double edge, py::object *collapse) {
         py::object first = get(wait, "flat")[py::int_(0)];
         if (np_all(cmp(wait, first, Py_EQ))) {
             if (collapse) {
-                *collapse = np().attr("array")(first);
+                *collapse = get(np(), "array")(first);
                 return false;
             }
             return truth(cmp(first, py::int_(0), Py_GT)) && truth(cmp(first, edge_obj, Py_LT));
@@ -164,7 +179,7 @@ py::object single_value_sync(py::handle mask, py::handle channels, const std::ve
         diffs[ch] = f64(d);
     }
     if (!with_time) return py::make_tuple(py::bool_(sync_diff == 0.0), clock_of(mask, diffs), py::none());
-    py::object max_lt = np().attr("array")(latest);
+    py::object max_lt = get(np(), "array")(latest);
     return py::make_tuple(py::bool_(sync_diff == 0.0), clock_of(mask, diffs),
                           time_cls()(max_lt, py::arg("unit") = units_ns()));
 }
@@ -206,7 +221,7 @@ py::object clock_get_sync(py::handle self, py::handle ch_mask, bool with_time) {
     const double max_scalar = have_scalar ? *std::max_element(scalars.begin(), scalars.end()) : 0.0;
     py::object max_lt;
     if (arrays.empty()) {
-        max_lt = have_scalar ? npm.attr("array")(max_scalar) : npm.attr("array")(0);
+        max_lt = have_scalar ? get(npm, "array")(max_scalar) : get(npm, "array")(0);
     } else {
         std::size_t max_ndim = 0;
         for (const auto &s : shapes) max_ndim = std::max(max_ndim, s.size());
@@ -220,12 +235,12 @@ py::object clock_get_sync(py::handle self, py::handle ch_mask, bool with_time) {
         py::tuple target_shape(max_ndim);
         for (std::size_t i = 0; i < max_ndim; ++i) target_shape[i] = py::int_(target[i]);
         py::list stack;
-        if (have_scalar) stack.append(npm.attr("full")(target_shape, max_scalar));
-        for (py::handle a : arrays) stack.append(npm.attr("broadcast_to")(a, target_shape));
-        max_lt = npm.attr("max")(npm.attr("stack")(stack, py::arg("axis") = 0), py::arg("axis") = 0);
+        if (have_scalar) stack.append(get(npm, "full")(target_shape, max_scalar));
+        for (py::handle a : arrays) stack.append(get(npm, "broadcast_to")(a, target_shape));
+        max_lt = get(npm, "max")(get(npm, "stack")(stack, py::arg("axis") = 0), py::arg("axis") = 0);
         if (size_of(max_lt) > 1) {
             py::object first = get(max_lt, "flat")[py::int_(0)];
-            if (np_all(cmp(max_lt, first, Py_EQ))) max_lt = npm.attr("array")(first);
+            if (np_all(cmp(max_lt, first, Py_EQ))) max_lt = get(npm, "array")(first);
         }
     }
 
@@ -233,16 +248,16 @@ py::object clock_get_sync(py::handle self, py::handle ch_mask, bool with_time) {
     py::object diff = make_clock(mask, borrow(st.zero));
     py::dict diffs = clock_times_of(diff);
     double sync_diff = 0.0;
-    double min_diff = as_double(npm.attr("max")(max_lt));
+    double min_diff = as_double(get(npm, "max")(max_lt));
     bool violation = false;
     for (py::handle ch : channels) {
         py::object tdiff = sub(max_lt, item(times, ch));
         py::object collapsed;
         if (wait_too_short(tdiff, edge, &collapsed)) violation = true;
         if (collapsed) tdiff = collapsed;
-        min_diff = std::min(min_diff, as_double(npm.attr("min")(tdiff)));
+        min_diff = std::min(min_diff, as_double(get(npm, "min")(tdiff)));
         diffs[ch] = tdiff;
-        sync_diff = std::max(as_double(npm.attr("max")(tdiff)), sync_diff);
+        sync_diff = std::max(as_double(get(npm, "max")(tdiff)), sync_diff);
     }
     if (violation) {
         // A new array for each wait: integer waits become floating point rather than
