@@ -25,6 +25,12 @@ bool register_messages_on() {
     return truth(flag);
 }
 
+// registry[key] = value; an exact dict stored into directly (no mapping dispatch).
+int set_item(PyObject *registry, PyObject *key, PyObject *value) {
+    if (PyDict_CheckExact(registry)) return PyDict_SetItem(registry, key, value);
+    return PyObject_SetItem(registry, key, value);
+}
+
 py::object identity(py::handle o) { return checked(PyLong_FromVoidPtr(o.ptr())); }
 
 // A family's registry dicts as its class finds them, decided once per exact class: both
@@ -134,11 +140,11 @@ py::object register_impl(py::handle self) {
     py::object instances = registry(type, n.instances);
     if (!new_held && !part->idx) raise_unset(self, kIdx);
     PyObject *new_idx = new_held ? new_held.ptr() : part->idx.ptr();
-    if (PyObject_SetItem(instances.ptr(), new_idx, o) < 0) throw py::error_already_set();
+    if (set_item(instances.ptr(), new_idx, o) < 0) throw py::error_already_set();
     // The field read again (borrowed: the insertion holds what it files).
     py::object idx_held;
     PyObject *idx_now = part && part->idx ? part->idx.ptr() : (idx_held = read_idx()).ptr();
-    if (PyObject_SetItem(dict, o, idx_now) < 0) throw py::error_already_set();
+    if (set_item(dict, o, idx_now) < 0) throw py::error_already_set();
     if (register_messages_on()) {
         py::object typename_ = py::getattr(self, n.typename_);
         py::object name = get_field(self, kName);
