@@ -243,6 +243,26 @@ def test_index_missing_from_instances_raises_key_error():
     assert info.value.args == (removed._idx,)
 
 
+class _RefusingDict(dict):
+    def __setitem__(self, key, value):
+        raise RuntimeError("instances refused")
+
+
+def test_a_filing_the_instances_refuse_leaves_the_instance_dict_as_it_was():
+    Fam = make_family("fam")
+    kept = Fam("kept", 0)
+    kept.register()
+    Fam._instances = _RefusingDict(Fam._instances)
+    with pytest.raises(RuntimeError, match="instances refused"):
+        Fam("refused", 1).register()
+    assert Fam._instance_dict == {kept: kept._idx}
+    Fam._instances = dict(Fam._instances)
+    equal = Fam("equal", 1)
+    assert equal.register() is equal
+    assert Fam._instances == {kept._idx: kept, equal._idx: equal}
+    assert Fam._instance_dict == {kept: kept._idx, equal: equal._idx}
+
+
 def test_counter_is_read_and_written_on_the_base_class(counter):
     Fam = make_family("fam")
     saved = counter()
