@@ -478,6 +478,22 @@ def test_a_changed_flag_is_seen_at_the_next_call(register_messages, change):
         config.debuglog_register_messages = False
 
 
+def test_a_removed_configuration_global_is_missed_at_the_next_call(register_messages, monkeypatch):
+    import velmarin_sequence_generator.base.jsonexportable as jx
+
+    records = register_messages(True)
+    Fam = make_family("fam")
+    first = Fam("first", 1)
+    first.register()
+    assert len(records) == 1
+    monkeypatch.delattr(jx, "configuration")
+    with pytest.raises(NameError, match="name 'configuration' is not defined"):
+        first.register()
+    monkeypatch.undo()
+    first.register()
+    assert len(records) == 2
+
+
 def test_messages_propagate_to_the_package_logger(run_snippet):
     out = run_snippet(
         """
