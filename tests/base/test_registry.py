@@ -243,6 +243,26 @@ def test_index_missing_from_instances_raises_key_error():
     assert info.value.args == (removed._idx,)
 
 
+class _RefusingDict(dict):
+    def __setitem__(self, key, value):
+        raise RuntimeError("instances refused")
+
+
+def test_a_filing_the_instances_refuse_leaves_the_instance_dict_as_it_was():
+    Fam = make_family("fam")
+    kept = Fam("kept", 0)
+    kept.register()
+    Fam._instances = _RefusingDict(Fam._instances)
+    with pytest.raises(RuntimeError, match="instances refused"):
+        Fam("refused", 1).register()
+    assert Fam._instance_dict == {kept: kept._idx}
+    Fam._instances = dict(Fam._instances)
+    equal = Fam("equal", 1)
+    assert equal.register() is equal
+    assert Fam._instances == {kept._idx: kept, equal._idx: equal}
+    assert Fam._instance_dict == {kept: kept._idx, equal: equal._idx}
+
+
 def test_counter_is_read_and_written_on_the_base_class(counter):
     Fam = make_family("fam")
     saved = counter()
@@ -456,6 +476,22 @@ def test_a_changed_flag_is_seen_at_the_next_call(register_messages, change):
         jx.configuration = config
         vars(config).pop("other_setting_before", None)
         config.debuglog_register_messages = False
+
+
+def test_a_removed_configuration_global_is_missed_at_the_next_call(register_messages, monkeypatch):
+    import velmarin_sequence_generator.base.jsonexportable as jx
+
+    records = register_messages(True)
+    Fam = make_family("fam")
+    first = Fam("first", 1)
+    first.register()
+    assert len(records) == 1
+    monkeypatch.delattr(jx, "configuration")
+    with pytest.raises(NameError, match="name 'configuration' is not defined"):
+        first.register()
+    monkeypatch.undo()
+    first.register()
+    assert len(records) == 2
 
 
 def test_messages_propagate_to_the_package_logger(run_snippet):

@@ -432,3 +432,47 @@ def test_an_interrupt_during_a_lookup_for_an_event_reaches_the_script(system, pl
         for d in (vars(Configuration()), system._hw_cache, *(vars(h) for h in system.get_hw_by_type(Hardware))):
             d.pop(key, None)
     assert seen == key.raised
+
+
+def _lower_freq_max(hw, calls):
+    hw._freq_max = (np.array(150.0), Units.MHz)
+
+
+def _record_freq_check(hw, calls):
+    hw.check_freq = lambda value, unit: calls.append((value, unit))
+
+
+@pytest.mark.parametrize("change", [_lower_freq_max, _record_freq_check])
+@pytest.mark.parametrize("on_class", [False, True], ids=["on the object", "on its class"])
+@pytest.mark.parametrize("during", ["check_time", "check_amp"])
+def test_what_a_check_changes_on_the_hardware_is_seen_by_the_later_checks_of_the_same_event(
+        system, monkeypatch, during, on_class, change):
+    """The checks of one event run one after another on the same hardware object: a check that
+    runs a script's code may change what the object's lookups find for the checks after it."""
+    dds = system.get_hw_from_ch_mask(ch(DDS[0]))[0]
+    own = getattr(type(dds), during)
+    calls = []
+
+    def check(hw, value, unit, **kwargs):
+        own(hw, value, unit, **kwargs)
+        change(hw, calls)
+
+    rf(DDS[0], freq_mhz=200.0)  # the event as it is refused or recorded below passes unchanged
+    if on_class:
+        monkeypatch.setattr(type(dds), during, check)
+    else:
+        monkeypatch.setattr(dds, during, lambda *args, **kwargs: check(dds, *args, **kwargs), raising=False)
+    try:
+        if change is _lower_freq_max:
+            with pytest.raises(ValueError, match="Frequency"):
+                rf(DDS[0], freq_mhz=200.0)
+        else:
+            rf(DDS[0], freq_mhz=200.0)
+            freq = tone(200.0, 0.0, 40.0)[0]
+            assert len(calls) == 1
+            assert calls[0][0] == freq._value and calls[0][1] is freq._unit
+    finally:
+        monkeypatch.undo()
+        for name in ("_freq_max", "check_freq"):
+            vars(dds).pop(name, None)
+    rf(DDS[0], freq_mhz=200.0)

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/watch.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable_internal.hpp"
 
 namespace vsg {
@@ -16,13 +17,38 @@ namespace jx {
 
 // ---- registration -------------------------------------------------------------------
 
+// The module global `configuration`, as global() reads it: through the memo of dictionary
+// reads (support/watch.hpp) while the module's namespace is watched.
+py::object configuration_global() {
+    static PyObject *seen = nullptr;  // the namespace last met (a strong reference)
+    static bool watched = false;
+    if (seen != g_globals) {
+        watched = watch_dict(g_globals);
+        Py_XSETREF(seen, Py_NewRef(g_globals));
+    }
+    if (!watched) return global(n.configuration);
+    static DictReads<2> reads;
+    PyObject *value = reads.get(g_globals, n.configuration);
+    if (!value) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", n.configuration);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
 // The flag `configuration.debuglog_register_messages`.
 bool register_messages_on() {
-    py::object configuration = global(n.configuration);
+    py::object configuration = configuration_global();
     py::object flag = checked(PyObject_GetAttr(configuration.ptr(), n.debuglog_register_messages));
     if (flag.ptr() == Py_True) return true;
     if (flag.ptr() == Py_False) return false;
     return truth(flag);
+}
+
+// registry[key] = value; an exact dict stored into directly (no mapping dispatch).
+int set_item(PyObject *registry, PyObject *key, PyObject *value) {
+    if (PyDict_CheckExact(registry)) return PyDict_SetItem(registry, key, value);
+    return PyObject_SetItem(registry, key, value);
 }
 
 py::object identity(py::handle o) { return checked(PyLong_FromVoidPtr(o.ptr())); }
@@ -61,6 +87,37 @@ py::object registry(PyTypeObject *type, PyObject *name) {
     return checked(PyObject_GetAttr(reinterpret_cast<PyObject *>(type), name));
 }
 
+// The rest of the filing of self (with its C++ part `part`) once `dict`, its family's
+// exact instance dict, holds it under `next`, the counter's next value: the counter, the
+// field `_idx`, the instances, the message. Where the instances refuse it, the dict
+// entry goes again (a refused filing changes nothing but the counter and the field, as
+// before).
+py::object file_new(py::handle self, JSONexportable *part, PyTypeObject *type, PyObject *dict, py::object next) {
+    PyObject *o = self.ptr();
+    PyObject *old = std::exchange(g_counter, next.inc_ref().ptr());
+    Py_DECREF(old);
+    py::object previous = std::exchange(part->idx, std::move(next));
+    try {
+        py::object instances = registry(type, n.instances);
+        if (!part->idx) raise_unset(self, kIdx);
+        if (set_item(instances.ptr(), part->idx.ptr(), o) < 0) throw py::error_already_set();
+    } catch (...) {
+        // The error stays the one raised; the entry made above is taken out first.
+        PyObject *exc = PyErr_GetRaisedException();
+        if (PyDict_DelItem(dict, o) < 0) PyErr_Clear();
+        PyErr_SetRaisedException(exc);
+        throw;
+    }
+    if (register_messages_on()) {
+        py::object typename_ = py::getattr(self, n.typename_);
+        py::object name = get_field(self, kName);
+        py::object id = identity(self);
+        VSG_LOG(global(n.logger), DEBUG, "register", py::str("Registering %s %s with id %d at idx %d"), typename_,
+                name, id, part->idx ? part->idx : get_field(self, kIdx));
+    }
+    return py::reinterpret_borrow<py::object>(self);
+}
+
 // The filing of self (JSONexportable.register).
 py::object register_impl(py::handle self) {
     SharedLockGuard lock;
@@ -91,7 +148,21 @@ py::object register_impl(py::handle self) {
     PyObject *dict = instance_dict.ptr();
     bool exact = PyDict_CheckExact(dict);
     py::object found;  // unset: not filed
-    if (exact) {
+    auto compact_counter = [] {
+        return PyLong_CheckExact(g_counter) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(g_counter));
+    };
+    if (exact && part && compact_counter()) {
+        // The look-up and, where self is not filed yet, its filing under the next index, in
+        // one pass over the dict (the index made first runs no code).
+        py::object next = py::reinterpret_steal<py::object>(
+            PyLong_FromSsize_t(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(g_counter)) + 1));
+        if (!next) throw py::error_already_set();
+        PyObject *v = nullptr;
+        int had = PyDict_SetDefaultRef(dict, o, next.ptr(), &v);
+        if (had < 0) throw py::error_already_set();
+        found = py::reinterpret_steal<py::object>(v);
+        if (!had) return file_new(self, part, type, dict, std::move(next));
+    } else if (exact) {
         PyObject *v = nullptr;
         if (PyDict_GetItemRef(dict, o, &v) < 0) throw py::error_already_set();
         if (v) found = py::reinterpret_steal<py::object>(v);
@@ -134,11 +205,11 @@ py::object register_impl(py::handle self) {
     py::object instances = registry(type, n.instances);
     if (!new_held && !part->idx) raise_unset(self, kIdx);
     PyObject *new_idx = new_held ? new_held.ptr() : part->idx.ptr();
-    if (PyObject_SetItem(instances.ptr(), new_idx, o) < 0) throw py::error_already_set();
+    if (set_item(instances.ptr(), new_idx, o) < 0) throw py::error_already_set();
     // The field read again (borrowed: the insertion holds what it files).
     py::object idx_held;
     PyObject *idx_now = part && part->idx ? part->idx.ptr() : (idx_held = read_idx()).ptr();
-    if (PyObject_SetItem(dict, o, idx_now) < 0) throw py::error_already_set();
+    if (set_item(dict, o, idx_now) < 0) throw py::error_already_set();
     if (register_messages_on()) {
         py::object typename_ = py::getattr(self, n.typename_);
         py::object name = get_field(self, kName);

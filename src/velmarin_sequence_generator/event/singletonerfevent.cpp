@@ -125,10 +125,26 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
             check_value(hw, check_phase, parameter_value(phase), parameter_unit(phase));
         }
     };
+    // The package's own parameters are read without running code: the checks on one
+    // hardware object then share what its lookups find.
+    bool own = own_parameter_value(time) && own_parameter_value(amp) && own_parameter_value(freq) &&
+               own_parameter_value(phase);
+    auto own_checks = [&](py::handle hw) {
+        if (amp_is_active)
+            hardware_checks(hw, time, {{check_amp, amp}, {check_freq, freq}, {check_phase, phase}}, parameter_value,
+                            parameter_unit);
+        else
+            hardware_checks(hw, time, {{check_amp, amp}}, parameter_value, parameter_unit);
+    };
     if (PyList_CheckExact(hardware.ptr())) {
         // Indexed, as iterating the list would: a check that changes the list is seen.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hardware.ptr()); ++i)
-            checks(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(hardware.ptr(), i)));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hardware.ptr()); ++i) {
+            py::object hw = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(hardware.ptr(), i));
+            if (own)
+                own_checks(hw);
+            else
+                checks(hw);
+        }
     } else {
         for (py::handle hw : hardware) checks(hw);
     }

@@ -33,6 +33,18 @@ py::object hardware_from_machine(Quantity q, py::handle hw, py::handle value, py
 void hardware_check(py::handle hw, py::handle method, py::handle value, py::handle unit);
 void hardware_check_time_edge(py::handle hw, py::handle value, py::handle unit);
 
+// hw.check_time(value, unit, edge=True) of the parameter `time`, then hw.<method>(value,
+// unit) of the parameter of each of `checks` in their order, as the two above make them,
+// each value and unit read (by `value_of` and `unit_of`) at its check. What hw's lookups
+// find is read once for the checks in a row that run only this module's own code on
+// numbers (one that may run other code has them read again for the next): for parameters
+// whose reading runs no code.
+struct ValueCheck {
+    py::handle method, param;
+};
+void hardware_checks(py::handle hw, py::handle time, std::initializer_list<ValueCheck> checks,
+                     py::object (*value_of)(py::handle), py::object (*unit_of)(py::handle));
+
 // The inclusive range of the machine word of an amplitude, frequency or phase.
 struct WordRange {
     double lo, hi;

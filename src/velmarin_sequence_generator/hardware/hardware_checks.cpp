@@ -11,10 +11,15 @@ namespace vsg::hardware_detail {
 // word by the same object's conversion (so through its cache) on every check. `known`:
 // what the object's lookups found when the call started (see Known).
 void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle unit, const WordKind &k,
-                  const char *label, const char *min_attr, const char *max_attr, Known known) {
+                  const char *label, const char *min_attr, const char *max_attr, Known known,
+                  bool *own_code_only) {
+    auto other_code = [&] {
+        if (own_code_only) *own_code_only = false;
+    };
     // self.<attr>: the class's pair where the object's lookup finds it.
     auto pair_of = [&](Constant index, const char *attr) -> py::object {
         if (PyObject *pair = known.class_constant(index)) return borrow(pair);
+        other_code();
         return self.attr(N(attr));
     };
     // self.to_<kind>(*pair) by its steps.
@@ -45,6 +50,7 @@ void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle un
             if (x && sm::is_numpy(x->kind))
                 if (std::optional<sm::Num> word = cached_bound_word(c, k, known, pair, seen))
                     if (std::optional<bool> r = sm::cmp(*x, *word, op)) return *r;
+            other_code();
             py::object word = converted(pair);
             // The steps may have run a script's code (a record's handlers): what was read
             // before is read again.
@@ -57,6 +63,7 @@ void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle un
         if (beyond(k.max_bound, max_attr, sm::Cmp::gt, Py_GT)) fail(kBlanks25);
         if (beyond(k.min_bound, min_attr, sm::Cmp::lt, Py_LT)) fail(kBlanks25);
     } else {
+        other_code();
         if (any(c, cmp(value, converted(self.attr(N(max_attr))), Py_GT)) ||
             any(c, cmp(value, converted(self.attr(N(min_attr))), Py_LT)))
             fail(kBlanks21);
@@ -66,10 +73,14 @@ void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle un
 // `known`: what the object's lookups found when the call started (see Known); null where
 // the constants are looked up on the object.
 void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit, py::handle edge,
-                const Known *known) {
+                const Known *known, bool *own_code_only) {
+    auto other_code = [&] {
+        if (own_code_only) *own_code_only = false;
+    };
     auto limit = [&](Constant index, py::handle name) -> py::object {
         if (known)
             if (PyObject *v = known->class_constant(index)) return borrow(v);
+        other_code();
         return self.attr(name);
     };
     py::object resolution = limit(kTimeResolution, NAME("_time_resolution_ns"));
@@ -79,9 +90,12 @@ void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit
                           formatted_text(div(resolution, unit.attr(NAME("value")))) + "!");
     };
     std::optional<sm::Num> x = number(c, value);
+    // Only a numpy number is told single and compared without the interpreter.
+    if (!x || !sm::is_numpy(x->kind)) other_code();
     auto below_limit = [&](py::handle limit) -> std::optional<bool> {
         if (x)
             if (auto y = number(c, limit)) return sm::cmp(*x, *y, sm::Cmp::lt);
+        other_code();
         return std::nullopt;
     };
     // A numpy number is a single value (a 0-d array or a scalar) without asking.
@@ -93,7 +107,10 @@ void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit
     }
     if (edge.ptr() == Py_True || (edge.ptr() != Py_False && truth(edge))) {
         // The flag's truth may have run a script's code: the object is asked again.
-        if (!PyBool_Check(edge.ptr())) known = nullptr;
+        if (!PyBool_Check(edge.ptr())) {
+            known = nullptr;
+            other_code();
+        }
         py::object min_edge = limit(kTimeMinEdge, NAME("_time_min_edge_ns"));
         x = number(c, value);
         std::optional<bool> below = below_limit(min_edge);
@@ -134,6 +151,74 @@ py::object keyword(const py::kwargs &kwargs, py::handle name) {
 namespace vsg {
 
 using namespace hardware_detail;
+
+namespace {
+
+// hardware_check with `known` read (or null: to be read) for it: true where the check ran
+// only this module's own code on numbers, so that `known` still holds for the next one.
+bool check_with(const Ctx &c, py::handle hw, py::handle method, py::handle value, py::handle unit,
+                std::optional<Known> &known) {
+    if (method.ptr() == NAME("check_phase").ptr()) {
+        // The phase check tests nothing.
+        if (finds_own(hw, method, c.own_check_phase)) return true;
+    } else if (method.ptr() == NAME("check_freq").ptr() || method.ptr() == NAME("check_amp").ptr()) {
+        bool freq = method.ptr() == NAME("check_freq").ptr();
+        if (!known) known = known_of(c, hw);
+        if ((known->bits() & (freq ? kCheckFreq : kCheckAmp)) ||
+            finds_own(hw, method, freq ? c.own_check_freq : c.own_check_amp)) {
+            bool own_code_only = true;
+            if (freq)
+                check_bounds(c, hw, value, unit, *c.freq, "Frequency ", "_freq_min", "_freq_max", *known,
+                             &own_code_only);
+            else
+                check_bounds(c, hw, value, unit, *c.amp, "Amplitude ", "_amp_min", "_amp_max", *known,
+                             &own_code_only);
+            return own_code_only;
+        }
+    }
+    PyObject *args[] = {hw.ptr(), value.ptr(), unit.ptr()};
+    checked(PyObject_VectorcallMethod(method.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return false;
+}
+
+// hardware_check_time_edge with `known` as above.
+bool check_time_edge_with(const Ctx &c, py::handle hw, py::handle value, py::handle unit,
+                          std::optional<Known> &known) {
+    py::handle name = NAME("check_time");
+    // The base's check, or a kind's extension whose own keyword is not given and whose
+    // call of the base's check finds it.
+    if (!known) known = known_of(c, hw);
+    bool direct = (known->bits() & kCheckTimeDirect) || finds_own(hw, name, c.own_check_time) ||
+                  (finds_own(hw, name, c.own_dds_check_time) && super_finds(c.dds_cls, hw, name, c.own_check_time)) ||
+                  (finds_own(hw, name, c.own_quench_check_time) &&
+                   super_finds(c.quench_cls, hw, name, c.own_check_time));
+    if (direct) {
+        bool own_code_only = true;
+        check_time(c, hw, value, unit, py::handle(Py_True), &*known, &own_code_only);
+        return own_code_only;
+    }
+    static PyObject *kwnames = [] {
+        PyObject *t = PyTuple_Pack(1, interned("edge").ptr());
+        if (!t) throw py::error_already_set();
+        return t;
+    }();
+    PyObject *args[] = {hw.ptr(), value.ptr(), unit.ptr(), Py_True};
+    checked(PyObject_VectorcallMethod(name.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    return false;
+}
+
+}  // namespace
+
+void hardware_checks(py::handle hw, py::handle time, std::initializer_list<ValueCheck> checks,
+                     py::object (*value_of)(py::handle), py::object (*unit_of)(py::handle)) {
+    const Ctx &c = ctx();
+    std::optional<Known> known;
+    if (!check_time_edge_with(c, hw, value_of(time), unit_of(time), known)) known.reset();
+    for (const ValueCheck &check : checks) {
+        py::object value = value_of(check.param);
+        if (!check_with(c, hw, check.method, value, unit_of(check.param), known)) known.reset();
+    }
+}
 
 void hardware_check(py::handle hw, py::handle method, py::handle value, py::handle unit) {
     const Ctx &c = ctx();

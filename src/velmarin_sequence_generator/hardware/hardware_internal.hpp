@@ -319,10 +319,13 @@ const Ctx &ctx();
 const WordKind &word_kind(const Ctx &c, Quantity q);
 
 // The range and timing checks (hardware_checks.cpp).
+// `own_code_only` (where given) is set to false when the check may have run code other than
+// this module's own (a conversion's steps, a comparison or a lookup by the interpreter).
 void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle unit, const WordKind &k,
-                  const char *label, const char *min_attr, const char *max_attr, Known known);
+                  const char *label, const char *min_attr, const char *max_attr, Known known,
+                  bool *own_code_only = nullptr);
 void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit, py::handle edge,
-                const Known *known = nullptr);
+                const Known *known = nullptr, bool *own_code_only = nullptr);
 void base_check_time(const Ctx &c, py::handle cls, py::handle self, py::handle value, py::handle unit,
                      const py::kwargs &kwargs);
 py::object keyword(const py::kwargs &kwargs, py::handle name);
