@@ -221,47 +221,13 @@ void hardware_checks(py::handle hw, py::handle time, std::initializer_list<Value
 }
 
 void hardware_check(py::handle hw, py::handle method, py::handle value, py::handle unit) {
-    const Ctx &c = ctx();
-    // The phase check tests nothing.
-    if (method.ptr() == NAME("check_phase").ptr()) {
-        if (finds_own(hw, method, c.own_check_phase)) return;
-    } else if (method.ptr() == NAME("check_freq").ptr() || method.ptr() == NAME("check_amp").ptr()) {
-        bool freq = method.ptr() == NAME("check_freq").ptr();
-        Known known = known_of(c, hw);
-        if ((known.bits() & (freq ? kCheckFreq : kCheckAmp)) ||
-            finds_own(hw, method, freq ? c.own_check_freq : c.own_check_amp)) {
-            if (freq)
-                check_bounds(c, hw, value, unit, *c.freq, "Frequency ", "_freq_min", "_freq_max", std::move(known));
-            else
-                check_bounds(c, hw, value, unit, *c.amp, "Amplitude ", "_amp_min", "_amp_max", std::move(known));
-            return;
-        }
-    }
-    PyObject *args[] = {hw.ptr(), value.ptr(), unit.ptr()};
-    checked(PyObject_VectorcallMethod(method.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    std::optional<Known> known;
+    check_with(ctx(), hw, method, value, unit, known);
 }
 
 void hardware_check_time_edge(py::handle hw, py::handle value, py::handle unit) {
-    const Ctx &c = ctx();
-    py::handle name = NAME("check_time");
-    // The base's check, or a kind's extension whose own keyword is not given and whose
-    // call of the base's check finds it.
-    Known known = known_of(c, hw);
-    bool direct = (known.bits() & kCheckTimeDirect) || finds_own(hw, name, c.own_check_time) ||
-                  (finds_own(hw, name, c.own_dds_check_time) && super_finds(c.dds_cls, hw, name, c.own_check_time)) ||
-                  (finds_own(hw, name, c.own_quench_check_time) &&
-                   super_finds(c.quench_cls, hw, name, c.own_check_time));
-    if (direct) {
-        check_time(c, hw, value, unit, py::handle(Py_True), &known);
-        return;
-    }
-    static PyObject *kwnames = [] {
-        PyObject *t = PyTuple_Pack(1, interned("edge").ptr());
-        if (!t) throw py::error_already_set();
-        return t;
-    }();
-    PyObject *args[] = {hw.ptr(), value.ptr(), unit.ptr(), Py_True};
-    checked(PyObject_VectorcallMethod(name.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    std::optional<Known> known;
+    check_time_edge_with(ctx(), hw, value, unit, known);
 }
 
 WordRange word_range(Quantity q) {
