@@ -211,16 +211,11 @@ py::object held_global(HeldId id) {
     return g_held->value[id];
 }
 
-// The global `id` as the table holds it for the current generation (borrowed: valid until
-// Python code runs), or null where held_global must read it.
-PyObject *held_in_table(HeldId id) {
-    return g_globals_watched && g_held->generation == watch_generation() ? g_held->value[id].ptr() : nullptr;
-}
-
-// Whether the global `id` is `own` (by identity), without a new reference where the table
-// holds it.
+// Whether the global `id` is `own` (by identity): compared in the table while it holds the
+// current generation, without taking a reference.
 bool held_is(HeldId id, PyObject *own) {
-    if (PyObject *v = held_in_table(id)) return v == own;
+    if (g_globals_watched && g_held->generation == watch_generation())
+        if (PyObject *v = g_held->value[id].ptr()) return v == own;
     return held_global(id).ptr() == own;
 }
 
@@ -1099,8 +1094,7 @@ bool quiet_family_init(const Family &f, py::handle self, py::handle value, py::h
     if (!own_bases && !own_base_initialisers()) return false;
     JSONexportable *p = exportable_for_gc(self.ptr());
     if (!p) return false;
-    PyObject *unit_type = held_in_table(kHeldUnitType);
-    py::object group = unit_type ? known_unit_group(f, unit_type) : known_unit_group(f, held_global(kHeldUnitType));
+    py::object group = known_unit_group(f, held_global(kHeldUnitType));
     if (!group || !unit_is_group_member(group, unit)) return false;
     PyObject *at_hand = conversion_hardware_at_hand();
     if (!at_hand) return false;

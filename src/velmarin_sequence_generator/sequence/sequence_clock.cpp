@@ -53,30 +53,18 @@ py::object clock_get_time(py::handle self, py::handle idx) {
 }
 
 py::object clock_merge(py::handle self, py::handle other) {
-    py::object mine = clock_times_of(self), theirs = clock_times_of(other);
-    if (PyDict_CheckExact(mine.ptr()) && PyDict_CheckExact(theirs.ptr())) {
-        // Two plain dicts: their items as they stand now (a sum may run code that changes
-        // them), each added into the entry of its channel or stored as a new entry.
-        py::list items = checked(PyDict_Items(theirs.ptr()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-            PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
-            py::object ch = borrow(PyTuple_GET_ITEM(pair, 0)), value = borrow(PyTuple_GET_ITEM(pair, 1));
-            PyObject *held = nullptr;
-            if (PyDict_GetItemRef(mine.ptr(), ch.ptr(), &held) < 0) throw py::error_already_set();
-            py::object entry = held ? add_array(py::reinterpret_steal<py::object>(held), value) : value;
-            if (PyDict_SetItem(mine.ptr(), ch.ptr(), entry.ptr()) < 0) throw py::error_already_set();
-        }
-        return borrow(self.ptr());
-    }
-    py::dict times = mine;
-    py::list items(get(theirs, "items")());
+    py::dict times = clock_times_of(self);
+    py::object theirs = clock_times_of(other);
+    // Their items as they stand now (a sum may run code that changes them), each added into
+    // the entry of its channel or stored as a new entry.
+    py::list items = PyDict_CheckExact(theirs.ptr()) ? py::list(checked(PyDict_Items(theirs.ptr())))
+                                                      : py::list(get(theirs, "items")());
     for (py::handle pair : items) {
         py::object ch = pair[py::int_(0)], value = pair[py::int_(1)];
-        if (times.contains(ch)) {
-            times[ch] = add_array(times[ch], value);
-        } else {
-            times[ch] = value;
-        }
+        PyObject *held = nullptr;
+        if (PyDict_GetItemRef(times.ptr(), ch.ptr(), &held) < 0) throw py::error_already_set();
+        py::object entry = held ? add_array(py::reinterpret_steal<py::object>(held), value) : value;
+        if (PyDict_SetItem(times.ptr(), ch.ptr(), entry.ptr()) < 0) throw py::error_already_set();
     }
     return borrow(self.ptr());
 }
