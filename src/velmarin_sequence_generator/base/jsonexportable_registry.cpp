@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "support/watch.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable_internal.hpp"
 
 namespace vsg {
@@ -17,28 +16,9 @@ namespace jx {
 
 // ---- registration -------------------------------------------------------------------
 
-// The module global `configuration`, as global() reads it: through the memo of dictionary
-// reads (support/watch.hpp) while the module's namespace is watched.
-py::object configuration_global() {
-    static PyObject *seen = nullptr;  // the namespace last met (a strong reference)
-    static bool watched = false;
-    if (seen != g_globals) {
-        watched = watch_dict(g_globals);
-        Py_XSETREF(seen, Py_NewRef(g_globals));
-    }
-    if (!watched) return global(n.configuration);
-    static DictReads<2> reads;
-    PyObject *value = reads.get(g_globals, n.configuration);
-    if (!value) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", n.configuration);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(value);
-}
-
 // The flag `configuration.debuglog_register_messages`.
 bool register_messages_on() {
-    py::object configuration = configuration_global();
+    py::object configuration = global(n.configuration);
     py::object flag = checked(PyObject_GetAttr(configuration.ptr(), n.debuglog_register_messages));
     if (flag.ptr() == Py_True) return true;
     if (flag.ptr() == Py_False) return false;
