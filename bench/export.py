@@ -25,7 +25,8 @@ above the imports (the process's resident high-water mark, ru_maxrss, after the 
 that after the imports and the hardware set-up: it counts C++ allocations too); and the part
 of the total spent in the garbage collector's collections (timed through `gc.callbacks`).
 
-Usage: python bench/export.py [--workload experiment|rf|dio|all] [--sync-every K] [sizes...]
+Usage: python bench/export.py [--workload experiment|rf|dio|all] [--sync-every K] [--no-collections]
+                              [sizes...]
            default: all workloads at 1000 10000 100000 1000000 events
        python bench/export.py --workload rf --profile N    (cProfile of one run of N events)
        python bench/export.py --workload rf --phase-marks N
@@ -263,15 +264,17 @@ else:
 """
 
 
-def source(workload: str, sync_every: int | None = None) -> str:
+def source(workload: str, sync_every: int | None = None, collections: bool = True) -> str:
     """The script of one run of `workload`; with `sync_every` K (rf and dio only), the main
-    sequence is synchronised after every K events added."""
+    sequence is synchronised after every K events added; with `collections` false, the
+    garbage collector is disabled before the imports (the time of our own code alone)."""
     if sync_every is not None and (workload == "experiment" or sync_every < 1):
         raise ValueError(f"sync_every={sync_every!r} needs the rf or dio workload and K >= 1")
     sequence = W_SEQUENCE if sync_every is None else f"SYNC_EVERY = {sync_every}\n" + W_SEQUENCE_SYNCED
     body = {"experiment": EXPERIMENT, "rf": W_HARDWARE + W_RF + sequence,
             "dio": W_HARDWARE + W_DIO + sequence}[workload]
-    return f"WORKLOAD = {workload!r}\nEXAMPLES = {EXAMPLES!r}\n" + PRELUDE + body + EPILOGUE
+    head = "" if collections else "import gc\ngc.disable()\n"
+    return head + f"WORKLOAD = {workload!r}\nEXAMPLES = {EXAMPLES!r}\n" + PRELUDE + body + EPILOGUE
 
 
 PHASES = {"experiment": ["events", "add", "sync", "main_dict", "orjson", "msgpack"],
@@ -282,22 +285,24 @@ TITLES = {"experiment": "the demo's experiment (events built, not entries writte
           "dio": "W(N, 4), DIOEvent with new Time on 4 digital channels"}
 
 
-def run(workload: str, n: int, sync_every: int | None = None) -> dict:
-    out = subprocess.run([sys.executable, "-c", source(workload, sync_every), str(n)], capture_output=True,
-                         text=True)
+def run(workload: str, n: int, sync_every: int | None = None, collections: bool = True) -> dict:
+    out = subprocess.run([sys.executable, "-c", source(workload, sync_every, collections), str(n)],
+                         capture_output=True, text=True)
     if out.returncode:
         sys.exit(f"{workload} at {n} events failed:\n{out.stderr[-3000:]}")
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def report(workload: str, sizes: list[int], sync_every: int | None = None) -> None:
+def report(workload: str, sizes: list[int], sync_every: int | None = None, collections: bool = True) -> None:
     phases = PHASES[workload]
     every = "" if sync_every is None else f", sync() after every {sync_every} events"
+    if not collections:
+        every += ", garbage collector disabled"
     print(f"{TITLES[workload]}{every}, µs per event:")
     print(f"{'events':>9} " + " ".join(f"{p:>9}" for p in phases) +
           f" {'total':>8} {'JSON B/ev':>9} {'peak B/ev':>9} {'gc':>6}")
     for n in sizes:
-        r = run(workload, n, sync_every)
+        r = run(workload, n, sync_every, collections)
         e = r["n_events"]
         per = {p: 1e6 * r[p] / e for p in phases}
         total = sum(per.values()) - per["msgpack"]
@@ -316,6 +321,8 @@ def main() -> None:
                         help="one run of N events here, os.getppid() between the phases (for callgrind)")
     parser.add_argument("--sync-every", type=int, metavar="K",
                         help="rf and dio: sync() the main sequence after every K events added")
+    parser.add_argument("--no-collections", action="store_true",
+                        help="disable the garbage collector in every run (our own code's time alone)")
     parser.add_argument("sizes", nargs="*", type=int, default=[1000, 10000, 100000, 1000000])
     args = parser.parse_args()
     workloads = ["experiment", "rf", "dio"] if args.workload == "all" else [args.workload]
@@ -328,7 +335,8 @@ def main() -> None:
     if args.profile or args.phase_marks:
         if len(workloads) != 1:
             parser.error("--profile and --phase-marks take one --workload")
-        code = compile(source(workloads[0], args.sync_every), f"bench-{workloads[0]}", "exec")
+        code = compile(source(workloads[0], args.sync_every, not args.no_collections), f"bench-{workloads[0]}",
+                       "exec")
         if args.phase_marks:
             sys.argv = ["-", str(args.phase_marks), "marks"]
             exec(code, {"__name__": "__bench__"})
@@ -343,7 +351,7 @@ def main() -> None:
     for i, workload in enumerate(workloads):
         if i:
             print()
-        report(workload, args.sizes, args.sync_every)
+        report(workload, args.sizes, args.sync_every, not args.no_collections)
 
 
 if __name__ == "__main__":
