@@ -133,6 +133,28 @@ PyObject *type_lookup(PyTypeObject *type, PyObject *name) {
     return lookup_in_type(type, name).ptr();  // the class's namespace holds it on
 }
 
+namespace {
+int keep_visited(PyObject *d, void *out) {
+    *static_cast<PyObject **>(out) = d;
+    return 0;
+}
+}  // namespace
+
+py::object existing_dict(py::handle o) {
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    if (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+        if (t->tp_flags & Py_TPFLAGS_INLINE_VALUES) return checked(PyObject_GenericGetDict(o.ptr(), nullptr));
+        // Without inline values the only object visited is the dictionary, where one is made.
+        PyObject *d = nullptr;
+        PyObject_VisitManagedDict(o.ptr(), keep_visited, &d);
+        return py::reinterpret_borrow<py::object>(d);
+    }
+    // A dictionary at an offset of the class's own (none of the package's classes has one)
+    // is asked for the generic way, which makes it where none is made yet.
+    if (t->tp_dictoffset != 0) return checked(PyObject_GenericGetDict(o.ptr(), nullptr));
+    return py::object();
+}
+
 bool finds_own(py::handle self, py::handle name, py::handle own) {
     PyTypeObject *type = Py_TYPE(self.ptr());
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
@@ -141,12 +163,10 @@ bool finds_own(py::handle self, py::handle name, py::handle own) {
     if (!class_finds.get(type, {name.ptr(), own.ptr()},
                          [&] { return lookup_in_type(type, name.ptr()).ptr() == own.ptr(); }))
         return false;
-    // The object's dictionary (made from its inline attribute values on first use, as
-    // reading __dict__ does); an object that has none holds no attributes of its own.
-    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
-    if (!dict) return (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0 && type->tp_dictoffset == 0;
-    if (!*dict) return true;
-    int has = PyDict_Contains(*dict, name.ptr());
+    // An object without a dictionary holds no attributes of its own.
+    py::object dict = existing_dict(self);
+    if (!dict) return true;
+    int has = PyDict_Contains(dict.ptr(), name.ptr());
     if (has < 0) throw py::error_already_set();
     return has == 0;
 }

@@ -154,6 +154,13 @@ py::object def_method(py::handle cls, const char *name, Func &&f, const Extra &.
 // name and function, while the class is unchanged.
 bool finds_own(py::handle self, py::handle name, py::handle own);
 
+// The object's attribute dictionary where one exists, else an empty handle (also for an
+// object whose class gives it none). Asking makes no dictionary for an object of a class
+// with a managed dictionary kept apart from its fields (the package's parameters); an
+// object whose attribute values live inline gets its dictionary made from them, as
+// reading `__dict__` does.
+py::object existing_dict(py::handle o);
+
 // What the class's lookup of `name` finds (lookup_in_type, type_plan.hpp) as a borrowed
 // reference (null for nothing): the class's namespace holds it, so it stays valid only
 // until Python code runs. New code compares with lookup_in_type's strong reference or

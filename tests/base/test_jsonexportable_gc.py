@@ -648,3 +648,24 @@ def test_generated_cycles_are_freed(rack, kind, seed):
     del obj, held, target, container, steps
     type(ref()).clear()
     assert collected(ref)
+
+
+def test_asking_for_attributes_of_its_own_makes_no_dictionary(rack):
+    """Building an event, exporting its sequence and converting its parameters ask whether
+    each parameter holds attributes of its own: asking makes no attribute dictionary for a
+    parameter that has none (one per parameter would cost memory on every event)."""
+    import orjson
+
+    from velmarin_sequence_generator.sequence.sequence import convert_to_json_member
+
+    channel = rack[DDSHardware].channel(0, slot=1)
+    params = (Freq(123.4567, MHz), Phase(12.5, degree), Amp(33.3, percent), Time(2.0, us))
+    main = Sequence("main")
+    main += SingleToneRFEvent("pulse", channel, *params)
+    main.sync()
+    orjson.dumps(main.get_main_dict(), default=convert_to_json_member)
+    for p in params:
+        convert_to_json_member(p)
+    assert [type(r) for p in params for r in gc.get_referents(p) if isinstance(r, dict)] == []
+    params[0].note = "kept"
+    assert [r for r in gc.get_referents(params[0]) if isinstance(r, dict)] == [{"note": "kept"}]

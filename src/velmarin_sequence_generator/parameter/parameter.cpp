@@ -1493,11 +1493,9 @@ const QuantityKind *quantity_kind(py::handle obj) {
     if (f) {
         FamilyPlan plan = family_plan(*f);
         if (plan.kind_known) {
-            // Whether the object holds attributes of its own, read where the object keeps
-            // its dictionary pointer: no public call answers it without making the
-            // dictionary (an empty one for every parameter asked).
-            PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
-            if (!dict || !*dict || PyDict_GET_SIZE(*dict) == 0) return plan.kind;
+            // Whether the object holds attributes of its own (no dictionary is made to ask).
+            py::object dict = existing_dict(obj);
+            if (!dict || PyDict_Size(dict.ptr()) == 0) return plan.kind;
         }
     }
     return kind_by_lookup(obj);

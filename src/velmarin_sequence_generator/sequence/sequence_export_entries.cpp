@@ -253,8 +253,8 @@ class EntryBuilder {
     // An instance whose dict is empty or not yet made holds no method of its own.
     static bool no_own_attributes(py::handle obj, const Plan &plan) {
         if (!plan.has_dict) return true;
-        PyObject **dict = _PyObject_GetDictPtr(obj.ptr());  // (see own_member_method)
-        return !dict || !*dict || PyDict_GET_SIZE(*dict) == 0;
+        py::object dict = existing_dict(obj);
+        return !dict || PyDict_Size(dict.ptr()) == 0;
     }
 
     py::object made(py::handle obj, Plan &plan, JSONexportable &x) {

@@ -319,12 +319,8 @@ bool own_member_by_class(PyTypeObject *t) {
 // The instance's part: an instance whose dict is empty or not yet made holds no method of
 // its own.
 bool own_member_method(py::handle o) {
-    PyTypeObject *t = Py_TYPE(o.ptr());
-    // (The public means, PyObject_GenericGetDict, would make the dict of every object it is
-    // asked about: _PyObject_GetDictPtr tells that none is made yet.)
-    PyObject **dict = _PyObject_GetDictPtr(o.ptr());
-    if (!dict) return (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0 && t->tp_dictoffset == 0;
-    if (!*dict || PyDict_GET_SIZE(*dict) == 0) return true;
+    py::object dict = existing_dict(o);
+    if (!dict || PyDict_Size(dict.ptr()) == 0) return true;
     return finds_own(o, VSG_NAME("to_json_member"), own_to_json_member_function());
 }
 
