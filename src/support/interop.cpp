@@ -155,6 +155,11 @@ py::object existing_dict(py::handle o) {
     return py::object();
 }
 
+bool has_own_attributes(py::handle o) {
+    py::object dict = existing_dict(o);
+    return dict && PyDict_Size(dict.ptr()) != 0;
+}
+
 bool finds_own(py::handle self, py::handle name, py::handle own) {
     PyTypeObject *type = Py_TYPE(self.ptr());
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;

@@ -1493,9 +1493,7 @@ const QuantityKind *quantity_kind(py::handle obj) {
     if (f) {
         FamilyPlan plan = family_plan(*f);
         if (plan.kind_known) {
-            // Whether the object holds attributes of its own (no dictionary is made to ask).
-            py::object dict = existing_dict(obj);
-            if (!dict || PyDict_Size(dict.ptr()) == 0) return plan.kind;
+            if (!has_own_attributes(obj)) return plan.kind;
         }
     }
     return kind_by_lookup(obj);

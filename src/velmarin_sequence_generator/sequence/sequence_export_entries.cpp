@@ -252,9 +252,7 @@ class EntryBuilder {
 
     // An instance whose dict is empty or not yet made holds no method of its own.
     static bool no_own_attributes(py::handle obj, const Plan &plan) {
-        if (!plan.has_dict) return true;
-        py::object dict = existing_dict(obj);
-        return !dict || PyDict_Size(dict.ptr()) == 0;
+        return !plan.has_dict || !has_own_attributes(obj);
     }
 
     py::object made(py::handle obj, Plan &plan, JSONexportable &x) {

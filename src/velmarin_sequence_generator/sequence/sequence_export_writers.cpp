@@ -319,8 +319,7 @@ bool own_member_by_class(PyTypeObject *t) {
 // The instance's part: an instance whose dict is empty or not yet made holds no method of
 // its own.
 bool own_member_method(py::handle o) {
-    py::object dict = existing_dict(o);
-    if (!dict || PyDict_Size(dict.ptr()) == 0) return true;
+    if (!has_own_attributes(o)) return true;
     return finds_own(o, VSG_NAME("to_json_member"), own_to_json_member_function());
 }
 
