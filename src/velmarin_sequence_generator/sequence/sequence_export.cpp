@@ -749,6 +749,8 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
             MarkRecorder recorder(undo.marks);
             call0(main, VSG_NAME("mark"));
         }
+        // What marking reached is filed and numbered from here on: no new object may be filed.
+        set_export_stage(ExportStage::numbering);
 
         // Every object that marking reached gets an entry in this document: one that no
         // registry holds (filed in an earlier export, or the main sequence when an equal
@@ -923,6 +925,7 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         // never copies them (it stops following them first). Otherwise the classes' clears
         // run first, in the families' order, and the record copies each registry that a
         // clear changes.
+        set_export_stage(ExportStage::committing);  // (the families' and the readout's own clears may run)
         py::object clear_readout = attr_of(system, VSG_NAME("clear_readout"));
         std::vector<py::object> own_registries;
         for (auto &cls : types) {
@@ -969,8 +972,14 @@ py::object export_main(py::handle self, py::handle header, const Commit &before_
         refuse("Cannot export sequence '" + name_text(self).cast<std::string>() +
                "' while another export is in progress (an export was started from code that an export runs)");
     struct Running {
-        Running() { g_exporting = true; }
-        ~Running() { g_exporting = g_walking = false; }
+        Running() {
+            g_exporting = true;
+            set_export_stage(ExportStage::running);
+        }
+        ~Running() {
+            g_exporting = g_walking = false;
+            set_export_stage(ExportStage::idle);
+        }
     } running;
     check_system(self);
     return build_document(self, header, before_commit);
