@@ -1,6 +1,7 @@
 // The one process-wide re-entrant lock that makes the operations on the package's shared
 // state (the registry families, the sequences being built, the export and its cached
-// documents) atomic with respect to other threads.
+// documents, the system's clear() and clear_readout(), which an export refuses to code that
+// it runs) atomic with respect to other threads.
 //
 // A thread that has to wait for it lets go of the interpreter lock while it waits, so
 // that the owner can always run on and release it; the owner may take it again any number

@@ -453,7 +453,18 @@ NESTED = ("Cannot export sequence 'other' while another export is in progress (a
     ("to_json", "main._sequences.append(dio('late'))", "the children of sequence 'main' changed during the export"),
     ("to_json", "main._sequences.pop()", "the children of sequence 'main' changed during the export"),
     ("to_json_member", "main._sequences.clear()", "the children of sequence 'main' changed during the export"),
-    ("to_json", "Sequence('late').register()", "dictionary changed size during iteration"),
+    ("to_json", "Sequence('late').register()",
+     "Cannot register a new Sequence 'late' while an export is in progress (register() was called from code that an "
+     "export runs)"),
+    ("to_json", "Event.clear()",
+     "Cannot clear the registry family Event ('event') while an export is in progress (Event.clear() was called "
+     "from code that an export runs)"),
+    ("to_json", "System().clear()",
+     "Cannot clear the system while an export is in progress (System().clear() was called from code that an export "
+     "runs)"),
+    ("to_json", "System().clear_readout()",
+     "Cannot replace the system's readout while an export is in progress (System().clear_readout() was called from "
+     "code that an export runs)"),
 
     ("mark", "other.get_json_string(None)", NESTED),
     ("mark", "other.get_main_dict()", NESTED),
@@ -466,6 +477,9 @@ NESTED = ("Cannot export sequence 'other' while another export is in progress (a
     ("mark", "main._sequences = list(main._sequences)", "the children of sequence 'main' changed during marking"),
     ("mark", "setattr(Sequence, 'stamp', 1); main._sequences = list(main._sequences)",
      "the children of sequence 'main' changed during marking"),
+    ("mark", "Scripted.clear()",
+     "Cannot clear the registry family Sequence ('sequence') while an export is in progress (Scripted.clear() was "
+     "called from code that an export runs)"),
 ])
 def test_script_code_run_by_an_export_cannot_change_it(run_snippet, method, action, message):
     out = run_snippet(PRELUDE + SCRIPTED.replace("ACTION", action).replace("METHOD", method))

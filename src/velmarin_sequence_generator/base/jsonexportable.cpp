@@ -244,6 +244,7 @@ py::object define_class(py::module_ m) {
         cls, "clear",
         [](py::handle cls) {
             SharedLockGuard lock;
+            refuse_during_export(DuringExport::clear_family, cls);
             py::object instances = checked(PyObject_GetAttr(cls.ptr(), n.instances));
             call_method(instances, n.clear);
             py::object instance_dict = checked(PyObject_GetAttr(cls.ptr(), n.instance_dict));
@@ -285,11 +286,14 @@ py::object define_class(py::module_ m) {
                   "Return the form in which the document refers to the object: its index, or\n"
                   "``(index, name)`` in the debug form (see ``to_json``)."},
                  {"to_tuple", "Return the object's content as a nested tuple, the form that equality and hashing compare."},
-                 {"clear", "Empty the class's registry (a class method)."},
+                 {"clear",
+                  "Empty the class's registry (a class method). Refused with RuntimeError while an export\n"
+                  "is in progress (called from code that the export runs)."},
                  {"mark", "Mark the object for the next export: marked objects are written to the document."},
                  {"register",
                   "File the object in its class's registry and return the object filed: itself, with a\n"
-                  "new index, or the object of equal content filed before it."},
+                  "new index, or the object of equal content filed before it. Filing a new object is\n"
+                  "refused with RuntimeError while an export numbers the objects it writes."},
              });
 
     order_namespace(g_type, {"__module__", "__annotations__", "__slots__", "typename", "_global_instance_counter",

@@ -149,6 +149,40 @@ bool is_added(py::handle obj);
 // no script holds, never through this check.
 void refuse_if_added(py::handle obj, const char *operation);
 
+// ---- what an export in progress refuses -----------------------------------------------------
+//
+// An export numbers the objects of the registry families, writes entries that refer to them
+// by those numbers and to the system's channels and readout, and at its end empties the
+// families and replaces the readout itself. Code that runs meanwhile in the exporting thread
+// (an override that the export calls, a finalizer that a collection runs inside it) must not
+// change what the document refers to; other threads wait for the shared lock. The export
+// tells the base how far it has come, and every operation that would change those things asks
+// refuse_during_export first.
+enum class ExportStage : unsigned char {
+    idle,        // no export runs
+    running,     // the families, the system's channel table and its readout are the export's
+    numbering,   // from its marking of the main sequence on: no new object may be filed either
+    committing,  // its document is made, and it empties the families and replaces the readout
+};
+extern ExportStage g_export_stage;  // read and written with the shared lock held
+inline void set_export_stage(ExportStage stage) { g_export_stage = stage; }
+
+// The operations that an export in progress refuses: a family's clear(), the system's clear()
+// and clear_readout() (until the export does both itself), and the filing of a new object
+// (once the export numbers the objects filed).
+enum class DuringExport { clear_family, clear_system, replace_readout, file_new };
+
+// Raises RuntimeError when the export in progress refuses `op`; `subject` is the class whose
+// clear() was called, or the object to be filed (unused for the system's operations).
+[[noreturn]] void raise_refused_during_export(DuringExport op, py::handle subject);
+inline void refuse_during_export(DuringExport op, py::handle subject) {
+    ExportStage stage = g_export_stage;
+    bool refused = op == DuringExport::file_new
+                       ? stage == ExportStage::numbering || stage == ExportStage::committing
+                       : stage == ExportStage::running || stage == ExportStage::numbering;
+    if (refused) raise_refused_during_export(op, subject);
+}
+
 // Whether the entry and reference forms are the debug forms now (the own level of the
 // module's logger at DEBUG or lower), as to_json and to_json_member decide at each call.
 bool debug_forms_in_force();

@@ -131,7 +131,10 @@ py::object register_impl(py::handle self) {
     auto compact_counter = [] {
         return PyLong_CheckExact(g_counter) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(g_counter));
     };
-    if (exact && part && compact_counter()) {
+    // (While an export numbers the objects filed, a new filing is refused below: the look-up
+    // that files in one pass is not taken then.)
+    bool may_file = g_export_stage != ExportStage::numbering && g_export_stage != ExportStage::committing;
+    if (exact && part && may_file && compact_counter()) {
         // The look-up and, where self is not filed yet, its filing under the next index, in
         // one pass over the dict (the index made first runs no code).
         py::object next = py::reinterpret_steal<py::object>(
@@ -163,6 +166,7 @@ py::object register_impl(py::handle self) {
         return other;
     }
 
+    if (!may_file) refuse_during_export(DuringExport::file_new, self);
     // One counter for every family, kept on JSONexportable itself (which owns the new value).
     PyObject *next;
     if (PyLong_CheckExact(g_counter) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(g_counter)))
@@ -203,6 +207,70 @@ py::object register_impl(py::handle self) {
 }  // namespace jx
 
 using namespace jx;
+
+ExportStage g_export_stage = ExportStage::idle;
+
+namespace {
+// The name of a class, as its __name__ gives it.
+std::string class_name(PyTypeObject *type) {
+    py::object name = py::reinterpret_steal<py::object>(PyType_GetName(type));
+    if (!name) {
+        PyErr_Clear();
+        return "?";
+    }
+    return utf8_text(name);
+}
+}  // namespace
+
+void raise_refused_during_export(DuringExport op, py::handle subject) {
+    std::string what, call;
+    switch (op) {
+        case DuringExport::clear_family: {
+            // The family is the first class along the subject's order that holds the registries.
+            auto *cls = PyType_Check(subject.ptr()) ? reinterpret_cast<PyTypeObject *>(subject.ptr())
+                                                    : Py_TYPE(subject.ptr());
+            PyTypeObject *family = cls;
+            std::string key;
+            PyObject *mro = cls->tp_mro;
+            for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+                auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+                py::object own = py::reinterpret_steal<py::object>(PyType_GetDict(base));
+                if (own && PyDict_Contains(own.ptr(), n.instances) == 1) {
+                    family = base;
+                    PyObject *typename_ = PyDict_GetItemWithError(own.ptr(), n.typename_);
+                    if (typename_ && PyUnicode_Check(typename_)) key = " (" + utf8_text(py::repr(typename_)) + ")";
+                    break;
+                }
+            }
+            PyErr_Clear();
+            what = "clear the registry family " + class_name(family) + key;
+            call = class_name(cls) + ".clear()";
+            break;
+        }
+        case DuringExport::clear_system:
+            what = "clear the system";
+            call = "System().clear()";
+            break;
+        case DuringExport::replace_readout:
+            what = "replace the system's readout";
+            call = "System().clear_readout()";
+            break;
+        case DuringExport::file_new: {
+            std::string name = "?";
+            try {
+                name = utf8_text(py::repr(get_field(subject, kName)));
+            } catch (py::error_already_set &) {
+            }
+            what = "register a new " + class_name(Py_TYPE(subject.ptr())) + " " + name;
+            call = "register()";
+            break;
+        }
+    }
+    PyErr_SetString(PyExc_RuntimeError, ("Cannot " + what + " while an export is in progress (" + call +
+                                         " was called from code that an export runs)")
+                                            .c_str());
+    throw py::error_already_set();
+}
 
 MarkObserver observe_marks(MarkObserver observer, void *context) {
     g_mark_context = context;

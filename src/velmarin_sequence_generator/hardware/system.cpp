@@ -21,8 +21,10 @@
 #include "support/errors.hpp"
 #include "support/interop.hpp"
 #include "support/member_slots.hpp"
+#include "support/shared_lock.hpp"
 #include "support/type_plan.hpp"
 #include "support/watch.hpp"
+#include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
@@ -293,6 +295,8 @@ void add_device(py::handle self, py::handle device) {
 }
 
 void clear(py::handle self) {
+    SharedLockGuard lock;
+    refuse_during_export(DuringExport::clear_system, self);
     self.attr("_devices") = py::dict();
     self.attr("_ch_to_idx_map") = py::dict();
     self.attr("_idx_to_ch") = py::list();
@@ -304,6 +308,8 @@ void clear(py::handle self) {
 }
 
 void clear_readout(py::handle self) {
+    SharedLockGuard lock;
+    refuse_during_export(DuringExport::replace_readout, self);
     py::object old = self.attr("readout");
     py::object mask = old.attr("_ch_mask");
     py::object pmt_channels = old.attr("pmt_channels");
@@ -535,10 +541,12 @@ void exec_hardware_system(py::module_ m) {
                  {"is_built", "Return True once build() has run (and clear() has not)."},
                  {"clear",
                   "Forget the devices, the channel table and the readout layout; the system is then not\n"
-                  "built. The devices themselves are left unchanged."},
+                  "built. The devices themselves are left unchanged. Refused with RuntimeError while an\n"
+                  "export is in progress (called from code that the export runs)."},
                  {"clear_readout",
                   "Replace the readout layout by a fresh one that keeps only the PMT channels and the\n"
-                  "readout's channel mask (done after every export)."},
+                  "readout's channel mask (done after every export). Refused with RuntimeError while an\n"
+                  "export is in progress (called from code that the export runs)."},
              });
 
     m.attr("System") = m.attr("singleton")(cls);

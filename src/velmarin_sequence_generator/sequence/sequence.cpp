@@ -28,6 +28,11 @@ State st;
 PyObject *g_seq_descr[kSeqFieldCount] = {};
 Py_ssize_t g_seq_offset[kSeqFieldCount] = {};
 
+// Where a sequence keeps the record of its cached document (see export_record_of): a field
+// of the object laid out as a slot, which no attribute names.
+constexpr const char *kExportRecord = "_export_record";
+Py_ssize_t g_export_record_offset = -1;
+
 // What Event defines itself, as the class stood when this module ran: the field
 // descriptors read by a sequence and the base's get_time.
 enum EventRead : int { kEvChMask, kEvTime, kEvPostTime, kEvGetTime, kEvReadCount };
@@ -597,7 +602,9 @@ void define_sequence(py::module_ m) {
     py::dict ns;
     py::tuple slots(std::size(kSequenceFields));
     for (std::size_t i = 0; i < std::size(kSequenceFields); ++i) slots[i] = py::str(kSequenceFields[i]);
-    ns["__slots__"] = slots;
+    // The class is made with one slot more than its fields, for the record of a cached
+    // document; the slot's descriptor is taken away below.
+    ns["__slots__"] = checked(PySequence_Concat(slots.ptr(), py::make_tuple(kExportRecord).ptr()));
     ns["_instances"] = py::dict();
     ns["_instance_dict"] = py::dict();
     ns["typename"] = "sequence";
@@ -616,6 +623,15 @@ void define_sequence(py::module_ m) {
             g_seq_offset[f] = member_slot_offset(reinterpret_cast<PyTypeObject *>(cls.ptr()), descr.ptr());
             if (g_seq_offset[f] < 0) throw std::logic_error("Sequence's fields are no object slots");
         }
+        // The record of a cached document lives in every sequence as a slot does: the
+        // collector visits it with the sequence's other fields, and clearing or freeing the
+        // sequence drops it. No attribute names it (its descriptor goes, and `__slots__` lists
+        // the fields alone), so a script, a copy or a pickle never sees it.
+        auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+        g_export_record_offset = member_slot_offset(type, py::object(own[kExportRecord]).ptr());
+        if (g_export_record_offset < 0) throw std::logic_error("Sequence's export record is no object slot");
+        py::delattr(cls, kExportRecord);
+        cls.attr("__slots__") = slots;
     }
     py::object default_mask = empty_mask();
 
@@ -812,6 +828,13 @@ using namespace sequence_internal;
 // ---- interface for the loop and fork modules ---------------------------------------------
 
 py::handle sequence_class() { return st.seq_cls; }
+
+PyObject **export_record_of(py::handle seq) {
+    if (!st.seq_cls || g_export_record_offset < 0 ||
+        !PyObject_TypeCheck(seq.ptr(), reinterpret_cast<PyTypeObject *>(st.seq_cls)))
+        return nullptr;
+    return &member_slot(seq.ptr(), g_export_record_offset);
+}
 
 void set_loop_class(py::handle cls) { st.loop_cls = cls.inc_ref().ptr(); }
 

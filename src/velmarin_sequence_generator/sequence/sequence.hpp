@@ -11,6 +11,12 @@ namespace py = pybind11;
 // The class Sequence (valid once its module has run).
 py::handle sequence_class();
 
+// The place where the sequence `seq` keeps the record of its cached document (the export's
+// own, see sequence_export.cpp): a field of the object that no attribute names, visited by
+// the garbage collector and dropped with the sequence's other fields, so that a reference
+// cycle through the record is freed like any other. Null for an object that is no Sequence.
+PyObject **export_record_of(py::handle seq);
+
 // Tells the sequence module the class LoopSequence, whose body the addition checks
 // against its count of iterations.
 void set_loop_class(py::handle cls);

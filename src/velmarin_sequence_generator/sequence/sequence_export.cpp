@@ -50,7 +50,6 @@ PyObject *g_convert = nullptr;   // the module function convert_to_json_member
 PyObject *g_hook = nullptr;      // the writers' default hook
 PyObject *g_numpy = nullptr;     // the numpy module, for the hook's fast path
 PyObject *g_ndarray = nullptr;   // numpy.ndarray
-PyObject *g_exports = nullptr;   // id(main sequence) -> state of its cached document (see remember_export)
 
 PyObject *g_parameter_keys_fn = nullptr;
 PyObject *g_parameter_values_fn = nullptr;
@@ -235,16 +234,53 @@ py::object frozen_document(py::handle doc) {
     return out;
 }
 
-// Fixes the references of every remembered document that still holds live ones.
+// ---- the record of a cached document ------------------------------------------------------
+//
+// A sequence whose document an export made keeps, beside the document in `_main_dict`, a
+// record of it in a field of its own (export_record_of): the header the document was made
+// with, the readout whose lists it holds, its fixed form (None until it is made, see
+// freeze_remembered), the document itself (which tells it from one that a script set) and
+// the change counts of the sequences it reaches. The record is reached from its sequence
+// alone, so a reference cycle through it (an object of the document that refers back to the
+// sequence) is freed by the collector as any other, the record and the document with it.
+enum RecordItem : Py_ssize_t { kRecHeader, kRecReadout, kRecFrozen, kRecDoc, kRecReached, kRecItems };
+
+// The record of `seq` when an export of `seq` made the document `cached` (null otherwise).
+py::object record_for(py::handle seq, py::handle cached) {
+    PyObject **slot = export_record_of(seq);
+    if (!slot || !*slot || PyList_GET_ITEM(*slot, kRecDoc) != cached.ptr()) return py::object();
+    return borrow(*slot);
+}
+
+// The sequences whose record has no fixed form yet are listed, weakly, for freeze_remembered:
+// g_unfrozen maps id(weak reference) to a weak reference to the sequence. An entry goes when
+// its document is fixed, or (through the reference's callback) when the sequence goes.
+PyObject *g_unfrozen = nullptr;       // the list (deliberately leaked, as the handles above)
+PyObject *g_unfrozen_gone = nullptr;  // the callback: takes its weak reference out of the list
+
+void list_unfrozen(py::handle seq) {
+    py::object ref = checked(PyWeakref_NewRef(seq.ptr(), g_unfrozen_gone));
+    py::object key = checked(PyLong_FromVoidPtr(ref.ptr()));
+    if (PyDict_SetItem(g_unfrozen, key.ptr(), ref.ptr()) < 0) throw py::error_already_set();
+}
+
+// Fixes the references of every cached document that still holds live ones.
 void freeze_remembered() {
-    PyObject *key, *state;
+    std::vector<std::pair<py::object, py::object>> listed;  // (key, weak reference)
+    PyObject *key, *ref;
     Py_ssize_t pos = 0;
-    std::vector<py::object> states;
-    while (PyDict_Next(g_exports, &pos, &key, &state)) states.push_back(borrow(state));
-    for (auto &st : states) {
-        if (PyList_GET_ITEM(st.ptr(), 3) != Py_None) continue;
-        py::object frozen = frozen_document(borrow(PyList_GET_ITEM(st.ptr(), 4)));
-        if (PyList_SetItem(st.ptr(), 3, frozen.release().ptr()) < 0) throw py::error_already_set();
+    while (PyDict_Next(g_unfrozen, &pos, &key, &ref)) listed.emplace_back(borrow(key), borrow(ref));
+    for (auto &[key, ref] : listed) {
+        PyObject *alive = nullptr;
+        if (PyWeakref_GetRef(ref.ptr(), &alive) < 0) throw py::error_already_set();
+        py::object seq = py::reinterpret_steal<py::object>(alive);
+        PyObject **slot = seq ? export_record_of(seq) : nullptr;
+        if (slot && *slot && PyList_GET_ITEM(*slot, kRecFrozen) == Py_None) {
+            py::object record = borrow(*slot);
+            py::object frozen = frozen_document(borrow(PyList_GET_ITEM(record.ptr(), kRecDoc)));
+            if (PyList_SetItem(record.ptr(), kRecFrozen, frozen.release().ptr()) < 0) throw py::error_already_set();
+        }
+        if (PyDict_Pop(g_unfrozen, key.ptr(), nullptr) < 0) throw py::error_already_set();
     }
 }
 
@@ -260,46 +296,38 @@ py::object document_to_write(py::handle base, py::handle doc) {
     return out;
 }
 
-// Keeps, for the cached document `doc` of `seq`, the header it was built with, the readout
-// whose lists it holds, its frozen form and the change counts of the sequences it reaches
-// (a list of (sequence, count) pairs); dropped when `seq` goes.
-// The state: [weakref to seq, header, readout, frozen form or None, doc, reached].
 bool non_negative_int(py::handle v) {
     int r = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_GE);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
 
+// Keeps in the record of `seq` that its cached document `doc` was made with `header`, and,
+// from a new export (a `readout` given), the readout whose lists it holds, its fixed form
+// (None: not made yet) and the change counts of the sequences it reaches (a list: the count
+// of `seq`, then a (sequence, count) pair for each other one). Without a readout, `doc` is
+// the same families under another header, whose fixed form still holds.
 void remember_export(py::handle seq, py::handle header, py::handle doc, py::handle readout, py::handle frozen,
                      py::handle reached) {
-    py::object key = checked(PyLong_FromVoidPtr(seq.ptr()));
-    py::dict exports = borrow(g_exports);
-    if (exports.contains(key)) {
-        py::list state = exports[key];
-        state[1] = header;
-        state[4] = doc;  // the same families under another header: their fixed form still holds
-        if (!readout.is_none()) {
-            // A new export of the sequence (its cache was dropped): numbers as they are now.
-            state[2] = readout;
-            state[3] = frozen;
-            state[5] = reached;
-        }
+    PyObject **slot = export_record_of(seq);
+    if (!slot) return;  // (no sequence: its document is served as one a script set)
+    if (*slot && readout.is_none()) {
+        py::object record = borrow(*slot);
+        if (PyList_SetItem(record.ptr(), kRecHeader, header.inc_ref().ptr()) < 0 ||
+            PyList_SetItem(record.ptr(), kRecDoc, doc.inc_ref().ptr()) < 0)
+            throw py::error_already_set();
         return;
     }
-    py::object forget = py::cpp_function([key](py::handle) {
-        PyObject *gone = nullptr;
-        if (PyDict_Pop(g_exports, key.ptr(), &gone) < 0) throw py::error_already_set();
-        Py_XDECREF(gone);
-    });
-    py::object ref = checked(PyWeakref_NewRef(seq.ptr(), forget.ptr()));
-    py::list state;
-    state.append(ref);
-    state.append(header);
-    state.append(readout);
-    state.append(frozen);
-    state.append(doc);
-    state.append(reached);
-    exports[key] = state;
+    bool listed = *slot && PyList_GET_ITEM(*slot, kRecFrozen) == Py_None;
+    py::list record(static_cast<py::size_t>(kRecItems));
+    record[kRecHeader] = header;
+    record[kRecReadout] = readout;
+    record[kRecFrozen] = frozen;
+    record[kRecDoc] = doc;
+    record[kRecReached] = reached;
+    if (!listed && frozen.is_none()) list_unfrozen(seq);
+    // (The record replaced goes last: freeing it may run code.)
+    py::object replaced = py::reinterpret_steal<py::object>(std::exchange(*slot, record.release().ptr()));
 }
 
 // The change count of a sequence (0 for an object without one).
@@ -309,8 +337,8 @@ unsigned long long changes_of(py::handle seq) {
 }
 
 // The change counts of the sequences that a document of `main` reaches: first that of
-// `main` (held only through the state's weak reference, so that the state never keeps it
-// alive), then (sequence, change count) for every other sequence among `objects`.
+// `main` (the record's owner, not held by its own record), then (sequence, change count) for
+// every other sequence among `objects`.
 py::list change_counts(py::handle main, const std::vector<py::object> &objects) {
     py::list out;
     out.append(checked(PyLong_FromUnsignedLongLong(changes_of(main))));
@@ -325,14 +353,9 @@ py::list change_counts(py::handle main, const std::vector<py::object> &objects) 
 // The cached document `cached` of `seq` was made by an export, and a sequence that it
 // reaches has changed since: the document no longer is what the sequence holds.
 bool outdated(py::handle seq, py::handle cached) {
-    py::object key = checked(PyLong_FromVoidPtr(seq.ptr()));
-    PyObject *state = PyDict_GetItemWithError(g_exports, key.ptr());
-    if (!state) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    if (PyList_GET_ITEM(state, 4) != cached.ptr()) return false;
-    py::object reached = borrow(PyList_GET_ITEM(state, 5));
+    py::object record = record_for(seq, cached);
+    if (!record) return false;
+    py::object reached = borrow(PyList_GET_ITEM(record.ptr(), kRecReached));
     if (!PyList_CheckExact(reached.ptr()) || PyList_GET_SIZE(reached.ptr()) == 0) return false;
     if (changes_of(seq) != PyLong_AsUnsignedLongLong(PyList_GET_ITEM(reached.ptr(), 0))) return true;
     for (Py_ssize_t i = 1; i < PyList_GET_SIZE(reached.ptr()); ++i) {
@@ -404,22 +427,14 @@ using Commit = std::function<void(py::handle doc)>;
 // The header that the cached document `cached` of `seq` was made with (None when no export
 // of `seq` made it).
 py::object header_of(py::handle seq, py::handle cached) {
-    py::object key = checked(PyLong_FromVoidPtr(seq.ptr()));
-    PyObject *state = PyDict_GetItemWithError(g_exports, key.ptr());
-    if (!state) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
-    if (PyList_GET_ITEM(state, 4) != cached.ptr()) return py::none();
-    return borrow(PyList_GET_ITEM(state, 1));
+    py::object record = record_for(seq, cached);
+    if (!record) return py::none();
+    return borrow(PyList_GET_ITEM(record.ptr(), kRecHeader));
 }
 
 py::object cached_document(py::handle self, py::handle cached, py::handle header, const Commit &before_commit) {
-    py::object key = checked(PyLong_FromVoidPtr(self.ptr()));
-    PyObject *found = PyDict_GetItemWithError(g_exports, key.ptr());
-    if (!found && PyErr_Occurred()) throw py::error_already_set();
-    py::object state = found ? borrow(found) : py::object();
-    if (!state || PyList_GET_ITEM(state.ptr(), 4) != cached.ptr()) {
+    py::object record = record_for(self, cached);
+    if (!record) {
         // A document that no export of this sequence made (a script set it): written as it is.
         if (before_commit) {
             check_document(cached);
@@ -429,13 +444,13 @@ py::object cached_document(py::handle self, py::handle cached, py::handle header
     }
     py::object doc = borrow(cached.ptr());
     py::object header_key = attr_of(global(VSG_NAME("Header")), VSG_NAME("typename"));
-    if (PyList_GET_ITEM(state.ptr(), 1) != header.ptr()) {
-        py::object readout = borrow(PyList_GET_ITEM(state.ptr(), 2));
+    if (PyList_GET_ITEM(record.ptr(), kRecHeader) != header.ptr()) {
+        py::object readout = borrow(PyList_GET_ITEM(record.ptr(), kRecReadout));
         doc = checked(PyDict_Copy(cached.ptr()));
         doc[header_key] = header_entry(header, readout);
     }
     if (before_commit) {
-        py::object frozen = borrow(PyList_GET_ITEM(state.ptr(), 3));
+        py::object frozen = borrow(PyList_GET_ITEM(record.ptr(), kRecFrozen));
         py::object written = document_to_write(frozen, doc);
         check_document(written);
         before_commit(written);
@@ -734,6 +749,8 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
             MarkRecorder recorder(undo.marks);
             call0(main, VSG_NAME("mark"));
         }
+        // What marking reached is filed and numbered from here on: no new object may be filed.
+        set_export_stage(ExportStage::numbering);
 
         // Every object that marking reached gets an entry in this document: one that no
         // registry holds (filed in an earlier export, or the main sequence when an equal
@@ -908,6 +925,7 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         // never copies them (it stops following them first). Otherwise the classes' clears
         // run first, in the families' order, and the record copies each registry that a
         // clear changes.
+        set_export_stage(ExportStage::committing);  // (the families' and the readout's own clears may run)
         py::object clear_readout = attr_of(system, VSG_NAME("clear_readout"));
         std::vector<py::object> own_registries;
         for (auto &cls : types) {
@@ -954,8 +972,14 @@ py::object export_main(py::handle self, py::handle header, const Commit &before_
         refuse("Cannot export sequence '" + name_text(self).cast<std::string>() +
                "' while another export is in progress (an export was started from code that an export runs)");
     struct Running {
-        Running() { g_exporting = true; }
-        ~Running() { g_exporting = g_walking = false; }
+        Running() {
+            g_exporting = true;
+            set_export_stage(ExportStage::running);
+        }
+        ~Running() {
+            g_exporting = g_walking = false;
+            set_export_stage(ExportStage::idle);
+        }
     } running;
     check_system(self);
     return build_document(self, header, before_commit);
@@ -979,7 +1003,24 @@ void note_sequence_change(py::handle seq) {
 
 void bind_convert_to_json_member(py::module_ m) {
     keep(g_globals, m.attr("__dict__"));
-    if (!g_exports) g_exports = py::dict().release().ptr();
+    if (!g_unfrozen) {
+        g_unfrozen = py::dict().release().ptr();
+        // The callback of the weak references that g_unfrozen holds: a plain one-argument C
+        // function, made once.
+        static PyMethodDef gone_def = {
+            "unfrozen_gone",
+            [](PyObject *, PyObject *ref) -> PyObject * {
+                PyObject *key = PyLong_FromVoidPtr(ref);
+                if (!key || PyDict_Pop(g_unfrozen, key, nullptr) < 0) {
+                    Py_XDECREF(key);
+                    return nullptr;
+                }
+                Py_DECREF(key);
+                Py_RETURN_NONE;
+            },
+            METH_O, nullptr};
+        g_unfrozen_gone = checked(PyCFunction_New(&gone_def, nullptr)).release().ptr();
+    }
     keep(g_numpy, import("numpy"));
     keep(g_ndarray, import("numpy").attr("ndarray"));
     remember_mask_member();

@@ -23,7 +23,6 @@ extern PyObject *g_convert;   // the module function convert_to_json_member
 extern PyObject *g_hook;      // the writers' default hook
 extern PyObject *g_numpy;     // the numpy module, for the hook's fast path
 extern PyObject *g_ndarray;   // numpy.ndarray
-extern PyObject *g_exports;   // id(main sequence) -> state of its cached document (see remember_export)
 
 // The parameters' own content functions (JSONexportableParameter's content_k and
 // content_v) as the class held them when the module was set up (strong references).
