@@ -6,7 +6,7 @@ import random
 
 import pytest
 
-from export_support import DDS, DIO, check_references, number, readout_channel, resolve, set_form
+from export_support import DDS, DIO, check_references, declare, number, readout_channel, resolve, set_form
 from velmarin_sequence_generator import (
     Amp, ChannelMask, ConditionalSequence, DIOEvent, Event, Freq, LoopSequence, Phase, PopPMTFIFO, Sequence,
     SingleToneRFEvent, Time, Units,
@@ -102,6 +102,8 @@ def test_references_resolve_within_each_document(layout, seed):
     shared = {"freqs": [Freq(rng.choice([50, 100, 150]), Units.MHz, f"f{i}") for i in range(3)], "events": []}
     documents = []
     for name in ("first", "second"):     # the second experiment reuses objects of the first document
+        if documents:
+            declare()                    # the read-out, on the readout that replaced the first one
         main = generate(rng, layout, name, shared)
         doc = json.loads(main.get_json_string(None))
         assert check_references(doc) > 0 and check_objects(doc, main) > 1
