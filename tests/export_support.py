@@ -3,6 +3,7 @@ readout layout, the registry families, and a reader that resolves document refer
 
 import json
 import logging
+import operator
 
 import msgpack
 import numpy as np
@@ -14,7 +15,7 @@ from velmarin_sequence_generator import (
 )
 from velmarin_sequence_generator.base.configuration import Configuration
 from velmarin_sequence_generator.base.jsonexportable import JSONexportable
-from velmarin_sequence_generator.hardware.readout import PlotWindowType
+from velmarin_sequence_generator.hardware.readout import DataChannel, PlotWindowType
 
 EXPORT_LOGGER = "velmarin_sequence_generator.base.jsonexportable"
 SEQUENCE_LOGGER = "velmarin_sequence_generator.sequence.sequence"
@@ -40,16 +41,23 @@ def build(system, racks=1):
         rack.add_dds_cards([1])
         system.add_device(rack)
     system.build()
-    ro = system.readout
+    layout = {"pmt": system.readout.create_pmt_channel("pmt", 0), **declare()}
+    empty_registries()
+    return layout
+
+
+def declare():
+    """Declares the plot windows, the shot channel and the readout channel of build()'s layout on
+    the system's current readout, under the same names and so at the same indices, and returns the
+    two channels. The system replaces its readout after every export by one that keeps only the
+    PMT channels: a script declares its read-out again before each export, as this does."""
+    ro = System().readout
     window = ro.create_plot_window("counts")
     histogram = ro.create_plot_window("histogram", PlotWindowType.HISTOGRAM)
-    layout = {
-        "pmt": ro.create_pmt_channel("pmt", 0),
+    return {
         "shot": ro.create_shot_channel("shot", histogram),
         "bright": ro.create_readout_channel("bright", window, ReadoutPostprocessingMethod.AVERAGE),
     }
-    empty_registries()
-    return layout
 
 
 @pytest.fixture
@@ -109,7 +117,10 @@ REFERENCE_KEYS = {"time": "time", "freq": "freq", "phase": "phase", "amp": "amp"
 
 
 def check_references(doc):
-    """Asserts that every reference of every entry resolves within the document; returns the count."""
+    """Asserts that every reference of every entry resolves within the document, the read-out
+    references into the header (see check_readout_references); returns the count of references
+    between entries."""
+    check_readout_references(doc)
     count = 0
     for key in KEYS[1:]:
         for entry in doc[key]:
@@ -122,6 +133,61 @@ def check_references(doc):
                     resolve(doc, space, number(ref))
                     count += 1
     return count
+
+
+# The keys of readout event entries and fork conditions that name read-out channels, and the
+# header list that declares the channels of each.
+READOUT_KEYS = {"shot_channel": "shot_channel_names", "timestamp_vector_channel": "vector_channel_names",
+                "readout_channel": "readout_channel_names"}
+
+
+def check_readout_references(doc):
+    """Asserts, for a document with a header, that every read-out channel it names is declared in
+    the header: the shot channels of PMT and camera FIFO pops, a pop's timestamp vector channel, a
+    discriminator's readout channel and the readout channel of every fork condition are positions
+    of the header's list of that kind (shot_channel_names, vector_channel_names,
+    readout_channel_names), and where the document holds the channel object itself (the dictionary
+    of get_main_dict) the list holds the channel's name at its index. Returns the count."""
+    header = doc["header"]
+    if header is None:
+        return 0
+    count = 0
+
+    def check(channel, key, where):
+        nonlocal count
+        names = header[READOUT_KEYS[key]]
+        if isinstance(channel, DataChannel):
+            index, name = channel._index, channel._name
+        else:
+            assert not isinstance(channel, (bool, np.bool_)), f"{where} names the read-out channel {channel!r}"
+            index, name = operator.index(channel), None
+        assert 0 <= index < len(names), f"{where} names {key} {index}, which the header does not declare: {names}"
+        assert name is None or names[index] == name, \
+            f"{where} names {key} {index} {name!r}, which the header declares as {names[index]!r}"
+        count += 1
+
+    for entry in doc["event"]:
+        for key in READOUT_KEYS:
+            value = entry.get(key)
+            for channel in value if isinstance(value, (list, tuple)) else [] if value is None else [value]:
+                check(channel, key, f"event {entry}")
+    for entry in doc["sequence"]:
+        for condition in entry.get("conditions", []):
+            check(condition["readout_channel"], "readout_channel", f"fork {entry}")
+    return count
+
+
+def export_state(main):
+    """What an export may change: the registries, the numbers and marks of the objects they file,
+    the system's readout (the object and its fields) and the main sequence's fields."""
+    ro = System().readout
+    return (
+        [dict(f._instances) for f in FAMILIES], [dict(f._instance_dict) for f in FAMILIES],
+        [(o._idx, o._marked) for f in FAMILIES for o in f._instances.values()],
+        {k: (list(v) if isinstance(v, (list, set)) else v) for k, v in vars(ro).items()}, ro,
+        list(main._sequences), main._ch_mask, main._name, main._idx, main._marked, main._synced, main._main_dict,
+        dict(main._last_sync_time._time),
+    )
 
 
 def resolved(doc):

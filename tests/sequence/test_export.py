@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from export_support import (
-    DDS, DIO, FAMILIES, KEYS, SEQUENCE_LOGGER, build, check_document, check_references, set_form,
+    DDS, DIO, FAMILIES, KEYS, SEQUENCE_LOGGER, build, check_document, check_references, declare, set_form,
 )
 from velmarin_sequence_generator import (
     Amp, ChannelMask, ConditionalSequence, DIOEvent, Event, Freq, FreqSpline, Header, LinearSequence, Phase,
@@ -298,6 +298,7 @@ def test_a_change_after_an_export_reaches_the_next_export(layout, change):
         main.sync(None, Time(20, Units.us)) if change == "sync_to" else main.sync()
     if change == "advance":
         main.advance_time(Time(7, Units.us))
+    declare()       # the read-out of its pop, on the readout that replaced the one of the first document
     doc = main.get_main_dict(header)
     text = main.get_json_string(header)
     second = json.loads(text)
@@ -484,89 +485,3 @@ NESTED = ("Cannot export sequence 'other' while another export is in progress (a
 def test_script_code_run_by_an_export_cannot_change_it(run_snippet, method, action, message):
     out = run_snippet(PRELUDE + SCRIPTED.replace("ACTION", action).replace("METHOD", method))
     assert out.stdout.splitlines() == ["RuntimeError " + message, "True", "1 2"]
-
-
-# ---- a fork names a readout channel that the system declares --------------------------------
-
-def fork_on(channel, nested, condition=None):
-    """A main sequence on the DIO channel holding a fork whose condition names `channel` (or is
-    `condition`), the fork in the main sequence itself or in a sequence of it."""
-    path = Sequence("p", ChannelMask([DIO]))
-    path += dio("on", 1)
-    path.sync()
-    condition = {"readout_channel": channel, "state": 1} if condition is None else condition
-    fork = ConditionalSequence([condition], "decide", ChannelMask([DIO]))
-    fork += path
-    fork.sync_paths()
-    holder = Sequence("inner" if nested else "m", ChannelMask([DIO]))
-    holder += fork
-    holder.sync()
-    if not nested:
-        return holder
-    main = Sequence("m", ChannelMask([DIO]))
-    main += holder
-    main.sync()
-    return main
-
-
-def declare_readout_channels(names):
-    system = System()
-    system.clear_readout()      # a readout without readout channels
-    window = system.readout.create_plot_window("results")
-    for name in names:
-        system.readout.create_readout_channel(name, window, ReadoutPostprocessingMethod.AVERAGE)
-
-
-@pytest.mark.parametrize("nested", [False, True], ids=["in the main sequence", "in a sub-sequence"])
-@pytest.mark.parametrize("declared, channel, listed", [
-    ([], 0, "none"),
-    ([], 7, "none"),
-    (["bright"], 7, "0 ('bright')"),
-    (["bright", "dark"], 2, "0 ('bright'), 1 ('dark')"),
-])
-def test_a_fork_on_an_undeclared_readout_channel_is_refused(layout, nested, declared, channel, listed):
-    declare_readout_channels(declared)
-    main = fork_on(channel, nested)
-    before = export_state(main)
-    for export in (main.get_main_dict, lambda: main.get_json_string(None)):
-        with pytest.raises(ValueError) as refused:
-            export()
-        assert str(refused.value) == (
-            f"Fork 'decide' has a condition on readout channel {channel}, which the system's readout does not declare "
-            f"(declared readout channels: {listed}). Declare it with System().readout.create_readout_channel(...) "
-            "before the export, or name a declared one.")
-    assert export_state(main) == before
-
-
-@pytest.mark.parametrize("channel", [0, 1, np.int64(1)])
-def test_a_fork_on_a_declared_readout_channel_is_exported(layout, channel):
-    declare_readout_channels(["bright", "dark"])
-    doc = json.loads(fork_on(channel, True).get_json_string(Header()))
-    (fork,) = [s for s in doc["sequence"] if s["type"] == "ConditionalSequence"]
-    assert fork["conditions"] == [{"readout_channel": int(channel), "state": 1}]
-    assert doc["header"]["readout_channel_names"] == ["bright", "dark"]
-
-
-def test_a_condition_that_names_no_readout_channel_is_refused(layout):
-    declare_readout_channels(["bright"])
-    main = fork_on(0, False)
-    # The fork refuses such a condition when it is made; a script can still put one in its list.
-    fork = next(c for c in main._sequences if type(c) is ConditionalSequence)
-    fork._conditions[0] = ["readout_channel", "state"]     # holds both keys, as the fork asks
-    before = export_state(main)
-    with pytest.raises(ValueError) as refused:
-        main.get_main_dict()
-    assert str(refused.value) == ("Fork 'decide' has a condition that names no readout channel: ['readout_channel', "
-                                  "'state'] (a condition is a dictionary with the keys \"readout_channel\" and "
-                                  "\"state\")")
-    assert export_state(main) == before
-
-
-def test_readout_channels_declared_before_an_earlier_export_are_gone(layout):
-    first = small_experiment(layout)
-    first.get_main_dict()           # replaces the readout: its readout channels are gone
-    main = fork_on(0, False)
-    with pytest.raises(ValueError, match="declared readout channels: none"):
-        main.get_main_dict()
-    declare_readout_channels(["bright"])
-    assert main.get_main_dict()["sequence"][-1]["type"] == "Sequence"

@@ -17,7 +17,7 @@ import orjson
 import numpy as np
 import pytest
 
-from export_support import DDS, DIO, FAMILIES, KEYS, build, check_references, set_form
+from export_support import DDS, DIO, FAMILIES, KEYS, build, check_references, declare, export_state, set_form
 from velmarin_sequence_generator import (
     Amp, ChannelMask, ConditionalSequence, DIOEvent, Event, Freq, Header, Phase, PopPMTFIFO, Sequence,
     SingleToneRFEvent, System, Time, Units,
@@ -178,7 +178,7 @@ def holding(layout, where, value):
 @pytest.mark.parametrize("where, value, said", UNWRITABLE, ids=[repr(c[1])[:30] for c in UNWRITABLE])
 def test_what_the_writers_would_write_differently_is_refused_by_both(layout, tmp_path, where, value, said):
     main, h = holding(layout, where, value)
-    before = state(main)
+    before = export_state(main)
     writers = [lambda: main.get_json_string(h), lambda: main.get_json_string(h, indent=True),
                lambda: main.save_to_json_file(str(tmp_path / "d.json"), h),
                lambda: main.save_to_msgpack_file(str(tmp_path / "d.mp"), h)]
@@ -187,7 +187,7 @@ def test_what_the_writers_would_write_differently_is_refused_by_both(layout, tmp
         with pytest.raises(ValueError) as refused:
             write()
         messages.append(str(refused.value))
-        assert state(main) == before
+        assert export_state(main) == before
     assert len(set(messages)) == 1 and said in messages[0]
     assert messages[0].startswith("The document can not be written: it holds ")
     assert messages[0].endswith("which the JSON and MessagePack writers would not write alike: NaN, infinities, "
@@ -341,24 +341,13 @@ def test_another_header_changes_the_header_alone_and_a_change_keeps_the_last_one
     assert json.loads(main.get_json_string(None)) == second
     main += dio("later", 1)      # a change: the next document is made afresh, with the last header
     main.sync()
+    declare()                    # on the readout that replaced the one of the first document
     rebuilt = json.loads(main.get_json_string(None))
     assert rebuilt["header"]["note"] == "b" and len(rebuilt["sequence"][-1]["sequences"]) == len(main._sequences)
     check_references(rebuilt)
 
 
 # ---- a failed export changes nothing -----------------------------------------------------------
-
-def state(main):
-    system = System()
-    ro = system.readout
-    return (
-        [dict(f._instances) for f in FAMILIES], [dict(f._instance_dict) for f in FAMILIES],
-        [(o._idx, o._marked) for f in FAMILIES for o in f._instances.values()],
-        {k: (list(v) if isinstance(v, (list, set)) else v) for k, v in vars(ro).items()}, ro,
-        list(main._sequences), main._ch_mask, main._name, main._idx, main._marked, main._synced, main._main_dict,
-        dict(main._last_sync_time._time),
-    )
-
 
 class FailingHeader(Header):
     fail = True
@@ -371,11 +360,11 @@ class FailingHeader(Header):
 
 def test_a_failing_header_changes_nothing_and_the_retry_lists_the_readout_once(layout):
     main = experiment(layout)
-    before = state(main)
+    before = export_state(main)
     h = FailingHeader()
     with pytest.raises(RuntimeError, match="header failed"):
         main.get_main_dict(h)
-    assert state(main) == before
+    assert export_state(main) == before
     FailingHeader.fail = False
     try:
         doc = json.loads(main.get_json_string(h))
@@ -395,10 +384,10 @@ def test_a_failing_entry_changes_nothing(layout):
     unused += dio("off", 5, 0)
     main += Broken("broken", ChannelMask([DIO]), Time(2, Units.us), 0)
     main.sync()
-    before = state(main)
+    before = export_state(main)
     with pytest.raises(ValueError, match="entry failed"):
         main.get_json_string(None)
-    assert state(main) == before
+    assert export_state(main) == before
 
 
 def test_forced_waits_taken_back_when_one_is_refused(layout, monkeypatch):
@@ -406,7 +395,7 @@ def test_forced_waits_taken_back_when_one_is_refused(layout, monkeypatch):
     main = Sequence("m")
     main += rf("rf", 2)
     main.sync()
-    before = state(main)
+    before = export_state(main)
     made = []
     real_wait = sequence_module.Wait
 
@@ -419,7 +408,7 @@ def test_forced_waits_taken_back_when_one_is_refused(layout, monkeypatch):
     monkeypatch.setattr(sequence_module, "Wait", second_fails)
     with pytest.raises(ValueError, match="second wait refused"):
         main.get_main_dict()
-    assert state(main) == before
+    assert export_state(main) == before
     monkeypatch.setattr(sequence_module, "Wait", real_wait)
     doc = json.loads(main.get_json_string(None))
     assert sum(e["type"] == "Wait" and e["ch_mask"] in ([1], [8]) for e in doc["event"]) >= 2
@@ -441,10 +430,10 @@ def test_a_document_refused_at_the_end_changes_nothing(layout):
     main += dio("on", 2)
     main += PopPMTFIFO("pop", layout["pmt"], layout["shot"])
     main.sync()
-    before = state(main)
+    before = export_state(main)
     with pytest.raises(RuntimeError, match="document refused"):
         main.get_main_dict()
-    assert state(main) == before
+    assert export_state(main) == before
 
 
 def test_a_script_clear_readout_sees_the_registries_emptied(layout, monkeypatch):
@@ -462,10 +451,10 @@ def test_a_script_clear_readout_sees_the_registries_emptied(layout, monkeypatch)
 
 def test_a_failing_writer_changes_nothing(layout, tmp_path):
     main = experiment(layout)
-    before = state(main)
+    before = export_state(main)
     with pytest.raises(TypeError):
         main.save_to_json_file(str(tmp_path / "d.json"), header(bad={1}))
-    assert state(main) == before and not (tmp_path / "d.json").exists()
+    assert export_state(main) == before and not (tmp_path / "d.json").exists()
 
 
 # ---- a long export: no collection while the entries are made, signals handled ----------------
@@ -550,7 +539,7 @@ def test_an_interrupt_during_a_long_export_changes_nothing(layout):
         raise Interrupted
 
     main = long_main(20000, first=Arming)
-    before = state(main)
+    before = export_state(main)
     previous = signal.signal(signal.SIGALRM, on_alarm)
     try:
         with pytest.raises(Interrupted):
@@ -558,7 +547,7 @@ def test_an_interrupt_during_a_long_export_changes_nothing(layout):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    assert state(main) == before and gc.isenabled()
+    assert export_state(main) == before and gc.isenabled()
     doc = json.loads(main.get_json_string(None))
     assert len(doc["event"]) == 20000 and check_references(doc) > 0
 
@@ -625,12 +614,12 @@ def test_an_interrupt_while_things_are_put_back_reaches_the_script(layout, monke
     """Whatever fails, what was changed is put back, and an interrupt that arrives meanwhile is
     raised, with the failure as its context."""
     main, act, failure = make(layout, monkeypatch, tmp_path)
-    before, readout, files = state(main), System().readout, sorted(os.listdir(tmp_path))
+    before, readout, files = export_state(main), System().readout, sorted(os.listdir(tmp_path))
     with pytest.raises(KeyboardInterrupt) as raised:
         act()
     monkeypatch.undo()
     assert type(raised.value.__context__) is failure
-    assert state(main) == before and System().readout is readout and sorted(os.listdir(tmp_path)) == files
+    assert export_state(main) == before and System().readout is readout and sorted(os.listdir(tmp_path)) == files
     if files:
         assert (tmp_path / "doc").read_text() == "good"
 

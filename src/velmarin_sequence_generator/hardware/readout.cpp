@@ -554,7 +554,10 @@ void exec_hardware_readout(py::module_ m) {
              "and the name and index lists the document's header carries.\n\n"
              "The system holds one as ``System().readout``; declare windows and channels on it before\n"
              "exporting. A new layout holds one plot window, \"None\", of type NONE. After every\n"
-             "export the system replaces it by a fresh one that keeps only the PMT channels.",
+             "export the system replaces it by a fresh one that keeps only the PMT channels: declare\n"
+             "the plot windows and the shot, readout and vector channels again, under the same names,\n"
+             "before the next export (it refuses a document that names a channel the layout does not\n"
+             "declare).",
              {
                  {"create_plot_window",
                   "Create a plot window named ``name`` of type ``plot_window_type`` (default READOUT),\n"

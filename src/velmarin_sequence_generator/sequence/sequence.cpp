@@ -781,8 +781,11 @@ void define_sequence(py::module_ m) {
                   "edge time is added and the sequence synchronised. The document is cached and served\n"
                   "again while the main sequence is unchanged.\n\n"
                   "Raises RuntimeError when the system is not built or does not hold a channel the\n"
-                  "sequence uses (cleared or rebuilt since), or when another export is running; a\n"
-                  "refused export leaves everything as it was."},
+                  "sequence uses (cleared or rebuilt since), or when another export is running;\n"
+                  "ValueError when a readout event or a fork names a shot, readout or vector channel\n"
+                  "that the system's readout does not declare under that index and name (the readout is\n"
+                  "replaced after every export: declare the read-out again before each). A refused\n"
+                  "export leaves everything as it was."},
                  {"get_json_string",
                   "Export the sequence as ``get_main_dict`` does, with ``header`` (a Header or None), and\n"
                   "return the document as JSON text, indented when ``indent`` is true (default False).\n\n"

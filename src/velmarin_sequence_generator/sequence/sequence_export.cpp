@@ -553,54 +553,166 @@ bool own_method(py::handle bound, PyObject *fn, py::handle self) {
            PyMethod_GET_SELF(bound.ptr()) == self.ptr();
 }
 
-// Every readout channel that a fork of the document names in a condition is one that the
-// system's readout declares (its index among the indices of the readout channels declared):
-// a reference of the document resolves to something the system holds. A fork that names
-// another one is refused.
-void check_fork_conditions(const std::vector<py::object> &sequences, py::handle readout) {
-    py::object fork_cls;
-    py::object declared;  // the readout channels declared, looked at when the first fork is met
-    py::object indices;   // their indices
-    for (const py::object &seq : sequences) {
-        if (!fork_cls) fork_cls = import("velmarin_sequence_generator.sequence.conditional").attr("ConditionalSequence");
-        if (!instance_of(seq, fork_cls)) continue;
-        if (!declared) {
-            declared = checked(PySequence_List(call0(attr_of(readout, VSG_NAME("readout_channels")), VSG_NAME("values")).ptr()));
-            indices = py::list();
-            for (py::handle ch : declared) indices.attr("append")(attr_of(ch, VSG_NAME("_index")));
+// What an object of the document reads or writes on the readout, decided once per class:
+// nothing, a fork's conditions, or the channels of one of the readout events.
+enum class Reads { nothing, fork, pmt, discriminator, camera };
+
+// An object of the document that names readout channels.
+struct Reader {
+    py::object obj;
+    Reads reads;
+};
+
+// The classes whose instances name readout channels, read from their modules when an export
+// first needs them.
+struct ReaderClasses {
+    py::object fork, pmt, discriminator, camera;
+
+    Reads of(py::handle obj) {
+        if (!fork) {
+            fork = import("velmarin_sequence_generator.sequence.conditional").attr("ConditionalSequence");
+            py::object events = import("velmarin_sequence_generator.event.readout");
+            pmt = events.attr("PopPMTFIFO");
+            discriminator = events.attr("Discriminator");
+            camera = events.attr("PopCameraFIFO");
         }
-        py::object conditions = checked(PySequence_Tuple(attr_of(seq, VSG_NAME("_conditions")).ptr()));
-        for (py::handle condition : conditions) {
-            PyObject *named = PyObject_GetItem(condition.ptr(), VSG_NAME("readout_channel").ptr());
-            if (!named) {
-                if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError))
-                    throw py::error_already_set();
-                PyErr_Clear();
-                PyErr_SetString(PyExc_ValueError,
-                                ("Fork " + utf8_text(py::repr(attr_of(seq, VSG_NAME("_name")))) +
-                                 " has a condition that names no readout channel: " + utf8_text(py::repr(condition)) +
-                                 " (a condition is a dictionary with the keys \"readout_channel\" and \"state\")")
-                                    .c_str());
-                throw py::error_already_set();
+        if (instance_of(obj, fork)) return Reads::fork;
+        if (instance_of(obj, pmt)) return Reads::pmt;
+        if (instance_of(obj, discriminator)) return Reads::discriminator;
+        if (instance_of(obj, camera)) return Reads::camera;
+        return Reads::nothing;
+    }
+};
+
+// One kind of the readout's channels as the document's header lists them: the names that
+// build_name_index_lists wrote, position i naming the channel of index i.
+struct DeclaredChannels {
+    const char *kind;       // "shot", "readout", "vector"
+    py::handle list_name;   // the readout's attribute that holds the names
+    py::object names;       // a tuple of them, read when first needed
+
+    const py::object &of(py::handle readout) {
+        if (!names) names = checked(PySequence_Tuple(attr_of(readout, list_name).ptr()));
+        return names;
+    }
+};
+
+// Position `index` (an integer, not a bool) of the list `names`, or null when there is none.
+PyObject *declared_at(py::handle names, py::handle index) {
+    if (PyBool_Check(index.ptr()) || !PyIndex_Check(index.ptr())) return nullptr;
+    Py_ssize_t i = PyNumber_AsSsize_t(index.ptr(), nullptr);  // (clamped: far outside either way)
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (i < 0 || i >= PyTuple_GET_SIZE(names.ptr())) return nullptr;
+    return PyTuple_GET_ITEM(names.ptr(), i);
+}
+
+// Whether the channel object `channel` is the channel that the list `names` declares under
+// its index: the list holds its name at that position.
+bool resolves(py::handle names, py::handle channel) {
+    PyObject *held = declared_at(names, attr_of(channel, VSG_NAME("_index")));
+    if (!held) return false;
+    int same = PyObject_RichCompareBool(held, attr_of(channel, VSG_NAME("_name")).ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    return same == 1;
+}
+
+// A channel object in a message: its name and index.
+std::string channel_text(py::handle channel) {
+    return utf8_text(py::repr(attr_of(channel, VSG_NAME("_name")))) + " (index " +
+           utf8_text(py::str(attr_of(channel, VSG_NAME("_index")))) + ")";
+}
+
+// Refuses the document: `what` names a channel that the readout does not declare.
+[[noreturn]] void refuse_undeclared(const std::string &what, DeclaredChannels &declared, py::handle readout,
+                                    const std::string &alternative = "") {
+    std::string listed;
+    const py::object &names = declared.of(readout);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()); ++i) {
+        listed += (listed.empty() ? "" : ", ") + std::to_string(i) + " (" +
+                  utf8_text(py::repr(PyTuple_GET_ITEM(names.ptr(), i))) + ")";
+    }
+    std::string kind = declared.kind;
+    PyErr_SetString(PyExc_ValueError,
+                    (what + ", which the system's readout does not declare (declared " + kind + " channels: " +
+                     (listed.empty() ? std::string("none") : listed) +
+                     "). The system replaces its readout after every export, so a channel declared before an earlier "
+                     "export must be declared again, under the same name and at the same index, before this export: "
+                     "declare it with System().readout.create_" + kind + "_channel(...)" + alternative + ".")
+                        .c_str());
+    throw py::error_already_set();
+}
+
+// Every readout channel that the document names resolves in the document's header: each
+// channel that a readout event reads or writes (shot channels of PMT and camera FIFO pops, a
+// pop's timestamp vector channel, a discriminator's readout channel) and each readout channel
+// that a fork's condition names is declared by `readout` (whose lists the header copies)
+// under that index and name; an integer in a condition is a position of its readout channel
+// list. The readout is replaced after every export, so channels declared before an earlier
+// export are not declared here unless the script declared them again. A document that names
+// another one is refused. (PMT and camera channels have no list in the header.)
+void check_readout_references(const std::vector<Reader> &readers, py::handle readout) {
+    DeclaredChannels shots{"shot", VSG_NAME("_shot_channel_names"), {}};
+    DeclaredChannels results{"readout", VSG_NAME("_readout_channel_names"), {}};
+    DeclaredChannels vectors{"vector", VSG_NAME("_vector_channel_names"), {}};
+    py::object readout_channel_cls;
+    auto event_text = [](py::handle event) {
+        return utf8_text(py::str(py::type::of(event).attr("__name__"))) + " " +
+               utf8_text(py::repr(attr_of(event, VSG_NAME("_name"))));
+    };
+    auto require = [&](py::handle event, py::handle channel, DeclaredChannels &declared, const char *verb) {
+        if (resolves(declared.of(readout), channel)) return;
+        refuse_undeclared(event_text(event) + " " + verb + " " + declared.kind + " channel " + channel_text(channel),
+                          declared, readout);
+    };
+    for (const Reader &r : readers) {
+        py::handle obj = r.obj;
+        switch (r.reads) {
+            case Reads::nothing:
+                break;
+            case Reads::pmt: {
+                require(obj, attr_of(obj, VSG_NAME("_shot_channel")), shots, "writes to");
+                py::object vector = attr_of(obj, VSG_NAME("_timestamp_vector_channel"));
+                if (!vector.is_none()) require(obj, vector, vectors, "writes its timestamps to");
+                break;
             }
-            py::object channel = py::reinterpret_steal<py::object>(named);
-            int found = PySequence_Contains(indices.ptr(), channel.ptr());
-            if (found < 0) throw py::error_already_set();
-            if (found) continue;
-            std::string known;
-            for (py::handle ch : declared) {
-                known += (known.empty() ? "" : ", ") + utf8_text(py::str(attr_of(ch, VSG_NAME("_index")))) + " (" +
-                         utf8_text(py::repr(attr_of(ch, VSG_NAME("_name")))) + ")";
+            case Reads::discriminator:
+                require(obj, attr_of(obj, VSG_NAME("_readout_channel")), results, "reads");
+                break;
+            case Reads::camera: {
+                py::object channels = checked(PySequence_Tuple(attr_of(obj, VSG_NAME("_shot_channels")).ptr()));
+                for (py::handle channel : channels) require(obj, channel, shots, "writes to");
+                break;
             }
-            PyErr_SetString(PyExc_ValueError,
-                            ("Fork " + utf8_text(py::repr(attr_of(seq, VSG_NAME("_name")))) +
-                             " has a condition on readout channel " + utf8_text(py::repr(channel)) +
-                             ", which the system's readout does not declare (declared readout channels: " +
-                             (known.empty() ? std::string("none") : known) +
-                             "). Declare it with System().readout.create_readout_channel(...) before the export, or "
-                             "name a declared one.")
-                                .c_str());
-            throw py::error_already_set();
+            case Reads::fork: {
+                std::string fork = "Fork " + utf8_text(py::repr(attr_of(obj, VSG_NAME("_name"))));
+                py::object conditions = checked(PySequence_Tuple(attr_of(obj, VSG_NAME("_conditions")).ptr()));
+                for (py::handle condition : conditions) {
+                    PyObject *named = PyObject_GetItem(condition.ptr(), VSG_NAME("readout_channel").ptr());
+                    if (!named) {
+                        if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+                            throw py::error_already_set();
+                        PyErr_Clear();
+                        PyErr_SetString(PyExc_ValueError,
+                                        (fork + " has a condition that names no readout channel: " +
+                                         utf8_text(py::repr(condition)) +
+                                         " (a condition is a dictionary with the keys \"readout_channel\" and "
+                                         "\"state\")")
+                                            .c_str());
+                        throw py::error_already_set();
+                    }
+                    py::object channel = py::reinterpret_steal<py::object>(named);
+                    if (!readout_channel_cls)
+                        readout_channel_cls = import("velmarin_sequence_generator.hardware.readout").attr("ReadoutChannel");
+                    // The channel object (written as its index), or the index itself.
+                    bool is_channel = instance_of(channel, readout_channel_cls);
+                    const py::object &names = results.of(readout);
+                    if (is_channel ? resolves(names, channel) : declared_at(names, channel) != nullptr) continue;
+                    refuse_undeclared(fork + " has a condition on readout channel " +
+                                          (is_channel ? channel_text(channel) : utf8_text(py::repr(channel))),
+                                      results, readout, ", or name a declared one");
+                }
+                break;
+            }
         }
     }
 }
@@ -761,10 +873,13 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
             bool is_sequence;
             py::object instances;  // the class's _instances
             bool base_fields;      // _idx and _marked are the base's fields
+            Reads reads;           // what its instances name of the readout
         };
         std::vector<ClassFacts> classes;  // of the objects reached (a handful)
         std::vector<py::object> sequences;                          // the sequences reached
         std::vector<Children> walked;                               // and their children as marked
+        std::vector<Reader> readers;                                // the forks and readout events reached
+        ReaderClasses reader_classes;
         py::object sequence_cls = global(VSG_NAME("Sequence"));
         bool frozen_others = false;
         for (std::size_t i = 0; i < undo.marks.size(); ++i) {
@@ -780,9 +895,10 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
             if (!facts) {
                 // Nothing here runs script code: a class's facts hold for the whole walk.
                 classes.push_back(ClassFacts{Py_TYPE(obj.ptr()), instance_of(obj, sequence_cls), py::object(),
-                                             base_fields(Py_TYPE(obj.ptr()))});
+                                             base_fields(Py_TYPE(obj.ptr())), reader_classes.of(obj)});
                 facts = &classes.back();
             }
+            if (facts->reads != Reads::nothing) readers.push_back(Reader{obj, facts->reads});
             if (facts->is_sequence) {
                 sequences.push_back(obj);
                 py::object children = attr_of(obj, VSG_NAME("_sequences"));
@@ -801,7 +917,6 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
             file_anew(obj, idx, instances, undo);
         }
 
-        check_fork_conditions(sequences, attr_of(system, VSG_NAME("readout")));
 
         // The main sequence is the last entry of its family, also when objects of an earlier
         // document were filed again after it (a re-export after a change of the sequence).
@@ -908,6 +1023,9 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         doc[header_key] = py::none();
         make_entries(types, doc);
         call0(readout, VSG_NAME("build_name_index_lists"));
+        // The header copies the readout's lists: every readout channel the document names must
+        // be among them, before the readout's own checks report on it.
+        check_readout_references(readers, readout);
         call0(readout, VSG_NAME("check"));
         if (!header.is_none()) doc[header_key] = call0(header, VSG_NAME("to_json"));
 
