@@ -53,5 +53,13 @@ def test_readme_examples_run(tmp_path):
                  "'shot_channel_names': ['counts'], 'readout_channel_names': ['bright']",
                  "package logger at WARNING: {'name': '[1] main', 'type': 'Sequence', 'ch_mask': [1], "
                  "'sequences': [[0, 'gate']]}",
-                 "exporter at INFO: {'type': 'Sequence', 'ch_mask': [1], 'sequences': [0]}"]:
+                 "exporter at INFO: {'type': 'Sequence', 'ch_mask': [1], 'sequences': [0]}",
+                 # Ramps, the cached document, and the read-out declared again before each export.
+                 "shaping: 4136.0 ns post time: 4136.0 ns synchronised: 8136.0 ns",
+                 "the cached document: True ChannelMask",
+                 "json.dumps refuses it: Object of type",
+                 "scan point 2: 154296.0 ns, shot channels ['counts']",
+                 "refused: PopPMTFIFO 'count' writes to shot channel 'counts' (index 0), which the system's "
+                 "readout does not declare",
+                 "declared again: ['counts']"]:
         assert text in proc.stdout
