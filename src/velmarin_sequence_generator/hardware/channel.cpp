@@ -24,6 +24,7 @@
 #include "support/arguments.hpp"
 #include "support/interop.hpp"
 #include "support/member_slots.hpp"
+#include "support/recursion.hpp"
 #include "support/type_plan.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
@@ -232,6 +233,8 @@ VSG_FASTCALL(mask_eq) {
         if (is_mask < 0) throw py::error_already_set();
         if (!is_mask) return as_bool(false);
         py::object own = channels_of(self);
+        // Members that are masks themselves are compared by this method again.
+        RecursionGuard guard(" while comparing channel masks");
         return checked(PyObject_RichCompare(own.ptr(), channels_of(other).ptr(), Py_EQ));
     });
 }
@@ -265,6 +268,8 @@ VSG_FASTCALL(mask_to_json_member) {
 VSG_FASTCALL(mask_str) {
     return guarded([&] {
         no_args("ChannelMask.__str__", args, nargs, kwnames);
+        // Members that are masks themselves are written by this method again.
+        RecursionGuard guard(" while getting the str of a channel mask");
         return checked(PyObject_Str(channels_of(self).ptr()));
     });
 }

@@ -6,6 +6,7 @@
 // derive from it without a list of their own, so their instances keep a dictionary.
 // Hardware classes and ChannelMask are module globals read at the time of use.
 #include "support/interop.hpp"
+#include "support/recursion.hpp"
 #include "support/values.hpp"
 #include "velmarin_sequence_generator/hardware/system.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
@@ -196,6 +197,8 @@ void exec_hardware_device(py::module_ m) {
         },
         py::arg("hardware_type"));
     def_method(Device, "__repr__", [](py::object self) {
+        // The texts of the name and the hardware, which may hold the device again.
+        RecursionGuard guard(" while getting the repr of a device");
         return py::str("{}: {}").format(self.attr("_name"), self.attr("_hardware"));
     });
     def_method(Device, "get_num_channels", [](py::object self) {

@@ -270,6 +270,8 @@ void exec_hardware_hardware(py::module_ m) {
             },
             py::arg("unit"));
         def_method(cls, "__repr__", [](py::object self) {
+            // The text of the channels, which may hold the hardware again.
+            RecursionGuard guard(" while getting the repr of hardware");
             py::str name(py::type::of(self).attr(N("__name__")));
             return py::str(name + py::str(": ") + py::str(self.attr(N("_channels"))));
         });
