@@ -31,12 +31,13 @@ constexpr Address kFallbackSpan = 1024 * 1024;
 // What this thread knows of its stack and its walks. Zero at the thread's start, and
 // nothing in it to destroy when the thread ends.
 struct ThreadWalks {
-    int depth;      // levels of the package's walks entered and not left
-    bool probed;    // the stack's bounds have been asked for
-    bool bounded;   // ... and were had: low and high hold them
-    Address low;    // the lowest address of the thread's stack
-    Address high;   // the address just above it
-    Address floor;  // the lowest address at which a level may begin (0: no stack limit)
+    int levels;           // levels of the package's walks entered and not left
+    bool probed;          // the stack's bounds have been asked for
+    bool bounded;         // ... and were had: low and size hold them
+    Address low;          // the lowest address of the thread's stack
+    Address size;         // its size in bytes
+    Address stack_floor;  // the lowest address at which a level may begin on that stack
+    Address floor;        // the same for the walk under way
 };
 thread_local ThreadWalks t_walks;
 
@@ -45,7 +46,7 @@ thread_local ThreadWalks t_walks;
 // links neither it nor libpthread: it is looked up in the process, which has it wherever
 // the interpreter runs threads (the same holds for the two attribute functions, kept in
 // libpthread alone by the older releases). False where it can not be had.
-bool read_stack_bounds(Address &low, Address &high) {
+bool read_stack_bounds(Address &low, Address &size) {
     using GetAttr = int (*)(pthread_t, pthread_attr_t *);
     using GetStack = int (*)(const pthread_attr_t *, void **, std::size_t *);
     using Destroy = int (*)(pthread_attr_t *);
@@ -56,49 +57,44 @@ bool read_stack_bounds(Address &low, Address &high) {
     pthread_attr_t attr;
     if (get_attr(pthread_self(), &attr) != 0) return false;
     void *base = nullptr;
-    std::size_t size = 0;
-    int failed = get_stack(&attr, &base, &size);
+    std::size_t bytes = 0;
+    int failed = get_stack(&attr, &base, &bytes);
     destroy(&attr);
-    if (failed || !base || size == 0) return false;
+    if (failed || !base || bytes == 0) return false;
     low = reinterpret_cast<Address>(base);
-    high = low + size;
+    size = bytes;
     return true;
 }
 
-// The floor for a walk whose outermost level begins at `frame`.
-Address floor_for(ThreadWalks &w, Address frame) {
+// The floor of a walk whose outermost level begins at `frame`, off the stack that was read
+// or with no stack read yet: the stack is read on the thread's first walk; a frame off it
+// (a walk run on a stack of another kind), like a thread whose stack can not be read, gets
+// the span below the outermost level.
+[[gnu::noinline]] Address walk_floor(ThreadWalks &w, Address frame) {
     if (!w.probed) {
         w.probed = true;
-        w.bounded = read_stack_bounds(w.low, w.high);
+        w.bounded = read_stack_bounds(w.low, w.size);
+        if (w.bounded) w.stack_floor = w.low + std::min(kReserve, w.size / 4);
     }
-    // A frame off the stack that was read (a walk run on a stack of another kind) is held
-    // as where the bounds are unknown.
-    if (w.bounded && frame >= w.low && frame < w.high) return w.low + std::min(kReserve, (w.high - w.low) / 4);
+    if (w.bounded && frame - w.low < w.size) return w.stack_floor;
     return frame > kFallbackSpan ? frame - kFallbackSpan : 0;
 }
 
-[[gnu::noinline, gnu::cold]] bool refuse(const char *where) {
+[[gnu::noinline, gnu::cold]] int *refuse(const char *where) {
     PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-    return false;
+    return nullptr;
 }
 
 }  // namespace
 
-bool enter_recursion(const char *where) {
+int *enter_recursion(const char *where) {
     ThreadWalks &w = t_walks;
     // The frame of this call: the stack the caller's level begins at.
     const Address frame = reinterpret_cast<Address>(__builtin_frame_address(0));
-    if (w.depth == 0) w.floor = floor_for(w, frame);
-    if (frame < w.floor) return refuse(where);
-    if (w.depth >= Py_GetRecursionLimit()) return refuse(where);
-    if (Py_EnterRecursiveCall(where)) return false;
-    ++w.depth;
-    return true;
-}
-
-void leave_recursion() {
-    --t_walks.depth;
-    Py_LeaveRecursiveCall();
+    if (w.levels == 0) w.floor = w.bounded && frame - w.low < w.size ? w.stack_floor : walk_floor(w, frame);
+    if (frame < w.floor || w.levels >= Py_GetRecursionLimit()) return refuse(where);
+    ++w.levels;
+    return &w.levels;
 }
 
 }  // namespace vsg

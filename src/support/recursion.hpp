@@ -5,32 +5,35 @@
 //
 // A level of such a walk passes through several C++ frames, numpy and often a Python
 // call: far more stack than a level of the interpreter's own walks, whose C recursion
-// limit is a count of levels. Each level is therefore held to three limits: the room
-// left on the thread's own stack, the recursion limit that scripts set with
-// sys.setrecursionlimit (counted over the package's levels), and the interpreter's
-// C-level count (Py_EnterRecursiveCall).
+// limit is a count of levels that assumes small frames. Each level is therefore held to
+// the room left on the thread's own stack, and the levels of a thread are counted
+// against the recursion limit that scripts set with sys.setrecursionlimit.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 namespace vsg {
 
-// Enters one level of a recursive walk: true where the walk may go on (leave_recursion
-// must follow), false with RecursionError set ("maximum recursion depth exceeded" +
-// `where`) where it may not. For code that reports errors by its return value.
-bool enter_recursion(const char *where);
-void leave_recursion();
+// Enters one level of a recursive walk: the thread's count of levels, to be given to
+// leave_recursion when the level ends, where the walk may go on; null with RecursionError
+// set ("maximum recursion depth exceeded" + `where`) where it may not. For code that
+// reports errors by its return value.
+int *enter_recursion(const char *where);
+inline void leave_recursion(int *levels) { --*levels; }
 
 // One level of a recursive walk while it lives; throws py::error_already_set where
 // enter_recursion refuses.
 class RecursionGuard {
   public:
-    explicit RecursionGuard(const char *where) {
-        if (!enter_recursion(where)) throw pybind11::error_already_set();
+    explicit RecursionGuard(const char *where) : levels_(enter_recursion(where)) {
+        if (!levels_) throw pybind11::error_already_set();
     }
-    ~RecursionGuard() { leave_recursion(); }
+    ~RecursionGuard() { leave_recursion(levels_); }
     RecursionGuard(const RecursionGuard &) = delete;
     RecursionGuard &operator=(const RecursionGuard &) = delete;
+
+  private:
+    int *levels_;
 };
 
 }  // namespace vsg

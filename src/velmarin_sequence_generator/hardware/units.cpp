@@ -52,9 +52,9 @@ PyObject *attr_eq(PyObject *self, PyObject *other, PyObject *attr) {
     // A unit that holds itself (or another unit holding it) compares recursively: the
     // walks' recursion guard stops that, as the recursion limit stops __eq__ written in Python.
     PyObject *result = nullptr;
-    if (enter_recursion(" while comparing units")) {
+    if (int *levels = enter_recursion(" while comparing units")) {
         result = PyObject_RichCompare(a, b, Py_EQ);
-        leave_recursion();
+        leave_recursion(levels);
     }
     Py_DECREF(a);
     Py_DECREF(b);
@@ -91,12 +91,13 @@ Py_hash_t unit_hash(PyObject *self) {
     if (!pair) return -1;
     // As for equality: a unit that holds itself raises RecursionError instead of recursing
     // without end.
-    if (!enter_recursion(" while hashing a unit")) {
+    int *levels = enter_recursion(" while hashing a unit");
+    if (!levels) {
         Py_DECREF(pair);
         return -1;
     }
     Py_hash_t h = PyObject_Hash(pair);
-    leave_recursion();
+    leave_recursion(levels);
     Py_DECREF(pair);
     return h;
 }
