@@ -579,6 +579,8 @@ void define_clock(py::module_ m) {
         py::arg("time"), py::arg("ch_mask"));
     def_method(
         cls, "get_time", {{"idx", "int"}, {"return", "Time | None"}}, [](py::handle self, py::handle idx) {
+            // A channel number (a bool is none: see is_bool).
+            if (is_bool(idx)) refuse_bool(idx, "ChannelTime.get_time() argument 'idx'", "an int");
             RecursionGuard guard(kClockLevel);
             return clock_get_time(self, idx);
         }, py::arg("idx"));
