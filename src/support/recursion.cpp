@@ -70,7 +70,7 @@ bool read_stack_bounds(Address &low, Address &size) {
 // or with no stack read yet: the stack is read on the thread's first walk; a frame off it
 // (a walk run on a stack of another kind), like a thread whose stack can not be read, gets
 // the span below the outermost level.
-[[gnu::noinline]] Address walk_floor(ThreadWalks &w, Address frame) {
+Address walk_floor(ThreadWalks &w, Address frame) {
     if (!w.probed) {
         w.probed = true;
         w.bounded = read_stack_bounds(w.low, w.size);
@@ -80,7 +80,7 @@ bool read_stack_bounds(Address &low, Address &size) {
     return frame > kFallbackSpan ? frame - kFallbackSpan : 0;
 }
 
-[[gnu::noinline, gnu::cold]] int *refuse(const char *where) {
+int *refuse(const char *where) {
     PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
     return nullptr;
 }
