@@ -1,6 +1,7 @@
 #include "support/values.hpp"
 
 #include "support/interop.hpp"
+#include "support/numpy_scalars.hpp"
 
 namespace vsg {
 
@@ -34,6 +35,20 @@ WordFit word_fit(py::handle value, int bits) {
         return WordFit::out_of_range;
     }
     return WordFit::fits;
+}
+
+bool is_bool(py::handle value) {
+    return PyBool_Check(value.ptr()) || Py_IS_TYPE(value.ptr(), numpy_types().bool_type);
+}
+
+WordFit index_fit(py::handle value, int bits) {
+    if (is_bool(value)) return WordFit::not_integer;
+    return word_fit(value, bits);
+}
+
+void refuse_bool(py::handle value, const std::string &what, const char *expected) {
+    throw py::type_error(what + " must be " + expected + ", not the " + Py_TYPE(value.ptr())->tp_name + " " +
+                         shown(value) + "!");
 }
 
 void refuse_word(py::handle value, WordFit fit, const std::string &what, int bits) {

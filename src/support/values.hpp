@@ -1,5 +1,6 @@
 // Plain values that the document passes on: the test that an integer fits the unsigned
-// word the hardware reads, and the test and the message form of text.
+// word the hardware reads, the refusal of a bool given as an index, and the test and the
+// message form of text.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -14,6 +15,19 @@ namespace py = pybind11;
 // NaN or inf among them is not) that an unsigned word of `bits` bits (at most 64) holds.
 enum class WordFit { fits, not_integer, out_of_range };
 WordFit word_fit(py::handle value, int bits);
+
+// Whether `value` is a truth value, the interpreter's bool or numpy's. The interpreter
+// counts True as the int 1, but given as an index, a slot or a channel number a bool is a
+// mistake, which the document would hold as true or false where the hardware reads a
+// number: the places that take those refuse it.
+bool is_bool(py::handle value);
+
+// word_fit for an index, a slot or a channel number: a bool is no integer there.
+WordFit index_fit(py::handle value, int bits);
+
+// The refusal (TypeError) of a bool given as `what`, an argument or a member named with its
+// owner: "<what> must be <expected>, not the bool True!".
+[[noreturn]] void refuse_bool(py::handle value, const std::string &what, const char *expected);
 
 // The refusal of a value that does not fit: TypeError for one that is no integer,
 // ValueError for an integer outside 0 .. 2**bits - 1. `what` names the field.

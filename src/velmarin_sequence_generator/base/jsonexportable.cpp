@@ -254,7 +254,11 @@ py::object define_class(py::module_ m) {
     g_mark_fn = def_method(cls, "mark", [](py::handle self) { mark_exportable(self); }).release().ptr();
     add_own_mark(g_mark_fn, mark_exportable);
     g_register_fn = def_method(cls, "register", [](py::handle self) { return register_impl(self); }).release().ptr();
-    def_method(cls, "__repr__", [](py::handle self) { return py::repr(get_content_of(self)); });
+    def_method(cls, "__repr__", [](py::handle self) {
+        // The content's text holds the texts of the objects it refers to.
+        RecursionGuard guard(" while getting the repr of an exportable object");
+        return py::repr(get_content_of(self));
+    });
     annotate_methods(cls, {
         {"__init__", {{"name", "str | None"}, {"return", "None"}}},
         {"content_v", {{"return", "tuple"}}},

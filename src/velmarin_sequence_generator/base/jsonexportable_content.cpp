@@ -357,6 +357,8 @@ py::object dunder_hash(py::handle obj) {
 }
 
 py::object exportable_eq(py::handle self, py::handle other) {
+    // Equal contents compare the objects they refer to, by this method again.
+    RecursionGuard guard(" while comparing content");
     py::object same_hash = compare(dunder_hash(self), dunder_hash(other), Py_EQ);
     if (!truth(same_hash)) return same_hash;
     py::object mine = content_v_of(self);

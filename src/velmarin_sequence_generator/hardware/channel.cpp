@@ -24,7 +24,9 @@
 #include "support/arguments.hpp"
 #include "support/interop.hpp"
 #include "support/member_slots.hpp"
+#include "support/recursion.hpp"
 #include "support/type_plan.hpp"
+#include "support/values.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 
@@ -108,6 +110,21 @@ void set_channels(PyObject *obj, py::object value) {
 
 py::object new_set(PyObject *iterable) { return checked(PySet_New(iterable)); }
 
+// The new set of the channels given to a mask, global channel numbers: a bool is none
+// (see is_bool), and True would stand for channel 1 while the document showed true. Each
+// channel is looked at as it is given, before a set could take it for an equal number.
+py::object new_channel_set(PyObject *channels) {
+    py::object set = checked(PySet_New(nullptr));
+    py::object it = checked(PyObject_GetIter(channels));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        py::object channel = py::reinterpret_steal<py::object>(item);
+        if (is_bool(channel)) refuse_bool(channel, "A channel of ChannelMask(channels)", "a global channel number, an int");
+        if (PySet_Add(set.ptr(), item) < 0) throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return set;
+}
+
 // A new ChannelMask holding `channels`: what ChannelMask(channels) gives when
 // `channels` is a set that nobody else holds; anything else is copied into a new set.
 // Where the class no longer keeps the slot's descriptor, the class itself is called.
@@ -152,7 +169,7 @@ VSG_FASTCALL(mask_init) {
             bind_args("ChannelMask.__init__", {"channels"}, {state.default_channels}, args, nargs, kwnames,
                       &channels);
         }
-        set_channels(self, new_set(channels));
+        set_channels(self, new_channel_set(channels));
         return py::none();
     });
 }
@@ -232,6 +249,8 @@ VSG_FASTCALL(mask_eq) {
         if (is_mask < 0) throw py::error_already_set();
         if (!is_mask) return as_bool(false);
         py::object own = channels_of(self);
+        // Members that are masks themselves are compared by this method again.
+        RecursionGuard guard(" while comparing channel masks");
         return checked(PyObject_RichCompare(own.ptr(), channels_of(other).ptr(), Py_EQ));
     });
 }
@@ -265,6 +284,8 @@ VSG_FASTCALL(mask_to_json_member) {
 VSG_FASTCALL(mask_str) {
     return guarded([&] {
         no_args("ChannelMask.__str__", args, nargs, kwnames);
+        // Members that are masks themselves are written by this method again.
+        RecursionGuard guard(" while getting the str of a channel mask");
         return checked(PyObject_Str(channels_of(self).ptr()));
     });
 }
@@ -491,10 +512,11 @@ void exec_hardware_channel(py::module_ m) {
     py::setattr(cls, "__iter__", make_iter_function(m));
     document(cls,
              "A set of global channel numbers.\n\n"
-             "``ChannelMask(channels=[])`` takes the numbers as a list or set of int. Masks compare\n"
-             "and hash by their channel set and combine with ``|``, ``&`` and ``-``; iterating gives one\n"
-             "single-channel mask per channel, in ascending order. Hardware models hand out masks\n"
-             "(``rack[DIOHardware].channel()``) once the system is built.",
+             "``ChannelMask(channels=[])`` takes the numbers as a list or set of int (a bool raises\n"
+             "TypeError). Masks compare and hash by their channel set and combine with ``|``, ``&``\n"
+             "and ``-``; iterating gives one single-channel mask per channel, in ascending order.\n"
+             "Hardware models hand out masks (``rack[DIOHardware].channel()``) once the system is\n"
+             "built.",
              {
                  {"to_idx_list", "Return the channel numbers as a sorted list."},
                  {"is_single_channel", "Return True when the mask holds exactly one channel."},

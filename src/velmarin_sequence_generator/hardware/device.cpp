@@ -6,6 +6,7 @@
 // derive from it without a list of their own, so their instances keep a dictionary.
 // Hardware classes and ChannelMask are module globals read at the time of use.
 #include "support/interop.hpp"
+#include "support/recursion.hpp"
 #include "support/values.hpp"
 #include "velmarin_sequence_generator/hardware/system.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
@@ -18,7 +19,7 @@ const char *const kNotAdded = "This device must be part of a built system before
 // The refusal of device[hardware_type] when the device holds no such hardware (`kinds`:
 // the class names of what it holds). A rack makes its card hardware only when the
 // system is built, from the slots given to it: the message names that step.
-// The card slots given to a rack, as a list: each a whole number whose channels the
+// The card slots given to a rack, as a list: each a whole number (a bool is none) whose channels the
 // hardware `kinds` (module globals, read now) can number in an unsigned 64-bit word
 // (slot × channels per slot + index, the number the document's header carries). Anything
 // else is refused before the rack's list changes, naming the rack, the cards and the slot.
@@ -38,7 +39,7 @@ py::list checked_slots(py::handle g, py::handle self, py::handle slots, const ch
             return py::str("{} {!r}: {} card slot {!r}")
                 .format(py::type::of(self).attr("__name__"), self.attr("_name"), cards, slot);
         };
-        if (word_fit(slot, 64) == WordFit::not_integer) {
+        if (index_fit(slot, 64) == WordFit::not_integer) {
             py::str message = where() + py::str(" is no whole number: a slot is an int from 0 to ") + py::str(top) +
                               py::str("!");
             PyErr_SetObject(PyExc_TypeError, message.ptr());
@@ -196,6 +197,8 @@ void exec_hardware_device(py::module_ m) {
         },
         py::arg("hardware_type"));
     def_method(Device, "__repr__", [](py::object self) {
+        // The texts of the name and the hardware, which may hold the device again.
+        RecursionGuard guard(" while getting the repr of a device");
         return py::str("{}: {}").format(self.attr("_name"), self.attr("_hardware"));
     });
     def_method(Device, "get_num_channels", [](py::object self) {
@@ -337,8 +340,8 @@ void exec_hardware_device(py::module_ m) {
              {
                  {"add_dds_cards",
                   "Add DDS cards in the given slot numbers (a list of int), used from the next build on.\n"
-                  "Each slot gives 4 RF channels and 2 ADC channels. A slot that is no int raises\n"
-                  "TypeError, a negative one or one too large to number its channels ValueError; then\n"
+                  "Each slot gives 4 RF channels and 2 ADC channels. A slot that is no int (or a bool)\n"
+                  "raises TypeError, a negative one or one too large to number its channels ValueError; then\n"
                   "no slot of the call is added."},
                  {"add_quench_cards",
                   "Add Quench cards in the given slot numbers (a list of int), used from the next build\n"

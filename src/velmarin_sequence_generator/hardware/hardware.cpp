@@ -37,6 +37,8 @@
 // hardware_channels.cpp, which share hardware_internal.hpp.
 #include "velmarin_sequence_generator/hardware/hardware_internal.hpp"
 
+#include "support/values.hpp"
+
 namespace vsg {
 
 namespace hardware_detail {
@@ -270,6 +272,8 @@ void exec_hardware_hardware(py::module_ m) {
             },
             py::arg("unit"));
         def_method(cls, "__repr__", [](py::object self) {
+            // The text of the channels, which may hold the hardware again.
+            RecursionGuard guard(" while getting the repr of hardware");
             py::str name(py::type::of(self).attr(N("__name__")));
             return py::str(name + py::str(": ") + py::str(self.attr(N("_channels"))));
         });
@@ -353,6 +357,13 @@ void exec_hardware_hardware(py::module_ m) {
             cls, "to_refv",
             [cp](py::object self, py::object value, py::object unit, py::object pid_ch,
                  py::object adc_ch) -> py::object {
+                // The PID and ADC channels are numbers of the card's channels.
+                for (auto [arg, channel] : {std::pair{"pid_ch", pid_ch.ptr()}, std::pair{"adc_ch", adc_ch.ptr()}}) {
+                    if (is_bool(channel))
+                        refuse_bool(channel, utf8_text(py::type::of(self).attr(N("__name__"))) + ".to_refv() argument '" +
+                                                 arg + "'",
+                                    "an int");
+                }
                 py::object voltage_units = module_global(cp->g, "UnitType").attr(N("voltage"));
                 refuse_unit_text(voltage_units, "voltage", "Unknown voltage unit ", unit);
                 int contained = PySequence_Contains(voltage_units.ptr(), unit.ptr());
@@ -627,7 +638,7 @@ void exec_hardware_hardware(py::module_ m) {
         "channel counts across the slots in order (its slot is ``channel`` divided by the channels\n"
         "per slot).\n\n"
         "Raises AttributeError before the system is built, TypeError when ``channel`` or ``slot``\n"
-        "is not an int, ValueError when ``channel`` lies outside the given slot, KeyError (naming\n"
+        "is not an int (or is a bool), ValueError when ``channel`` lies outside the given slot, KeyError (naming\n"
         "the slots and channels there are) for a slot or channel this hardware does not have.";
     const char *get_slot_doc =
         "Return the slot of the channel whose mask equals ``channel``.\n\n"
@@ -651,8 +662,8 @@ void exec_hardware_hardware(py::module_ m) {
                   "Return the regulation reference word (uint32) for the voltage ``value`` in ``unit`` (V or\n"
                   "mV): the voltage in steps of 1/25 mV (rounded half to even) in bits 0-13, ``adc_ch`` at\n"
                   "bit 14 and ``pid_ch`` (3 bits, default 0) from bit 15.\n\n"
-                  "Raises ValueError for a unit that is not a voltage and for a voltage below 0 or above\n"
-                  "300 mV."},
+                  "Raises TypeError for a channel that is a bool, ValueError for a unit that is not a\n"
+                  "voltage and for a voltage below 0 or above 300 mV."},
                  {"get_slot", get_slot_doc},
              });
     {

@@ -2,6 +2,8 @@
 // kinds and their lookups (see hardware.cpp).
 #include "velmarin_sequence_generator/hardware/hardware_internal.hpp"
 
+#include "support/values.hpp"
+
 namespace vsg::hardware_detail {
 
 // ---------------------------------------------------------------------------------
@@ -94,10 +96,10 @@ py::object slot_table_lookup(py::object self, py::object slot, py::object index,
     refuse_missing_channel(self, channel, given_slot, key, per_slot);
 }
 
-// A channel number and a slot are whole numbers (ints, numpy's integers): 0.0, 1.5 or
-// "1" is refused (TypeError) rather than looked up or counted with.
+// A channel number and a slot are whole numbers (ints, numpy's integers): 0.0, 1.5, "1"
+// or a bool is refused (TypeError) rather than looked up or counted with.
 void require_whole_number(py::handle self, const char *arg, py::handle value) {
-    if (PyIndex_Check(value.ptr())) return;
+    if (PyIndex_Check(value.ptr()) && !is_bool(value)) return;
     py::str message = py::str("{}.channel() argument '{}' must be an int, not the {} {!r}!")
                           .format(py::type::of(self).attr("__name__"), arg, Py_TYPE(value.ptr())->tp_name, value);
     PyErr_SetObject(PyExc_TypeError, message.ptr());

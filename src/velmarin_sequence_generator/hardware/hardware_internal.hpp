@@ -24,6 +24,7 @@
 #include "support/interop.hpp"
 #include "support/log_level.hpp"
 #include "support/numpy_scalars.hpp"
+#include "support/recursion.hpp"
 #include "support/scalar_math.hpp"
 #include "support/type_plan.hpp"
 #include "support/watch.hpp"

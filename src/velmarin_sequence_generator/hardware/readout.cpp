@@ -38,11 +38,11 @@ void error_if_false(const Globals &g, bool cond, py::handle msg) {
 py::ssize_t size(py::handle o) { return py::len(o); }
 
 // A PMT channel's index is its bit in the 64-bit timestamp channel mask (1 << index):
-// a whole number from 0 to 63, refused otherwise where it is given.
+// a whole number from 0 to 63 (a bool is none), refused otherwise where it is given.
 constexpr int kPmtIndexBits = 6;
 
 void require_pmt_index(py::handle self, py::handle name, py::handle index) {
-    WordFit fit = word_fit(index, kPmtIndexBits);
+    WordFit fit = index_fit(index, kPmtIndexBits);
     if (fit == WordFit::fits) return;
     py::str where = py::str("{} {!r} index {!r}").format(py::type::of(self).attr("__name__"), name, index);
     py::str message = where + py::str(fit == WordFit::not_integer ? " is no whole number" : " is out of range") +
@@ -50,6 +50,13 @@ void require_pmt_index(py::handle self, py::handle name, py::handle index) {
                               "int from 0 to 63!");
     PyErr_SetObject(fit == WordFit::not_integer ? PyExc_TypeError : PyExc_ValueError, message.ptr());
     throw py::error_already_set();
+}
+
+// Refuses a bool given as the index `arg` of the plot window or channel `self` named `name`
+// (see is_bool): the header lists the index where the hardware reads a number.
+void require_no_bool_index(py::handle self, py::handle name, const char *arg, py::handle index) {
+    if (!is_bool(index)) return;
+    refuse_bool(index, utf8_text(py::str("{} {!r} {}").format(py::type::of(self).attr("__name__"), name, arg)), "an int");
 }
 
 // The members of a set sorted ascending, as a numpy array.
@@ -198,6 +205,7 @@ void exec_hardware_readout(py::module_ m) {
         def_method(
             cls, "__init__",
             [](py::object self, py::object name, py::object window_type, py::object type_based_index) {
+                require_no_bool_index(self, name, "type_based_index", type_based_index);
                 self.attr("_name") = name;
                 self.attr("type") = window_type;
                 self.attr("_type_based_index") = type_based_index;
@@ -220,6 +228,7 @@ void exec_hardware_readout(py::module_ m) {
         def_method(
             cls, "__init__",
             [](py::object self, py::object name, py::object index) {
+                require_no_bool_index(self, name, "index", index);
                 self.attr("_name") = name;
                 self.attr("_index") = index;
             },
@@ -582,7 +591,7 @@ void exec_hardware_readout(py::module_ m) {
                   "Create the PMT channel ``name`` with the hardware index ``index`` and return it\n"
                   "(``timestamp``, default False, is stored). A name given again replaces the channel.\n"
                   "The index is the channel's bit in the 64-bit timestamp channel mask: an int from 0 to\n"
-                  "63 (TypeError for no int, ValueError outside)."},
+                  "63 (TypeError for no int or a bool, ValueError outside)."},
                  {"create_camera_channel",
                   "Create the camera channel ``name`` (index 0) and return it. A name given again\n"
                   "replaces the channel."},

@@ -21,6 +21,7 @@
 #include "support/errors.hpp"
 #include "support/interop.hpp"
 #include "support/member_slots.hpp"
+#include "support/recursion.hpp"
 #include "support/shared_lock.hpp"
 #include "support/type_plan.hpp"
 #include "support/watch.hpp"
@@ -467,6 +468,8 @@ void exec_hardware_system(py::module_ m) {
         },
         py::arg("device_name"));
     def_method(cls, "__repr__", [](py::object self) {
+        // The devices' texts, which may hold the system again.
+        RecursionGuard guard(" while getting the repr of the system");
         return py::str("{}: {!r}").format(py::type::of(self).attr("__name__"), py::list(self.attr("_devices")));
     });
     def_method(cls, "build", [](py::object self) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/interop.hpp"
+#include "support/recursion.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
@@ -31,6 +32,8 @@ py::str unit_repr(py::handle self) {
         for (const NamedUnit &u : *g_named_units)
             if (u.unit == self.ptr()) return py::str("Units.") + py::str(u.attr);
     }
+    // The fields' texts: a unit held in a field of a unit comes back here.
+    RecursionGuard guard(" while getting the repr of a unit");
     py::object name = checked(PyObject_GetAttr(self.ptr(), name_attr));
     py::object value = checked(PyObject_GetAttr(self.ptr(), value_attr));
     return py::str("Unit({!r}, {!r})").format(name, value);
@@ -46,12 +49,12 @@ PyObject *attr_eq(PyObject *self, PyObject *other, PyObject *attr) {
         Py_DECREF(a);
         return nullptr;
     }
-    // A unit that holds itself (or another unit holding it) compares recursively:
-    // the interpreter's recursion limit stops that, as it stops __eq__ written in Python.
+    // A unit that holds itself (or another unit holding it) compares recursively: the
+    // walks' recursion guard stops that, as the recursion limit stops __eq__ written in Python.
     PyObject *result = nullptr;
-    if (!Py_EnterRecursiveCall(" while comparing units")) {
+    if (int *levels = enter_recursion(" while comparing units")) {
         result = PyObject_RichCompare(a, b, Py_EQ);
-        Py_LeaveRecursiveCall();
+        leave_recursion(levels);
     }
     Py_DECREF(a);
     Py_DECREF(b);
@@ -88,12 +91,13 @@ Py_hash_t unit_hash(PyObject *self) {
     if (!pair) return -1;
     // As for equality: a unit that holds itself raises RecursionError instead of recursing
     // without end.
-    if (Py_EnterRecursiveCall(" while hashing a unit")) {
+    int *levels = enter_recursion(" while hashing a unit");
+    if (!levels) {
         Py_DECREF(pair);
         return -1;
     }
     Py_hash_t h = PyObject_Hash(pair);
-    Py_LeaveRecursiveCall();
+    leave_recursion(levels);
     Py_DECREF(pair);
     return h;
 }

@@ -225,7 +225,14 @@ void set_attr(py::handle o, py::handle name, py::handle value) {
     if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-py::object rich(py::handle a, py::handle b, int op) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+// A comparison of two values (or units, names, shapes) through the interpreter. A value
+// a script stored may be an object array holding the very parameter compared, whose
+// comparison then compares its value again: each comparison is a level of the walks'
+// recursion guard.
+py::object rich(py::handle a, py::handle b, int op) {
+    RecursionGuard guard(" while comparing parameter values");
+    return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
 
 // Whether the lookup of `name` on the class `cls` finds `own` in the classes'
 // namespaces (what `cls.<name>` gives for a function or class method there); decided
@@ -491,7 +498,13 @@ py::object remake(py::handle self, py::handle result) {
 
 using BinaryOp = PyObject *(*)(PyObject *, PyObject *);
 
-py::object apply(BinaryOp op, py::handle a, py::handle b) { return checked(op(a.ptr(), b.ptr())); }
+// a <op> b of two values through the interpreter, a level of the walks' recursion guard
+// for the reason given at rich(): numpy's operation on an object array runs the
+// operators of the parameters it holds.
+py::object apply(BinaryOp op, py::handle a, py::handle b) {
+    RecursionGuard guard(" while computing with parameter values");
+    return checked(op(a.ptr(), b.ptr()));
+}
 
 // The arithmetic of plain parameters; `reflected` gives other <op> self.
 py::object parameter_arith(py::handle self, py::handle other, BinaryOp op, const char *msg, bool reflected) {
@@ -519,6 +532,8 @@ py::object parameter_compare(py::handle self, py::handle other, int op) {
 }
 
 py::object parameter_repr(py::handle self) {
+    // The value's text holds the texts of the parameters an object array holds.
+    RecursionGuard guard(" while getting the repr of a parameter");
     py::object unit = get_attr(self, NAME("_unit"));
     py::object value = checked(PyObject_CallMethodOneArg(self.ptr(), NAME("value").ptr(), unit.ptr()));
     std::string value_text = formatted_text(value);
@@ -748,6 +763,7 @@ py::object jep_eq(py::handle self, py::handle other) {
     py::object their_shape = get_attr(theirs, NAME("shape"));
     if (truth(rich(my_shape, their_shape, Py_NE))) return py::bool_(false);
     if (is_single(mine) && is_single(theirs)) return rich(mine, theirs, Py_EQ);
+    RecursionGuard guard(" while comparing parameter values");
     return checked(PyObject_CallFunctionObjArgs(st.np_array_equal, mine.ptr(), theirs.ptr(), nullptr));
 }
 
@@ -878,6 +894,7 @@ py::object jep_compare(py::handle self, py::handle other, int op, py::handle dun
         }
         if (r) return numpy_bool(nt(), *r);
     }
+    RecursionGuard guard(" while comparing parameter values");
     return checked(PyObject_CallMethodOneArg(mine.ptr(), dunder.ptr(), theirs.ptr()));
 }
 

@@ -24,6 +24,7 @@
 #include "support/lazy_names.hpp"
 #include "support/values.hpp"
 #include "support/numpy_scalars.hpp"
+#include "support/recursion.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
@@ -711,7 +712,11 @@ void define_classes(py::module_ m) {
     def_method(base, "content_v", {{"return", "tuple"}}, [](py::handle self) { return content_v(self); });
     def_method(base, "content_k", {{"return", "tuple"}},
                [](py::handle) { return py::make_tuple("segment_length", "x0", "x1", "x2", "x3"); });
-    def_method(base, "__repr__", {{"return", "str"}}, [](py::handle self) { return py::str(self.attr("_ppoly")); });
+    def_method(base, "__repr__", {{"return", "str"}}, [](py::handle self) {
+        // (A polynomial set to the spline itself, or to what holds it, comes back here.)
+        RecursionGuard guard(" while getting the repr of a spline");
+        return py::str(self.attr("_ppoly"));
+    });
     def_classmethod(
         base, "test_ppoly_roots",
         {{"ppoly", "PPoly"}, {"min_val", "float"}, {"max_val", "float"}, {"name", "str"}, {"return", "None"}},

@@ -47,15 +47,9 @@ std::string shown(py::handle value) {
 }
 
 // Readout channel indices and states reach the hardware as unsigned 32-bit words, as the
-// other readout words do. A bool is refused: the document would hold true/false where
-// the hardware reads a number.
+// other readout words do (a bool is no index: see index_fit).
 constexpr int kConditionBits = 32;
 constexpr const char *kConditionRange = "an integer from 0 to 4294967295";
-
-WordFit condition_word_fit(py::handle value) {
-    if (PyBool_Check(value.ptr())) return WordFit::not_integer;
-    return word_fit(value, kConditionBits);
-}
 
 // The fork's own copy of its conditions: each one a new dictionary, checked. The script's
 // list and dictionaries stay the script's: changing them later changes nothing here.
@@ -85,7 +79,7 @@ py::list own_conditions(py::handle self, py::handle conditions) {
 
         py::object channel = condition[py::str("readout_channel")];
         if (!is_instance(channel, readout_channel)) {
-            WordFit fit = condition_word_fit(channel);
+            WordFit fit = index_fit(channel, kConditionBits);
             if (fit != WordFit::fits) {
                 std::string text = which + ": 'readout_channel' is " + shown(channel) +
                                    ", but a readout channel is a ReadoutChannel or its index, " + kConditionRange + "!";
@@ -94,7 +88,7 @@ py::list own_conditions(py::handle self, py::handle conditions) {
             }
         }
         py::object state = condition[py::str("state")];
-        WordFit fit = condition_word_fit(state);
+        WordFit fit = index_fit(state, kConditionBits);
         if (fit != WordFit::fits) {
             std::string text = which + ": 'state' is " + shown(state) + ", but a state is what the readout yields, " +
                                kConditionRange + "!";

@@ -560,6 +560,12 @@ py::list seq_get_subsequence(py::handle self, py::handle ch_idx) {
     return found;
 }
 
+// The clock's methods as a script, or numpy for the entries of an object array, calls
+// them: an entry may be a clock whose entries hold the first one again, read by these
+// methods again, so each such call is a level of the walks' recursion guard. (The
+// package's own steps call the functions behind them directly.)
+constexpr const char *kClockLevel = " while computing with a clock";
+
 void define_clock(py::module_ m) {
     py::dict ns;
     for (const char *name : {"__init__", "set_time", "add_time", "get_time", "get_sync", "__add__", "__repr__",
@@ -577,23 +583,44 @@ void define_clock(py::module_ m) {
         cls, "add_time", {{"time", "np.ndarray"}, {"ch_mask", "ChannelMask"}, {"return", "None"}}, [](py::handle self, py::handle time, py::handle ch_mask) { clock_add_time(self, time, ch_mask); },
         py::arg("time"), py::arg("ch_mask"));
     def_method(
-        cls, "get_time", {{"idx", "int"}, {"return", "Time | None"}}, [](py::handle self, py::handle idx) { return clock_get_time(self, idx); }, py::arg("idx"));
+        cls, "get_time", {{"idx", "int"}, {"return", "Time | None"}}, [](py::handle self, py::handle idx) {
+            // A channel number (a bool is none: see is_bool).
+            if (is_bool(idx)) refuse_bool(idx, "ChannelTime.get_time() argument 'idx'", "an int");
+            RecursionGuard guard(kClockLevel);
+            return clock_get_time(self, idx);
+        }, py::arg("idx"));
     def_method(
-        cls, "get_sync", {{"ch_mask", "ChannelMask | None"}, {"return", "tuple[bool, ChannelTime, Time]"}}, [](py::handle self, py::handle ch_mask) { return clock_get_sync(self, ch_mask); },
+        cls, "get_sync", {{"ch_mask", "ChannelMask | None"}, {"return", "tuple[bool, ChannelTime, Time]"}}, [](py::handle self, py::handle ch_mask) {
+            RecursionGuard guard(kClockLevel);
+            return clock_get_sync(self, ch_mask);
+        },
         py::arg("ch_mask") = py::none());
     def_method(
-        cls, "__add__", {{"other", "ChannelTime"}, {"return", "ChannelTime"}}, [](py::handle self, py::handle other) { return clock_merge(self, other); }, py::arg("other"));
+        cls, "__add__", {{"other", "ChannelTime"}, {"return", "ChannelTime"}}, [](py::handle self, py::handle other) {
+            RecursionGuard guard(kClockLevel);
+            return clock_merge(self, other);
+        }, py::arg("other"));
     def_method(cls, "__repr__", {{"return", "str"}}, [](py::handle self) {
+        RecursionGuard guard(" while getting the repr of a clock");
         return checked(PyObject_Format(clock_times_of(self).ptr(), py::str("").ptr()));
     });
     def_method(
         cls, "smaller_equal",
-        {{"time", "Time"}, {"ch_mask", "ChannelMask"}, {"return", "bool"}}, [](py::handle self, py::handle time, py::handle ch_mask) { return clock_smaller_equal(self, time, ch_mask); },
+        {{"time", "Time"}, {"ch_mask", "ChannelMask"}, {"return", "bool"}}, [](py::handle self, py::handle time, py::handle ch_mask) {
+            RecursionGuard guard(kClockLevel);
+            return clock_smaller_equal(self, time, ch_mask);
+        },
         py::arg("time"), py::arg("ch_mask"));
     def_method(
-        cls, "__le__", {{"other", "ChannelTime"}, {"return", "bool"}}, [](py::handle self, py::handle other) { return clock_le(self, other); }, py::arg("other"));
+        cls, "__le__", {{"other", "ChannelTime"}, {"return", "bool"}}, [](py::handle self, py::handle other) {
+            RecursionGuard guard(kClockLevel);
+            return clock_le(self, other);
+        }, py::arg("other"));
     def_method(
-        cls, "is_zero", {{"ch_mask", "ChannelMask | None"}, {"return", "bool"}}, [](py::handle self, py::handle ch_mask) { return clock_is_zero(self, ch_mask); },
+        cls, "is_zero", {{"ch_mask", "ChannelMask | None"}, {"return", "bool"}}, [](py::handle self, py::handle ch_mask) {
+            RecursionGuard guard(kClockLevel);
+            return clock_is_zero(self, ch_mask);
+        },
         py::arg("ch_mask") = py::none());
     m.attr("ChannelTime") = cls;
 }

@@ -24,6 +24,7 @@
 #include "support/shapes.hpp"
 #include "support/shared_lock.hpp"
 #include "support/type_plan.hpp"
+#include "support/values.hpp"
 #include "support/watch.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/event/event.hpp"
