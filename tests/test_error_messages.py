@@ -71,7 +71,7 @@ CASES = [
     ("number as a tone's frequency", lambda c: tone(c, freq=110e6), TypeError,
      ["SingleToneRFEvent argument 'freq'", "the float 110000000.0", "Freq(110, Units.MHz)"]),
     ("numpy number as a tone's time", lambda c: tone(c, time=np.float64(5e-6)), TypeError,
-     ["SingleToneRFEvent argument 'time'", "np.float64(5e-06)", "Time(5, Units.us)"]),
+     ["SingleToneRFEvent argument 'time'", "the numpy.float64 5e-06", "Time(5, Units.us)"]),
     ("number to advance_time", lambda c: c.seq.advance_time(5), TypeError,
      ["Sequence.advance_time() argument 'time'", "the int 5", "Time(5, Units.us)"]),
     ("number as the sync target", lambda c: c.seq.sync(to_time=5e-6), TypeError,

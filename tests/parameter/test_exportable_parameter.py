@@ -123,7 +123,7 @@ def test_operands_without_typename_raise_attribute_error(op):
 
 @pytest.mark.parametrize("op, shown", [
     (lambda f: 2 + f, "the int 2"),
-    (lambda f: f + np.int32(1), "the numpy.int32 np.int32(1)"),
+    (lambda f: f + np.int32(1), "the numpy.int32 1"),
     (lambda f: f - 1.5, "the float 1.5"),
 ])
 def test_numbers_added_to_a_parameter_are_refused_naming_the_parameter_expected(op, shown):

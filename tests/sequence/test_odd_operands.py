@@ -27,8 +27,8 @@ CASES = [
     (lambda s, env: s.advance_time(env.ns(80), "x"), TypeError),
     (lambda s, env: Sequence(5, 5), AttributeError),
     (lambda s, env: Sequence(ch_mask=[1]), AttributeError),
-    (lambda s, env: Sequence.sync(5), AttributeError),
-    (lambda s, env: Sequence.__add__(5, 5), AttributeError),
+    (lambda s, env: Sequence.sync(5), TypeError),
+    (lambda s, env: Sequence.__add__(5, 5), TypeError),
     (lambda s, env: ConditionalSequence(5), TypeError),
     (lambda s, env: ConditionalSequence([5]), TypeError),
     (lambda s, env: ConditionalSequence([]) + 5, TypeError),  # a path is a sequence
