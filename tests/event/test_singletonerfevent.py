@@ -7,7 +7,7 @@ import pytest
 from event_support import DDS, DDS_ADC, DDS_ADC_SLOT3, QUENCH, READOUT, ch, entry, ns, tone
 from velmarin_sequence_generator import Amp, Freq, Phase, SingleToneRFEvent, Time, Units
 
-EDGE = "Time {} ns can not be" + " " * 21 + "smaller than the minimum edge time {}!"
+EDGE = "Time {} ns can not be" + " " * 21 + "smaller than the minimum edge time {} ns!"
 FREQ = "Frequency {} Hz is out of{}range (10.0 MHz, 400.0 MHz)"
 SINGLE = "Channel Mask for an event must be a single channel!"
 
