@@ -101,8 +101,8 @@ py::object base_entry(py::handle self) {
 void require_threshold(py::handle self, py::handle name, const std::string &place, py::handle value) {
     PyObject *v = value.ptr();
     auto refuse = [&](PyObject *kind, const char *what) {
-        py::str message = py::str("{} {!r} threshold {} = {!r} {}!")
-                              .format(py::type::of(self).attr("__name__"), name, place, value, what);
+        py::str message = py::str("{} {!r} threshold {} = {} {}!")
+                              .format(py::type::of(self).attr("__name__"), name, place, value_text(value), what);
         PyErr_SetObject(kind, message.ptr());
         throw py::error_already_set();
     };

@@ -563,7 +563,7 @@ void check_fork_conditions(const std::vector<py::object> &sequences, py::handle 
                 PyErr_Clear();
                 PyErr_SetString(PyExc_ValueError,
                                 ("Fork " + utf8_text(py::repr(attr_of(seq, VSG_NAME("_name")))) +
-                                 " has a condition that names no readout channel: " + utf8_text(py::repr(condition)) +
+                                 " has a condition that names no readout channel: " + value_text(condition) +
                                  " (a condition is a dictionary with the keys \"readout_channel\" and \"state\")")
                                     .c_str());
                 throw py::error_already_set();
@@ -574,12 +574,12 @@ void check_fork_conditions(const std::vector<py::object> &sequences, py::handle 
             if (found) continue;
             std::string known;
             for (py::handle ch : declared) {
-                known += (known.empty() ? "" : ", ") + utf8_text(py::str(attr_of(ch, VSG_NAME("_index")))) + " (" +
+                known += (known.empty() ? "" : ", ") + value_text(attr_of(ch, VSG_NAME("_index"))) + " (" +
                          utf8_text(py::repr(attr_of(ch, VSG_NAME("_name")))) + ")";
             }
             PyErr_SetString(PyExc_ValueError,
                             ("Fork " + utf8_text(py::repr(attr_of(seq, VSG_NAME("_name")))) +
-                             " has a condition on readout channel " + utf8_text(py::repr(channel)) +
+                             " has a condition on readout channel " + value_text(channel) +
                              ", which the system's readout does not declare (declared readout channels: " +
                              (known.empty() ? std::string("none") : known) +
                              "). Declare it with System().readout.create_readout_channel(...) before the export, or "
