@@ -155,12 +155,12 @@ bool has_attribute(py::handle obj, py::handle name) {
     return r != 0;
 }
 
-void require_int(py::handle value, const std::string &where) {
-    if (!PyIndex_Check(value.ptr())) throw py::type_error(where + " must be an int, not " + given_value(value) + "!");
+void refuse_int(py::handle value, const std::string &where) {
+    throw py::type_error(where + " must be an int, not " + given_value(value) + "!");
 }
 
-Py_ssize_t index_value(py::handle value, const std::string &what) {
-    require_int(value, what);
+Py_ssize_t index_value(py::handle value, const char *what) {
+    require_int(value, [what] { return std::string(what); });
     // Beyond the index range it is clipped to the range's ends, as a slice's bounds are.
     Py_ssize_t n = PyNumber_AsSsize_t(value.ptr(), nullptr);
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();

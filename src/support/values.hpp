@@ -66,11 +66,16 @@ bool has_attribute(py::handle obj, py::handle name);
 
 // Refuses (TypeError) what is no integer (Python's and numpy's integers are; 1.0 and "1"
 // are not) given where an integer is expected: "<where> must be an int, not <given>!".
-void require_int(py::handle value, const std::string &where);
+// `where()` names the argument and is called only for a refusal.
+[[noreturn]] void refuse_int(py::handle value, const std::string &where);
+template <typename Where>
+void require_int(py::handle value, Where &&where) {
+    if (!PyIndex_Check(value.ptr())) refuse_int(value, where());
+}
 
 // The integer a field or argument holds, as a C++ index (clipped to the index range, as a
 // slice's bounds are): a TypeError for what is no integer, `what` naming the field
 // ("Sequence._last_sync_idx").
-Py_ssize_t index_value(py::handle value, const std::string &what);
+Py_ssize_t index_value(py::handle value, const char *what);
 
 }  // namespace vsg

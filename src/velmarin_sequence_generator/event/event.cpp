@@ -400,14 +400,20 @@ Py_ssize_t length(py::handle obj) {
 std::string kind_name(py::handle self) { return utf8_text(py::type::of(self).attr("__name__")); }
 
 void require_quantity(py::handle self, const char *arg, py::handle value, const char *quantity) {
+    // A parameter of the quantity, the usual case, passes at once (the kinds' quantities are
+    // the same literals).
+    const QuantityKind *given = quantity_kind(value);
+    if (given && (given->quantity == quantity || std::strcmp(given->quantity, quantity) == 0)) return;
     require_parameter(value, quantity, [&] { return kind_name(self) + " argument '" + arg + "'"; });
 }
 
 void require_channel_argument(py::handle self, const char *arg, py::handle mask) {
+    if (is_channel_mask(mask)) return;  // the usual case: the message is made only for a refusal
     require_channel_mask(mask, kind_name(self) + " argument '" + arg + "'", true);
 }
 
 void require_plain_tone(py::handle self, const char *arg, py::handle value) {
+    if (own_parameter_value(value)) return;  // a parameter of the package's own classes: no spline
     const QuantityKind *given = quantity_kind(value);
     if (!given || !std::strstr(given->typename_, "spline")) return;
     throw py::type_error(kind_name(self) + " argument '" + arg + "' expects " + a_parameter_of(given->quantity) +

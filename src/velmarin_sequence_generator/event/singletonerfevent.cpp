@@ -215,8 +215,9 @@ py::object set_pid_reference(py::handle self, py::handle pid_ch, py::handle adc_
     }
     // The arguments' kinds: the regulator's number, the ADC input's channel, a voltage as a
     // number in `unit`.
-    require_int(pid_ch, kind_name(self) + ".set_pid_reference() argument 'pid_ch'");
-    require_channel_mask(adc_ch, kind_name(self) + ".set_pid_reference() argument 'adc_ch'", true);
+    require_int(pid_ch, [&] { return kind_name(self) + ".set_pid_reference() argument 'pid_ch'"; });
+    if (!is_channel_mask(adc_ch))
+        require_channel_mask(adc_ch, kind_name(self) + ".set_pid_reference() argument 'adc_ch'", true);
     if (has_attribute(ref_v, interned("_unit")))
         refuse_argument(kind_name(self) + ".set_pid_reference() argument 'ref_v'",
                         "a voltage as a number in the unit given, such as set_pid_reference(1, adc, 100, Units.mV)",

@@ -360,8 +360,8 @@ void exec_hardware_hardware(py::module_ m) {
                 if (has_attribute(value, NAME("_unit")))
                     refuse_argument("DDSHardware.to_refv() argument 'value'",
                                     "a voltage as a number in the unit given, such as to_refv(100, Units.mV)", value);
-                require_int(pid_ch, "DDSHardware.to_refv() argument 'pid_ch'");
-                require_int(adc_ch, "DDSHardware.to_refv() argument 'adc_ch'");
+                require_int(pid_ch, [] { return std::string("DDSHardware.to_refv() argument 'pid_ch'"); });
+                require_int(adc_ch, [] { return std::string("DDSHardware.to_refv() argument 'adc_ch'"); });
                 py::object voltage_units = module_global(cp->g, "UnitType").attr(N("voltage"));
                 refuse_unit_text(voltage_units, "voltage", "Unknown voltage unit ", unit);
                 int contained = PySequence_Contains(voltage_units.ptr(), unit.ptr());

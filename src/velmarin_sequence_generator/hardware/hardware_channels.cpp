@@ -100,7 +100,7 @@ py::object slot_table_lookup(py::object self, py::object slot, py::object index,
 // A channel number and a slot are whole numbers (ints, numpy's integers): 0.0, 1.5 or
 // "1" is refused (TypeError) rather than looked up or counted with.
 void require_whole_number(py::handle self, const char *arg, py::handle value) {
-    require_int(value, utf8_text(py::type::of(self).attr("__name__")) + ".channel() argument '" + arg + "'");
+    require_int(value, [&] { return utf8_text(py::type::of(self).attr("__name__")) + ".channel() argument '" + arg + "'"; });
 }
 
 // The slot channel lookup. `dds_form`: the DDS form turns the computed slot into an

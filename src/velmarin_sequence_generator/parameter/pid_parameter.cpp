@@ -94,7 +94,7 @@ void exec_parameter_pid_parameter(py::module_ m) {
             py::object super_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PySuper_Type));
             super_(cls_h, self).attr("__init__")(name);
 
-            require_channel_mask(ch_mask, "PIDParameter argument 'ch_mask'");
+            if (!is_channel_mask(ch_mask)) require_channel_mask(ch_mask, "PIDParameter argument 'ch_mask'");
             py::object system = checked(PyObject_CallNoArgs(module_global(g, "System").ptr()));
             py::object dds = module_global(g, "DDSHardware");
             for (py::handle hw : system_hw_from_ch_mask(system, ch_mask)) {
