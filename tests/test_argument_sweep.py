@@ -31,6 +31,8 @@ from velmarin_sequence_generator.parameter.parameter import Parameter
 from velmarin_sequence_generator.parameter.spline_parameter import SplineParameter
 from velmarin_sequence_generator.sequence.sequence import ChannelTime
 
+from export_support import empty_registries
+
 PKG = "velmarin_sequence_generator"
 
 # What no message may show: the binding layer's words, numpy's forms of numbers.
@@ -74,12 +76,15 @@ def build_world():
 
 @pytest.fixture
 def world():
+    """The sweep's system; afterwards the registries are emptied and the system cleared, so
+    that nothing the calls filed outlives the test."""
     w = build_world()
     logger = logging.getLogger(PKG)
     level = logger.level
     logger.setLevel(logging.CRITICAL)
     yield w
     logger.setLevel(level)
+    empty_registries()
     System().clear()
 
 

@@ -15,16 +15,20 @@ from velmarin_sequence_generator import (
     MultiToneRFEvent, Phase, QuenchHardware, Sequence, SingleToneRFEvent, TESKARDRack, Time, Units, Wait,
 )
 
+from export_support import empty_registries
+
 
 @pytest.fixture
 def ctx(system, dds_rack):
     """The built system (the rack's digital I/O on channel 1, DDS slot 1 on channels 2 to 5),
-    a sequence that has run 5 us on the digital channel, and an event."""
+    a sequence that has run 5 us on the digital channel, and an event; the registries are
+    emptied afterwards."""
     dio = dds_rack[DIOHardware].channel()
     seq = Sequence("seq")
     seq += DIOEvent("d", dio, Time(5, Units.us), 1)
-    return types.SimpleNamespace(system=system, rack=dds_rack, dio=dio, dds=dds_rack[DDSHardware], seq=seq,
-                                 ev=DIOEvent("e", dio, Time(2, Units.us), 1))
+    yield types.SimpleNamespace(system=system, rack=dds_rack, dio=dio, dds=dds_rack[DDSHardware], seq=seq,
+                                ev=DIOEvent("e", dio, Time(2, Units.us), 1))
+    empty_registries()  # what the cases filed (sequences that hold waits) outlives no test
 
 
 def tone(ctx, freq=Freq(110, Units.MHz), time=Time(5, Units.us)):
