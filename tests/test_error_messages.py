@@ -76,9 +76,8 @@ def two_spline_pulses(ctx):
     seq += spline_pulse(ctx, "second")
 
 
-def fork_into_a_sequence_without_channels(ctx):
-    """A fork over the digital channel and DDS channel 2, added to a sequence made without
-    channels."""
+def fork_on_two_channels(ctx):
+    """A fork over the digital channel and DDS channel 2, brought to its end."""
     channels = ctx.dio | ctx.dds.channel(0, slot=1)
     path = Sequence("path", channels)
     path += DIOEvent("d", ctx.dio, Time(1, Units.us), 1)
@@ -86,7 +85,11 @@ def fork_into_a_sequence_without_channels(ctx):
     fork = ConditionalSequence([{"readout_channel": 0, "state": 1}], "decide", channels)
     fork += path
     fork.sync_paths()
-    add(Sequence("shot"), fork)
+    return fork
+
+
+def fork_into_a_sequence_without_channels(ctx):
+    add(Sequence("shot"), fork_on_two_channels(ctx))
 
 
 def number_as_device(ctx):
@@ -303,12 +306,6 @@ def test_what_a_fork_refusal_suggests_takes_the_fork(ctx):
     message = str(info.value)
     made = message[message.index("Sequence('shot', "):message.index(", the ch_mask the fork")]
     shot = run_suggested("shot = " + made)["shot"]
-    channels = ctx.dio | ctx.dds.channel(0, slot=1)
-    path = Sequence("path", channels)
-    path += DIOEvent("d", ctx.dio, Time(1, Units.us), 1)
-    path.sync()
-    fork = ConditionalSequence([{"readout_channel": 0, "state": 1}], "decide", channels)
-    fork += path
-    fork.sync_paths()
+    fork = fork_on_two_channels(ctx)
     shot += fork
     assert shot._sequences[-1] is fork
