@@ -142,7 +142,7 @@ void require_thresholds(py::handle self, py::handle name, py::handle args) {
     if (PyDict_Check(args.ptr())) {
         py::object items = checked(PySequence_List(checked(PyDict_Items(args.ptr())).ptr()));
         for (py::handle item : items)
-            require_threshold(self, name, "args[" + utf8_text(py::repr(item[py::int_(0)])) + "]", item[py::int_(1)]);
+            require_threshold(self, name, "args[" + value_text(item[py::int_(0)]) + "]", item[py::int_(1)]);
         return;
     }
     if (PyList_Check(args.ptr()) || PyTuple_Check(args.ptr())) {
