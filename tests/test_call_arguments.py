@@ -275,10 +275,20 @@ def test_keywords_beyond_the_parameters_reach_kwargs(dds):
     assert Single(1, 2, key=3).got == ((1, 2), {"key": 3})
 
 
-def test_none_is_an_argument_like_any_other():
-    # A Python method runs with None for self and fails inside, as this one does.
-    with pytest.raises(AttributeError, match="'NoneType' object has no attribute"):
-        hw.Hardware.get_num_channels(None)
+@pytest.mark.parametrize("call, message", [
+    (lambda: hw.Hardware.get_num_channels(None), "Hardware.get_num_channels() argument 'self' must be a Hardware, not None!"),
+    (lambda: hw.Hardware.get_num_channels(self=5), "Hardware.get_num_channels() argument 'self' must be a Hardware, not the int 5!"),
+    (lambda: hw.DDSHardware.to_freq(Units.MHz, 1.0, Units.MHz),
+     "Hardware.to_freq() argument 'self' must be a Hardware, not a Unit!"),
+    (lambda: JSONexportable.register(ChannelMask([1])),
+     "JSONexportable.register() argument 'self' must be a JSONexportable, not a ChannelMask!"),
+    (lambda: types.MethodType(vlogging.DefaultFormatter.formatMessage, [])(None),
+     "DefaultFormatter.formatMessage() argument 'self' must be a DefaultFormatter, not the list []!"),
+])
+def test_a_method_takes_an_instance_of_its_class_as_self(call, message):
+    # Called through its class with anything else, as the interpreter's own methods are:
+    # a TypeError before the body reads anything, whichever way `self` was passed.
+    assert error_of(call) == message
 
 
 def test_repeated_keyword_calls_bind_their_own_arguments(dds):

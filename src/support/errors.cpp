@@ -1,6 +1,7 @@
 #include "support/errors.hpp"
 
 #include <exception>
+#include <string>
 #include <new>
 
 namespace vsg {
@@ -9,12 +10,31 @@ namespace py = pybind11;
 
 namespace {
 
+// The type named in a pybind11 cast failure ("... of type <class 'float'> to C++ type ..."),
+// or an empty text.
+std::string cast_source_type(const char *what) {
+    const std::string text(what);
+    const std::string open = "<class '";
+    std::size_t from = text.find(open);
+    if (from == std::string::npos) return {};
+    from += open.size();
+    std::size_t to = text.find("'>", from);
+    return to == std::string::npos ? std::string() : text.substr(from, to - from);
+}
+
 // Sets the error of the exception being handled, with no error pending.
 void set_error_of_current_exception() noexcept {
     try {
         throw;
     } catch (py::error_already_set &e) {
         e.restore();
+    } catch (const py::cast_error &e) {
+        // A value that C++ code could not take as the type it reads (a field a script set to
+        // something else): a TypeError in the script's terms, not the binding's.
+        const std::string type = cast_source_type(e.what());
+        const std::string message = "a value " + (type.empty() ? std::string() : "of type " + type + " ") +
+                                    "reached the library where a value of another type is needed";
+        PyErr_SetString(PyExc_TypeError, message.c_str());
     } catch (const py::builtin_exception &e) {
         e.set_error();
     } catch (const std::bad_alloc &) {

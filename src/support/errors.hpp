@@ -12,6 +12,7 @@ namespace vsg {
 // Sets the Python error for the C++ exception being handled (call it inside a catch
 // block) and returns null, so that a C slot can `return translate_exception();`:
 // - py::error_already_set: its Python error, restored as it is;
+// - py::cast_error (a value C++ code could not take as the type it reads): TypeError;
 // - pybind11's builtin_exception kinds (py::type_error, py::value_error, ...): their
 //   Python kinds;
 // - std::bad_alloc: MemoryError;

@@ -27,6 +27,8 @@
 #include <utility>
 
 #include "support/arguments.hpp"
+#include "support/interop.hpp"
+#include "support/values.hpp"
 
 namespace vsg {
 
@@ -45,6 +47,7 @@ struct FunctionObject {
     PyObject *annotations;      // dict, made on first request, or null
     PyObject *weakreflist;
     ParameterList *params;      // null for overloaded functions: pybind11 chooses
+    PyTypeObject *self_type;    // a method's class, whose instances it takes as `self`; null otherwise
     DirectCall direct;          // used where set and params are known
     // With a direct call: where the last call with keywords found each parameter, for
     // the calls that pass the same keyword names tuple (a call site's constant) after
@@ -74,6 +77,50 @@ py::detail::function_record *record_of(PyObject *builtin) {
     return py::detail::function_record_ptr_from_PyObject(self);
 }
 
+// A method takes an instance of its class (or of a subclass) as `self`, as the methods
+// of the interpreter's own classes do: called through the class with anything else (None,
+// a number, an object of another class), it refuses the call with a TypeError that names
+// the argument and the class expected, before its body reads anything of `self`.
+bool self_fits(FunctionObject *f, PyObject *self) {
+    if (!f->self_type || Py_IS_TYPE(self, f->self_type) || PyType_IsSubtype(Py_TYPE(self), f->self_type)) return true;
+    PyObject *cls = PyType_GetName(f->self_type);
+    if (!cls) return false;
+    PyObject *given = nullptr;
+    try {
+        given = PyUnicode_FromString(given_value(self).c_str());
+    } catch (...) {
+        translate_exception();
+    }
+    const char *expected = PyUnicode_AsUTF8(cls);
+    if (given && expected)
+        PyErr_Format(PyExc_TypeError, "%U() argument 'self' must be %s, not %U!", f->qualname,
+                     with_article(expected).c_str(), given);
+    Py_XDECREF(given);
+    Py_DECREF(cls);
+    return false;
+}
+
+// pybind11 answers arguments it can not convert with a list of the signatures it takes;
+// a script gets a TypeError that names the function and the arguments given instead.
+PyObject *checked_result(FunctionObject *f, PyObject *result) {
+    if (result || !PyErr_ExceptionMatches(PyExc_TypeError)) return result;
+    PyObject *raised = PyErr_GetRaisedException();
+    PyObject *text = PyObject_Str(raised);
+    const bool dispatch = text && PyUnicode_Check(text) &&
+                          PyUnicode_Find(text, VSG_NAME("incompatible function arguments").ptr(), 0,
+                                         PyUnicode_GetLength(text), 1) >= 0;
+    Py_XDECREF(text);
+    if (!text) PyErr_Clear();
+    if (!dispatch) {
+        PyErr_SetRaisedException(raised);
+        return nullptr;
+    }
+    Py_DECREF(raised);
+    PyErr_Format(PyExc_TypeError, "%U() can not take the arguments given: see help(%U) for what it takes!",
+                 f->qualname, f->qualname);
+    return nullptr;
+}
+
 PyObject *bind_and_call(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     const ParameterList &params = *f->params;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -82,6 +129,7 @@ PyObject *bind_and_call(FunctionObject *f, PyObject *const *args, size_t nargsf,
     SmallArray<Py_ssize_t> slots(static_cast<std::size_t>(nkw));
     Py_ssize_t *keyword_slot = slots.data;
     if (!params.bind(f->qualname, args, nargs, kwnames, bound.data, keyword_slot)) return nullptr;
+    if (f->self_type && !self_fits(f, bound.data[0])) return nullptr;
     if (f->direct.call) {
         // No **kwargs here: every keyword went to a parameter.
         if (kwnames) {
@@ -102,7 +150,7 @@ PyObject *bind_and_call(FunctionObject *f, PyObject *const *args, size_t nargsf,
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         if (keyword_slot[k] < 0 || keyword_slot[k] >= n_positional) ++n_keywords;
     }
-    if (n_keywords == nkw) return f->target(f->func, args, nargsf, kwnames);
+    if (n_keywords == nkw) return checked_result(f, f->target(f->func, args, nargsf, kwnames));
 
     // A keyword went to a positional parameter, so no argument was left for *args.
     SmallArray<PyObject *> call(static_cast<std::size_t>(n_positional + n_keywords));
@@ -121,7 +169,7 @@ PyObject *bind_and_call(FunctionObject *f, PyObject *const *args, size_t nargsf,
     }
     PyObject *result = f->target(f->func, call.data, static_cast<size_t>(n_positional), names);
     Py_XDECREF(names);
-    return result;
+    return checked_result(f, result);
 }
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
@@ -129,7 +177,10 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     if (f->direct.call) {
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         if (!kwnames) {
-            if (nargs == f->direct.arity) return f->direct.call(f->direct.functor, args);
+            if (nargs == f->direct.arity) {
+                if (f->self_type && !self_fits(f, args[0])) return nullptr;
+                return f->direct.call(f->direct.functor, args);
+            }
         } else if (kwnames == f->layout_names && nargs == f->layout_nargs) {
             // The same keywords after as many positional arguments bind as last time.
             const ParameterList &params = *f->params;
@@ -138,10 +189,14 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
                 const Py_ssize_t from = f->layout[i];
                 bound.data[i] = from >= 0 ? args[from] : params.default_value(i);
             }
+            if (f->self_type && !self_fits(f, bound.data[0])) return nullptr;
             return f->direct.call(f->direct.functor, bound.data);
         }
-    } else if (!f->params || (!kwnames && f->params->fits_positionally(PyVectorcall_NARGS(nargsf)))) {
-        return f->target(f->func, args, nargsf, kwnames);
+    } else if (!f->params) {
+        return checked_result(f, f->target(f->func, args, nargsf, kwnames));
+    } else if (!kwnames && f->params->fits_positionally(PyVectorcall_NARGS(nargsf))) {
+        if (f->self_type && !self_fits(f, args[0])) return nullptr;
+        return checked_result(f, f->target(f->func, args, nargsf, kwnames));
     }
     try {
         return bind_and_call(f, args, nargsf, kwnames);
@@ -190,6 +245,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->signature);
     Py_VISIT(f->layout_names);
     Py_VISIT(f->annotations);
+    Py_VISIT(reinterpret_cast<PyObject *>(f->self_type));
     return 0;
 }
 
@@ -203,6 +259,7 @@ int function_clear(PyObject *self) {
     Py_CLEAR(f->signature);
     Py_CLEAR(f->layout_names);
     Py_CLEAR(f->annotations);
+    Py_CLEAR(f->self_type);
     return 0;
 }
 
@@ -454,6 +511,7 @@ FunctionObject *new_function(PyObject *func, py::handle name, py::handle qualnam
     f->annotations = nullptr;
     f->weakreflist = nullptr;
     f->params = nullptr;
+    f->self_type = nullptr;
     f->direct = DirectCall{};
     f->layout_names = nullptr;
     f->layout_nargs = 0;
@@ -498,7 +556,12 @@ py::object wrap_function(py::handle cf, py::handle name, py::handle qualname, py
     if (!record_of(builtin)) throw py::type_error("wrap_function() needs a pybind11 function");
     FunctionObject *f = new_function(builtin, name, qualname, module_name, docstring_of(builtin));
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
-    f->params = parameters_of(*record_of(builtin)).release();
+    const py::detail::function_record &rec = *record_of(builtin);
+    f->params = parameters_of(rec).release();
+    // A method of a class takes that class's instances as `self` (its first parameter).
+    if (rec.is_method && !rec.next && rec.scope && PyType_Check(rec.scope.ptr()) && f->params &&
+        f->params->positional_count() > 0)
+        f->self_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(rec.scope.ptr()));
     // A direct call needs the parameters bound in full: not for overloads.
     if (f->params && direct.call && direct.arity == f->params->size() && !f->params->has_var_positional() &&
         !f->params->has_var_keyword())

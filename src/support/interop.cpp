@@ -8,6 +8,7 @@
 #include "support/arguments.hpp"
 #include "support/log_level.hpp"
 #include "support/type_plan.hpp"
+#include "support/values.hpp"
 
 #include <string>
 #include <unordered_map>
@@ -46,7 +47,12 @@ std::string utf8_text(py::handle text) {
 }
 
 std::string formatted_text(py::handle value) {
-    return utf8_text(checked(PyObject_Format(value.ptr(), nullptr)));
+    // Containers show their members as value_text does (numpy's numbers as numbers).
+    PyObject *v = value.ptr();
+    if (PyList_CheckExact(v) || PyTuple_CheckExact(v) || PyDict_CheckExact(v) || PySet_CheckExact(v) ||
+        PyFrozenSet_CheckExact(v))
+        return value_text(value);
+    return utf8_text(checked(PyObject_Format(v, nullptr)));
 }
 
 bool truth(py::handle obj) {

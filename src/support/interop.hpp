@@ -40,7 +40,8 @@ py::object checked(PyObject *result);
 std::string utf8_text(py::handle text);
 
 // The text of a value as format(value, '') gives it (its str for numbers and arrays), in
-// UTF-8 as utf8_text gives it: the form of a value inside a message.
+// UTF-8 as utf8_text gives it: the form of a value inside a message. Lists, tuples, dicts
+// and sets show their members as value_text (support/values.hpp) shows them.
 std::string formatted_text(py::handle value);
 
 // The interpreter's truth test (numpy booleans included); an object whose test fails raises.

@@ -49,12 +49,48 @@ bool holds_lone_surrogate(py::handle value);
 [[noreturn]] void refuse_text(py::handle value, const std::string &what);
 
 // Whether `value` is a plain value: a number (Python's or numpy's, bools included), a
-// numpy array or text. Scripts pass these by mistake where an object of the package is
-// expected (a parameter, a channel mask, an operand); other objects are left to the
-// duck-typed paths.
+// numpy array, text or a list. Scripts pass these by mistake where an object of the
+// package is expected (a parameter, a channel mask, an operand); other objects are left to
+// the duck-typed paths.
 bool is_plain_value(py::handle value);
 
-// "the float 5e-06": the value's type and repr, for messages.
+// The form of a value inside a message: its repr, except that numpy's numbers and arrays
+// show as the numbers they hold (their str: 5e-06, [1 2], True) rather than as their
+// repr (np.float64(5e-06)), also as members of lists, tuples, dicts and sets, which are
+// written out as the interpreter writes them. Deep or long containers show as their repr.
+std::string value_text(py::handle value);
+
+// "the float 5e-06": a value given, for messages: None is "None"; plain values, tuples, dicts
+// and sets show with their class and their value_text; another object shows as its class
+// ("a ChannelMask").
 std::string given_value(py::handle value);
+
+// "an Event", "a Sequence": a class name with its article (a class name read out, not
+// spelt: "a Unit").
+std::string with_article(const std::string &name);
+
+// The refusal (TypeError) of an argument that is not what a call takes: "<where>
+// expects <expected>, not <given_value>!", `where` naming the argument ("Sequence
+// argument 'ch_mask'").
+[[noreturn]] void refuse_argument(const std::string &where, const std::string &expected, py::handle value);
+
+// Whether `obj` has the attribute `name` (an interned str) as attribute access finds it;
+// an error other than AttributeError raised while looking raises.
+bool has_attribute(py::handle obj, py::handle name);
+
+// Refuses (TypeError) what is no integer (Python's and numpy's integers are; 1.0 and "1"
+// are not, nor is a bool, given as a channel number or slot) given where an integer is
+// expected: "<where> must be an int, not <given>!". `where()` names the argument and is
+// called only for a refusal.
+[[noreturn]] void refuse_int(py::handle value, const std::string &where);
+template <typename Where>
+void require_int(py::handle value, Where &&where) {
+    if (!PyIndex_Check(value.ptr()) || is_bool(value)) refuse_int(value, where());
+}
+
+// The integer a field or argument holds, as a C++ index (clipped to the index range, as a
+// slice's bounds are): a TypeError for what is no integer, `what` naming the field
+// ("Sequence._last_sync_idx").
+Py_ssize_t index_value(py::handle value, const char *what);
 
 }  // namespace vsg

@@ -5,7 +5,7 @@ import pytest
 from event_support import DDS, DIO, ch, entry, ns
 from velmarin_sequence_generator import ChannelMask, DIOEvent, Time
 
-EDGE = "Time {} ns can not be" + " " * 21 + "smaller than the minimum edge time {}!"
+EDGE = "Time {} ns can not be" + " " * 21 + "smaller than the minimum edge time {} ns!"
 SINGLE = "Channel Mask for an event must be a single channel!"
 
 

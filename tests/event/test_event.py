@@ -90,7 +90,7 @@ def test_hardware_checks_show_the_time_given_not_an_earlier_equal_one(system, ma
     with pytest.raises(ValueError) as exc:
         make(ch(channel), Time(time_ns / 1000, Units.us))
     assert str(exc.value) == f"Time {time_ns / 1000} us can not be" + " " * 21 + \
-        f"smaller than the minimum edge time {edge_ns / 1000}!"
+        f"smaller than the minimum edge time {edge_ns / 1000} us!"
 
 
 def test_mark_flags_event_and_time_only(system):

@@ -145,7 +145,7 @@ def pid_state(state):
 @pytest.mark.parametrize("make, error, message", [
     (lambda: dio(output_state=float("nan")), TypeError, "DIOEvent output_state must be an integer, not float (nan)!"),
     (lambda: dio(output_state=np.float64(1)), TypeError,
-     "DIOEvent output_state must be an integer, not numpy.float64 (np.float64(1.0))!"),
+     "DIOEvent output_state must be an integer, not numpy.float64 (1.0)!"),
     (lambda: dio(output_state=-1), ValueError, "DIOEvent output_state -1 " + WORD32),
     (lambda: dio(output_mask=2**40), ValueError, "DIOEvent output_mask 1099511627776 " + WORD32),
     (lambda: dio(output_mask=2**32), ValueError, "DIOEvent output_mask 4294967296 " + WORD32),

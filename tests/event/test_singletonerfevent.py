@@ -7,7 +7,7 @@ import pytest
 from event_support import DDS, DDS_ADC, DDS_ADC_SLOT3, QUENCH, READOUT, ch, entry, ns, tone
 from velmarin_sequence_generator import Amp, Freq, Phase, SingleToneRFEvent, Time, Units
 
-EDGE = "Time {} ns can not be" + " " * 21 + "smaller than the minimum edge time {}!"
+EDGE = "Time {} ns can not be" + " " * 21 + "smaller than the minimum edge time {} ns!"
 FREQ = "Frequency {} Hz is out of{}range (10.0 MHz, 400.0 MHz)"
 SINGLE = "Channel Mask for an event must be a single channel!"
 
@@ -251,9 +251,9 @@ def test_unknown_voltage_unit_text_without_a_utf8_form(system):
 
 
 def test_tone_setters_run_on_an_event_without_tone_fields_raise(run_snippet):
-    """`SingleToneRFEvent.set_slope_time` called with an event of another kind, or with one
-    that was never initialised, reads tone fields that are not set: AttributeError, as for any
-    unset field, and the interpreter goes on."""
+    """`SingleToneRFEvent.set_slope_time` called with an event of another kind is refused
+    (TypeError naming `self`); called with one that was never initialised, it reads tone
+    fields that are not set: AttributeError, as for any unset field. The interpreter goes on."""
     out = run_snippet("""
         from velmarin_sequence_generator import *
         system = System(); system.clear()
@@ -265,12 +265,14 @@ def test_tone_setters_run_on_an_event_without_tone_fields_raise(run_snippet):
             for slope in ([1], Time(8, Units.ns)):
                 try:
                     SingleToneRFEvent.set_slope_time(event, slope)
-                except AttributeError as e:
-                    print(type(event).__name__, e)
+                except (AttributeError, TypeError) as e:
+                    print(type(event).__name__, type(e).__name__, e)
     """).stdout
+    foreign = "TypeError SingleToneRFEvent.set_slope_time() argument 'self' must be a SingleToneRFEvent, not a {}!"
     assert out.splitlines() == [
-        "Wait 'list' object has no attribute '_value'", "Wait Slope time can only be used on DDS Hardware!",
-        "DIOEvent 'list' object has no attribute '_value'", "DIOEvent Slope time can only be used on DDS Hardware!",
-        "SingleToneRFEvent 'SingleToneRFEvent' object has no attribute '_ch_mask'",
-        "SingleToneRFEvent 'SingleToneRFEvent' object has no attribute '_ch_mask'",
+        "Wait " + foreign.format("Wait"), "Wait " + foreign.format("Wait"),
+        "DIOEvent " + foreign.format("DIOEvent"), "DIOEvent " + foreign.format("DIOEvent"),
+        "SingleToneRFEvent TypeError SingleToneRFEvent argument 'slope_time' expects a time parameter such as "
+        "Time(5, Units.us), not the list [1]!",
+        "SingleToneRFEvent AttributeError 'SingleToneRFEvent' object has no attribute '_ch_mask'",
     ]

@@ -5,7 +5,7 @@ import pytest
 from event_support import DDS, DIO, QUENCH, READOUT, ch, entry, ns
 from velmarin_sequence_generator import DDSHardware, DDSPIDStateChange, Event, Time, Wait
 
-EDGE = "Time {} ns can not be" + " " * 21 + "smaller than the minimum edge time {}!"
+EDGE = "Time {} ns can not be" + " " * 21 + "smaller than the minimum edge time {} ns!"
 RESOLUTION = "Time {} ns can not be" + " " * 25 + "smaller than the time resolution {}!"
 PID = DDSHardware.PIDStateChangeType
 

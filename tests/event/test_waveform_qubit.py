@@ -54,7 +54,8 @@ def test_waveform_direction_that_is_no_flag_is_refused_at_construction(system, r
     t = ns(8.0)
     with pytest.raises(error) as info:
         WaveformEvent("w", ch(DIO), t, 1, reverse, 1)
-    assert str(info.value).startswith("WaveformEvent reverse must be ") and repr(reverse) in str(info.value)
+    shown = str(reverse) if isinstance(reverse, np.generic) else repr(reverse)  # numpy's numbers as numbers
+    assert str(info.value).startswith("WaveformEvent reverse must be ") and shown in str(info.value)
     assert t._idx == -1
 
 

@@ -53,7 +53,9 @@ def test_dds_adc_table_lookups_and_build():
     assert adc.channel(1, slot=4) is mask
     with pytest.raises(ValueError) as err:
         adc.channel(2, slot=4)
-    assert str(err.value) == "Requested ChannelMask for channels outside the given slot!"
+    assert str(err.value) == ("Requested ChannelMask for channels outside the given slot! DDSADCHardware has slots 1, 4 "
+                              "with channels 0 to 1 each (channel(c, slot=s)), which are channels 2 to 3, 8 to 9 "
+                              "without a slot (channel(n)).")
     with pytest.raises(KeyError) as err:
         adc.channel(5)
     assert err.value.args == ("DDSADCHardware has no channel 5 (slot 2.0, channel 1): it has slots 1, 4 with channels "
@@ -81,7 +83,7 @@ def test_quench_adc_table():
     simulate_build(adc, first=1)
     assert adc.channel(9) is adc._channel_dict[(1, 1)]
     assert adc.channel(7, slot=0) is adc._channel_dict[(0, 7)]
-    with pytest.raises(ValueError, match="^Requested ChannelMask for channels outside the given slot!$"):
+    with pytest.raises(ValueError, match="^Requested ChannelMask for channels outside the given slot! "):
         adc.channel(8, slot=1)
     assert not hasattr(adc, "get_slot")
 

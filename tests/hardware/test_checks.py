@@ -104,14 +104,14 @@ def test_bound_checks_need_the_kind_constants(kind, method):
     (np.float64(0.0), Units.us, False, "Time 0.0 us can not be" + B25 + "smaller than the time resolution 0.008!"),
     (np.float64(0.0), Units.ns, True, "Time 0.0 ns can not be" + B25 + "smaller than the time resolution 8.0!"),
     (np.float64(1296.0), Units.ns, True, None),
-    (np.float64(1200.0), Units.us, True, "Time 1.2 us can not be" + B21 + "smaller than the minimum edge time 1.296!"),
-    (np.float64(1288.0), Units.ns, 1, "Time 1288.0 ns can not be" + B21 + "smaller than the minimum edge time 1296.0!"),
+    (np.float64(1200.0), Units.us, True, "Time 1.2 us can not be" + B21 + "smaller than the minimum edge time 1.296 us!"),
+    (np.float64(1288.0), Units.ns, 1, "Time 1288.0 ns can not be" + B21 + "smaller than the minimum edge time 1296.0 ns!"),
     (np.float64(1200.0), Units.us, False, None),
     (np.array(1200.0), Units.us, [], None),
     (np.array([8.0, 0.0]), Units.ns, False,
      "Time [8. 0.] ns can not be" + B21 + "smaller than the time resolution 8.0!"),
     (np.array([1296.0, 8.0]), Units.us, True,
-     "Time [1.296 0.008] us can not be" + B21 + "smaller than the minimum edge time 1.296!"),
+     "Time [1.296 0.008] us can not be" + B21 + "smaller than the minimum edge time 1.296 us!"),
     (np.array([1296.0, 8000.0]), Units.ns, True, None),
 ])
 def test_check_time(value, unit, edge, message):
@@ -133,7 +133,7 @@ def test_check_time_ignores_unknown_keywords():
     dio = hw.DIOHardware()
     for kwargs in ({}, {"slope_time": True}, {"shaping": True, "anything": object()}):
         assert dio.check_time(np.float64(8.0), Units.ns, **kwargs) is None
-        with pytest.raises(ValueError, match="minimum edge time 80.0!"):
+        with pytest.raises(ValueError, match="minimum edge time 80.0 ns!"):
             dio.check_time(np.float64(72.0), Units.ns, edge=True, **kwargs)
 
 

@@ -84,7 +84,9 @@ def test_channel_before_and_after_build():
     assert dds.channel(np.int64(7)) is dds._channel_dict[(1, 3)]
     with pytest.raises(ValueError) as err:
         dds.channel(4, slot=1)
-    assert str(err.value) == "Requested ChannelMask for channel 4 outside the given slot!"
+    assert str(err.value) == ("Requested ChannelMask for channel 4 outside the given slot! DDSHardware has slots 0, 1 "
+                              "with channels 0 to 3 each (channel(c, slot=s)), which are channels 0 to 3, 4 to 7 "
+                              "without a slot (channel(n)).")
     # A slot or channel the table does not hold: the channel asked for and the ones there are.
     there = ("it has slots 0, 1 with channels 0 to 3 each (channel(c, slot=s)), which are channels 0 to 3, 4 to 7 "
              "without a slot (channel(n))!")
@@ -134,7 +136,7 @@ def test_get_slope_time_is_a_class_method():
     (np.float64(40.0), Units.ns, {}, None),
     (np.float64(40.0), Units.ns, {"slope_time": False}, None),
     (np.float64(40.0), Units.ns, {"slope_time": True, "edge": True},
-     "Time 40.0 ns can not be" + B21 + "smaller than the minimum edge time 1296.0!"),
+     "Time 40.0 ns can not be" + B21 + "smaller than the minimum edge time 1296.0 ns!"),
     (np.float64(0.0), Units.ns, {"slope_time": True},
      "Time 0.0 ns can not be" + " " * 25 + "smaller than the time resolution 8.0!"),
 ])

@@ -39,7 +39,7 @@ CASES = [
     ("fastino with huge cards", lambda s: FastinoRack("f", HUGE, SUB).get_num_channels(), None),
     ("fastino with text cards", lambda s: FastinoRack("f", "x", SUB).get_num_channels(), TypeError),
     ("rf board with a name of None", lambda s: repr(QuenchRFSoC(None, SUB)), None),
-    ("add None", lambda s: s.add_device(None), AttributeError),
+    ("add None", lambda s: s.add_device(None), TypeError),
     ("add a device with an unhashable name", lambda s: s.add_device(Device({}, MAIN)), TypeError),
     ("system indexed with a list", lambda s: built(s)[[]], TypeError),
     ("system indexed with None", lambda s: built(s)[None], KeyError),

@@ -77,7 +77,8 @@ def test_card_slots_no_header_can_number_are_refused_where_given(cards, slot, er
     with pytest.raises(error) as info:
         getattr(rack, cards)([0, slot])
     kind = "DDS" if cards == "add_dds_cards" else "Quench"
-    assert str(info.value).startswith(f"TESKARDRack 'rack': {kind} card slot {slot!r} ")
+    shown = str(slot) if isinstance(slot, np.generic) else repr(slot)  # numpy's numbers as numbers
+    assert str(info.value).startswith(f"TESKARDRack 'rack': {kind} card slot {shown} ")
     assert rack._dds_slots == [] and rack._quench_slots == []  # nothing of the call is kept
 
 

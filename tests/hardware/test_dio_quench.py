@@ -45,7 +45,7 @@ def test_dio_table_and_channel():
 @pytest.mark.parametrize("value, edge, message", [
     (np.float64(8.0), False, None),
     (np.float64(80.0), True, None),
-    (np.float64(72.0), True, "Time 72.0 ns can not be" + B21 + "smaller than the minimum edge time 80.0!"),
+    (np.float64(72.0), True, "Time 72.0 ns can not be" + B21 + "smaller than the minimum edge time 80.0 ns!"),
     (np.float64(0.0), False, "Time 0.0 ns can not be" + B25 + "smaller than the time resolution 8.0!"),
 ])
 def test_dio_check_time(value, edge, message):
@@ -98,7 +98,7 @@ def test_quench_table_and_channel():
     assert q.channel(7, slot=5) is q._channel_dict[(5, 7)]
     with pytest.raises(ValueError) as err:
         q.channel(8, slot=5)
-    assert str(err.value) == "Requested ChannelMask for channels outside the given slot!"
+    assert str(err.value).startswith("Requested ChannelMask for channels outside the given slot! QuenchHardware has ")
     with pytest.raises(KeyError) as err:
         q.channel(13)
     (message,) = err.value.args
@@ -118,7 +118,7 @@ def test_quench_table_and_channel():
     (np.array([200.0, 132.0]), Units.ns, {"shaping": 1},
      "Shaping time [200. 132.] can not be smaller than the minimum shaping time 136.0 ns!"),
     (np.float64(100.0), Units.ns, {"shaping": True, "edge": True},
-     "Time 100.0 ns can not be" + B21 + "smaller than the minimum edge time 136.0!"),
+     "Time 100.0 ns can not be" + B21 + "smaller than the minimum edge time 136.0 ns!"),
     (np.float64(0.0), Units.ns, {"shaping": True},
      "Time 0.0 ns can not be" + B25 + "smaller than the time resolution 4.0!"),
     (np.float64(136.0), Units.ns, {"edge": True, "slope_time": True}, None),

@@ -116,7 +116,7 @@ def test_the_edge_flag_is_taken_by_its_truth(dds, edge, tested):
 @pytest.mark.parametrize("where", ["class", "base", "object"])
 @pytest.mark.parametrize("attr, limit, message", [
     ("_time_resolution_ns", 3000.0, "smaller than the time resolution 3000.0!"),
-    ("_time_min_edge_ns", 3000.0, "smaller than the minimum edge time 3000.0!"),
+    ("_time_min_edge_ns", 3000.0, "smaller than the minimum edge time 3000.0 ns!"),
 ])
 def test_time_limits_changed_after_plain_checks_are_seen(monkeypatch, rf_system, where, attr, limit, message):
     target = rf_system.get_hw_from_ch_mask(ch(DDS[1]))[0]

@@ -320,7 +320,7 @@ def check_time_reference(hardware, value, unit, edge):
                          f"time resolution {resolution / unit.value}!")
     if edge and np.any(value < hardware._time_min_edge_ns):
         raise ValueError(f"Time {hardware.from_time(value, unit)} {unit.name} can not be{B21}smaller than the "
-                         f"minimum edge time {hardware._time_min_edge_ns / unit.value}!")
+                         f"minimum edge time {hardware._time_min_edge_ns / unit.value} {unit.name}!")
 
 
 @pytest.mark.parametrize("kind", KINDS + [hw.DIOHardware, hw.FastinoHardware], ids=lambda k: k.__name__)

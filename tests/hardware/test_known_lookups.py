@@ -201,7 +201,7 @@ def test_time_limits_are_read_at_each_check(monkeypatch, rf_system, where):
     target = rf_system.get_hw_from_ch_mask(ch(DDS[1]))[0]
     SingleToneRFEvent("rf", ch(DDS[1]), *tone(108.0, 1.0, 41.0), ns(2400.0))
     monkeypatch.setattr(hw.DDSHardware if where == "class" else target, "_time_min_edge_ns", 5000.0, raising=False)
-    with pytest.raises(ValueError, match="smaller than the minimum edge time 5000.0!"):
+    with pytest.raises(ValueError, match="smaller than the minimum edge time 5000.0 ns!"):
         SingleToneRFEvent("rf", ch(DDS[1]), *tone(109.0, 1.0, 41.0), ns(2400.0))
 
 

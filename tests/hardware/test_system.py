@@ -149,7 +149,7 @@ def test_add_device_rules(system):
     with pytest.raises(AttributeError, match=f"^{NOT_BUILT}$"):
         system["main"]
     system.build()
-    with pytest.raises(AttributeError, match=f"^{BUILT_ADD}$"):
+    with pytest.raises(AttributeError, match=f"^{BUILT_ADD} To declare the hardware again, start with System\\(\\).clear\\(\\)"):
         system.add_device(main)
     system.clear()
     system.add_device(TESKARDRack("new", MAIN))

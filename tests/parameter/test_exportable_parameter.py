@@ -39,7 +39,7 @@ def test_not_equal_and_orderings_are_elementwise():
     assert (a != b).tolist() == [False, True]
     assert (a < b).tolist() == [False, True]
     assert type(Freq(10, MHz) < Phase(5, Units.degree)) is np.bool_
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError):
         Freq(10, MHz) == 5
 
 
@@ -115,18 +115,17 @@ def test_family_mismatch(op, msg):
     assert str(e.value) == msg
 
 
-@pytest.mark.parametrize("op", [lambda f: f / 2])
-def test_operands_without_typename_raise_attribute_error(op):
-    with pytest.raises(AttributeError):
-        op(Freq(10, MHz))
-
-
 @pytest.mark.parametrize("op, shown", [
     (lambda f: 2 + f, "the int 2"),
-    (lambda f: f + np.int32(1), "the numpy.int32 np.int32(1)"),
+    (lambda f: f + np.int32(1), "the numpy.int32 1"),
     (lambda f: f - 1.5, "the float 1.5"),
+    (lambda f: f / 2, "the int 2"),
+    (lambda f: f > 2, "the int 2"),
+    (lambda f: 2 <= f, "the int 2"),
+    (lambda f: f == 2.0, "the float 2.0"),
+    (lambda f: f != "x", "the str 'x'"),
 ])
-def test_numbers_added_to_a_parameter_are_refused_naming_the_parameter_expected(op, shown):
+def test_numbers_combined_with_a_parameter_are_refused_naming_the_parameter_expected(op, shown):
     with pytest.raises(TypeError) as e:
         op(Freq(10, MHz))
     assert str(e.value).endswith(f"(Freq) expects a frequency parameter such as Freq(110, Units.MHz), not {shown}!")
@@ -185,7 +184,7 @@ def test_arithmetic_within_the_word_keeps_numpys_types():
 def test_a_per_shot_value_without_entries_is_refused(cls, unit, value, shape):
     with pytest.raises(ValueError) as e:
         cls(value, unit)
-    assert str(e.value) == (f"{cls.__name__} value {np.array(value)!r} holds no entries (shape {shape}): a per-shot "
+    assert str(e.value) == (f"{cls.__name__} value {np.array(value)} holds no entries (shape {shape}): a per-shot "
                             "value needs at least one.")
 
 

@@ -157,7 +157,9 @@ REFUSALS = [
     (lambda env: Sequence("s"), unsynced, RuntimeError,
      "Channels in sequence o need to be synced before adding it to another sequence!"),
     (lambda env: Sequence("s", env.mask(1, 2)), locked_operand, ValueError,
-     "ConditionalSequences must be global and address all channels in the sequence!"),
+     "ConditionalSequences must be global and address all channels in the sequence! Sequence 's' addresses the "
+     "channels [1, 2], the fork 'o' the channels [1]: a sequence that takes a fork addresses exactly the fork's "
+     "channels. Make the fork (and its paths) with all the sequence's channels, ChannelMask([1, 2])."),
     (out_of_step, lambda env: synced_seq(env, "o", 1, 3), RuntimeError,
      "Channels in sequence s need to be synced before adding sequence o!"),
     (lambda env: Sequence("s", env.mask(1)), lambda env: env.ev(2, 800), ValueError, EDGE_TEXT),
@@ -275,8 +277,10 @@ def test_post_time_is_owed_until_a_long_enough_element(env):
     with pytest.raises(ValueError) as e:
         s += short
     assert str(e.value) == (
-        "Element short can not be added, wait time 88.0 too short to comply with most recent element in this "
-        "sequence None requiring {1: np.float64(96.0)}."
+        "Element short can not be added, wait time 88.0 ns too short to comply with most recent element in this "
+        "sequence None requiring 96.0 ns on channel 1. Before it, let the channel wait at least as long as it owes "
+        "(s += Wait(\"wait\", ChannelMask([1]), Time(96.0, Units.ns))), or call s.sync(), which lets every "
+        "channel wait as long as it owes."
     )
     assert s._sequences[-1]._ch_mask == env.mask(2)
     s += env.ev(1, 96)

@@ -242,7 +242,8 @@ void finish_event_class(py::handle cls, const char *name, std::initializer_list<
 
 void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_mask, py::handle time,
                      bool time_checked, int single) {
-    if (!time_checked) require_quantity(self, "time", time, "time");
+    // Readout events carry no time (None).
+    if (!time_checked && !time.is_none()) require_quantity(self, "time", time, "time");
     if (single < 0) single = channel_mask_is_single(ch_mask);
     if (!single) raise_value_error("Channel Mask for an event must be a single channel!");
     e->name = py::reinterpret_borrow<py::object>(name);
@@ -399,22 +400,26 @@ Py_ssize_t length(py::handle obj) {
 std::string kind_name(py::handle self) { return utf8_text(py::type::of(self).attr("__name__")); }
 
 void require_quantity(py::handle self, const char *arg, py::handle value, const char *quantity) {
+    // A parameter of the quantity, the usual case, passes at once (the kinds' quantities are
+    // the same literals).
     const QuantityKind *given = quantity_kind(value);
     if (given && (given->quantity == quantity || std::strcmp(given->quantity, quantity) == 0)) return;
-    // A plain number or text is the usual mistake; other objects of no family are left
-    // to the checks that read them.
-    if (!given && !is_plain_value(value)) return;
-    std::string where = kind_name(self) + " argument '" + arg + "'";
-    if (!given) refuse_plain_value(value, quantity, where);
-    refuse_other_quantity(value, *given, quantity, where);
+    require_parameter(value, quantity, [&] { return kind_name(self) + " argument '" + arg + "'"; });
 }
 
 void require_channel_argument(py::handle self, const char *arg, py::handle mask) {
-    if (is_channel_mask(mask) || !is_plain_value(mask)) return;
-    throw py::type_error(kind_name(self) + " argument '" + arg +
-                         "' expects a ChannelMask of one channel, which the hardware's channel() gives (for "
-                         "example rack[DIOHardware].channel() or rack[DDSHardware].channel(0, slot=1)), not " +
-                         given_value(mask) + "!");
+    if (is_channel_mask(mask)) return;  // the usual case: the message is made only for a refusal
+    require_channel_mask(mask, kind_name(self) + " argument '" + arg + "'", true);
+}
+
+void require_plain_tone(py::handle self, const char *arg, py::handle value) {
+    if (own_parameter_value(value)) return;  // a parameter of the package's own classes: no spline
+    const QuantityKind *given = quantity_kind(value);
+    if (!given || !std::strstr(given->typename_, "spline")) return;
+    throw py::type_error(kind_name(self) + " argument '" + arg + "' expects " + a_parameter_of(given->quantity) +
+                         " such as " + parameter_example(given->quantity) + ", not a spline (" +
+                         utf8_text(py::type::of(value).attr("__name__")) +
+                         "): a spline is played by a MultiToneRFEvent, which takes it in its list " + arg + "s!");
 }
 
 void require_quantities(py::handle self, const char *arg, py::handle values, const char *quantity) {
@@ -425,10 +430,12 @@ void require_quantities(py::handle self, const char *arg, py::handle values, con
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle value = PySequence_Fast_GET_ITEM(seq.ptr(), i);
         const QuantityKind *given = quantity_kind(value);
-        if (!given && is_plain_value(value))
-            refuse_plain_value(value, quantity,
-                               kind_name(self) + " argument '" + arg + "' element " + std::to_string(i));
-        if (!given || std::string_view(given->quantity) == quantity) continue;
+        if (!given) {
+            require_parameter(value, quantity,
+                              [&] { return kind_name(self) + " argument '" + arg + "' element " + std::to_string(i); });
+            continue;
+        }
+        if (std::string_view(given->quantity) == quantity) continue;
         throw py::type_error(kind_name(self) + " argument '" + arg + "' expects " + quantity_words(quantity) +
                              " parameters, but its element " + std::to_string(i) + " is " +
                              given_kind(*given, value) + "!");

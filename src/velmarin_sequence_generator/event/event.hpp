@@ -118,16 +118,20 @@ py::object attr(py::handle obj, py::handle name);
 // `<global>.typename` of the module global `cls_name` (Time, ChannelMask, Freq ...).
 py::object typename_of(py::handle globals, const char *cls_name);
 
-// Refuses (TypeError) a parameter or spline of another quantity than `quantity`
-// ("freq", "phase", "amp" or "time") passed as the argument `arg` of the event `self`;
-// what belongs to no quantity family is left to the checks that read it.
+// Refuses (TypeError) what is no parameter of `quantity` ("freq", "phase", "amp" or
+// "time") passed as the argument `arg` of the event `self` (require_parameter): a
+// parameter or spline of another quantity, a plain value, an object without a value.
 void require_quantity(py::handle self, const char *arg, py::handle value, const char *quantity);
 
-// Refuses (TypeError) a plain value (a channel number, text: support/values.hpp) given as
-// the channel argument `arg` of the event `self`: a channel is a ChannelMask that the
-// hardware's channel() gives. Masks and other objects pass (the checks that read them
-// decide).
+// Refuses (TypeError) what is no channel mask given as the channel argument `arg` of the
+// event `self` (require_channel_mask): a channel is a ChannelMask that the hardware's
+// channel() gives.
 void require_channel_argument(py::handle self, const char *arg, py::handle mask);
+
+// Refuses (TypeError) a spline given as the tone argument `arg` ("freq", "phase" or
+// "amp") of the event `self`, which plays one value per tone parameter: splines are
+// played by a MultiToneRFEvent.
+void require_plain_tone(py::handle self, const char *arg, py::handle value);
 
 // The same for every element of the list argument `arg`.
 void require_quantities(py::handle self, const char *arg, py::handle values, const char *quantity);

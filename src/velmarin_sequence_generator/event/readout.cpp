@@ -101,8 +101,8 @@ py::object base_entry(py::handle self) {
 void require_threshold(py::handle self, py::handle name, const std::string &place, py::handle value) {
     PyObject *v = value.ptr();
     auto refuse = [&](PyObject *kind, const char *what) {
-        py::str message = py::str("{} {!r} threshold {} = {!r} {}!")
-                              .format(py::type::of(self).attr("__name__"), name, place, value, what);
+        py::str message = py::str("{} {!r} threshold {} = {} {}!")
+                              .format(py::type::of(self).attr("__name__"), name, place, value_text(value), what);
         PyErr_SetObject(kind, message.ptr());
         throw py::error_already_set();
     };
@@ -142,7 +142,7 @@ void require_thresholds(py::handle self, py::handle name, py::handle args) {
     if (PyDict_Check(args.ptr())) {
         py::object items = checked(PySequence_List(checked(PyDict_Items(args.ptr())).ptr()));
         for (py::handle item : items)
-            require_threshold(self, name, "args[" + utf8_text(py::repr(item[py::int_(0)])) + "]", item[py::int_(1)]);
+            require_threshold(self, name, "args[" + value_text(item[py::int_(0)]) + "]", item[py::int_(1)]);
         return;
     }
     if (PyList_Check(args.ptr()) || PyTuple_Check(args.ptr())) {

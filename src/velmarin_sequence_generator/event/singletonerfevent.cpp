@@ -8,6 +8,7 @@
 
 #include "support/numpy_scalars.hpp"
 #include "support/values.hpp"
+#include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/hardware/hardware.hpp"
 #include "velmarin_sequence_generator/parameter/parameter.hpp"
 
@@ -103,6 +104,9 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
     require_quantity(self, "phase", phase, "phase");
     require_quantity(self, "amp", amp, "amp");
     require_quantity(self, "time", time, "time");
+    require_plain_tone(self, "freq", freq);
+    require_plain_tone(self, "phase", phase);
+    require_plain_tone(self, "amp", amp);
     require_aligned_values(self, name, {{"freq", freq}, {"phase", phase}, {"amp", amp}, {"time", time}});
     if (!plain_word(flags, kFlagsBits))
         require_unsigned_word(flags, kFlagsBits, [&] { return kind_name(self) + " flags"; });
@@ -209,6 +213,15 @@ py::object set_pid_reference(py::handle self, py::handle pid_ch, py::handle adc_
         PyErr_SetObject(PyExc_ValueError, message.ptr());
         throw py::error_already_set();
     }
+    // The arguments' kinds: the regulator's number, the ADC input's channel, a voltage as a
+    // number in `unit`.
+    require_int(pid_ch, [&] { return kind_name(self) + ".set_pid_reference() argument 'pid_ch'"; });
+    if (!is_channel_mask(adc_ch))
+        require_channel_mask(adc_ch, kind_name(self) + ".set_pid_reference() argument 'adc_ch'", true);
+    if (has_attribute(ref_v, interned("_unit")))
+        refuse_argument(kind_name(self) + ".set_pid_reference() argument 'ref_v'",
+                        "a voltage as a number in the unit given, such as set_pid_reference(1, adc, 100, Units.mV)",
+                        ref_v);
     py::object mask = e->get(self, kChMask);
     py::object dds_hw = first_hardware(mask);
     if (domain_differs(dds_hw, "DDS")) raise_attribute_error("PID can only be used on DDS Hardware!");

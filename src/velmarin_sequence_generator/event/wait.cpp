@@ -30,11 +30,12 @@ void construct_wait(py::handle self, Event *e, py::handle name, py::handle ch_id
         throw py::error_already_set();
     }
     require_channel_argument(self, "ch_idx", ch_idx);
+    require_quantity(self, "time", time, "time");
     // A wait passes on every hardware that keeps time: all kinds but the ADC inputs,
     // which have no time resolution to wait in.
     py::object hardware = hardware_behind(g_globals, ch_idx);
     int single = require_hardware_kind(self, hardware, ch_idx, {"DIGITAL", "DDS", "QUENCH", "FASTINO"});
-    construct_event(self, e, name, ch_idx, time, false, single);
+    construct_event(self, e, name, ch_idx, time, true, single);
     check_time_on(hardware, time);
     e->set(Wait::kWaitForTrigger, py::reinterpret_borrow<py::object>(wait_for_trigger));
 }

@@ -43,10 +43,10 @@ py::object reverse_flag(py::handle self, py::handle reverse) {
             if (truth(checked(PyObject_RichCompare(number.ptr(), py::int_(flag).ptr(), Py_EQ))))
                 return py::bool_(flag == 1);
         throw py::value_error(kind_name(self) + " reverse must be True or False (or 0 or 1), not " +
-                              utf8_text(py::repr(reverse)) + "!");
+                              value_text(reverse) + "!");
     }
     throw py::type_error(kind_name(self) + " reverse must be a bool, not " + Py_TYPE(r)->tp_name + " (" +
-                         utf8_text(py::repr(reverse)) + ")!");
+                         value_text(reverse) + ")!");
 }
 
 py::object require_waveform_values(py::handle self, py::handle waveform_id, py::handle reverse,
@@ -80,6 +80,7 @@ void exec_event_waveform(py::module_ m) {
            py::handle reverse, py::handle slowdown) {
             Event *e = event_of(self);
             require_channel_argument(self, "ch_mask", ch_mask);
+            require_quantity(self, "time", time, "time");
             py::object flag = require_waveform_values(self, waveform_id, reverse, slowdown);
             construct_event(self, e, name, ch_mask, time);
             e->store({{WaveformEvent::kWaveformId, waveform_id},

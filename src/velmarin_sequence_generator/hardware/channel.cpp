@@ -448,6 +448,16 @@ bool is_channel_mask(py::handle obj) {
     return r != 0;
 }
 
+void require_channel_mask(py::handle value, const std::string &where, bool single) {
+    if (is_channel_mask(value)) return;
+    if (!is_plain_value(value) && has_attribute(value, VSG_NAME("_channels"))) return;
+    refuse_argument(where, single ? "a ChannelMask of one channel, which the hardware's channel() gives (for example "
+                                    "rack[DIOHardware].channel() or rack[DDSHardware].channel(0, slot=1))"
+                                  : "a ChannelMask, the channels of the hardware's channel() joined with | (for "
+                                    "example rack[DIOHardware].channel() | rack[DDSHardware].channel(0, slot=1))",
+                    value);
+}
+
 py::object make_channel_mask(py::handle channels) {
     ensure_loaded();
     return adopt(new_set(channels.ptr()));

@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace vsg {
 
 namespace py = pybind11;
@@ -17,6 +19,12 @@ py::handle channel_mask_class();
 
 // isinstance(obj, ChannelMask): subclasses count.
 bool is_channel_mask(py::handle obj);
+
+// Refuses (TypeError) an argument that is no channel mask: anything that is neither a
+// ChannelMask nor an object holding channels of its own (`_channels`, which the paths
+// that read masks take) is refused naming the argument (`where`, "Sequence argument
+// 'ch_mask'") and the value given. `single`: an event's mask of one channel.
+void require_channel_mask(py::handle value, const std::string &where, bool single = false);
 
 // ChannelMask(channels): a new mask with a new set of the members of the iterable.
 py::object make_channel_mask(py::handle channels);

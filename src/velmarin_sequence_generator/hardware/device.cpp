@@ -36,8 +36,8 @@ py::list checked_slots(py::handle g, py::handle self, py::handle slots, const ch
                                                   per_slot.ptr()));
     for (py::handle slot : given) {
         auto where = [&] {
-            return py::str("{} {!r}: {} card slot {!r}")
-                .format(py::type::of(self).attr("__name__"), self.attr("_name"), cards, slot);
+            return py::str("{} {!r}: {} card slot {}")
+                .format(py::type::of(self).attr("__name__"), self.attr("_name"), cards, value_text(slot));
         };
         if (index_fit(slot, 64) == WordFit::not_integer) {
             py::str message = where() + py::str(" is no whole number: a slot is an int from 0 to ") + py::str(top) +
@@ -73,9 +73,9 @@ py::list checked_slots(py::handle g, py::handle self, py::handle slots, const ch
         py::object slots = py::getattr(self, cards.slots, py::none());
         if (slots.is_none()) continue;
         if (truth(slots))
-            message = message + py::str(" It is made for the slots given to {}() ({!r}) when the system is built: "
+            message = message + py::str(" It is made for the slots given to {}() ({}) when the system is built: "
                                         "call System().build() first.")
-                                    .format(cards.method, slots);
+                                    .format(cards.method, value_text(slots));
         else
             message = message + py::str(" It is made when the system is built, for the slots given to {}(): call "
                                         "{}([slot, ...]) on the device before System().build().")

@@ -326,6 +326,9 @@ void exec_hardware_hardware(py::module_ m) {
             cls, "get_slope_time",
             [cp](py::object cls, py::object slope, py::object unit) -> py::object {
                 py::object slope_time = cls.attr(N("SlopeTime"));
+                // None for anything that is not a member, without comparing it (a parameter
+                // compared with a member would refuse the member as no parameter).
+                if (!is_instance(slope, slope_time)) return py::none();
                 py::object us = module_global(cp->g, "Units").attr(N("us")).attr(NAME("value"));
                 if (truth(cmp(slope, slope_time.attr(N("SLOWEST")), Py_EQ)))
                     return div(cls.attr(N("slope_time_max")), unit.attr(NAME("value")));
@@ -357,13 +360,12 @@ void exec_hardware_hardware(py::module_ m) {
             cls, "to_refv",
             [cp](py::object self, py::object value, py::object unit, py::object pid_ch,
                  py::object adc_ch) -> py::object {
-                // The PID and ADC channels are numbers of the card's channels.
-                for (auto [arg, channel] : {std::pair{"pid_ch", pid_ch.ptr()}, std::pair{"adc_ch", adc_ch.ptr()}}) {
-                    if (is_bool(channel))
-                        refuse_bool(channel, utf8_text(py::type::of(self).attr(N("__name__"))) + ".to_refv() argument '" +
-                                                 arg + "'",
-                                    "an int");
-                }
+                // A voltage is a number in `unit`; a parameter carries a unit of its own.
+                if (has_attribute(value, NAME("_unit")))
+                    refuse_argument("DDSHardware.to_refv() argument 'value'",
+                                    "a voltage as a number in the unit given, such as to_refv(100, Units.mV)", value);
+                require_int(pid_ch, [] { return std::string("DDSHardware.to_refv() argument 'pid_ch'"); });
+                require_int(adc_ch, [] { return std::string("DDSHardware.to_refv() argument 'adc_ch'"); });
                 py::object voltage_units = module_global(cp->g, "UnitType").attr(N("voltage"));
                 refuse_unit_text(voltage_units, "voltage", "Unknown voltage unit ", unit);
                 int contained = PySequence_Contains(voltage_units.ptr(), unit.ptr());

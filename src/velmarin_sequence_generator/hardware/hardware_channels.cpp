@@ -48,11 +48,9 @@ py::object table_lookup(py::object self, py::object slot, py::object index) {
     return checked(PyObject_GetItem(table.ptr(), key.ptr()));
 }
 
-// The refusal (KeyError) of a slot and channel that the table does not hold: the
-// channel as asked for (`slot` None: asked without a slot, then `key` is the slot and
-// channel it was counted to) and the slots the hardware has, with their channels.
-[[noreturn]] void refuse_missing_channel(py::object self, py::handle channel, py::handle slot, py::handle key,
-                                         py::handle per_slot) {
+// "<subject> has slot 1 with channels 0 to 3 each (channel(c, slot=s)), which are channels 4
+// to 7 without a slot (channel(n))": the slots the hardware has, with their channels.
+py::str slots_text(py::object self, py::handle per_slot, const char *subject) {
     py::list slots;
     for (py::handle k : py::iter(self.attr(N("_channel_dict")))) {
         py::object s = PyTuple_Check(k.ptr()) && PyTuple_GET_SIZE(k.ptr()) == 2
@@ -60,24 +58,29 @@ py::object table_lookup(py::object self, py::object slot, py::object index) {
                            : py::reinterpret_borrow<py::object>(k);
         if (!slots.contains(s)) slots.append(s);
     }
-    py::str has;
-    if (slots.empty()) {
-        has = py::str("it has no slots");
-    } else {
-        py::list shown, numbers;
-        for (py::handle s : slots) {
-            shown.append(py::str(s));
-            py::object first = mul(s, per_slot);
-            numbers.append(py::str("{} to {}").format(first, sub(add(first, per_slot), py::int_(1))));
-        }
-        has = py::str("it has {} {} with channels 0 to {} each (channel(c, slot=s)), which are channels {} "
-                      "without a slot (channel(n))")
-                  .format(py::len(slots) == 1 ? "slot" : "slots", py::str(", ").attr("join")(shown),
-                          sub(per_slot, py::int_(1)), py::str(", ").attr("join")(numbers));
+    if (slots.empty()) return py::str("{} has no slots").format(subject);
+    py::list shown, numbers;
+    for (py::handle s : slots) {
+        shown.append(py::str(value_text(s)));
+        py::object first = mul(s, per_slot);
+        numbers.append(py::str("{} to {}").format(first, sub(add(first, per_slot), py::int_(1))));
     }
-    py::str asked = slot.is_none() ? py::str("channel {!r} (slot {}, channel {})")
-                                         .format(channel, key[py::int_(0)], key[py::int_(1)])
-                                   : py::str("channel {!r} in slot {!r}").format(channel, slot);
+    return py::str("{} has {} {} with channels 0 to {} each (channel(c, slot=s)), which are channels {} "
+                   "without a slot (channel(n))")
+        .format(subject, py::len(slots) == 1 ? "slot" : "slots", py::str(", ").attr("join")(shown),
+                sub(per_slot, py::int_(1)), py::str(", ").attr("join")(numbers));
+}
+
+// The refusal (KeyError) of a slot and channel that the table does not hold: the
+// channel as asked for (`slot` None: asked without a slot, then `key` is the slot and
+// channel it was counted to) and the slots the hardware has, with their channels.
+[[noreturn]] void refuse_missing_channel(py::object self, py::handle channel, py::handle slot, py::handle key,
+                                         py::handle per_slot) {
+    py::str has = slots_text(self, per_slot, "it");
+    py::str asked = slot.is_none() ? py::str("channel {} (slot {}, channel {})")
+                                         .format(value_text(channel), value_text(key[py::int_(0)]),
+                                                 value_text(key[py::int_(1)]))
+                                   : py::str("channel {} in slot {}").format(value_text(channel), value_text(slot));
     py::str message =
         py::str("{} has no {}: {}!").format(py::type::of(self).attr("__name__"), asked, has);
     PyErr_SetObject(PyExc_KeyError, message.ptr());
@@ -99,11 +102,7 @@ py::object slot_table_lookup(py::object self, py::object slot, py::object index,
 // A channel number and a slot are whole numbers (ints, numpy's integers): 0.0, 1.5, "1"
 // or a bool is refused (TypeError) rather than looked up or counted with.
 void require_whole_number(py::handle self, const char *arg, py::handle value) {
-    if (PyIndex_Check(value.ptr()) && !is_bool(value)) return;
-    py::str message = py::str("{}.channel() argument '{}' must be an int, not the {} {!r}!")
-                          .format(py::type::of(self).attr("__name__"), arg, Py_TYPE(value.ptr())->tp_name, value);
-    PyErr_SetObject(PyExc_TypeError, message.ptr());
-    throw py::error_already_set();
+    require_int(value, [&] { return utf8_text(py::type::of(self).attr("__name__")) + ".channel() argument '" + arg + "'"; });
 }
 
 // The slot channel lookup. `dds_form`: the DDS form turns the computed slot into an
@@ -116,9 +115,13 @@ py::object slot_channel(const Ctx &c, py::object self, py::object channel, py::o
     py::object per_slot = self.attr(N("_channels_per_slot"));
     if (!slot.is_none()) {
         if (truth(cmp(channel, per_slot, Py_GE))) {
+            // The slots and their channels.
+            std::string kind = utf8_text(py::type::of(self).attr("__name__"));
+            std::string detail = " " + utf8_text(slots_text(self, per_slot, kind.c_str())) + ".";
             if (dds_form)
-                raise_value_error("Requested ChannelMask for channel " + formatted_text(channel) + " outside the given slot!");
-            raise_value_error("Requested ChannelMask for channels outside the given slot!");
+                raise_value_error("Requested ChannelMask for channel " + formatted_text(channel) +
+                                  " outside the given slot!" + detail);
+            raise_value_error("Requested ChannelMask for channels outside the given slot!" + detail);
         }
         return slot_table_lookup(self, slot, channel, channel, slot, per_slot);
     }

@@ -117,7 +117,8 @@ void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit
         if (below ? *below : any(c, cmp(value, min_edge, Py_LT)))
             raise_value_error("Time " + formatted_text(self.attr(N("from_time"))(value, unit)) + " " + formatted_text(unit.attr(NAME("name"))) +
                               " can not be" + kBlanks21 + "smaller than the minimum edge time " +
-                              formatted_text(div(min_edge, unit.attr(NAME("value")))) + "!");
+                              formatted_text(div(min_edge, unit.attr(NAME("value")))) + " " +
+                              formatted_text(unit.attr(NAME("name"))) + "!");
     }
 }
 

@@ -27,6 +27,7 @@
 #include "support/recursion.hpp"
 #include "support/scalar_math.hpp"
 #include "support/type_plan.hpp"
+#include "support/values.hpp"
 #include "support/watch.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 

@@ -44,7 +44,8 @@ constexpr int kPmtIndexBits = 6;
 void require_pmt_index(py::handle self, py::handle name, py::handle index) {
     WordFit fit = index_fit(index, kPmtIndexBits);
     if (fit == WordFit::fits) return;
-    py::str where = py::str("{} {!r} index {!r}").format(py::type::of(self).attr("__name__"), name, index);
+    py::str where =
+        py::str("{} {!r} index {}").format(py::type::of(self).attr("__name__"), name, value_text(index));
     py::str message = where + py::str(fit == WordFit::not_integer ? " is no whole number" : " is out of range") +
                       py::str(": the index of a PMT channel is its bit in the 64-bit timestamp channel mask, an "
                               "int from 0 to 63!");

@@ -24,6 +24,7 @@
 #include "support/recursion.hpp"
 #include "support/shared_lock.hpp"
 #include "support/type_plan.hpp"
+#include "support/values.hpp"
 #include "support/watch.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
@@ -61,7 +62,10 @@ py::object attr(py::handle obj, PyObject *name) { return checked(PyObject_GetAtt
 
 py::object global(const char *name) { return module_global(state.globals, name); }
 
-const char *const kBuiltAdd = "System has already been built, you can't add devices after that.";
+const char *const kBuiltAdd =
+    "System has already been built, you can't add devices after that. To declare the hardware again, start with "
+    "System().clear(): it forgets the devices, the channel numbers and the readout layout; then add the devices "
+    "and build() again.";
 const char *const kBuiltTwice = "System has already been built, you can't build it again before clear().";
 const char *const kFirstMain = "First Device added to the system must be the main device.";
 const char *const kOneMain = "There can only be one main device in a system.";
@@ -282,6 +286,10 @@ void build(py::handle self) {
 void add_device(py::handle self, py::handle device) {
     if (truth(self.attr("_built"))) throw py::attribute_error(kBuiltAdd);
     py::object devices = self.attr("_devices");
+    // A device holds its role; anything without one is no device.
+    if (is_plain_value(device) || !has_attribute(device, intern("_role")))
+        refuse_argument("System.add_device() argument 'device'",
+                        "a device such as TESKARDRack(\"main\", DeviceRole.MAIN)", device);
     py::object role = device.attr("_role");
     py::object main_role = global("DeviceRole").attr("MAIN");
     bool empty = py::len(devices) == 0;
@@ -464,7 +472,18 @@ void exec_hardware_system(py::module_ m) {
         cls, "__getitem__",
         [](py::object self, py::object device_name) {
             if (!truth(self.attr("_built"))) throw py::attribute_error(kNotBuilt);
-            return checked(PyObject_GetItem(self.attr("_devices").ptr(), device_name.ptr()));
+            py::object devices = self.attr("_devices");
+            if (PyObject *found = PyObject_GetItem(devices.ptr(), device_name.ptr()))
+                return py::reinterpret_steal<py::object>(found);
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+            PyErr_Clear();
+            // The names there are, so that a misspelt one is seen at once.
+            std::string names;
+            for (py::handle name : devices) names += (names.empty() ? "" : ", ") + value_text(name);
+            std::string has = names.empty() ? "it has no devices" : "its devices are " + names;
+            PyErr_SetObject(PyExc_KeyError,
+                            py::str("System has no device " + value_text(device_name) + ": " + has + "!").ptr());
+            throw py::error_already_set();
         },
         py::arg("device_name"));
     def_method(cls, "__repr__", [](py::object self) {
@@ -521,8 +540,9 @@ void exec_hardware_system(py::module_ m) {
              {
                  {"add_device",
                   "Add a device (files it under its name; a device of the same name is replaced).\n\n"
-                  "Raises AttributeError after build(), ValueError when the first device added is not the\n"
-                  "MAIN device or when a second MAIN device is added."},
+                  "Raises AttributeError after build() (start with ``clear()`` to declare the hardware\n"
+                  "again), TypeError for what is no device, ValueError when the first device added is\n"
+                  "not the MAIN device or when a second MAIN device is added."},
                  {"get_hw_by_type",
                   "Return the hardware objects of all devices that are instances of ``hw_type``, in device\n"
                   "and hardware order."},
@@ -536,7 +556,8 @@ void exec_hardware_system(py::module_ m) {
                   "Return the DDS hardware model that parameters use to convert values to machine words."},
                  {"__getitem__",
                   "Return the device filed under ``device_name``.\n\n"
-                  "Raises AttributeError before build(), KeyError for an unknown name."},
+                  "Raises AttributeError before build(), KeyError for an unknown name (naming the\n"
+                  "devices there are)."},
                  {"build",
                   "Number all channels: channel 0 is the readout, then the channels of each device in the\n"
                   "order the devices were added. Fills the channel table and the masks of synchronous and\n"

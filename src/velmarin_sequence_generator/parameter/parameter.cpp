@@ -65,8 +65,6 @@ const char *quantity_words(std::string_view quantity) {
     return quantity == "phase" ? "phase" : "time";
 }
 
-namespace {
-
 // "a time parameter": the quantity's words with their article.
 std::string a_parameter_of(std::string_view quantity) {
     const char *words = quantity_words(quantity);
@@ -79,8 +77,6 @@ const char *parameter_example(std::string_view quantity) {
     if (quantity == "amp") return "Amp(40, Units.percent)";
     return quantity == "phase" ? "Phase(0, Units.degree)" : "Time(5, Units.us)";
 }
-
-}  // namespace
 
 std::string given_kind(const QuantityKind &given, py::handle value) {
     return a_parameter_of(given.quantity) + " (" + utf8_text(py::type::of(value).attr("__name__")) + ")";
@@ -95,6 +91,8 @@ void refuse_other_quantity(py::handle value, const QuantityKind &given, std::str
                            const std::string &where) {
     throw py::type_error(where + " expects " + a_parameter_of(quantity) + ", not " + given_kind(given, value) + "!");
 }
+
+py::handle value_name() { return VSG_NAME("_value"); }
 
 // The quantity kind by the object's `typename` as Python's attribute lookup finds it.
 const QuantityKind *kind_by_lookup(py::handle obj) {
@@ -751,7 +749,10 @@ py::object jep_hash(py::handle self) {
     return py::int_(py::hash(f));
 }
 
+void refuse_plain_operand(py::handle self, py::handle other, const char *op);
+
 py::object jep_eq(py::handle self, py::handle other) {
+    refuse_plain_operand(self, other, "==");
     py::object mine = value_of(self);
     py::object theirs = value_of(other);
     auto a = numpy_single(mine), b = numpy_single(theirs);
@@ -824,21 +825,28 @@ void require_same_family(py::handle self, py::handle other, const char *msg) {
     if (!truth(rich(mine, theirs, Py_EQ))) throw py::value_error(msg);
 }
 
-// A number or text added to or subtracted from a parameter (`Time(1, Units.us) + 5.0`)
-// is refused (TypeError) naming the parameter expected, before anything reads the
-// operand as a parameter.
-void refuse_plain_operand(py::handle self, py::handle other, bool subtract) {
+// A number or text combined with or compared with a parameter (`Time(1, Units.us) + 5.0`,
+// `Time(20, Units.us) > 5`, `freq / 2`) is refused (TypeError) naming the operator and the
+// parameter expected, before anything reads the operand as a parameter. `op` is the
+// operator as written ("+", ">", ...).
+void refuse_plain_operand(py::handle self, py::handle other, const char *op) {
     if (is_own_exportable(other) || PyObject_TypeCheck(other.ptr(), st.jep) || !is_plain_value(other)) return;
     const QuantityKind *kind = quantity_kind(self);
     if (!kind) return;
     refuse_plain_value(other, kind->quantity,
-                       std::string("The other operand of ") + (subtract ? "-" : "+") + " with " +
-                           utf8_text(py::repr(self)) + " (" + utf8_text(py::type::of(self).attr("__name__")) + ")");
+                       std::string("The other operand of ") + op + " with " + utf8_text(py::repr(self)) + " (" +
+                           utf8_text(py::type::of(self).attr("__name__")) + ")");
+}
+
+// The operator of a comparison as written.
+const char *comparison_text(int op) {
+    static const char *const kText[] = {"<", "<=", "==", "!=", ">", ">="};
+    return kText[op];
 }
 
 // The sum or difference within one family; `reflected` gives other <op> self.
 py::object jep_add_sub(py::handle self, py::handle other, BinaryOp op, const char *msg, bool reflected) {
-    refuse_plain_operand(self, other, op == PyNumber_Subtract);
+    refuse_plain_operand(self, other, op == PyNumber_Subtract ? "-" : "+");
     require_same_family(self, other, msg);
     py::object o = zero_like(self);
     py::object a = reflected ? value_of(other) : value_of(self);
@@ -869,6 +877,7 @@ py::object multiply(py::handle self, py::handle k, bool reflected) {
 }
 
 py::object divide(py::handle self, py::handle other, bool reflected) {
+    refuse_plain_operand(self, other, "/");
     require_same_family(self, other, "Can only divide parameters of the same type!");
     py::object a = reflected ? value_of(other) : value_of(self);
     py::object b = reflected ? value_of(self) : value_of(other);
@@ -878,6 +887,7 @@ py::object divide(py::handle self, py::handle other, bool reflected) {
 
 // self._value.__lt__(other._value) and the other comparisons, unreduced.
 py::object jep_compare(py::handle self, py::handle other, int op, py::handle dunder) {
+    refuse_plain_operand(self, other, comparison_text(op));
     py::object mine = value_of(self);
     py::object theirs = value_of(other);
     // Values of one numpy type compare in C++; a numpy scalar's own method may decline
@@ -1135,7 +1145,7 @@ void refuse_empty(const Family &f, py::handle array) {
     if (std::find(shape.begin(), shape.end(), 0) == shape.end()) return;
     PyErr_SetObject(PyExc_ValueError,
                     py::str("{} value {} holds no entries (shape {}): a per-shot value needs at least one.")
-                        .format(f.name, py::repr(array), shape_text(shape))
+                        .format(f.name, value_text(array), shape_text(shape))
                         .ptr());
     throw py::error_already_set();
 }
@@ -1261,7 +1271,7 @@ py::object new_time(py::handle value, py::handle unit) { return GLOBAL("Time")(v
 
 // t1 + t2 and t1 - t2 of times (other + self, other - self when reflected).
 py::object time_add_sub(py::handle self, py::handle other, bool subtract, bool reflected) {
-    refuse_plain_operand(self, other, subtract);
+    refuse_plain_operand(self, other, subtract ? "-" : "+");
     refuse_non_time(self, other, subtract, reflected);
     py::object mine = value_of(self);
     py::object theirs = value_of(other);
@@ -1277,6 +1287,7 @@ py::object time_add_sub(py::handle self, py::handle other, bool subtract, bool r
 
 // np.any(self._value <op> other._value), the own value on the left.
 py::object time_compare(py::handle self, py::handle other, int op) {
+    refuse_plain_operand(self, other, comparison_text(op));
     py::object mine = value_of(self);
     py::object theirs = value_of(other);
     auto a = numpy_single(mine), b = numpy_single(theirs);
@@ -1289,6 +1300,9 @@ py::object time_compare(py::handle self, py::handle other, int op) {
 }
 
 py::object maximum(py::handle t1, py::handle t2) {
+    for (auto [arg, t] : {std::pair{"t1", t1}, std::pair{"t2", t2}}) {
+        if (is_plain_value(t)) refuse_plain_value(t, "time", std::string("Time.maximum() argument '") + arg + "'");
+    }
     py::object a = value_of(t1);
     py::object b = value_of(t2);
     py::object m;

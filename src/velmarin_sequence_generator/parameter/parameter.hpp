@@ -32,6 +32,12 @@ const QuantityKind *quantity_kind(py::handle obj);
 // How a quantity ("freq", "phase", "amp", "time") is named in messages: "frequency" ...
 const char *quantity_words(std::string_view quantity);
 
+// "a time parameter": the words of `quantity` with their article.
+std::string a_parameter_of(std::string_view quantity);
+
+// A parameter of `quantity` as a script writes one: "Time(5, Units.us)".
+const char *parameter_example(std::string_view quantity);
+
 // "a frequency parameter (Freq)": the quantity of `value` (of kind `given`) with its
 // article, and its class.
 std::string given_kind(const QuantityKind &given, py::handle value);
@@ -45,8 +51,9 @@ std::string given_kind(const QuantityKind &given, py::handle value);
                                         const std::string &where);
 
 // Both tests for an argument that must be a parameter of `quantity`; `where()` is called
-// only for a refusal. Objects of no quantity family that are not plain values pass
-// (duck typing: the paths that read them decide).
+// only for a refusal. Objects of no quantity family pass where they hold a value of their
+// own (`_value`, duck typing: the paths that read them decide); others (None, lists, a
+// channel mask) are refused as plain values are.
 template <typename Where>
 void require_parameter(py::handle value, std::string_view quantity, Where &&where);
 
@@ -63,12 +70,15 @@ py::object parameter_unit(py::handle obj);
 // Whether `cls.add_array` finds this module's own Time.add_array (looked up on the class).
 bool finds_own_add_array(py::handle cls);
 
+// The interned name "_value".
+py::handle value_name();
+
 template <typename Where>
 void require_parameter(py::handle value, std::string_view quantity, Where &&where) {
     const QuantityKind *given = quantity_kind(value);
     if (given) {
         if (given->quantity != quantity) refuse_other_quantity(value, *given, quantity, where());
-    } else if (is_plain_value(value)) {
+    } else if (is_plain_value(value) || !has_attribute(value, value_name())) {
         refuse_plain_value(value, quantity, where());
     }
 }

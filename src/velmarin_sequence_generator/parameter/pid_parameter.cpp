@@ -12,6 +12,7 @@
 #include "support/values.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/hardware/system.hpp"
+#include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
@@ -93,6 +94,7 @@ void exec_parameter_pid_parameter(py::module_ m) {
             py::object super_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PySuper_Type));
             super_(cls_h, self).attr("__init__")(name);
 
+            if (!is_channel_mask(ch_mask)) require_channel_mask(ch_mask, "PIDParameter argument 'ch_mask'");
             py::object system = checked(PyObject_CallNoArgs(module_global(g, "System").ptr()));
             py::object dds = module_global(g, "DDSHardware");
             for (py::handle hw : system_hw_from_ch_mask(system, ch_mask)) {

@@ -27,6 +27,7 @@
 #include "support/recursion.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
+#include "velmarin_sequence_generator/parameter/parameter.hpp"
 
 namespace vsg {
 
@@ -375,7 +376,21 @@ void test_ppoly_roots(py::handle ppoly, py::handle min_val, py::handle max_val, 
     }
 }
 
+// A time axis or a start and end value of a spline's course must be a parameter of its
+// quantity (`example` shows one): what is none is refused naming the argument (`where`).
+void require_course_argument(py::handle value, const char *quantity, const std::string &where, const char *example) {
+    const QuantityKind *given = quantity_kind(value);
+    if (given) {
+        if (std::string_view(given->quantity) != quantity) refuse_other_quantity(value, *given, quantity, where);
+        return;
+    }
+    if (is_plain_value(value) || !has_attribute(value, value_name()))
+        refuse_argument(where, a_parameter_of(quantity) + " such as " + example, value);
+}
+
 void check_min_shape_interval(py::handle time) {
+    require_course_argument(time, "time", "SplineParameter.check_min_shape_interval() argument 'time'",
+                            "Time([0, 40, 80], Units.ns)");
     py::object numpy = np();
     py::object minimum = numpy.attr("array")(quench("_time_min_shaping_interval_ns"), numpy.attr("uint64"));
     py::object intervals = numpy.attr("diff")(time.attr("_value"));
@@ -608,7 +623,11 @@ void kind_init(py::handle kind, py::handle self, py::handle ppoly, py::handle na
 
 // The breakpoints (in quench ticks) and the values of a generated course: the shape
 // function over the normalised positions, scaled from the start to the end value.
-std::pair<py::object, py::object> course(py::handle cls, py::handle function, py::handle time, py::handle param) {
+std::pair<py::object, py::object> course(py::handle cls, py::handle function, py::handle time, py::handle param,
+                                         const char *arg, const char *quantity, const char *example) {
+    const std::string where = utf8_text(cls.attr("__name__")) + ".generate_spline() argument '";
+    require_course_argument(time, "time", where + "time'", "Time([0, 40, 80], Units.ns), the times of the course");
+    require_course_argument(param, quantity, where + arg + "'", example);
     cls.attr("check_min_shape_interval")(time);
     py::object numpy = np();
     py::object x = div(time.attr("_value"), quench("_time_resolution_ns"));
@@ -627,6 +646,8 @@ struct Kind {
     bool tested;            // whether the constructor runs the accumulator test
     const char *value_arg;  // the generator's value parameter and its class
     const char *value_type;
+    const char *quantity;   // its quantity, and a value of it as a script writes one
+    const char *example;
     // The generated polynomial's coefficient rows from the breakpoints and values.
     py::object (*coefficients)(py::handle x, py::handle y);
 };
@@ -641,10 +662,12 @@ py::object linear_rows(py::handle x, py::handle y) {
 // A staircase: each segment holds the value of its end point.
 py::object constant_rows(py::handle, py::handle y) { return np().attr("array")(py::make_tuple(all_but_first(y))); }
 
-const Kind kFreq{"FreqSpline", "freq_spline_parameter", "_freq_interpolator_max_order", true, "freq", "Freq", linear_rows};
+const Kind kFreq{"FreqSpline", "freq_spline_parameter", "_freq_interpolator_max_order", true, "freq", "Freq", "freq",
+                 "Freq([100, 110], Units.MHz), the values at the start and at the end", linear_rows};
 const Kind kPhase{"PhaseSpline", "phase_spline_parameter", "_phase_interpolator_max_order", false, "phase", "Phase",
-                  constant_rows};
-const Kind kAmp{"AmpSpline", "amp_spline_parameter", "_amp_interpolator_max_order", true, "amp", "Amp", nullptr};
+                  "phase", "Phase([0, 90], Units.degree), the values at the start and at the end", constant_rows};
+const Kind kAmp{"AmpSpline", "amp_spline_parameter", "_amp_interpolator_max_order", true, "amp", "Amp", "amp",
+                "Amp([0, 40], Units.percent), the values at the start and at the end", nullptr};
 
 void def_kind_init(py::handle cls, const Kind &kind) {
     const Kind *k = &kind;
@@ -739,7 +762,7 @@ void define_classes(py::module_ m) {
         def_classmethod(
             cls, "generate_spline", {{"time", "Time"}, {kind->value_arg, kind->value_type}, {"return", "PPoly"}},
             [kind](py::handle cls, py::handle function, py::handle time, py::handle value) {
-                auto [x, y] = course(cls, function, time, value);
+                auto [x, y] = course(cls, function, time, value, kind->value_arg, kind->quantity, kind->example);
                 return scipy_global("PPoly")(kind->coefficients(x, y), x);
             },
             py::arg("cls"), py::arg("function"), py::arg("time"), py::arg(kind->value_arg));
@@ -751,7 +774,7 @@ void define_classes(py::module_ m) {
     def_classmethod(
         amp, "generate_spline", {{"time", "Time"}, {"amp", "Amp"}, {"return", "PPoly"}},
         [](py::handle cls, py::handle function, py::handle time, py::handle amp, py::handle bc_type) {
-            auto [x, y] = course(cls, function, time, amp);
+            auto [x, y] = course(cls, function, time, amp, kAmp.value_arg, kAmp.quantity, kAmp.example);
             // Amplitude words are played with two more bits: 100 % becomes 4 * 16383.
             return scipy_global("CubicSpline")(x, mul(y, py::int_(4)), py::arg("bc_type") = bc_type);
         },

@@ -41,7 +41,7 @@ bool contains(py::handle container, const char *key) {
 
 // The text of a value in a message: its repr and, for anything but None, its type.
 std::string shown(py::handle value) {
-    std::string text = utf8_text(checked(PyObject_Repr(value.ptr())));
+    std::string text = value_text(value);
     if (value.is_none()) return text;
     return text + " (" + Py_TYPE(value.ptr())->tp_name + ")";
 }
@@ -72,7 +72,7 @@ py::list own_conditions(py::handle self, py::handle conditions) {
         const std::string needs = "each condition is a dictionary with the keys 'readout_channel' and 'state'";
         if (!is_instance(condition, mapping)) throw py::type_error(which + " is " + shown(condition) + ", but " + needs + "!");
         py::str prefix = py::str("Fork condition of ") + py::str(self.attr("_name"));
-        py::str detail = py::str(": condition {} is {!r}, and " + needs).format(i, condition);
+        py::str detail(": condition " + std::to_string(i) + " is " + value_text(condition) + ", and " + needs);
         if (!contains(condition, "readout_channel"))
             raise(PyExc_KeyError, prefix + py::str(" is missing 'readout_channel'") + detail);
         if (!contains(condition, "state")) raise(PyExc_KeyError, prefix + py::str(" is missing 'state'") + detail);

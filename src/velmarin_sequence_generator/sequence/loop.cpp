@@ -2,6 +2,7 @@
 // runs a given number of times. Its time as seen from outside is that of the whole
 // repetition; times inside may vary per iteration along their last axis.
 #include "support/interop.hpp"
+#include "support/values.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 #include "velmarin_sequence_generator/sequence/sequence.hpp"
@@ -20,13 +21,13 @@ void check_iterations(py::handle iterations) {
     int whole = PyObject_IsInstance(iterations.ptr(), integral.ptr());
     if (whole < 0) throw py::error_already_set();
     if (!whole || PyBool_Check(iterations.ptr())) {
-        throw py::type_error("Loop iterations must be a whole number, not " + py::repr(iterations).cast<std::string>());
+        throw py::type_error("Loop iterations must be a whole number, not " + value_text(iterations));
     }
     py::object zero = py::int_(0);
     int negative = PyObject_RichCompareBool(iterations.ptr(), zero.ptr(), Py_LT);
     if (negative < 0) throw py::error_already_set();
     if (negative) {
-        throw py::value_error("Loop iterations must not be negative, not " + py::repr(iterations).cast<std::string>());
+        throw py::value_error("Loop iterations must not be negative, not " + value_text(iterations));
     }
 }
 
@@ -48,7 +49,7 @@ py::object loop_get_time(py::handle self) {
     // The last axis holds one entry per iteration, or one entry for all of them.
     py::object last = shape[shape.size() - 1];
     const bool per_iteration = truth(checked(PyObject_RichCompare(last.ptr(), iterations.ptr(), Py_EQ)));
-    const bool repeated = !per_iteration && last.cast<Py_ssize_t>() == 1;
+    const bool repeated = !per_iteration && index_value(last, "the shape of a loop's time") == 1;
     if (!per_iteration && !repeated) {
         PyErr_SetObject(PyExc_RuntimeError,
                         py::str("Looped time does not match loop iterations! Loop {!r} has the count {}, and the "

@@ -364,7 +364,17 @@ py::object seq_get_time(py::handle self) {
     return time_cls()(py::arg("value") = entry, py::arg("unit") = units_ns());
 }
 
+// The argument `arg` of a sequence method (`method` null: the constructor) must be a channel
+// mask: anything else is refused naming the sequence's class, the method and the argument.
+void require_mask_argument(py::handle self, const char *method, const char *arg, py::handle value) {
+    if (is_channel_mask(value)) return;
+    std::string where = utf8_text(py::type::of(self).attr("__name__"));
+    if (method) where += std::string(".") + method + "()";
+    require_channel_mask(value, where + " argument '" + arg + "'");
+}
+
 void seq_init(py::handle self, py::handle name, py::handle ch_mask) {
+    require_mask_argument(self, nullptr, "ch_mask", ch_mask);
     exportable_type().attr("__init__")(self, name);
     put(self, "_last_sync_time", make_clock(ch_mask, borrow(st.zero)));
     put(self, "_last_sync_idx", py::int_(0));
@@ -382,6 +392,7 @@ void seq_init(py::handle self, py::handle name, py::handle ch_mask) {
 }
 
 py::object seq_get_post_time(py::handle self, py::handle ch_idx) {
+    require_mask_argument(self, "get_post_time", "ch_idx", ch_idx);
     if (!truth(call(ch_idx, "is_single_channel")))
         raise(PyExc_ValueError, py::str("Channel Index can only be single channel!"));
     py::object ch = to_idx_list(ch_idx)[py::int_(0)];
@@ -401,13 +412,62 @@ py::object seq_get_max_post_time(py::handle self) {
     return time;
 }
 
-// The time shown for an added sequence in the post-time message: its first child's.
+// The time shown for an added sequence in the post-time message: its first child's, or,
+// for a sequence without children, its record of the times it begins with.
 py::object shown_start(py::handle other) {
     py::list children = get(other, "_sequences");
-    if (children.empty()) return py::repr(get(other, "_pre_time"));
+    if (children.empty()) return get(other, "_pre_time");
     py::handle first = children[0];
     if (is_sequence(first)) return child_time(first);
     return get(get(first, "_time"), "_value");
+}
+
+// The channels of a record of nanosecond times, ascending (as they stand where a script
+// put in numbers that do not sort).
+py::list record_channels(py::handle record) {
+    py::list channels(clock_times_of(record).attr("keys")());
+    if (PyList_Sort(channels.ptr()) < 0) PyErr_Clear();
+    return channels;
+}
+
+// "16136.0 ns on channel 8": the entries of a record of nanosecond times, leaving out
+// those that are zero in every shot where `nonzero`.
+std::string record_text(py::handle record, bool nonzero) {
+    py::dict times = clock_times_of(record);
+    std::string out;
+    for (py::handle ch : record_channels(record)) {
+        py::object entry = times[ch];
+        if (nonzero && !np_any(cmp(entry, py::int_(0), Py_NE))) continue;
+        out += (out.empty() ? "" : ", ") + value_text(entry) + " ns on channel " + value_text(ch);
+    }
+    return out.empty() ? "nothing" : out;
+}
+
+// The time shown for the element in the post-time message: nanoseconds, or a record.
+std::string shown_text(py::handle shown) {
+    if (PyObject_TypeCheck(shown.ptr(), reinterpret_cast<PyTypeObject *>(st.clock_cls))) return record_text(shown, false);
+    return value_text(shown) + " ns";
+}
+
+// What lets the element follow: on every channel that still owes a post time, a Wait of
+// at least that long before it, or a synchronisation, which lets every channel wait as
+// long as it owes.
+std::string post_time_fix(py::handle self, py::handle record) {
+    std::string var = utf8_text(script_name(get(self, "_name")));
+    py::dict times = clock_times_of(record);
+    std::string lines;
+    int owing = 0;
+    for (py::handle ch : record_channels(record)) {
+        py::object entry = times[ch];
+        if (!np_any(cmp(entry, py::int_(0), Py_NE))) continue;
+        py::object longest = py::float_(as_double(get(np(), "max")(entry)));
+        lines += (lines.empty() ? "" : "; ") + var + " += Wait(\"wait\", ChannelMask([" + value_text(ch) +
+                 "]), Time(" + value_text(longest) + ", Units.ns))";
+        ++owing;
+    }
+    return std::string(" Before it, let ") + (owing > 1 ? "each channel" : "the channel") +
+           " wait at least as long as it owes (" + lines + "), or call " + var +
+           ".sync(), which lets every channel wait as long as it owes.";
 }
 
 void seq_check_post_time(py::handle self, py::handle other) {
@@ -429,9 +489,10 @@ void seq_check_post_time(py::handle self, py::handle other) {
         py::list children = get(self, "_sequences");
         py::object last_name = get(children[py::len(children) - 1], "_name");
         raise(PyExc_ValueError, py::str("Element ") + text(get(other, "_name")) +
-                                    py::str(" can not be added, wait time ") + text(shown) +
+                                    py::str(" can not be added, wait time " + shown_text(shown)) +
                                     py::str(" too short to comply with most recent element in this sequence ") +
-                                    text(last_name) + py::str(" requiring ") + py::repr(record) + py::str("."));
+                                    text(last_name) + py::str(" requiring " + record_text(record, true) + ".") +
+                                    py::str(post_time_fix(self, record)));
     }
     clock_set_time(record, get(np(), "array")(0), compared);
 }
@@ -551,6 +612,7 @@ void seq_set_name_to_variable_name(py::handle self) {
 }
 
 py::list seq_get_subsequence(py::handle self, py::handle ch_idx) {
+    require_mask_argument(self, "get_subsequence", "ch_idx", ch_idx);
     py::list found;
     py::list children = get(self, "_sequences");
     for (py::handle child : children) {
@@ -608,6 +670,7 @@ void define_clock(py::module_ m) {
         cls, "smaller_equal",
         {{"time", "Time"}, {"ch_mask", "ChannelMask"}, {"return", "bool"}}, [](py::handle self, py::handle time, py::handle ch_mask) {
             RecursionGuard guard(kClockLevel);
+            require_parameter(time, "time", [] { return std::string("ChannelTime.smaller_equal() argument 'time'"); });
             return clock_smaller_equal(self, time, ch_mask);
         },
         py::arg("time"), py::arg("ch_mask"));
@@ -800,7 +863,8 @@ void define_sequence(py::module_ m) {
                   "are out of step, when a loop is given an element whose values have neither the loop's\n"
                   "count nor 1 entries along their last axis, or when the sequence itself was added to\n"
                   "another. A refused addition leaves the sequence as it was; the added element is final\n"
-                  "from then on. A number, text or a list raises TypeError (add a list's elements as a tuple)."},
+                  "from then on. What is no event, no sequence and no tuple (a number, text, None, a\n"
+                  "parameter, a channel mask) raises TypeError; add a list's elements as a tuple."},
                  {"get_main_dict",
                   "Export the sequence as the main sequence and return the document, a dict.\n\n"
                   "``header`` (a Header or None) fills the header entry. The sequence is named\n"

@@ -148,7 +148,7 @@ Shape clock_shape(py::handle clock_times, long ch) {
 // children added since they were last read are read once.
 void read_runs(py::handle self, ShotNotes &n, py::handle clock_times, py::handle async) {
     py::list children = get(self, "_sequences");
-    const Py_ssize_t since = get(self, "_last_sync_idx").cast<Py_ssize_t>();
+    const Py_ssize_t since = index_value(get(self, "_last_sync_idx"), "Sequence._last_sync_idx");
     const Py_ssize_t len = PyList_GET_SIZE(children.ptr());
     if (n.list != children.ptr() || n.since != since || n.read > len || n.read < since) {
         n.list = children.ptr();
@@ -326,7 +326,7 @@ void commit_shot_times(py::handle self, ShotUpdate &u) {
     }
     n.across = std::move(u.across);
     n.list = get(self, "_sequences").ptr();
-    n.since = get(self, "_last_sync_idx").cast<Py_ssize_t>();
+    n.since = index_value(get(self, "_last_sync_idx"), "Sequence._last_sync_idx");
     n.read = PyList_GET_SIZE(n.list);
 }
 
@@ -435,7 +435,7 @@ void check_loop_element(py::handle self, py::handle other) {
     HeldShape held = element_shape(other);
     if (!held.clash && held.shape.empty()) return;
     py::object count = get(self, "_iterations");
-    const Py_ssize_t n = checked(PyNumber_Index(count.ptr())).cast<Py_ssize_t>();
+    const Py_ssize_t n = index_value(count, "LoopSequence._iterations");
     if (held.clash) {
         raise(PyExc_RuntimeError,
               py::str("Looped time does not match loop iterations! Element {!r} can not be added to loop {!r}: it "
@@ -461,11 +461,15 @@ py::object seq_add(py::handle self, py::handle other);
 // the minimum edge time of the new channels. The wait goes on the synchronous channel
 // whose hardware takes waits with the shortest minimum edge time, and lasts at least
 // that long. The sequence is named by `name` where that is a Python name, else `seq`.
-py::str edge_wait_lines(py::handle self, py::str name, py::handle async, py::handle missing) {
-    py::str var = name;
-    if (!truth(name.attr("isidentifier")()) ||
+py::str script_name(py::handle name) {
+    if (!PyUnicode_Check(name.ptr()) || !truth(name.attr("isidentifier")()) ||
         truth(import("keyword").attr("iskeyword")(name)))
-        var = py::str("seq");
+        return py::str("seq");
+    return py::reinterpret_borrow<py::str>(name);
+}
+
+py::str edge_wait_lines(py::handle self, py::str name, py::handle async, py::handle missing) {
+    py::str var = script_name(name);
     double wait = as_double(get(missing, "_value"));
     py::object chosen;
     double chosen_edge = 0.0;
@@ -488,6 +492,29 @@ py::str edge_wait_lines(py::handle self, py::str name, py::handle async, py::han
     py::str length = py::repr(py::float_(wait > chosen_edge ? wait : chosen_edge));
     return var + py::str(" += Wait(\"wait\", ChannelMask([") + channel + py::str("]), Time(") + length +
            py::str(", Units.ns))\n") + var + py::str(".sync()");
+}
+
+// The refusal of a fork (or a sequence holding one) whose channels differ from the
+// sequence's: the sequence's name, both sets of channels and the fix.
+[[noreturn]] void refuse_fork_channels(py::handle self, py::handle other, py::handle self_mask,
+                                       py::handle other_mask) {
+    py::object mine = to_idx_list(self_mask), theirs = to_idx_list(other_mask);
+    std::string name = value_text(get(self, "_name"));
+    auto channels = [](py::handle list) {
+        return py::len(list) ? "the channels " + value_text(list) : std::string("no channels");
+    };
+    std::string message = "ConditionalSequences must be global and address all channels in the sequence! Sequence " +
+                          name + " addresses " + channels(mine) + ", the fork " + value_text(get(other, "_name")) +
+                          " " + channels(theirs) + ": a sequence that takes a fork addresses exactly the fork's "
+                          "channels. ";
+    if (truth(call(other_mask, "contains", self_mask)))
+        message += "Make the sequence with the fork's channels, " +
+                   utf8_text(py::type::of(self).attr("__name__")) + "(" + name + ", ChannelMask(" +
+                   value_text(theirs) + ")), the ch_mask the fork was made with.";
+    else
+        message += "Make the fork (and its paths) with all the sequence's channels, ChannelMask(" +
+                   value_text(to_idx_list(mask_or(self_mask, other_mask))) + ").";
+    raise(PyExc_ValueError, py::str(message));
 }
 
 py::object seq_add_one(py::handle self, py::handle other) {
@@ -549,9 +576,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
         }
         if (flag(other, "_lock_channel_mask")) {
             lock = true;
-            if (!truth(cmp(other_mask, self_mask, Py_EQ)))
-                raise(PyExc_ValueError,
-                      py::str("ConditionalSequences must be global and address all channels in the sequence!"));
+            if (!truth(cmp(other_mask, self_mask, Py_EQ))) refuse_fork_channels(self, other, self_mask, other_mask);
         }
     }
     if (!subset_synced) {
@@ -661,8 +686,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
     try {
         if (edge_message) raise(PyExc_ValueError, py::str(edge_message));
         if (wait_time) {
-            py::object k = me[kSeqLastSyncIdx];
-            py::ssize_t pos = k.cast<py::ssize_t>();
+            py::ssize_t pos = index_value(me[kSeqLastSyncIdx], "Sequence._last_sync_idx");
             for (py::handle ch : to_idx_list(reduced)) {
                 py::str name = py::str("add_time") + py::str(py::int_(pos++));
                 py::object wait = glob("Wait")(name, single_channel_mask(ch), wait_time);
@@ -701,7 +725,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
         py::object value = get(wait_time, "_value");
         for (auto &[ch, wait] : waits) {
             set_item(clock_times, ch, value);
-            py::ssize_t k = me[kSeqLastSyncIdx].cast<py::ssize_t>();
+            py::ssize_t k = index_value(me[kSeqLastSyncIdx], "Sequence._last_sync_idx");
             if (PyList_Insert(children.ptr(), k, wait.ptr()) < 0) throw py::error_already_set();
             me.set(kSeqLastSyncIdx, py::int_(k + 1));
         }
@@ -740,15 +764,15 @@ py::object seq_add_one(py::handle self, py::handle other) {
     return borrow(self.ptr());
 }
 
-// The usual wrong operands of `+=`, numbers, text and lists, are refused (TypeError)
-// saying what a sequence takes; any other object is read as an event or a sequence.
+// What is no event, no sequence and no tuple of them is refused (TypeError) saying what a
+// sequence takes: numbers, text, lists, None and objects without the channel mask that
+// every element has (a parameter, a set of channels). An object that has one is read as
+// an event or a sequence.
 void refuse_plain_operand(py::handle self, py::handle other) {
-    if (direct_exportable(other) || PyTuple_Check(other.ptr()) ||
-        PyObject_TypeCheck(other.ptr(), reinterpret_cast<PyTypeObject *>(exportable_type().ptr())))
-        return;
+    if (direct_exportable(other) || PyTuple_Check(other.ptr())) return;
     const bool list = PyList_Check(other.ptr());
-    if (!list && !is_plain_value(other)) return;
-    std::string message = utf8_text(py::type::of(self).attr("__name__")) + " " + utf8_text(py::repr(get(self, "_name"))) +
+    if (!list && !is_plain_value(other) && has_attribute(other, VSG_NAME("_ch_mask"))) return;
+    std::string message = utf8_text(py::type::of(self).attr("__name__")) + " " + value_text(get(self, "_name")) +
                           ": += takes an event, a sequence, or a tuple of them, not ";
     if (list)
         message += "a list (of " + std::to_string(py::len(other)) +

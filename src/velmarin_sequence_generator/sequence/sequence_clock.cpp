@@ -378,6 +378,7 @@ py::object clock_entry_time(py::handle self) {
 }
 
 py::object seq_get_sync(py::handle self, py::handle ch_mask) {
+    if (!ch_mask.is_none()) require_mask_argument(self, "get_sync", "ch_mask", ch_mask);
     if (flag(self, "_synced")) return make_clock(empty_mask(), borrow(st.zero));
     py::object mask = ch_mask.is_none() ? get(self, "_ch_mask") : borrow(ch_mask.ptr());
     return measure(self, mask_sub(mask, async_channels()));
@@ -414,7 +415,7 @@ void seq_sync_body(py::handle self, py::handle requested, py::handle to_time, bo
         if (!mask_empty(foreign)) {
             raise(PyExc_ValueError, py::str("Sync of sequence {!r}: the mask names channels {} that the sequence does "
                                             "not hold.")
-                                        .format(get(self, "_name"), to_idx_list(foreign)));
+                                        .format(get(self, "_name"), value_text(to_idx_list(foreign))));
         }
     }
     py::object measured = was_synced ? make_clock(empty_mask(), borrow(st.zero)) : measure(self, no_async);
@@ -459,12 +460,13 @@ void seq_sync_body(py::handle self, py::handle requested, py::handle to_time, bo
             py::str needed("");
             for (std::size_t i = 0; i < outside.size(); ++i) {
                 needed = py::str("{}{}a wait of {} ns on channel {}")
-                             .format(needed, py::str(i ? ", " : ""), outside[i].second, outside[i].first);
+                             .format(needed, py::str(i ? ", " : ""), value_text(outside[i].second),
+                                     value_text(outside[i].first));
             }
             raise(PyExc_RuntimeError,
                   py::str("Sync of sequence {!r} on channels {} would leave its other channels out of step: it "
                           "needs {}. Include them in the mask or call sync() without a mask.")
-                      .format(get(self, "_name"), call(requested, "to_idx_list"), needed));
+                      .format(get(self, "_name"), value_text(call(requested, "to_idx_list")), needed));
         }
     }
 
@@ -511,6 +513,7 @@ void require_time_argument(py::handle self, const char *method, const char *arg,
 }
 
 void seq_sync(py::handle self, py::handle ch_mask, py::handle to_time) {
+    if (!ch_mask.is_none()) require_mask_argument(self, "sync", "ch_mask", ch_mask);
     if (!to_time.is_none()) require_time_argument(self, "sync", "to_time", to_time);
     const bool was_synced = flag(self, "_synced");
     if (was_synced && to_time.is_none()) return;
@@ -520,6 +523,7 @@ void seq_sync(py::handle self, py::handle ch_mask, py::handle to_time) {
 
 void seq_advance_time(py::handle self, py::handle time, py::handle ch_mask) {
     require_time_argument(self, "advance_time", "time", time);
+    if (!ch_mask.is_none()) require_mask_argument(self, "advance_time", "ch_mask", ch_mask);
     refuse_if_added(self, "advance_time");
     py::object mask = ch_mask.is_none() ? get(self, "_ch_mask") : borrow(ch_mask.ptr());
     py::object since = call(self, "get_sync", mask);

@@ -694,7 +694,7 @@ void check_readout_references(const std::vector<Reader> &readers, py::handle rea
                         PyErr_Clear();
                         PyErr_SetString(PyExc_ValueError,
                                         (fork + " has a condition that names no readout channel: " +
-                                         utf8_text(py::repr(condition)) +
+                                         value_text(condition) +
                                          " (a condition is a dictionary with the keys \"readout_channel\" and "
                                          "\"state\")")
                                             .c_str());
@@ -708,7 +708,7 @@ void check_readout_references(const std::vector<Reader> &readers, py::handle rea
                     const py::object &names = results.of(readout);
                     if (is_channel ? resolves(names, channel) : declared_at(names, channel) != nullptr) continue;
                     refuse_undeclared(fork + " has a condition on readout channel " +
-                                          (is_channel ? channel_text(channel) : utf8_text(py::repr(channel))),
+                                          (is_channel ? channel_text(channel) : value_text(channel)),
                                       results, readout, ", or name a declared one");
                 }
                 break;

@@ -11,6 +11,7 @@
 
 #include "support/errors.hpp"
 #include "support/interop.hpp"
+#include "support/values.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 
 namespace vsg::exporting {

@@ -462,14 +462,13 @@ struct Unwritable {
 };
 
 std::string place_of(PyObject *key) {
-    PyObject *r = PyObject_Repr(key);
-    if (!r) {
+    try {
+        return "[" + value_text(key) + "]";
+    } catch (py::error_already_set &e) {
         // (A key whose repr fails is named so; an interrupt reaches the script.)
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
+        if (!e.matches(PyExc_Exception)) throw;
         return "[?]";
     }
-    return "[" + utf8_text(py::reinterpret_steal<py::object>(r)) + "]";
 }
 
 // One walk over a value and everything it holds, as the libraries walk it. It runs no
@@ -607,7 +606,7 @@ std::string unwritable_message(const Unwritable &u, const std::string &where) {
     std::string kind = u.key                                                          ? "a key that is not text"
                        : PyBytes_Check(v) || PyByteArray_Check(v) || PyMemoryView_Check(v) ? "bytes"
                                                                                           : "a number that is not finite";
-    return "The document can not be written: it holds " + utf8_text(py::repr(u.value)) + " " + where + " (" + kind +
+    return "The document can not be written: it holds " + value_text(u.value) + " " + where + " (" + kind +
            "), which the JSON and MessagePack writers would not write alike: NaN, infinities, bytes and keys that "
            "are not text are refused.";
 }
@@ -637,7 +636,7 @@ py::object checked_form(py::object out, py::handle o) {
     try {
         check_writable(out.ptr());
     } catch (Unwritable &u) {
-        g_hook_refusal = unwritable_message(u, "in the written form of " + utf8_text(py::repr(o)));
+        g_hook_refusal = unwritable_message(u, "in the written form of " + value_text(o));
         PyErr_SetString(PyExc_ValueError, g_hook_refusal.c_str());
         throw py::error_already_set();
     }

@@ -172,6 +172,14 @@ py::object measure(py::handle self, py::handle mask);
 // sequence.cpp: the snapshots below.
 Py_ssize_t since_sync_start(py::handle idx, Py_ssize_t len);
 
+// sequence_add.cpp: the name by which the lines a message suggests call the sequence named
+// `name`: that name where it is a Python name, else `seq`.
+py::str script_name(py::handle name);
+
+// sequence.cpp: refuses (TypeError) an argument `arg` of a sequence method `method` (null:
+// the constructor) that is no channel mask.
+void require_mask_argument(py::handle self, const char *method, const char *arg, py::handle value);
+
 // sequence_add.cpp: the per-shot notes of a sequence, and the addition.
 void release_notes(std::uint32_t number);
 py::object seq_add(py::handle self, py::handle other);
