@@ -128,10 +128,6 @@ py::object method_function(py::handle cls, const char *name, py::handle cf, cons
     return wrap_function(cf, method_name, qualname, cls.attr("__module__"), direct);
 }
 
-PyObject *type_lookup(PyTypeObject *type, PyObject *name) {
-    return lookup_in_type(type, name).ptr();  // the class's namespace holds it on
-}
-
 namespace {
 int keep_visited(PyObject *d, void *out) {
     *static_cast<PyObject **>(out) = d;

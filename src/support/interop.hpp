@@ -165,12 +165,6 @@ py::object existing_dict(py::handle o);
 // Whether the object's dictionary exists and holds anything (asked as existing_dict asks).
 bool has_own_attributes(py::handle o);
 
-// What the class's lookup of `name` finds (lookup_in_type, type_plan.hpp) as a borrowed
-// reference (null for nothing): the class's namespace holds it, so it stays valid only
-// until Python code runs. New code compares with lookup_in_type's strong reference or
-// keeps the answer in a plan.
-PyObject *type_lookup(PyTypeObject *type, PyObject *name);
-
 // Wraps a callable as a real class method (PyClassMethod_New).
 py::object classmethod(py::handle func);
 

@@ -481,23 +481,6 @@ bool channel_mask_is_single(py::handle mask) {
     return truth(checked(PyObject_CallMethodNoArgs(mask.ptr(), VSG_NAME("is_single_channel").ptr())));
 }
 
-PyObject *channel_mask_only_int(py::handle mask) {
-    if (!state.mask_type) return nullptr;
-    MaskPlan plan;
-    PyObject *channels = plain_set(mask.ptr(), plan);
-    if (!channels || PySet_GET_SIZE(channels) != 1) return nullptr;
-    // Iterating a set of that class runs no Python code; the set holds its member on.
-    PyObject *it = PyObject_GetIter(channels);
-    PyObject *member = it ? PyIter_Next(it) : nullptr;
-    Py_XDECREF(it);
-    if (!member) {
-        PyErr_Clear();  // only a MemoryError: the mask is then simply not known to hold one int
-        return nullptr;
-    }
-    Py_DECREF(member);
-    return PyLong_CheckExact(member) ? member : nullptr;
-}
-
 void exec_hardware_channel(py::module_ m) {
     m.attr("DEFAULT_CHANNEL") = py::int_(0);
 

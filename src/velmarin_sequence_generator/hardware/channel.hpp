@@ -40,9 +40,4 @@ py::object channel_mask_channels(py::handle mask);
 // ChannelMask whose class still has the module's own method, else the method called.
 bool channel_mask_is_single(py::handle mask);
 
-// The one channel number of `mask` (borrowed) when it is exactly a ChannelMask whose set
-// holds one member and that member is exactly an int; null otherwise. Runs no Python
-// code and sets no error.
-PyObject *channel_mask_only_int(py::handle mask);
-
 }  // namespace vsg
