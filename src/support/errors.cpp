@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 #include <new>
+#include <stdexcept>
 
 namespace vsg {
 
@@ -38,7 +39,19 @@ void set_error_of_current_exception() noexcept {
     } catch (const py::builtin_exception &e) {
         e.set_error();
     } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
+        PyErr_NoMemory();  // makes no object: memory may have run out
+    } catch (const std::out_of_range &e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::overflow_error &e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (const std::invalid_argument &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::length_error &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::domain_error &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::range_error &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
@@ -47,6 +60,18 @@ void set_error_of_current_exception() noexcept {
 }
 
 }  // namespace
+
+void install_exception_translator() {
+    // pybind11's dispatch restores a py::error_already_set itself and hands every other
+    // exception to its translators, the module's own first: this one takes them all.
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            std::rethrow_exception(p);
+        } catch (...) {
+            translate_exception();
+        }
+    });
+}
 
 PyObject *translate_exception() noexcept {
     PyObject *pending = PyErr_GetRaisedException();
@@ -58,10 +83,13 @@ PyObject *translate_exception() noexcept {
         PyErr_SetRaisedException(pending);
         return nullptr;
     }
-    // The one that stays raised keeps the other as its context (where it has none yet).
-    const bool interrupt = !PyErr_GivenExceptionMatches(pending, PyExc_Exception);
-    PyObject *outer = interrupt ? pending : raised;
-    PyObject *inner = interrupt ? raised : pending;
+    // The one that stays raised keeps the other as its context (where it has none yet). An
+    // interrupt stays, and so does a MemoryError: the C++ error that followed a failed
+    // allocation (pybind11's "Could not allocate ...") is only its consequence.
+    const bool stays = !PyErr_GivenExceptionMatches(pending, PyExc_Exception) ||
+                       PyErr_GivenExceptionMatches(pending, PyExc_MemoryError);
+    PyObject *outer = stays ? pending : raised;
+    PyObject *inner = stays ? raised : pending;
     PyObject *context = PyException_GetContext(outer);
     if (context) {
         Py_DECREF(context);

@@ -68,9 +68,6 @@ PyObject *invoke(Func &f, PyObject *const *args, std::index_sequence<I...>) {
     }
 }
 
-// The package's translator (support/errors.hpp), under the name the direct calls use.
-inline PyObject *translate_exception() { return vsg::translate_exception(); }
-
 template <typename Func, typename R, typename... Args>
 DirectCall direct_call(const Func &f, R (*)(Args...)) {
     if constexpr ((is_object_param<Args> && ...) && is_object_result<R>) {
@@ -82,7 +79,7 @@ DirectCall direct_call(const Func &f, R (*)(Args...)) {
             try {
                 return invoke<Func, R, Args...>(*static_cast<Func *>(p), args, std::index_sequence_for<Args...>{});
             } catch (...) {
-                return translate_exception();
+                return vsg::translate_exception();
             }
         };
         return d;

@@ -153,12 +153,13 @@ int pybind11_exec_velmarin_sequence_generator(PyObject *pm) {
         py::detail::ensure_internals();
         auto m = py::reinterpret_borrow<py::module_>(pm);
         if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            vsg::install_exception_translator();
             vsg::exec_package(m);
             py::detail::cache_completed_module(m);
         }
         return 0;
     } catch (...) {
-        vsg::detail::translate_exception();
+        vsg::translate_exception();
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "initialization failed");
     }
     return -1;
