@@ -139,13 +139,12 @@ py::object existing_dict(py::handle o) {
     PyTypeObject *t = Py_TYPE(o.ptr());
     if (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
         if (t->tp_flags & Py_TPFLAGS_INLINE_VALUES) return checked(PyObject_GenericGetDict(o.ptr(), nullptr));
-        // Without inline values the only object visited is the dictionary, where one is made.
+        // Without inline values PyObject_VisitManagedDict visits only the dict, if made.
         PyObject *d = nullptr;
         PyObject_VisitManagedDict(o.ptr(), keep_visited, &d);
         return py::reinterpret_borrow<py::object>(d);
     }
-    // A dictionary at an offset of the class's own (none of the package's classes has one)
-    // is asked for the generic way, which makes it where none is made yet.
+    // A tp_dictoffset dict (none of the package's types has one): the generic getter makes it.
     if (t->tp_dictoffset != 0) return checked(PyObject_GenericGetDict(o.ptr(), nullptr));
     return py::object();
 }
@@ -163,7 +162,7 @@ bool finds_own(py::handle self, py::handle name, py::handle own) {
     if (!class_finds.get(type, {name.ptr(), own.ptr()},
                          [&] { return lookup_in_type(type, name.ptr()).ptr() == own.ptr(); }))
         return false;
-    // An object without a dictionary holds no attributes of its own.
+    // No instance `__dict__`: nothing shadows the type's attribute.
     py::object dict = existing_dict(self);
     if (!dict) return true;
     int has = PyDict_Contains(dict.ptr(), name.ptr());

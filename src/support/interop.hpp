@@ -27,8 +27,7 @@ py::module_ import(const char *dotted_name);
 // `from <dotted_name> import a, b, ...` into the namespace of `target`.
 void from_import(py::handle target, const char *dotted_name, std::initializer_list<const char *> names);
 
-// The module global `name` from a module's namespace `globals`, looked up at the time of
-// use as the interpreter looks up a global name: the namespace, then the builtins, else NameError.
+// read_global (module_globals.hpp) for a namespace given as an object.
 py::object module_global(py::handle globals, const char *name);
 
 // A new reference from a C API call as an object; a null result raises the pending error.
@@ -145,24 +144,19 @@ py::object def_method(py::handle cls, const char *name, Func &&f, const Extra &.
     return fn;
 }
 
-// Whether `self.<name>` is the package's function `own` (as stored in a class) bound
-// to `self`, the way CPython's attribute lookup decides it: a class attribute that is
-// a function (not a data descriptor) gives the bound method unless the object's own
-// dictionary holds the name. Calling that bound method runs the C++ body with `self`
-// and the arguments, so callers may then run the body directly. An object whose class
-// has an attribute lookup of its own (__getattribute__, __getattr__) gets false.
-// The class's part of the answer is a plan (type_plan.hpp): decided once per class,
-// name and function, while the class is unchanged.
+// Whether `self.<name>` is the package's function `own` bound to `self`, as
+// PyObject_GenericGetAttr decides it: `own` is what _PyType_Lookup finds (a non-data
+// descriptor) and the instance `__dict__` does not hold the name. The caller may then run
+// the C++ body directly. False where tp_getattro is not PyObject_GenericGetAttr. The
+// type's part is a plan (type_plan.hpp), kept while the type is unchanged.
 bool finds_own(py::handle self, py::handle name, py::handle own);
 
-// The object's attribute dictionary where one exists, else an empty handle (also for an
-// object whose class gives it none). Asking makes no dictionary for an object of a class
-// with a managed dictionary kept apart from its fields (the package's parameters); an
-// object whose attribute values live inline gets its dictionary made from them, as
-// reading `__dict__` does.
+// The instance `__dict__` where it exists, else an empty handle. A managed dict that is
+// not materialised stays so (the package's parameters); with Py_TPFLAGS_INLINE_VALUES it
+// is materialised, as reading `__dict__` does.
 py::object existing_dict(py::handle o);
 
-// Whether the object's dictionary exists and holds anything (asked as existing_dict asks).
+// Whether existing_dict(o) is a non-empty dict.
 bool has_own_attributes(py::handle o);
 
 // Wraps a callable as a real class method (PyClassMethod_New).
