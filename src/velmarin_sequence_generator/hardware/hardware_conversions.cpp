@@ -79,7 +79,7 @@ Known known_of(const Ctx &c, py::handle self) {
 }
 
 // Whether reading `unit.name` and `unit.value` runs nothing a script defines: a unit of
-// the units module's own class, which has neither as a class attribute.
+// the units module's own class, which defines neither (so the instance __dict__ answers).
 bool plain_unit(const Ctx &c, py::handle unit) {
     PyTypeObject *t = Py_TYPE(unit.ptr());
     if (t != c.unit_type) return false;
@@ -297,9 +297,8 @@ bool own_mapping(const Ctx &c, py::handle cache) {
     return Py_TYPE(cache.ptr()) == c.ordered_dict_type || conversion_cache::is_cache(cache.ptr());
 }
 
-// A cache that is an OrderedDict itself, whose `pop` no attribute of its own hides:
-// its entries can be moved with the mapping's C functions, which are what its
-// methods run.
+// A cache that is an OrderedDict itself, whose instance __dict__ does not shadow `pop`:
+// its entries can be moved with the mapping's C functions, which are what its methods run.
 bool plain_ordered_dict(const Ctx &c, py::handle cache) {
     return Py_TYPE(cache.ptr()) == c.ordered_dict_type && !shadows(cache, NAME("pop").ptr());
 }
@@ -513,24 +512,8 @@ bool differs(const Ctx &c, const Val &back, py::handle value) {
     return any(c, cmp(object_of(c, back), value, Py_NE));
 }
 
-// The module's namespace's `logger` (a new reference), or null where it holds none.
-PyObject *namespace_logger(const Ctx &c) {
-    PyObject *v = nullptr;
-    if (c.g_watched) {
-        static DictReads<2> reads;
-        v = reads.get(c.g.ptr(), NAME("logger").ptr());
-    } else if (PyDict_GetItemRef(c.g.ptr(), NAME("logger").ptr(), &v) < 0) {
-        v = nullptr;
-    }
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
 // The module global `logger`, looked up at the time of use.
-py::object hardware_logger(const Ctx &c) {
-    if (PyObject *v = namespace_logger(c)) return py::reinterpret_steal<py::object>(v);
-    return module_global(c.g, "logger");
-}
+py::object hardware_logger(const Ctx &c) { return c.globals.get(NAME("logger")); }
 
 // Whether `func` is one of this file's own back-conversions bound to an object: calling
 // it has no effect a script could see.
@@ -569,8 +552,13 @@ void log_inexact(const Ctx &c, py::handle self, py::handle label, py::handle val
 // (support/log_level.hpp); false where no such logger answers (the record's own steps
 // then meet it).
 bool logger_drops_record(const Ctx &c) {
-    py::object logger = py::reinterpret_steal<py::object>(namespace_logger(c));
-    if (!logger) return false;
+    py::object logger;
+    try {
+        logger = hardware_logger(c);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_NameError)) throw;
+        return false;
+    }
     return logging_answer(logger, DEBUG) == 0;
 }
 
