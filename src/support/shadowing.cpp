@@ -29,7 +29,7 @@ namespace {
 
 // The dicts that keep_watched_dict() made, with the answer last given for each. Borrowed:
 // the watcher forgets a dict before it is freed. A dict's slot is found within a window of
-// kWays from its home; where the window is full, the object keeps its inline values.
+// kWays from its home; a dict that finds the window full is scanned at every call.
 struct Kept {
     PyObject *dict = nullptr;
     const NameSet *names = nullptr;  // the set the answer is for
@@ -44,11 +44,14 @@ std::size_t home_of(PyObject *dict) {
     return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(dict) * 0x9e3779b97f4a7c15u) >> 58);
 }
 
-Kept *kept_of(PyObject *dict) {
+// The slot in dict's window that holds `held` (null: a free one).
+Kept *slot_of(PyObject *dict, PyObject *held) {
     for (std::size_t i = 0, h = home_of(dict); i < kWays; ++i)
-        if (g_kept[(h + i) & (kKept - 1)].dict == dict) return &g_kept[(h + i) & (kKept - 1)];
+        if (g_kept[(h + i) & (kKept - 1)].dict == held) return &g_kept[(h + i) & (kKept - 1)];
     return nullptr;
 }
+
+Kept *kept_of(PyObject *dict) { return slot_of(dict, dict); }
 
 // Called before the change takes effect: the answer is made again at the next use.
 int on_change(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) {
@@ -127,9 +130,7 @@ void keep_watched_dict(py::handle obj) {
             throw py::error_already_set();
         dict = std::move(own);
     }
-    Kept *slot = nullptr;
-    for (std::size_t i = 0, h = home_of(dict.ptr()); i < kWays && !slot; ++i)
-        if (!g_kept[(h + i) & (kKept - 1)].dict) slot = &g_kept[(h + i) & (kKept - 1)];
+    Kept *slot = slot_of(dict.ptr(), nullptr);
     if (!slot) return;
     if (PyDict_Watch(g_watcher, dict.ptr()) < 0) {
         PyErr_Clear();
