@@ -8,6 +8,7 @@
 #include "support/arguments.hpp"
 #include "support/log_level.hpp"
 #include "support/module_globals.hpp"
+#include "support/shadowing.hpp"
 #include "support/type_plan.hpp"
 #include "support/values.hpp"
 
@@ -162,12 +163,7 @@ bool finds_own(py::handle self, py::handle name, py::handle own) {
     if (!class_finds.get(type, {name.ptr(), own.ptr()},
                          [&] { return lookup_in_type(type, name.ptr()).ptr() == own.ptr(); }))
         return false;
-    // No instance `__dict__`: nothing shadows the type's attribute.
-    py::object dict = existing_dict(self);
-    if (!dict) return true;
-    int has = PyDict_Contains(dict.ptr(), name.ptr());
-    if (has < 0) throw py::error_already_set();
-    return has == 0;
+    return !shadows(self, name.ptr());
 }
 
 py::object classmethod(py::handle func) {

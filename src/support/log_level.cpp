@@ -1,6 +1,7 @@
 #include "support/log_level.hpp"
 
 #include "support/interop.hpp"
+#include "support/shadowing.hpp"
 #include "support/type_plan.hpp"
 
 namespace vsg {
@@ -51,14 +52,8 @@ int logging_answer(py::handle logger, int level) {
                    lookup_in_type(t, is_enabled_for_name()).ptr() == method;
         }))
         return -1;
-    // An attribute of the logger's own would be found first.
-    if (t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
-        py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(logger.ptr(), nullptr));
-        if (!dict) throw py::error_already_set();
-        int has = PyDict_Contains(dict.ptr(), is_enabled_for_name());
-        if (has < 0) throw py::error_already_set();
-        if (has) return -1;
-    }
+    // The instance __dict__ comes first in the lookup.
+    if (shadows(logger, is_enabled_for_name())) return -1;
     py::object level_obj = py::int_(level);
     PyObject *args[] = {logger.ptr(), level_obj.ptr()};
     return true_result(PyObject_Vectorcall(method, args, 2, nullptr)) ? 1 : 0;

@@ -13,9 +13,9 @@ namespace py = pybind11;
 bool log_enabled(py::handle logger, int level);
 
 // The same answer (1 handled, 0 dropped) where asking runs logging's own isEnabledFor and
-// nothing else: the logger's class keeps the method logging.Logger defines, looks
-// attributes up as object does, and the logger holds no attribute of that name. -1 for any
-// other logger, which is then asked where a record would be made.
+// nothing else: the logger's class keeps the method logging.Logger defines, its
+// tp_getattro is PyObject_GenericGetAttr, and its instance __dict__ does not shadow the
+// method. -1 for any other logger, which is then asked where a record would be made.
 int logging_answer(py::handle logger, int level);
 
 }  // namespace vsg

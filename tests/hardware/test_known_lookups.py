@@ -3,6 +3,7 @@ looking each one up again on every call; whatever a script puts in a method's pl
 afterwards (on the class, on a base class, on the object, under a key the object's
 dictionary holds as a plain string) still decides at the very next call."""
 
+import collections
 import itertools
 import logging
 
@@ -518,3 +519,69 @@ def test_a_unit_field_stored_after_conversions_decides_the_next_one(monkeypatch,
     store(unit, name, value)
     assert accepts(420.0) == (name == "value")
     assert ("to_freq", 400.0, *keyed) in target._conversion_cache
+
+
+# ---------------------------------------------------------------------------------
+# The dict a hardware object gets when its class initialises it: the checks remember what
+# they read from it until it changes, and only while it is the object's __dict__.
+
+LOW_MAX = (np.array(50.0), Units.MHz)
+
+
+def checks_100_mhz(target):
+    """Whether target's own frequency check accepts 100 MHz (refused under LOW_MAX)."""
+    word = target.to_freq(np.array(100.0), Units.MHz)
+    try:
+        target.check_freq(word, Units.MHz)
+    except ValueError:
+        return False
+    return True
+
+
+def test_a_dict_held_before_the_initialisation_stays_the_objects():
+    class Holding(hw.DDSHardware):
+        def __init__(self):
+            self.held = vars(self)
+            super().__init__(slots=[])
+
+    target = Holding()
+    assert vars(target) is target.held
+    assert checks_100_mhz(target) and checks_100_mhz(target)
+    target.held["_freq_max"] = LOW_MAX
+    assert not checks_100_mhz(target)
+
+
+def test_only_the_objects_current_dict_decides(dds):
+    assert checks_100_mhz(dds) and checks_100_mhz(dds)
+    first = vars(dds)
+    dds.__dict__ = dict(first)
+    first["_freq_max"] = LOW_MAX
+    assert checks_100_mhz(dds)
+    dds.__dict__ = first
+    assert not checks_100_mhz(dds)
+    del first["_freq_max"]
+    assert checks_100_mhz(dds)
+    vars(dds).update(_freq_max=LOW_MAX)
+    assert not checks_100_mhz(dds)
+
+
+class Uninitialised(hw.DDSHardware):
+    """Fields set without the class's __init__: its attributes stay inline values, whose
+    stores no dict watcher sees."""
+
+    def __init__(self):
+        self._conversion_cache = collections.OrderedDict()  # (a dict would take the freed memory)
+        self._max_cache_size = 100
+
+
+def test_an_answer_kept_for_a_freed_dict_never_serves_a_new_one():
+    """A new dict may take the memory of a freed one."""
+    for _ in range(200):
+        gone = hw.DDSHardware(slots=[])
+        assert checks_100_mhz(gone) and checks_100_mhz(gone)
+        del gone
+        target = Uninitialised()
+        vars(target)  # made now, where the freed dict was
+        assert checks_100_mhz(target)
+        store_in_a_loop(target, "_freq_max", LOW_MAX)
+        assert not checks_100_mhz(target)

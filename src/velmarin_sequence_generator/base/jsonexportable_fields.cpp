@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/watch.hpp"
+#include "support/module_globals.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable_internal.hpp"
 
 namespace vsg {
@@ -75,27 +75,12 @@ bool non_negative_in_full(py::handle value) {
 }
 
 
-// A module global, looked up when it is used: through the memo of dictionary reads
-// (support/watch.hpp) while the module's namespace is watched.
+// A module global, read as the interpreter reads one, through the memo of the namespace
+// the module last ran in.
 py::object global(PyObject *name) {
-    static PyObject *seen = nullptr;  // the namespace last met (a strong reference)
-    static bool watched = false;
-    if (seen != g_globals) {
-        watched = watch_dict(g_globals);
-        Py_XSETREF(seen, Py_NewRef(g_globals));
-    }
-    PyObject *v = nullptr;
-    if (watched) {
-        static DictReads<16> reads;
-        v = reads.get(g_globals, name);
-    } else if (PyDict_GetItemRef(g_globals, name, &v) < 0) {
-        v = nullptr;
-    }
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(v);
+    static ModuleGlobals globals;
+    if (globals.dict() != g_globals) globals.attach(g_globals);
+    return globals.get(name);
 }
 
 // ---- fields -------------------------------------------------------------------------

@@ -153,6 +153,7 @@ void exec_hardware_hardware(py::module_ m) {
         def_method(cls, "__init__", [](py::object self) {
             self.attr(NAME("_conversion_cache")) = conversion_cache::make();
             self.attr(NAME("_max_cache_size")) = 100000;
+            keep_watched_dict(self);
         });
         c.own_cache_key = def_method(
             cls, "_get_cache_key",

@@ -68,36 +68,18 @@ Known known_of(const Ctx &c, py::handle self) {
     Known k;
     if (!plan->bits) return k;
     if (plan->has_dict) {
-        py::object dict = checked(PyObject_GenericGetDict(self.ptr(), nullptr));
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
-            if (key == c.cache_name) {
-                k.cache = borrow(value);
-                continue;
-            }
-            if (key == c.max_name) {
-                k.max_size = borrow(value);
-                continue;
-            }
-            if (std::find(std::begin(c.fields), std::end(c.fields), key) != std::end(c.fields)) continue;
-            // A key of another type may compare equal to a name: nothing is known then.
-            if (!PyUnicode_CheckExact(key)) return Known{};
-            switch (c.roles.role_of(key)) {
-                case NameRole::method: return Known{};
-                case NameRole::constant: k.constants_from_class = false; break;
-                case NameRole::cache: k.cache = borrow(value); break;
-                case NameRole::max_size: k.max_size = borrow(value); break;
-                case NameRole::other: break;
-            }
-        }
+        Shadowing own = shadowing(self, c.roles, c.fields, std::size(c.fields));
+        if (own.has(NameRole::method)) return Known{};
+        k.constants_from_class = !own.has(NameRole::constant);
+        k.cache = borrow(own.values[NameRole::cache]);
+        k.max_size = borrow(own.values[NameRole::max_size]);
     }
     k.plan = std::move(plan);
     return k;
 }
 
 // Whether reading `unit.name` and `unit.value` runs nothing a script defines: a unit of
-// the units module's own class, which has neither as a class attribute.
+// the units module's own class, which defines neither (so the instance __dict__ answers).
 bool plain_unit(const Ctx &c, py::handle unit) {
     PyTypeObject *t = Py_TYPE(unit.ptr());
     if (t != c.unit_type) return false;
@@ -108,26 +90,27 @@ bool plain_unit(const Ctx &c, py::handle unit) {
     });
 }
 
-// unit.name and unit.value of a plain unit, from its own dictionary; false where it
-// holds either not (the steps then meet the AttributeError). A unit's dictionary holds
-// these two keys as setattr interned them: one walk finds both.
+// unit.name and unit.value of a plain unit (empty objects to fill), from its __dict__;
+// false where it holds either not (the steps then meet the AttributeError).
 bool unit_fields(py::handle unit, py::object &name, py::object &value) {
-    py::object dict = checked(PyObject_GenericGetDict(unit.ptr(), nullptr));
-    PyObject *key, *item;
-    Py_ssize_t pos = 0;
-    while ((!name || !value) && PyDict_Next(dict.ptr(), &pos, &key, &item)) {
-        if (key == NAME("name").ptr()) name = borrow(item);
-        else if (key == NAME("value").ptr()) value = borrow(item);
-    }
-    // Keys made some other way are looked up.
-    PyObject *found = nullptr;
-    if (!name) {
-        if (PyDict_GetItemRef(dict.ptr(), NAME("name").ptr(), &found) < 0) throw py::error_already_set();
-        name = py::reinterpret_steal<py::object>(found);
-    }
-    if (!value) {
-        if (PyDict_GetItemRef(dict.ptr(), NAME("value").ptr(), &found) < 0) throw py::error_already_set();
-        value = py::reinterpret_steal<py::object>(found);
+    static NameSet *const fields = [] {  // never freed, as the names
+        auto *set = new NameSet;
+        set->add(NAME("name").ptr(), 0);
+        set->add(NAME("value").ptr(), 1);
+        return set;
+    }();
+    Shadowing own = shadowing(unit, *fields);
+    name = borrow(own.values[0]);
+    value = borrow(own.values[1]);
+    // A key that is not a str may equal a name missing so far: the dict is asked.
+    if ((!name || !value) && own.roles == ~0u) {
+        py::object dict = existing_dict(unit);
+        PyObject *found = nullptr;
+        for (auto [field, key] : {std::pair{&name, NAME("name")}, std::pair{&value, NAME("value")}}) {
+            if (*field) continue;
+            if (PyDict_GetItemRef(dict.ptr(), key.ptr(), &found) < 0) throw py::error_already_set();
+            *field = py::reinterpret_steal<py::object>(found);
+        }
     }
     return name && value;
 }
@@ -314,15 +297,10 @@ bool own_mapping(const Ctx &c, py::handle cache) {
     return Py_TYPE(cache.ptr()) == c.ordered_dict_type || conversion_cache::is_cache(cache.ptr());
 }
 
-// A cache that is an OrderedDict itself, whose `pop` no attribute of its own hides:
-// its entries can be moved with the mapping's C functions, which are what its
-// methods run.
+// A cache that is an OrderedDict itself, whose instance __dict__ does not shadow `pop`:
+// its entries can be moved with the mapping's C functions, which are what its methods run.
 bool plain_ordered_dict(const Ctx &c, py::handle cache) {
-    if (Py_TYPE(cache.ptr()) != c.ordered_dict_type) return false;
-    py::object dict = checked(PyObject_GenericGetDict(cache.ptr(), nullptr));
-    int has = PyDict_Contains(dict.ptr(), NAME("pop").ptr());
-    if (has < 0) throw py::error_already_set();
-    return has == 0;
+    return Py_TYPE(cache.ptr()) == c.ordered_dict_type && !shadows(cache, NAME("pop").ptr());
 }
 
 // Whether two equal keys are the same value in every respect a script can see apart
@@ -534,24 +512,8 @@ bool differs(const Ctx &c, const Val &back, py::handle value) {
     return any(c, cmp(object_of(c, back), value, Py_NE));
 }
 
-// The module's namespace's `logger` (a new reference), or null where it holds none.
-PyObject *namespace_logger(const Ctx &c) {
-    PyObject *v = nullptr;
-    if (c.g_watched) {
-        static DictReads<2> reads;
-        v = reads.get(c.g.ptr(), NAME("logger").ptr());
-    } else if (PyDict_GetItemRef(c.g.ptr(), NAME("logger").ptr(), &v) < 0) {
-        v = nullptr;
-    }
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
 // The module global `logger`, looked up at the time of use.
-py::object hardware_logger(const Ctx &c) {
-    if (PyObject *v = namespace_logger(c)) return py::reinterpret_steal<py::object>(v);
-    return module_global(c.g, "logger");
-}
+py::object hardware_logger(const Ctx &c) { return c.globals.get(NAME("logger")); }
 
 // Whether `func` is one of this file's own back-conversions bound to an object: calling
 // it has no effect a script could see.
@@ -590,8 +552,13 @@ void log_inexact(const Ctx &c, py::handle self, py::handle label, py::handle val
 // (support/log_level.hpp); false where no such logger answers (the record's own steps
 // then meet it).
 bool logger_drops_record(const Ctx &c) {
-    py::object logger = py::reinterpret_steal<py::object>(namespace_logger(c));
-    if (!logger) return false;
+    py::object logger;
+    try {
+        logger = hardware_logger(c);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_NameError)) throw;
+        return false;
+    }
     return logging_answer(logger, DEBUG) == 0;
 }
 

@@ -27,6 +27,7 @@
 #include "support/numpy_scalars.hpp"
 #include "support/recursion.hpp"
 #include "support/scalar_math.hpp"
+#include "support/shadowing.hpp"
 #include "support/type_plan.hpp"
 #include "support/values.hpp"
 #include "support/watch.hpp"
@@ -74,41 +75,11 @@ struct WordKind {
     py::object to_fn, from_fn;  // the module's conversion and back-conversion functions
 };
 
-// What a key of a hardware object's own dictionary is to the conversions and checks.
-enum class NameRole : std::uint8_t { other, method, constant, cache, max_size };
-
-// The names the conversions and checks look up on a hardware object, by their hash: a
-// key of the object's dictionary is placed in a probe or two, whatever str object it is.
-class NameRoles {
-  public:
-    void add(PyObject *name, NameRole role) {
-        Py_hash_t h = PyObject_Hash(name);
-        if (h == -1) throw py::error_already_set();
-        std::size_t i = home(h);
-        while (slots_[i].name) i = (i + 1) & (kSize - 1);
-        slots_[i] = Slot{name, h, role};
-    }
-    // `key`: an exact str (whose hash its str object keeps once computed).
-    NameRole role_of(PyObject *key) const {
-        Py_hash_t h = PyObject_Hash(key);
-        if (h == -1) throw py::error_already_set();
-        for (std::size_t i = home(h); slots_[i].name; i = (i + 1) & (kSize - 1)) {
-            const Slot &s = slots_[i];
-            if (s.hash == h && (s.name == key || PyUnicode_Compare(s.name, key) == 0)) return s.role;
-        }
-        return NameRole::other;
-    }
-
-  private:
-    static constexpr std::size_t kSize = 64;  // at most half taken
-    struct Slot {
-        PyObject *name = nullptr;  // interned, kept for the life of the process
-        Py_hash_t hash = 0;
-        NameRole role = NameRole::other;
-    };
-    static std::size_t home(Py_hash_t h) { return static_cast<std::size_t>(h) & (kSize - 1); }
-    Slot slots_[kSize];
-};
+// What a name the conversions and checks look up on a hardware object is to them, as a
+// role of Ctx::roles (support/shadowing.hpp): the cache fields' values come with the answer.
+namespace NameRole {
+enum : int { cache, max_size, method, constant };
+}
 
 // Objects the module's methods use on every call. Made once per module execution
 // and deliberately never freed (the functions that use it live as long as the
@@ -137,10 +108,10 @@ struct Ctx {
     py::object own_cache_key, own_cached, own_store, own_log, own_from_time, own_check_time, own_to_time;
     py::object own_check_freq, own_check_amp, own_check_phase;
     // The names of the methods and constants (see Known).
-    NameRoles roles;
+    NameSet roles;
     PyObject *cache_name = nullptr, *max_name = nullptr;  // "_conversion_cache", "_max_cache_size"
-    // The other fields the constructors set, which the walk of an object's dictionary
-    // passes by identity (interned, as setattr keeps its keys).
+    // The other fields the constructors set, which the scan of an object's __dict__ passes
+    // by identity (interned, as setattr keeps its keys).
     PyObject *fields[5] = {};
     // The kinds that extend the base's check_time, with their own check_time.
     py::object dds_cls, own_dds_check_time, quench_cls, own_quench_check_time;
@@ -222,9 +193,9 @@ inline std::optional<bool> fast_compare(const Ctx &c, py::handle a, py::handle b
 // A conversion or check looks several methods and constants up on the object (each may
 // be a script's override). A class's plan says which of those names its lookup finds as
 // the module's own functions, and holds the constants it defines (strong references; a
-// plan serves while the class and its bases are unchanged, type_plan.hpp). The object's
-// own dictionary, read at each call, may hide a method (then nothing is known of the
-// object) or a constant, and holds the cache fields. What was read serves a fused pass
+// plan serves while the class and its bases are unchanged, type_plan.hpp). The instance
+// __dict__, asked at each call (support/shadowing.hpp), may shadow a method (then nothing
+// is known of the object) or a constant, and holds the cache fields. What was read serves a fused pass
 // only, which calls nothing a script defines from its start to its end; the steps look
 // each name up again.
 
@@ -263,7 +234,7 @@ class Plan {
 // What the lookups on one hardware object find, read when a call starts.
 struct Known {
     Plan plan;                         // null: nothing known
-    bool constants_from_class = true;  // the object's own dictionary holds no constant
+    bool constants_from_class = true;  // the instance __dict__ shadows no constant
     py::object cache, max_size;        // _conversion_cache and _max_cache_size as it holds them
 
     std::uint32_t bits() const { return plan ? plan->bits : 0; }

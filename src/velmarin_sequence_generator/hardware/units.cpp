@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/interop.hpp"
+#include "support/shadowing.hpp"
 #include "support/recursion.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
@@ -136,6 +137,7 @@ py::object make_unit_class(py::module_ m) {
         [](py::object self, py::object name, py::object value) {
             self.attr("name") = name;
             self.attr("value") = value;
+            keep_watched_dict(self);
         },
         py::arg("name"), py::arg("value"));
 
