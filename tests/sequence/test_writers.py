@@ -6,6 +6,7 @@ import enum
 import errno
 import gc
 import json
+import operator
 import os
 import re
 import signal
@@ -257,6 +258,23 @@ def test_each_call_writes_its_own_header(layout, tmp_path):
     main.save_to_msgpack_file(str(tmp_path / "d.mp"), header(note="third"))
     assert msgpack.unpackb((tmp_path / "d.mp").read_bytes())["header"]["note"] == "third"
     assert System().readout._shot_channel_names == []  # the live readout is the fresh one
+
+
+class _ScriptsSequence(Sequence):
+    pass
+
+
+@pytest.mark.parametrize("change", [lambda main: operator.iadd(main, dio("later", 2)), lambda main: main.sync()],
+                         ids=["+=", "sync"])
+@pytest.mark.parametrize("cls", [Sequence, _ScriptsSequence], ids=["Sequence", "a script's subclass"])
+def test_a_change_after_an_export_makes_a_new_document(layout, cls, change):
+    main = cls("main")
+    main += dio("first", 1)
+    first = main.get_main_dict()
+    assert main.get_main_dict() is first
+    change(main)
+    again = main.get_main_dict()
+    assert again is not first and main.get_main_dict() is again
 
 
 def with_fork(layout):

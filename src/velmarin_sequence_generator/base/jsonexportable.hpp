@@ -61,21 +61,16 @@ struct JSONexportable {
         return 0;
     }
 
-    // Changes of the object since it was made, as far as the package counts them (every
-    // addition to a sequence and every synchronisation of one): a cached document serves
-    // only while the sequences it reaches still have the counts they had when it was made.
-    unsigned long long changes = 0;
     // Set once the object has been added to a sequence (or given to a loop or fork);
     // from then on its public mutating methods refuse (see refuse_if_added).
     bool added = false;
-    // The number of the notes that the sequence module keeps on this object's per-shot
-    // shapes (0: none), in the padding after `added`; the notes go with the object.
-    std::uint32_t shot_notes = 0;
 };
 
-// Called with an object's `shot_notes` (when not 0) as its C++ part is freed.
-using ShotNotesRelease = void (*)(std::uint32_t);
-void set_shot_notes_release(ShotNotesRelease release);
+// Objects of `family` (a class made from JSONexportable) and of its subclasses hold the C++
+// part that `make` makes (of a class derived from JSONexportable alone, for state of that
+// family only) in place of a plain JSONexportable. Called once, while the family's module
+// is set up, before any object of it is made.
+void make_parts_for(py::handle family, void *(*make)());
 
 // The Python class object JSONexportable (valid once its module has been imported).
 py::handle exportable_type();

@@ -20,11 +20,14 @@ namespace jx {
 // ---- plans per exact class ---------------------------------------------------------
 
 bool stores_guarded(PyTypeObject *type);
+extern PyTypeObject *g_part_family;
+extern void *(*g_part_make)();
 
 ClassPlan make_plan(PyTypeObject *type) {
     ClassPlan p;
     p.exportable = g_type && PyType_IsSubtype(type, g_type);
     if (!p.exportable) return p;
+    if (g_part_family && PyType_IsSubtype(type, g_part_family)) p.make_part = g_part_make;
     p.own_idx = g_idx_descr && type->tp_getattro == PyObject_GenericGetAttr &&
                 lookup_in_type(type, n.idx).ptr() == g_idx_descr;
     const auto &bases = py::detail::all_type_info(type);
@@ -46,6 +49,8 @@ ClassPlan make_plan(PyTypeObject *type) {
 }
 
 TypePlans<ClassPlan, 128> g_plans;
+PyTypeObject *g_part_family = nullptr;  // (make_parts_for)
+void *(*g_part_make)() = nullptr;
 
 ClassPlan plan_of(PyTypeObject *type) {
     return g_plans.get(type, [type] { return make_plan(type); });
@@ -306,14 +311,11 @@ using namespace jx;
 
 // ---- the C++ part of an instance ----------------------------------------------------
 
-namespace {
-ShotNotesRelease g_shot_notes_release = nullptr;
-}  // namespace
+JSONexportable::~JSONexportable() = default;
 
-void set_shot_notes_release(ShotNotesRelease release) { g_shot_notes_release = release; }
-
-JSONexportable::~JSONexportable() {
-    if (shot_notes && g_shot_notes_release) g_shot_notes_release(shot_notes);
+void make_parts_for(py::handle family, void *(*make)()) {
+    g_part_family = reinterpret_cast<PyTypeObject *>(family.ptr());
+    g_part_make = make;
 }
 
 py::object JSONexportable::content_k(py::handle) { return py::tuple(); }
@@ -401,6 +403,7 @@ PyObject *new_exportable(PyTypeObject *type, const std::type_info &cpp_type, voi
                          void (*hold)(void *holder, void *value)) {
     ClassPlan p;
     if (!plan_for_slot(type, p)) return nullptr;
+    if (p.make_part && cpp_type == typeid(JSONexportable)) make = p.make_part;
     if (!p.own || !p.ti || !(p.ti->cpptype == &cpp_type || py::detail::same_type(*p.ti->cpptype, cpp_type)))
         return new_with_value(type, cpp_type, make);
     // The simple layout with the value and its holder, as pybind11 lays out an instance of

@@ -63,6 +63,9 @@ struct ClassPlan {
     // Objects the class's own call makes are untracked when their contents are atomic
     // (untrack_when_atomic): every way of storing into them is one that tracks them again.
     bool untrack = false;
+    // What makes the C++ part of the class's objects where its family has one of its own
+    // (make_parts_for); null: a plain JSONexportable.
+    void *(*make_part)() = nullptr;
 };
 
 ClassPlan plan_of(PyTypeObject *type);

@@ -23,10 +23,8 @@ namespace vsg {
 
 namespace {
 
-PyObject *g_globals = nullptr;  // namespace of the module (leaked)
+ModuleGlobals g_globals;  // the module's namespace
 PyObject *g_fork_cls = nullptr; // ConditionalSequence (leaked)
-
-py::object glob(const char *name) { return module_global(py::handle(g_globals), name); }
 
 [[noreturn]] void raise(PyObject *kind, const py::str &message) {
     PyErr_SetObject(kind, message.ptr());
@@ -110,14 +108,14 @@ void fork_init(py::handle self, py::handle conditions, py::handle name, py::hand
 
 // a - b of two durations, under the shape rule of Time.add_array.
 py::object minus(py::handle a, py::handle b) {
-    return glob("Time").attr("add_array")(a, checked(PyNumber_Negative(b.ptr())));
+    return g_globals.get(VSG_NAME("Time")).attr("add_array")(a, checked(PyNumber_Negative(b.ptr())));
 }
 
 // The later of two durations in every shot: a + max(b - a, 0), so that the shapes combine
 // as in every other sum of times (Time.add_array).
 py::object later(py::handle a, py::handle b) {
-    py::object gain = glob("np").attr("maximum")(minus(b, a), py::int_(0));
-    return glob("Time").attr("add_array")(a, gain);
+    py::object gain = g_globals.get(VSG_NAME("np")).attr("maximum")(minus(b, a), py::int_(0));
+    return g_globals.get(VSG_NAME("Time")).attr("add_array")(a, gain);
 }
 
 // What a message says of an object: its kind and, for the package's objects, its name.
@@ -161,9 +159,9 @@ py::object fork_add(py::handle self, py::handle other) {
             if (!e.matches(PyExc_ValueError)) throw;
             throw py::value_error("Path " + utf8_text(checked(PyObject_Repr(other.attr("_name").ptr()))) +
                                   " can not be added to fork " + utf8_text(fork) + ": its time has the per-shot shape " +
-                                  utf8_text(py::str(glob("np").attr("shape")(duration))) +
+                                  utf8_text(py::str(g_globals.get(VSG_NAME("np")).attr("shape")(duration))) +
                                   " and the fork's other paths have the shape " +
-                                  utf8_text(py::str(glob("np").attr("shape")(others))) +
+                                  utf8_text(py::str(g_globals.get(VSG_NAME("np")).attr("shape")(others))) +
                                   ", which do not broadcast together.");
         }
     }
@@ -190,12 +188,12 @@ py::object fork_get_time(py::handle self) {
                                     py::str(" has no path and so no time: add its paths with fork += path, then "
                                             "call sync_paths()."));
     }
-    return glob("Time")(py::arg("value") = longest, py::arg("unit") = glob("Units").attr("ns"));
+    return g_globals.get(VSG_NAME("Time"))(py::arg("value") = longest, py::arg("unit") = g_globals.get(VSG_NAME("Units")).attr("ns"));
 }
 
 // A padding that is the same in every shot is one value.
 py::object one_value_if_equal(py::handle pad) {
-    py::object np = glob("np");
+    py::object np = g_globals.get(VSG_NAME("np"));
     if (py::len(pad.attr("shape")) > 0 && truth(np.attr("all")(checked(
             PyObject_RichCompare(pad.ptr(), pad.attr("flat")[py::int_(0)].ptr(), Py_EQ))))) {
         return np.attr("array")(pad.attr("flat")[py::int_(0)]);
@@ -204,7 +202,7 @@ py::object one_value_if_equal(py::handle pad) {
 }
 
 bool all_zero(py::handle value) {
-    return truth(glob("np").attr("all")(checked(PyObject_RichCompare(value.ptr(), py::int_(0).ptr(), Py_EQ))));
+    return truth(g_globals.get(VSG_NAME("np")).attr("all")(checked(PyObject_RichCompare(value.ptr(), py::int_(0).ptr(), Py_EQ))));
 }
 
 // One path as sync_paths sees it: the path the script gave, how long it lasts, the fork's
@@ -223,8 +221,8 @@ struct PathPlan {
 // another sequence may hold it (registration files equal paths as one object), and a loop
 // would repeat a wait put into its body.
 py::object padded_path(const PathPlan &plan, py::handle pad, py::handle end, py::handle fork_channels) {
-    py::object ns = glob("Units").attr("ns");
-    py::object Time = glob("Time");
+    py::object ns = g_globals.get(VSG_NAME("Units")).attr("ns");
+    py::object Time = g_globals.get(VSG_NAME("Time"));
     py::object mask = checked(PyNumber_Or(plan.path.attr("_ch_mask").ptr(), plan.missing.ptr()));
     py::object wrapper = sequence_class()(py::arg("name") = plan.path.attr("_name"), py::arg("ch_mask") = mask);
     checked(PyNumber_InPlaceAdd(wrapper.ptr(), plan.path.ptr()));
@@ -248,10 +246,10 @@ py::object padded_path(const PathPlan &plan, py::handle pad, py::handle end, py:
 void fork_sync_paths(py::handle self) {
     if (truth(self.attr("_synced"))) return;
     refuse_if_added(self, "sync_paths");
-    py::object np = glob("np");
-    py::object Time = glob("Time");
-    py::object ns = glob("Units").attr("ns");
-    py::object system = glob("system");
+    py::object np = g_globals.get(VSG_NAME("np"));
+    py::object Time = g_globals.get(VSG_NAME("Time"));
+    py::object ns = g_globals.get(VSG_NAME("Units")).attr("ns");
+    py::object system = g_globals.get(VSG_NAME("system"));
     const double edge = min_edge_time(system, self.attr("_ch_mask"));
     py::list listed = self.attr("_sequences");
     py::list entries = checked(PySequence_List(listed.ptr()));  // the paths as they stand now

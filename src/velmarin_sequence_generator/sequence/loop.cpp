@@ -11,9 +11,7 @@ namespace vsg {
 
 namespace {
 
-PyObject *g_globals = nullptr;  // namespace of the module (leaked)
-
-py::object glob(const char *name) { return module_global(py::handle(g_globals), name); }
+ModuleGlobals g_globals;  // the module's namespace
 
 // A loop count is a whole number (a Python or numpy integer) and not negative.
 void check_iterations(py::handle iterations) {
@@ -36,9 +34,9 @@ py::object loop_get_time(py::handle self) {
         PyErr_SetString(PyExc_RuntimeError, "Can not get time for an unsynced sequence!");
         throw py::error_already_set();
     }
-    py::object ns = glob("Units").attr("ns");
-    py::object Time = glob("Time");
-    py::object entry = first_sync_entry(self.attr("_last_sync_time").attr("_time"), glob("system"));
+    py::object ns = g_globals.get(VSG_NAME("Units")).attr("ns");
+    py::object Time = g_globals.get(VSG_NAME("Time"));
+    py::object entry = first_sync_entry(self.attr("_last_sync_time").attr("_time"), g_globals.get(VSG_NAME("system")));
     // A loop without any synchronous channel has run for no time.
     if (!entry) return Time(py::arg("value") = 0, py::arg("unit") = ns);
     py::object iterations = self.attr("_iterations");
@@ -58,7 +56,7 @@ py::object loop_get_time(py::handle self) {
                             .ptr());
         throw py::error_already_set();
     }
-    py::object total = glob("np").attr("sum")(entry, py::arg("axis") = -1);
+    py::object total = g_globals.get(VSG_NAME("np")).attr("sum")(entry, py::arg("axis") = -1);
     if (repeated) total = checked(PyNumber_Multiply(total.ptr(), iterations.ptr()));
     return Time(py::arg("value") = total, py::arg("unit") = ns);
 }

@@ -41,45 +41,6 @@ PyObject *g_event_own[kEvReadCount] = {};
 
 py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
 
-// The module global `name`, looked up at the call as the interpreter looks up a global
-// name (the module's namespace, then the builtins).
-py::object read_global(const char *name) {
-    PyObject *v = nullptr;
-    if (PyDict_GetItemRef(st.globals, interned(name).ptr(), &v) < 0) throw py::error_already_set();
-    if (v) return py::reinterpret_steal<py::object>(v);
-    return module_global(borrow(st.globals), name);
-}
-py::object glob(const char *name) { return read_global(name); }
-
-// The globals of GlobalId, held as strong references while no watched dictionary changed
-// (support/watch.hpp): the module's namespace is watched, so a global that a script rebinds
-// is read again at the next call.
-constexpr const char *kGlobalNames[kGlobalIds] = {"system", "configuration", "Event", "Time", "Units"};
-struct HeldGlobals {
-    py::object value[kGlobalIds];
-    std::uint64_t generation = 0;  // the watch generation they were read in; 0: none held
-};
-HeldGlobals *g_held = nullptr;  // leaked with the process
-bool g_globals_watched = false;
-
-py::object glob(GlobalId id) {
-    if (!g_globals_watched) return read_global(kGlobalNames[id]);
-    if (g_held->generation != watch_generation()) {
-        // What was read before a change is released here, at a use: releasing may run
-        // code (a finaliser), which finds the table empty.
-        HeldGlobals stale = std::exchange(*g_held, HeldGlobals{});
-        g_held->generation = watch_generation();
-    }
-    py::object &v = g_held->value[id];
-    if (!v) v = read_global(kGlobalNames[id]);
-    return v;
-}
-
-void watch_globals() {
-    if (!g_held) g_held = new HeldGlobals();
-    new_watch_generation();  // what a module run before held goes at the next use
-    g_globals_watched = watch_dict(st.globals);
-}
 py::object np() { return borrow(st.np); }
 
 // obj.<name>. Where the class finds a member descriptor of `__slots__` under the name (a
@@ -192,7 +153,7 @@ py::object clock_channels_of(py::handle clock) {
 
 // configuration.check_post_time, read at each use.
 bool check_post_time_on() {
-    py::object v = checked(PyObject_GetAttr(glob(kGConfiguration).ptr(), VSG_NAME("check_post_time").ptr()));
+    py::object v = checked(PyObject_GetAttr(st.globals.get(VSG_NAME("configuration")).ptr(), VSG_NAME("check_post_time").ptr()));
     if (v.ptr() == Py_True) return true;
     if (v.ptr() == Py_False) return false;
     return truth(v);
@@ -251,9 +212,9 @@ py::object mask_or(py::handle a, py::handle b) { return checked(PyNumber_Or(a.pt
 py::object mask_sub(py::handle a, py::handle b) { return sub(a, b); }
 py::object empty_mask() { return make_channel_mask(py::tuple()); }
 
-py::object units_ns() { return get(glob(kGUnits), "ns"); }
-py::object time_cls() { return glob(kGTime); }
-py::object system() { return glob(kGSystem); }
+py::object units_ns() { return get(st.globals.get(VSG_NAME("Units")), "ns"); }
+py::object time_cls() { return st.globals.get(VSG_NAME("Time")); }
+py::object system() { return st.globals.get(VSG_NAME("system")); }
 
 // time._value
 py::object time_value(py::handle time) { return parameter_value(time); }
@@ -334,8 +295,8 @@ bool is_sequence(py::handle obj) {
 }
 
 bool is_event(py::handle obj) {
-    PyObject *found = nullptr;
-    if (PyDict_GetItemRef(st.globals, interned("Event").ptr(), &found) < 0) throw py::error_already_set();
+    PyObject *found = nullptr;  // (a namespace without Event: no event)
+    if (PyDict_GetItemRef(st.globals.dict(), VSG_NAME("Event").ptr(), &found) < 0) throw py::error_already_set();
     if (!found) return false;
     py::object event = py::reinterpret_steal<py::object>(found);  // held: the test below may run code
     if (PyType_Check(found) && PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(found))) return true;
@@ -704,7 +665,7 @@ void define_sequence(py::module_ m) {
         ns[name] = py::none();
     py::object cls = make_class(m, "Sequence", py::make_tuple(exportable_type()), ns);
     st.seq_cls = cls.inc_ref().ptr();
-    set_shot_notes_release(release_notes);
+    make_parts_for(cls, [] { return static_cast<void *>(static_cast<JSONexportable *>(new SequencePart())); });
     {
         py::dict own = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict);
         for (int f = 0; f < kSeqFieldCount; ++f) {
@@ -923,6 +884,13 @@ using namespace sequence_internal;
 
 py::handle sequence_class() { return st.seq_cls; }
 
+ModuleGlobals &sequence_globals() { return st.globals; }
+
+SequencePart *sequence_part(py::handle seq) {
+    JSONexportable *p = exportable_of(seq);
+    return p && typeid(*p) == typeid(SequencePart) ? static_cast<SequencePart *>(p) : nullptr;
+}
+
 PyObject **export_record_of(py::handle seq) {
     if (!st.seq_cls || g_export_record_offset < 0 ||
         !PyObject_TypeCheck(seq.ptr(), reinterpret_cast<PyTypeObject *>(st.seq_cls)))
@@ -988,7 +956,7 @@ void raise_waits(py::handle diffs, double edge) {
     }
 }
 
-void bind_sequence_kind_globals(py::module_ m, PyObject *&globals) {
+void bind_sequence_kind_globals(py::module_ m, ModuleGlobals &globals) {
     m.attr("logging") = import("logging");
     m.attr("np") = import("numpy");
     from_import(m, "velmarin_sequence_generator.hardware.channel", {"ChannelMask"});
@@ -998,8 +966,7 @@ void bind_sequence_kind_globals(py::module_ m, PyObject *&globals) {
     from_import(m, "velmarin_sequence_generator.sequence.sequence", {"Sequence"});
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
     m.attr("system") = the_system();
-    PyObject *old = std::exchange(globals, py::object(m.attr("__dict__")).release().ptr());
-    Py_XDECREF(old);
+    globals.attach(m);
 }
 
 void exec_sequence_sequence(py::module_ m) {
@@ -1030,9 +997,7 @@ void exec_sequence_sequence(py::module_ m) {
     m.attr("configuration") = m.attr("Configuration")();
     m.attr("_IS_COMPILED") = true;
 
-    PyObject *old = std::exchange(st.globals, py::object(m.attr("__dict__")).release().ptr());
-    Py_XDECREF(old);
-    watch_globals();
+    st.globals.attach(m);
     Py_XDECREF(std::exchange(g_mask_type, channel_mask_class().inc_ref().ptr()));
     if (!st.event_cls) {
         // The module runs while the package is imported, before any script code.

@@ -4,12 +4,36 @@
 
 #include <pybind11/pybind11.h>
 
+#include "support/module_globals.hpp"
+#include "velmarin_sequence_generator/base/jsonexportable.hpp"
+
 namespace vsg {
 
 namespace py = pybind11;
 
+namespace sequence_internal {
+struct ShotNotes;
+}
+
+// The C++ part of every sequence: the base's fields and what a sequence alone keeps.
+struct SequencePart : JSONexportable {
+    ~SequencePart() override;
+    // Changes of the sequence since it was made (every addition and synchronisation): a
+    // cached document serves only while the sequences it reaches still have the counts they
+    // had when it was made.
+    unsigned long long changes = 0;
+    // The notes that the addition keeps on the sequence's per-shot shapes (made on first use).
+    sequence_internal::ShotNotes *notes = nullptr;
+};
+
+// The C++ part of the sequence `seq`; null for an object that holds none.
+SequencePart *sequence_part(py::handle seq);
+
 // The class Sequence (valid once its module has run).
 py::handle sequence_class();
+
+// The globals of the module sequence.sequence (the latest run of its body).
+ModuleGlobals &sequence_globals();
 
 // The place where the sequence `seq` keeps the record of its cached document (the export's
 // own, see sequence_export.cpp): a field of the object that no attribute names, visited by
@@ -38,7 +62,7 @@ bool edge_violated(py::handle diffs, double edge);
 void raise_waits(py::handle diffs, double edge);
 
 // The globals that the modules of the loop and fork kinds share, in their order (the
-// imports, `logger` and `system`); `globals` is set to the module's namespace.
-void bind_sequence_kind_globals(py::module_ m, PyObject *&globals);
+// imports, `logger` and `system`); `globals` takes the module's namespace.
+void bind_sequence_kind_globals(py::module_ m, ModuleGlobals &globals);
 
 }  // namespace vsg

@@ -48,41 +48,12 @@ struct ShotNotes {
     std::optional<Shape> clash;
 };
 
-// The notes by number (number - 1 is the place; null: free), leaked with the process.
-std::vector<ShotNotes *> &notes_table() {
-    static auto *table = new std::vector<ShotNotes *>();
-    return *table;
-}
-std::vector<std::uint32_t> &free_notes() {
-    static auto *free = new std::vector<std::uint32_t>();
-    return *free;
-}
-
-void release_notes(std::uint32_t number) {
-    auto &table = notes_table();
-    if (number == 0 || number > table.size()) return;
-    delete table[number - 1];
-    table[number - 1] = nullptr;
-    free_notes().push_back(number);
-}
-
-// The notes of `seq`, made on first use; null for an object without a C++ part.
+// The notes of `seq`, made on first use; null for an object that holds no sequence part.
 ShotNotes *notes_of(py::handle seq) {
-    JSONexportable *part = exportable_of(seq);
+    SequencePart *part = sequence_part(seq);
     if (!part) return nullptr;
-    auto &table = notes_table();
-    if (part->shot_notes) return table[part->shot_notes - 1];
-    std::uint32_t number;
-    if (!free_notes().empty()) {
-        number = free_notes().back();
-        free_notes().pop_back();
-    } else {
-        table.push_back(nullptr);
-        number = static_cast<std::uint32_t>(table.size());
-    }
-    table[number - 1] = new ShotNotes();
-    part->shot_notes = number;
-    return table[number - 1];
+    if (!part->notes) part->notes = new ShotNotes();
+    return part->notes;
 }
 
 template <class Channels>
@@ -332,9 +303,9 @@ void commit_shot_times(py::handle self, ShotUpdate &u) {
 
 // The notes stay with the run when `count` automatic waits are put before it.
 void shift_runs(py::handle self, Py_ssize_t count) {
-    JSONexportable *part = exportable_of(self);
-    if (!part || !part->shot_notes) return;
-    ShotNotes &n = *notes_table()[part->shot_notes - 1];
+    SequencePart *part = sequence_part(self);
+    if (!part || !part->notes) return;
+    ShotNotes &n = *part->notes;
     if (n.list != get(self, "_sequences").ptr()) return;
     n.since += count;
     n.read += count;
@@ -523,7 +494,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
     const Event *ev = direct_event(other, &info);
     // An object of a class that allows direct reads is an event while the module's
     // global Event is still the class those reads were checked against.
-    const bool event = ev && glob(kGEvent).ptr() == st.event_cls ? true : is_event(other);
+    const bool event = ev && st.globals.is(VSG_NAME("Event"), st.event_cls) ? true : is_event(other);
     // An instance of one of the package's own event classes is no sequence.
     const bool sequence = event && (ev ? info.own_class : direct_exportable(other) != nullptr) ? false : is_sequence(other);
     if (sequence && mask_empty(get(other, "_ch_mask")) && py::len(get(other, "_sequences")) == 0) {
@@ -689,7 +660,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
             py::ssize_t pos = index_value(me[kSeqLastSyncIdx], "Sequence._last_sync_idx");
             for (py::handle ch : to_idx_list(reduced)) {
                 py::str name = py::str("add_time") + py::str(py::int_(pos++));
-                py::object wait = glob("Wait")(name, single_channel_mask(ch), wait_time);
+                py::object wait = st.globals.get(VSG_NAME("Wait"))(name, single_channel_mask(ch), wait_time);
                 waits.emplace_back(borrow(ch.ptr()), register_of(wait));
             }
         }
@@ -730,7 +701,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
             me.set(kSeqLastSyncIdx, py::int_(k + 1));
         }
         shift_runs(self, static_cast<Py_ssize_t>(waits.size()));
-        if (check_post_time_on()) {
+        if (check_post_time) {
             py::object pre = me[kSeqPreTime];
             for (py::handle ch : to_idx_list(mask_sub(reduced, clock_channels_of(pre))))
                 clock_set_time(pre, value, single_channel_mask(ch));
@@ -816,4 +787,7 @@ PyObject *seq_nb_add(PyObject *self, PyObject *other) {
 }
 
 }  // namespace sequence_internal
+
+SequencePart::~SequencePart() { delete notes; }
+
 }  // namespace vsg

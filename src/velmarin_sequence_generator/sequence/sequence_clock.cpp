@@ -481,7 +481,7 @@ void seq_sync_body(py::handle self, py::handle requested, py::handle to_time, bo
             py::object value = get(t, "_value");
             auto v = value_of(value);
             if (v ? v->d == 0.0 : !np_all(cmp(value, py::int_(0), Py_NE))) continue;
-            waits.push_back(glob("Wait")(name, single_channel_mask(ch), t));
+            waits.push_back(st.globals.get(VSG_NAME("Wait"))(name, single_channel_mask(ch), t));
         }
     }
 

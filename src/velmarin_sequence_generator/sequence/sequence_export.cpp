@@ -45,7 +45,6 @@ namespace vsg {
 namespace exporting {
 
 // Process-wide handles, deliberately leaked so that nothing runs at interpreter exit.
-PyObject *g_globals = nullptr;   // namespace of sequence.sequence
 PyObject *g_convert = nullptr;   // the module function convert_to_json_member
 PyObject *g_hook = nullptr;      // the writers' default hook
 PyObject *g_numpy = nullptr;     // the numpy module, for the hook's fast path
@@ -53,16 +52,6 @@ PyObject *g_ndarray = nullptr;   // numpy.ndarray
 
 PyObject *g_parameter_keys_fn = nullptr;
 PyObject *g_parameter_values_fn = nullptr;
-
-// A module global of sequence.sequence, looked up when it is used.
-py::object global(py::handle name) {
-    PyObject *v = PyDict_GetItemWithError(g_globals, name.ptr());
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-        throw py::error_already_set();
-    }
-    return borrow(v);
-}
 
 // ---- fields of exportable objects ---------------------------------------------------------
 
@@ -173,7 +162,7 @@ constexpr int kContinues[kFamilyCount] = {-1, -1, -1, 0, 1, 2, -1, -1, 7, -1};
 std::vector<py::object> families() {
     std::vector<py::object> out;
     out.reserve(kFamilyCount);
-    for (const char *name : kFamilies) out.push_back(global(interned(name)));
+    for (const char *name : kFamilies) out.push_back(sequence_globals().get(interned(name)));
     return out;
 }
 
@@ -288,7 +277,7 @@ void freeze_remembered() {
 // families of `base`), with the header entry of `doc`.
 py::object document_to_write(py::handle base, py::handle doc) {
     if (base.is_none()) return borrow(doc.ptr());
-    py::object header_key = attr_of(global(VSG_NAME("Header")), VSG_NAME("typename"));
+    py::object header_key = attr_of(sequence_globals().get(VSG_NAME("Header")), VSG_NAME("typename"));
     py::object out = checked(PyDict_Copy(base.ptr()));
     PyObject *entry = PyDict_GetItemWithError(doc.ptr(), header_key.ptr());
     if (!entry && PyErr_Occurred()) throw py::error_already_set();
@@ -332,7 +321,7 @@ void remember_export(py::handle seq, py::handle header, py::handle doc, py::hand
 
 // The change count of a sequence (0 for an object without one).
 unsigned long long changes_of(py::handle seq) {
-    JSONexportable *p = exportable_of(seq);
+    SequencePart *p = sequence_part(seq);
     return p ? p->changes : 0;
 }
 
@@ -384,7 +373,7 @@ py::str name_text(py::handle seq) {
 // An export needs the system that the sequence's events were made on: built, and holding
 // every channel that the sequence names.
 void check_system(py::handle self) {
-    py::object system = global(VSG_NAME("system"));
+    py::object system = sequence_globals().get(VSG_NAME("system"));
     if (!truth(attr_of(system, VSG_NAME("_built"))))
         refuse("Cannot export sequence '" + name_text(self).cast<std::string>() +
                "': the system is not built (build it with System().build() before making and exporting events)");
@@ -443,7 +432,7 @@ py::object cached_document(py::handle self, py::handle cached, py::handle header
         return borrow(cached.ptr());
     }
     py::object doc = borrow(cached.ptr());
-    py::object header_key = attr_of(global(VSG_NAME("Header")), VSG_NAME("typename"));
+    py::object header_key = attr_of(sequence_globals().get(VSG_NAME("Header")), VSG_NAME("typename"));
     if (PyList_GET_ITEM(record.ptr(), kRecHeader) != header.ptr()) {
         py::object readout = borrow(PyList_GET_ITEM(record.ptr(), kRecReadout));
         doc = checked(PyDict_Copy(cached.ptr()));
@@ -755,11 +744,11 @@ void refuse_forced_wait(py::error_already_set &e, py::handle main, py::handle na
         py::raise_from(e, PyExc_ValueError, message.c_str());
         throw py::error_already_set();
     }
-    py::object system = global(VSG_NAME("system"));
+    py::object system = sequence_globals().get(VSG_NAME("system"));
     py::object clock = attr_of(attr_of(main, VSG_NAME("_last_sync_time")), VSG_NAME("_time"));
     py::object entry = first_sync_entry(clock, system);
     if (!entry) return;
-    py::object np = global(VSG_NAME("np"));
+    py::object np = sequence_globals().get(VSG_NAME("np"));
     py::object missing = np.attr("max")(checked(PyNumber_Subtract(edge.ptr(), entry.ptr())));
     if (!truth(checked(PyObject_RichCompare(missing.ptr(), py::int_(0).ptr(), Py_GT)))) return;
     std::string since = ns_text(np.attr("min")(entry));
@@ -781,8 +770,8 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
     // (the earlier document's objects are filed again, as for any sequence that shares them).
     if (!cached.is_none() && !outdated(self, cached)) return cached_document(self, cached, header, before_commit);
 
-    py::object logger = global(VSG_NAME("logger"));
-    py::object system = global(VSG_NAME("system"));
+    py::object logger = sequence_globals().get(VSG_NAME("logger"));
+    py::object system = sequence_globals().get(VSG_NAME("system"));
     std::vector<py::object> types = families();
     Undo undo;
     undo.save_main(self);
@@ -809,7 +798,7 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         // synchronisation they bring are made on the sequence itself, also on one that was
         // added elsewhere (the export changes it only for as long as it makes the document:
         // see restore_main).
-        py::object dio = global(VSG_NAME("DIOHardware"));
+        py::object dio = sequence_globals().get(VSG_NAME("DIOHardware"));
         bool uses_dio = false;
         py::object hws = checked(PyObject_CallMethodOneArg(system.ptr(), VSG_NAME("get_hw_from_ch_mask").ptr(),
                                                            attr_of(main, VSG_NAME("_ch_mask")).ptr()));
@@ -826,10 +815,10 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
             py::object all_dio = checked(PyObject_CallMethodOneArg(system.ptr(), VSG_NAME("get_hw_by_type").ptr(), dio.ptr()));
             for (py::handle hw : all_dio) {
                 py::object ch = call0(hw, VSG_NAME("channel"));
-                py::object ns = attr_of(global(VSG_NAME("Units")), VSG_NAME("ns"));
+                py::object ns = attr_of(sequence_globals().get(VSG_NAME("Units")), VSG_NAME("ns"));
                 py::object edge = checked(PyObject_CallMethodOneArg(hw.ptr(), VSG_NAME("get_min_edge_time").ptr(), ns.ptr()));
-                py::object time = global(VSG_NAME("Time"))(edge, ns);
-                py::object wait = global(VSG_NAME("Wait"))(py::str("Force DIOHardware"), ch, time);
+                py::object time = sequence_globals().get(VSG_NAME("Time"))(edge, ns);
+                py::object wait = sequence_globals().get(VSG_NAME("Wait"))(py::str("Force DIOHardware"), ch, time);
                 try {
                     main = checked(PyNumber_InPlaceAdd(main.ptr(), wait.ptr()));
                 } catch (py::error_already_set &e) {
@@ -880,7 +869,7 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         std::vector<Children> walked;                               // and their children as marked
         std::vector<Reader> readers;                                // the forks and readout events reached
         ReaderClasses reader_classes;
-        py::object sequence_cls = global(VSG_NAME("Sequence"));
+        py::object sequence_cls = sequence_globals().get(VSG_NAME("Sequence"));
         bool frozen_others = false;
         for (std::size_t i = 0; i < undo.marks.size(); ++i) {
             const py::object &obj = undo.marks[i].first;  // the recorder has stopped: the list stays
@@ -989,7 +978,7 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         }
         VSG_LOG(logger, INFO, "get_main_dict", py::str("Garbage collection complete, deleted %d instances"),
                 py::int_(removed));
-        py::object threshold = global(VSG_NAME("garbage_collection_warning_threshold"));
+        py::object threshold = sequence_globals().get(VSG_NAME("garbage_collection_warning_threshold"));
         if (truth(checked(PyObject_RichCompare(py::int_(removed).ptr(), threshold.ptr(), Py_GT)))) {
             VSG_LOG(logger, INFO, "get_main_dict",
                     py::str("Found over %s unused instances,consider conditional creation of sequences to decrease "
@@ -1019,7 +1008,7 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         undo.system = system;
 
         py::dict doc;
-        py::object header_key = attr_of(global(VSG_NAME("Header")), VSG_NAME("typename"));
+        py::object header_key = attr_of(sequence_globals().get(VSG_NAME("Header")), VSG_NAME("typename"));
         doc[header_key] = py::none();
         make_entries(types, doc);
         call0(readout, VSG_NAME("build_name_index_lists"));
@@ -1116,11 +1105,10 @@ void note_sequence_change(py::handle seq) {
     if (g_walking)
         refuse("Sequence '" + name_text(seq).cast<std::string>() +
                "' cannot be changed while a sequence is being exported");
-    if (JSONexportable *p = exportable_of(seq)) ++p->changes;
+    if (SequencePart *p = sequence_part(seq)) ++p->changes;
 }
 
 void bind_convert_to_json_member(py::module_ m) {
-    keep(g_globals, m.attr("__dict__"));
     if (!g_unfrozen) {
         g_unfrozen = py::dict().release().ptr();
         // The callback of the weak references that g_unfrozen holds: a plain one-argument C

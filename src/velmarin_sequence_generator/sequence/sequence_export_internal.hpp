@@ -13,13 +13,13 @@
 #include "support/interop.hpp"
 #include "support/values.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
+#include "velmarin_sequence_generator/sequence/sequence.hpp"
 
 namespace vsg::exporting {
 
 namespace py = pybind11;
 
 // Process-wide handles, deliberately leaked so that nothing runs at interpreter exit.
-extern PyObject *g_globals;   // namespace of sequence.sequence
 extern PyObject *g_convert;   // the module function convert_to_json_member
 extern PyObject *g_hook;      // the writers' default hook
 extern PyObject *g_numpy;     // the numpy module, for the hook's fast path
@@ -31,9 +31,6 @@ extern PyObject *g_parameter_keys_fn;
 extern PyObject *g_parameter_values_fn;
 
 inline py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
-
-// A module global of sequence.sequence, looked up when it is used.
-py::object global(py::handle name);
 
 inline py::object call0(py::handle o, py::handle name) {
     return checked(PyObject_CallMethodNoArgs(o.ptr(), name.ptr()));
@@ -157,6 +154,7 @@ struct Undo {
     // The main sequence's counts that no field shows: its changes, and whether it was added
     // to a sequence (the export completes it even then, see open_main).
     JSONexportable *main_part = nullptr;
+    SequencePart *main_sequence_part = nullptr;
     unsigned long long main_changes = 0;
     bool main_added = false;
     bool completed = false;  // the forced waits were added (see open_main)

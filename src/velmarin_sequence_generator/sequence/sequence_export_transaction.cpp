@@ -140,10 +140,8 @@ void SavedObject::put_back_items(py::handle list, py::handle items) {
 void Undo::save_main(py::handle seq) {
     main.save(seq, {"_name", "_idx", "_marked", "_hash_cache", "_content_cache"});
     main_part = exportable_of(seq);
-    if (main_part) {
-        main_changes = main_part->changes;
-        main_added = main_part->added;
-    }
+    if (main_part) main_added = main_part->added;
+    if ((main_sequence_part = sequence_part(seq))) main_changes = main_sequence_part->changes;
 }
 
 py::object Undo::main_name() const {
@@ -163,9 +161,8 @@ void Undo::restore_main(PutBack &steps) {
 }
 
 void Undo::put_main_part() {
-    if (!main_part) return;
-    main_part->changes = main_changes;
-    main_part->added = main_added;
+    if (main_part) main_part->added = main_added;
+    if (main_sequence_part) main_sequence_part->changes = main_changes;
 }
 
 void Undo::save_registry(py::handle d) {
@@ -281,7 +278,7 @@ void Undo::rollback(PutBack &steps) {
 // lists the export built), which is then put back.
 py::object header_entry(py::handle header, py::handle readout) {
     if (header.is_none()) return py::none();
-    py::object system = global(VSG_NAME("system"));
+    py::object system = sequence_globals().get(VSG_NAME("system"));
     py::object current = attr_of(system, VSG_NAME("readout"));
     set_attr(system, VSG_NAME("readout"), readout);
     try {

@@ -81,12 +81,12 @@ void read_globals(ConvertGlobals &m) {
         PyObject *v = dict_entry(dict, name);
         return v ? borrow(v) : py::object();
     };
-    bool watched = watch_dict(g_globals);
-    m.exportable = read(g_globals, VSG_NAME("JSONexportable"));
-    m.enum_ = read(g_globals, VSG_NAME("Enum"));
-    m.mask = read(g_globals, VSG_NAME("ChannelMask"));
-    m.np = read(g_globals, VSG_NAME("np"));
-    m.convert = read(g_globals, VSG_NAME("convert_to_json_member"));
+    bool watched = watch_dict(sequence_globals().dict());
+    m.exportable = read(sequence_globals().dict(), VSG_NAME("JSONexportable"));
+    m.enum_ = read(sequence_globals().dict(), VSG_NAME("Enum"));
+    m.mask = read(sequence_globals().dict(), VSG_NAME("ChannelMask"));
+    m.np = read(sequence_globals().dict(), VSG_NAME("np"));
+    m.convert = read(sequence_globals().dict(), VSG_NAME("convert_to_json_member"));
     m.ndarray = m.integer = m.floating = py::object();
     if (m.np && PyModule_Check(m.np.ptr())) {
         PyObject *np_dict = PyModule_GetDict(m.np.ptr());
@@ -358,20 +358,20 @@ py::object convert(py::handle o) {
 // script code runs).
 void remember_mask_member() {
     if (g_mask_member_fn) return;
-    PyObject *mask = dict_entry(g_globals, VSG_NAME("ChannelMask"));
+    PyObject *mask = dict_entry(sequence_globals().dict(), VSG_NAME("ChannelMask"));
     if (!mask || !PyType_Check(mask)) return;
     g_mask_member_fn = lookup_in_type(reinterpret_cast<PyTypeObject *>(mask), VSG_NAME("to_json_member").ptr()).release().ptr();
 }
 
 py::object convert_by_tests(py::handle o) {
-    if (is_instance(o, global(VSG_NAME("JSONexportable")))) return to_json_member_of(o);
-    py::object np = global(VSG_NAME("np"));
+    if (is_instance(o, sequence_globals().get(VSG_NAME("JSONexportable")))) return to_json_member_of(o);
+    py::object np = sequence_globals().get(VSG_NAME("np"));
     if (is_instance(o, attr_of(np, VSG_NAME("ndarray")))) return array_items(o);
-    if (is_instance(o, global(VSG_NAME("Enum")))) return attr_of(o, VSG_NAME("value"));
+    if (is_instance(o, sequence_globals().get(VSG_NAME("Enum")))) return attr_of(o, VSG_NAME("value"));
     if (is_instance(o, attr_of(np, VSG_NAME("integer")))) return checked(PyNumber_Long(o.ptr()));
     if (is_instance(o, attr_of(np, VSG_NAME("floating")))) return checked(PyNumber_Float(o.ptr()));
-    if (is_instance(o, global(VSG_NAME("ChannelMask")))) return call0(o, VSG_NAME("to_json_member"));
-    if (is_instance(o, global(VSG_NAME("DataChannel")))) return call0(o, VSG_NAME("to_json"));
+    if (is_instance(o, sequence_globals().get(VSG_NAME("ChannelMask")))) return call0(o, VSG_NAME("to_json_member"));
+    if (is_instance(o, sequence_globals().get(VSG_NAME("DataChannel")))) return call0(o, VSG_NAME("to_json"));
     py::str type_text(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())));
     py::str value_text = checked(PyObject_Str(o.ptr()));
     throw py::type_error("Encountered unknown data type " + utf8_text(type_text) + " in object " +
@@ -576,7 +576,7 @@ class WritableCheck {
             RecursionGuard guard(" while checking a document");
             return entries(v);
         }
-        if (is_instance(v, global(VSG_NAME("Enum")))) {
+        if (is_instance(v, sequence_globals().get(VSG_NAME("Enum")))) {
             known_ = 0;  // (the test may have run code)
             return enum_value(v);
         }
@@ -649,7 +649,7 @@ py::object checked_form(py::object out, py::handle o) {
 py::object write_hook(py::handle o) {
     const ConvertGlobals &m = module_globals();
     if (m.convert.ptr() != g_convert) {
-        if (!m.convert) global(VSG_NAME("convert_to_json_member"));  // (the NameError)
+        if (!m.convert) sequence_globals().get(VSG_NAME("convert_to_json_member"));  // (the NameError)
         py::object fn = m.convert;
         return checked_form(fn(o), o);
     }
@@ -693,7 +693,7 @@ void check_document(py::handle doc) {
 // orjson recognises its keywords by the identity of the interned names.
 py::object json_bytes(py::handle doc, bool indent) {
     return write_checked([&] {
-        py::object orjson = global(VSG_NAME("orjson"));
+        py::object orjson = sequence_globals().get(VSG_NAME("orjson"));
         py::dict kw;
         kw[VSG_NAME("default")] = borrow(g_hook);
         if (indent) kw[VSG_NAME("option")] = attr_of(orjson, VSG_NAME("OPT_INDENT_2"));
@@ -707,7 +707,7 @@ py::object msgpack_bytes(py::handle doc) {
         ~Writing() { g_writing = "JSON"; }
     } writing;
     return write_checked([&] {
-        py::object msgpack = global(VSG_NAME("msgpack"));
+        py::object msgpack = sequence_globals().get(VSG_NAME("msgpack"));
         py::dict kw;
         kw[VSG_NAME("default")] = borrow(g_hook);
         return attr_of(msgpack, VSG_NAME("packb"))(doc, **kw);

@@ -40,7 +40,7 @@ namespace sequence_internal {
 
 // Process-wide handles, deliberately leaked so that nothing runs at interpreter exit.
 struct State {
-    PyObject *globals = nullptr;   // namespace of the module
+    ModuleGlobals globals;         // the module's namespace
     PyObject *np = nullptr;        // numpy
     PyObject *zero = nullptr;      // np.array(0): the clock's default time, only read
     PyObject *zero_u64 = nullptr;  // np.array(0, dtype=np.uint64), only copied
@@ -72,9 +72,6 @@ inline constexpr const char *kSequenceFields[kSeqFieldCount] = {
     "_ch_mask", "_last_sync_idx", "_last_sync_time", "_lock_channel_mask", "_main_dict", "_n_sync",
     "_post_time", "_pre_time", "_sequences", "_synced", "_type"};
 
-// The module globals that every addition and synchronisation reads (glob(GlobalId)).
-enum GlobalId : int { kGSystem, kGConfiguration, kGEvent, kGTime, kGUnits, kGlobalIds };
-
 // What a sequence may read of the objects of an event class directly: their fields from
 // the C++ part (the class finds Event's own field descriptors and gives its objects no
 // attributes of their own), and their duration from the field `_time` (the class finds
@@ -93,10 +90,8 @@ struct Value {
 
 // ---- shared helpers, by the file that defines them --------------------------------------
 
-// sequence.cpp: module globals, attribute access, direct reads of sequences and events.
+// sequence.cpp: attribute access, direct reads of sequences and events.
 py::object borrow(PyObject *o);
-py::object glob(const char *name);
-py::object glob(GlobalId id);
 py::object np();
 py::object get(py::handle obj, const char *name);
 void put(py::handle obj, const char *name, py::handle value);
@@ -180,8 +175,7 @@ py::str script_name(py::handle name);
 // the constructor) that is no channel mask.
 void require_mask_argument(py::handle self, const char *method, const char *arg, py::handle value);
 
-// sequence_add.cpp: the per-shot notes of a sequence, and the addition.
-void release_notes(std::uint32_t number);
+// sequence_add.cpp: the addition.
 py::object seq_add(py::handle self, py::handle other);
 
 // sequence_clock.cpp: synchronisation.
