@@ -290,61 +290,6 @@ void set_value(py::handle obj, py::handle v) { write_slot(obj, st.value_offset, 
 // ---------------------------------------------------------------------------------
 // numpy helpers.
 
-// The 0-d float64 and int64 arrays that new_array made for a parameter's conversion and
-// that nothing kept once it was over: no script can reach them any more, so the next
-// conversion of a number of that type fills one in again instead of making another.
-// One per type; plain pointers (never released at exit).
-struct SpareArrays {
-    PyObject *arr[2] = {};  // float64, int64
-    int flags[2] = {};      // the flags of a new array of that type
-};
-SpareArrays g_spare;
-
-int spare_index(int k) {
-    if (k == static_cast<int>(sm::Kind::f64)) return 0;
-    if (k == static_cast<int>(sm::Kind::i64)) return 1;
-    return -1;
-}
-
-PyObject *take_spare_array(int k) {
-    int i = spare_index(k);
-    if (i < 0) return nullptr;
-    PyObject *arr = g_spare.arr[i];
-    g_spare.arr[i] = nullptr;
-    return arr;
-}
-
-// Notes the flags of a new array of each type (once), for recycle_array.
-void note_new_array_flags() {
-    const NumpyTypes &n = nt();
-    for (int k : {static_cast<int>(sm::Kind::f64), static_cast<int>(sm::Kind::i64)}) {
-        int i = spare_index(k);
-        if (g_spare.flags[i] != 0) continue;
-        Py_INCREF(n.descr[k]);
-        PyObject *arr = n.api->PyArray_NewFromDescr_(n.ndarray, n.descr[k], 0, nullptr, nullptr, nullptr, 0, nullptr);
-        if (!arr) throw py::error_already_set();
-        g_spare.flags[i] = array_fields(n, arr).flags;
-        Py_DECREF(arr);
-    }
-}
-
-// Keeps `array` (a result of new_array) for the next conversion when this holds the only
-// reference to it, nothing refers to it weakly and it is still the array new_array made:
-// an exact 0-d ndarray of its own type, owning its data, with the flags of a new one.
-void recycle_array(py::object array) {
-    PyObject *o = array.ptr();
-    const NumpyTypes &n = nt();
-    if (!n.array_direct || Py_REFCNT(o) != 1 || Py_TYPE(o) != n.ndarray) return;
-    ArrayFields a = array_fields(n, o);
-    int i = -1;
-    for (int k : {static_cast<int>(sm::Kind::f64), static_cast<int>(sm::Kind::i64)})
-        if (a.descr == n.descr[k]) i = spare_index(k);
-    if (i < 0 || a.nd != 0 || a.base || g_spare.arr[i] || weakly_referenced(o)) return;
-    if (g_spare.flags[i] == 0) note_new_array_flags();
-    if (a.flags != g_spare.flags[i]) return;
-    g_spare.arr[i] = array.release().ptr();
-}
-
 // The number that new_array(value) makes its 0-d array hold, where it makes one itself:
 // a Python float or a float64 scalar as float64, a Python int that int64 holds as int64.
 std::optional<sm::Num> array_number(py::handle value) {
@@ -388,12 +333,9 @@ py::object new_array(py::handle value) {
         read_scalar(n, k, o, reinterpret_cast<unsigned char *>(&d));
     }
     if (k < 0 || !n.array_direct) return checked(PyObject_CallOneArg(st.np_array, o));
-    PyObject *arr = take_spare_array(k);
-    if (!arr) {
-        Py_INCREF(n.descr[k]);  // the constructor takes the reference
-        arr = n.api->PyArray_NewFromDescr_(n.ndarray, n.descr[k], 0, nullptr, nullptr, nullptr, 0, nullptr);
-        if (!arr) throw py::error_already_set();
-    }
+    Py_INCREF(n.descr[k]);  // the constructor takes the reference
+    PyObject *arr = n.api->PyArray_NewFromDescr_(n.ndarray, n.descr[k], 0, nullptr, nullptr, nullptr, 0, nullptr);
+    if (!arr) throw py::error_already_set();
     void *data = array_fields(n, arr).data;
     if (k == static_cast<int>(sm::Kind::f64))
         std::memcpy(data, &d, sizeof d);
@@ -1165,7 +1107,6 @@ void family_init(const Family &f, py::handle self, py::handle value, py::handle 
         py::object array = new_array(value);
         refuse_empty(f, array);
         converted = hardware_to_machine(f.quantity, hw, array, unit);
-        recycle_array(std::move(array));
     }
     super_init(f, self, converted, unit, name);
 }
