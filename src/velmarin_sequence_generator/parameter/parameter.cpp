@@ -255,13 +255,14 @@ Py_ssize_t member_offset(py::handle descr) {
 // `_value` and `_unit` are read from their slots and `_name` from the exportable
 // fields; anything else goes through attribute access.
 
-bool is_own_exportable(py::handle obj) {
-    PyTypeObject *t = Py_TYPE(obj.ptr());
-    if (t == st.jep) return true;
+// The family whose class is exactly `t`, or null.
+const Family *family_of(PyTypeObject *t) {
     for (const Family *f : kFamilies)
-        if (t == f->type) return true;
-    return false;
+        if (t == f->type) return f;
+    return nullptr;
 }
+
+bool is_own_exportable(py::handle obj) { return Py_TYPE(obj.ptr()) == st.jep || family_of(Py_TYPE(obj.ptr())); }
 
 PyObject *&slot(PyObject *obj, Py_ssize_t offset) {
     return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
@@ -369,6 +370,12 @@ py::object any(py::handle cond) {
     return checked(PyObject_CallOneArg(st.np_any, cond.ptr()));
 }
 
+// A unit whose fields hold parameters of that unit makes each conversion make another
+// parameter, all in C: each step of making a parameter that leaves its fast case is a
+// level of the walks' recursion guard, which turns that into RecursionError instead of a
+// stack overflow.
+constexpr const char *kMaking = " while making a parameter";
+
 // ---------------------------------------------------------------------------------
 // The system's conversion hardware: System().get_parameter_conversion_hardware().
 
@@ -389,25 +396,18 @@ Py_ssize_t conversion_slot(PyTypeObject *t) {
     });
 }
 
-// The conversion hardware where the system exists and is read through this module's
-// own access and method, without running anything (borrowed: the system holds it);
-// else null (conversion_hardware then decides).
-PyObject *conversion_hardware_at_hand() {
-    if (!held_is(kHeldSystem, st.system_access)) return nullptr;
-    PyObject *system = made_system();
-    if (!system) return nullptr;
-    Py_ssize_t offset = conversion_slot(Py_TYPE(system));
-    return offset >= 0 ? slot(system, offset) : nullptr;
-}
-
+// System().get_parameter_conversion_hardware(); where the module's own access and method
+// run, the system's field is read without a call.
 py::object conversion_hardware() {
-    py::object access = held_global(kHeldSystem);
-    py::object system = access.ptr() == st.system_access ? the_system() : checked(PyObject_CallNoArgs(access.ptr()));
-    Py_ssize_t offset = conversion_slot(Py_TYPE(system.ptr()));
-    if (offset >= 0) {
+    bool own_access = held_is(kHeldSystem, st.system_access);
+    if (PyObject *system = own_access ? made_system() : nullptr) {
         // The field read as the method reads it; unset, the method raises.
-        if (PyObject *hw = slot(system.ptr(), offset)) return borrow(hw);
+        Py_ssize_t offset = conversion_slot(Py_TYPE(system));
+        if (PyObject *hw = offset >= 0 ? slot(system, offset) : nullptr) return borrow(hw);
     }
+    py::object system = own_access ? the_system() : checked(PyObject_CallNoArgs(held_global(kHeldSystem).ptr()));
+    Py_ssize_t offset = conversion_slot(Py_TYPE(system.ptr()));
+    if (PyObject *hw = offset >= 0 ? slot(system.ptr(), offset) : nullptr) return borrow(hw);
     return system_parameter_conversion_hardware(system);
 }
 
@@ -555,6 +555,42 @@ py::object define_parameter(py::module_ m) {
 // ---------------------------------------------------------------------------------
 // JSONexportableParameter
 
+// What the lookups on one of the module's exportable classes (JSONexportableParameter
+// or a family class) give, decided once per class: the quantity kind its `typename`
+// gives, where the class answers for its objects (`kind_known`); whether super().__init__
+// of its objects finds JSONexportableParameter's own initialiser; and whether Parameter
+// and the exportable base (bases of the class, so their changes reach the plan) hold
+// their own initialisers.
+struct OwnClassPlan {
+    bool kind_known = false;
+    const QuantityKind *kind = nullptr;
+    bool own_super_init = false;
+    bool own_base_inits = false;
+};
+
+OwnClassPlan own_class_plan(PyTypeObject *t) {
+    static TypePlans<OwnClassPlan, 8> plans;
+    return plans.get(t, [&] {
+        OwnClassPlan plan;
+        // The class's `typename` answers for objects that look attributes up as object
+        // does and whose attribute dictionary is made only when something is stored in it.
+        if (t->tp_getattro == PyObject_GenericGetAttr && !(t->tp_flags & Py_TPFLAGS_INLINE_VALUES)) {
+            py::object kind = lookup_in_type(t, NAME("typename").ptr());
+            if (kind && PyUnicode_CheckExact(kind.ptr())) {
+                plan.kind_known = true;
+                plan.kind = kind_named(kind.ptr());
+            }
+        }
+        // For an object of a family class itself the lookup after the class starts at
+        // JSONexportableParameter (a base: its changes reach the plan).
+        plan.own_super_init = lookup_in_type(st.jep, NAME("__init__").ptr()).ptr() == st.own_jep_init;
+        auto *exportable = reinterpret_cast<PyTypeObject *>(exportable_type().ptr());
+        plan.own_base_inits = lookup_in_type(st.parameter, NAME("__init__").ptr()).ptr() == st.own_parameter_init &&
+                              lookup_in_type(exportable, NAME("__init__").ptr()).ptr() == st.exportable_init;
+        return plan;
+    });
+}
+
 // Parameter.__init__(self, value, unit, name), the class read as a module global.
 void call_parameter_init(py::handle self, py::handle value, py::handle unit, py::handle name) {
     py::object cls = held_global(kHeldParameter);
@@ -590,8 +626,12 @@ void call_exportable_init(py::handle self, py::handle name) {
 }
 
 // Whether the module globals Parameter and JSONexportable name classes whose __init__ is
-// this module's and the exportable base's own.
-bool own_base_initialisers() {
+// this module's and the exportable base's own, for an object of the module's class `t`:
+// while they name the module's own bases, the class's plan answers.
+bool own_base_initialisers(PyTypeObject *t) {
+    if (held_is(kHeldParameter, reinterpret_cast<PyObject *>(st.parameter)) &&
+        held_is(kHeldExportable, exportable_type().ptr()))
+        return own_class_plan(t).own_base_inits;
     return class_finds(held_global(kHeldParameter), NAME("__init__"), st.own_parameter_init) &&
            class_finds(held_global(kHeldExportable), NAME("__init__"), st.exportable_init);
 }
@@ -600,7 +640,6 @@ bool own_base_initialisers() {
 // object of one of the module's classes whose C++ part is `p`: the fields set directly,
 // in their order.
 void own_jep_init(py::handle self, JSONexportable *p, py::handle value, py::handle unit, py::handle name) {
-    track_object(self);  // (an object initialised again may be untracked: see untrack_when_atomic)
     // A field that already holds the object is left as it is.
     auto set = [](py::object &field, PyObject *v) {
         if (field.ptr() != v) field = py::reinterpret_borrow<py::object>(v);
@@ -616,7 +655,7 @@ void own_jep_init(py::handle self, JSONexportable *p, py::handle value, py::hand
 
 void jep_init(py::handle self, py::handle value, py::handle unit, py::handle name) {
     track_object(self);  // (an object initialised again may be untracked: see untrack_when_atomic)
-    if (is_own_exportable(self) && own_base_initialisers()) {
+    if (is_own_exportable(self) && own_base_initialisers(Py_TYPE(self.ptr()))) {
         // An object of the module's own classes holds its C++ part in the simple layout.
         JSONexportable *p = exportable_for_gc(self.ptr());
         if (!p) p = exportable_of(self);
@@ -625,6 +664,7 @@ void jep_init(py::handle self, py::handle value, py::handle unit, py::handle nam
             return;
         }
     }
+    RecursionGuard guard(kMaking);
     call_parameter_init(self, value, unit, name);
     call_exportable_init(self, name);
 }
@@ -978,6 +1018,7 @@ bool unit_is_group_member(py::handle group, py::handle unit) {
 void require_family_unit(const Family &f, py::handle unit) {
     py::object group = unit_group(f);
     if (unit_is_group_member(group, unit)) return;
+    RecursionGuard guard(kMaking);
     refuse_unit_text(group, f.units, f.unknown, unit);
     int contained = PySequence_Contains(group.ptr(), unit.ptr());
     if (contained < 0) throw py::error_already_set();
@@ -991,91 +1032,25 @@ void require_family_unit(const Family &f, py::handle unit) {
     }
 }
 
-// What the lookups on a family class give, decided once per class: the quantity kind its
-// `typename` gives, where the class answers for its objects (`kind_known`), whether
-// super().__init__ of its objects finds JSONexportableParameter's own initialiser, and
-// whether the module's Parameter and the exportable base (both bases of the class, so
-// their changes reach the plan) find their own initialisers.
-struct FamilyPlan {
-    bool kind_known = false;
-    const QuantityKind *kind = nullptr;
-    bool own_super_init = false;
-    bool own_base_inits = false;
-};
-
-FamilyPlan family_plan(const Family &f) {
-    static TypePlans<FamilyPlan, 8> plans;
-    return plans.get(f.type, [&] {
-        PyTypeObject *t = f.type;
-        FamilyPlan plan;
-        // The class's `typename` answers for objects that look attributes up as object
-        // does and whose attribute dictionary is made only when something is stored in it.
-        if (t->tp_getattro == PyObject_GenericGetAttr && !(t->tp_flags & Py_TPFLAGS_INLINE_VALUES)) {
-            py::object kind = lookup_in_type(t, NAME("typename").ptr());
-            if (kind && PyUnicode_CheckExact(kind.ptr())) {
-                plan.kind_known = true;
-                plan.kind = kind_named(kind.ptr());
-            }
-        }
-        // For an object of the family class itself the lookup after the class starts at
-        // JSONexportableParameter (a base: its changes reach the plan).
-        plan.own_super_init = lookup_in_type(st.jep, NAME("__init__").ptr()).ptr() == st.own_jep_init;
-        auto *exportable = reinterpret_cast<PyTypeObject *>(exportable_type().ptr());
-        plan.own_base_inits = PyType_IsSubtype(t, st.parameter) && PyType_IsSubtype(t, exportable) &&
-                              lookup_in_type(st.parameter, NAME("__init__").ptr()).ptr() == st.own_parameter_init &&
-                              lookup_in_type(exportable, NAME("__init__").ptr()).ptr() == st.exportable_init;
-        return plan;
-    });
-}
-
 // super(<family class>, self).__init__(value, unit=unit, name=name) (Time) or
 // (value, unit, name) (the others): JSONexportableParameter's initialiser.
 void super_init(const Family &f, py::handle self, py::handle value, py::handle unit, py::handle name) {
     py::handle cls = reinterpret_cast<PyObject *>(f.type);
     // For an object of the family class itself the lookup after the class starts at
     // JSONexportableParameter, so the class's own lookup answers it.
-    bool own = Py_TYPE(self.ptr()) == f.type ? family_plan(f).own_super_init
+    bool own = Py_TYPE(self.ptr()) == f.type ? own_class_plan(f.type).own_super_init
                                              : super_finds(cls, self, NAME("__init__"), st.own_jep_init);
     if (own) {
         jep_init(self, value, unit, name);
         return;
     }
+    RecursionGuard guard(kMaking);
     py::object builtins_super = borrow(reinterpret_cast<PyObject *>(&PySuper_Type));
     py::object init = builtins_super(cls, self).attr(NAME("__init__"));
     if (f.quantity == Quantity::time)
         init(value, py::arg("unit") = unit, py::arg("name") = name);
     else
         init(value, unit, name);
-}
-
-// family_init where every step takes the branch that runs nothing of a script's (the
-// unit found by identity in its group, the system's field read directly, the number
-// converted in one pass, both base initialisers the module's own), so that nothing can
-// make another parameter on the way; false where a step would take another branch,
-// with nothing run or changed yet (family_init then takes the steps from the start).
-bool quiet_family_init(const Family &f, py::handle self, py::handle value, py::handle unit, py::handle name) {
-    if (Py_TYPE(self.ptr()) != f.type) return false;
-    FamilyPlan plan = family_plan(f);
-    if (!plan.own_super_init) return false;
-    // Where the globals still name the module's own bases, the class's plan answers.
-    bool own_bases = plan.own_base_inits && held_is(kHeldParameter, reinterpret_cast<PyObject *>(st.parameter)) &&
-                     held_is(kHeldExportable, exportable_type().ptr());
-    if (!own_bases && !own_base_initialisers()) return false;
-    JSONexportable *p = exportable_for_gc(self.ptr());
-    if (!p) return false;
-    py::object group = known_unit_group(f, held_global(kHeldUnitType));
-    if (!group || !unit_is_group_member(group, unit)) return false;
-    PyObject *at_hand = conversion_hardware_at_hand();
-    if (!at_hand) return false;
-    py::object hw = borrow(at_hand);  // held through the conversion, as conversion_hardware's answer is
-    std::optional<sm::Num> x = array_number(value);
-    if (!x) return false;
-    py::object converted = hardware_to_machine_number(f.quantity, hw, *x, unit);
-    if (!converted) return false;
-    // Nothing has run since the initialisers were found the module's own: jep_init's
-    // own branch, with the object's C++ part at hand.
-    own_jep_init(self, p, converted, unit, name);
-    return true;
 }
 
 // A per-shot value holds one entry per shot (or per iteration): an array without entries
@@ -1092,11 +1067,11 @@ void refuse_empty(const Family &f, py::handle array) {
     throw py::error_already_set();
 }
 
+// Freq/Phase/Amp/Time.__init__: the unit checked against the family's units, the value
+// converted into machine units, then JSONexportableParameter's initialiser. Each step
+// decides its own fast case (by the class's plan and the module globals as they stand),
+// and only a step that leaves it enters the recursion guard (kMaking).
 void family_init(const Family &f, py::handle self, py::handle value, py::handle unit, py::handle name) {
-    if (quiet_family_init(f, self, value, unit, name)) return;
-    // A unit whose fields hold parameters of that unit makes each conversion make another
-    // parameter, all in C: the guard turns that into RecursionError instead of a stack overflow.
-    RecursionGuard guard(" while making a parameter");
     require_family_unit(f, unit);
     py::object hw = conversion_hardware();
     // The conversion of np.array(value): where the value is a number the array would
@@ -1104,6 +1079,7 @@ void family_init(const Family &f, py::handle self, py::handle value, py::handle 
     py::object converted;
     if (std::optional<sm::Num> x = array_number(value)) converted = hardware_to_machine_number(f.quantity, hw, *x, unit);
     if (!converted) {
+        RecursionGuard guard(kMaking);
         py::object array = new_array(value);
         refuse_empty(f, array);
         converted = hardware_to_machine(f.quantity, hw, array, unit);
@@ -1454,19 +1430,11 @@ void ensure_loaded() {
 // C++ interface (parameter.hpp).
 
 const QuantityKind *quantity_kind(py::handle obj) {
-    // An object of one of the module's families answers by its class, unless it holds
-    // attributes of its own (one of them could be `typename`).
-    PyTypeObject *t = Py_TYPE(obj.ptr());
-    const Family *f = t == g_freq.type    ? &g_freq
-                      : t == g_phase.type ? &g_phase
-                      : t == g_amp.type   ? &g_amp
-                      : t == g_time.type  ? &g_time
-                                          : nullptr;
-    if (f) {
-        FamilyPlan plan = family_plan(*f);
-        if (plan.kind_known) {
-            if (!has_own_attributes(obj)) return plan.kind;
-        }
+    // An object of one of the module's families answers by its class, unless it has an
+    // instance dictionary that is not empty (it could hold `typename`).
+    if (const Family *f = family_of(Py_TYPE(obj.ptr()))) {
+        OwnClassPlan plan = own_class_plan(f->type);
+        if (plan.kind_known && !has_own_attributes(obj)) return plan.kind;
     }
     return kind_by_lookup(obj);
 }
