@@ -7,6 +7,7 @@
 
 #include "support/arguments.hpp"
 #include "support/log_level.hpp"
+#include "support/module_globals.hpp"
 #include "support/type_plan.hpp"
 #include "support/values.hpp"
 
@@ -25,15 +26,7 @@ void from_import(py::handle target, const char *dotted_name, std::initializer_li
     }
 }
 
-py::object module_global(py::handle globals, const char *name) {
-    PyObject *value = PyDict_GetItemString(globals.ptr(), name);
-    if (!value) value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
-    if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
+py::object module_global(py::handle globals, const char *name) { return read_global(globals.ptr(), name); }
 
 py::object checked(PyObject *result) {
     if (!result) throw py::error_already_set();

@@ -1,6 +1,7 @@
 #include "support/lazy_names.hpp"
 
 #include "support/interop.hpp"
+#include "support/module_globals.hpp"
 
 namespace vsg {
 
@@ -22,7 +23,7 @@ void LazyNames::bind(PyObject *globals) {
 
 py::object LazyNames::get(PyObject *globals, const char *name) {
     if (!bound_) bind(globals);
-    return module_global(globals, name);
+    return read_global(globals, name);
 }
 
 void LazyNames::def_getattr(py::module_ m) {

@@ -5,6 +5,7 @@
 // readout's export lists and the channel table of the one System at the time it is
 // asked for.
 #include "support/interop.hpp"
+#include "support/module_globals.hpp"
 #include "support/lazy_names.hpp"
 #include "support/values.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
@@ -27,16 +28,17 @@ void exec_base_header(py::module_ m) {
     from_import(m, "typing", {"Any"});
     from_import(m, "velmarin_sequence_generator.hardware.system", {"System"});
 
-    py::object mod_dict = m.attr("__dict__");
+    auto *g = new ModuleGlobals();  // read by the class of this run (leaked with it)
+    g->attach(m);
     py::dict ns;
     ns["typename"] = py::str("header");
     py::object cls = make_class(m, "Header", py::make_tuple(), ns);
 
     def_method(
         cls, "__init__", {{"debug_level", "int"}},
-        [mod_dict](py::object self, py::object debug_level) {
+        [g](py::object self, py::object debug_level) {
             require_unsigned_word(debug_level, kWordBits, [] { return std::string("Header debug_level"); });
-            py::object dist = g_metadata_names.get(mod_dict.ptr(), "distribution")("velmarin-sequence-generator");
+            py::object dist = g_metadata_names.get(g->dict(), "distribution")("velmarin-sequence-generator");
             self.attr("_version") = dist.attr("version");
             self.attr("debug_level") = debug_level;
             self.attr("_shots") = py::int_(0);
@@ -63,8 +65,8 @@ void exec_base_header(py::module_ m) {
 
     // The thirteen fixed keys, read in their order from the header, the current readout
     // and the system; then the user's fields, where a fixed key keeps its place.
-    def_method(cls, "to_json", {{"return", "dict[str, Any]"}}, [mod_dict](py::object self) {
-        py::object system = module_global(mod_dict, "System")();
+    def_method(cls, "to_json", {{"return", "dict[str, Any]"}}, [g](py::object self) {
+        py::object system = g->get("System")();
         py::dict d;
         d["version"] = self.attr("_version");
         d["debug_level"] = self.attr("debug_level");

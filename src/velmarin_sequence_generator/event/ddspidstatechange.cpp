@@ -9,7 +9,7 @@ namespace vsg {
 
 namespace {
 
-PyObject *g_globals = nullptr;
+ModuleGlobals g_globals;
 
 struct DDSPIDStateChange : Wait {
     static constexpr int kState = Wait::kFirstOwnField;
@@ -29,7 +29,7 @@ struct DDSPIDStateChange : Wait {
 // The state is a member of DDSHardware.PIDStateChangeType, or the 2-bit code of one
 // (0 to 3), which the document holds as a number either way.
 void require_state(py::handle self, py::handle state) {
-    py::object kinds = attr(event_global(g_globals, "DDSHardware"), VSG_NAME("PIDStateChangeType"));
+    py::object kinds = attr(g_globals.get("DDSHardware"), VSG_NAME("PIDStateChangeType"));
     int member = PyObject_IsInstance(state.ptr(), kinds.ptr());
     if (member < 0) throw py::error_already_set();
     if (!member) require_unsigned_word(state, 2, [&] { return kind_name(self) + " state"; });

@@ -11,7 +11,7 @@ namespace vsg {
 
 namespace {
 
-PyObject *g_globals = nullptr;
+ModuleGlobals g_globals;
 
 struct DIOEvent : Event {
     static constexpr int kInputGateMask = kFirstKindField, kInputGateState = kFirstKindField + 1,

@@ -15,7 +15,6 @@
 #include "velmarin_sequence_generator/hardware/system.hpp"
 #include "velmarin_sequence_generator/parameter/parameter.hpp"
 #include "support/type_plan.hpp"
-#include "support/watch.hpp"
 #include "support/values.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
@@ -24,7 +23,7 @@ namespace vsg {
 namespace {
 
 PyTypeObject *g_event_type = nullptr;
-PyObject *g_globals = nullptr;  // the module's namespace (the latest one run)
+ModuleGlobals g_globals;  // the module's namespace (the latest one run)
 
 const char *const kBaseFields[] = {"_ch_mask", "_post_time", "_time", "_type"};
 
@@ -95,8 +94,6 @@ int event_clear(PyObject *self) {
     return g_exportable_type->tp_clear(self);
 }
 
-py::object global(const char *name) { return event_global(g_globals, name); }
-
 // `configuration.check_post_time`, read at the call.
 py::object post_time_switch(py::handle config) { return attr(config, VSG_NAME("check_post_time")); }
 
@@ -126,9 +123,9 @@ void define_event(py::module_ m) {
     annotations["_instances"] = py::handle(reinterpret_cast<PyObject *>(&PyDict_Type))[py::make_tuple(
         py::type::of(py::int_()), typing.attr("Any"))];
     annotations["_instance_dict"] = typing.attr("ClassVar")[py::handle(reinterpret_cast<PyObject *>(&PyDict_Type))];
-    annotations["_ch_mask"] = global("ChannelMask");
-    annotations["_post_time"] = global("Time");
-    annotations["_time"] = global("Time");
+    annotations["_ch_mask"] = g_globals.get("ChannelMask");
+    annotations["_post_time"] = g_globals.get("Time");
+    annotations["_time"] = g_globals.get("Time");
     annotations["_type"] = py::type::of(py::str());
     cls.attr("__annotations__") = annotations;
     cls.attr("_instances") = py::dict();
@@ -148,7 +145,7 @@ void define_event(py::module_ m) {
     def_method(cls, "get_time", {{"return", "Time"}}, [](py::handle self) { return event_of(self)->get(self, kTime); });
     def_method(cls, "get_post_time", {{"return", "Time"}}, [](py::handle self) {
         Event *e = event_of(self);
-        if (!truth(post_time_switch(global("configuration"))))
+        if (!truth(post_time_switch(g_globals.get("configuration"))))
             raise_value_error("Trying to access post-time, but post-time check is deactivated!");
         return e->get(self, kPostTime);
     });
@@ -256,7 +253,7 @@ void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_m
     e->set(kChMask, py::reinterpret_borrow<py::object>(ch_mask));
     if (!time.is_none()) e->set(kTime, register_of(time));
     // The switch as it stands now, read on the configuration the module's global names.
-    py::object flag = post_time_switch(event_global(g_globals, VSG_NAME("configuration")));
+    py::object flag = post_time_switch(g_globals.get(VSG_NAME("configuration")));
     if (flag.ptr() == Py_True || (flag.ptr() != Py_False && truth(flag))) e->set(kPostTime, py::none());
 }
 
@@ -278,40 +275,14 @@ void mark_event(py::handle self, Event *e) {
     mark_of(e->get(self, kTime));
 }
 
-py::object event_global(py::handle globals, const char *name) { return event_global(globals, interned(name)); }
-
-// Whether every event module's namespace is watched: then what they hold is kept between
-// calls (support/watch.hpp).
-static bool g_namespaces_watched = true;
-
-py::object event_global(py::handle globals, py::handle name) {
-    PyObject *value = nullptr;
-    int found;
-    if (g_namespaces_watched) {
-        static DictReads<32> reads;
-        value = reads.get(globals.ptr(), name.ptr());
-        found = value ? 1 : PyErr_Occurred() ? -1 : 0;
-    } else {
-        found = PyDict_GetItemRef(globals.ptr(), name.ptr(), &value);
-    }
-    if (found == 0) found = PyDict_GetItemRef(PyEval_GetBuiltins(), name.ptr(), &value);
-    if (found < 0) throw py::error_already_set();
-    if (found == 0) {
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(value);
-}
-
 py::object attr(py::handle obj, py::handle name) { return checked(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 
-py::object typename_of(py::handle globals, const char *cls_name) {
-    static PyObject *typename_ = interned("typename").ptr();
-    return attr(event_global(globals, cls_name), typename_);
+py::object typename_of(ModuleGlobals &globals, const char *cls_name) {
+    return attr(globals.get(cls_name), VSG_NAME("typename"));
 }
 
-py::object hardware_behind(py::handle globals, py::handle mask) {
-    return system_hw_from_ch_mask(event_global(globals, VSG_NAME("system")), mask);
+py::object hardware_behind(ModuleGlobals &globals, py::handle mask) {
+    return system_hw_from_ch_mask(globals.get(VSG_NAME("system")), mask);
 }
 
 void check_time_edge(py::handle hw, py::handle value, py::handle unit) { hardware_check_time_edge(hw, value, unit); }
@@ -328,11 +299,8 @@ void check_time_on(py::handle hardware, py::handle time) {
     for (py::handle hw : hardware) check_time_edge(hw, parameter_value(time), parameter_unit(time));
 }
 
-void enter_event_module(py::module_ m, PyObject *&globals) {
-    PyObject *old = std::exchange(globals, py::object(m.attr("__dict__")).release().ptr());
-    Py_XDECREF(old);
-    new_watch_generation();  // what a module run before held goes at the next use
-    if (!watch_dict(globals)) g_namespaces_watched = false;
+void enter_event_module(py::module_ m, ModuleGlobals &globals) {
+    globals.attach(m);
     m.attr("logging") = import("logging");
 }
 
@@ -341,7 +309,7 @@ void bind_module_state(py::module_ m, bool with_system) {
     if (with_system) m.attr("system") = m.attr("System")();
 }
 
-py::object timed_keys(py::handle globals, std::initializer_list<py::handle> more) {
+py::object timed_keys(ModuleGlobals &globals, std::initializer_list<py::handle> more) {
     py::tuple keys(3 + more.size());
     keys[0] = py::str("type");
     keys[1] = typename_of(globals, "Time");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/interop.hpp"
+#include "support/module_globals.hpp"
 #include "support/shapes.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 
@@ -76,7 +77,7 @@ void mark_event(py::handle self, Event *e);
 
 // The start of an event module's body: `globals` becomes the module's namespace (where
 // the module's globals are looked up when they are used) and `logging` is bound.
-void enter_event_module(py::module_ m, PyObject *&globals);
+void enter_event_module(py::module_ m, ModuleGlobals &globals);
 
 // Binds the module's `logger` and, with `with_system`, its `system`, in this order.
 void bind_module_state(py::module_ m, bool with_system);
@@ -84,7 +85,7 @@ void bind_module_state(py::module_ m, bool with_system);
 // Content of the kinds whose entry begins with the kind, the time's index and the mask:
 // keys ("type", Time.typename, ChannelMask.typename, *more) and values (_type,
 // _time._idx, _ch_mask, *more).
-py::object timed_keys(py::handle globals, std::initializer_list<py::handle> more);
+py::object timed_keys(ModuleGlobals &globals, std::initializer_list<py::handle> more);
 py::object timed_values(py::handle self, const Event &e, std::initializer_list<py::handle> more);
 // hash(timed_values(self, e, more)), without making the tuple.
 Py_hash_t timed_values_hash(py::handle self, const Event &e, std::initializer_list<py::handle> more);
@@ -92,15 +93,9 @@ Py_hash_t timed_values_hash(py::handle self, const Event &e, std::initializer_li
 // len(obj)
 Py_ssize_t length(py::handle obj);
 
-// The module global `name` (a literal) of the module whose namespace is `globals`, looked
-// up at the call as module_global does, by its interned name.
-py::object event_global(py::handle globals, const char *name);
-// The same by the interned name itself (VSG_NAME at the place of use).
-py::object event_global(py::handle globals, py::handle name);
-
 // `system.get_hw_from_ch_mask(mask)` with `system` the global of the module whose
 // namespace is `globals`, looked up at the call.
-py::object hardware_behind(py::handle globals, py::handle mask);
+py::object hardware_behind(ModuleGlobals &globals, py::handle mask);
 
 // `hw.check_time(value, unit, edge=True)`.
 void check_time_edge(py::handle hw, py::handle value, py::handle unit);
@@ -116,7 +111,7 @@ void check_value(py::handle hw, py::handle method, py::handle value, py::handle 
 py::object attr(py::handle obj, py::handle name);
 
 // `<global>.typename` of the module global `cls_name` (Time, ChannelMask, Freq ...).
-py::object typename_of(py::handle globals, const char *cls_name);
+py::object typename_of(ModuleGlobals &globals, const char *cls_name);
 
 // Refuses (TypeError) what is no parameter of `quantity` ("freq", "phase", "amp" or
 // "time") passed as the argument `arg` of the event `self` (require_parameter): a

@@ -13,9 +13,7 @@ namespace vsg {
 
 namespace {
 
-PyObject *g_globals = nullptr;
-
-py::object global(const char *name) { return event_global(g_globals, name); }
+ModuleGlobals g_globals;
 
 struct MultiToneRFEvent : Event {
     static constexpr int kAmps = kFirstKindField, kFreqs = kFirstKindField + 1, kPhases = kFirstKindField + 2;
@@ -44,8 +42,8 @@ using MTE = MultiToneRFEvent;
 py::list own_tones(py::handle params, Py_ssize_t n, const char *cls_name, const char *zero_unit) {
     py::list tones = checked(PySequence_List(params.ptr()));
     if (PyList_GET_SIZE(tones.ptr()) < n) {
-        py::object cls = global(cls_name);
-        py::object unit = attr(global("Units"), interned(zero_unit));
+        py::object cls = g_globals.get(cls_name);
+        py::object unit = attr(g_globals.get("Units"), interned(zero_unit));
         while (PyList_GET_SIZE(tones.ptr()) < n) tones.append(cls(0, unit));
     }
     return tones;
@@ -84,21 +82,21 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
     construct_event(self, e, name, ch_idx, time, true, single);
 
     Py_ssize_t n = std::max({length(freqs), length(phases), length(amps)});
-    py::object limit = attr(global("QuenchHardware"), interned("_tones_per_channel"));
+    py::object limit = attr(g_globals.get("QuenchHardware"), interned("_tones_per_channel"));
     py::object count = py::int_(n);
     if (truth(checked(PyObject_RichCompare(count.ptr(), limit.ptr(), Py_GT)))) {
         throw py::value_error("Too many parameters for QuenchEvent, provided " + utf8_text(count) +
                               "parameters, but only " + utf8_text(limit) + " can be accepted!");
     }
 
-    if (truth(attr(global("configuration"), interned("check_post_time")))) {
-        py::object time_cls = global("Time");
+    if (truth(attr(g_globals.get("configuration"), interned("check_post_time")))) {
+        py::object time_cls = g_globals.get("Time");
         py::object maximum = attr(time_cls, interned("maximum"));
-        py::object post_time = time_cls(0, attr(global("Units"), interned("ns")));
+        py::object post_time = time_cls(0, attr(g_globals.get("Units"), interned("ns")));
         for (auto [params, spline] : {std::pair{freqs, "FreqSpline"}, std::pair{phases, "PhaseSpline"},
                                       std::pair{amps, "AmpSpline"}}) {
             for (py::handle p : params) {
-                if (is_instance(p, global(spline))) post_time = maximum(post_time, attr(p, shaping_time));
+                if (is_instance(p, g_globals.get(spline))) post_time = maximum(post_time, attr(p, shaping_time));
             }
         }
         e->set(kPostTime, std::move(post_time));
@@ -108,7 +106,7 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
     py::list own_phases = own_tones(phases, n, "Phase", "degree");
     py::list own_amps = own_tones(amps, n, "Amp", "percent");
 
-    py::object freq_cls = global("Freq"), phase_cls = global("Phase"), amp_cls = global("Amp");
+    py::object freq_cls = g_globals.get("Freq"), phase_cls = g_globals.get("Phase"), amp_cls = g_globals.get("Amp");
     for (py::handle hw : hardware) {
         check_time_edge(hw, attr(time, value), attr(time, unit));
         for (Py_ssize_t i = 0; i < n; ++i) {

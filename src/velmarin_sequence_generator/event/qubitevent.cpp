@@ -8,7 +8,7 @@ namespace vsg {
 
 namespace {
 
-PyObject *g_globals = nullptr;
+ModuleGlobals g_globals;
 
 struct QubitEvent : Event {
     static constexpr int kFlags = kFirstKindField, kFreq = kFirstKindField + 1, kPhase = kFirstKindField + 2;

@@ -15,9 +15,7 @@ namespace vsg {
 
 namespace {
 
-PyObject *g_globals = nullptr;
-
-py::object global(const char *name) { return event_global(g_globals, name); }
+ModuleGlobals g_globals;
 
 // Content of the readout kinds: keys ("type", ChannelMask.typename, *names) and values
 // (_type, _ch_mask, the fields in `slots`).
@@ -75,14 +73,14 @@ struct PopCameraFIFO : ReadoutEvent {
 };
 
 void construct_readout_event(py::handle self, Event *e, py::handle name) {
-    py::object readout = attr(global("System")(), interned("readout"));
+    py::object readout = attr(g_globals.get("System")(), interned("readout"));
     py::object mask = readout.attr(interned("channel"))();
     construct_event(self, e, name, mask, py::none());
 }
 
 // System().readout.<usage set>.add(channel._index)
 void record(const char *usage_set, py::handle channel) {
-    py::object readout = attr(global("System")(), interned("readout"));
+    py::object readout = attr(g_globals.get("System")(), interned("readout"));
     py::object used = attr(readout, interned(usage_set));
     py::object index = attr(channel, interned("_index"));
     checked(PyObject_CallMethodOneArg(used.ptr(), interned("add").ptr(), index.ptr()));
@@ -212,13 +210,13 @@ void exec_event_readout(py::module_ m) {
         [](py::handle self, py::handle name, py::handle discriminator_type, py::handle readout_channel,
            py::handle args) {
             Event *e = event_of(self);
-            int member = PyObject_IsInstance(discriminator_type.ptr(), global("DiscriminatorType").ptr());
+            int member = PyObject_IsInstance(discriminator_type.ptr(), g_globals.get("DiscriminatorType").ptr());
             if (member < 0) throw py::error_already_set();
             if (!member) {
                 py::str text(discriminator_type);
                 throw py::value_error("DiscriminatorType " + utf8_text(text) + " does not exist!");
             }
-            if (discriminator_type.is(attr(global("DiscriminatorType"), interned("THRESHOLD"))))
+            if (discriminator_type.is(attr(g_globals.get("DiscriminatorType"), interned("THRESHOLD"))))
                 require_thresholds(self, name, args);
             construct_readout_event(self, e, name);
             e->set(Discriminator::kReadout, py::reinterpret_borrow<py::object>(readout_channel));
@@ -245,7 +243,7 @@ void exec_event_readout(py::module_ m) {
             Py_ssize_t n_masks = length(ion_mask_indices);
             if (n_masks != length(shot_channels))
                 throw py::value_error("Given number of ion masks does not match number of shot channels!");
-            py::object limit = attr(global("DIOHardware"), interned("_n_cam_ions_max"));
+            py::object limit = attr(g_globals.get("DIOHardware"), interned("_n_cam_ions_max"));
             if (truth(checked(PyObject_RichCompare(py::int_(n_masks).ptr(), limit.ptr(), Py_GT))))
                 throw py::value_error("Too many ion masks, maximum " + utf8_text(limit) +
                                       " allowed!");

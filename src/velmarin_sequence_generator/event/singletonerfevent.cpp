@@ -16,9 +16,7 @@ namespace vsg {
 
 namespace {
 
-PyObject *g_globals = nullptr;
-
-py::object global(const char *name) { return event_global(g_globals, name); }
+ModuleGlobals g_globals;
 
 struct SingleToneRFEvent : Event {
     static constexpr int kAmp = kFirstKindField, kFlags = kFirstKindField + 1, kFreq = kFirstKindField + 2,
@@ -73,13 +71,13 @@ bool any_positive(py::handle value) {
     py::object positive = checked(PyObject_RichCompare(value.ptr(), py::int_(0).ptr(), Py_GT));
     if (PyBool_Check(positive.ptr())) return positive.ptr() == Py_True;
     if (Py_IS_TYPE(positive.ptr(), numpy_types().bool_type)) return truth(positive);
-    return truth(global("np").attr("any")(positive));
+    return truth(g_globals.get("np").attr("any")(positive));
 }
 
 // hw.domain != Domain.<member>
 bool domain_differs(py::handle hw, const char *member) {
     static PyObject *domain = interned("domain").ptr();
-    py::object expected = attr(global("Domain"), interned(member));
+    py::object expected = attr(g_globals.get("Domain"), interned(member));
     return truth(checked(PyObject_RichCompare(attr(hw, domain).ptr(), expected.ptr(), Py_NE)));
 }
 
@@ -159,9 +157,9 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
 
 // A new registered Time of the fixed slope delay.
 py::object slope_delay() {
-    py::object delay = attr(global("DDSHardware"), interned("slope_time_delay"));
-    py::object ns = attr(global("Units"), interned("ns"));
-    return register_of(global("Time")(delay, ns));
+    py::object delay = attr(g_globals.get("DDSHardware"), interned("slope_time_delay"));
+    py::object ns = attr(g_globals.get("Units"), interned("ns"));
+    return register_of(g_globals.get("Time")(delay, ns));
 }
 
 py::object set_slope_time(py::handle self, py::handle slope_time) {
@@ -203,7 +201,7 @@ py::object set_pid_reference(py::handle self, py::handle pid_ch, py::handle adc_
                              py::handle unit) {
     Event *e = event_of(self);
     refuse_if_added(self, "set_pid_reference");
-    py::object voltage = attr(global("UnitType"), interned("voltage"));
+    py::object voltage = attr(g_globals.get("UnitType"), interned("voltage"));
     refuse_unit_text(voltage, "voltage", "Unknown voltage unit ", unit);
     int known = PySequence_Contains(voltage.ptr(), unit.ptr());
     if (known < 0) throw py::error_already_set();

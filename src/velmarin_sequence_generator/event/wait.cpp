@@ -7,7 +7,7 @@
 namespace vsg {
 
 namespace {
-PyObject *g_globals = nullptr;
+ModuleGlobals g_globals;
 }  // namespace
 
 py::object Wait::content_k(py::handle self) {

@@ -12,7 +12,7 @@ namespace vsg {
 
 namespace {
 
-PyObject *g_globals = nullptr;
+ModuleGlobals g_globals;
 
 struct WaveformEvent : Event {
     static constexpr int kReverse = kFirstKindField, kSlowdown = kFirstKindField + 1,

@@ -6,6 +6,7 @@
 // derive from it without a list of their own, so their instances keep a dictionary.
 // Hardware classes and ChannelMask are module globals read at the time of use.
 #include "support/interop.hpp"
+#include "support/module_globals.hpp"
 #include "support/recursion.hpp"
 #include "support/values.hpp"
 #include "velmarin_sequence_generator/hardware/system.hpp"
@@ -23,12 +24,12 @@ const char *const kNotAdded = "This device must be part of a built system before
 // hardware `kinds` (module globals, read now) can number in an unsigned 64-bit word
 // (slot × channels per slot + index, the number the document's header carries). Anything
 // else is refused before the rack's list changes, naming the rack, the cards and the slot.
-py::list checked_slots(py::handle g, py::handle self, py::handle slots, const char *cards,
+py::list checked_slots(ModuleGlobals *g, py::handle self, py::handle slots, const char *cards,
                        std::initializer_list<const char *> kinds) {
     py::list given = py::reinterpret_borrow<py::list>(checked(PySequence_List(slots.ptr())));
     py::object per_slot = py::int_(1);
     for (const char *kind : kinds) {
-        py::object n = module_global(g, kind).attr("_channels_per_slot");
+        py::object n = g->get(kind).attr("_channels_per_slot");
         if (truth(cmp(n, per_slot, Py_GT))) per_slot = n;
     }
     py::object words = checked(PyNumber_Lshift(py::int_(1).ptr(), py::int_(64).ptr()));
@@ -96,43 +97,43 @@ void number_hardware(py::handle self) {
 
 // The part of every kind's clear(): no channels, not added to a system. The hardware
 // objects the device held are gone from it, so no lookup may answer with them.
-void forget_channels(const py::dict &g, py::handle self) {
-    py::setattr(self, "_channels", module_global(g, "ChannelMask")());
+void forget_channels(ModuleGlobals *g, py::handle self) {
+    py::setattr(self, "_channels", g->get("ChannelMask")());
     py::setattr(self, "_id", py::none());
     drop_system_lookup_caches();
 }
 
 // The hardware list a kind starts from (at construction and at every clear()).
-using FreshHardware = py::list (*)(const py::dict &g, py::handle self);
+using FreshHardware = py::list (*)(ModuleGlobals *g, py::handle self);
 
-py::list rack_hardware(const py::dict &g, py::handle) {
+py::list rack_hardware(ModuleGlobals *g, py::handle) {
     py::list hardware;
-    hardware.append(module_global(g, "DIOHardware")());
+    hardware.append(g->get("DIOHardware")());
     return hardware;
 }
 
 // The RF board's fixed hardware, each slotted object with a slot list [0, 1] of its own.
-py::list rfsoc_hardware(const py::dict &g, py::handle) {
+py::list rfsoc_hardware(ModuleGlobals *g, py::handle) {
     py::list hardware = rack_hardware(g, py::none());
     for (const char *name : {"QuenchHardware", "QuenchADCHardware"}) {
         py::list slots;
         slots.append(0);
         slots.append(1);
-        hardware.append(module_global(g, name)(py::arg("slots") = slots));
+        hardware.append(g->get(name)(py::arg("slots") = slots));
     }
     return hardware;
 }
 
-py::list fastino_hardware(const py::dict &g, py::handle self) {
+py::list fastino_hardware(ModuleGlobals *g, py::handle self) {
     py::list hardware;
-    hardware.append(module_global(g, "FastinoHardware")(self.attr("_n_cards")));
+    hardware.append(g->get("FastinoHardware")(self.attr("_n_cards")));
     return hardware;
 }
 
 // A device kind with its methods in `methods` order. Its clear() returns it to the
 // declared state with new hardware; a kind whose list is complete from construction
 // (`fixed`) builds by numbering it.
-py::object make_kind(py::module_ m, const py::dict &g, const char *name, py::tuple bases,
+py::object make_kind(py::module_ m, ModuleGlobals *g, const char *name, py::tuple bases,
                      std::initializer_list<const char *> methods, FreshHardware fresh, bool fixed) {
     Namespace ns;
     ns.methods(methods);
@@ -157,7 +158,8 @@ void exec_hardware_device(py::module_ m) {
                 {"DDSADCHardware", "DDSHardware", "DIOHardware", "FastinoHardware", "Hardware", "QuenchADCHardware",
                  "QuenchHardware"});
     m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
-    py::dict g = m.attr("__dict__");
+    auto *g = new ModuleGlobals();  // read by the classes of this run (leaked with them)
+    g->attach(m);
     py::object super_ = import("builtins").attr("super");
 
     m.attr("DeviceRole") = make_enum(m, "DeviceRole", {{"MAIN", 0}, {"SUBORDINATE", 1}});
@@ -177,7 +179,7 @@ void exec_hardware_device(py::module_ m) {
             py::setattr(self, "_id", py::none());
             py::setattr(self, "_is_async", is_async);
             py::setattr(self, "_hardware", py::list());
-            py::setattr(self, "_channels", module_global(g, "ChannelMask")());
+            py::setattr(self, "_channels", g->get("ChannelMask")());
         },
         py::arg("name"), py::arg("role"), py::arg("is_async") = false);
     // The first hardware object that is an instance of `hardware_type`; ValueError naming
@@ -271,9 +273,9 @@ void exec_hardware_device(py::module_ m) {
             py::list made;
             if (truth(dds_slots)) {
                 for (const char *name : {"DDSHardware", "DDSADCHardware"})
-                    made.append(module_global(g, name)(py::arg("slots") = dds_slots));
+                    made.append(g->get(name)(py::arg("slots") = dds_slots));
             }
-            if (truth(quench_slots)) made.append(module_global(g, "QuenchHardware")(py::arg("slots") = quench_slots));
+            if (truth(quench_slots)) made.append(g->get("QuenchHardware")(py::arg("slots") = quench_slots));
             for (py::handle hw : made) hardware.append(hw);
             self.attr("_slot_hardware") = py::make_tuple(wanted, checked(PyList_AsTuple(made.ptr())));
             number_hardware(self);

@@ -53,6 +53,7 @@ void exec_hardware_hardware(py::module_ m) {
     c.g = m.attr(N("__dict__"));
     new_watch_generation();  // what a module run before held goes at the next use
     c.g_watched = watch_dict(c.g.ptr());
+    c.globals.attach(m);
     c.cache_name = N("_conversion_cache").ptr();
     c.max_name = N("_max_cache_size").ptr();
     int field = 0;
@@ -172,7 +173,7 @@ void exec_hardware_hardware(py::module_ m) {
             },
             py::arg("func_name"), py::arg("value"), py::arg("unit"));
         def_method(cls, "channel",
-                   [cp](py::object self, py::kwargs kwargs) { return module_global(cp->g, "ChannelMask")(); });
+                   [cp](py::object self, py::kwargs kwargs) { return cp->globals.get("ChannelMask")(); });
         c.own_log = def_method(
             cls, "log_conversion",
             [cp](py::object self, py::object name, py::object value, py::object converted_value, py::object unit,
@@ -329,7 +330,7 @@ void exec_hardware_hardware(py::module_ m) {
                 // None for anything that is not a member, without comparing it (a parameter
                 // compared with a member would refuse the member as no parameter).
                 if (!is_instance(slope, slope_time)) return py::none();
-                py::object us = module_global(cp->g, "Units").attr(N("us")).attr(NAME("value"));
+                py::object us = cp->globals.get("Units").attr(N("us")).attr(NAME("value"));
                 if (truth(cmp(slope, slope_time.attr(N("SLOWEST")), Py_EQ)))
                     return div(cls.attr(N("slope_time_max")), unit.attr(NAME("value")));
                 if (truth(cmp(slope, slope_time.attr(N("SLOW")), Py_EQ)))
@@ -366,7 +367,7 @@ void exec_hardware_hardware(py::module_ m) {
                                     "a voltage as a number in the unit given, such as to_refv(100, Units.mV)", value);
                 require_int(pid_ch, [] { return std::string("DDSHardware.to_refv() argument 'pid_ch'"); });
                 require_int(adc_ch, [] { return std::string("DDSHardware.to_refv() argument 'adc_ch'"); });
-                py::object voltage_units = module_global(cp->g, "UnitType").attr(N("voltage"));
+                py::object voltage_units = cp->globals.get("UnitType").attr(N("voltage"));
                 refuse_unit_text(voltage_units, "voltage", "Unknown voltage unit ", unit);
                 int contained = PySequence_Contains(voltage_units.ptr(), unit.ptr());
                 if (contained < 0) throw py::error_already_set();
@@ -381,7 +382,7 @@ void exec_hardware_hardware(py::module_ m) {
                 if (truth(cmp(millivolts, max, Py_GT)) || truth(cmp(value, py::int_(0), Py_LT)))
                     raise_value_error("Voltage " + formatted_text(value) + " " + formatted_text(unit.attr(NAME("name"))) +
                                       " outside of ADC voltage range 0 - " + formatted_text(max) + " " +
-                                      formatted_text(module_global(cp->g, "Units").attr(N("mV")).attr(NAME("name"))) + "!");
+                                      formatted_text(cp->globals.get("Units").attr(N("mV")).attr(NAME("name"))) + "!");
                 py::object code = cp->np_round(div(mul(value, unit.attr(NAME("value"))), self.attr(N("_voltage_resolution_mV"))));
                 // A code outside the 14-bit field (NaN included) is refused, not cut.
                 if (!(truth(cmp(code, py::int_(0), Py_GE)) && truth(cmp(code, py::int_(16383), Py_LE))))

@@ -16,12 +16,12 @@ void init_slots(const Ctx &c, py::object cls, py::object self, py::object slots)
     py::dict channel_dict, hardware_channel_dict;
     self.attr(N("_channel_dict")) = channel_dict;
     self.attr(N("_hardware_channel_dict")) = hardware_channel_dict;
-    self.attr(N("_channels")) = module_global(c.g, "ChannelMask")();
+    self.attr(N("_channels")) = c.globals.get("ChannelMask")();
     for (py::handle slot : slots) {
         py::object per_slot = self.attr(N("_channels_per_slot"));
         for (py::handle i : c.range(per_slot)) {
             py::tuple key = py::make_tuple(slot, i);
-            channel_dict[key] = module_global(c.g, "ChannelMask")();
+            channel_dict[key] = c.globals.get("ChannelMask")();
             hardware_channel_dict[key] = add(mul(slot, per_slot), i);
         }
     }
@@ -32,10 +32,10 @@ void init_single_channel(const Ctx &c, py::object self) {
     py::dict channel_dict, hardware_channel_dict;
     self.attr(N("_channel_dict")) = channel_dict;
     self.attr(N("_hardware_channel_dict")) = hardware_channel_dict;
-    self.attr(N("_channels")) = module_global(c.g, "ChannelMask")();
+    self.attr(N("_channels")) = c.globals.get("ChannelMask")();
     py::tuple key = py::make_tuple(0, 0);
-    channel_dict[key] = module_global(c.g, "ChannelMask")();
-    hardware_channel_dict[key] = module_global(c.g, "DEFAULT_CHANNEL");
+    channel_dict[key] = c.globals.get("ChannelMask")();
+    hardware_channel_dict[key] = c.globals.get("DEFAULT_CHANNEL");
 }
 
 void require_built(py::object self) {

@@ -23,6 +23,7 @@
 #include "velmarin_sequence_generator/hardware/conversion_cache.hpp"
 #include "support/interop.hpp"
 #include "support/log_level.hpp"
+#include "support/module_globals.hpp"
 #include "support/numpy_scalars.hpp"
 #include "support/recursion.hpp"
 #include "support/scalar_math.hpp"
@@ -115,6 +116,7 @@ class NameRoles {
 struct Ctx {
     py::dict g;  // the module's namespace: globals are looked up there at call time
     bool g_watched = false;  // kept between calls where watched (support/watch.hpp)
+    mutable ModuleGlobals globals;  // the same namespace, read through its memo
     py::object np, np_round, np_any, np_all, np_mod, np_isfinite, np_floor;
     py::object uint16, int32, uint32, uint64;
     NumpyTypes nt;

@@ -10,15 +10,12 @@
 #include <utility>
 
 #include "support/interop.hpp"
+#include "support/module_globals.hpp"
 #include "support/values.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
 namespace {
-
-using Globals = py::dict;
-
-py::object global(const Globals &g, const char *name) { return module_global(g, name); }
 
 py::object eq(py::handle a, py::handle b) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
 
@@ -31,8 +28,8 @@ py::str concat(std::initializer_list<py::handle> parts) {
 }
 
 // error_if_false(cond, msg) of the utils module: one error line when cond is false.
-void error_if_false(const Globals &g, bool cond, py::handle msg) {
-    global(g, "error_if_false")(py::bool_(cond), msg);
+void error_if_false(ModuleGlobals *g, bool cond, py::handle msg) {
+    g->get("error_if_false")(py::bool_(cond), msg);
 }
 
 py::ssize_t size(py::handle o) { return py::len(o); }
@@ -61,8 +58,8 @@ void require_no_bool_index(py::handle self, py::handle name, const char *arg, py
 }
 
 // The members of a set sorted ascending, as a numpy array.
-py::object sorted_array(const Globals &g, py::handle members) {
-    py::object np = global(g, "np");
+py::object sorted_array(ModuleGlobals *g, py::handle members) {
+    py::object np = g->get("np");
     return np.attr("sort")(np.attr("array")(checked(PySequence_List(members.ptr()))));
 }
 
@@ -85,9 +82,9 @@ const WindowKind kShotKind{"shot_channels", "ShotChannel", "HISTOGRAM",
 const WindowKind kVectorKind{"vector_channels", "VectorChannel", "VECTOR",
                              "Cannot add a vector channel to a plot window of type ", "Vector channel", false};
 
-py::object create_window_channel(const Globals &g, const WindowKind &k, py::object self, py::object name,
+py::object create_window_channel(ModuleGlobals *g, const WindowKind &k, py::object self, py::object name,
                                  py::object plot, py::object method) {
-    py::object types = global(g, "PlotWindowType");
+    py::object types = g->get("PlotWindowType");
     py::tuple accepted = py::make_tuple(types.attr(k.window_type), types.attr("NONE"));
     int ok = PySequence_Contains(accepted.ptr(), plot.attr("type").ptr());
     if (ok < 0) throw py::error_already_set();
@@ -105,7 +102,7 @@ py::object create_window_channel(const Globals &g, const WindowKind &k, py::obje
         throw py::value_error(std::string(k.kind_word) + " with name " + std::string(py::repr(name)) +
                               " already exists");
     py::int_ index(size(channels));
-    py::object channel = k.has_method ? global(g, k.cls)(name, plot, method, index) : global(g, k.cls)(name, plot, index);
+    py::object channel = k.has_method ? g->get(k.cls)(name, plot, method, index) : g->get(k.cls)(name, plot, index);
     channels[name] = channel;
     return channel;
 }
@@ -115,9 +112,9 @@ py::object create_window_channel(const Globals &g, const WindowKind &k, py::obje
 
 // One shot of the range test: the largest used index must lie below the count of
 // declared channels. Skipped for an empty set.
-void check_range(const Globals &g, py::handle used, py::handle names, const char *prefix, const char *middle) {
+void check_range(ModuleGlobals *g, py::handle used, py::handle names, const char *prefix, const char *middle) {
     if (size(used) == 0) return;
-    py::object largest = global(g, "np").attr("max")(checked(PySequence_List(used.ptr())));
+    py::object largest = g->get("np").attr("max")(checked(PySequence_List(used.ptr())));
     py::int_ declared(size(names));
     bool ok = truth(checked(PyObject_RichCompare(largest.ptr(), declared.ptr(), Py_LT)));
     error_if_false(g, ok, concat({py::str(prefix), text(largest), py::str(middle), text(declared)}));
@@ -126,10 +123,10 @@ void check_range(const Globals &g, py::handle used, py::handle names, const char
 // One sparseness test. The test helper has no answer for a set without a non-negative
 // member (it raises IndexError); such a set counts as sparse, since the checks report
 // and never stop an export.
-void check_sparse(const Globals &g, py::handle members, py::handle msg_head, bool as_array) {
+void check_sparse(ModuleGlobals *g, py::handle members, py::handle msg_head, bool as_array) {
     bool not_sparse;
     try {
-        not_sparse = truth(global(g, "is_not_sparse")(members));
+        not_sparse = truth(g->get("is_not_sparse")(members));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_IndexError)) throw;
         not_sparse = false;
@@ -138,8 +135,8 @@ void check_sparse(const Globals &g, py::handle members, py::handle msg_head, boo
     error_if_false(g, not_sparse, concat({msg_head, shown}));
 }
 
-void log_on(const Globals &g, int level, const char *func, py::handle msg, py::tuple args = py::tuple()) {
-    ::vsg::log(global(g, "logger"), level, func, __FILE__, __LINE__, msg, std::move(args));
+void log_on(ModuleGlobals *g, int level, const char *func, py::handle msg, py::tuple args = py::tuple()) {
+    ::vsg::log(g->get("logger"), level, func, __FILE__, __LINE__, msg, std::move(args));
 }
 
 const char *const kSummary =
@@ -187,7 +184,8 @@ void exec_hardware_readout(py::module_ m) {
     from_import(m, "velmarin_sequence_generator.hardware.hardware", {"DIOHardware"});
     from_import(m, "velmarin_sequence_generator.utils.utils", {"error_if_false", "is_not_sparse"});
     m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
-    Globals g = m.attr("__dict__");
+    auto *g = new ModuleGlobals();  // read by the classes of this run (leaked with them)
+    g->attach(m);
     py::object super_ = import("builtins").attr("super");
 
     // --- Plot windows -------------------------------------------------------------
@@ -324,9 +322,9 @@ void exec_hardware_readout(py::module_ m) {
             self.attr(name) = py::set();
         self.attr("_result_channel_names") = py::list();
         self.attr("_result_channel_plot_index") = py::list();
-        self.attr("_ch_mask") = global(g, "ChannelMask")();
+        self.attr("_ch_mask") = g->get("ChannelMask")();
         self.attr("plot_windows")[py::str("None")] =
-            global(g, "PlotWindow")(py::arg("name") = "None", py::arg("window_type") = global(g, "PlotWindowType").attr("NONE"),
+            g->get("PlotWindow")(py::arg("name") = "None", py::arg("window_type") = g->get("PlotWindowType").attr("NONE"),
                                     py::arg("type_based_index") = 0);
     });
     def_method(
@@ -344,7 +342,7 @@ void exec_hardware_readout(py::module_ m) {
             py::ssize_t count = 0;
             for (py::handle window : py::iter(windows.attr("values")()))
                 if (truth(eq(window.attr("type"), plot_window_type))) ++count;
-            py::object window = global(g, "PlotWindow")(py::arg("name") = name, py::arg("window_type") = plot_window_type,
+            py::object window = g->get("PlotWindow")(py::arg("name") = name, py::arg("window_type") = plot_window_type,
                                                         py::arg("type_based_index") = count);
             windows[name] = window;
             return window;
@@ -371,7 +369,7 @@ void exec_hardware_readout(py::module_ m) {
     def_method(
         Readout, "create_pmt_channel",
         [g](py::object self, py::object name, py::object index, py::object timestamp) {
-            py::object channel = global(g, "PMTChannel")(name, index, timestamp);
+            py::object channel = g->get("PMTChannel")(name, index, timestamp);
             self.attr("pmt_channels")[name] = channel;
             return channel;
         },
@@ -380,7 +378,7 @@ void exec_hardware_readout(py::module_ m) {
         Readout, "create_camera_channel",
         [g](py::object self, py::object name) {
             py::object channel =
-                global(g, "CameraChannel")(name, 0, global(g, "DIOHardware").attr("_n_cam_ions_max"));
+                g->get("CameraChannel")(name, 0, g->get("DIOHardware").attr("_n_cam_ions_max"));
             self.attr("camera_channels")[name] = channel;
             return channel;
         },
@@ -394,7 +392,7 @@ void exec_hardware_readout(py::module_ m) {
         self.attr("_result_channel_names") = names;
         self.attr("_result_channel_plot_index") = plot_index;
         py::set results, vectors;
-        py::object methods = global(g, "ReadoutPostprocessingMethod");
+        py::object methods = g->get("ReadoutPostprocessingMethod");
         py::object average = methods.attr("AVERAGE"), sum = methods.attr("SUM"), vector = methods.attr("VECTOR");
         py::object method_list = self.attr("_readout_postprocessing_method");
         py::ssize_t n = size(method_list);
@@ -516,7 +514,7 @@ void exec_hardware_readout(py::module_ m) {
         self.attr("log_unused_warnings")(vectors);
     });
     def_method(Readout, "to_dict", [g](py::object self) {
-        py::object types = global(g, "PlotWindowType");
+        py::object types = g->get("PlotWindowType");
         py::dict out;
         out["readout_channel_names"] = py::list(self.attr("readout_channels"));
         out["shot_channel_names"] = py::list(self.attr("shot_channels"));

@@ -20,6 +20,7 @@
 
 #include "support/errors.hpp"
 #include "support/interop.hpp"
+#include "support/module_globals.hpp"
 #include "support/member_slots.hpp"
 #include "support/recursion.hpp"
 #include "support/shared_lock.hpp"
@@ -37,7 +38,7 @@ constexpr const char *kModule = "velmarin_sequence_generator.hardware.system";
 
 // Process-wide handles, deliberately leaked so that nothing runs at interpreter exit.
 struct SystemState {
-    PyObject *globals = nullptr;   // namespace of the module
+    ModuleGlobals globals;         // namespace of the module
     PyObject *instance = nullptr;  // the one system, once constructed
     // The module's own lookup methods as stored in the class.
     PyObject *own_hw = nullptr, *own_timing = nullptr, *own_conv = nullptr;
@@ -59,8 +60,6 @@ Names n{};
 PyObject *intern(const char *s) { return interned(s).ptr(); }
 
 py::object attr(py::handle obj, PyObject *name) { return checked(PyObject_GetAttr(obj.ptr(), name)); }
-
-py::object global(const char *name) { return module_global(state.globals, name); }
 
 const char *const kBuiltAdd =
     "System has already been built, you can't add devices after that. To declare the hardware again, start with "
@@ -230,10 +229,10 @@ void build(py::handle self) {
     if (py::len(self.attr("_idx_to_ch")) != 0) {
         self.attr("_ch_to_idx_map") = py::dict();
         self.attr("_idx_to_ch") = py::list();
-        self.attr("_channels") = global("ChannelMask")();
-        self.attr("_async_channels") = global("ChannelMask")();
+        self.attr("_channels") = state.globals.get("ChannelMask")();
+        self.attr("_async_channels") = state.globals.get("ChannelMask")();
     }
-    py::object ChannelMask = global("ChannelMask");
+    py::object ChannelMask = state.globals.get("ChannelMask");
     py::object readout = self.attr("readout");
     py::object ch_to_idx = self.attr("_ch_to_idx_map");
     py::object idx_to_ch = self.attr("_idx_to_ch");
@@ -243,11 +242,11 @@ void build(py::handle self) {
     py::object readout_mask = ChannelMask(zero);
     readout.attr("_ch_mask") = readout_mask;
     store(ch_to_idx, readout_mask, py::int_(0));
-    py::dict readout_entry = channel_entry(py::str(""), class_name(readout), global("DEFAULT_CHANNEL"));
+    py::dict readout_entry = channel_entry(py::str(""), class_name(readout), state.globals.get("DEFAULT_CHANNEL"));
     idx_to_ch.attr("append")(readout_entry);
     self.attr("_async_channels") = checked(PyNumber_Or(self.attr("_async_channels").ptr(), readout.attr("_ch_mask").ptr()));
 
-    py::object main_role = global("DeviceRole").attr("MAIN");
+    py::object main_role = state.globals.get("DeviceRole").attr("MAIN");
     long long next = 1;
     for (py::handle device : py::iter(self.attr("_devices").attr("values")())) {
         device.attr("build")();
@@ -291,7 +290,7 @@ void add_device(py::handle self, py::handle device) {
         refuse_argument("System.add_device() argument 'device'",
                         "a device such as TESKARDRack(\"main\", DeviceRole.MAIN)", device);
     py::object role = device.attr("_role");
-    py::object main_role = global("DeviceRole").attr("MAIN");
+    py::object main_role = state.globals.get("DeviceRole").attr("MAIN");
     bool empty = py::len(devices) == 0;
     if (!role.is(main_role) && empty) throw py::value_error(kFirstMain);
     if (role.is(main_role) && !empty) throw py::value_error(kOneMain);
@@ -309,9 +308,9 @@ void clear(py::handle self) {
     self.attr("_devices") = py::dict();
     self.attr("_ch_to_idx_map") = py::dict();
     self.attr("_idx_to_ch") = py::list();
-    self.attr("_channels") = global("ChannelMask")();
-    self.attr("_async_channels") = global("ChannelMask")();
-    self.attr("readout") = global("Readout")();
+    self.attr("_channels") = state.globals.get("ChannelMask")();
+    self.attr("_async_channels") = state.globals.get("ChannelMask")();
+    self.attr("readout") = state.globals.get("Readout")();
     self.attr("_built") = py::bool_(false);
     drop_caches(self);
 }
@@ -322,7 +321,7 @@ void clear_readout(py::handle self) {
     py::object old = self.attr("readout");
     py::object mask = old.attr("_ch_mask");
     py::object pmt_channels = old.attr("pmt_channels");
-    py::object fresh = global("Readout")();
+    py::object fresh = state.globals.get("Readout")();
     self.attr("readout") = fresh;
     fresh.attr("_ch_mask") = mask;
     fresh.attr("pmt_channels") = pmt_channels;
@@ -380,7 +379,7 @@ void exec_hardware_system(py::module_ m) {
     from_import(m, "velmarin_sequence_generator.utils.utils", {"singleton"});
     m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
     py::dict g = m.attr("__dict__");
-    state.globals = g.inc_ref().ptr();  // leaked with the module's namespace
+    state.globals.attach(m);
 
     // The description of one global channel: a plain dictionary with three keys.
     {
@@ -425,13 +424,13 @@ void exec_hardware_system(py::module_ m) {
         self.attr("_features") = py::dict();
         self.attr("_ch_to_idx_map") = py::dict();
         self.attr("_idx_to_ch") = py::list();
-        self.attr("_channels") = global("ChannelMask")();
-        self.attr("readout") = global("Readout")();
+        self.attr("_channels") = state.globals.get("ChannelMask")();
+        self.attr("readout") = state.globals.get("Readout")();
         self.attr("_built") = py::bool_(false);
-        self.attr("_async_channels") = global("ChannelMask")();
+        self.attr("_async_channels") = state.globals.get("ChannelMask")();
         self.attr("_hw_cache") = py::dict();
         self.attr("_timing_cache") = py::dict();
-        self.attr("_parameter_conv_hw") = global("DDSHardware")(py::arg("slots") = py::list());
+        self.attr("_parameter_conv_hw") = state.globals.get("DDSHardware")(py::arg("slots") = py::list());
         // The first system constructed is the one the accessor keeps.
         if (!state.instance) state.instance = self.inc_ref().ptr();
     });

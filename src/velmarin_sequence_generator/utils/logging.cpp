@@ -5,6 +5,7 @@
 // click, copy, the base formatter) is looked up in the module namespace or on the
 // objects at the time of use, never kept as a C++ copy.
 #include "support/interop.hpp"
+#include "support/module_globals.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
@@ -26,11 +27,11 @@ py::object level_name_colors_annotation(py::handle mod_dict) {
 
 // One entry of `level_name_colors`: level_name -> click.style(str(level_name), fg=<colour>),
 // a lambda of the class body.
-py::object level_colorizer(py::handle m, py::object mod_dict, const char *colour) {
+py::object level_colorizer(py::handle m, ModuleGlobals *g, const char *colour) {
     return make_function(
         m, "<lambda>", "DefaultFormatter.<lambda>",
-        [mod_dict, colour](py::object level_name) -> py::object {
-            py::object style = module_global(mod_dict, "click").attr("style");
+        [g, colour](py::object level_name) -> py::object {
+            py::object style = g->get("click").attr("style");
             return style(py::str(level_name), py::arg("fg") = colour);
         },
         py::arg("level_name"));
@@ -47,6 +48,8 @@ void exec_utils_logging(py::module_ m) {
     m.attr("click") = import("click");
 
     py::object mod_dict = m.attr("__dict__");
+    auto *g = new ModuleGlobals();  // read by the functions of this run (leaked with them)
+    g->attach(m);
     py::object logging = m.attr("logging");
 
     m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
@@ -89,11 +92,11 @@ void exec_utils_logging(py::module_ m) {
     py::dict annotations;
     annotations["level_name_colors"] = level_name_colors_annotation(mod_dict);
     py::dict colors;
-    colors[logging.attr("DEBUG")] = level_colorizer(m, mod_dict, "cyan");
-    colors[logging.attr("INFO")] = level_colorizer(m, mod_dict, "green");
-    colors[logging.attr("WARNING")] = level_colorizer(m, mod_dict, "yellow");
-    colors[logging.attr("ERROR")] = level_colorizer(m, mod_dict, "red");
-    colors[logging.attr("CRITICAL")] = level_colorizer(m, mod_dict, "bright_red");
+    colors[logging.attr("DEBUG")] = level_colorizer(m, g, "cyan");
+    colors[logging.attr("INFO")] = level_colorizer(m, g, "green");
+    colors[logging.attr("WARNING")] = level_colorizer(m, g, "yellow");
+    colors[logging.attr("ERROR")] = level_colorizer(m, g, "red");
+    colors[logging.attr("CRITICAL")] = level_colorizer(m, g, "bright_red");
     py::dict ns;
     ns["__annotations__"] = annotations;
     ns["level_name_colors"] = colors;
@@ -103,7 +106,7 @@ void exec_utils_logging(py::module_ m) {
     // as the process anyway.
     def_method(
         cls, "__init__",
-        [mod_dict, cls](py::object self, py::object fmt, py::object datefmt, py::object style,
+        [g, cls](py::object self, py::object fmt, py::object datefmt, py::object style,
                         py::object use_colors) {
             // Membership by equality: 1 and 0 are kept as given, anything else asks
             // whether standard output is a terminal right now.
@@ -113,7 +116,7 @@ void exec_utils_logging(py::module_ m) {
             if (given) {
                 self.attr("use_colors") = use_colors;
             } else {
-                self.attr("use_colors") = module_global(mod_dict, "sys").attr("stdout").attr("isatty")();
+                self.attr("use_colors") = g->get("sys").attr("stdout").attr("isatty")();
             }
             py::object super = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins())["super"];
             super(cls, self).attr("__init__")(py::arg("fmt") = fmt, py::arg("datefmt") = datefmt,
@@ -135,10 +138,10 @@ void exec_utils_logging(py::module_ m) {
 
     def_method(
         cls, "formatMessage",
-        [mod_dict](py::object self, py::object record) -> py::object {
+        [g](py::object self, py::object record) -> py::object {
             // All changes go to a shallow copy with its own attribute dictionary, so the
             // record that the handler passed in stays as it was.
-            py::object recordcopy = module_global(mod_dict, "copy")(record);
+            py::object recordcopy = g->get("copy")(record);
             py::object levelname = recordcopy.attr("levelname");
             py::ssize_t blanks = kLevelPrefixWidth - static_cast<py::ssize_t>(py::len(levelname));
             py::str separator(std::string(blanks > 0 ? static_cast<size_t>(blanks) : 0, ' '));
@@ -153,12 +156,12 @@ void exec_utils_logging(py::module_ m) {
             py::object prefix = py::reinterpret_steal<py::object>(PyNumber_Add(levelname.ptr(), separator.ptr()));
             if (!prefix) throw py::error_already_set();
             recordcopy.attr("__dict__")["levelprefix"] = prefix;
-            return module_global(mod_dict, "logging").attr("Formatter").attr("formatMessage")(self, recordcopy);
+            return g->get("logging").attr("Formatter").attr("formatMessage")(self, recordcopy);
         },
         py::arg("record"));
 
-    def_method(cls, "should_use_colors", [mod_dict](py::object /*self*/) {
-        return module_global(mod_dict, "sys").attr("stderr").attr("isatty")();
+    def_method(cls, "should_use_colors", [g](py::object /*self*/) {
+        return g->get("sys").attr("stderr").attr("isatty")();
     });
 
     annotate_methods(cls, {
@@ -175,10 +178,10 @@ void exec_utils_logging(py::module_ m) {
     m.attr("DefaultFormatter") = cls;
 
     // setup_logging(): applies LOGGING_CONFIG as it stands at the time of the call.
-    def_function(m, "setup_logging", [mod_dict]() {
-        VSG_LOG(module_global(mod_dict, "logger"), DEBUG, "setup_logging", py::str("Configuring tolmar logging."));
-        py::object dict_config = module_global(mod_dict, "logging").attr("config").attr("dictConfig");
-        dict_config(module_global(mod_dict, "LOGGING_CONFIG"));
+    def_function(m, "setup_logging", [g]() {
+        VSG_LOG(g->get("logger"), DEBUG, "setup_logging", py::str("Configuring tolmar logging."));
+        py::object dict_config = g->get("logging").attr("config").attr("dictConfig");
+        dict_config(g->get("LOGGING_CONFIG"));
     });
     annotate(m.attr("setup_logging"), {{"return", "None"}});
     set_doc(m.attr("setup_logging"),

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "support/interop.hpp"
+#include "support/module_globals.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg {
@@ -11,13 +12,14 @@ void exec_utils_utils(py::module_ m) {
     m.attr("np") = import("numpy");
     m.attr("logger") = import("logging").attr("getLogger")(m.attr("__name__"));
 
-    py::object mod_dict = m.attr("__dict__");
+    auto *g = new ModuleGlobals();  // read by the functions of this run (leaked with them)
+    g->attach(m);
 
     // error_if_false(cond, msg): logs msg at ERROR level when cond is false.
     def_function(
         m, "error_if_false",
-        [mod_dict](py::object cond, py::object msg) {
-            if (!truth(cond)) VSG_LOG(module_global(mod_dict, "logger"), ERROR, "error_if_false", msg);
+        [g](py::object cond, py::object msg) {
+            if (!truth(cond)) VSG_LOG(g->get("logger"), ERROR, "error_if_false", msg);
         },
         py::arg("cond"), py::arg("msg"));
     annotate(m.attr("error_if_false"), {{"cond", "bool"}, {"msg", "str"}, {"return", "None"}});
@@ -25,7 +27,7 @@ void exec_utils_utils(py::module_ m) {
     // is_not_sparse(s): whether the non-negative members of s run 0, 1, 2, ... without a gap.
     def_function(
         m, "is_not_sparse",
-        [mod_dict](py::object s) -> py::object {
+        [g](py::object s) -> py::object {
             py::ssize_t n = py::len(s);
             if (n == 0) return py::bool_(true);
             py::object zero = py::int_(0);
@@ -33,7 +35,7 @@ void exec_utils_utils(py::module_ m) {
                 py::object member = py::iter(s).attr("__next__")();
                 return py::reinterpret_steal<py::object>(PyObject_RichCompare(member.ptr(), zero.ptr(), Py_EQ));
             }
-            py::object np = module_global(mod_dict, "np");
+            py::object np = g->get("np");
             py::object arr = np.attr("sort")(np.attr("array")(py::list(s)));
             arr = arr[arr.attr("__ge__")(zero)];
             py::ssize_t len = py::len(arr);
