@@ -30,7 +30,7 @@
 #include "support/recursion.hpp"
 #include "support/values.hpp"
 #include "support/type_plan.hpp"
-#include "support/watch.hpp"
+#include "support/module_globals.hpp"
 #include "support/numpy_scalars.hpp"
 #include "support/shapes.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
@@ -131,7 +131,7 @@ Family *const kFamilies[] = {&g_freq, &g_phase, &g_amp, &g_time};
 // The module's classes and the objects its methods use on every call. Made when the
 // module runs (last run wins) and deliberately never freed.
 struct State {
-    PyObject *globals = nullptr;  // the module's namespace
+    ModuleGlobals globals;  // the module's namespace
     PyObject *system_access = nullptr;  // the System access function the module imported
     PyTypeObject *unit_type = nullptr;   // Unit, and its equality as the units module made it
     PyObject *unit_eq = nullptr;
@@ -151,71 +151,6 @@ State st;
 const NumpyTypes &nt() { return st.numpy ? *st.numpy : numpy_types(); }
 
 py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
-
-// Where the namespace is watched, what it holds is kept between calls (support/watch.hpp).
-bool g_globals_watched = false;
-
-// The namespace's value under `name` (a new reference), or null where it holds none.
-PyObject *namespace_item(py::handle name) {
-    PyObject *v = nullptr;
-    if (g_globals_watched) {
-        static DictReads<8> reads;
-        v = reads.get(st.globals, name.ptr());
-    } else if (PyDict_GetItemRef(st.globals, name.ptr(), &v) < 0) {
-        v = nullptr;
-    }
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
-// A module global, looked up at the time of use as Python looks up a global name: the
-// module's namespace, then the builtins, else NameError.
-py::object global(py::handle name) {
-    if (PyObject *v = namespace_item(name)) return py::reinterpret_steal<py::object>(v);
-    return module_global(borrow(st.globals), py::str(name).cast<std::string>().c_str());
-}
-
-#define GLOBAL(literal) global(NAME(literal))
-
-// The globals read on every parameter made, by a fixed index: held as strong references
-// while the watch generation they were read in lasts (support/watch.hpp), without a look-up
-// by name in between. A name the namespace does not hold is looked up at every call.
-enum HeldId : int { kHeldParameter, kHeldExportable, kHeldUnitType, kHeldSystem, kHeldCount };
-PyObject *held_name(HeldId id) {
-    static PyObject *const names[kHeldCount] = {NAME("Parameter").ptr(), NAME("JSONexportable").ptr(),
-                                                NAME("UnitType").ptr(), NAME("System").ptr()};
-    return names[id];
-}
-struct HeldGlobals {
-    py::object value[kHeldCount];
-    std::uint64_t generation = 0;  // 0: none held
-};
-HeldGlobals *g_held = nullptr;  // leaked with the process
-
-py::object held_global(HeldId id) {
-    py::handle name = held_name(id);
-    if (!g_globals_watched) return global(name);
-    if (g_held->generation != watch_generation()) {
-        // What was read before a change is released here, at a use: releasing may run
-        // code (a finaliser), which finds the table empty.
-        HeldGlobals stale = std::exchange(*g_held, HeldGlobals{});
-        g_held->generation = watch_generation();
-    }
-    if (PyObject *v = g_held->value[id].ptr()) return borrow(v);
-    PyObject *found = nullptr;
-    if (PyDict_GetItemRef(st.globals, name.ptr(), &found) < 0) throw py::error_already_set();
-    if (!found) return global(name);
-    g_held->value[id] = py::reinterpret_steal<py::object>(found);
-    return g_held->value[id];
-}
-
-// Whether the global `id` is `own` (by identity): compared in the table while it holds the
-// current generation, without taking a reference.
-bool held_is(HeldId id, PyObject *own) {
-    if (g_globals_watched && g_held->generation == watch_generation())
-        if (PyObject *v = g_held->value[id].ptr()) return v == own;
-    return held_global(id).ptr() == own;
-}
 
 py::object get_attr(py::handle o, py::handle name) { return checked(PyObject_GetAttr(o.ptr(), name.ptr())); }
 
@@ -399,13 +334,13 @@ Py_ssize_t conversion_slot(PyTypeObject *t) {
 // System().get_parameter_conversion_hardware(); where the module's own access and method
 // run, the system's field is read without a call.
 py::object conversion_hardware() {
-    bool own_access = held_is(kHeldSystem, st.system_access);
+    bool own_access = st.globals.is(NAME("System"), st.system_access);
     if (PyObject *system = own_access ? made_system() : nullptr) {
         // The field read as the method reads it; unset, the method raises.
         Py_ssize_t offset = conversion_slot(Py_TYPE(system));
         if (PyObject *hw = offset >= 0 ? slot(system, offset) : nullptr) return borrow(hw);
     }
-    py::object system = own_access ? the_system() : checked(PyObject_CallNoArgs(held_global(kHeldSystem).ptr()));
+    py::object system = own_access ? the_system() : checked(PyObject_CallNoArgs(st.globals.get(NAME("System")).ptr()));
     Py_ssize_t offset = conversion_slot(Py_TYPE(system.ptr()));
     if (PyObject *hw = offset >= 0 ? slot(system.ptr(), offset) : nullptr) return borrow(hw);
     return system_parameter_conversion_hardware(system);
@@ -593,7 +528,7 @@ OwnClassPlan own_class_plan(PyTypeObject *t) {
 
 // Parameter.__init__(self, value, unit, name), the class read as a module global.
 void call_parameter_init(py::handle self, py::handle value, py::handle unit, py::handle name) {
-    py::object cls = held_global(kHeldParameter);
+    py::object cls = st.globals.get(NAME("Parameter"));
     if (class_finds(cls, NAME("__init__"), st.own_parameter_init)) {
         if (is_own_exportable(self)) {
             // The fields as setattr would set them: _name is the exportable field.
@@ -611,7 +546,7 @@ void call_parameter_init(py::handle self, py::handle value, py::handle unit, py:
 
 // JSONexportable.__init__(self, name), the class read as a module global.
 void call_exportable_init(py::handle self, py::handle name) {
-    py::object cls = held_global(kHeldExportable);
+    py::object cls = st.globals.get(NAME("JSONexportable"));
     if (class_finds(cls, NAME("__init__"), st.exportable_init)) {
         if (JSONexportable *p = exportable_of(self)) {
             p->name = py::reinterpret_borrow<py::object>(name);
@@ -629,11 +564,11 @@ void call_exportable_init(py::handle self, py::handle name) {
 // this module's and the exportable base's own, for an object of the module's class `t`:
 // while they name the module's own bases, the class's plan answers.
 bool own_base_initialisers(PyTypeObject *t) {
-    if (held_is(kHeldParameter, reinterpret_cast<PyObject *>(st.parameter)) &&
-        held_is(kHeldExportable, exportable_type().ptr()))
+    if (st.globals.is(NAME("Parameter"), reinterpret_cast<PyObject *>(st.parameter)) &&
+        st.globals.is(NAME("JSONexportable"), exportable_type().ptr()))
         return own_class_plan(t).own_base_inits;
-    return class_finds(held_global(kHeldParameter), NAME("__init__"), st.own_parameter_init) &&
-           class_finds(held_global(kHeldExportable), NAME("__init__"), st.exportable_init);
+    return class_finds(st.globals.get(NAME("Parameter")), NAME("__init__"), st.own_parameter_init) &&
+           class_finds(st.globals.get(NAME("JSONexportable")), NAME("__init__"), st.exportable_init);
 }
 
 // Both base initialisers as this module and the exportable base define them, for an
@@ -991,7 +926,7 @@ py::object known_unit_group(const Family &f, py::handle owner) {
 
 // UnitType.<units of f>.
 py::object unit_group(const Family &f) {
-    py::object owner = held_global(kHeldUnitType);
+    py::object owner = st.globals.get(NAME("UnitType"));
     if (py::object group = known_unit_group(f, owner)) return group;
     return get_attr(owner, f.units_name);
 }
@@ -1167,7 +1102,7 @@ py::object add_array(py::handle t1, py::handle t2) {
 
 // Time.add_array as the module global Time gives it.
 py::object call_add_array(py::handle t1, py::handle t2) {
-    py::object cls = GLOBAL("Time");
+    py::object cls = st.globals.get(NAME("Time"));
     if (class_finds(cls, NAME("add_array"), st.own_add_array)) return add_array(t1, t2);
     return get_attr(cls, NAME("add_array"))(t1, t2);
 }
@@ -1184,7 +1119,7 @@ void refuse_non_time(py::handle self, py::handle other, bool subtract, bool refl
 }
 
 // Time(value, unit) through the module global Time.
-py::object new_time(py::handle value, py::handle unit) { return GLOBAL("Time")(value, unit); }
+py::object new_time(py::handle value, py::handle unit) { return st.globals.get(NAME("Time"))(value, unit); }
 
 // t1 + t2 and t1 - t2 of times (other + self, other - self when reflected).
 py::object time_add_sub(py::handle self, py::handle other, bool subtract, bool reflected) {
@@ -1228,7 +1163,7 @@ py::object maximum(py::handle t1, py::handle t2) {
         m = numpy_scalar(nt(), sm::f64(x->d >= y->d ? x->d : y->d));
     else
         m = checked(PyObject_CallFunctionObjArgs(st.np_maximum, a.ptr(), b.ptr(), nullptr));
-    py::object ns = get_attr(GLOBAL("Units"), NAME("ns"));
+    py::object ns = get_attr(st.globals.get(NAME("Units")), NAME("ns"));
     return new_time(m, ns);
 }
 
@@ -1468,11 +1403,7 @@ bool finds_own_add_array(py::handle cls) {
 // Module body.
 
 void exec_parameter_parameter(py::module_ m) {
-    PyObject *old = std::exchange(st.globals, py::object(m.attr("__dict__")).release().ptr());
-    Py_XDECREF(old);
-    new_watch_generation();  // what a module run before held goes at the next use
-    g_globals_watched = watch_dict(st.globals);
-    if (!g_held) g_held = new HeldGlobals();
+    st.globals.attach(m);
 
     m.attr("logging") = import("logging");
     py::module_ np = import("numpy");
