@@ -36,7 +36,7 @@ py::object read_global(PyObject *globals, const char *name) {
 void ModuleGlobals::attach(py::handle module) {
     PyObject *dict = PyModule_Check(module.ptr()) ? PyModule_GetDict(module.ptr()) : module.ptr();
     Py_XSETREF(dict_, Py_NewRef(dict));
-    watched_ = watch_dict(dict_);
+    watched_ = watch_namespace(dict_);
     new_watch_generation();  // what was read from a namespace before goes at the next use
 }
 

@@ -67,7 +67,7 @@ class ModuleGlobals {
 
     PyObject *dict_ = nullptr;  // a strong reference
     bool watched_ = false;
-    DictReads<32> reads_;
+    DictReads<32, namespace_generation> reads_;
 };
 
 }  // namespace vsg

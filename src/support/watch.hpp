@@ -16,14 +16,22 @@
 namespace vsg {
 
 namespace watch_detail {
-extern std::uint64_t generation;
+extern std::uint64_t generation, namespace_generation;
 }
 
 // The current generation (never 0, so a zeroed memo never serves).
 inline std::uint64_t watch_generation() { return watch_detail::generation; }
 
-// Starts a new generation: for changes that no watched dictionary shows.
-inline void new_watch_generation() { ++watch_detail::generation; }
+// The generation of module namespaces alone: it changes only when a namespace watched by
+// watch_namespace() does (or new_watch_generation() runs), so a memo of globals is not
+// emptied by the lookup caches that change at every event.
+inline std::uint64_t namespace_generation() { return watch_detail::namespace_generation; }
+
+// Starts a new generation of both: for changes that no watched dictionary shows.
+inline void new_watch_generation() {
+    ++watch_detail::generation;
+    ++watch_detail::namespace_generation;
+}
 
 // Watches `dict` (a dict) from now on; false (and no error set) when it can not be
 // watched, in which case nothing read from it may be kept. Only dictionaries that are
@@ -32,11 +40,15 @@ inline void new_watch_generation() { ++watch_detail::generation; }
 // telling the watchers of that instance's dictionary.
 bool watch_dict(PyObject *dict);
 
-// Values read from watched dictionaries (each one that watch_dict accepted), by dictionary
-// and key: up to N at a time (N a power of two), each held as a strong reference with the
-// dictionary and the key, all of them released at the first use after a new generation
-// started. Meant as a static: it has no destructor.
-template <std::size_t N>
+// The same for a module namespace: its changes start a new generation of both kinds.
+bool watch_namespace(PyObject *dict);
+
+// Values read from watched dictionaries (each one that watch_dict accepted, or
+// watch_namespace where Generation is namespace_generation), by dictionary and key: up to N
+// at a time (N a power of two), each held as a strong reference with the dictionary and the
+// key, all of them released at the first use after a new generation started. Meant as a
+// static: it has no destructor.
+template <std::size_t N, std::uint64_t (*Generation)() = watch_generation>
 class DictReads {
     static_assert(N > 0 && (N & (N - 1)) == 0, "N must be a power of two");
     static constexpr std::size_t kWays = N < 4 ? N : 4;  // entries a key may take
@@ -47,7 +59,7 @@ class DictReads {
     // dict[key] as a new reference; null without an error where the dictionary holds no
     // such key, null with the error where the look-up failed.
     PyObject *get(PyObject *dict, PyObject *key) {
-        if (generation_ != watch_generation()) release();
+        if (generation_ != Generation()) release();
         const std::size_t home = home_of(dict, key);
         for (std::size_t i = 0; i < kWays; ++i) {
             const Entry &e = entries_[(home + i) & (N - 1)];
@@ -55,10 +67,10 @@ class DictReads {
         }
         // A look-up may run code (a key's comparison) that changes a dictionary: what it
         // finds is kept only where the generation it started in still lasts.
-        const std::uint64_t at = watch_generation();
+        const std::uint64_t at = Generation();
         PyObject *value = nullptr;
         if (PyDict_GetItemRef(dict, key, &value) <= 0) return nullptr;
-        if (at == generation_ && at == watch_generation()) keep(home, dict, key, value);
+        if (at == generation_ && at == Generation()) keep(home, dict, key, value);
         return value;
     }
 
@@ -98,7 +110,7 @@ class DictReads {
     void release() {
         Entry old[N];
         for (std::size_t i = 0; i < N; ++i) old[i] = std::exchange(entries_[i], Entry{});
-        generation_ = watch_generation();
+        generation_ = Generation();
         for (const Entry &e : old) release_entry(e);
     }
 

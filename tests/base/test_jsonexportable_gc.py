@@ -320,6 +320,18 @@ def test_a_store_into_an_untracked_parameter_tracks_it(rack, kind, store):
     assert collected(ref)
 
 
+@pytest.mark.parametrize("field", ["_content_cache", "_hash_cache", "_idx", "_marked", "_name"])
+@pytest.mark.parametrize("kind", ["freq", "time"])
+def test_each_field_of_an_untracked_parameter_tracks_it_when_a_cycle_is_stored(rack, kind, field):
+    obj = fresh(kind, rack)
+    assert not gc.is_tracked(obj)
+    ref = weakref.ref(obj)
+    JSONexportable.__dict__[field].__set__(obj, {"back": obj})
+    assert gc.is_tracked(obj)
+    del obj
+    assert collected(ref)
+
+
 @pytest.mark.parametrize("store", [lambda obj: setattr(obj, "_name", "text"), lambda obj: obj.register(),
                                    lambda obj: hash(obj), lambda obj: obj.mark(),
                                    lambda obj: setattr(obj, "_content_cache", (1, ("a", None)))],

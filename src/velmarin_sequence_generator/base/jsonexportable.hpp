@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace vsg {
 
@@ -246,6 +247,20 @@ void untrack_when_atomic(py::handle cls);
 // that runs again on a made object).
 void track_for_store(py::handle obj, py::handle value);
 void track_object(py::handle obj);
+
+// Every write of C++ code into a field of an exportable object (a member of its C++ part or
+// an object slot) goes through store_field: obj is tracked again first unless `value` is
+// atomic (a value of a type the collector never tracks, an int for example, is told here
+// without a call), then the field takes `value`. Returns what the field held, released by
+// the caller after the write (or kept to be put back).
+inline py::object store_field(py::handle obj, py::object &field, py::object value) {
+    if (value && PyType_IS_GC(Py_TYPE(value.ptr()))) track_for_store(obj, value);
+    return std::exchange(field, std::move(value));
+}
+inline py::object store_field(py::handle obj, PyObject *&slot, py::handle value) {
+    if (PyType_IS_GC(Py_TYPE(value.ptr()))) track_for_store(obj, value);
+    return py::reinterpret_steal<py::object>(std::exchange(slot, Py_NewRef(value.ptr())));
+}
 
 // Whether objects of `type` are assigned attributes by the interpreter's generic
 // assignment, or by the one untrack_when_atomic gives, which stores the same.

@@ -277,8 +277,8 @@ Py_hash_t values_hash(PyObject *values) {
 // is computed here from the fields of a C++ part, *raw (if given) is set to what the
 // interpreter's hash() makes of that int.
 py::object content_hash(py::handle self, Py_hash_t *raw = nullptr) {
-    // The fields are read and written where they live; an int written into `_hash_cache`
-    // is nothing set_field has to see.
+    // The fields are read where they live and written with store_field (nothing observes
+    // `_hash_cache`).
     JSONexportable *part = exportable_of(self);
     if (part) {
         if (!part->hash_cache) raise_unset(self, kHashCache);
@@ -299,7 +299,7 @@ py::object content_hash(py::handle self, Py_hash_t *raw = nullptr) {
         if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
         py::int_ hash(static_cast<Py_ssize_t>(h));
         if (part) {
-            py::object previous = std::exchange(part->hash_cache, std::move(hash));
+            store_field(self, part->hash_cache, std::move(hash));
             if (raw) *raw = h == -1 ? -2 : h;
             return part->hash_cache;
         }

@@ -120,10 +120,9 @@ void track_for_store(PyObject *obj, PyObject *value);
 
 void set_field(py::handle self, Field f, py::object value) {
     if (JSONexportable *p = exportable_of(self)) {
-        track_for_store(self.ptr(), value.ptr());
         if (f == kMarked && g_mark_observer) g_mark_observer(g_mark_context, self, p->marked);
-        py::object old = std::exchange(p->*kFieldMembers[f], std::move(value));
-        return;  // `old` is released only after the field holds its new value
+        store_field(self, p->*kFieldMembers[f], std::move(value));
+        return;
     }
     py::setattr(self, kFieldNames[f], value);
 }

@@ -76,7 +76,7 @@ py::object file_new(py::handle self, JSONexportable *part, PyTypeObject *type, P
     PyObject *o = self.ptr();
     PyObject *old = std::exchange(g_counter, next.inc_ref().ptr());
     Py_DECREF(old);
-    py::object previous = std::exchange(part->idx, std::move(next));
+    py::object previous = store_field(self, part->idx, std::move(next));
     try {
         py::object instances = registry(type, n.instances);
         if (!part->idx) raise_unset(self, kIdx);
@@ -177,8 +177,8 @@ py::object register_impl(py::handle self) {
     PyObject *old = std::exchange(g_counter, next);
     Py_DECREF(old);
     if (part) {
-        // The field itself, as set_field writes an int (nothing observes `_idx`).
-        py::object previous = std::exchange(part->idx, borrow(g_counter));
+        // The field itself, as set_field writes it (nothing observes `_idx`).
+        store_field(self, part->idx, borrow(g_counter));
     } else {
         set_field(self, kIdx, borrow(g_counter));
     }
@@ -283,8 +283,8 @@ void mark_held(py::handle obj, JSONexportable *p) {
     // set_field's write, told to the observer as every write of the field is.
     if (p) {
         if (g_mark_observer) g_mark_observer(g_mark_context, obj, p->marked);
-        py::object old = std::exchange(p->marked, py::reinterpret_borrow<py::object>(Py_True));
-        return;  // `old` is released only after the field holds its new value
+        store_field(obj, p->marked, py::reinterpret_borrow<py::object>(Py_True));
+        return;
     }
     set_field(obj, kMarked, py::bool_(true));
 }

@@ -107,7 +107,7 @@ py::object read_idx(py::handle obj) {
 
 void write_idx(py::handle obj, py::object value) {
     if (JSONexportable *x = field_owner(obj)) {
-        py::object old = std::exchange(x->idx, std::move(value));
+        store_field(obj, x->idx, std::move(value));
         return;
     }
     set_attr(obj, VSG_NAME("_idx"), value);
@@ -327,7 +327,7 @@ void remember_export(py::handle seq, py::handle header, py::handle doc, py::hand
     record[kRecReached] = reached;
     if (!listed && frozen.is_none()) list_unfrozen(seq);
     // (The record replaced goes last: freeing it may run code.)
-    py::object replaced = py::reinterpret_steal<py::object>(std::exchange(*slot, record.release().ptr()));
+    py::object replaced = store_field(seq, *slot, record);
 }
 
 // The change count of a sequence (0 for an object without one).
@@ -977,7 +977,7 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
                 Py_ssize_t pos = 0;
                 for (const Filed &f : filed) {
                     py::object number = numbers.at(pos++);
-                    undo.indices.emplace_back(borrow(f.obj), std::exchange(f.x->idx, std::move(number)));
+                    undo.indices.emplace_back(borrow(f.obj), store_field(f.obj, f.x->idx, std::move(number)));
                 }
                 continue;
             }
@@ -1004,7 +1004,7 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
             Py_ssize_t pos = 0;
             py::object instances = attr_of(types[f], VSG_NAME("_instances"));
             if (filed_objects(instances, filed)) {
-                for (const Filed &f : filed) f.x->idx = numbers.at(offset + pos++);
+                for (const Filed &f : filed) store_field(f.obj, f.x->idx, numbers.at(offset + pos++));
                 continue;
             }
             for (py::handle obj : call0(instances, VSG_NAME("values"))) {

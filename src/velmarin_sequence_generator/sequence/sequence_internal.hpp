@@ -209,7 +209,7 @@ public:
     }
     void set(SeqField f, py::handle value) const {
         if (writes_) {
-            Py_XSETREF(seq_slot(self_, f), Py_NewRef(value.ptr()));
+            store_field(self_, seq_slot(self_, f), value);
             return;
         }
         put(self_, kSequenceFields[f], value);
