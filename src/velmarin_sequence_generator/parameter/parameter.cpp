@@ -161,8 +161,7 @@ py::object read_slot(py::handle obj, Py_ssize_t offset, py::handle name) {
 
 void write_slot(py::handle obj, Py_ssize_t offset, py::handle name, py::handle value) {
     if (is_own_exportable(obj)) {
-        track_for_store(obj, value);
-        Py_XSETREF(slot(obj.ptr(), offset), Py_NewRef(value.ptr()));
+        store_field(obj, slot(obj.ptr(), offset), value);
         return;
     }
     set_attr(obj, name, value);
@@ -318,8 +317,8 @@ OwnClassPlan own_class_plan(PyTypeObject *t) {
     static TypePlans<OwnClassPlan, 8> plans;
     return plans.get(t, [&] {
         OwnClassPlan plan;
-        // The class's `typename` answers for objects that look attributes up as object
-        // does and whose attribute dictionary is made only when something is stored in it.
+        // The class's `typename` answers where tp_getattro is PyObject_GenericGetAttr and
+        // the instances have no inline values (their __dict__, once made, is checked per object).
         if (t->tp_getattro == PyObject_GenericGetAttr && !(t->tp_flags & Py_TPFLAGS_INLINE_VALUES)) {
             py::object kind = lookup_in_type(t, NAME("typename").ptr());
             if (kind && PyUnicode_CheckExact(kind.ptr())) {
@@ -344,7 +343,7 @@ void call_parameter_init(py::handle self, py::handle value, py::handle unit, py:
         if (is_own_exportable(self)) {
             // The fields as setattr would set them: _name is the exportable field.
             JSONexportable *p = exportable_of(self);
-            p->name = py::reinterpret_borrow<py::object>(name);
+            store_field(self, p->name, borrow(name.ptr()));
             write_slot(self, st.value_offset, NAME("_value"), value);
             write_slot(self, st.unit_offset, NAME("_unit"), unit);
             return;
@@ -360,11 +359,11 @@ void call_exportable_init(py::handle self, py::handle name) {
     py::object cls = st.globals.get(NAME("JSONexportable"));
     if (class_finds(cls, NAME("__init__"), st.exportable_init)) {
         if (JSONexportable *p = exportable_of(self)) {
-            p->name = py::reinterpret_borrow<py::object>(name);
-            p->idx = py::int_(-1);
-            p->marked = py::bool_(false);
-            p->hash_cache = py::none();
-            p->content_cache = py::none();
+            store_field(self, p->name, borrow(name.ptr()));
+            store_field(self, p->idx, borrow(st.minus_one));
+            store_field(self, p->marked, borrow(Py_False));
+            store_field(self, p->hash_cache, py::none());
+            store_field(self, p->content_cache, py::none());
             return;
         }
     }
@@ -387,12 +386,12 @@ bool own_base_initialisers(PyTypeObject *t) {
 // in their order.
 void own_jep_init(py::handle self, JSONexportable *p, py::handle value, py::handle unit, py::handle name) {
     // A field that already holds the object is left as it is.
-    auto set = [](py::object &field, PyObject *v) {
-        if (field.ptr() != v) field = py::reinterpret_borrow<py::object>(v);
+    auto set = [self](py::object &field, PyObject *v) {
+        if (field.ptr() != v) store_field(self, field, borrow(v));
     };
     set(p->name, name.ptr());
-    Py_XSETREF(slot(self.ptr(), st.value_offset), Py_NewRef(value.ptr()));
-    Py_XSETREF(slot(self.ptr(), st.unit_offset), Py_NewRef(unit.ptr()));
+    store_field(self, slot(self.ptr(), st.value_offset), value);
+    store_field(self, slot(self.ptr(), st.unit_offset), unit);
     set(p->idx, st.minus_one);
     set(p->marked, Py_False);
     set(p->hash_cache, Py_None);

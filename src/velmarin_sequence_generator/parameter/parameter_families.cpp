@@ -25,11 +25,10 @@ namespace parameter_internal {
 // ---------------------------------------------------------------------------------
 // The system's conversion hardware: System().get_parameter_conversion_hardware().
 
-// Where the slot of `_parameter_conv_hw` lies in a system of class `t` whose
-// get_parameter_conversion_hardware() runs the system module's own body (which reads that
-// field), else -1: object's attribute lookup, no attribute dictionary on the object that
-// could hold the method's name, the class's own method found, and the field a slot.
-// Decided once per class.
+// The offset of the `_parameter_conv_hw` slot in a system of class `t` whose
+// get_parameter_conversion_hardware() is the system module's own (which reads that slot),
+// else -1: tp_getattro is PyObject_GenericGetAttr, the instances have no __dict__ that
+// could shadow the method, and the field is a member of __slots__. Decided once per class.
 Py_ssize_t conversion_slot(PyTypeObject *t) {
     static TypePlans<Py_ssize_t, 4> plans;
     return plans.get(t, [&]() -> Py_ssize_t {
