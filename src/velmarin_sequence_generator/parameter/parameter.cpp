@@ -385,13 +385,16 @@ bool own_base_initialisers(PyTypeObject *t) {
 // object of one of the module's classes whose C++ part is `p`: the fields set directly,
 // in their order.
 void own_jep_init(py::handle self, JSONexportable *p, py::handle value, py::handle unit, py::handle name) {
-    // A field that already holds the object is left as it is.
-    auto set = [self](py::object &field, PyObject *v) {
-        if (field.ptr() != v) store_field(self, field, borrow(v));
+    // jep_init has just tracked the object whatever is stored (track_object), so the fields
+    // are written directly: store_field's test per value would ask again (about 140
+    // instructions per parameter for the unit alone). A field that already holds the
+    // object is left as it is.
+    auto set = [](py::object &field, PyObject *v) {
+        if (field.ptr() != v) field = py::reinterpret_borrow<py::object>(v);
     };
     set(p->name, name.ptr());
-    store_field(self, slot(self.ptr(), st.value_offset), value);
-    store_field(self, slot(self.ptr(), st.unit_offset), unit);
+    Py_XSETREF(slot(self.ptr(), st.value_offset), Py_NewRef(value.ptr()));
+    Py_XSETREF(slot(self.ptr(), st.unit_offset), Py_NewRef(unit.ptr()));
     set(p->idx, st.minus_one);
     set(p->marked, Py_False);
     set(p->hash_cache, Py_None);
