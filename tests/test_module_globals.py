@@ -4,12 +4,16 @@ is found in the builtins, and one found in neither is a NameError."""
 
 import builtins
 
+import numpy as np
 import pytest
 
 from velmarin_sequence_generator.base import header as vheader
 from velmarin_sequence_generator.hardware import device as vdevice
 from velmarin_sequence_generator.hardware import hardware as vhardware
 from velmarin_sequence_generator.hardware import readout as vreadout
+from velmarin_sequence_generator.hardware.units import Units
+from velmarin_sequence_generator.parameter import parameter as vparameter
+from velmarin_sequence_generator.parameter import spline_parameter as vspline
 from velmarin_sequence_generator.utils import logging as vlog
 from velmarin_sequence_generator.utils import utils as vutils
 
@@ -34,6 +38,8 @@ CASES = [
     (vreadout, "ChannelMask", lambda: vreadout.Readout()),
     (vhardware, "ChannelMask", lambda: vhardware.DIOHardware()),
     (vdevice, "ChannelMask", lambda: vdevice.TESKARDRack("rack", vdevice.DeviceRole.MAIN)),
+    (vparameter, "Units", lambda: vparameter.Time.maximum(vparameter.Time(8, Units.ns), vparameter.Time(16, Units.ns))),
+    (vspline, "hashlib", lambda: vspline.SplineParameter._generate_cache_key(np.zeros((2, 1)), np.array([0.0, 1e-6]))),
 ]
 
 

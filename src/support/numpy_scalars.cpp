@@ -97,11 +97,6 @@ int array_ndim(const NumpyTypes &nt, PyObject *array) {
     return py::cast<int>(py::handle(array).attr("ndim"));
 }
 
-bool weakly_referenced(PyObject *o) {
-    Py_ssize_t offset = Py_TYPE(o)->tp_weaklistoffset;
-    return offset > 0 && *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset) != nullptr;
-}
-
 void read_scalar(const NumpyTypes &nt, int k, PyObject *o, unsigned char *buf) {
     if (nt.direct)
         std::memcpy(buf, reinterpret_cast<const char *>(o) + kScalarValueOffset, NumpyTypes::kSize[k]);

@@ -71,7 +71,4 @@ ArrayFields array_fields(const NumpyTypes &nt, PyObject *array);
 // `array.ndim` of an object whose type is exactly nt.ndarray.
 int array_ndim(const NumpyTypes &nt, PyObject *array);
 
-// Whether a weak reference to `o` exists (the list at its type's tp_weaklistoffset).
-bool weakly_referenced(PyObject *o);
-
 }  // namespace vsg

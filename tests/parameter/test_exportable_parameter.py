@@ -195,3 +195,28 @@ def test_empty_and_zero_dimensional_values():
             make()
     zero_d = Freq(np.array(10.0), MHz)
     assert zero_d._value.shape == () and zero_d == Freq(10, MHz)
+
+
+@pytest.mark.parametrize("field", [0, 1, 2])
+@pytest.mark.parametrize("make", ["init", "reinit", "store"])
+def test_a_field_that_holds_the_parameter_again_is_collected(field, make):
+    # A parameter made with numbers is untracked; a list in any field of it (value, unit,
+    # name) is a cycle back to the parameter, which the collector must see.
+    import gc
+    import weakref
+
+    held = []
+    p = JSONexportableParameter(0, Units.ns, "")
+    args = [0, Units.ns, ""]
+    args[field] = held
+    if make == "init":
+        p = JSONexportableParameter(*args)
+    elif make == "reinit":
+        p.__init__(*args)
+    else:
+        setattr(p, ("_value", "_unit", "_name")[field], held)
+    held.append(p)
+    gone = weakref.ref(p)
+    del p, held, args
+    gc.collect()
+    assert gone() is None

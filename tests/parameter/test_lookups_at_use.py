@@ -231,3 +231,40 @@ def test_a_method_replaced_on_the_hardware_class_wins_at_the_next_call(monkeypat
     assert Freq(10, Units.MHz)._value == MARK
     monkeypatch.undo()
     assert Freq(10, Units.MHz)._value == 42949673
+
+
+@pytest.mark.parametrize(
+    "replace, show, expected",
+    [
+        ("JSONexportableParameter.__init__ = lambda self, value, unit, name='': calls.append(name)",
+         "print(calls, hasattr(f, '_value'))", "['f'] False"),
+        ("Parameter.__init__ = lambda self, value, unit, name='': calls.append(name)",
+         "print(calls, f._idx, hasattr(f, '_value'))", "['f'] -1 False"),
+        ("JSONexportable.__init__ = lambda self, name: calls.append(name)",
+         "print(calls, f._value)", "['f'] 7"),
+    ],
+)
+def test_a_base_initialiser_replaced_while_converting_runs_for_that_parameter(run_snippet, replace, show, expected):
+    # The conversion is the script's: which initialisers run is decided after it returns.
+    out = run_snippet(
+        "import numpy as np\n"
+        "import velmarin_sequence_generator.parameter.parameter as pm\n"
+        "from velmarin_sequence_generator import Freq, Units\n"
+        "from velmarin_sequence_generator.base.jsonexportable import JSONexportable\n"
+        "from velmarin_sequence_generator.hardware.hardware import DDSHardware\n"
+        "from velmarin_sequence_generator.parameter.parameter import JSONexportableParameter, Parameter\n"
+        "calls = []\n"
+        "class Hardware(DDSHardware):\n"
+        "    def to_freq(self, value, unit):\n"
+        f"        {replace}\n"
+        "        return np.int32(7)\n"
+        "class ScriptSystem:\n"
+        "    def get_parameter_conversion_hardware(self):\n"
+        "        return Hardware(slots=[])\n"
+        "for _ in range(3):\n"
+        "    Freq(10, Units.MHz)\n"
+        "pm.System = ScriptSystem\n"
+        "f = Freq(10, Units.MHz, 'f')\n"
+        f"{show}\n"
+    )
+    assert out.stdout.strip() == expected, out.stderr

@@ -14,6 +14,7 @@
 // types met on every event are computed in C++ (numpy_scalars.hpp) with the very
 // results numpy gives; everything else is numpy's.
 #include "velmarin_sequence_generator/parameter/parameter.hpp"
+#include "velmarin_sequence_generator/parameter/parameter_internal.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -30,7 +31,7 @@
 #include "support/recursion.hpp"
 #include "support/values.hpp"
 #include "support/type_plan.hpp"
-#include "support/watch.hpp"
+#include "support/module_globals.hpp"
 #include "support/numpy_scalars.hpp"
 #include "support/shapes.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
@@ -103,119 +104,15 @@ const QuantityKind *kind_by_lookup(py::handle obj) {
     return kind_named(kind);
 }
 
-namespace {
-
-namespace sm = scalar_math;
-
-#define NAME(literal) VSG_NAME(literal)
-
-// One family of exportable parameters.
-struct Family {
-    const char *name;       // class name
-    const char *typename_;  // family key
-    const char *units;      // the UnitType member of its units
-    const char *unknown;    // first words of the message for a unit of another quantity
-    Quantity quantity;
-    bool bounded;  // arithmetic refuses words outside the word type (phase wraps by the turn)
-    PyTypeObject *type = nullptr;
-    py::handle units_name{};  // `units`, interned
-};
+namespace parameter_internal {
 
 Family g_freq{"Freq", "freq", "frequency", "Unknown frequency unit ", Quantity::freq, true};
 Family g_phase{"Phase", "phase", "phase", "Unknown phase unit ", Quantity::phase, false};
 Family g_amp{"Amp", "amp", "amplitude", "Unknown amplitude unit ", Quantity::amp, true};
 Family g_time{"Time", "time", "time", "Unknown time unit ", Quantity::time, false};
-Family *const kFamilies[] = {&g_freq, &g_phase, &g_amp, &g_time};
+Family *const kFamilies[4] = {&g_freq, &g_phase, &g_amp, &g_time};
 
-
-// The module's classes and the objects its methods use on every call. Made when the
-// module runs (last run wins) and deliberately never freed.
-struct State {
-    PyObject *globals = nullptr;  // the module's namespace
-    PyObject *system_access = nullptr;  // the System access function the module imported
-    PyTypeObject *unit_type = nullptr;   // Unit, and its equality as the units module made it
-    PyObject *unit_eq = nullptr;
-    PyTypeObject *parameter = nullptr, *jep = nullptr;
-    Py_ssize_t unit_offset = 0, value_offset = 0;  // the slots of JSONexportableParameter
-    // This module's own functions, as stored in the classes.
-    PyObject *own_parameter_init = nullptr, *own_jep_init = nullptr, *own_add_array = nullptr,
-             *exportable_init = nullptr;
-    const NumpyTypes *numpy = nullptr;  // numpy's scalar types (numpy_scalars.hpp)
-    PyObject *minus_one = nullptr;      // the int -1
-    PyObject *np_array = nullptr, *np_asarray = nullptr, *np_any = nullptr, *np_all = nullptr,
-             *np_maximum = nullptr, *np_array_equal = nullptr, *np_ndim = nullptr, *np_shape = nullptr,
-             *np_reshape = nullptr, *np_number = nullptr, *float64 = nullptr;
-};
 State st;
-
-const NumpyTypes &nt() { return st.numpy ? *st.numpy : numpy_types(); }
-
-py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
-
-// Where the namespace is watched, what it holds is kept between calls (support/watch.hpp).
-bool g_globals_watched = false;
-
-// The namespace's value under `name` (a new reference), or null where it holds none.
-PyObject *namespace_item(py::handle name) {
-    PyObject *v = nullptr;
-    if (g_globals_watched) {
-        static DictReads<8> reads;
-        v = reads.get(st.globals, name.ptr());
-    } else if (PyDict_GetItemRef(st.globals, name.ptr(), &v) < 0) {
-        v = nullptr;
-    }
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
-// A module global, looked up at the time of use as Python looks up a global name: the
-// module's namespace, then the builtins, else NameError.
-py::object global(py::handle name) {
-    if (PyObject *v = namespace_item(name)) return py::reinterpret_steal<py::object>(v);
-    return module_global(borrow(st.globals), py::str(name).cast<std::string>().c_str());
-}
-
-#define GLOBAL(literal) global(NAME(literal))
-
-// The globals read on every parameter made, by a fixed index: held as strong references
-// while the watch generation they were read in lasts (support/watch.hpp), without a look-up
-// by name in between. A name the namespace does not hold is looked up at every call.
-enum HeldId : int { kHeldParameter, kHeldExportable, kHeldUnitType, kHeldSystem, kHeldCount };
-PyObject *held_name(HeldId id) {
-    static PyObject *const names[kHeldCount] = {NAME("Parameter").ptr(), NAME("JSONexportable").ptr(),
-                                                NAME("UnitType").ptr(), NAME("System").ptr()};
-    return names[id];
-}
-struct HeldGlobals {
-    py::object value[kHeldCount];
-    std::uint64_t generation = 0;  // 0: none held
-};
-HeldGlobals *g_held = nullptr;  // leaked with the process
-
-py::object held_global(HeldId id) {
-    py::handle name = held_name(id);
-    if (!g_globals_watched) return global(name);
-    if (g_held->generation != watch_generation()) {
-        // What was read before a change is released here, at a use: releasing may run
-        // code (a finaliser), which finds the table empty.
-        HeldGlobals stale = std::exchange(*g_held, HeldGlobals{});
-        g_held->generation = watch_generation();
-    }
-    if (PyObject *v = g_held->value[id].ptr()) return borrow(v);
-    PyObject *found = nullptr;
-    if (PyDict_GetItemRef(st.globals, name.ptr(), &found) < 0) throw py::error_already_set();
-    if (!found) return global(name);
-    g_held->value[id] = py::reinterpret_steal<py::object>(found);
-    return g_held->value[id];
-}
-
-// Whether the global `id` is `own` (by identity): compared in the table while it holds the
-// current generation, without taking a reference.
-bool held_is(HeldId id, PyObject *own) {
-    if (g_globals_watched && g_held->generation == watch_generation())
-        if (PyObject *v = g_held->value[id].ptr()) return v == own;
-    return held_global(id).ptr() == own;
-}
 
 py::object get_attr(py::handle o, py::handle name) { return checked(PyObject_GetAttr(o.ptr(), name.ptr())); }
 
@@ -255,18 +152,6 @@ Py_ssize_t member_offset(py::handle descr) {
 // `_value` and `_unit` are read from their slots and `_name` from the exportable
 // fields; anything else goes through attribute access.
 
-bool is_own_exportable(py::handle obj) {
-    PyTypeObject *t = Py_TYPE(obj.ptr());
-    if (t == st.jep) return true;
-    for (const Family *f : kFamilies)
-        if (t == f->type) return true;
-    return false;
-}
-
-PyObject *&slot(PyObject *obj, Py_ssize_t offset) {
-    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
-}
-
 py::object read_slot(py::handle obj, Py_ssize_t offset, py::handle name) {
     if (is_own_exportable(obj)) {
         if (PyObject *v = slot(obj.ptr(), offset)) return borrow(v);
@@ -276,8 +161,7 @@ py::object read_slot(py::handle obj, Py_ssize_t offset, py::handle name) {
 
 void write_slot(py::handle obj, Py_ssize_t offset, py::handle name, py::handle value) {
     if (is_own_exportable(obj)) {
-        track_for_store(obj, value);
-        Py_XSETREF(slot(obj.ptr(), offset), Py_NewRef(value.ptr()));
+        store_field(obj, slot(obj.ptr(), offset), value);
         return;
     }
     set_attr(obj, name, value);
@@ -287,186 +171,12 @@ py::object value_of(py::handle obj) { return read_slot(obj, st.value_offset, NAM
 py::object unit_of(py::handle obj) { return read_slot(obj, st.unit_offset, NAME("_unit")); }
 void set_value(py::handle obj, py::handle v) { write_slot(obj, st.value_offset, NAME("_value"), v); }
 
-// ---------------------------------------------------------------------------------
-// numpy helpers.
-
-// The 0-d float64 and int64 arrays that new_array made for a parameter's conversion and
-// that nothing kept once it was over: no script can reach them any more, so the next
-// conversion of a number of that type fills one in again instead of making another.
-// One per type; plain pointers (never released at exit).
-struct SpareArrays {
-    PyObject *arr[2] = {};  // float64, int64
-    int flags[2] = {};      // the flags of a new array of that type
-};
-SpareArrays g_spare;
-
-int spare_index(int k) {
-    if (k == static_cast<int>(sm::Kind::f64)) return 0;
-    if (k == static_cast<int>(sm::Kind::i64)) return 1;
-    return -1;
-}
-
-PyObject *take_spare_array(int k) {
-    int i = spare_index(k);
-    if (i < 0) return nullptr;
-    PyObject *arr = g_spare.arr[i];
-    g_spare.arr[i] = nullptr;
-    return arr;
-}
-
-// Notes the flags of a new array of each type (once), for recycle_array.
-void note_new_array_flags() {
-    const NumpyTypes &n = nt();
-    for (int k : {static_cast<int>(sm::Kind::f64), static_cast<int>(sm::Kind::i64)}) {
-        int i = spare_index(k);
-        if (g_spare.flags[i] != 0) continue;
-        Py_INCREF(n.descr[k]);
-        PyObject *arr = n.api->PyArray_NewFromDescr_(n.ndarray, n.descr[k], 0, nullptr, nullptr, nullptr, 0, nullptr);
-        if (!arr) throw py::error_already_set();
-        g_spare.flags[i] = array_fields(n, arr).flags;
-        Py_DECREF(arr);
-    }
-}
-
-// Keeps `array` (a result of new_array) for the next conversion when this holds the only
-// reference to it, nothing refers to it weakly and it is still the array new_array made:
-// an exact 0-d ndarray of its own type, owning its data, with the flags of a new one.
-void recycle_array(py::object array) {
-    PyObject *o = array.ptr();
-    const NumpyTypes &n = nt();
-    if (!n.array_direct || Py_REFCNT(o) != 1 || Py_TYPE(o) != n.ndarray) return;
-    ArrayFields a = array_fields(n, o);
-    int i = -1;
-    for (int k : {static_cast<int>(sm::Kind::f64), static_cast<int>(sm::Kind::i64)})
-        if (a.descr == n.descr[k]) i = spare_index(k);
-    if (i < 0 || a.nd != 0 || a.base || g_spare.arr[i] || weakly_referenced(o)) return;
-    if (g_spare.flags[i] == 0) note_new_array_flags();
-    if (a.flags != g_spare.flags[i]) return;
-    g_spare.arr[i] = array.release().ptr();
-}
-
-// The number that new_array(value) makes its 0-d array hold, where it makes one itself:
-// a Python float or a float64 scalar as float64, a Python int that int64 holds as int64.
-std::optional<sm::Num> array_number(py::handle value) {
-    PyObject *o = value.ptr();
-    if (PyFloat_CheckExact(o)) return sm::f64(PyFloat_AS_DOUBLE(o));
-    if (PyLong_CheckExact(o)) {
-        auto *l = reinterpret_cast<PyLongObject *>(o);
-        if (PyUnstable_Long_IsCompact(l)) return sm::i64(PyUnstable_Long_CompactValue(l));
-        int overflow = 0;
-        long long i = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (overflow != 0) return std::nullopt;
-        return sm::i64(i);
-    }
-    const NumpyTypes &n = nt();
-    constexpr int k = static_cast<int>(sm::Kind::f64);
-    if (Py_TYPE(o) == n.type[k]) {
-        double d;
-        read_scalar(n, k, o, reinterpret_cast<unsigned char *>(&d));
-        return sm::f64(d);
-    }
-    return std::nullopt;
-}
-
-// np.array(value): a new array. Python floats and ints that int64 holds are made into
-// 0-d arrays here (what np.array gives for them); anything else is numpy's call.
-py::object new_array(py::handle value) {
-    const NumpyTypes &n = nt();
-    PyObject *o = value.ptr();
-    int k = -1;
-    double d = 0.0;
-    long long i = 0;
-    if (PyFloat_CheckExact(o)) {
-        k = static_cast<int>(sm::Kind::f64);
-        d = PyFloat_AS_DOUBLE(o);
-    } else if (PyLong_CheckExact(o)) {
-        int overflow = 0;
-        i = PyLong_AsLongLongAndOverflow(o, &overflow);  // an exact int fails only by overflow
-        if (overflow == 0) k = static_cast<int>(sm::Kind::i64);
-    } else if (Py_TYPE(o) == n.type[static_cast<int>(sm::Kind::f64)]) {
-        k = static_cast<int>(sm::Kind::f64);
-        read_scalar(n, k, o, reinterpret_cast<unsigned char *>(&d));
-    }
-    if (k < 0 || !n.array_direct) return checked(PyObject_CallOneArg(st.np_array, o));
-    PyObject *arr = take_spare_array(k);
-    if (!arr) {
-        Py_INCREF(n.descr[k]);  // the constructor takes the reference
-        arr = n.api->PyArray_NewFromDescr_(n.ndarray, n.descr[k], 0, nullptr, nullptr, nullptr, 0, nullptr);
-        if (!arr) throw py::error_already_set();
-    }
-    void *data = array_fields(n, arr).data;
-    if (k == static_cast<int>(sm::Kind::f64))
-        std::memcpy(data, &d, sizeof d);
-    else
-        std::memcpy(data, &i, sizeof i);
-    return py::reinterpret_steal<py::object>(arr);
-}
-
-// `value.shape == ()`.
-bool is_single(py::handle value) {
-    PyTypeObject *t = Py_TYPE(value.ptr());
-    const NumpyTypes &n = nt();
-    if (t == n.ndarray) return array_ndim(n, value.ptr()) == 0;
-    for (PyTypeObject *s : n.type)
-        if (t == s) return true;
-    py::object shape = get_attr(value, NAME("shape"));
-    if (PyTuple_CheckExact(shape.ptr())) return PyTuple_GET_SIZE(shape.ptr()) == 0;
-    return truth(rich(shape, py::tuple(), Py_EQ));
-}
-
-// A single numpy value of one of the fast types (never a Python number).
-std::optional<sm::Num> numpy_single(py::handle v) {
-    auto n = numpy_number(nt(), v);
-    if (n && sm::is_numpy(n->kind)) return n;
-    return std::nullopt;
-}
-
-// np.any(cond): a numpy boolean (what comparing single values gives) is its own answer.
-py::object any(py::handle cond) {
-    if (Py_TYPE(cond.ptr()) == nt().bool_type) return borrow(cond.ptr());
-    return checked(PyObject_CallOneArg(st.np_any, cond.ptr()));
-}
-
-// ---------------------------------------------------------------------------------
-// The system's conversion hardware: System().get_parameter_conversion_hardware().
-
-// Where the slot of `_parameter_conv_hw` lies in a system of class `t` whose
-// get_parameter_conversion_hardware() runs the system module's own body (which reads that
-// field), else -1: object's attribute lookup, no attribute dictionary on the object that
-// could hold the method's name, the class's own method found, and the field a slot.
-// Decided once per class.
-Py_ssize_t conversion_slot(PyTypeObject *t) {
-    static TypePlans<Py_ssize_t, 4> plans;
-    return plans.get(t, [&]() -> Py_ssize_t {
-        PyObject *own = own_parameter_conversion_function().ptr();
-        if (!own || t->tp_getattro != PyObject_GenericGetAttr || t->tp_dictoffset != 0 ||
-            (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) ||
-            lookup_in_type(t, NAME("get_parameter_conversion_hardware").ptr()).ptr() != own)
-            return -1;
-        return member_offset(lookup_in_type(t, NAME("_parameter_conv_hw").ptr()));
-    });
-}
-
-// The conversion hardware where the system exists and is read through this module's
-// own access and method, without running anything (borrowed: the system holds it);
-// else null (conversion_hardware then decides).
-PyObject *conversion_hardware_at_hand() {
-    if (!held_is(kHeldSystem, st.system_access)) return nullptr;
-    PyObject *system = made_system();
-    if (!system) return nullptr;
-    Py_ssize_t offset = conversion_slot(Py_TYPE(system));
-    return offset >= 0 ? slot(system, offset) : nullptr;
-}
-
-py::object conversion_hardware() {
-    py::object access = held_global(kHeldSystem);
-    py::object system = access.ptr() == st.system_access ? the_system() : checked(PyObject_CallNoArgs(access.ptr()));
-    Py_ssize_t offset = conversion_slot(Py_TYPE(system.ptr()));
-    if (offset >= 0) {
-        // The field read as the method reads it; unset, the method raises.
-        if (PyObject *hw = slot(system.ptr(), offset)) return borrow(hw);
-    }
-    return system_parameter_conversion_hardware(system);
+// a <op> b of two values through the interpreter, a level of the walks' recursion guard
+// for the reason given at rich(): numpy's operation on an object array runs the
+// operators of the parameters it holds.
+py::object apply(BinaryOp op, py::handle a, py::handle b) {
+    RecursionGuard guard(" while computing with parameter values");
+    return checked(op(a.ptr(), b.ptr()));
 }
 
 // ---------------------------------------------------------------------------------
@@ -492,16 +202,6 @@ py::object remake(py::handle self, py::handle result) {
     py::object cls = get_attr(self, NAME("__class__"));
     py::object unit = get_attr(self, NAME("_unit"));
     return cls(result, unit);
-}
-
-using BinaryOp = PyObject *(*)(PyObject *, PyObject *);
-
-// a <op> b of two values through the interpreter, a level of the walks' recursion guard
-// for the reason given at rich(): numpy's operation on an object array runs the
-// operators of the parameters it holds.
-py::object apply(BinaryOp op, py::handle a, py::handle b) {
-    RecursionGuard guard(" while computing with parameter values");
-    return checked(op(a.ptr(), b.ptr()));
 }
 
 // The arithmetic of plain parameters; `reflected` gives other <op> self.
@@ -613,14 +313,37 @@ py::object define_parameter(py::module_ m) {
 // ---------------------------------------------------------------------------------
 // JSONexportableParameter
 
+OwnClassPlan own_class_plan(PyTypeObject *t) {
+    static TypePlans<OwnClassPlan, 8> plans;
+    return plans.get(t, [&] {
+        OwnClassPlan plan;
+        // The class's `typename` answers where tp_getattro is PyObject_GenericGetAttr and
+        // the instances have no inline values (their __dict__, once made, is checked per object).
+        if (t->tp_getattro == PyObject_GenericGetAttr && !(t->tp_flags & Py_TPFLAGS_INLINE_VALUES)) {
+            py::object kind = lookup_in_type(t, NAME("typename").ptr());
+            if (kind && PyUnicode_CheckExact(kind.ptr())) {
+                plan.kind_known = true;
+                plan.kind = kind_named(kind.ptr());
+            }
+        }
+        // For an object of a family class itself the lookup after the class starts at
+        // JSONexportableParameter (a base: its changes reach the plan).
+        plan.own_super_init = lookup_in_type(st.jep, NAME("__init__").ptr()).ptr() == st.own_jep_init;
+        auto *exportable = reinterpret_cast<PyTypeObject *>(exportable_type().ptr());
+        plan.own_base_inits = lookup_in_type(st.parameter, NAME("__init__").ptr()).ptr() == st.own_parameter_init &&
+                              lookup_in_type(exportable, NAME("__init__").ptr()).ptr() == st.exportable_init;
+        return plan;
+    });
+}
+
 // Parameter.__init__(self, value, unit, name), the class read as a module global.
 void call_parameter_init(py::handle self, py::handle value, py::handle unit, py::handle name) {
-    py::object cls = held_global(kHeldParameter);
+    py::object cls = st.globals.get(NAME("Parameter"));
     if (class_finds(cls, NAME("__init__"), st.own_parameter_init)) {
         if (is_own_exportable(self)) {
             // The fields as setattr would set them: _name is the exportable field.
             JSONexportable *p = exportable_of(self);
-            p->name = py::reinterpret_borrow<py::object>(name);
+            store_field(self, p->name, borrow(name.ptr()));
             write_slot(self, st.value_offset, NAME("_value"), value);
             write_slot(self, st.unit_offset, NAME("_unit"), unit);
             return;
@@ -633,14 +356,14 @@ void call_parameter_init(py::handle self, py::handle value, py::handle unit, py:
 
 // JSONexportable.__init__(self, name), the class read as a module global.
 void call_exportable_init(py::handle self, py::handle name) {
-    py::object cls = held_global(kHeldExportable);
+    py::object cls = st.globals.get(NAME("JSONexportable"));
     if (class_finds(cls, NAME("__init__"), st.exportable_init)) {
         if (JSONexportable *p = exportable_of(self)) {
-            p->name = py::reinterpret_borrow<py::object>(name);
-            p->idx = py::int_(-1);
-            p->marked = py::bool_(false);
-            p->hash_cache = py::none();
-            p->content_cache = py::none();
+            store_field(self, p->name, borrow(name.ptr()));
+            store_field(self, p->idx, borrow(st.minus_one));
+            store_field(self, p->marked, borrow(Py_False));
+            store_field(self, p->hash_cache, py::none());
+            store_field(self, p->content_cache, py::none());
             return;
         }
     }
@@ -648,18 +371,24 @@ void call_exportable_init(py::handle self, py::handle name) {
 }
 
 // Whether the module globals Parameter and JSONexportable name classes whose __init__ is
-// this module's and the exportable base's own.
-bool own_base_initialisers() {
-    return class_finds(held_global(kHeldParameter), NAME("__init__"), st.own_parameter_init) &&
-           class_finds(held_global(kHeldExportable), NAME("__init__"), st.exportable_init);
+// this module's and the exportable base's own, for an object of the module's class `t`:
+// while they name the module's own bases, the class's plan answers.
+bool own_base_initialisers(PyTypeObject *t) {
+    if (st.globals.is(NAME("Parameter"), reinterpret_cast<PyObject *>(st.parameter)) &&
+        st.globals.is(NAME("JSONexportable"), exportable_type().ptr()))
+        return own_class_plan(t).own_base_inits;
+    return class_finds(st.globals.get(NAME("Parameter")), NAME("__init__"), st.own_parameter_init) &&
+           class_finds(st.globals.get(NAME("JSONexportable")), NAME("__init__"), st.exportable_init);
 }
 
 // Both base initialisers as this module and the exportable base define them, for an
 // object of one of the module's classes whose C++ part is `p`: the fields set directly,
 // in their order.
 void own_jep_init(py::handle self, JSONexportable *p, py::handle value, py::handle unit, py::handle name) {
-    track_object(self);  // (an object initialised again may be untracked: see untrack_when_atomic)
-    // A field that already holds the object is left as it is.
+    // jep_init has just tracked the object whatever is stored (track_object), so the fields
+    // are written directly: store_field's test per value would ask again (about 140
+    // instructions per parameter for the unit alone). A field that already holds the
+    // object is left as it is.
     auto set = [](py::object &field, PyObject *v) {
         if (field.ptr() != v) field = py::reinterpret_borrow<py::object>(v);
     };
@@ -674,7 +403,7 @@ void own_jep_init(py::handle self, JSONexportable *p, py::handle value, py::hand
 
 void jep_init(py::handle self, py::handle value, py::handle unit, py::handle name) {
     track_object(self);  // (an object initialised again may be untracked: see untrack_when_atomic)
-    if (is_own_exportable(self) && own_base_initialisers()) {
+    if (is_own_exportable(self) && own_base_initialisers(Py_TYPE(self.ptr()))) {
         // An object of the module's own classes holds its C++ part in the simple layout.
         JSONexportable *p = exportable_for_gc(self.ptr());
         if (!p) p = exportable_of(self);
@@ -683,55 +412,9 @@ void jep_init(py::handle self, py::handle value, py::handle unit, py::handle nam
             return;
         }
     }
+    RecursionGuard guard(kMaking);
     call_parameter_init(self, value, unit, name);
     call_exportable_init(self, name);
-}
-
-// hash(float(v)) of a single numpy value of one of the fast types: Python's hash of
-// that double, without the float object. Not for a NaN, whose hash is that of the new
-// float object itself.
-//
-// A whole number below 2**53 in size hashes as Python hashes that integer: itself,
-// except -1, which Python never gives as a hash.
-Py_hash_t whole_number_hash(long long i) { return i == -1 ? -2 : static_cast<Py_hash_t>(i); }
-
-bool single_value_hash(py::handle v, Py_hash_t *out) {
-    // The three word types of the families first: float64 times, int32 and uint16 words.
-    const NumpyTypes &n = *st.numpy;
-    PyTypeObject *t = Py_TYPE(v.ptr());
-    alignas(8) unsigned char buf[8];
-    double d;
-    if (t == n.type[static_cast<int>(sm::Kind::f64)]) {
-        read_scalar(n, static_cast<int>(sm::Kind::f64), v.ptr(), buf);
-        std::memcpy(&d, buf, sizeof d);
-    } else if (t == n.type[static_cast<int>(sm::Kind::i32)]) {
-        std::int32_t w;
-        read_scalar(n, static_cast<int>(sm::Kind::i32), v.ptr(), buf);
-        std::memcpy(&w, buf, sizeof w);
-        *out = whole_number_hash(w);
-        return true;
-    } else if (t == n.type[static_cast<int>(sm::Kind::u16)]) {
-        std::uint16_t w;
-        read_scalar(n, static_cast<int>(sm::Kind::u16), v.ptr(), buf);
-        std::memcpy(&w, buf, sizeof w);
-        *out = whole_number_hash(w);
-        return true;
-    } else {
-        auto num = numpy_single(v);
-        if (!num) return false;
-        d = sm::as_double(*num);
-    }
-    if (std::isnan(d)) return false;
-    constexpr double kWhole = 9007199254740992.0;  // 2**53
-    if (d > -kWhole && d < kWhole && d == std::trunc(d)) {
-        *out = whole_number_hash(static_cast<long long>(d));
-        return true;
-    }
-    // hash(float(v)): Python's hash of the double, through the float.
-    py::object f = checked(PyFloat_FromDouble(d));
-    *out = PyObject_Hash(f.ptr());
-    if (*out == -1) throw py::error_already_set();
-    return true;
 }
 
 py::object jep_hash(py::handle self) {
@@ -748,8 +431,6 @@ py::object jep_hash(py::handle self) {
         f = checked(PyNumber_Float(value.ptr()));
     return py::int_(py::hash(f));
 }
-
-void refuse_plain_operand(py::handle self, py::handle other, const char *op);
 
 py::object jep_eq(py::handle self, py::handle other) {
     refuse_plain_operand(self, other, "==");
@@ -908,12 +589,6 @@ py::object jep_compare(py::handle self, py::handle other, int op, py::handle dun
     return checked(PyObject_CallMethodOneArg(mine.ptr(), dunder.ptr(), theirs.ptr()));
 }
 
-bool is_time_object(py::handle obj);
-py::object time_add_sub(py::handle self, py::handle other, bool subtract, bool reflected);
-
-constexpr const char *kAddMsg = "Can only add parameters of the same type!";
-constexpr const char *kSubMsg = "Can only subtract parameters of the same type!";
-
 // other + self and other - self: the reflected forms follow the forward rule of the
 // object's own class (a time adds and subtracts as times do), with the operands of
 // the value operation exchanged.
@@ -991,511 +666,6 @@ py::object define_jep(py::module_ m, py::handle parameter) {
     return cls;
 }
 
-// ---------------------------------------------------------------------------------
-// Freq, Phase, Amp and Time
-
-// UnitType.<units of f> where `owner` (the module global UnitType) is a class of the
-// metaclass `type` whose lookup finds a tuple in its namespaces (held by the class's
-// plan); else empty, and the attribute is read.
-py::object known_unit_group(const Family &f, py::handle owner) {
-    if (!Py_IS_TYPE(owner.ptr(), &PyType_Type)) return py::object();
-    auto *t = reinterpret_cast<PyTypeObject *>(owner.ptr());
-    static TypePlans<py::object, 4, 1> plans;
-    return plans.get(t, {f.units_name.ptr()}, [&] {
-        py::object group = lookup_in_type(t, f.units_name.ptr());
-        return PyTuple_CheckExact(group.ptr()) ? group : py::object();
-    });
-}
-
-// UnitType.<units of f>.
-py::object unit_group(const Family &f) {
-    py::object owner = held_global(kHeldUnitType);
-    if (py::object group = known_unit_group(f, owner)) return group;
-    return get_attr(owner, f.units_name);
-}
-
-// Whether units still compare with the units module's own equality (decided once per
-// state of Unit).
-bool own_unit_equality() {
-    static TypePlans<bool, 2> plans;
-    return plans.get(st.unit_type,
-                     [] { return lookup_in_type(st.unit_type, NAME("__eq__").ptr()).ptr() == st.unit_eq; });
-}
-
-// A unit that is one of the group's own objects is in the group. When units still
-// compare with the module's own equality, which compares two units without side
-// effects, the answer needs no comparison; otherwise Python's membership test.
-bool unit_is_group_member(py::handle group, py::handle unit) {
-    if (PyTuple_CheckExact(group.ptr()) && Py_TYPE(unit.ptr()) == st.unit_type && own_unit_equality()) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(group.ptr()); ++i)
-            if (PyTuple_GET_ITEM(group.ptr(), i) == unit.ptr()) return true;
-    }
-    return false;
-}
-
-void require_family_unit(const Family &f, py::handle unit) {
-    py::object group = unit_group(f);
-    if (unit_is_group_member(group, unit)) return;
-    refuse_unit_text(group, f.units, f.unknown, unit);
-    int contained = PySequence_Contains(group.ptr(), unit.ptr());
-    if (contained < 0) throw py::error_already_set();
-    if (!contained) {
-        // Time shows the unit's str(), the tone families format(unit, ''); then the
-        // units the quantity takes.
-        std::string shown = f.quantity == Quantity::time ? utf8_text(unit) : formatted_text(unit);
-        py::str message = py::str(std::string(f.unknown) + shown + "!") + units_taken(group, f.units);
-        PyErr_SetObject(PyExc_ValueError, message.ptr());
-        throw py::error_already_set();
-    }
-}
-
-// What the lookups on a family class give, decided once per class: the quantity kind its
-// `typename` gives, where the class answers for its objects (`kind_known`), whether
-// super().__init__ of its objects finds JSONexportableParameter's own initialiser, and
-// whether the module's Parameter and the exportable base (both bases of the class, so
-// their changes reach the plan) find their own initialisers.
-struct FamilyPlan {
-    bool kind_known = false;
-    const QuantityKind *kind = nullptr;
-    bool own_super_init = false;
-    bool own_base_inits = false;
-};
-
-FamilyPlan family_plan(const Family &f) {
-    static TypePlans<FamilyPlan, 8> plans;
-    return plans.get(f.type, [&] {
-        PyTypeObject *t = f.type;
-        FamilyPlan plan;
-        // The class's `typename` answers for objects that look attributes up as object
-        // does and whose attribute dictionary is made only when something is stored in it.
-        if (t->tp_getattro == PyObject_GenericGetAttr && !(t->tp_flags & Py_TPFLAGS_INLINE_VALUES)) {
-            py::object kind = lookup_in_type(t, NAME("typename").ptr());
-            if (kind && PyUnicode_CheckExact(kind.ptr())) {
-                plan.kind_known = true;
-                plan.kind = kind_named(kind.ptr());
-            }
-        }
-        // For an object of the family class itself the lookup after the class starts at
-        // JSONexportableParameter (a base: its changes reach the plan).
-        plan.own_super_init = lookup_in_type(st.jep, NAME("__init__").ptr()).ptr() == st.own_jep_init;
-        auto *exportable = reinterpret_cast<PyTypeObject *>(exportable_type().ptr());
-        plan.own_base_inits = PyType_IsSubtype(t, st.parameter) && PyType_IsSubtype(t, exportable) &&
-                              lookup_in_type(st.parameter, NAME("__init__").ptr()).ptr() == st.own_parameter_init &&
-                              lookup_in_type(exportable, NAME("__init__").ptr()).ptr() == st.exportable_init;
-        return plan;
-    });
-}
-
-// super(<family class>, self).__init__(value, unit=unit, name=name) (Time) or
-// (value, unit, name) (the others): JSONexportableParameter's initialiser.
-void super_init(const Family &f, py::handle self, py::handle value, py::handle unit, py::handle name) {
-    py::handle cls = reinterpret_cast<PyObject *>(f.type);
-    // For an object of the family class itself the lookup after the class starts at
-    // JSONexportableParameter, so the class's own lookup answers it.
-    bool own = Py_TYPE(self.ptr()) == f.type ? family_plan(f).own_super_init
-                                             : super_finds(cls, self, NAME("__init__"), st.own_jep_init);
-    if (own) {
-        jep_init(self, value, unit, name);
-        return;
-    }
-    py::object builtins_super = borrow(reinterpret_cast<PyObject *>(&PySuper_Type));
-    py::object init = builtins_super(cls, self).attr(NAME("__init__"));
-    if (f.quantity == Quantity::time)
-        init(value, py::arg("unit") = unit, py::arg("name") = name);
-    else
-        init(value, unit, name);
-}
-
-// family_init where every step takes the branch that runs nothing of a script's (the
-// unit found by identity in its group, the system's field read directly, the number
-// converted in one pass, both base initialisers the module's own), so that nothing can
-// make another parameter on the way; false where a step would take another branch,
-// with nothing run or changed yet (family_init then takes the steps from the start).
-bool quiet_family_init(const Family &f, py::handle self, py::handle value, py::handle unit, py::handle name) {
-    if (Py_TYPE(self.ptr()) != f.type) return false;
-    FamilyPlan plan = family_plan(f);
-    if (!plan.own_super_init) return false;
-    // Where the globals still name the module's own bases, the class's plan answers.
-    bool own_bases = plan.own_base_inits && held_is(kHeldParameter, reinterpret_cast<PyObject *>(st.parameter)) &&
-                     held_is(kHeldExportable, exportable_type().ptr());
-    if (!own_bases && !own_base_initialisers()) return false;
-    JSONexportable *p = exportable_for_gc(self.ptr());
-    if (!p) return false;
-    py::object group = known_unit_group(f, held_global(kHeldUnitType));
-    if (!group || !unit_is_group_member(group, unit)) return false;
-    PyObject *at_hand = conversion_hardware_at_hand();
-    if (!at_hand) return false;
-    py::object hw = borrow(at_hand);  // held through the conversion, as conversion_hardware's answer is
-    std::optional<sm::Num> x = array_number(value);
-    if (!x) return false;
-    py::object converted = hardware_to_machine_number(f.quantity, hw, *x, unit);
-    if (!converted) return false;
-    // Nothing has run since the initialisers were found the module's own: jep_init's
-    // own branch, with the object's C++ part at hand.
-    own_jep_init(self, p, converted, unit, name);
-    return true;
-}
-
-// A per-shot value holds one entry per shot (or per iteration): an array without entries
-// describes nothing the hardware could run, and every later sum and comparison of it with
-// another time would lose the other's entries.
-void refuse_empty(const Family &f, py::handle array) {
-    if (!has_axes(array)) return;
-    Shape shape = shape_of_value(array);
-    if (std::find(shape.begin(), shape.end(), 0) == shape.end()) return;
-    PyErr_SetObject(PyExc_ValueError,
-                    py::str("{} value {} holds no entries (shape {}): a per-shot value needs at least one.")
-                        .format(f.name, value_text(array), shape_text(shape))
-                        .ptr());
-    throw py::error_already_set();
-}
-
-void family_init(const Family &f, py::handle self, py::handle value, py::handle unit, py::handle name) {
-    if (quiet_family_init(f, self, value, unit, name)) return;
-    // A unit whose fields hold parameters of that unit makes each conversion make another
-    // parameter, all in C: the guard turns that into RecursionError instead of a stack overflow.
-    RecursionGuard guard(" while making a parameter");
-    require_family_unit(f, unit);
-    py::object hw = conversion_hardware();
-    // The conversion of np.array(value): where the value is a number the array would
-    // only hold and the hardware answers in one pass, the array is never made.
-    py::object converted;
-    if (std::optional<sm::Num> x = array_number(value)) converted = hardware_to_machine_number(f.quantity, hw, *x, unit);
-    if (!converted) {
-        py::object array = new_array(value);
-        refuse_empty(f, array);
-        converted = hardware_to_machine(f.quantity, hw, array, unit);
-        recycle_array(std::move(array));
-    }
-    super_init(f, self, converted, unit, name);
-}
-
-py::object family_value(const Family &f, py::handle self, py::handle unit) {
-    py::object u = unit.is_none() ? unit_of(self) : borrow(unit.ptr());
-    py::object hw = conversion_hardware();
-    return hardware_from_machine(f.quantity, hw, value_of(self), u);
-}
-
-void set_family_namespace(py::dict &ns, const Family &f) {
-    py::dict annotations;
-    annotations["_instances"] = "dict[int, Any]";
-    annotations["_instance_dict"] = "ClassVar[dict]";
-    ns["__annotations__"] = annotations;
-    ns["_instances"] = py::dict();
-    ns["_instance_dict"] = py::dict();
-    ns["typename"] = f.typename_;
-}
-
-py::object define_tone_family(py::module_ m, py::handle jep, Family &f) {
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__slots__"] = py::list();
-    set_family_namespace(ns, f);
-    for (const char *name : {"__init__", "value"}) ns[name] = py::none();
-    py::object cls = make_class(m, f.name, py::make_tuple(jep), ns);
-    f.type = reinterpret_cast<PyTypeObject *>(cls.inc_ref().ptr());
-    const Family *fp = &f;
-    def_method(
-        cls, "__init__", {{"value", "float | list[float] | np.ndarray"}, {"unit", "Unit"}, {"return", "None"}},
-        [fp](py::handle self, py::handle value, py::handle unit, py::handle name) {
-            family_init(*fp, self, value, unit, name);
-        },
-        py::arg("value"), py::arg("unit"), py::arg("name") = "");
-    def_method(
-        cls, "value", {{"unit", "Unit | None"}, {"return", "np.ndarray"}},
-        [fp](py::handle self, py::handle unit) { return family_value(*fp, self, unit); },
-        py::arg("unit") = py::none());
-    return cls;
-}
-
-// --- Time --------------------------------------------------------------------------
-
-bool is_time_object(py::handle obj) {
-    int r = PyObject_IsInstance(obj.ptr(), reinterpret_cast<PyObject *>(g_time.type));
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-// Time.add_array(t1, t2): the numpy sum with broadcasting; where numpy refuses the
-// shapes and the numbers of dimensions differ, the operand with fewer dimensions gets
-// trailing axes of length 1 (its leading dimensions aligned with the other's) and the
-// sum is tried again.
-py::object add_array(py::handle t1, py::handle t2) {
-    auto a = numpy_single(t1), b = numpy_single(t2);
-    if (a && b && a->kind == sm::Kind::f64 && b->kind == sm::Kind::f64) {
-        // Finite operands and sum only: numpy notes overflow and invalid operations.
-        double r = a->d + b->d;
-        if (std::isfinite(r) && std::isfinite(a->d) && std::isfinite(b->d)) return numpy_scalar(nt(), sm::f64(r));
-    }
-    try {
-        return apply(PyNumber_Add, t1, t2);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        auto ndim = [](py::handle t) {
-            return py::cast<Py_ssize_t>(checked(PyObject_CallOneArg(st.np_ndim, t.ptr())));
-        };
-        Py_ssize_t n1 = ndim(t1), n2 = ndim(t2);
-        if (n1 == n2) throw;
-        auto extended = [](py::handle t, Py_ssize_t extra) {
-            py::tuple shape = py::tuple(checked(PyObject_CallOneArg(st.np_shape, t.ptr())));
-            py::tuple ones(extra);
-            for (Py_ssize_t i = 0; i < extra; ++i) ones[i] = py::int_(1);
-            py::object new_shape = shape + ones;
-            return checked(PyObject_CallFunctionObjArgs(st.np_reshape, t.ptr(), new_shape.ptr(), nullptr));
-        };
-        if (n1 < n2) return apply(PyNumber_Add, extended(t1, n2 - n1), t2);
-        return apply(PyNumber_Add, t1, extended(t2, n1 - n2));
-    }
-}
-
-// Time.add_array as the module global Time gives it.
-py::object call_add_array(py::handle t1, py::handle t2) {
-    py::object cls = GLOBAL("Time");
-    if (class_finds(cls, NAME("add_array"), st.own_add_array)) return add_array(t1, t2);
-    return get_attr(cls, NAME("add_array"))(t1, t2);
-}
-
-// A time combines only with times: the parameters and splines of the other
-// quantities are refused, naming both kinds.
-void refuse_non_time(py::handle self, py::handle other, bool subtract, bool reflected) {
-    const QuantityKind *kind = quantity_kind(other);
-    if (!kind || std::string_view(kind->quantity) == g_time.typename_) return;
-    std::string theirs = kind->typename_, mine = g_time.typename_;
-    if (reflected) std::swap(theirs, mine);
-    if (subtract) throw py::value_error("Can not subtract " + theirs + " from " + mine + "!");
-    throw py::value_error("Can not add " + theirs + " to " + mine + "!");
-}
-
-// Time(value, unit) through the module global Time.
-py::object new_time(py::handle value, py::handle unit) { return GLOBAL("Time")(value, unit); }
-
-// t1 + t2 and t1 - t2 of times (other + self, other - self when reflected).
-py::object time_add_sub(py::handle self, py::handle other, bool subtract, bool reflected) {
-    refuse_plain_operand(self, other, subtract ? "-" : "+");
-    refuse_non_time(self, other, subtract, reflected);
-    py::object mine = value_of(self);
-    py::object theirs = value_of(other);
-    py::object val;
-    if (!reflected)
-        val = call_add_array(mine, subtract ? checked(PyNumber_Negative(theirs.ptr())) : theirs);
-    else
-        val = call_add_array(theirs, subtract ? checked(PyNumber_Negative(mine.ptr())) : mine);
-    py::object t = new_time(py::int_(0), unit_of(self));
-    set_value(t, val);
-    return t;
-}
-
-// np.any(self._value <op> other._value), the own value on the left.
-py::object time_compare(py::handle self, py::handle other, int op) {
-    refuse_plain_operand(self, other, comparison_text(op));
-    py::object mine = value_of(self);
-    py::object theirs = value_of(other);
-    auto a = numpy_single(mine), b = numpy_single(theirs);
-    if (a && b && a->kind == sm::Kind::f64 && b->kind == sm::Kind::f64) {
-        double x = a->d, y = b->d;
-        bool r = op == Py_LT ? x < y : op == Py_LE ? x <= y : op == Py_GT ? x > y : x >= y;
-        return numpy_bool(nt(), r);
-    }
-    return any(rich(mine, theirs, op));
-}
-
-py::object maximum(py::handle t1, py::handle t2) {
-    for (auto [arg, t] : {std::pair{"t1", t1}, std::pair{"t2", t2}}) {
-        if (is_plain_value(t)) refuse_plain_value(t, "time", std::string("Time.maximum() argument '") + arg + "'");
-    }
-    py::object a = value_of(t1);
-    py::object b = value_of(t2);
-    py::object m;
-    auto x = numpy_single(a), y = numpy_single(b);
-    if (x && y && x->kind == sm::Kind::f64 && y->kind == sm::Kind::f64 && !std::isnan(x->d) && !std::isnan(y->d))
-        m = numpy_scalar(nt(), sm::f64(x->d >= y->d ? x->d : y->d));
-    else
-        m = checked(PyObject_CallFunctionObjArgs(st.np_maximum, a.ptr(), b.ptr(), nullptr));
-    py::object ns = get_attr(GLOBAL("Units"), NAME("ns"));
-    return new_time(m, ns);
-}
-
-py::object define_time(py::module_ m, py::handle jep) {
-    Family &f = g_time;
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__slots__"] = py::tuple();
-    set_family_namespace(ns, f);
-    for (const char *name : {"__init__", "add_array", "maximum", "__add__", "__sub__", "__mul__", "__lt__", "__le__",
-                             "__gt__", "__ge__", "value"})
-        ns[name] = py::none();
-    py::object cls = make_class(m, f.name, py::make_tuple(jep), ns);
-    f.type = reinterpret_cast<PyTypeObject *>(cls.inc_ref().ptr());
-    const Family *fp = &f;
-    def_method(
-        cls, "__init__",
-        {{"value", "float | list[float] | np.ndarray"}, {"unit", "Unit"}, {"name", "str"}, {"return", "None"}},
-        [fp](py::handle self, py::handle value, py::handle unit, py::handle name) {
-            family_init(*fp, self, value, unit, name);
-        },
-        py::arg("value"), py::arg("unit"), py::arg("name") = "");
-    py::object add = def_classmethod(
-        cls, "add_array", {{"t1", "np.ndarray"}, {"t2", "np.ndarray"}, {"return", "np.ndarray"}},
-        [](py::handle, py::handle t1, py::handle t2) { return add_array(t1, t2); }, py::arg("cls"), py::arg("t1"),
-        py::arg("t2"));
-    st.own_add_array = add.release().ptr();
-    def_classmethod(
-        cls, "maximum", {{"t1", "Time"}, {"t2", "Time"}, {"return", "Time"}},
-        [](py::handle, py::handle t1, py::handle t2) { return maximum(t1, t2); }, py::arg("cls"), py::arg("t1"),
-        py::arg("t2"));
-    def_method(
-        cls, "__add__", {{"return", "Time"}},
-        [](py::handle self, py::handle other) { return time_add_sub(self, other, false, false); }, py::arg("other"));
-    def_method(
-        cls, "__sub__", {{"return", "Time"}},
-        [](py::handle self, py::handle other, py::handle) { return time_add_sub(self, other, true, false); },
-        py::arg("other"), py::arg("ignore_channel_index") = false);
-    def_method(
-        cls, "__mul__", {{"return", "Time"}},
-        [](py::handle self, py::handle other) { return multiply(self, other, false); }, py::arg("other"));
-    for (auto [name, op] : {std::pair{"__lt__", Py_LT}, std::pair{"__le__", Py_LE}, std::pair{"__gt__", Py_GT},
-                            std::pair{"__ge__", Py_GE}}) {
-        int o = op;
-        def_method(
-            cls, name, {{"return", "numpy.bool[builtins.bool]"}},
-            [o](py::handle self, py::handle other) { return time_compare(self, other, o); }, py::arg("other"));
-    }
-    def_method(
-        cls, "value", {{"unit", "Unit | None"}, {"return", "np.ndarray"}},
-        [fp](py::handle self, py::handle unit) { return family_value(*fp, self, unit); },
-        py::arg("unit") = py::none());
-    return cls;
-}
-
-// ---------------------------------------------------------------------------------
-// C slots of the four families. Parameters are made, hashed, compared and added for
-// every event, so the classes' initialiser, hash, comparisons and arithmetic are also
-// installed as their C slots, which run the same bodies as the methods without the
-// method lookup and the argument binding of a call. The interpreter resets a slot to its
-// generic form whenever the class or a base gets another method of that name, and a
-// subclass made by a script starts with the generic forms, so every override is
-// honoured.
-
-template <int F>
-int family_tp_init(PyObject *self, PyObject *args, PyObject *kwargs) {
-    PyObject *r = guarded([&] {
-        static const char *const kQualnames[] = {"Freq.__init__", "Phase.__init__", "Amp.__init__",
-                                                 "Time.__init__"};
-        const Family &f = *kFamilies[F];
-        PyObject *out[3];
-        Py_ssize_t n = PyTuple_GET_SIZE(args);
-        if ((n == 2 || n == 3) && (!kwargs || PyDict_GET_SIZE(kwargs) == 0)) {
-            // All by position: nothing to bind.
-            out[0] = PyTuple_GET_ITEM(args, 0);
-            out[1] = PyTuple_GET_ITEM(args, 1);
-            out[2] = n == 3 ? PyTuple_GET_ITEM(args, 2) : NAME("").ptr();
-        } else {
-            bind_args(kQualnames[F], {"value", "unit", "name"}, {NAME("").ptr()}, args, kwargs, out);
-        }
-        py::handle name = out[2];
-        family_init(f, self, out[0], out[1], name);
-        return py::none();
-    });
-    if (!r) return -1;
-    Py_DECREF(r);
-    return 0;
-}
-
-// The same initialiser taking the call's positional arguments in place.
-template <int F>
-int family_vector_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 2 && nargs != 3) return init_with_tuple(family_tp_init<F>, self, args, nargs);
-    PyObject *r = guarded([&] {
-        family_init(*kFamilies[F], self, args[0], args[1], nargs == 3 ? args[2] : NAME("").ptr());
-        return py::none();
-    });
-    if (!r) return -1;
-    Py_DECREF(r);
-    return 0;
-}
-
-Py_hash_t family_tp_hash(PyObject *self) {
-    if (is_own_exportable(self)) {
-        Py_hash_t h;
-        if (PyObject *v = slot(self, st.value_offset); v && single_value_hash(v, &h)) return h;
-    }
-    PyObject *r = guarded([&] { return jep_hash(self); });
-    if (!r) return -1;
-    Py_hash_t h = PyLong_AsSsize_t(r);  // a hash value, so it fits
-    Py_DECREF(r);
-    return h == -1 ? -2 : h;
-}
-
-PyObject *family_tp_richcompare(PyObject *self, PyObject *other, int op) {
-    return guarded([&] {
-        if (op == Py_EQ) return jep_eq(self, other);
-        if (op != Py_NE && is_time_object(self)) return time_compare(self, other, op);
-        static const py::handle kNames[] = {interned("__lt__"), interned("__le__"), interned("__eq__"),
-                                            interned("__ne__"), interned("__gt__"), interned("__ge__")};
-        return jep_compare(self, other, op, kNames[op]);
-    });
-}
-
-// The object whose method runs for a binary operator: `a`, when its class runs these
-// slots (a.__add__(b)), else `b` (b.__radd__(a)).
-template <binaryfunc PyNumberMethods::*Slot, binaryfunc Own>
-bool forward(PyObject *a) {
-    PyNumberMethods *nb = Py_TYPE(a)->tp_as_number;
-    return nb && nb->*Slot == Own;
-}
-
-PyObject *family_nb_add(PyObject *a, PyObject *b);
-PyObject *family_nb_subtract(PyObject *a, PyObject *b);
-PyObject *family_nb_multiply(PyObject *a, PyObject *b);
-PyObject *family_nb_true_divide(PyObject *a, PyObject *b);
-
-PyObject *family_nb_add(PyObject *a, PyObject *b) {
-    return guarded([&] {
-        if (!forward<&PyNumberMethods::nb_add, family_nb_add>(a)) return reflected_add(b, a);
-        if (is_time_object(a)) return time_add_sub(a, b, false, false);
-        return jep_add_sub(a, b, PyNumber_Add, kAddMsg, false);
-    });
-}
-
-PyObject *family_nb_subtract(PyObject *a, PyObject *b) {
-    return guarded([&] {
-        if (!forward<&PyNumberMethods::nb_subtract, family_nb_subtract>(a)) return reflected_sub(b, a);
-        if (is_time_object(a)) return time_add_sub(a, b, true, false);
-        return jep_add_sub(a, b, PyNumber_Subtract, kSubMsg, false);
-    });
-}
-
-PyObject *family_nb_multiply(PyObject *a, PyObject *b) {
-    return guarded([&] {
-        bool fwd = forward<&PyNumberMethods::nb_multiply, family_nb_multiply>(a);
-        return fwd ? multiply(a, b, false) : multiply(b, a, true);
-    });
-}
-
-PyObject *family_nb_true_divide(PyObject *a, PyObject *b) {
-    return guarded([&] {
-        bool fwd = forward<&PyNumberMethods::nb_true_divide, family_nb_true_divide>(a);
-        return fwd ? divide(a, b, false) : divide(b, a, true);
-    });
-}
-
-// Installs the slots on a family class whose methods of those names are this
-// module's own (as they are when the module makes the class).
-template <int F>
-void install_slots(py::handle cls) {
-    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    type->tp_init = family_tp_init<F>;
-    type->tp_hash = family_tp_hash;
-    type->tp_richcompare = family_tp_richcompare;
-    PyNumberMethods *nb = type->tp_as_number;
-    nb->nb_add = family_nb_add;
-    nb->nb_subtract = family_nb_subtract;
-    nb->nb_multiply = family_nb_multiply;
-    nb->nb_true_divide = family_nb_true_divide;
-    PyType_Modified(type);
-    install_vector_init(cls, family_tp_init<F>, family_vector_init<F>);
-}
-
 // Byte offset of a slot that `__slots__` made in a class made with type().
 Py_ssize_t slot_offset(py::handle cls, const char *name) {
     Py_ssize_t offset = member_offset(cls.attr("__dict__")[name]);
@@ -1507,25 +677,19 @@ void ensure_loaded() {
     if (!g_time.type) import("velmarin_sequence_generator.parameter.parameter");
 }
 
-}  // namespace
+}  // namespace parameter_internal
 
 // ---------------------------------------------------------------------------------
 // C++ interface (parameter.hpp).
 
+using namespace parameter_internal;
+
 const QuantityKind *quantity_kind(py::handle obj) {
-    // An object of one of the module's families answers by its class, unless it holds
-    // attributes of its own (one of them could be `typename`).
-    PyTypeObject *t = Py_TYPE(obj.ptr());
-    const Family *f = t == g_freq.type    ? &g_freq
-                      : t == g_phase.type ? &g_phase
-                      : t == g_amp.type   ? &g_amp
-                      : t == g_time.type  ? &g_time
-                                          : nullptr;
-    if (f) {
-        FamilyPlan plan = family_plan(*f);
-        if (plan.kind_known) {
-            if (!has_own_attributes(obj)) return plan.kind;
-        }
+    // An object of one of the module's families answers by its class, unless it has an
+    // instance dictionary that is not empty (it could hold `typename`).
+    if (const Family *f = family_of(Py_TYPE(obj.ptr()))) {
+        OwnClassPlan plan = own_class_plan(f->type);
+        if (plan.kind_known && !has_own_attributes(obj)) return plan.kind;
     }
     return kind_by_lookup(obj);
 }
@@ -1559,11 +723,7 @@ bool finds_own_add_array(py::handle cls) {
 // Module body.
 
 void exec_parameter_parameter(py::module_ m) {
-    PyObject *old = std::exchange(st.globals, py::object(m.attr("__dict__")).release().ptr());
-    Py_XDECREF(old);
-    new_watch_generation();  // what a module run before held goes at the next use
-    g_globals_watched = watch_dict(st.globals);
-    if (!g_held) g_held = new HeldGlobals();
+    st.globals.attach(m);
 
     m.attr("logging") = import("logging");
     py::module_ np = import("numpy");
@@ -1585,22 +745,13 @@ void exec_parameter_parameter(py::module_ m) {
     scalars = apply(PyNumber_Or, scalars, type_of(&PyUnicode_Type));
     m.attr("ParameterValueType") = apply(PyNumber_Or, scalars, m.attr("Enum"));
 
-    for (const char *name : {"array", "asarray", "any", "all", "maximum", "array_equal", "ndim", "shape", "reshape",
-                             "number", "float64"}) {
-        PyObject *fn = py::object(np.attr(name)).release().ptr();  // kept for the life of the process
-        std::string n = name;
-        if (n == "array") st.np_array = fn;
-        else if (n == "asarray") st.np_asarray = fn;
-        else if (n == "any") st.np_any = fn;
-        else if (n == "all") st.np_all = fn;
-        else if (n == "maximum") st.np_maximum = fn;
-        else if (n == "array_equal") st.np_array_equal = fn;
-        else if (n == "ndim") st.np_ndim = fn;
-        else if (n == "shape") st.np_shape = fn;
-        else if (n == "reshape") st.np_reshape = fn;
-        else if (n == "number") st.np_number = fn;
-        else st.float64 = fn;
-    }
+    const std::pair<const char *, PyObject **> numpy_functions[] = {
+        {"array", &st.np_array},     {"asarray", &st.np_asarray}, {"any", &st.np_any},
+        {"all", &st.np_all},         {"maximum", &st.np_maximum}, {"array_equal", &st.np_array_equal},
+        {"ndim", &st.np_ndim},       {"shape", &st.np_shape},     {"reshape", &st.np_reshape},
+        {"number", &st.np_number},   {"float64", &st.float64}};
+    for (auto [name, field] : numpy_functions)
+        *field = py::object(np.attr(name)).release().ptr();  // kept for the life of the process
     st.numpy = &numpy_types();
     if (!st.minus_one) st.minus_one = PyLong_FromLong(-1);  // kept for the life of the process
     st.exportable_init =
@@ -1615,13 +766,7 @@ void exec_parameter_parameter(py::module_ m) {
     for (Family *f : kFamilies) f->units_name = interned(f->units);
     st.unit_offset = slot_offset(jep, "_unit");
     st.value_offset = slot_offset(jep, "_value");
-    for (Family *f : {&g_freq, &g_phase, &g_amp}) m.attr(f->name) = define_tone_family(m, jep, *f);
-    m.attr("Time") = define_time(m, jep);
-    install_slots<0>(m.attr("Freq"));
-    install_slots<1>(m.attr("Phase"));
-    install_slots<2>(m.attr("Amp"));
-    install_slots<3>(m.attr("Time"));
-    for (const char *name : {"Freq", "Phase", "Amp", "Time"}) untrack_when_atomic(m.attr(name));
+    define_families(m, jep);
 
     // --- Docstrings ---------------------------------------------------------------------
     document(parameter,

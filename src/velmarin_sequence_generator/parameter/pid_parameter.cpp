@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/interop.hpp"
+#include "support/module_globals.hpp"
 #include "support/values.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/hardware/system.hpp"
@@ -95,15 +96,15 @@ void exec_parameter_pid_parameter(py::module_ m) {
             super_(cls_h, self).attr("__init__")(name);
 
             if (!is_channel_mask(ch_mask)) require_channel_mask(ch_mask, "PIDParameter argument 'ch_mask'");
-            py::object system = checked(PyObject_CallNoArgs(module_global(g, "System").ptr()));
-            py::object dds = module_global(g, "DDSHardware");
+            py::object system = checked(PyObject_CallNoArgs(read_global(g.ptr(), "System").ptr()));
+            py::object dds = read_global(g.ptr(), "DDSHardware");
             for (py::handle hw : system_hw_from_ch_mask(system, ch_mask)) {
                 int r = PyObject_IsInstance(hw.ptr(), dds.ptr());
                 if (r < 0) throw py::error_already_set();
                 if (!r) throw py::value_error("ch_mask needs to contain DDS channels");
             }
             self.attr("_ch_mask") = ch_mask;
-            py::object np = module_global(g, "np");
+            py::object np = read_global(g.ptr(), "np");
             const py::object values[] = {pid_ch_mask, p_gain,        i_gain,        d_gain,
                                          lp_resp,     pid_delay_start, pid_delay_end, pid_start_value};
             py::object words[8];

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/interop.hpp"
+#include "support/module_globals.hpp"
 #include "support/lazy_names.hpp"
 #include "support/values.hpp"
 #include "support/numpy_scalars.hpp"
@@ -35,24 +36,22 @@ namespace {
 
 // The module's namespace (the latest one executed); globals such as QuenchHardware,
 // Time and Units are looked up there when they are used. Deliberately leaked.
-PyObject *g_globals = nullptr;
-
-py::object global(const char *name) { return module_global(g_globals, name); }
+ModuleGlobals g_globals;
 
 // SplineParameter.ppoly_to_coeff (the class method object) and SplineParameter.__init__
 // as the module defines them, kept with the classes.
 PyObject *g_own_ppoly_to_coeff = nullptr;
 PyObject *g_own_spline_init = nullptr;
 
-py::object np() { return global("np"); }
+py::object np() { return g_globals.get("np"); }
 
 // scipy.interpolate takes longer to import than the rest of the package together, and
 // only splines need it: the module binds CubicSpline and PPoly when first used.
 LazyNames g_scipy_names("scipy.interpolate", {"CubicSpline", "PPoly"});
 
-py::object scipy_global(const char *name) { return g_scipy_names.get(g_globals, name); }
+py::object scipy_global(const char *name) { return g_scipy_names.get(g_globals.dict(), name); }
 
-py::object quench(const char *constant) { return global("QuenchHardware").attr(constant); }
+py::object quench(const char *constant) { return g_globals.get("QuenchHardware").attr(constant); }
 
 std::string str_of(py::handle o) { return utf8_text(o); }
 
@@ -294,7 +293,7 @@ py::object raw_bytes(py::handle a) {
 }
 
 py::object generate_cache_key(py::handle coeff, py::handle x) {
-    py::object h = global("hashlib").attr("sha256")(raw_bytes(coeff));
+    py::object h = g_globals.get("hashlib").attr("sha256")(raw_bytes(coeff));
     h.attr("update")(raw_bytes(x));
     return h.attr("hexdigest")();
 }
@@ -364,7 +363,7 @@ void test_ppoly_roots(py::handle ppoly, py::handle min_val, py::handle max_val, 
     py::handle given[2] = {min_val, max_val};
     for (int i = 0; i < 2; ++i) {
         // The caller's polynomial stays untouched: the shift is made on a copy.
-        py::object shifted = global("copy").attr("deepcopy")(ppoly);
+        py::object shifted = g_globals.get("copy").attr("deepcopy")(ppoly);
         py::object c = np().attr("array")(ppoly.attr("c"), py::arg("copy") = true);
         c[py::int_(-1)] = sub(c[py::int_(-1)], py::float_(limits[i]));
         py::setattr(shifted, "c", c);
@@ -438,7 +437,7 @@ void spline_init(py::handle self, py::handle ppoly, py::handle name, py::handle 
     }
     py::object last = numpy.attr("array")(last_breakpoints, numpy.attr("float64")).attr("reshape")(shape);
     py::object ns = add(quench("_time_min_shaping_ns"), mul(last, quench("_time_resolution_ns")));
-    py::setattr(self, "_shaping_time", global("Time")(ns, global("Units").attr("ns")));
+    py::setattr(self, "_shaping_time", g_globals.get("Time")(ns, g_globals.get("Units").attr("ns")));
     py::list row_list;
     for (py::ssize_t k : rows) row_list.append(py::int_(k));
     py::setattr(self, "_order", numpy.attr("array")(row_list, numpy.attr("int64")).attr("reshape")(shape));
@@ -847,7 +846,7 @@ void define_classes(py::module_ m) {
 }  // namespace
 
 void exec_parameter_spline_parameter(py::module_ m) {
-    Py_XSETREF(g_globals, py::object(m.attr("__dict__")).release().ptr());
+    g_globals.attach(m);
 
     m.attr("np") = import("numpy");
     // CubicSpline and PPoly of scipy.interpolate: bound on first use.
