@@ -435,15 +435,13 @@ PyObject *exportable_vectorcall(PyObject *callable, PyObject *const *args, size_
         if (!plan_for_slot(t, p)) return nullptr;
         if (p.vinit && runs_own_init(t, p)) {
             static PyObject *const no_args = PyTuple_New(0);  // kept for the process
+            // The class's own allocator (runs_own_init) makes an instance of exactly t.
             PyObject *self = t->tp_new(t, no_args, nullptr);
             if (!self) return nullptr;
-            if (Py_TYPE(self) == t) {
-                self = init_made(self, [&, self] { return p.vinit(self, args, nargs); });
-                if (!self) return nullptr;
-                if (p.untrack) untrack_if_atomic(self);
-                return require_holder(callable, self);
-            }
-            Py_DECREF(self);  // not one of ours after all: the type call answers
+            self = init_made(self, [&, self] { return p.vinit(self, args, nargs); });
+            if (!self) return nullptr;
+            if (p.untrack) untrack_if_atomic(self);
+            return require_holder(callable, self);
         }
     }
     return call_with_tuple(callable, args, nargs, kwnames);

@@ -204,10 +204,6 @@ inline JSONexportable *exportable_for_gc(PyObject *self) {
     return static_cast<JSONexportable *>(inst->simple_value_holder[0]);
 }
 
-// Whether objects of `type` lay out a C++ part where exportable_for_gc reads it: every
-// subclass of JSONexportable does.
-bool holds_exportable_part(PyTypeObject *type);
-
 // Fills the instance of a freshly allocated object of `type` with a default-made T when
 // T is the nearest C++ class of `type`, so that its fields exist before (and without)
 // any __init__, as slots do. Install it as tp_new of a C++ subclass through

@@ -326,8 +326,6 @@ py::handle exportable_type() { return reinterpret_cast<PyObject *>(g_type); }
 
 py::handle exportable_metaclass() { return reinterpret_cast<PyObject *>(g_meta); }
 
-bool holds_exportable_part(PyTypeObject *type) { return g_type && PyType_IsSubtype(type, g_type); }
-
 JSONexportable *exportable_of(py::handle obj) {
     if (!g_ti || !obj) return nullptr;
     // Every exportable class holds one C++ value of a class derived from JSONexportable
