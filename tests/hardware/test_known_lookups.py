@@ -85,19 +85,44 @@ def conversion_hw(system):
 
 
 @pytest.mark.parametrize("name", ["check_freq", "check_amp", "check_phase"])
-@pytest.mark.parametrize("where", ["class", "base", "object"])
+@pytest.mark.parametrize("where", ["class", "base", "object", "object-dict"])
 def test_check_overrides_win_after_plain_calls(monkeypatch, rf_system, name, where):
     seen = []
     method = fake(seen, name, lambda self, value, unit: None)
-    target = rf_system.get_hw_from_ch_mask(ch(DDS[1]))[0] if where == "object" else None
+    target = rf_system.get_hw_from_ch_mask(ch(DDS[1]))[0]
     if where == "class":
         monkeypatch.setattr(hw.DDSHardware, name, method, raising=False)
     elif where == "base":
         monkeypatch.setattr(hw.Hardware, name, method)
-    else:
+    elif where == "object":
         monkeypatch.setattr(target, name, method.__get__(target), raising=False)
+    else:
+        monkeypatch.setitem(target.__dict__, "".join(list(name)), method.__get__(target))
     SingleToneRFEvent("rf", ch(DDS[1]), *tone(101.0, 1.0, 41.0), ns(2400.0))
     assert seen == [name]
+
+
+@pytest.mark.parametrize("where", ["class", "object"])
+@pytest.mark.parametrize("later", ["check_freq", "check_phase"])
+def test_a_check_that_replaces_a_later_one_is_obeyed_within_the_event(monkeypatch, rf_system, later, where):
+    # An event checks amplitude, then frequency, then phase: an amplitude check of a
+    # script's that puts another check on the object has it run in the same event.
+    target = rf_system.get_hw_from_ch_mask(ch(DDS[1]))[0]
+    seen = []
+
+    def check_amp(*args):
+        seen.append("check_amp")
+        target.__dict__[later] = fake(seen, later, lambda self, value, unit: None).__get__(target)
+    if where == "class":
+        monkeypatch.setattr(hw.DDSHardware, "check_amp", check_amp, raising=False)
+    else:
+        monkeypatch.setitem(target.__dict__, "check_amp", check_amp)
+    monkeypatch.delitem(target.__dict__, later, raising=False)
+    try:
+        SingleToneRFEvent("rf", ch(DDS[1]), *tone(101.0, 1.0, 41.0), ns(2400.0))
+    finally:
+        target.__dict__.pop(later, None)
+    assert seen == ["check_amp", later]
 
 
 @pytest.mark.parametrize("where", ["base", "dds-class"])

@@ -50,9 +50,6 @@ using namespace hardware_detail;
 void exec_hardware_hardware(py::module_ m) {
     Ctx &c = *new Ctx();  // see Ctx
     g_ctx = &c;
-    c.g = m.attr(N("__dict__"));
-    new_watch_generation();  // what a module run before held goes at the next use
-    c.g_watched = watch_dict(c.g.ptr());
     c.globals.attach(m);
     c.cache_name = N("_conversion_cache").ptr();
     c.max_name = N("_max_cache_size").ptr();

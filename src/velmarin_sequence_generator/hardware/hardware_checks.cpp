@@ -161,7 +161,8 @@ bool check_with(const Ctx &c, py::handle hw, py::handle method, py::handle value
                 std::optional<Known> &known) {
     if (method.ptr() == NAME("check_phase").ptr()) {
         // The phase check tests nothing.
-        if (finds_own(hw, method, c.own_check_phase)) return true;
+        if (!known) known = known_of(c, hw);
+        if ((known->bits() & kCheckPhase) || finds_own(hw, method, c.own_check_phase)) return true;
     } else if (method.ptr() == NAME("check_freq").ptr() || method.ptr() == NAME("check_amp").ptr()) {
         bool freq = method.ptr() == NAME("check_freq").ptr();
         if (!known) known = known_of(c, hw);

@@ -30,7 +30,6 @@
 #include "support/shadowing.hpp"
 #include "support/type_plan.hpp"
 #include "support/values.hpp"
-#include "support/watch.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 namespace vsg::hardware_detail {
@@ -85,9 +84,7 @@ enum : int { cache, max_size, method, constant };
 // and deliberately never freed (the functions that use it live as long as the
 // interpreter).
 struct Ctx {
-    py::dict g;  // the module's namespace: globals are looked up there at call time
-    bool g_watched = false;  // kept between calls where watched (support/watch.hpp)
-    mutable ModuleGlobals globals;  // the same namespace, read through its memo
+    mutable ModuleGlobals globals;  // the module's namespace, read through its memo
     py::object np, np_round, np_any, np_all, np_mod, np_isfinite, np_floor;
     py::object uint16, int32, uint32, uint64;
     NumpyTypes nt;
