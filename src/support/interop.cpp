@@ -7,7 +7,6 @@
 
 #include "support/arguments.hpp"
 #include "support/log_level.hpp"
-#include "support/module_globals.hpp"
 #include "support/shadowing.hpp"
 #include "support/type_plan.hpp"
 #include "support/values.hpp"
@@ -26,8 +25,6 @@ void from_import(py::handle target, const char *dotted_name, std::initializer_li
         py::setattr(target, name, mod.attr(name));
     }
 }
-
-py::object module_global(py::handle globals, const char *name) { return read_global(globals.ptr(), name); }
 
 py::object checked(PyObject *result) {
     if (!result) throw py::error_already_set();

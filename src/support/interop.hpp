@@ -27,9 +27,6 @@ py::module_ import(const char *dotted_name);
 // `from <dotted_name> import a, b, ...` into the namespace of `target`.
 void from_import(py::handle target, const char *dotted_name, std::initializer_list<const char *> names);
 
-// read_global (module_globals.hpp) for a namespace given as an object.
-py::object module_global(py::handle globals, const char *name);
-
 // A new reference from a C API call as an object; a null result raises the pending error.
 py::object checked(PyObject *result);
 
