@@ -6,8 +6,8 @@
 // CPython 3.13 keeps the attributes of most objects of a Python class inline (the type has
 // Py_TPFLAGS_INLINE_VALUES); the dict that reading `__dict__` makes shares those values,
 // and stores into them reach the values without any dict watcher being told. A dict given
-// to the object with PyObject_GenericSetDict replaces the inline values: every store,
-// deletion and clear() then goes through the dict and is reported.
+// to the object through its class's `__dict__` descriptor replaces the inline values: every
+// store, deletion and clear() then goes through the dict and is reported.
 #pragma once
 
 #include <pybind11/pybind11.h>
