@@ -200,13 +200,13 @@ void exec_hardware_hardware(py::module_ m) {
             k->to_fn = def_method(
                 cls, k->cache_name,
                 [cp, kc](py::object self, py::object value, py::object unit) {
-                    return to_word(*cp, *kc, self, value, unit);
+                    return to_machine(*cp, kc, self, value, unit);
                 },
                 py::arg("value"), py::arg("unit"));
         }
         c.own_to_time = def_method(
             cls, "to_time",
-            [cp](py::object self, py::object value, py::object unit) { return to_time(*cp, self, value, unit); },
+            [cp](py::object self, py::object value, py::object unit) { return to_machine(*cp, nullptr, self, value, unit); },
             py::arg("value"), py::arg("unit"));
         c.conv_names[0] = amp->name_obj.ptr();
         c.conv_names[1] = freq->name_obj.ptr();
@@ -238,15 +238,15 @@ void exec_hardware_hardware(py::module_ m) {
         c.own_check_freq = def_method(
             cls, "check_freq",
             [cp](py::object self, py::object value, py::object unit) {
-                check_bounds(*cp, self, value, unit, *cp->freq, "Frequency ", "_freq_min", "_freq_max",
-                             known_of(*cp, self));
+                Known known = known_of(*cp, self);
+                check_bounds(*cp, self, value, unit, *cp->freq, "Frequency ", "_freq_min", "_freq_max", known);
             },
             py::arg("value"), py::arg("unit"));
         c.own_check_amp = def_method(
             cls, "check_amp",
             [cp](py::object self, py::object value, py::object unit) {
-                check_bounds(*cp, self, value, unit, *cp->amp, "Amplitude ", "_amp_min", "_amp_max",
-                             known_of(*cp, self));
+                Known known = known_of(*cp, self);
+                check_bounds(*cp, self, value, unit, *cp->amp, "Amplitude ", "_amp_min", "_amp_max", known);
             },
             py::arg("value"), py::arg("unit"));
         c.own_check_phase = def_method(

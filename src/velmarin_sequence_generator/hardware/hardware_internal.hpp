@@ -243,9 +243,6 @@ struct Known {
     }
 };
 
-struct Key;      // a conversion's cache key (hardware_conversions.cpp)
-struct Factors;  // a conversion's factors (hardware_conversions.cpp)
-
 // A unit's fields as a check last read them: the two bounds of a check share their unit,
 // and nothing runs between their look-ups.
 struct UnitSeen {
@@ -263,38 +260,28 @@ Known known_of(const Ctx &c, py::handle self);
 bool is_single(const Ctx &c, py::handle value);
 bool any(const Ctx &c, py::handle cond);
 py::object get_cache_key(const Ctx &c, py::handle func_name, py::handle value, py::handle unit);
-Key cache_key(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-              Key *memo = nullptr);
 py::object get_cached_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value,
-                                 py::handle unit, bool copy = true, Key *memo = nullptr);
-py::object cached_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-                             bool copy = true, Key *memo = nullptr);
+                                 py::handle unit, bool copy = true);
 py::object cache_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-                            py::handle result, Key *memo = nullptr);
-py::object store_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-                            py::handle result, Key *memo = nullptr);
+                            py::handle result);
 Val from_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit);
 Val from_time(const Ctx &c, py::handle value, py::handle unit);
 void log_conversion(const Ctx &c, py::handle self, py::handle name, py::handle value, py::handle converted_value,
                     py::handle unit, py::handle func);
 [[noreturn]] void refuse_word_of(const WordKind &k, py::handle value, py::handle unit, py::handle steps = {});
-py::object compute_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit,
-                        Factors *factors = nullptr);
-py::object to_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit,
-                   bool copy = true);
-py::object compute_time(const Ctx &c, py::handle self, py::handle value, py::handle unit,
-                        Factors *factors = nullptr);
-py::object to_time(const Ctx &c, py::handle self, py::handle value, py::handle unit);
+py::object to_machine(const Ctx &c, const WordKind *k, py::handle self, py::handle value, py::handle unit,
+                      bool copy = true);
 std::optional<sm::Num> cached_bound_word(const Ctx &c, const WordKind &k, const Known &known, py::handle pair,
                                          UnitSeen &seen);
 const Ctx &ctx();
-const WordKind &word_kind(const Ctx &c, Quantity q);
+// The row of a quantity's machine word; null for time.
+const WordKind *word_kind(const Ctx &c, Quantity q);
 
 // The range and timing checks (hardware_checks.cpp).
 // `own_code_only` (where given) is set to false when the check may have run code other than
 // this module's own (a conversion's steps, a comparison or a lookup by the interpreter).
 void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle unit, const WordKind &k,
-                  const char *label, const char *min_attr, const char *max_attr, Known known,
+                  const char *label, const char *min_attr, const char *max_attr, Known &known,
                   bool *own_code_only = nullptr);
 void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit, py::handle edge,
                 const Known *known = nullptr, bool *own_code_only = nullptr);
