@@ -5,24 +5,10 @@
 
 namespace vsg::hardware_detail {
 
-// The lookup of `name` in the classes after `cls` in the order of `t` (what super(cls,
-// obj) finds for an object of type t); empty where cls is not in the order or none has it.
-py::object lookup_after(PyTypeObject *t, py::handle cls, py::handle name) {
-    py::tuple mro = py::reinterpret_borrow<py::tuple>(t->tp_mro);
-    Py_ssize_t n = PyTuple_GET_SIZE(mro.ptr()), i = 0;
-    while (i < n && PyTuple_GET_ITEM(mro.ptr(), i) != cls.ptr()) ++i;
-    for (++i; i < n; ++i) {
-        py::object dict = checked(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.ptr(), i))));
-        PyObject *found = nullptr;
-        if (PyDict_GetItemRef(dict.ptr(), name.ptr(), &found) < 0) throw py::error_already_set();
-        if (found) return py::reinterpret_steal<py::object>(found);
-    }
-    return py::object();
-}
-
-Plan make_plan(const Ctx &c, PyTypeObject *t) {
-    auto plan = std::make_unique<ClassPlan>();
-    if (t->tp_getattro != PyObject_GenericGetAttr || !t->tp_mro) return Plan(plan.release());
+// `self`: an object of the class `t`.
+Plan make_plan(const Ctx &c, PyTypeObject *t, py::handle self) {
+    auto plan = std::make_shared<ClassPlan>();
+    if (t->tp_getattro != PyObject_GenericGetAttr || !t->tp_mro) return plan;
     auto finds = [&](const char *name, py::handle own) { return lookup_in_type(t, N(name).ptr()).ptr() == own.ptr(); };
     std::uint32_t bits = 0;
     for (const WordKind *k : {c.amp, c.freq, c.phase}) {
@@ -42,10 +28,9 @@ Plan make_plan(const Ctx &c, PyTypeObject *t) {
     // nothing else without its own keyword.
     py::handle check_time = N("check_time");
     if (finds("check_time", c.own_check_time) ||
-        (finds("check_time", c.own_dds_check_time) &&
-         lookup_after(t, c.dds_cls, check_time).ptr() == c.own_check_time.ptr()) ||
+        (finds("check_time", c.own_dds_check_time) && super_finds(c.dds_cls, self, check_time, c.own_check_time)) ||
         (finds("check_time", c.own_quench_check_time) &&
-         lookup_after(t, c.quench_cls, check_time).ptr() == c.own_check_time.ptr()))
+         super_finds(c.quench_cls, self, check_time, c.own_check_time)))
         bits |= kCheckTimeDirect;
     if (!lookup_in_type(t, c.cache_name) && !lookup_in_type(t, c.max_name)) bits |= kCacheAttrs;
     bool plain_constants = true;
@@ -57,14 +42,14 @@ Plan make_plan(const Ctx &c, PyTypeObject *t) {
     if (plain_constants) bits |= kPlainConstants;
     plan->bits = bits;
     plan->has_dict = (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) || t->tp_dictoffset != 0;
-    return Plan(plan.release());
+    return plan;
 }
 
 
 Known known_of(const Ctx &c, py::handle self) {
     PyTypeObject *t = Py_TYPE(self.ptr());
     static TypePlans<Plan, 8> plans;
-    Plan plan = plans.get(t, [&] { return make_plan(c, t); });
+    Plan plan = plans.get(t, [&] { return make_plan(c, t, self); });
     Known k;
     if (!plan->bits) return k;
     if (plan->has_dict) {

@@ -200,33 +200,11 @@ struct ClassPlan {
     std::uint32_t bits = 0;  // 0: nothing known (the class has an attribute lookup of its own)
     bool has_dict = false;   // its objects have an attribute dictionary
     py::object constants[kConstantCount];  // as the class's lookup finds them (null: none)
-    long uses = 1;
 };
 
-// A class's plan as the plans' table and the calls in progress share it. Its count of
-// uses is a plain one: every copy is made with the interpreter lock held.
-class Plan {
-  public:
-    Plan() = default;
-    explicit Plan(ClassPlan *p) : p_(p) {}
-    Plan(const Plan &o) : p_(o.p_) {
-        if (p_) ++p_->uses;
-    }
-    Plan(Plan &&o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    Plan &operator=(Plan o) noexcept {
-        std::swap(p_, o.p_);
-        return *this;
-    }
-    ~Plan() {
-        if (p_ && --p_->uses == 0) delete p_;
-    }
-    const ClassPlan *operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-  private:
-    ClassPlan *p_ = nullptr;
-};
-
+// A class's plan, shared by the plans' table and the calls in progress (a class changed
+// during a call drops it from the table only).
+using Plan = std::shared_ptr<const ClassPlan>;
 
 // What the lookups on one hardware object find, read when a call starts.
 struct Known {
