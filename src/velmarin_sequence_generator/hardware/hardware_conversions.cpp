@@ -917,6 +917,7 @@ py::object fused_convert(const Ctx &c, py::handle self, const Known &known, int 
         if (!word_type || Py_TYPE(cached.ptr()) == reinterpret_cast<PyTypeObject *>(word_type.ptr())) return cached;
         return cached.attr(N("astype"))(word_type);
     }
+    std::uint64_t added = conversion_cache::insertions(cache);
     if (!class_value) {
         // The value is scaled before the constant is read, as the steps read them.
         if (!sm::mul(s.x, s.unit_factor)) return py::object();
@@ -944,12 +945,12 @@ py::object fused_convert(const Ctx &c, py::handle self, const Known &known, int 
     }
     if (!s.unbounded && !(static_cast<long long>(conversion_cache::size(cache)) < s.max_size))
         conversion_cache::drop_oldest(cache);
-    // After the logger's code the key is looked for again (another conversion may have
-    // stored it meanwhile).
-    if (*inexact)
-        conversion_cache::store(cache, s.key, word);
-    else
+    // The logger's code may have run another conversion that stored the key: then it is
+    // looked for again.
+    if (conversion_cache::insertions(cache) == added)
         conversion_cache::store_missing(cache, s.key, word);
+    else
+        conversion_cache::store(cache, s.key, word);
     return result;
 }
 
