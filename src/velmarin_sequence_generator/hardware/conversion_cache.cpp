@@ -652,10 +652,6 @@ void store(PyObject *cache, const Key &key, Word word) {
 }
 
 void store_missing(PyObject *cache, const Key &key, Word word) {
-    if (!key.tag_known) {
-        store(cache, key, word);
-        return;
-    }
     insert_new(*as_cache(cache)->store, key, key.tag, word);
 }
 

@@ -80,7 +80,8 @@ Py_ssize_t size(PyObject *cache);
 std::uint64_t insertions(PyObject *cache);
 void drop_oldest(PyObject *cache);
 void store(PyObject *cache, const Key &key, Word word);
-// - store_missing: store of a key that find() has missed, with no entry added since.
+// - store_missing: store of a key that find() has missed (its tag noted), with no entry
+//   added since.
 void store_missing(PyObject *cache, const Key &key, Word word);
 
 }  // namespace vsg::conversion_cache

@@ -8,7 +8,7 @@
 //
 // Every value a script can see is what numpy gives, in the order the operations are
 // written below (left to right). The classes are plain Python classes made with
-// type(), so scripts can subclass them and every object has an attribute dictionary;
+// type(), so scripts can subclass them and every object has an instance __dict__;
 // methods that other methods use are looked up on the object at call time, so
 // overrides take effect.
 //
@@ -25,8 +25,8 @@
 // - A new object's conversion cache is the hardware's own mapping
 //   (conversion_cache.hpp), which holds the entries of these conversions compactly in
 //   C++.
-// - Where a class's lookups all find this file's own functions (decided once per
-//   class: its plan) and the object's own dictionary hides none of them (read at each
+// - Where the type's MRO lookups all find this file's own functions (decided once per
+//   class: its plan) and the instance __dict__ shadows none of them (asked once per
 //   call), a single number's conversion, and a check's conversion of a bound that the
 //   cache holds, run in one pass that calls nothing a script defines (`Known`, the
 //   fused passes). Anything else takes the steps one after the other, each looked up

@@ -16,7 +16,7 @@ void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle un
     auto other_code = [&] {
         if (own_code_only) *own_code_only = false;
     };
-    // self.<attr>: the class's pair where the object's lookup finds it.
+    // self.<attr>: the class's pair where the instance __dict__ does not shadow it.
     auto pair_of = [&](Constant index, const char *attr) -> py::object {
         if (PyObject *pair = known.class_constant(index)) return borrow(pair);
         other_code();

@@ -929,7 +929,8 @@ py::object fused_convert(const Ctx &c, py::handle self, const Known &known, int 
     std::optional<bool> inexact = sm::cmp(w->back, s.x, sm::Cmp::ne);
     if (!inexact) return py::object();
     if (*inexact) {
-        // The record's own steps run where the logger would keep it.
+        // The record's own steps run where the logger would keep it. Asked here only, once
+        // per conversion and never kept for the next: the level is read at the time of use.
         if (!logger_drops_record(c)) return py::object();
         // Asking ran logging's code: the cache's form is looked at again.
         if (!conversion_cache::compact(cache)) return py::object();

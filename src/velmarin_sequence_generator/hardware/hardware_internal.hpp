@@ -188,18 +188,18 @@ inline std::optional<bool> fast_compare(const Ctx &c, py::handle a, py::handle b
 // Known: what a plain hardware object's lookups find.
 //
 // A conversion or check looks several methods and constants up on the object (each may
-// be a script's override). A class's plan says which of those names its lookup finds as
-// the module's own functions, and holds the constants it defines (strong references; a
-// plan serves while the class and its bases are unchanged, type_plan.hpp). The instance
-// __dict__, asked at each call (support/shadowing.hpp), may shadow a method (then nothing
-// is known of the object) or a constant, and holds the cache fields. What was read serves a fused pass
-// only, which calls nothing a script defines from its start to its end; the steps look
-// each name up again.
+// be a script's override). A class's plan says which of those names the type's MRO
+// lookup finds as the module's own functions, and holds the constants found there
+// (strong references; a plan serves while the class and its bases are unchanged,
+// type_plan.hpp). The instance __dict__, asked once per call (support/shadowing.hpp), may
+// shadow a method (then nothing is known of the object) or a constant, and holds the
+// cache fields. What was read serves a fused pass only, which calls nothing a script
+// defines from its start to its end; the steps look each name up again.
 
 struct ClassPlan {
-    std::uint32_t bits = 0;  // 0: nothing known (the class has an attribute lookup of its own)
-    bool has_dict = false;   // its objects have an attribute dictionary
-    py::object constants[kConstantCount];  // as the class's lookup finds them (null: none)
+    std::uint32_t bits = 0;  // 0: nothing known (tp_getattro is not PyObject_GenericGetAttr)
+    bool has_dict = false;   // its objects have an instance __dict__
+    py::object constants[kConstantCount];  // as the type's MRO lookup finds them (null: none)
 };
 
 // A class's plan, shared by the plans' table and the calls in progress (a class changed
