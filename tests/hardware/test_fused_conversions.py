@@ -265,3 +265,39 @@ def test_a_cached_value_gives_its_stored_word_whatever_the_constant_now(monkeypa
     assert cache_state(conversion_hw) == cache_state(reference)
     # A value not in the cache is converted under the new constant.
     assert outcome(lambda: family(7.0, unit)._value) == outcome(lambda: getattr(reference, method)(np.array(7.0), unit))
+
+
+class ConvertingCache(dict):
+    """A logger's level cache whose first look-up converts `value` (whose own conversion
+    then asks it again)."""
+
+    def __init__(self, family, value, unit):
+        super().__init__()
+        self.pending = [lambda: family(value, unit)]
+
+    def __getitem__(self, level):
+        if self.pending:
+            self.pending.pop()()
+        return False
+
+
+@pytest.mark.parametrize("family, unit", [(Freq, Units.MHz), (Time, Units.ns), (Amp, Units.percent)])
+def test_a_key_stored_while_the_logger_was_asked_is_stored_once(conversion_hw, family, unit):
+    """The level check of an inexact conversion may run a script's code that stores the
+    same key: the conversion then finds it and keeps one entry."""
+    logger = logging.getLogger(LOGGER)
+    conversion_hw._conversion_cache = fresh_cache()
+    value = 3.0 + 1 / 3 if family is not Time else 1403.0 + 1 / 3
+    saved = dict(vars(logger))
+    logger.setLevel(logging.WARNING)
+    logger._cache = ConvertingCache(family, value, unit)
+    try:
+        family(value, unit)
+    finally:
+        for field in set(vars(logger)) - set(saved):
+            delattr(logger, field)
+        for field, v in saved.items():
+            setattr(logger, field, v)
+        logger._cache.clear()
+    assert len(conversion_hw._conversion_cache) == 1
+    assert [k[1] for k in conversion_hw._conversion_cache] == [value]

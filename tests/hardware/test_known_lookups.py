@@ -283,6 +283,29 @@ def test_checks_stored_on_the_object_win_at_the_next_check(monkeypatch, rf_syste
         SingleToneRFEvent("rf", ch(DDS[1]), *tone(103.0, 1.0, 41.0), ns(2400.0))
 
 
+# Events whose checks refuse, each with the check's own message.
+REFUSED_EVENTS = [
+    (lambda: (tone(450.0, 1.0, 41.0), ns(2400.0)), r"Frequency 449\.99\d* MHz is out of {25}range \(10\.0 MHz"),
+    (lambda: (tone(100.0, 1.0, 120.0), ns(2400.0)), r"Amplitude 120\.0\d* % is out of {25}range \(0\.0 %, 100\.0 %\)"),
+    (lambda: (tone(100.0, 1.0, 41.0), ns(400.0)), "smaller than the minimum edge time 1296.0 ns!"),
+]
+
+
+@pytest.mark.parametrize("make, message", REFUSED_EVENTS, ids=["freq", "amp", "edge"])
+def test_checks_of_an_object_the_plan_does_not_know_keep_their_messages(monkeypatch, rf_system, make, message):
+    """An object whose dictionary shadows a method its checks do not use (so that nothing
+    is known of its lookups) still has the hardware's own checks run, as Python calls them."""
+    target = rf_system.get_hw_from_ch_mask(ch(DDS[1]))[0]
+    monkeypatch.setattr(target, "from_phase", hw.DDSHardware.from_phase.__get__(target), raising=False)
+    params, time = make()
+    with pytest.raises(ValueError, match=message):
+        SingleToneRFEvent("rf", ch(DDS[1]), *params, time)
+    monkeypatch.undo()
+    params, time = make()
+    with pytest.raises(ValueError, match=message):
+        SingleToneRFEvent("rf", ch(DDS[1]), *params, time)
+
+
 def test_cache_fields_stored_on_the_object_are_read_at_the_next_call(monkeypatch, conversion_hw):
     for _ in range(2):
         Freq(fresh(), Units.MHz)

@@ -86,6 +86,7 @@ struct Store {
     std::uint32_t head = kNil, tail = kNil;  // least and most recent entry
     std::uint32_t free_head = kNil;
     std::size_t count = 0;
+    std::uint64_t insertions = 0;  // entries ever added (not reset: see insertions())
 
     ~Store() { reset(); }
 
@@ -582,6 +583,8 @@ std::optional<Word> find(PyObject *cache, const Key &key) {
 
 Py_ssize_t size(PyObject *cache) { return static_cast<Py_ssize_t>(as_cache(cache)->store->count); }
 
+std::uint64_t insertions(PyObject *cache) { return as_cache(cache)->store->insertions; }
+
 void drop_oldest(PyObject *cache) {
     Store &s = *as_cache(cache)->store;
     std::uint32_t i = s.head;
@@ -623,6 +626,7 @@ void insert_new(Store &s, const Key &key, std::uint32_t tag, Word word) {
     e.tag = tag;
     link_last(s, i);
     ++s.count;
+    ++s.insertions;
     std::size_t mask = s.slots.size() - 1;
     Slot *slots = s.slots.data();
     std::size_t q = tag & mask;
@@ -648,10 +652,6 @@ void store(PyObject *cache, const Key &key, Word word) {
 }
 
 void store_missing(PyObject *cache, const Key &key, Word word) {
-    if (!key.tag_known) {
-        store(cache, key, word);
-        return;
-    }
     insert_new(*as_cache(cache)->store, key, key.tag, word);
 }
 

@@ -75,10 +75,13 @@ std::optional<Word> find(PyObject *cache, const Key &key);
 //   tag noted); nothing else changes.
 void prefetch(PyObject *cache, const Key &key);
 Py_ssize_t size(PyObject *cache);
+// - insertions: how many entries the compact form has ever added; while it is unchanged, a
+//   key that find() missed is still missing.
+std::uint64_t insertions(PyObject *cache);
 void drop_oldest(PyObject *cache);
 void store(PyObject *cache, const Key &key, Word word);
-// - store_missing: store of a key that find() has just missed, with nothing changed in
-//   the cache since but the oldest entries dropped (so the key is still missing).
+// - store_missing: store of a key that find() has missed (its tag noted), with no entry
+//   added since.
 void store_missing(PyObject *cache, const Key &key, Word word);
 
 }  // namespace vsg::conversion_cache

@@ -8,7 +8,7 @@
 //
 // Every value a script can see is what numpy gives, in the order the operations are
 // written below (left to right). The classes are plain Python classes made with
-// type(), so scripts can subclass them and every object has an attribute dictionary;
+// type(), so scripts can subclass them and every object has an instance __dict__;
 // methods that other methods use are looked up on the object at call time, so
 // overrides take effect.
 //
@@ -25,8 +25,8 @@
 // - A new object's conversion cache is the hardware's own mapping
 //   (conversion_cache.hpp), which holds the entries of these conversions compactly in
 //   C++.
-// - Where a class's lookups all find this file's own functions (decided once per
-//   class: its plan) and the object's own dictionary hides none of them (read at each
+// - Where the type's MRO lookups all find this file's own functions (decided once per
+//   class: its plan) and the instance __dict__ shadows none of them (asked once per
 //   call), a single number's conversion, and a check's conversion of a bound that the
 //   cache holds, run in one pass that calls nothing a script defines (`Known`, the
 //   fused passes). Anything else takes the steps one after the other, each looked up
@@ -200,13 +200,13 @@ void exec_hardware_hardware(py::module_ m) {
             k->to_fn = def_method(
                 cls, k->cache_name,
                 [cp, kc](py::object self, py::object value, py::object unit) {
-                    return to_word(*cp, *kc, self, value, unit);
+                    return to_machine(*cp, kc, self, value, unit);
                 },
                 py::arg("value"), py::arg("unit"));
         }
         c.own_to_time = def_method(
             cls, "to_time",
-            [cp](py::object self, py::object value, py::object unit) { return to_time(*cp, self, value, unit); },
+            [cp](py::object self, py::object value, py::object unit) { return to_machine(*cp, nullptr, self, value, unit); },
             py::arg("value"), py::arg("unit"));
         c.conv_names[0] = amp->name_obj.ptr();
         c.conv_names[1] = freq->name_obj.ptr();
@@ -238,15 +238,15 @@ void exec_hardware_hardware(py::module_ m) {
         c.own_check_freq = def_method(
             cls, "check_freq",
             [cp](py::object self, py::object value, py::object unit) {
-                check_bounds(*cp, self, value, unit, *cp->freq, "Frequency ", "_freq_min", "_freq_max",
-                             known_of(*cp, self));
+                Known known = known_of(*cp, self);
+                check_bounds(*cp, self, value, unit, *cp->freq, "Frequency ", "_freq_min", "_freq_max", known);
             },
             py::arg("value"), py::arg("unit"));
         c.own_check_amp = def_method(
             cls, "check_amp",
             [cp](py::object self, py::object value, py::object unit) {
-                check_bounds(*cp, self, value, unit, *cp->amp, "Amplitude ", "_amp_min", "_amp_max",
-                             known_of(*cp, self));
+                Known known = known_of(*cp, self);
+                check_bounds(*cp, self, value, unit, *cp->amp, "Amplitude ", "_amp_min", "_amp_max", known);
             },
             py::arg("value"), py::arg("unit"));
         c.own_check_phase = def_method(

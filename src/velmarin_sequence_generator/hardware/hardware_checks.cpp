@@ -11,12 +11,12 @@ namespace vsg::hardware_detail {
 // word by the same object's conversion (so through its cache) on every check. `known`:
 // what the object's lookups found when the call started (see Known).
 void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle unit, const WordKind &k,
-                  const char *label, const char *min_attr, const char *max_attr, Known known,
+                  const char *label, const char *min_attr, const char *max_attr, Known &known,
                   bool *own_code_only) {
     auto other_code = [&] {
         if (own_code_only) *own_code_only = false;
     };
-    // self.<attr>: the class's pair where the object's lookup finds it.
+    // self.<attr>: the class's pair where the instance __dict__ does not shadow it.
     auto pair_of = [&](Constant index, const char *attr) -> py::object {
         if (PyObject *pair = known.class_constant(index)) return borrow(pair);
         other_code();
@@ -28,7 +28,7 @@ void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle un
             py::handle bound_value = PyTuple_GET_ITEM(pair.ptr(), 0), bound_unit = PyTuple_GET_ITEM(pair.ptr(), 1);
             Bound convert = bound(self, k.name_obj, k.to_fn);
             // The word is only compared: a hit need not be copied.
-            if (convert.own) return to_word(c, k, self, bound_value, bound_unit, false);
+            if (convert.own) return to_machine(c, &k, self, bound_value, bound_unit, false);
             return convert.method(bound_value, bound_unit);
         }
         return self.attr(N(k.cache_name))(*pair);
@@ -157,44 +157,35 @@ namespace {
 
 // hardware_check with `known` read (or null: to be read) for it: true where the check ran
 // only this module's own code on numbers, so that `known` still holds for the next one.
+// A check that the class's plan does not know as this module's own is called as Python
+// calls it (which also runs the module's own check where the object's lookup finds it).
 bool check_with(const Ctx &c, py::handle hw, py::handle method, py::handle value, py::handle unit,
                 std::optional<Known> &known) {
-    if (method.ptr() == NAME("check_phase").ptr()) {
-        // The phase check tests nothing.
-        if (!known) known = known_of(c, hw);
-        if ((known->bits() & kCheckPhase) || finds_own(hw, method, c.own_check_phase)) return true;
-    } else if (method.ptr() == NAME("check_freq").ptr() || method.ptr() == NAME("check_amp").ptr()) {
-        bool freq = method.ptr() == NAME("check_freq").ptr();
-        if (!known) known = known_of(c, hw);
-        if ((known->bits() & (freq ? kCheckFreq : kCheckAmp)) ||
-            finds_own(hw, method, freq ? c.own_check_freq : c.own_check_amp)) {
-            bool own_code_only = true;
-            if (freq)
-                check_bounds(c, hw, value, unit, *c.freq, "Frequency ", "_freq_min", "_freq_max", *known,
-                             &own_code_only);
-            else
-                check_bounds(c, hw, value, unit, *c.amp, "Amplitude ", "_amp_min", "_amp_max", *known,
-                             &own_code_only);
-            return own_code_only;
-        }
+    if (!known) known = known_of(c, hw);
+    std::uint32_t bits = known->bits();
+    // The phase check tests nothing.
+    if (method.ptr() == NAME("check_phase").ptr() && (bits & kCheckPhase)) return true;
+    bool freq = method.ptr() == NAME("check_freq").ptr();
+    if ((freq && (bits & kCheckFreq)) || (method.ptr() == NAME("check_amp").ptr() && (bits & kCheckAmp))) {
+        bool own_code_only = true;
+        if (freq)
+            check_bounds(c, hw, value, unit, *c.freq, "Frequency ", "_freq_min", "_freq_max", *known, &own_code_only);
+        else
+            check_bounds(c, hw, value, unit, *c.amp, "Amplitude ", "_amp_min", "_amp_max", *known, &own_code_only);
+        return own_code_only;
     }
     PyObject *args[] = {hw.ptr(), value.ptr(), unit.ptr()};
     checked(PyObject_VectorcallMethod(method.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     return false;
 }
 
-// hardware_check_time_edge with `known` as above.
+// hardware_check_time_edge with `known` as above: the base's check, or a kind's extension
+// whose own keyword is not given and whose call of the base's check finds it (the plan's
+// kCheckTimeDirect), runs directly.
 bool check_time_edge_with(const Ctx &c, py::handle hw, py::handle value, py::handle unit,
                           std::optional<Known> &known) {
-    py::handle name = NAME("check_time");
-    // The base's check, or a kind's extension whose own keyword is not given and whose
-    // call of the base's check finds it.
     if (!known) known = known_of(c, hw);
-    bool direct = (known->bits() & kCheckTimeDirect) || finds_own(hw, name, c.own_check_time) ||
-                  (finds_own(hw, name, c.own_dds_check_time) && super_finds(c.dds_cls, hw, name, c.own_check_time)) ||
-                  (finds_own(hw, name, c.own_quench_check_time) &&
-                   super_finds(c.quench_cls, hw, name, c.own_check_time));
-    if (direct) {
+    if (known->bits() & kCheckTimeDirect) {
         bool own_code_only = true;
         check_time(c, hw, value, unit, py::handle(Py_True), &*known, &own_code_only);
         return own_code_only;
@@ -205,7 +196,7 @@ bool check_time_edge_with(const Ctx &c, py::handle hw, py::handle value, py::han
         return t;
     }();
     PyObject *args[] = {hw.ptr(), value.ptr(), unit.ptr(), Py_True};
-    checked(PyObject_VectorcallMethod(name.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    checked(PyObject_VectorcallMethod(NAME("check_time").ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
     return false;
 }
 
@@ -233,12 +224,12 @@ void hardware_check_time_edge(py::handle hw, py::handle value, py::handle unit) 
 }
 
 WordRange word_range(Quantity q) {
-    const WordKind &k = word_kind(ctx(), q);
+    const WordKind &k = *word_kind(ctx(), q);
     return WordRange{k.lo, k.hi};
 }
 
 void refuse_word(Quantity q, py::handle value, py::handle unit, py::handle hw) {
-    const WordKind &k = word_kind(ctx(), q);
+    const WordKind &k = *word_kind(ctx(), q);
     py::object steps = py::getattr(hw, k.steps_obj, py::none());
     refuse_word_of(k, value, unit, steps.is_none() ? py::handle() : py::handle(steps));
 }

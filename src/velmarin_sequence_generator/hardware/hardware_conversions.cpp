@@ -5,24 +5,10 @@
 
 namespace vsg::hardware_detail {
 
-// The lookup of `name` in the classes after `cls` in the order of `t` (what super(cls,
-// obj) finds for an object of type t); empty where cls is not in the order or none has it.
-py::object lookup_after(PyTypeObject *t, py::handle cls, py::handle name) {
-    py::tuple mro = py::reinterpret_borrow<py::tuple>(t->tp_mro);
-    Py_ssize_t n = PyTuple_GET_SIZE(mro.ptr()), i = 0;
-    while (i < n && PyTuple_GET_ITEM(mro.ptr(), i) != cls.ptr()) ++i;
-    for (++i; i < n; ++i) {
-        py::object dict = checked(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.ptr(), i))));
-        PyObject *found = nullptr;
-        if (PyDict_GetItemRef(dict.ptr(), name.ptr(), &found) < 0) throw py::error_already_set();
-        if (found) return py::reinterpret_steal<py::object>(found);
-    }
-    return py::object();
-}
-
-Plan make_plan(const Ctx &c, PyTypeObject *t) {
-    auto plan = std::make_unique<ClassPlan>();
-    if (t->tp_getattro != PyObject_GenericGetAttr || !t->tp_mro) return Plan(plan.release());
+// `self`: an object of the class `t`.
+Plan make_plan(const Ctx &c, PyTypeObject *t, py::handle self) {
+    auto plan = std::make_shared<ClassPlan>();
+    if (t->tp_getattro != PyObject_GenericGetAttr || !t->tp_mro) return plan;
     auto finds = [&](const char *name, py::handle own) { return lookup_in_type(t, N(name).ptr()).ptr() == own.ptr(); };
     std::uint32_t bits = 0;
     for (const WordKind *k : {c.amp, c.freq, c.phase}) {
@@ -42,10 +28,9 @@ Plan make_plan(const Ctx &c, PyTypeObject *t) {
     // nothing else without its own keyword.
     py::handle check_time = N("check_time");
     if (finds("check_time", c.own_check_time) ||
-        (finds("check_time", c.own_dds_check_time) &&
-         lookup_after(t, c.dds_cls, check_time).ptr() == c.own_check_time.ptr()) ||
+        (finds("check_time", c.own_dds_check_time) && super_finds(c.dds_cls, self, check_time, c.own_check_time)) ||
         (finds("check_time", c.own_quench_check_time) &&
-         lookup_after(t, c.quench_cls, check_time).ptr() == c.own_check_time.ptr()))
+         super_finds(c.quench_cls, self, check_time, c.own_check_time)))
         bits |= kCheckTimeDirect;
     if (!lookup_in_type(t, c.cache_name) && !lookup_in_type(t, c.max_name)) bits |= kCacheAttrs;
     bool plain_constants = true;
@@ -57,14 +42,14 @@ Plan make_plan(const Ctx &c, PyTypeObject *t) {
     if (plain_constants) bits |= kPlainConstants;
     plan->bits = bits;
     plan->has_dict = (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) || t->tp_dictoffset != 0;
-    return Plan(plan.release());
+    return plan;
 }
 
 
 Known known_of(const Ctx &c, py::handle self) {
     PyTypeObject *t = Py_TYPE(self.ptr());
     static TypePlans<Plan, 8> plans;
-    Plan plan = plans.get(t, [&] { return make_plan(c, t); });
+    Plan plan = plans.get(t, [&] { return make_plan(c, t, self); });
     Known k;
     if (!plan->bits) return k;
     if (plan->has_dict) {
@@ -191,15 +176,11 @@ bool computes_as_double(const Ctx &c, py::handle value) {
 // A key made by this file's key function is kept as its parts, and its tuple made only
 // where a mapping needs it (the compact cache does not).
 struct Key {
-    bool valid = false;
     bool own = false;     // made by this file's key function: the parts below
-    bool plain = false;   // made without running anything a script defines (may be reused)
     bool scalar = false;  // the component is `component` (else `component_obj`)
     double component = 0.0;
     py::object func_name, component_obj, unit_name, unit_value;
     py::object obj;  // the key object: a script's key function's answer, or the parts' tuple
-    std::uint32_t tag = 0;  // the compact cache's hash tag of the parts, once known
-    bool tag_known = false;
 
     py::handle object() {
         if (obj) return obj;
@@ -211,13 +192,10 @@ struct Key {
 
 Key key_parts(const Ctx &c, py::handle func_name, py::handle value, py::handle unit) {
     Key k;
-    k.valid = k.own = true;
+    k.own = true;
     k.func_name = py::reinterpret_borrow<py::object>(func_name);
     std::optional<sm::Num> n = number(c, value);
     if (n && sm::is_numpy(n->kind)) {
-        // A numpy number and a unit of the units module's own class: making the key ran
-        // nothing a script defines, and doing it again would give an equal key.
-        k.plain = plain_unit(c, unit);
         // A float64 or integer single value: float(value) without the lookups.
         k.scalar = true;
         k.component = sm::as_double(*n);
@@ -241,20 +219,11 @@ py::object get_cache_key(const Ctx &c, py::handle func_name, py::handle value, p
     return py::reinterpret_borrow<py::object>(k.object());
 }
 
-// `memo`: a conversion keys its value twice (the lookup, then the store). Where the
-// first key came from this file's own key function over a plain value (see
-// key_parts), it is kept in `memo` and serves the second time.
-Key cache_key(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-              Key *memo) {
-    if (memo && memo->valid) return *memo;
+// self._get_cache_key(func_name, value, unit), kept as its parts where it is this file's own.
+Key cache_key(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit) {
     Bound m = bound(self, NAME("_get_cache_key"), c.own_cache_key);
-    if (m.own) {
-        Key key = key_parts(c, func_name, value, unit);
-        if (memo && key.plain) *memo = key;
-        return key;
-    }
+    if (m.own) return key_parts(c, func_name, value, unit);
     Key key;
-    key.valid = true;
     key.obj = m.method(func_name, value, unit);
     return key;
 }
@@ -273,7 +242,7 @@ std::optional<conversion_cache::Key> compact_key(const Ctx &c, const Key &key) {
     if (!key.own || !key.scalar) return std::nullopt;
     int conv = conversion_index(c, key.func_name);
     if (conv < 0 || !conversion_cache::unit_fits(key.unit_name.ptr(), key.unit_value.ptr())) return std::nullopt;
-    return conversion_cache::Key{conv, key.component, key.unit_name.ptr(), key.unit_value.ptr(), key.tag, key.tag_known};
+    return conversion_cache::Key{conv, key.component, key.unit_name.ptr(), key.unit_value.ptr()};
 }
 
 // A result the compact cache can hold: a numpy scalar of one of the known types.
@@ -289,12 +258,6 @@ std::optional<conversion_cache::Word> compact_word(const Ctx &c, py::handle resu
 
 py::object word_object(const Ctx &c, const conversion_cache::Word &w) {
     return checked(make_scalar(c.nt, w.kind, reinterpret_cast<const unsigned char *>(&w.bits)));
-}
-
-// A cache whose own operations run nothing a script defines: an OrderedDict, or the
-// hardware's own cache.
-bool own_mapping(const Ctx &c, py::handle cache) {
-    return Py_TYPE(cache.ptr()) == c.ordered_dict_type || conversion_cache::is_cache(cache.ptr());
 }
 
 // A cache that is an OrderedDict itself, whose instance __dict__ does not shadow `pop`:
@@ -365,18 +328,12 @@ py::handle dict_of(const Ctx &c, py::handle cache) {
 // caller that only compares it takes the stored word itself where copying it is
 // invisible (numpy scalars and plain arrays).
 py::object get_cached_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value,
-                                 py::handle unit, bool copy, Key *memo) {
-    Key key = cache_key(c, self, func_name, value, unit, memo);
+                                 py::handle unit, bool copy) {
+    Key key = cache_key(c, self, func_name, value, unit);
     py::object cache = self.attr(NAME("_conversion_cache"));
-    // A cache of a script's own mapping type may run anything: its key is made again.
-    if (memo && !own_mapping(c, cache)) memo->valid = false;
     if (conversion_cache::is_cache(cache.ptr()) && conversion_cache::compact(cache.ptr()))
         if (auto ck = compact_key(c, key)) {
             std::optional<conversion_cache::Word> w = conversion_cache::find(cache.ptr(), *ck);
-            if (memo && memo->valid) {
-                memo->tag = ck->tag;
-                memo->tag_known = ck->tag_known;
-            }
             return w ? word_object(c, *w) : py::none();
         }
     py::object stored;
@@ -400,16 +357,15 @@ py::object get_cached_conversion(const Ctx &c, py::handle self, py::handle func_
 }
 
 py::object cached_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-                             bool copy, Key *memo) {
+                             bool copy) {
     Bound m = bound(self, NAME("_get_cached_conversion"), c.own_cached);
-    if (m.own) return get_cached_conversion(c, self, func_name, value, unit, copy, memo);
+    if (m.own) return get_cached_conversion(c, self, func_name, value, unit, copy);
     return m.method(func_name, value, unit);
 }
 
 py::object cache_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-                            py::handle result, Key *memo) {
+                            py::handle result) {
     py::object cache = self.attr(NAME("_conversion_cache"));
-    if (!own_mapping(c, cache)) memo = nullptr;  // see get_cached_conversion
     py::object max_size = self.attr(NAME("_max_cache_size"));
     bool compact = conversion_cache::is_cache(cache.ptr()) && conversion_cache::compact(cache.ptr());
     Py_ssize_t size = compact ? conversion_cache::size(cache.ptr()) : PyObject_Size(cache.ptr());
@@ -437,7 +393,7 @@ py::object cache_conversion(const Ctx &c, py::handle self, py::handle func_name,
             }
         }
     }
-    Key key = cache_key(c, self, func_name, value, unit, memo);
+    Key key = cache_key(c, self, func_name, value, unit);
     if (conversion_cache::is_cache(cache.ptr())) {
         if (conversion_cache::compact(cache.ptr()))
             if (auto ck = compact_key(c, key))
@@ -455,9 +411,9 @@ py::object cache_conversion(const Ctx &c, py::handle self, py::handle func_name,
 }
 
 py::object store_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-                            py::handle result, Key *memo) {
+                            py::handle result) {
     Bound m = bound(self, NAME("_cache_conversion"), c.own_store);
-    if (m.own) return cache_conversion(c, self, func_name, value, unit, result, memo);
+    if (m.own) return cache_conversion(c, self, func_name, value, unit, result);
     return m.method(func_name, value, unit, result);
 }
 
@@ -696,37 +652,6 @@ py::object compute_word(const Ctx &c, const WordKind &k, py::handle self, py::ha
     return scalar_of(c, word);
 }
 
-// `copy`: see get_cached_conversion.
-py::object to_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit,
-                   bool copy) {
-    Key key;  // see cache_key
-    py::object cached = cached_conversion(c, self, k.name_obj, value, unit, copy, &key);
-    if (!cached.is_none()) {
-        // The lookup returned a copy of its own; a scalar already of the word type is
-        // what astype would give.
-        if (Py_TYPE(cached.ptr()) == reinterpret_cast<PyTypeObject *>(k.word_type.ptr())) return cached;
-        return cached.attr(N("astype"))(k.word_type);
-    }
-
-    Factors factors;
-    py::object v = compute_word(c, k, self, value, unit, &factors);
-    Bound back = bound(self, k.back_name_obj, k.from_fn);
-    bool single = back.own && number(c, value).has_value();
-    if (back.own && !single && record_dropped(c, self))
-        return store_conversion(c, self, k.name_obj, value, unit, v, &key);
-    Val back_value;
-    if (back.own && factors.unit_value && factors.steps)
-        // from_word over the factors the conversion used
-        if (auto x = number(c, v))
-            if (auto in_base = sm::div(*x, *factors.unit_value)) back_value.num = sm::div(*in_base, *factors.steps);
-    if (!back_value.num) back_value = back.own ? from_word(c, k, self, v, unit) : Val{std::nullopt, back.method(v, unit)};
-    if (differs(c, back_value, value) && !(single && record_dropped(c, self))) {
-        key.valid = false;  // a record runs the handlers, which may change anything
-        log_inexact(c, self, k.label_obj, value, v, unit, method_object(back, self, k.from_fn));
-    }
-    return store_conversion(c, self, k.name_obj, value, unit, v, &key);
-}
-
 // Largest tick count plus one: 2**64, exactly representable as a double.
 constexpr double kTicksEnd = 18446744073709551616.0;
 
@@ -782,26 +707,41 @@ py::object compute_time(const Ctx &c, py::handle self, py::handle value, py::han
     return mul(scalar_of(c, ticks), resolution);
 }
 
-py::object to_time(const Ctx &c, py::handle self, py::handle value, py::handle unit) {
-    Key key;  // see cache_key
-    py::object cached = cached_conversion(c, self, c.time_name, value, unit, true, &key);
-    if (!cached.is_none()) return cached;
+// self.to_<kind>(value, unit) by its steps (time: `k` null), each looked up on the object
+// as Python would: the cache's look-up, the computation, the exactness test with its
+// record, the store. `copy`: see get_cached_conversion.
+py::object to_machine(const Ctx &c, const WordKind *k, py::handle self, py::handle value, py::handle unit,
+                      bool copy) {
+    py::handle name = k ? py::handle(k->name_obj) : py::handle(c.time_name);
+    py::object cached = cached_conversion(c, self, name, value, unit, copy);
+    if (!cached.is_none()) {
+        // The lookup returned a copy of its own; a time, or a scalar already of the word
+        // type, is what astype would give.
+        if (!k || Py_TYPE(cached.ptr()) == reinterpret_cast<PyTypeObject *>(k->word_type.ptr())) return cached;
+        return cached.attr(N("astype"))(k->word_type);
+    }
 
     Factors factors;
-    py::object v = compute_time(c, self, value, unit, &factors);
-    Bound back = bound(self, NAME("from_time"), c.own_from_time);
-    bool single = back.own && number(c, value).has_value();  // see to_word
-    if (back.own && !single && record_dropped(c, self))
-        return store_conversion(c, self, c.time_name, value, unit, v, &key);
+    py::object v = k ? compute_word(c, *k, self, value, unit, &factors) : compute_time(c, self, value, unit, &factors);
+    py::handle own_back = k ? py::handle(k->from_fn) : py::handle(c.own_from_time);
+    Bound back = bound(self, k ? py::handle(k->back_name_obj) : NAME("from_time"), own_back);
+    // An array's back-conversion and comparison are skipped where the record they are for
+    // would be dropped; a single number's cost less than asking the logger.
+    bool single = back.own && number(c, value).has_value();
+    if (back.own && !single && record_dropped(c, self)) return store_conversion(c, self, name, value, unit, v);
     Val back_value;
-    if (back.own && factors.unit_value)  // from_time over the factor the conversion used
-        if (auto x = number(c, v)) back_value.num = sm::div(*x, *factors.unit_value);
-    if (!back_value.num) back_value = back.own ? from_time(c, v, unit) : Val{std::nullopt, back.method(v, unit)};
-    if (differs(c, back_value, value) && !(single && record_dropped(c, self))) {
-        key.valid = false;  // a record runs the handlers, which may change anything
-        log_inexact(c, self, c.time_label, value, v, unit, method_object(back, self, c.own_from_time));
-    }
-    return store_conversion(c, self, c.time_name, value, unit, v, &key);
+    // from_<kind> over the factors the conversion used
+    if (back.own && factors.unit_value && (!k || factors.steps))
+        if (auto x = number(c, v))
+            if (auto in_base = sm::div(*x, *factors.unit_value)) back_value.num = k ? sm::div(*in_base, *factors.steps) : in_base;
+    if (!back_value.num)
+        back_value = !back.own ? Val{std::nullopt, back.method(v, unit)}
+                     : k       ? from_word(c, *k, self, v, unit)
+                               : from_time(c, v, unit);
+    if (differs(c, back_value, value) && !(single && record_dropped(c, self)))
+        log_inexact(c, self, k ? py::handle(k->label_obj) : py::handle(c.time_label), value, v, unit,
+                    method_object(back, self, own_back));
+    return store_conversion(c, self, name, value, unit, v);
 }
 
 // ---------------------------------------------------------------------------------
@@ -977,6 +917,7 @@ py::object fused_convert(const Ctx &c, py::handle self, const Known &known, int 
         if (!word_type || Py_TYPE(cached.ptr()) == reinterpret_cast<PyTypeObject *>(word_type.ptr())) return cached;
         return cached.attr(N("astype"))(word_type);
     }
+    std::uint64_t added = conversion_cache::insertions(cache);
     if (!class_value) {
         // The value is scaled before the constant is read, as the steps read them.
         if (!sm::mul(s.x, s.unit_factor)) return py::object();
@@ -988,7 +929,8 @@ py::object fused_convert(const Ctx &c, py::handle self, const Known &known, int 
     std::optional<bool> inexact = sm::cmp(w->back, s.x, sm::Cmp::ne);
     if (!inexact) return py::object();
     if (*inexact) {
-        // The record's own steps run where the logger would keep it.
+        // The record's own steps run where the logger would keep it. Asked here only, once
+        // per conversion and never kept for the next: the level is read at the time of use.
         if (!logger_drops_record(c)) return py::object();
         // Asking ran logging's code: the cache's form is looked at again.
         if (!conversion_cache::compact(cache)) return py::object();
@@ -1004,24 +946,25 @@ py::object fused_convert(const Ctx &c, py::handle self, const Known &known, int 
     }
     if (!s.unbounded && !(static_cast<long long>(conversion_cache::size(cache)) < s.max_size))
         conversion_cache::drop_oldest(cache);
-    // After the logger's code the key is looked for again (another conversion may have
-    // stored it meanwhile).
-    if (*inexact)
-        conversion_cache::store(cache, s.key, word);
-    else
+    // The logger's code may have run another conversion that stored the key: then it is
+    // looked for again.
+    if (conversion_cache::insertions(cache) == added)
         conversion_cache::store_missing(cache, s.key, word);
+    else
+        conversion_cache::store(cache, s.key, word);
     return result;
 }
 
-py::object fused_to_word(const Ctx &c, const WordKind &k, py::handle self, const Known &known, const sm::Num &x,
-                         py::handle unit) {
-    return fused_convert(c, self, known, conversion_index(c, k.name_obj), k.to_bit | k.from_bit, k.steps, k.word_type,
-                         x, unit, [&](const FusedStart &s, const sm::Num &steps) { return fused_word(k, s, steps); });
-}
-
-py::object fused_to_time(const Ctx &c, py::handle self, const Known &known, const sm::Num &x, py::handle unit) {
-    return fused_convert(c, self, known, conversion_index(c, c.time_name), kToTime | kFromTime, kTimeResolution,
-                         py::handle(), x, unit, [](const FusedStart &s, const sm::Num &r) { return fused_time(s, r); });
+// The fused conversion of the number `x` (see fused_convert; time: `k` null); null where
+// the steps run.
+py::object fused_to_machine(const Ctx &c, const WordKind *k, py::handle self, const Known &known, const sm::Num &x,
+                            py::handle unit) {
+    if (!k)
+        return fused_convert(c, self, known, conversion_index(c, c.time_name), kToTime | kFromTime, kTimeResolution,
+                             py::handle(), x, unit, [](const FusedStart &s, const sm::Num &r) { return fused_time(s, r); });
+    return fused_convert(c, self, known, conversion_index(c, k->name_obj), k->to_bit | k->from_bit, k->steps,
+                         k->word_type, x, unit,
+                         [&](const FusedStart &s, const sm::Num &steps) { return fused_word(*k, s, steps); });
 }
 
 
@@ -1060,22 +1003,9 @@ const Ctx &ctx() {
     return *g_ctx;
 }
 
-const WordKind &word_kind(const Ctx &c, Quantity q) {
-    switch (q) {
-        case Quantity::amp: return *c.amp;
-        case Quantity::freq: return *c.freq;
-        case Quantity::phase: return *c.phase;
-        default: throw std::logic_error("time has no machine word");
-    }
+const WordKind *word_kind(const Ctx &c, Quantity q) {
+    return q == Quantity::amp ? c.amp : q == Quantity::freq ? c.freq : q == Quantity::phase ? c.phase : nullptr;
 }
-
-// The fused conversion of the number `x` (see fused_convert); null where the steps run.
-py::object fused_to_machine(const Ctx &c, Quantity q, py::handle hw, const Known &known, const sm::Num &x,
-                            py::handle unit) {
-    if (q == Quantity::time) return fused_to_time(c, hw, known, x, unit);
-    return fused_to_word(c, word_kind(c, q), hw, known, x, unit);
-}
-
 
 }  // namespace vsg::hardware_detail
 
@@ -1089,36 +1019,26 @@ using namespace hardware_detail;
 py::object hardware_to_machine_number(Quantity q, py::handle hw, const sm::Num &x, py::handle unit) {
     if (!sm::is_numpy(x.kind)) return py::object();
     const Ctx &c = ctx();
-    return fused_to_machine(c, q, hw, known_of(c, hw), x, unit);
+    return fused_to_machine(c, word_kind(c, q), hw, known_of(c, hw), x, unit);
 }
 
 py::object hardware_to_machine(Quantity q, py::handle hw, py::handle value, py::handle unit) {
     const Ctx &c = ctx();
-    if (std::optional<sm::Num> x = number(c, value); x && sm::is_numpy(x->kind))
-        if (py::object fused = fused_to_machine(c, q, hw, known_of(c, hw), *x, unit)) return fused;
-    if (q == Quantity::time) {
-        Bound m = bound(hw, NAME("to_time"), c.own_to_time);
-        if (m.own) return to_time(c, hw, value, unit);
-        return m.method(py::arg("value") = value, py::arg("unit") = unit);
-    }
-    const WordKind &k = word_kind(c, q);
-    Bound m = bound(hw, k.name_obj, k.to_fn);
-    if (m.own) return to_word(c, k, hw, value, unit);
+    if (std::optional<sm::Num> x = number(c, value))
+        if (py::object fused = hardware_to_machine_number(q, hw, *x, unit)) return fused;
+    const WordKind *k = word_kind(c, q);
+    Bound m = k ? bound(hw, k->name_obj, k->to_fn) : bound(hw, NAME("to_time"), c.own_to_time);
+    if (m.own) return to_machine(c, k, hw, value, unit);
+    if (!k) return m.method(py::arg("value") = value, py::arg("unit") = unit);  // to_time's both by keyword
     return m.method(value, py::arg("unit") = unit);
 }
 
 py::object hardware_from_machine(Quantity q, py::handle hw, py::handle value, py::handle unit) {
     const Ctx &c = ctx();
-    if (q == Quantity::time) {
-        Bound m = bound(hw, NAME("from_time"), c.own_from_time);
-        if (m.own) return object_of(c, from_time(c, value, unit));
-        return m.method(value, unit);
-    }
-    const WordKind &k = word_kind(c, q);
-    Bound m = bound(hw, k.back_name_obj, k.from_fn);
-    if (m.own) return object_of(c, from_word(c, k, hw, value, unit));
-    return m.method(value, unit);
+    const WordKind *k = word_kind(c, q);
+    Bound m = k ? bound(hw, k->back_name_obj, k->from_fn) : bound(hw, NAME("from_time"), c.own_from_time);
+    if (!m.own) return m.method(value, unit);
+    return object_of(c, k ? from_word(c, *k, hw, value, unit) : from_time(c, value, unit));
 }
-
 
 }  // namespace vsg

@@ -188,45 +188,23 @@ inline std::optional<bool> fast_compare(const Ctx &c, py::handle a, py::handle b
 // Known: what a plain hardware object's lookups find.
 //
 // A conversion or check looks several methods and constants up on the object (each may
-// be a script's override). A class's plan says which of those names its lookup finds as
-// the module's own functions, and holds the constants it defines (strong references; a
-// plan serves while the class and its bases are unchanged, type_plan.hpp). The instance
-// __dict__, asked at each call (support/shadowing.hpp), may shadow a method (then nothing
-// is known of the object) or a constant, and holds the cache fields. What was read serves a fused pass
-// only, which calls nothing a script defines from its start to its end; the steps look
-// each name up again.
+// be a script's override). A class's plan says which of those names the type's MRO
+// lookup finds as the module's own functions, and holds the constants found there
+// (strong references; a plan serves while the class and its bases are unchanged,
+// type_plan.hpp). The instance __dict__, asked once per call (support/shadowing.hpp), may
+// shadow a method (then nothing is known of the object) or a constant, and holds the
+// cache fields. What was read serves a fused pass only, which calls nothing a script
+// defines from its start to its end; the steps look each name up again.
 
 struct ClassPlan {
-    std::uint32_t bits = 0;  // 0: nothing known (the class has an attribute lookup of its own)
-    bool has_dict = false;   // its objects have an attribute dictionary
-    py::object constants[kConstantCount];  // as the class's lookup finds them (null: none)
-    long uses = 1;
+    std::uint32_t bits = 0;  // 0: nothing known (tp_getattro is not PyObject_GenericGetAttr)
+    bool has_dict = false;   // its objects have an instance __dict__
+    py::object constants[kConstantCount];  // as the type's MRO lookup finds them (null: none)
 };
 
-// A class's plan as the plans' table and the calls in progress share it. Its count of
-// uses is a plain one: every copy is made with the interpreter lock held.
-class Plan {
-  public:
-    Plan() = default;
-    explicit Plan(ClassPlan *p) : p_(p) {}
-    Plan(const Plan &o) : p_(o.p_) {
-        if (p_) ++p_->uses;
-    }
-    Plan(Plan &&o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    Plan &operator=(Plan o) noexcept {
-        std::swap(p_, o.p_);
-        return *this;
-    }
-    ~Plan() {
-        if (p_ && --p_->uses == 0) delete p_;
-    }
-    const ClassPlan *operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-  private:
-    ClassPlan *p_ = nullptr;
-};
-
+// A class's plan, shared by the plans' table and the calls in progress (a class changed
+// during a call drops it from the table only).
+using Plan = std::shared_ptr<const ClassPlan>;
 
 // What the lookups on one hardware object find, read when a call starts.
 struct Known {
@@ -242,9 +220,6 @@ struct Known {
         return plan->constants[i].ptr();
     }
 };
-
-struct Key;      // a conversion's cache key (hardware_conversions.cpp)
-struct Factors;  // a conversion's factors (hardware_conversions.cpp)
 
 // A unit's fields as a check last read them: the two bounds of a check share their unit,
 // and nothing runs between their look-ups.
@@ -263,38 +238,28 @@ Known known_of(const Ctx &c, py::handle self);
 bool is_single(const Ctx &c, py::handle value);
 bool any(const Ctx &c, py::handle cond);
 py::object get_cache_key(const Ctx &c, py::handle func_name, py::handle value, py::handle unit);
-Key cache_key(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-              Key *memo = nullptr);
 py::object get_cached_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value,
-                                 py::handle unit, bool copy = true, Key *memo = nullptr);
-py::object cached_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-                             bool copy = true, Key *memo = nullptr);
+                                 py::handle unit, bool copy = true);
 py::object cache_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-                            py::handle result, Key *memo = nullptr);
-py::object store_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value, py::handle unit,
-                            py::handle result, Key *memo = nullptr);
+                            py::handle result);
 Val from_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit);
 Val from_time(const Ctx &c, py::handle value, py::handle unit);
 void log_conversion(const Ctx &c, py::handle self, py::handle name, py::handle value, py::handle converted_value,
                     py::handle unit, py::handle func);
 [[noreturn]] void refuse_word_of(const WordKind &k, py::handle value, py::handle unit, py::handle steps = {});
-py::object compute_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit,
-                        Factors *factors = nullptr);
-py::object to_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit,
-                   bool copy = true);
-py::object compute_time(const Ctx &c, py::handle self, py::handle value, py::handle unit,
-                        Factors *factors = nullptr);
-py::object to_time(const Ctx &c, py::handle self, py::handle value, py::handle unit);
+py::object to_machine(const Ctx &c, const WordKind *k, py::handle self, py::handle value, py::handle unit,
+                      bool copy = true);
 std::optional<sm::Num> cached_bound_word(const Ctx &c, const WordKind &k, const Known &known, py::handle pair,
                                          UnitSeen &seen);
 const Ctx &ctx();
-const WordKind &word_kind(const Ctx &c, Quantity q);
+// The row of a quantity's machine word; null for time.
+const WordKind *word_kind(const Ctx &c, Quantity q);
 
 // The range and timing checks (hardware_checks.cpp).
 // `own_code_only` (where given) is set to false when the check may have run code other than
 // this module's own (a conversion's steps, a comparison or a lookup by the interpreter).
 void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle unit, const WordKind &k,
-                  const char *label, const char *min_attr, const char *max_attr, Known known,
+                  const char *label, const char *min_attr, const char *max_attr, Known &known,
                   bool *own_code_only = nullptr);
 void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit, py::handle edge,
                 const Known *known = nullptr, bool *own_code_only = nullptr);
