@@ -781,3 +781,29 @@ def test_the_writers_hook_follows_the_module_function(layout, monkeypatch):
     assert {e["ch_mask"] for e in replaced["event"]} == {"mask"}
     monkeypatch.undo()
     assert main.get_json_string(None) == own
+
+
+@pytest.mark.parametrize("first", ["plain", "debug"])
+def test_references_after_script_code_in_a_write_follow_what_it_changed(layout, first):
+    """A write reads the form of references once, and again after script code it runs: an
+    event's own to_json_member that switches the form mid-write changes the references
+    written after it, as each one's to_json_member() then gives it."""
+    class Switches(DIOEvent):
+        def to_json_member(self):
+            set_form(first == "plain")
+            return "switched"
+
+    set_form(first == "debug")
+    try:
+        main = Sequence("exp")
+        main += Switches("switch", ChannelMask([DIO]), Time(2, Units.us), 1)
+        main += dio("after", 2)
+        main.sync()
+        doc = json.loads(main.get_json_string(None))
+        after = main._sequences[1]
+        refs = doc["sequence"][-1]["sequences"]
+        assert refs[0] == "switched"
+        assert refs[1] == (list(after.to_json_member()) if first == "plain" else after.to_json_member())
+        assert type(refs[1]) is (list if first == "plain" else int)
+    finally:
+        set_form(False)
