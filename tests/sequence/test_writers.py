@@ -807,3 +807,35 @@ def test_references_after_script_code_in_a_write_follow_what_it_changed(layout, 
         assert type(refs[1]) is (list if first == "plain" else int)
     finally:
         set_form(False)
+
+
+class Seven(np.int32):
+    def __int__(self):
+        return 7
+
+
+@pytest.mark.parametrize("value", [
+    np.float32(0.1), np.float16(0.1), np.arange(4, dtype=np.float32).reshape(2, 2), [np.int32(3), np.float32(0.1)],
+    Seven(3), np.float64(0.1), np.uint64(2 ** 64 - 1), np.int8(-128),
+], ids=["float32", "float16", "array", "list", "int-subclass", "float64", "uint64", "int8"])
+def test_numpy_numbers_are_written_as_the_hook_gives_them(layout, value):
+    """Beside the numbers of the events' parameters, each numpy value is written as the module's
+    convert_to_json_member gives it: numbers other than integers and float64 as float() gives
+    them, arrays flat, a subclass through its own __int__."""
+    main = experiment(layout)
+    written = json.loads(main.get_json_string(header(v=value)))["header"]["v"]
+    assert written == json.loads(orjson.dumps(value, default=sequence_module.convert_to_json_member))
+
+
+def test_a_reference_form_given_by_script_code_is_written_as_the_hook_gives_it(layout):
+    """An event's own to_json_member that gives a numpy number: written as the hook converts it,
+    also in a document whose other numbers need no script code."""
+    class Tenth(DIOEvent):
+        def to_json_member(self):
+            return np.float32(0.1)
+
+    main = experiment(layout)
+    main += Tenth("own", ChannelMask([DIO]), Time(2, Units.us), 1)
+    main.sync()
+    refs = json.loads(main.get_json_string(None))["sequence"][-1]["sequences"]
+    assert float(np.float32(0.1)) in refs and 0.1 not in refs

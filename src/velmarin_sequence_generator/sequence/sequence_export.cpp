@@ -49,6 +49,7 @@ PyObject *g_convert = nullptr;   // the module function convert_to_json_member
 PyObject *g_hook = nullptr;      // the writers' default hook
 PyObject *g_numpy = nullptr;     // the numpy module, for the hook's fast path
 PyObject *g_ndarray = nullptr;   // numpy.ndarray
+PyObject *g_orjson_dumps = nullptr;
 
 PyObject *g_parameter_keys_fn = nullptr;
 PyObject *g_parameter_values_fn = nullptr;
@@ -1129,6 +1130,7 @@ void bind_convert_to_json_member(py::module_ m) {
     }
     keep(g_numpy, import("numpy"));
     keep(g_ndarray, import("numpy").attr("ndarray"));
+    keep(g_orjson_dumps, import("orjson").attr("dumps"));
     remember_mask_member();
     if (!g_parameter_keys_fn) {
         // The module runs while the package is imported, before any script code.

@@ -72,9 +72,24 @@ class Operation {
     Decisions *outer_;
 };
 
+// While the JSON library writes numpy's numbers itself (see json_bytes): `left` once the hook
+// found a value that it can not convert as it would without (the write is then made again).
+enum class LibraryNumbers { off, on, left };
+LibraryNumbers g_library_numbers = LibraryNumbers::off;
+
+// Stops a write in which the library writes numpy's numbers, before the hook does anything
+// that could tell the two writes apart.
+[[noreturn]] void leave_library_numbers() {
+    g_library_numbers = LibraryNumbers::left;
+    PyErr_SetString(PyExc_RuntimeError, "the document is written again with numpy's numbers given by the hook");
+    throw py::error_already_set();
+}
+
 // Marks, when it goes, that script code may have run: the operation decides again.
 struct ScriptCode {
-    ScriptCode() = default;
+    ScriptCode() {
+        if (g_library_numbers == LibraryNumbers::on) leave_library_numbers();
+    }
     ScriptCode(const ScriptCode &) = delete;
     ScriptCode &operator=(const ScriptCode &) = delete;
     ~ScriptCode() {
@@ -472,6 +487,10 @@ class WritableCheck {
         if (!quick(v)) value(v);
     }
 
+    // Whether the value holds no array, no numpy number but of the integer types and float64
+    // and nothing converted by script code: what orjson's numpy option writes as the hook does.
+    bool numbers_alike() const { return alike_; }
+
     // True when `v` needs nothing further: a value that the libraries write themselves and
     // alike, a finite float, or one of a type found to need no look inside.
     bool quick(PyObject *v) {
@@ -551,11 +570,13 @@ class WritableCheck {
                 return;
             case Kind::kArray:
             case Kind::kFloating:
+                alike_ = false;  // (orjson writes arrays, and numbers other than float64, its own way)
                 if (PyFloat_Check(v) && !std::isfinite(PyFloat_AS_DOUBLE(v))) throw Unwritable{borrow(v), ""};
                 return;
             case Kind::kEnum:
                 return enum_value(v);
             case Kind::kTests:
+                alike_ = false;
                 break;
         }
         if (PyFloat_Check(v)) {
@@ -586,6 +607,7 @@ class WritableCheck {
         {
             ScriptCode ran;
             known_ = 0;
+            alike_ = false;
             inner = attr_of(v, VSG_NAME("value"));
         }
         check(inner.ptr());
@@ -594,9 +616,14 @@ class WritableCheck {
     static constexpr int kKnown = 8;
     PyTypeObject *plain_[kKnown] = {};
     int known_ = 0;
+    bool alike_ = true;
 };
 
 void check_writable(PyObject *v) { WritableCheck().check(v); }
+
+// The document that the last check found to hold no value that the JSON library's own
+// writing of numpy's numbers would write otherwise than the hook (see json_bytes).
+PyObject *g_numbers_alike = nullptr;
 
 // The message of the refusal of `u`, found `where` ("at" a place of the document, or in the
 // written form of a value).
@@ -632,6 +659,7 @@ inline bool plain_form(PyObject *out) {
 // The hook's value `out`, the written form of `o`, checked as the document is.
 py::object checked_form(py::object out, py::handle o) {
     if (plain_form(out.ptr())) return out;
+    if (g_library_numbers == LibraryNumbers::on) leave_library_numbers();  // (it may hold numpy's numbers)
     try {
         check_writable(out.ptr());
     } catch (Unwritable &u) {
@@ -683,8 +711,11 @@ py::object write_checked(Write &&write) {
 // at every write (a script may change a document it was given at any time).
 void check_document(py::handle doc) {
     Operation operation;
+    g_numbers_alike = nullptr;
     try {
-        check_writable(doc.ptr());
+        WritableCheck check;
+        check.check(doc.ptr());
+        if (check.numbers_alike()) g_numbers_alike = doc.ptr();
     } catch (Unwritable &u) {
         PyErr_SetString(PyExc_ValueError, unwritable_message(u, "at " + u.path).c_str());
         throw py::error_already_set();
@@ -694,15 +725,41 @@ void check_document(py::handle doc) {
 // ---- serialisation and files ----------------------------------------------------------
 
 // orjson recognises its keywords by the identity of the interned names.
+//
+// Where the check just found `doc` to hold numpy numbers of the integer types and float64
+// alone, no arrays and nothing converted by script code (g_numbers_alike), and the writer is
+// orjson's own dumps with the module's own hook, orjson writes those numbers itself
+// (OPT_SERIALIZE_NUMPY): the same text as the hook's int() and float() give, without a call
+// per number. Should the hook then meet a value it would convert by script code or into a
+// form not plain, the write stops before that and is made again without the option.
 py::object json_bytes(py::handle doc, bool indent) {
     Operation operation;
-    return write_checked([&] {
+    bool numbers = std::exchange(g_numbers_alike, nullptr) == doc.ptr() && decisions().convert.ptr() == g_convert;
+    auto write = [&] {
         py::object orjson = sequence_globals().get(VSG_NAME("orjson"));
+        py::object dumps = attr_of(orjson, VSG_NAME("dumps"));
         py::dict kw;
         kw[VSG_NAME("default")] = borrow(g_hook);
-        if (indent) kw[VSG_NAME("option")] = attr_of(orjson, VSG_NAME("OPT_INDENT_2"));
-        return attr_of(orjson, VSG_NAME("dumps"))(doc, **kw);
-    });
+        py::object option = indent ? attr_of(orjson, VSG_NAME("OPT_INDENT_2")) : py::object();
+        if (numbers && dumps.ptr() == g_orjson_dumps) {
+            py::object own = attr_of(orjson, VSG_NAME("OPT_SERIALIZE_NUMPY"));
+            option = option ? checked(PyNumber_Or(option.ptr(), own.ptr())) : own;
+            g_library_numbers = LibraryNumbers::on;
+        }
+        if (option) kw[VSG_NAME("option")] = option;
+        return dumps(doc, **kw);
+    };
+    struct Off {
+        ~Off() { g_library_numbers = LibraryNumbers::off; }
+    } off;
+    try {
+        return write_checked(write);
+    } catch (py::error_already_set &) {
+        if (g_library_numbers != LibraryNumbers::left) throw;
+    }
+    g_library_numbers = LibraryNumbers::off;
+    numbers = false;
+    return write_checked(write);
 }
 
 py::object msgpack_bytes(py::handle doc) {
