@@ -103,11 +103,6 @@ void write_idx(py::handle obj, py::object value) {
     set_attr(obj, VSG_NAME("_idx"), value);
 }
 
-py::object read_marked(py::handle obj) {
-    JSONexportable *x = field_owner(obj);
-    if (x && x->marked) return x->marked;
-    return attr_of(obj, VSG_NAME("_marked"));
-}
 
 }  // namespace exporting
 
@@ -949,7 +944,8 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
                 py::object items = call0(instances, VSG_NAME("items"));
                 for (py::handle item : items) {
                     py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-                    if (!truth(read_marked(kv[1]))) keys.push_back(kv[0]);
+                    JSONexportable *x = field_owner(kv[1]);
+                    if (!truth(x && x->marked ? x->marked : attr_of(kv[1], VSG_NAME("_marked")))) keys.push_back(kv[0]);
                 }
             }
             for (auto &key : keys) {

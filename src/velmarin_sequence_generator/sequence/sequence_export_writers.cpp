@@ -309,15 +309,10 @@ bool own_member_by_class(PyTypeObject *t) {
            lookup_in_type(t, VSG_NAME("to_json_member").ptr()).ptr() == own_to_json_member_function().ptr();
 }
 
-// The instance's part: an instance whose dict is empty or not yet made holds no method of
-// its own.
-bool own_member_method(py::handle o) {
-    if (!has_own_attributes(o)) return true;
-    return finds_own(o, VSG_NAME("to_json_member"), own_to_json_member_function());
-}
-
 py::object member_of(py::handle o, const ConvertPlan &plan) {
-    if (plan.own_member && own_member_method(o)) {
+    // The instance's part: one whose __dict__ is empty or not yet made shadows nothing.
+    if (plan.own_member &&
+        (!has_own_attributes(o) || finds_own(o, VSG_NAME("to_json_member"), own_to_json_member_function()))) {
         JSONexportable *x = exportable_in(o);
         if (x && x->idx && x->name) {
             py::object idx = x->idx, name = x->name;
@@ -357,6 +352,11 @@ py::object convert_value(py::handle o) {
 
 py::object convert(py::handle o) {
     Operation operation;
+    // (A call from a finaliser while orjson writes numpy's numbers is no part of that write.)
+    struct Outside {
+        LibraryNumbers was = std::exchange(g_library_numbers, LibraryNumbers::off);
+        ~Outside() { g_library_numbers = was; }
+    } outside;
     return convert_value(o);
 }
 
@@ -619,7 +619,6 @@ class WritableCheck {
     bool alike_ = true;
 };
 
-void check_writable(PyObject *v) { WritableCheck().check(v); }
 
 // The document that the last check found to hold no value that the JSON library's own
 // writing of numpy's numbers would write otherwise than the hook (see json_bytes).
@@ -661,7 +660,7 @@ py::object checked_form(py::object out, py::handle o) {
     if (plain_form(out.ptr())) return out;
     if (g_library_numbers == LibraryNumbers::on) leave_library_numbers();  // (it may hold numpy's numbers)
     try {
-        check_writable(out.ptr());
+        WritableCheck().check(out.ptr());
     } catch (Unwritable &u) {
         g_hook_refusal = unwritable_message(u, "in the written form of " + value_text(o));
         PyErr_SetString(PyExc_ValueError, g_hook_refusal.c_str());
