@@ -41,7 +41,7 @@ struct ConvertPlan {
 // of one, or one call of convert_to_json_member): the classes read from the module's globals
 // and from numpy's, the plans of the types met, and the form of references (debug or plain).
 // Script code that the conversion calls (a method, a metaclass's __instancecheck__, a hook)
-// may change any of them: after it the operation decides again (see script_code_ran).
+// may change any of them: after it the operation decides again (see ScriptCode).
 struct Decisions {
     bool made = false;
     int debug = -1;  // -1: not read yet in this operation
