@@ -796,17 +796,30 @@ def test_references_after_script_code_in_a_write_follow_what_it_changed(layout, 
     set_form(first == "debug")
     try:
         main = Sequence("exp")
-        main += Switches("switch", ChannelMask([DIO]), Time(2, Units.us), 1)
-        main += dio("after", 2)
+        main += dio("before", 2)
+        main += Switches("switch", ChannelMask([DIO]), Time(3, Units.us), 1)
+        main += dio("after", 4, 0)
         main.sync()
         doc = json.loads(main.get_json_string(None))
-        after = main._sequences[1]
+        before, _, after = main._sequences[:3]
         refs = doc["sequence"][-1]["sequences"]
-        assert refs[0] == "switched"
-        assert refs[1] == (list(after.to_json_member()) if first == "plain" else after.to_json_member())
-        assert type(refs[1]) is (list if first == "plain" else int)
+        assert type(refs[0]) is (int if first == "plain" else list) and refs[1] == "switched"
+        assert refs[2] == (list(after.to_json_member()) if first == "plain" else after.to_json_member())
+        assert type(refs[2]) is (list if first == "plain" else int)
     finally:
         set_form(False)
+
+
+def numbers_only(*extra):
+    """A sequence whose document holds numpy values of the integer types and float64 alone,
+    beside those of the events `extra`, without a header."""
+    main = Sequence("exp")
+    main += dio("on", 2)
+    main += rf("rf", 2)
+    for event in extra:
+        main += event
+    main.sync()
+    return main
 
 
 class Seven(np.int32):
@@ -822,9 +835,13 @@ def test_numpy_numbers_are_written_as_the_hook_gives_them(layout, value):
     """Beside the numbers of the events' parameters, each numpy value is written as the module's
     convert_to_json_member gives it: numbers other than integers and float64 as float() gives
     them, arrays flat, a subclass through its own __int__."""
-    main = experiment(layout)
-    written = json.loads(main.get_json_string(header(v=value)))["header"]["v"]
-    assert written == json.loads(orjson.dumps(value, default=sequence_module.convert_to_json_member))
+    class WithValue(DIOEvent):
+        def to_json(self):
+            return {**super().to_json(), "v": value}
+
+    main = numbers_only(WithValue("with", ChannelMask([DIO]), Time(2, Units.us), 1))
+    written = [e["v"] for e in json.loads(main.get_json_string(None))["event"] if "v" in e]
+    assert written == [json.loads(orjson.dumps(value, default=sequence_module.convert_to_json_member))]
 
 
 def test_a_reference_form_given_by_script_code_is_written_as_the_hook_gives_it(layout):
@@ -834,8 +851,6 @@ def test_a_reference_form_given_by_script_code_is_written_as_the_hook_gives_it(l
         def to_json_member(self):
             return np.float32(0.1)
 
-    main = experiment(layout)
-    main += Tenth("own", ChannelMask([DIO]), Time(2, Units.us), 1)
-    main.sync()
+    main = numbers_only(Tenth("own", ChannelMask([DIO]), Time(2, Units.us), 1))
     refs = json.loads(main.get_json_string(None))["sequence"][-1]["sequences"]
     assert float(np.float32(0.1)) in refs and 0.1 not in refs
