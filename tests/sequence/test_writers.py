@@ -781,3 +781,76 @@ def test_the_writers_hook_follows_the_module_function(layout, monkeypatch):
     assert {e["ch_mask"] for e in replaced["event"]} == {"mask"}
     monkeypatch.undo()
     assert main.get_json_string(None) == own
+
+
+@pytest.mark.parametrize("first", ["plain", "debug"])
+def test_references_after_script_code_in_a_write_follow_what_it_changed(layout, first):
+    """A write reads the form of references once, and again after script code it runs: an
+    event's own to_json_member that switches the form mid-write changes the references
+    written after it, as each one's to_json_member() then gives it."""
+    class Switches(DIOEvent):
+        def to_json_member(self):
+            set_form(first == "plain")
+            return "switched"
+
+    set_form(first == "debug")
+    try:
+        main = Sequence("exp")
+        main += dio("before", 2)
+        main += Switches("switch", ChannelMask([DIO]), Time(3, Units.us), 1)
+        main += dio("after", 4, 0)
+        main.sync()
+        doc = json.loads(main.get_json_string(None))
+        before, _, after = main._sequences[:3]
+        refs = doc["sequence"][-1]["sequences"]
+        assert type(refs[0]) is (int if first == "plain" else list) and refs[1] == "switched"
+        assert refs[2] == (list(after.to_json_member()) if first == "plain" else after.to_json_member())
+        assert type(refs[2]) is (list if first == "plain" else int)
+    finally:
+        set_form(False)
+
+
+def numbers_only(*extra):
+    """A sequence whose document holds numpy values of the integer types and float64 alone,
+    beside those of the events `extra`, without a header."""
+    main = Sequence("exp")
+    main += dio("on", 2)
+    main += rf("rf", 2)
+    for event in extra:
+        main += event
+    main.sync()
+    return main
+
+
+class Seven(np.int32):
+    def __int__(self):
+        return 7
+
+
+@pytest.mark.parametrize("value", [
+    np.float32(0.1), np.float16(0.1), np.arange(4, dtype=np.float32).reshape(2, 2), [np.int32(3), np.float32(0.1)],
+    Seven(3), np.float64(0.1), np.uint64(2 ** 64 - 1), np.int8(-128),
+], ids=["float32", "float16", "array", "list", "int-subclass", "float64", "uint64", "int8"])
+def test_numpy_numbers_are_written_as_the_hook_gives_them(layout, value):
+    """Beside the numbers of the events' parameters, each numpy value is written as the module's
+    convert_to_json_member gives it: numbers other than integers and float64 as float() gives
+    them, arrays flat, a subclass through its own __int__."""
+    class WithValue(DIOEvent):
+        def to_json(self):
+            return {**super().to_json(), "v": value}
+
+    main = numbers_only(WithValue("with", ChannelMask([DIO]), Time(2, Units.us), 1))
+    written = [e["v"] for e in json.loads(main.get_json_string(None))["event"] if "v" in e]
+    assert written == [json.loads(orjson.dumps(value, default=sequence_module.convert_to_json_member))]
+
+
+def test_a_reference_form_given_by_script_code_is_written_as_the_hook_gives_it(layout):
+    """An event's own to_json_member that gives a numpy number: written as the hook converts it,
+    also in a document whose other numbers need no script code."""
+    class Tenth(DIOEvent):
+        def to_json_member(self):
+            return np.float32(0.1)
+
+    main = numbers_only(Tenth("own", ChannelMask([DIO]), Time(2, Units.us), 1))
+    refs = json.loads(main.get_json_string(None))["sequence"][-1]["sequences"]
+    assert float(np.float32(0.1)) in refs and 0.1 not in refs

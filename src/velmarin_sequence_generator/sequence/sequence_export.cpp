@@ -49,6 +49,7 @@ PyObject *g_convert = nullptr;   // the module function convert_to_json_member
 PyObject *g_hook = nullptr;      // the writers' default hook
 PyObject *g_numpy = nullptr;     // the numpy module, for the hook's fast path
 PyObject *g_ndarray = nullptr;   // numpy.ndarray
+PyObject *g_orjson_dumps = nullptr;
 
 PyObject *g_parameter_keys_fn = nullptr;
 PyObject *g_parameter_values_fn = nullptr;
@@ -102,11 +103,6 @@ void write_idx(py::handle obj, py::object value) {
     set_attr(obj, VSG_NAME("_idx"), value);
 }
 
-py::object read_marked(py::handle obj) {
-    JSONexportable *x = field_owner(obj);
-    if (x && x->marked) return x->marked;
-    return attr_of(obj, VSG_NAME("_marked"));
-}
 
 }  // namespace exporting
 
@@ -948,7 +944,8 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
                 py::object items = call0(instances, VSG_NAME("items"));
                 for (py::handle item : items) {
                     py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-                    if (!truth(read_marked(kv[1]))) keys.push_back(kv[0]);
+                    JSONexportable *x = field_owner(kv[1]);
+                    if (!truth(x && x->marked ? x->marked : attr_of(kv[1], VSG_NAME("_marked")))) keys.push_back(kv[0]);
                 }
             }
             for (auto &key : keys) {
@@ -1129,6 +1126,7 @@ void bind_convert_to_json_member(py::module_ m) {
     }
     keep(g_numpy, import("numpy"));
     keep(g_ndarray, import("numpy").attr("ndarray"));
+    keep(g_orjson_dumps, import("orjson").attr("dumps"));
     remember_mask_member();
     if (!g_parameter_keys_fn) {
         // The module runs while the package is imported, before any script code.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -33,10 +34,9 @@ class EntryTemplate {
     bool take(PyObject *const *keys, Py_ssize_t n) {
         template_ = py::object();
         last_ = py::object();
-        given_ = {};
         keys_ = {};
         count_ = n;
-        for (Py_ssize_t i = 0; i < n; ++i) given_[i] = keys_[i] = borrow(keys[i]);
+        for (Py_ssize_t i = 0; i < n; ++i) keys_[i] = borrow(keys[i]);
         try {
             template_ = template_for(keys, n);
         } catch (py::error_already_set &e) {
@@ -49,15 +49,6 @@ class EntryTemplate {
             PyObject *key, *value;
             Py_ssize_t pos = 0;
             for (Py_ssize_t i = 0; PyDict_Next(template_.ptr(), &pos, &key, &value); ++i) keys_[i] = borrow(key);
-        }
-        return true;
-    }
-
-    // Whether the template was taken for exactly these key objects, in this order.
-    bool holds(PyObject *const *keys, Py_ssize_t n) const {
-        if (n != count_) return false;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (keys[i] != given_[i].ptr()) return false;
         }
         return true;
     }
@@ -151,7 +142,6 @@ class EntryTemplate {
     // can have run since.
     py::object last_;
     std::array<PyObject *, kMaxKeys> last_values_{};
-    std::array<py::object, kMaxKeys> given_;  // the keys as taken (compared by holds)
     std::array<py::object, kMaxKeys> keys_;   // the keys set by make
     Py_ssize_t count_ = -1;
 };
@@ -185,7 +175,7 @@ class EntryBuilder {
     // How a class's entries are made, decided once per class (type_plan.hpp).
     struct ClassPlan {
         bool fast = false;
-        bool has_dict = false;  // instances may hold attributes of their own
+        bool has_dict = false;  // instances may have a __dict__
         Content content = kDirect;
         bool derived = false;   // the class derives from the exportable base
     };
@@ -194,9 +184,9 @@ class EntryBuilder {
         py::object type;  // the class (a strong reference)
         py::object keys;  // while fresh_
         // The entries' template: the keys in the entry's order ("name" first in the debug
-        // form), checked against `keys` whenever those were read again.
+        // form), taken again whenever those were read again.
         EntryTemplate shape;
-        PyObject *shape_of = nullptr;  // the keys tuple (borrowed, while `keys` holds it) the template was checked against
+        PyObject *shape_of = nullptr;  // the keys tuple (borrowed, while `keys` holds it) the template was taken for
         bool shape_debug = false;
     };
 
@@ -225,10 +215,13 @@ class EntryBuilder {
 
     // How entries of `t` are made; null when they are called.
     Plan *plan_for(PyTypeObject *t) {
+        // The registries hold one family each: the plan of the object before, most often,
+        // which stands while no script code has run since it was decided.
+        if (fresh_ && last_plan_ < plans_.size() && plans_[last_plan_].type.ptr() == reinterpret_cast<PyObject *>(t))
+            return &plans_[last_plan_];
         static TypePlans<ClassPlan, 16> class_plans;
         ClassPlan decided = class_plans.get(t, [t] { return class_plan(t); });
         if (!decided.fast) return nullptr;
-        // The registries hold one family each: the plan of the object before, most often.
         Plan *plan = nullptr;
         if (last_plan_ < plans_.size() && plans_[last_plan_].type.ptr() == reinterpret_cast<PyObject *>(t)) {
             plan = &plans_[last_plan_];
@@ -250,7 +243,7 @@ class EntryBuilder {
         return plan;
     }
 
-    // An instance whose dict is empty or not yet made holds no method of its own.
+    // An instance whose __dict__ is empty or not yet made shadows no method of its class.
     static bool no_own_attributes(py::handle obj, const Plan &plan) {
         return !plan.has_dict || !has_own_attributes(obj);
     }
@@ -317,12 +310,11 @@ class EntryBuilder {
         if (PyTuple_GET_SIZE(keys.ptr()) == count && count + lead <= EntryTemplate::kMaxKeys) {
             PyObject **key_items = reinterpret_cast<PyTupleObject *>(keys.ptr())->ob_item;
             if (plan.shape_of != keys.ptr() || plan.shape_debug != debug_) {
-                // The keys were read again: the template serves while they are the same objects.
+                // The keys were read again.
                 PyObject *wanted[EntryTemplate::kMaxKeys];
                 wanted[0] = VSG_NAME("name").ptr();
                 std::copy(key_items, key_items + count, wanted + lead);
-                if (!plan.shape.holds(wanted, count + lead) && !plan.shape.take(wanted, count + lead))
-                    throw py::error_already_set();
+                if (!plan.shape.take(wanted, count + lead)) throw py::error_already_set();
                 plan.shape_of = keys.ptr();
                 plan.shape_debug = debug_;
             }
@@ -346,60 +338,20 @@ class EntryBuilder {
 
     // "[" + str(idx) + "] " + name_text in one string, the index written in decimal.
     static py::object debug_name(long long idx, py::handle name_text) {
-        // The decimal text, written from its end two digits at a time.
-        static constexpr char kPairs[] =
-            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-            "8081828384858687888990919293949596979899";
-        char text[24];
-        char *end = text + sizeof text, *first = end;
-        unsigned long long v = idx < 0 ? 0ULL - static_cast<unsigned long long>(idx) : static_cast<unsigned long long>(idx);
-        while (v >= 100) {
-            unsigned r = static_cast<unsigned>(v % 100);
-            v /= 100;
-            first -= 2;
-            std::memcpy(first, kPairs + 2 * r, 2);
-        }
-        if (v >= 10) {
-            first -= 2;
-            std::memcpy(first, kPairs + 2 * v, 2);
-        } else {
-            *--first = static_cast<char>('0' + v);
-        }
-        if (idx < 0) *--first = '-';
-        int n = static_cast<int>(end - first);
+        char digits[24];
+        int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, idx).ptr - digits);
         PyObject *b = name_text.ptr();
+        if (PyUnicode_KIND(b) != PyUnicode_1BYTE_KIND)
+            return debug_name(checked(PyUnicode_FromStringAndSize(digits, n)), name_text);
+        // Text of one byte per character (the usual names): written as bytes.
         Py_ssize_t nb = PyUnicode_GET_LENGTH(b);
-        PyObject *o = PyUnicode_New(n + 3 + nb, std::max<Py_UCS4>(127, PyUnicode_MAX_CHAR_VALUE(b)));
-        if (!o) throw py::error_already_set();
-        py::object out = py::reinterpret_steal<py::object>(o);
-        if (PyUnicode_KIND(o) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
-            // Text of one byte per character (the usual names): written as bytes.
-            // (Short runs are copied byte by byte: no call of memcpy for a few bytes.)
-            Py_UCS1 *data = PyUnicode_1BYTE_DATA(o);
-            data[0] = '[';
-            for (int i = 0; i < n; ++i) data[1 + i] = static_cast<Py_UCS1>(first[i]);
-            data[n + 1] = ']';
-            data[n + 2] = ' ';
-            const Py_UCS1 *from = PyUnicode_1BYTE_DATA(b);
-            if (nb <= 16) {
-                for (Py_ssize_t i = 0; i < nb; ++i) data[n + 3 + i] = from[i];
-            } else {
-                std::memcpy(data + n + 3, from, static_cast<std::size_t>(nb));
-            }
-            return out;
-        }
-        int kind = PyUnicode_KIND(o);
-        void *data = PyUnicode_DATA(o);
-        PyUnicode_WRITE(kind, data, 0, '[');
-        for (int i = 0; i < n; ++i) PyUnicode_WRITE(kind, data, 1 + i, first[i]);
-        PyUnicode_WRITE(kind, data, n + 1, ']');
-        PyUnicode_WRITE(kind, data, n + 2, ' ');
-        if (kind == PyUnicode_KIND(b)) {
-            std::memcpy(static_cast<char *>(data) + (n + 3) * kind, PyUnicode_DATA(b), nb * kind);
-        } else if (PyUnicode_CopyCharacters(o, n + 3, b, 0, nb) < 0) {
-            throw py::error_already_set();
-        }
+        py::object out = checked(PyUnicode_New(n + 3 + nb, std::max<Py_UCS4>(127, PyUnicode_MAX_CHAR_VALUE(b))));
+        Py_UCS1 *data = PyUnicode_1BYTE_DATA(out.ptr());
+        data[0] = '[';
+        std::memcpy(data + 1, digits, static_cast<std::size_t>(n));
+        data[n + 1] = ']';
+        data[n + 2] = ' ';
+        std::memcpy(data + n + 3, PyUnicode_1BYTE_DATA(b), static_cast<std::size_t>(nb));
         return out;
     }
 

@@ -24,6 +24,7 @@ extern PyObject *g_convert;   // the module function convert_to_json_member
 extern PyObject *g_hook;      // the writers' default hook
 extern PyObject *g_numpy;     // the numpy module, for the hook's fast path
 extern PyObject *g_ndarray;   // numpy.ndarray
+extern PyObject *g_orjson_dumps;  // orjson.dumps
 
 // The parameters' own content functions (JSONexportableParameter's content_k and
 // content_v) as the class held them when the module was set up (strong references).

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -15,7 +16,6 @@
 #include "support/numpy_scalars.hpp"
 #include "support/recursion.hpp"
 #include "support/type_plan.hpp"
-#include "support/watch.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 
@@ -25,131 +25,80 @@ namespace vsg::exporting {
 
 // The conversion tests a value against classes in a fixed order (isinstance): the
 // module's JSONexportable, numpy's ndarray, the module's Enum, numpy's integer and
-// floating, the module's ChannelMask. Where a class is a class whose metaclass keeps the
-// interpreter's own instance test, the test depends on the value's type alone.
+// floating, the module's ChannelMask. Where a class's metaclass keeps type's own
+// __instancecheck__, the test depends on the value's type alone.
 
 enum class Kind : unsigned char { kTests, kExportable, kArray, kEnum, kInteger, kFloating, kMask };
 
-// dict[name] as a borrowed reference, null where the dict holds no such key.
-PyObject *dict_entry(PyObject *dict, py::handle name) {
-    PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return v;
+// How values of one exact class are converted: their kind, and whether the class finds the
+// base's own to_json_member (exportables) or the mask class's own one (masks).
+struct ConvertPlan {
+    Kind kind = Kind::kTests;
+    bool own_member = false;
+};
+
+// What the conversion decides once per operation (a writer's run over a document, the check
+// of one, or one call of convert_to_json_member): the classes read from the module's globals
+// and from numpy's, the plans of the types met, and the form of references (debug or plain).
+// Script code that the conversion calls (a method, a metaclass's __instancecheck__, a hook)
+// may change any of them: after it the operation decides again (see ScriptCode).
+struct Decisions {
+    bool made = false;
+    int debug = -1;  // -1: not read yet in this operation
+    py::object exportable, enum_, mask, np, convert, ndarray, integer, floating;
+    // The classes to test against, each one whose metaclass keeps type's __instancecheck__
+    // (else null), borrowed from the above; all of JSONexportable, Enum, ChannelMask and np
+    // usable, or the interpreter's tests for every value.
+    PyObject *tests[6] = {};
+    bool testable = false;
+    static constexpr int kTypes = 16;
+    std::pair<py::object, ConvertPlan> plans[kTypes];
+    int planned = 0;
+};
+
+// The decisions of the operation that runs (the innermost one).
+Decisions *g_decisions = nullptr;
+
+// One operation of the conversion, for as long as it lives.
+class Operation {
+  public:
+    Operation() : outer_(std::exchange(g_decisions, &own_)) {}
+    ~Operation() { g_decisions = outer_; }
+    Operation(const Operation &) = delete;
+    Operation &operator=(const Operation &) = delete;
+
+  private:
+    Decisions own_;
+    Decisions *outer_;
+};
+
+// While the JSON library writes numpy's numbers itself (see json_bytes): `left` once the hook
+// found a value that it can not convert as it would without (the write is then made again).
+enum class LibraryNumbers { off, on, left };
+LibraryNumbers g_library_numbers = LibraryNumbers::off;
+
+// Stops a write in which the library writes numpy's numbers, before the hook does anything
+// that could tell the two writes apart.
+[[noreturn]] void leave_library_numbers() {
+    g_library_numbers = LibraryNumbers::left;
+    PyErr_SetString(PyExc_RuntimeError, "the document is written again with numpy's numbers given by the hook");
+    throw py::error_already_set();
 }
 
-// What the conversion reads from the module's namespace (JSONexportable, Enum,
-// ChannelMask, np, convert_to_json_member) and from numpy's (ndarray, integer, floating):
-// strong references with the generation at which they were read (watch.hpp), read again at
-// the first use after either namespace changed. Where a namespace can not be watched they
-// are read at every use. The classes a type is tested against are kept with them: each
-// one where its metaclass keeps the interpreter's own instance test, else null; that
-// decision is a plan of the metaclass, so it is made again after any class followed by
-// the type plans changed (their count of changes is kept with it).
-struct ConvertGlobals {
-    py::object exportable, enum_, mask, np, convert;
-    py::object ndarray, integer, floating;  // empty unless np is a module
-    std::uint64_t generation = 0;           // 0: read again at the next use
-    // The classes to test against, as plain_class gives them (borrowed from the above),
-    // and the count of class changes they were decided at.
-    PyObject *tests[6] = {};
-    // The tests as one object (a tuple of them, None for a null one), the key of the
-    // classes' plans: made again only when a test changes.
-    py::object tests_key;
-    bool testable = false;  // all of JSONexportable, Enum, ChannelMask and np are usable
-    bool decided = false;   // tests[] and testable hold while `changes` is the count
-    std::uint64_t changes = 0;  // and the classes keep their metaclasses:
-    PyTypeObject *metas[5] = {};  // of exportable, enum_, ndarray, integer, floating (or null)
-
-    // Whether the classes keep the metaclasses they were decided with (a class's __class__
-    // may be assigned, which no watcher reports).
-    bool same_metaclasses() const {
-        const py::object *classes[5] = {&exportable, &enum_, &ndarray, &integer, &floating};
-        for (int i = 0; i < 5; ++i) {
-            if ((*classes[i] ? Py_TYPE(classes[i]->ptr()) : nullptr) != metas[i]) return false;
-        }
-        return true;
+// Marks, when it goes, that script code may have run: the operation decides again.
+struct ScriptCode {
+    ScriptCode() {
+        if (g_library_numbers == LibraryNumbers::on) leave_library_numbers();
+    }
+    ScriptCode(const ScriptCode &) = delete;
+    ScriptCode &operator=(const ScriptCode &) = delete;
+    ~ScriptCode() {
+        if (g_decisions) g_decisions->made = false;
     }
 };
-ConvertGlobals *g_module = new ConvertGlobals();  // never freed: nothing runs at exit
 
-PyObject *plain_class(PyObject *v);
-
-void read_globals(ConvertGlobals &m) {
-    // (The generation before the reads: a change while reading is seen at the next use.)
-    const std::uint64_t generation = watch_generation();
-    auto read = [](PyObject *dict, py::handle name) -> py::object {
-        PyObject *v = dict_entry(dict, name);
-        return v ? borrow(v) : py::object();
-    };
-    bool watched = watch_dict(sequence_globals().dict());
-    m.exportable = read(sequence_globals().dict(), VSG_NAME("JSONexportable"));
-    m.enum_ = read(sequence_globals().dict(), VSG_NAME("Enum"));
-    m.mask = read(sequence_globals().dict(), VSG_NAME("ChannelMask"));
-    m.np = read(sequence_globals().dict(), VSG_NAME("np"));
-    m.convert = read(sequence_globals().dict(), VSG_NAME("convert_to_json_member"));
-    m.ndarray = m.integer = m.floating = py::object();
-    if (m.np && PyModule_Check(m.np.ptr())) {
-        PyObject *np_dict = PyModule_GetDict(m.np.ptr());
-        watched = watch_dict(np_dict) && watched;
-        m.ndarray = read(np_dict, VSG_NAME("ndarray"));
-        m.integer = read(np_dict, VSG_NAME("integer"));
-        m.floating = read(np_dict, VSG_NAME("floating"));
-    }
-    m.generation = watched ? generation : 0;
-    m.decided = false;
-}
-
-const ConvertGlobals &module_globals() {
-    ConvertGlobals &m = *g_module;
-    if (m.generation == 0 || m.generation != watch_generation()) read_globals(m);
-    return m;
-}
-
-// The memo with the classes to test against decided as they stand now.
-const ConvertGlobals &test_classes() {
-    ConvertGlobals &m = *g_module;
-    if (m.generation == 0 || m.generation != watch_generation()) {
-        read_globals(m);
-    } else if (m.decided && m.changes == type_plan_detail::g_changes && m.same_metaclasses()) {
-        return m;
-    }
-    // (The count before the decisions: a change while they are made is seen at the next use.)
-    const std::uint64_t changes = type_plan_detail::g_changes;
-    bool followed = true;
-    auto decide = [&followed](const py::object &cls) -> PyObject * {
-        PyObject *plain = plain_class(cls.ptr());
-        // A metaclass other than type's is followed by the type plans: a change of it moves
-        // their count. One that can not be followed is decided again at every use.
-        if (plain && Py_TYPE(plain) != &PyType_Type && !type_plan_detail::follow(Py_TYPE(plain))) followed = false;
-        return plain;
-    };
-    PyObject *mask = m.mask && PyType_Check(m.mask.ptr()) ? m.mask.ptr() : nullptr;
-    m.tests[0] = decide(m.exportable);
-    m.tests[1] = decide(m.enum_);
-    m.tests[2] = mask;
-    m.tests[3] = decide(m.ndarray);
-    m.tests[4] = decide(m.integer);
-    m.tests[5] = decide(m.floating);
-    m.testable = m.tests[0] && m.tests[1] && mask && m.np && PyModule_Check(m.np.ptr());
-    bool same_tests = static_cast<bool>(m.tests_key);
-    for (int i = 0; i < 6 && same_tests; ++i) {
-        PyObject *held = PyTuple_GET_ITEM(m.tests_key.ptr(), i);
-        same_tests = held == (m.tests[i] ? m.tests[i] : Py_None);
-    }
-    if (!same_tests) {
-        py::object key = checked(PyTuple_New(6));
-        for (int i = 0; i < 6; ++i) PyTuple_SET_ITEM(key.ptr(), i, Py_NewRef(m.tests[i] ? m.tests[i] : Py_None));
-        m.tests_key = std::move(key);
-    }
-    const py::object *classes[5] = {&m.exportable, &m.enum_, &m.ndarray, &m.integer, &m.floating};
-    for (int i = 0; i < 5; ++i) m.metas[i] = *classes[i] ? Py_TYPE(classes[i]->ptr()) : nullptr;
-    m.decided = followed;
-    m.changes = changes;
-    return m;
-}
-
-// isinstance(o, cls) answered by the type of `o` alone: the metaclass of `cls` keeps the
-// interpreter's own instance test (a plan of the metaclass).
+// isinstance(o, cls) answered by the type of `o` alone: the metaclass of `cls` keeps
+// type's own __instancecheck__ (a plan of the metaclass).
 bool plain_instance_test(PyObject *cls) {
     PyTypeObject *meta = Py_TYPE(cls);
     if (meta == &PyType_Type) return true;
@@ -160,8 +109,8 @@ bool plain_instance_test(PyObject *cls) {
     });
 }
 
-// Whether instances of `t` report `t` as their __class__: a class that gives its instances
-// another one (a proxy) is tested by the interpreter against that class too.
+// Whether instances of `t` report `t` as their __class__: isinstance() also tests the
+// __class__ that a class gives its instances (a proxy's).
 bool plain_class_attribute(PyTypeObject *t) {
     static TypePlans<bool, 32> plans;
     return plans.get(t, [t] {
@@ -170,12 +119,57 @@ bool plain_class_attribute(PyTypeObject *t) {
     });
 }
 
-// A class of the module's globals that a type's test is decided against: a class with the
-// interpreter's own instance test, else null.
-PyObject *plain_class(PyObject *v) { return v && PyType_Check(v) && plain_instance_test(v) ? v : nullptr; }
+// A class that a type's test is decided against: a class whose metaclass keeps type's
+// __instancecheck__, else null.
+PyObject *plain_class(const py::object &v) {
+    return v && PyType_Check(v.ptr()) && plain_instance_test(v.ptr()) ? v.ptr() : nullptr;
+}
+
+// The global `name` of the module, null where neither its namespace nor the builtins hold one.
+py::object global_or_null(py::handle name) {
+    try {
+        return sequence_globals().get(name);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_NameError)) throw;
+        return {};
+    }
+}
+
+// The decisions of the operation that runs, made where they are not (yet, or again).
+Decisions &decisions() {
+    Decisions &d = *g_decisions;
+    if (d.made) return d;
+    d = Decisions();
+    d.exportable = global_or_null(VSG_NAME("JSONexportable"));
+    d.enum_ = global_or_null(VSG_NAME("Enum"));
+    d.mask = global_or_null(VSG_NAME("ChannelMask"));
+    d.np = global_or_null(VSG_NAME("np"));
+    d.convert = global_or_null(VSG_NAME("convert_to_json_member"));
+    if (d.np && PyModule_Check(d.np.ptr())) {
+        PyObject *np_dict = PyModule_GetDict(d.np.ptr());
+        auto read = [np_dict](py::handle name) -> py::object {
+            PyObject *v = nullptr;
+            if (PyDict_GetItemRef(np_dict, name.ptr(), &v) < 0) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(v);
+        };
+        d.ndarray = read(VSG_NAME("ndarray"));
+        d.integer = read(VSG_NAME("integer"));
+        d.floating = read(VSG_NAME("floating"));
+    }
+    PyObject *mask = d.mask && PyType_Check(d.mask.ptr()) ? d.mask.ptr() : nullptr;
+    d.tests[0] = plain_class(d.exportable);
+    d.tests[1] = plain_class(d.enum_);
+    d.tests[2] = mask;
+    d.tests[3] = plain_class(d.ndarray);
+    d.tests[4] = plain_class(d.integer);
+    d.tests[5] = plain_class(d.floating);
+    d.testable = d.tests[0] && d.tests[1] && mask && d.np && PyModule_Check(d.np.ptr());
+    d.made = true;
+    return d;
+}
 
 // The kind of a type: the outcome of the tests in their order, decided against the classes
-// as test_classes gives them (null: the interpreter's test).
+// as decisions() gives them (null: the interpreter's test).
 Kind kind_of_type(PyTypeObject *t, PyObject *const *tests) {
     PyObject *exportable = tests[0], *enum_ = tests[1], *mask = tests[2], *ndarray = tests[3], *integer = tests[4],
              *floating = tests[5];
@@ -192,31 +186,24 @@ Kind kind_of_type(PyTypeObject *t, PyObject *const *tests) {
     return t == reinterpret_cast<PyTypeObject *>(mask) ? Kind::kMask : Kind::kTests;
 }
 
-// How values of one exact class are converted: their kind, and whether the class finds the
-// base's own to_json_member (exportables) or the mask class's own one (masks).
-struct ConvertPlan {
-    Kind kind = Kind::kTests;
-    bool own_member = false;
-};
-
 bool own_member_by_class(PyTypeObject *t);
 bool own_mask_member_by_class(PyTypeObject *t);
 
 ConvertPlan plan_of(py::handle o) {
-    const ConvertGlobals &m = test_classes();
-    if (!m.testable) return {};
+    Decisions &d = decisions();
+    if (!d.testable) return {};
     PyTypeObject *t = Py_TYPE(o.ptr());
-    static TypePlans<ConvertPlan, 64, 1> plans;
-    return plans.get(t, {m.tests_key.ptr()}, [&] {
-        ConvertPlan plan;
-        plan.kind = kind_of_type(t, m.tests);
-        if (plan.kind == Kind::kExportable) plan.own_member = own_member_by_class(t);
-        if (plan.kind == Kind::kMask) plan.own_member = own_mask_member_by_class(t);
-        return plan;
-    });
+    for (int i = 0; i < d.planned; ++i) {
+        if (d.plans[i].first.ptr() == reinterpret_cast<PyObject *>(t)) return d.plans[i].second;
+    }
+    ConvertPlan plan;
+    plan.kind = kind_of_type(t, d.tests);
+    if (plan.kind == Kind::kExportable) plan.own_member = own_member_by_class(t);
+    if (plan.kind == Kind::kMask) plan.own_member = own_mask_member_by_class(t);
+    if (d.planned < Decisions::kTypes)
+        d.plans[d.planned++] = {py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(t)), plan};
+    return plan;
 }
-
-Kind kind_of(py::handle o) { return plan_of(o).kind; }
 
 py::object array_items(py::handle o) {
     py::object flat = checked(PyObject_CallMethod(o.ptr(), "reshape", "i", -1));
@@ -242,12 +229,10 @@ bool own_mask_member_by_class(PyTypeObject *t) {
            lookup_in_type(t, VSG_NAME("to_json_member").ptr()).ptr() == g_mask_member_fn;
 }
 
-// tuple(channels): the members in the set's own iteration order. An exact set or frozenset
-// is read member by member into a tuple of its size: its iterator, made before the size is
-// read, raises if the set changes after (a finaliser run by an allocation may change it),
-// so n members are there to read. Anything else as tuple() reads it.
+// tuple(channels) of an exact set or frozenset, read member by member into a tuple of its
+// size: its iterator, made before the size is read, raises if the set changes after (a
+// finaliser run by an allocation may change it), so n members are there to read.
 py::object members_tuple(PyObject *channels) {
-    if (!PyAnySet_CheckExact(channels)) return checked(PySequence_Tuple(channels));
     py::object it = checked(PyObject_GetIter(channels));
     const Py_ssize_t n = PySet_GET_SIZE(channels);
     py::object out = checked(PyTuple_New(n));
@@ -263,7 +248,13 @@ py::object members_tuple(PyObject *channels) {
 }
 
 py::object mask_member(py::handle o, const ConvertPlan &plan) {
-    if (plan.own_member) return members_tuple(channel_mask_channels(o).ptr());
+    if (plan.own_member) {
+        py::object channels = channel_mask_channels(o);
+        if (PyAnySet_CheckExact(channels.ptr())) return members_tuple(channels.ptr());
+        ScriptCode ran;  // (tuple() of another iterable)
+        return checked(PySequence_Tuple(channels.ptr()));
+    }
+    ScriptCode ran;
     return call0(o, VSG_NAME("to_json_member"));
 }
 
@@ -293,6 +284,7 @@ py::object integer_of(py::handle o) {
             default: break;
         }
     }
+    ScriptCode ran;  // (a subclass's __int__)
     return checked(PyNumber_Long(o.ptr()));
 }
 
@@ -303,6 +295,7 @@ py::object floating_of(py::handle o) {
         read_scalar(nt, 0, o.ptr(), reinterpret_cast<unsigned char *>(&v));
         return checked(PyFloat_FromDouble(v));
     }
+    ScriptCode ran;  // (a subclass's __float__)
     return checked(PyNumber_Float(o.ptr()));
 }
 
@@ -316,19 +309,16 @@ bool own_member_by_class(PyTypeObject *t) {
            lookup_in_type(t, VSG_NAME("to_json_member").ptr()).ptr() == own_to_json_member_function().ptr();
 }
 
-// The instance's part: an instance whose dict is empty or not yet made holds no method of
-// its own.
-bool own_member_method(py::handle o) {
-    if (!has_own_attributes(o)) return true;
-    return finds_own(o, VSG_NAME("to_json_member"), own_to_json_member_function());
-}
-
 py::object member_of(py::handle o, const ConvertPlan &plan) {
-    if (plan.own_member && own_member_method(o)) {
+    // The instance's part: one whose __dict__ is empty or not yet made shadows nothing.
+    if (plan.own_member &&
+        (!has_own_attributes(o) || finds_own(o, VSG_NAME("to_json_member"), own_to_json_member_function()))) {
         JSONexportable *x = exportable_in(o);
         if (x && x->idx && x->name) {
             py::object idx = x->idx, name = x->name;
-            if (!debug_forms_in_force()) return idx;
+            Decisions &d = *g_decisions;
+            if (d.debug < 0) d.debug = debug_forms_in_force();
+            if (!d.debug) return idx;
             // (Text of one byte per character is always a name the writers can hold.)
             if (!PyUnicode_Check(name.ptr()) || PyUnicode_KIND(name.ptr()) != PyUnicode_1BYTE_KIND)
                 require_document_name(o, name);
@@ -337,30 +327,47 @@ py::object member_of(py::handle o, const ConvertPlan &plan) {
             return py::reinterpret_steal<py::object>(pair);
         }
     }
+    ScriptCode ran;
     return to_json_member_of(o);
 }
 
-py::object convert(py::handle o) {
+// One value's conversion in the operation that runs.
+py::object convert_value(py::handle o) {
     ConvertPlan plan = plan_of(o);
     switch (plan.kind) {
         case Kind::kExportable: return member_of(o, plan);
-        case Kind::kArray: return array_items(o);
-        case Kind::kEnum: return attr_of(o, VSG_NAME("value"));
+        case Kind::kArray: return array_items(o);  // (an exact ndarray: numpy's code alone)
+        case Kind::kEnum: {
+            ScriptCode ran;  // (the member's value may be a property of a script's class)
+            return attr_of(o, VSG_NAME("value"));
+        }
         case Kind::kInteger: return integer_of(o);
         case Kind::kFloating: return floating_of(o);
         case Kind::kMask: return mask_member(o, plan);
         case Kind::kTests: break;
     }
+    ScriptCode ran;
     return convert_by_tests(o);
+}
+
+py::object convert(py::handle o) {
+    Operation operation;
+    // (A call from a finaliser while orjson writes numpy's numbers is no part of that write.)
+    struct Outside {
+        LibraryNumbers was = std::exchange(g_library_numbers, LibraryNumbers::off);
+        ~Outside() { g_library_numbers = was; }
+    } outside;
+    return convert_value(o);
 }
 
 // Takes the mask class's own to_json_member while the module is set up (before any
 // script code runs).
 void remember_mask_member() {
     if (g_mask_member_fn) return;
-    PyObject *mask = dict_entry(sequence_globals().dict(), VSG_NAME("ChannelMask"));
-    if (!mask || !PyType_Check(mask)) return;
-    g_mask_member_fn = lookup_in_type(reinterpret_cast<PyTypeObject *>(mask), VSG_NAME("to_json_member").ptr()).release().ptr();
+    py::object mask = global_or_null(VSG_NAME("ChannelMask"));
+    if (!mask || !PyType_Check(mask.ptr())) return;
+    g_mask_member_fn =
+        lookup_in_type(reinterpret_cast<PyTypeObject *>(mask.ptr()), VSG_NAME("to_json_member").ptr()).release().ptr();
 }
 
 py::object convert_by_tests(py::handle o) {
@@ -480,6 +487,10 @@ class WritableCheck {
         if (!quick(v)) value(v);
     }
 
+    // Whether the value holds no array, no numpy number but of the integer types and float64
+    // and nothing converted by script code: what orjson's numpy option writes as the hook does.
+    bool numbers_alike() const { return alike_; }
+
     // True when `v` needs nothing further: a value that the libraries write themselves and
     // alike, a finite float, or one of a type found to need no look inside.
     bool quick(PyObject *v) {
@@ -549,7 +560,7 @@ class WritableCheck {
             RecursionGuard guard(" while checking a document");
             return entries(v);
         }
-        switch (kind_of(v)) {
+        switch (plan_of(v).kind) {
             case Kind::kExportable:
             case Kind::kMask:
             case Kind::kInteger:
@@ -559,11 +570,13 @@ class WritableCheck {
                 return;
             case Kind::kArray:
             case Kind::kFloating:
+                alike_ = false;  // (orjson writes arrays, and numbers other than float64, its own way)
                 if (PyFloat_Check(v) && !std::isfinite(PyFloat_AS_DOUBLE(v))) throw Unwritable{borrow(v), ""};
                 return;
             case Kind::kEnum:
                 return enum_value(v);
             case Kind::kTests:
+                alike_ = false;
                 break;
         }
         if (PyFloat_Check(v)) {
@@ -576,10 +589,13 @@ class WritableCheck {
             RecursionGuard guard(" while checking a document");
             return entries(v);
         }
-        if (is_instance(v, sequence_globals().get(VSG_NAME("Enum")))) {
-            known_ = 0;  // (the test may have run code)
-            return enum_value(v);
+        bool is_enum;
+        {
+            ScriptCode ran;  // (a metaclass's __instancecheck__)
+            known_ = 0;
+            is_enum = is_instance(v, sequence_globals().get(VSG_NAME("Enum")));
         }
+        if (is_enum) return enum_value(v);
         // Anything else goes to the hook in both writers.
     }
 
@@ -587,17 +603,26 @@ class WritableCheck {
     // it to the hook, which gives that value.
     void enum_value(PyObject *v) {
         RecursionGuard guard(" while checking a document");
-        py::object inner = attr_of(v, VSG_NAME("value"));
-        known_ = 0;
+        py::object inner;
+        {
+            ScriptCode ran;
+            known_ = 0;
+            alike_ = false;
+            inner = attr_of(v, VSG_NAME("value"));
+        }
         check(inner.ptr());
     }
 
     static constexpr int kKnown = 8;
     PyTypeObject *plain_[kKnown] = {};
     int known_ = 0;
+    bool alike_ = true;
 };
 
-void check_writable(PyObject *v) { WritableCheck().check(v); }
+
+// The document that the last check found to hold no value that the JSON library's own
+// writing of numpy's numbers would write otherwise than the hook (see json_bytes).
+PyObject *g_numbers_alike = nullptr;
 
 // The message of the refusal of `u`, found `where` ("at" a place of the document, or in the
 // written form of a value).
@@ -633,8 +658,9 @@ inline bool plain_form(PyObject *out) {
 // The hook's value `out`, the written form of `o`, checked as the document is.
 py::object checked_form(py::object out, py::handle o) {
     if (plain_form(out.ptr())) return out;
+    if (g_library_numbers == LibraryNumbers::on) leave_library_numbers();  // (it may hold numpy's numbers)
     try {
-        check_writable(out.ptr());
+        WritableCheck().check(out.ptr());
     } catch (Unwritable &u) {
         g_hook_refusal = unwritable_message(u, "in the written form of " + value_text(o));
         PyErr_SetString(PyExc_ValueError, g_hook_refusal.c_str());
@@ -647,18 +673,21 @@ py::object checked_form(py::object out, py::handle o) {
 // call; while that is the module's own function, plain numeric arrays take a direct path
 // that writes the very same numbers. What it gives is checked as the document is.
 py::object write_hook(py::handle o) {
-    const ConvertGlobals &m = module_globals();
-    if (m.convert.ptr() != g_convert) {
-        if (!m.convert) sequence_globals().get(VSG_NAME("convert_to_json_member"));  // (the NameError)
-        py::object fn = m.convert;
+    std::optional<Operation> own;  // (the writers run one; a call from elsewhere is its own)
+    if (!g_decisions) own.emplace();
+    Decisions &d = decisions();
+    if (d.convert.ptr() != g_convert) {
+        ScriptCode ran;
+        if (!d.convert) sequence_globals().get(VSG_NAME("convert_to_json_member"));  // (the NameError)
+        py::object fn = d.convert;
         return checked_form(fn(o), o);
     }
-    if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(g_ndarray) && m.np.ptr() == g_numpy &&
-        m.ndarray.ptr() == g_ndarray) {
+    if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(g_ndarray) && d.np.ptr() == g_numpy &&
+        d.ndarray.ptr() == g_ndarray) {
         py::object numbers = numbers_of_array(o);
         if (numbers) return checked_form(std::move(numbers), o);
     }
-    return checked_form(convert(o), o);
+    return checked_form(convert_value(o), o);
 }
 
 // Runs one writer's library on `doc` (checked before, see check_document): a refusal of the
@@ -680,8 +709,12 @@ py::object write_checked(Write &&write) {
 // Refuses `doc` when anything in it is refused, before a writer writes it: the whole of it,
 // at every write (a script may change a document it was given at any time).
 void check_document(py::handle doc) {
+    Operation operation;
+    g_numbers_alike = nullptr;
     try {
-        check_writable(doc.ptr());
+        WritableCheck check;
+        check.check(doc.ptr());
+        if (check.numbers_alike()) g_numbers_alike = doc.ptr();
     } catch (Unwritable &u) {
         PyErr_SetString(PyExc_ValueError, unwritable_message(u, "at " + u.path).c_str());
         throw py::error_already_set();
@@ -691,14 +724,41 @@ void check_document(py::handle doc) {
 // ---- serialisation and files ----------------------------------------------------------
 
 // orjson recognises its keywords by the identity of the interned names.
+//
+// Where the check just found `doc` to hold numpy numbers of the integer types and float64
+// alone, no arrays and nothing converted by script code (g_numbers_alike), and the writer is
+// orjson's own dumps with the module's own hook, orjson writes those numbers itself
+// (OPT_SERIALIZE_NUMPY): the same text as the hook's int() and float() give, without a call
+// per number. Should the hook then meet a value it would convert by script code or into a
+// form not plain, the write stops before that and is made again without the option.
 py::object json_bytes(py::handle doc, bool indent) {
-    return write_checked([&] {
+    Operation operation;
+    bool numbers = std::exchange(g_numbers_alike, nullptr) == doc.ptr() && decisions().convert.ptr() == g_convert;
+    auto write = [&] {
         py::object orjson = sequence_globals().get(VSG_NAME("orjson"));
+        py::object dumps = attr_of(orjson, VSG_NAME("dumps"));
         py::dict kw;
         kw[VSG_NAME("default")] = borrow(g_hook);
-        if (indent) kw[VSG_NAME("option")] = attr_of(orjson, VSG_NAME("OPT_INDENT_2"));
-        return attr_of(orjson, VSG_NAME("dumps"))(doc, **kw);
-    });
+        py::object option = indent ? attr_of(orjson, VSG_NAME("OPT_INDENT_2")) : py::object();
+        if (numbers && dumps.ptr() == g_orjson_dumps) {
+            py::object own = attr_of(orjson, VSG_NAME("OPT_SERIALIZE_NUMPY"));
+            option = option ? checked(PyNumber_Or(option.ptr(), own.ptr())) : own;
+            g_library_numbers = LibraryNumbers::on;
+        }
+        if (option) kw[VSG_NAME("option")] = option;
+        return dumps(doc, **kw);
+    };
+    struct Off {
+        ~Off() { g_library_numbers = LibraryNumbers::off; }
+    } off;
+    try {
+        return write_checked(write);
+    } catch (py::error_already_set &) {
+        if (g_library_numbers != LibraryNumbers::left) throw;
+    }
+    g_library_numbers = LibraryNumbers::off;
+    numbers = false;
+    return write_checked(write);
 }
 
 py::object msgpack_bytes(py::handle doc) {
@@ -706,6 +766,7 @@ py::object msgpack_bytes(py::handle doc) {
         Writing() { g_writing = "MessagePack"; }
         ~Writing() { g_writing = "JSON"; }
     } writing;
+    Operation operation;
     return write_checked([&] {
         py::object msgpack = sequence_globals().get(VSG_NAME("msgpack"));
         py::dict kw;
