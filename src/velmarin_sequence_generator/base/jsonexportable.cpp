@@ -362,7 +362,7 @@ PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs)
         if (Py_TYPE(self) == t) {
             self = init_made(self, [&, self] { return p.init(self, args, kwargs); });
             if (!self) return nullptr;
-            if (p.untrack) untrack_if_atomic(self);
+            if (p.untrack) untrack_if_atomic(self, p);
         } else if (PyObject_TypeCheck(self, t) && Py_TYPE(self)->tp_init) {
             if (Py_TYPE(self)->tp_init(self, args, kwargs) < 0) {
                 Py_DECREF(self);
@@ -440,7 +440,7 @@ PyObject *exportable_vectorcall(PyObject *callable, PyObject *const *args, size_
             if (!self) return nullptr;
             self = init_made(self, [&, self] { return p.vinit(self, args, nargs); });
             if (!self) return nullptr;
-            if (p.untrack) untrack_if_atomic(self);
+            if (p.untrack) untrack_if_atomic(self, p);
             return require_holder(callable, self);
         }
     }
