@@ -57,16 +57,6 @@ ClassPlan plan_of(PyTypeObject *type) {
     return g_plans.get(type, [type] { return make_plan(type); });
 }
 
-PyObject *intern(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) throw py::error_already_set();
-    return o;
-}
-
-py::object compare(py::handle a, py::handle b, int op) {
-    return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-}
-
 bool non_negative_in_full(py::handle value) {
     if (PyLong_CheckExact(value.ptr())) {
         auto *compact = reinterpret_cast<PyLongObject *>(value.ptr());
@@ -77,7 +67,7 @@ bool non_negative_in_full(py::handle value) {
         return v >= 0;
     }
     static PyObject *zero = PyLong_FromLong(0);  // small int, immortal
-    return truth(compare(value, zero, Py_GE));
+    return truth(cmp(value, zero, Py_GE));
 }
 
 

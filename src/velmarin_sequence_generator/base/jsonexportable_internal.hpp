@@ -91,9 +91,7 @@ VectorInit vector_init_for(initproc init);
 
 // ---- helpers (_fields) -----------------------------------------------------------------
 
-PyObject *intern(const char *s);
 inline py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
-py::object compare(py::handle a, py::handle b, int op);
 // value >= 0 as the interpreter evaluates it: an index (a small int) told in place, anything
 // else by non_negative_in_full.
 bool non_negative_in_full(py::handle value);
