@@ -13,6 +13,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vsg {
@@ -91,24 +92,39 @@ bool made_by_package(PyTypeObject *type) {
 }
 
 namespace {
-// Sorted by address; never released.
-std::vector<PyObject *> &held_objects() {
-    static auto *held = new std::vector<PyObject *>();
+// An open-addressed set by address, at most half full, so that a look-up (one per object
+// that an untracking looks at) ends within a step or two; never released.
+struct Held {
+    std::vector<PyObject *> slots;
+    std::size_t count = 0;
+    unsigned bits = 4;
+    // The slot that holds o, else the empty slot where it goes.
+    PyObject *&slot_of(PyObject *o) {
+        auto i = static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(o) * 0x9e3779b97f4a7c15u) >> (64 - bits));
+        while (slots[i] && slots[i] != o) i = (i + 1) & (slots.size() - 1);
+        return slots[i];
+    }
+};
+Held &held_objects() {
+    static auto *held = new Held{std::vector<PyObject *>(16)};
     return *held;
 }
 }  // namespace
 
 void hold_for_life(py::handle obj) {
-    std::vector<PyObject *> &held = held_objects();
-    auto at = std::lower_bound(held.begin(), held.end(), obj.ptr());
-    if (at != held.end() && *at == obj.ptr()) return;
-    held.insert(at, obj.inc_ref().ptr());
+    Held &held = held_objects();
+    if (held.slot_of(obj.ptr())) return;
+    if (2 * (held.count + 1) > held.slots.size()) {
+        std::vector<PyObject *> old = std::exchange(held.slots, std::vector<PyObject *>(2 * held.slots.size()));
+        ++held.bits;
+        for (PyObject *o : old)
+            if (o) held.slot_of(o) = o;
+    }
+    held.slot_of(obj.ptr()) = obj.inc_ref().ptr();
+    ++held.count;
 }
 
-bool held_for_life(PyObject *obj) {
-    const std::vector<PyObject *> &held = held_objects();
-    return std::binary_search(held.begin(), held.end(), obj);
-}
+bool held_for_life(PyObject *obj) { return held_objects().slot_of(obj) == obj; }
 
 void plain_init(py::handle cf) {
     PyObject *fn = cf.ptr();

@@ -96,7 +96,7 @@ py::object instance_dict_of(py::handle obj) {
 py::object make_counter_descriptor(py::module_ m) {
     py::handle static_property = reinterpret_cast<PyObject *>(py::detail::get_internals().static_property_type);
     py::object descriptor_cls = make_class(m, "_SharedCounter", py::make_tuple(static_property));
-    static PyObject *name = intern("_global_instance_counter");
+    static PyObject *name = interned("_global_instance_counter").ptr();
     def_method(
         descriptor_cls, "__get__",
         [](py::handle, py::handle obj, py::handle) -> py::object {
@@ -362,7 +362,7 @@ PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs)
         if (Py_TYPE(self) == t) {
             self = init_made(self, [&, self] { return p.init(self, args, kwargs); });
             if (!self) return nullptr;
-            if (p.untrack) untrack_if_atomic(self);
+            if (p.untrack) untrack_if_atomic(self, p);
         } else if (PyObject_TypeCheck(self, t) && Py_TYPE(self)->tp_init) {
             if (Py_TYPE(self)->tp_init(self, args, kwargs) < 0) {
                 Py_DECREF(self);
@@ -440,7 +440,7 @@ PyObject *exportable_vectorcall(PyObject *callable, PyObject *const *args, size_
             if (!self) return nullptr;
             self = init_made(self, [&, self] { return p.vinit(self, args, nargs); });
             if (!self) return nullptr;
-            if (p.untrack) untrack_if_atomic(self);
+            if (p.untrack) untrack_if_atomic(self, p);
             return require_holder(callable, self);
         }
     }
@@ -477,12 +477,11 @@ void install_vector_init(py::handle cls, initproc init, VectorInit vinit) {
 
 void exec_base_jsonexportable(py::module_ m) {
     if (!n.content_k) {
-        n = Names{intern("content_k"), intern("content_v"), intern("get_content"), intern("__hash__"),
-                  intern("_instances"), intern("_instance_dict"), intern("typename"), intern("level"),
-                  intern("debuglog_register_messages"), intern("logger"), intern("configuration"),
-                  intern("to_tuple"), intern("items"), intern("get"), intern("clear"), intern("sort"),
-                  intern("key"), intern("register"), intern("mark"), intern("to_json"),
-                  intern("to_json_member"), intern("_idx")};
+        auto in = [](const char *s) { return interned(s).ptr(); };
+        n = Names{in("content_k"), in("content_v"), in("get_content"), in("__hash__"), in("_instances"),
+                  in("_instance_dict"), in("typename"), in("level"), in("debuglog_register_messages"), in("logger"),
+                  in("configuration"), in("to_tuple"), in("items"), in("get"), in("clear"), in("sort"), in("key"),
+                  in("register"), in("mark"), in("to_json"), in("to_json_member"), in("_idx")};
         g_key_first = import("operator").attr("itemgetter")(0).release().ptr();
     }
     PyObject *old_globals = std::exchange(g_globals, py::object(m.attr("__dict__")).release().ptr());

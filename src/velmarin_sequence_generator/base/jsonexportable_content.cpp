@@ -65,7 +65,7 @@ bool at_debug_level(const py::object &level) {
         return overflow ? overflow < 0 : v <= DEBUG;
     }
     static PyObject *debug = PyLong_FromLong(DEBUG);  // small int, immortal
-    return truth(compare(level, debug, Py_LE));
+    return truth(cmp(level, debug, Py_LE));
 }
 
 // The debug forms hold while the own level of the module's logger is DEBUG or lower.
@@ -359,11 +359,11 @@ py::object dunder_hash(py::handle obj) {
 py::object exportable_eq(py::handle self, py::handle other) {
     // Equal contents compare the objects they refer to, by this method again.
     RecursionGuard guard(" while comparing content");
-    py::object same_hash = compare(dunder_hash(self), dunder_hash(other), Py_EQ);
+    py::object same_hash = cmp(dunder_hash(self), dunder_hash(other), Py_EQ);
     if (!truth(same_hash)) return same_hash;
     py::object mine = content_v_of(self);
     py::object theirs = content_v_of(other);
-    return compare(mine, theirs, Py_EQ);
+    return cmp(mine, theirs, Py_EQ);
 }
 
 }  // namespace jx

@@ -20,6 +20,7 @@ namespace jx {
 // ---- plans per exact class ---------------------------------------------------------
 
 bool stores_guarded(PyTypeObject *type);
+bool plan_traverse(PyTypeObject *type, ClassPlan &p);
 extern PyTypeObject *g_part_family;
 extern void *(*g_part_make)();
 
@@ -35,7 +36,7 @@ ClassPlan make_plan(PyTypeObject *type) {
     p.own = p.direct || made_by_package(type);
     if (!p.own) return p;
     p.untrack = type->tp_setattro == exportable_setattro && held_for_life(reinterpret_cast<PyObject *>(type)) &&
-                stores_guarded(type);
+                stores_guarded(type) && plan_traverse(type, p);
     p.init = type->tp_init;
     p.make = type->tp_new;
     p.vinit = vector_init_for(p.init);
@@ -56,16 +57,6 @@ ClassPlan plan_of(PyTypeObject *type) {
     return g_plans.get(type, [type] { return make_plan(type); });
 }
 
-PyObject *intern(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) throw py::error_already_set();
-    return o;
-}
-
-py::object compare(py::handle a, py::handle b, int op) {
-    return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-}
-
 bool non_negative_in_full(py::handle value) {
     if (PyLong_CheckExact(value.ptr())) {
         auto *compact = reinterpret_cast<PyLongObject *>(value.ptr());
@@ -76,7 +67,7 @@ bool non_negative_in_full(py::handle value) {
         return v >= 0;
     }
     static PyObject *zero = PyLong_FromLong(0);  // small int, immortal
-    return truth(compare(value, zero, Py_GE));
+    return truth(cmp(value, zero, Py_GE));
 }
 
 
@@ -212,14 +203,36 @@ bool holds_instance_dict(PyObject *self) {
     return (Py_TYPE(self)->tp_flags & Py_TPFLAGS_MANAGED_DICT) && PyObject_VisitManagedDict(self, stop_at_any, nullptr);
 }
 
-// (`cls`: the object's class, which the plan found held for life.)
-int stop_unless_atomic(PyObject *o, void *cls) { return o == cls || atomic(o) ? 0 : 1; }
+int stop_unless_atomic(PyObject *o, void *) { return atomic(o) ? 0 : 1; }
 
-// Untracks self (just made and initialised by its class's own call) when its class's
-// traverse visits nothing but atomic objects.
-void untrack_if_atomic(PyObject *self) {
-    if (PyObject_GC_IsTracked(self) && Py_TYPE(self)->tp_traverse(self, stop_unless_atomic, Py_TYPE(self)) == 0)
-        PyObject_GC_UnTrack(self);
+// What type's traverse visits, found once: for a class type() made, subtype_traverse
+// visits the Py_T_OBJECT_EX members of each class along tp_base that shares it, then the
+// managed __dict__, then calls the first other base's traverse. The plan holds where that
+// base is JSONexportable's (the fields and the class) and the slots fit in it.
+bool plan_traverse(PyTypeObject *type, ClassPlan &p) {
+    PyTypeObject *base = type;
+    for (; base && base->tp_traverse == type->tp_traverse && made_by_package(base); base = base->tp_base) {
+        auto *members = static_cast<PyMemberDef *>(PyType_GetSlot(base, Py_tp_members));
+        for (Py_ssize_t i = 0; members && i < Py_SIZE(base); ++i) {
+            if (members[i].type != Py_T_OBJECT_EX) continue;
+            if (p.nslots == p.slots.size()) return false;
+            p.slots[p.nslots++] = members[i].offset;
+        }
+    }
+    return base != type && base && base->tp_traverse == exportable_traverse;
+}
+
+// Untracks self (just made and initialised by its class's own call) when everything its
+// class's traverse would visit is atomic.
+void untrack_if_atomic(PyObject *self, const ClassPlan &p) {
+    if (!PyObject_GC_IsTracked(self)) return;
+    for (unsigned i = 0; i < p.nslots; ++i) {
+        PyObject *value = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + p.slots[i]);
+        if (value && !atomic(value)) return;
+    }
+    JSONexportable *part = exportable_for_gc(self);
+    if (holds_instance_dict(self) || (part && part->visit_fields(stop_unless_atomic, nullptr))) return;
+    PyObject_GC_UnTrack(self);
 }
 
 // The assignment of those classes: the generic one, tracking the object again first where

@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
+
 #include "support/errors.hpp"
 #include "support/interop.hpp"
 #include "support/recursion.hpp"
@@ -62,7 +64,12 @@ struct ClassPlan {
     bool own_idx = false;
     // Objects the class's own call makes are untracked when their contents are atomic
     // (untrack_when_atomic): every way of storing into them is one that tracks them again.
+    // Their traverse is the interpreter's subtype_traverse down to the base's: it visits
+    // the object slots at `slots`, the managed __dict__ and the base's fields (the class
+    // itself is held for life), so only those values are looked at per object.
     bool untrack = false;
+    unsigned char nslots = 0;
+    std::array<Py_ssize_t, 4> slots{};
     // What makes the C++ part of the class's objects where its family has one of its own
     // (make_parts_for); null: a plain JSONexportable.
     void *(*make_part)() = nullptr;
@@ -84,9 +91,7 @@ VectorInit vector_init_for(initproc init);
 
 // ---- helpers (_fields) -----------------------------------------------------------------
 
-PyObject *intern(const char *s);
 inline py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
-py::object compare(py::handle a, py::handle b, int op);
 // value >= 0 as the interpreter evaluates it: an index (a small int) told in place, anything
 // else by non_negative_in_full.
 bool non_negative_in_full(py::handle value);
@@ -121,9 +126,9 @@ int exportable_clear(PyObject *self);
 // Tracks obj again before `value` is stored in it, unless value is atomic; tracks obj.
 void track_for_store(PyObject *obj, PyObject *value);
 void track(PyObject *obj);
-// Untracks self (just made and initialised by its class's own call) when its contents
-// are atomic; the assignment of the classes whose objects may be untracked.
-void untrack_if_atomic(PyObject *self);
+// Untracks self (just made and initialised by its class's own call, whose plan is `p`)
+// when its contents are atomic; the assignment of the classes whose objects may be untracked.
+void untrack_if_atomic(PyObject *self, const ClassPlan &p);
 int exportable_setattro(PyObject *self, PyObject *name, PyObject *value);
 
 // ---- content (_content) ----------------------------------------------------------------
