@@ -33,6 +33,10 @@ class ModuleGlobals {
 
     PyObject *dict() const { return dict_; }
 
+    // The same value while nothing in the namespace changed, for an answer decided from
+    // what it holds; 0 where it is not watched, and nothing decided from it may be kept.
+    std::uint64_t stamp() const { return watched_ ? namespace_generation() : 0; }
+
     // The global `name` (an interned str: VSG_NAME, interned()), or NameError.
     py::object get(py::handle name) {
         if (PyObject *v = find(name.ptr())) return py::reinterpret_steal<py::object>(v);
