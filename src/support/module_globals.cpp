@@ -42,6 +42,18 @@ void ModuleGlobals::attach(py::handle module) {
 
 py::object ModuleGlobals::get(const char *literal) { return get(interned(literal)); }
 
+bool ModuleGlobals::holds(std::initializer_list<std::pair<py::handle, PyObject *>> own, std::uint64_t &at) {
+    if (unchanged(at)) return true;
+    for (auto [name, obj] : own) {
+        PyObject *v = nullptr;
+        if (PyDict_GetItemRef(dict_, name.ptr(), &v) < 0) throw py::error_already_set();
+        Py_XDECREF(v);  // compared by identity only
+        if (v != obj) return false;
+    }
+    at = watched_ ? namespace_generation() : 0;
+    return true;
+}
+
 py::object ModuleGlobals::builtin(PyObject *name) {
     if (PyObject *v = builtin_item(name)) return py::reinterpret_steal<py::object>(v);
     raise_name_error(name);

@@ -12,6 +12,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+
 #include "support/watch.hpp"
 
 namespace vsg {
@@ -33,9 +37,12 @@ class ModuleGlobals {
 
     PyObject *dict() const { return dict_; }
 
-    // The same value while nothing in the namespace changed, for an answer decided from
-    // what it holds; 0 where it is not watched, and nothing decided from it may be kept.
-    std::uint64_t stamp() const { return watched_ ? namespace_generation() : 0; }
+    // Whether the namespace itself holds each (name, object) of `own` (names interned),
+    // `at` keeping the state of the namespace in which it last held: while unchanged(at),
+    // the answer is still true. A name found in the builtins alone answers false (it is
+    // read at each use). A namespace that is not watched is read every time.
+    bool holds(std::initializer_list<std::pair<py::handle, PyObject *>> own, std::uint64_t &at);
+    bool unchanged(std::uint64_t at) const { return watched_ && at == namespace_generation(); }
 
     // The global `name` (an interned str: VSG_NAME, interned()), or NameError.
     py::object get(py::handle name) {

@@ -349,23 +349,12 @@ void call_exportable_init(py::handle self, py::handle name) {
 }
 
 bool own_globals() {
-    // Decided once per state of the namespace (its stamp moves with every change), and kept
-    // only where the namespace itself holds the four: a name found in the builtins alone is
-    // read at each use.
-    const std::uint64_t now = st.globals.stamp();
-    if (now && now == st.own_globals_at) return true;
-    const std::pair<const char *, PyObject *> own[] = {{"System", st.system_access},
-                                                       {"UnitType", st.unit_groups},
-                                                       {"Parameter", reinterpret_cast<PyObject *>(st.parameter)},
-                                                       {"JSONexportable", exportable_type().ptr()}};
-    for (auto [name, obj] : own) {
-        PyObject *v = nullptr;
-        if (PyDict_GetItemRef(st.globals.dict(), interned(name).ptr(), &v) < 0) throw py::error_already_set();
-        Py_XDECREF(v);  // compared by identity only
-        if (v != obj) return false;
-    }
-    st.own_globals_at = now;
-    return true;
+    return st.globals.unchanged(st.own_globals_at) ||
+           st.globals.holds({{NAME("System"), st.system_access},
+                             {NAME("UnitType"), st.unit_groups},
+                             {NAME("Parameter"), reinterpret_cast<PyObject *>(st.parameter)},
+                             {NAME("JSONexportable"), exportable_type().ptr()}},
+                            st.own_globals_at);
 }
 
 // Whether the module globals Parameter and JSONexportable name classes whose __init__ is

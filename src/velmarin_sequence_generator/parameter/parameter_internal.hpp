@@ -45,7 +45,7 @@ struct State {
     ModuleGlobals globals;  // the module's namespace
     PyObject *system_access = nullptr;  // the System access function the module imported
     PyObject *unit_groups = nullptr;    // the UnitType the module imported
-    std::uint64_t own_globals_at = 0;   // the namespace's stamp where own_globals() last held
+    std::uint64_t own_globals_at = 0;   // (ModuleGlobals::holds)
     PyTypeObject *unit_type = nullptr;   // Unit, and its equality as the units module made it
     PyObject *unit_eq = nullptr;
     PyTypeObject *parameter = nullptr, *jep = nullptr;
@@ -76,7 +76,7 @@ struct OwnClassPlan {
 OwnClassPlan own_class_plan(PyTypeObject *t);
 
 // Whether the module globals System, UnitType, Parameter and JSONexportable still name what
-// the module imported and defined (see parameter.cpp).
+// the module imported and defined: decided once per state of the namespace.
 bool own_globals();
 
 using BinaryOp = PyObject *(*)(PyObject *, PyObject *);

@@ -505,16 +505,14 @@ void mark_child(py::handle child) {
     call(child, "mark");
 }
 
-// Whether `self` holds `list` as its children now.
-bool holds_children(py::handle self, PyObject *list) { return SeqView(self)[kSeqSequences].ptr() == list; }
-
 void seq_mark(py::handle self) {
     // A sequence that holds itself, at any depth, ends in RecursionError.
     RecursionGuard guard(" while marking a sequence");
     put(self, "_marked", py::bool_(true));
     // The children's marks may run script code: like the list's own iterator, the walk
     // holds each child it visits and stops with RuntimeError if the list changes under it.
-    py::object children = get(self, "_sequences");
+    const SeqView me(self);
+    py::object children = me[kSeqSequences];
     if (!PyList_Check(children.ptr())) {
         // Any other iterable is walked from a copy taken first.
         py::object copy = checked(PySequence_Tuple(children.ptr()));
@@ -523,11 +521,11 @@ void seq_mark(py::handle self) {
     }
     Py_ssize_t count = PyList_GET_SIZE(children.ptr());
     for (Py_ssize_t i = 0; i < count; ++i) {
-        if (PyList_GET_SIZE(children.ptr()) != count || !holds_children(self, children.ptr())) break;
+        if (PyList_GET_SIZE(children.ptr()) != count || me[kSeqSequences].ptr() != children.ptr()) break;
         py::object child = borrow(PyList_GET_ITEM(children.ptr(), i));
         mark_child(child);
     }
-    if (PyList_GET_SIZE(children.ptr()) != count || !holds_children(self, children.ptr())) {
+    if (PyList_GET_SIZE(children.ptr()) != count || me[kSeqSequences].ptr() != children.ptr()) {
         py::str name(get(self, "_name"));
         PyErr_Format(PyExc_RuntimeError, "the children of sequence '%U' changed during marking", name.ptr());
         throw py::error_already_set();

@@ -494,7 +494,11 @@ py::object seq_add_one(py::handle self, py::handle other) {
     const Event *ev = direct_event(other, &info);
     // An object of a class that allows direct reads is an event while the module's
     // global Event is still the class those reads were checked against.
-    const bool event = ev && st.globals.is(VSG_NAME("Event"), st.event_cls) ? true : is_event(other);
+    const bool event = ev && (st.globals.unchanged(st.own_event_at) ||
+                              st.globals.holds({{VSG_NAME("Event"), st.event_cls}}, st.own_event_at) ||
+                              st.globals.is(VSG_NAME("Event"), st.event_cls))
+                           ? true
+                           : is_event(other);
     // An instance of one of the package's own event classes is no sequence.
     const bool sequence = event && (ev ? info.own_class : direct_exportable(other) != nullptr) ? false : is_sequence(other);
     if (sequence && mask_empty(get(other, "_ch_mask")) && py::len(get(other, "_sequences")) == 0) {
@@ -668,7 +672,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
             // Whether the event will be the first element on its channel once the
             // automatic waits (which begin their channels) are in.
             py::object pre_set = mask_set(clock_channels_of(me[kSeqPreTime]));
-            py::object event_set = mask_set(other_mask);
+            py::object event_set = plain ? other_set : mask_set(other_mask);
             // Its channel not yet begun, and not asynchronous (as found above where the set
             // read then is the set read now).
             leading = disjoint(event_set, pre_set) &&

@@ -48,6 +48,7 @@ struct State {
     PyObject *seq_cls = nullptr;   // Sequence
     PyObject *linear_cls = nullptr;  // LinearSequence
     PyObject *event_cls = nullptr;   // Event, as the module imported it
+    std::uint64_t own_event_at = 0;  // (ModuleGlobals::holds)
     PyObject *loop_cls = nullptr;    // LoopSequence, once its module has run
 };
 extern State st;
