@@ -97,15 +97,9 @@ Py_ssize_t length(py::handle obj);
 // namespace is `globals`, looked up at the call.
 py::object hardware_behind(ModuleGlobals &globals, py::handle mask);
 
-// `hw.check_time(value, unit, edge=True)`.
-void check_time_edge(py::handle hw, py::handle value, py::handle unit);
-
-// check_time_edge with `time._value` and `time._unit` on every object of `hardware`
-// (the list hardware_behind gave).
+// hw.check_time(time._value, time._unit, edge=True) (hardware_check_time_edge) on every
+// object of `hardware` (the list hardware_behind gave).
 void check_time_on(py::handle hardware, py::handle time);
-
-// `hw.<method>(value, unit)`.
-void check_value(py::handle hw, py::handle method, py::handle value, py::handle unit);
 
 // `obj.<name>` for an interned name made once per call site.
 py::object attr(py::handle obj, py::handle name);

@@ -120,11 +120,11 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
     // An amplitude of 0 keeps the RF off: its frequency and phase are not range-tested.
     bool amp_is_active = any_positive(amp_value);
     auto checks = [&](py::handle hw) {
-        check_time_edge(hw, parameter_value(time), parameter_unit(time));
-        check_value(hw, check_amp, amp_value, parameter_unit(amp));
+        hardware_check_time_edge(hw, parameter_value(time), parameter_unit(time));
+        hardware_check(hw, check_amp, amp_value, parameter_unit(amp));
         if (amp_is_active) {
-            check_value(hw, check_freq, parameter_value(freq), parameter_unit(freq));
-            check_value(hw, check_phase, parameter_value(phase), parameter_unit(phase));
+            hardware_check(hw, check_freq, parameter_value(freq), parameter_unit(freq));
+            hardware_check(hw, check_phase, parameter_value(phase), parameter_unit(phase));
         }
     };
     // The package's own parameters are read without running code: the checks on one
