@@ -44,13 +44,16 @@ py::object ModuleGlobals::get(const char *literal) { return get(interned(literal
 
 bool ModuleGlobals::holds(std::initializer_list<std::pair<py::handle, PyObject *>> own, std::uint64_t &at) {
     if (unchanged(at)) return true;
+    // A look-up may run code (a key's comparison) that changes the namespace: the answer is
+    // kept only where the state it started in still lasts.
+    const std::uint64_t before = namespace_generation();
     for (auto [name, obj] : own) {
         PyObject *v = nullptr;
         if (PyDict_GetItemRef(dict_, name.ptr(), &v) < 0) throw py::error_already_set();
         Py_XDECREF(v);  // compared by identity only
         if (v != obj) return false;
     }
-    at = watched_ ? namespace_generation() : 0;
+    if (watched_ && before == namespace_generation()) at = before;
     return true;
 }
 

@@ -720,7 +720,7 @@ void exec_parameter_parameter(py::module_ m) {
     from_import(m, "velmarin_sequence_generator.hardware.units", {"Unit", "Units", "UnitType"});
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
     st.system_access = py::object(m.attr("System")).release().ptr();  // kept for the life of the process
-    st.unit_groups = py::object(m.attr("UnitType")).release().ptr();
+    st.unit_groups = py::object(m.attr("UnitType")).release().ptr();  // kept for the life of the process
     st.unit_type = reinterpret_cast<PyTypeObject *>(py::object(m.attr("Unit")).release().ptr());
     if (!st.unit_eq) st.unit_eq = lookup_in_type(st.unit_type, NAME("__eq__").ptr()).release().ptr();
 
