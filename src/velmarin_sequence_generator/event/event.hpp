@@ -183,15 +183,7 @@ int init_slot(const char *qualname, std::initializer_list<const char *> names, s
         constexpr std::size_t kMaxArgs = 8;
         if (names.size() > kMaxArgs) throw std::logic_error("too many parameters for an event initialiser");
         PyObject *out[kMaxArgs] = {};
-        // The common call, positional arguments only, binds in order; any other goes
-        // through Python's rules of binding.
-        Py_ssize_t nargs = args && PyTuple_CheckExact(args) ? PyTuple_GET_SIZE(args) : -1;
-        if (nargs >= static_cast<Py_ssize_t>(required) && nargs <= static_cast<Py_ssize_t>(names.size()) &&
-            (!kwargs || (PyDict_CheckExact(kwargs) && PyDict_GET_SIZE(kwargs) == 0))) {
-            for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
-        } else {
-            bind_args(qualname, names, required, args, kwargs, out);
-        }
+        bind_args(qualname, names, required, args, kwargs, out);
         body(out);
         return py::none();
     });

@@ -349,19 +349,9 @@ int family_tp_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     PyObject *r = guarded([&] {
         static const char *const kQualnames[] = {"Freq.__init__", "Phase.__init__", "Amp.__init__",
                                                  "Time.__init__"};
-        const Family &f = *kFamilies[F];
         PyObject *out[3];
-        Py_ssize_t n = PyTuple_GET_SIZE(args);
-        if ((n == 2 || n == 3) && (!kwargs || PyDict_GET_SIZE(kwargs) == 0)) {
-            // All by position: nothing to bind.
-            out[0] = PyTuple_GET_ITEM(args, 0);
-            out[1] = PyTuple_GET_ITEM(args, 1);
-            out[2] = n == 3 ? PyTuple_GET_ITEM(args, 2) : NAME("").ptr();
-        } else {
-            bind_args(kQualnames[F], {"value", "unit", "name"}, {NAME("").ptr()}, args, kwargs, out);
-        }
-        py::handle name = out[2];
-        family_init(f, self, out[0], out[1], name);
+        bind_args(kQualnames[F], {"value", "unit", "name"}, {NAME("").ptr()}, args, kwargs, out);
+        family_init(*kFamilies[F], self, out[0], out[1], out[2]);
         return py::none();
     });
     if (!r) return -1;
