@@ -42,6 +42,21 @@ void ModuleGlobals::attach(py::handle module) {
 
 py::object ModuleGlobals::get(const char *literal) { return get(interned(literal)); }
 
+bool ModuleGlobals::holds(std::initializer_list<std::pair<py::handle, PyObject *>> own, std::uint64_t &at) {
+    if (unchanged(at)) return true;
+    // A look-up may run code (a key's comparison) that changes the namespace: the answer is
+    // kept only where the state it started in still lasts.
+    const std::uint64_t before = namespace_generation();
+    for (auto [name, obj] : own) {
+        PyObject *v = nullptr;
+        if (PyDict_GetItemRef(dict_, name.ptr(), &v) < 0) throw py::error_already_set();
+        Py_XDECREF(v);  // compared by identity only
+        if (v != obj) return false;
+    }
+    if (watched_ && before == namespace_generation()) at = before;
+    return true;
+}
+
 py::object ModuleGlobals::builtin(PyObject *name) {
     if (PyObject *v = builtin_item(name)) return py::reinterpret_steal<py::object>(v);
     raise_name_error(name);

@@ -12,6 +12,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+
 #include "support/watch.hpp"
 
 namespace vsg {
@@ -32,6 +36,13 @@ class ModuleGlobals {
     void attach(py::handle module);
 
     PyObject *dict() const { return dict_; }
+
+    // Whether the namespace itself holds each (name, object) of `own` (names interned),
+    // `at` keeping the state of the namespace in which it last held: while unchanged(at),
+    // the answer is still true. A name found in the builtins alone answers false (it is
+    // read at each use). A namespace that is not watched is read every time.
+    bool holds(std::initializer_list<std::pair<py::handle, PyObject *>> own, std::uint64_t &at);
+    bool unchanged(std::uint64_t at) const { return watched_ && at == namespace_generation(); }
 
     // The global `name` (an interned str: VSG_NAME, interned()), or NameError.
     py::object get(py::handle name) {

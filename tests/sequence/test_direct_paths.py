@@ -347,6 +347,10 @@ def test_rebound_event_global_is_read_at_the_next_addition(env, monkeypatch):
     with pytest.raises(AttributeError, match="_synced"):
         seq += env.ev(1, 640)
     assert len(seq._sequences) == 1
+    # Bound back, the global names the event class again at the next addition.
+    monkeypatch.undo()
+    seq += env.ev(1, 640)
+    assert len(seq._sequences) == 2
 
 
 def test_sequence_class_with_its_own_attribute_lookup_is_read_through_it(env):

@@ -285,18 +285,16 @@ py::object hardware_behind(ModuleGlobals &globals, py::handle mask) {
     return system_hw_from_ch_mask(globals.get(VSG_NAME("system")), mask);
 }
 
-void check_time_edge(py::handle hw, py::handle value, py::handle unit) { hardware_check_time_edge(hw, value, unit); }
-
 void check_time_on(py::handle hardware, py::handle time) {
     if (PyList_CheckExact(hardware.ptr())) {
         // Indexed, as iterating the list would: a check that changes the list is seen.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hardware.ptr()); ++i) {
             py::object hw = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(hardware.ptr(), i));
-            check_time_edge(hw, parameter_value(time), parameter_unit(time));
+            hardware_check_time_edge(hw, parameter_value(time), parameter_unit(time));
         }
         return;
     }
-    for (py::handle hw : hardware) check_time_edge(hw, parameter_value(time), parameter_unit(time));
+    for (py::handle hw : hardware) hardware_check_time_edge(hw, parameter_value(time), parameter_unit(time));
 }
 
 void enter_event_module(py::module_ m, ModuleGlobals &globals) {
@@ -581,10 +579,6 @@ int require_hardware_kind(py::handle self, py::handle hardware, py::handle mask,
     }
     for (py::handle hw : hardware) require(hw);
     return 1;
-}
-
-void check_value(py::handle hw, py::handle method, py::handle value, py::handle unit) {
-    hardware_check(hw, method, value, unit);
 }
 
 // ---- module body ------------------------------------------------------------------

@@ -97,15 +97,9 @@ Py_ssize_t length(py::handle obj);
 // namespace is `globals`, looked up at the call.
 py::object hardware_behind(ModuleGlobals &globals, py::handle mask);
 
-// `hw.check_time(value, unit, edge=True)`.
-void check_time_edge(py::handle hw, py::handle value, py::handle unit);
-
-// check_time_edge with `time._value` and `time._unit` on every object of `hardware`
-// (the list hardware_behind gave).
+// hw.check_time(time._value, time._unit, edge=True) (hardware_check_time_edge) on every
+// object of `hardware` (the list hardware_behind gave).
 void check_time_on(py::handle hardware, py::handle time);
-
-// `hw.<method>(value, unit)`.
-void check_value(py::handle hw, py::handle method, py::handle value, py::handle unit);
 
 // `obj.<name>` for an interned name made once per call site.
 py::object attr(py::handle obj, py::handle name);
@@ -189,15 +183,7 @@ int init_slot(const char *qualname, std::initializer_list<const char *> names, s
         constexpr std::size_t kMaxArgs = 8;
         if (names.size() > kMaxArgs) throw std::logic_error("too many parameters for an event initialiser");
         PyObject *out[kMaxArgs] = {};
-        // The common call, positional arguments only, binds in order; any other goes
-        // through Python's rules of binding.
-        Py_ssize_t nargs = args && PyTuple_CheckExact(args) ? PyTuple_GET_SIZE(args) : -1;
-        if (nargs >= static_cast<Py_ssize_t>(required) && nargs <= static_cast<Py_ssize_t>(names.size()) &&
-            (!kwargs || (PyDict_CheckExact(kwargs) && PyDict_GET_SIZE(kwargs) == 0))) {
-            for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
-        } else {
-            bind_args(qualname, names, required, args, kwargs, out);
-        }
+        bind_args(qualname, names, required, args, kwargs, out);
         body(out);
         return py::none();
     });

@@ -4,6 +4,7 @@
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 #include "support/values.hpp"
+#include "velmarin_sequence_generator/hardware/hardware.hpp"
 
 #include <string>
 #include <utility>
@@ -108,21 +109,21 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
 
     py::object freq_cls = g_globals.get("Freq"), phase_cls = g_globals.get("Phase"), amp_cls = g_globals.get("Amp");
     for (py::handle hw : hardware) {
-        check_time_edge(hw, attr(time, value), attr(time, unit));
+        hardware_check_time_edge(hw, attr(time, value), attr(time, unit));
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::handle freq = PyList_GET_ITEM(own_freqs.ptr(), i);
             py::handle phase = PyList_GET_ITEM(own_phases.ptr(), i);
             py::handle amp = PyList_GET_ITEM(own_amps.ptr(), i);
             if (is_instance(amp, amp_cls)) {
-                check_value(hw, interned("check_amp"), attr(amp, value), attr(amp, unit));
+                hardware_check(hw, interned("check_amp"), attr(amp, value), attr(amp, unit));
                 // A silent tone keeps its frequency and phase out of the range tests.
                 py::object active = checked(PyObject_RichCompare(attr(amp, value).ptr(), py::int_(0).ptr(), Py_GT));
                 if (!truth(active)) continue;
             }
             if (is_instance(freq, freq_cls))
-                check_value(hw, interned("check_freq"), attr(freq, value), attr(freq, unit));
+                hardware_check(hw, interned("check_freq"), attr(freq, value), attr(freq, unit));
             if (is_instance(phase, phase_cls))
-                check_value(hw, interned("check_phase"), attr(phase, value), attr(phase, unit));
+                hardware_check(hw, interned("check_phase"), attr(phase, value), attr(phase, unit));
         }
     }
 

@@ -102,9 +102,15 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
     require_quantity(self, "phase", phase, "phase");
     require_quantity(self, "amp", amp, "amp");
     require_quantity(self, "time", time, "time");
-    require_plain_tone(self, "freq", freq);
-    require_plain_tone(self, "phase", phase);
-    require_plain_tone(self, "amp", amp);
+    // The package's own parameters are read without running code (and are no splines): the
+    // checks on one hardware object then share what its lookups find.
+    const bool own = own_parameter_value(time) && own_parameter_value(amp) && own_parameter_value(freq) &&
+                     own_parameter_value(phase);
+    if (!own) {
+        require_plain_tone(self, "freq", freq);
+        require_plain_tone(self, "phase", phase);
+        require_plain_tone(self, "amp", amp);
+    }
     require_aligned_values(self, name, {{"freq", freq}, {"phase", phase}, {"amp", amp}, {"time", time}});
     if (!plain_word(flags, kFlagsBits))
         require_unsigned_word(flags, kFlagsBits, [&] { return kind_name(self) + " flags"; });
@@ -120,17 +126,13 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
     // An amplitude of 0 keeps the RF off: its frequency and phase are not range-tested.
     bool amp_is_active = any_positive(amp_value);
     auto checks = [&](py::handle hw) {
-        check_time_edge(hw, parameter_value(time), parameter_unit(time));
-        check_value(hw, check_amp, amp_value, parameter_unit(amp));
+        hardware_check_time_edge(hw, parameter_value(time), parameter_unit(time));
+        hardware_check(hw, check_amp, amp_value, parameter_unit(amp));
         if (amp_is_active) {
-            check_value(hw, check_freq, parameter_value(freq), parameter_unit(freq));
-            check_value(hw, check_phase, parameter_value(phase), parameter_unit(phase));
+            hardware_check(hw, check_freq, parameter_value(freq), parameter_unit(freq));
+            hardware_check(hw, check_phase, parameter_value(phase), parameter_unit(phase));
         }
     };
-    // The package's own parameters are read without running code: the checks on one
-    // hardware object then share what its lookups find.
-    bool own = own_parameter_value(time) && own_parameter_value(amp) && own_parameter_value(freq) &&
-               own_parameter_value(phase);
     auto own_checks = [&](py::handle hw) {
         if (amp_is_active)
             hardware_checks(hw, time, {{check_amp, amp}, {check_freq, freq}, {check_phase, phase}}, parameter_value,

@@ -339,44 +339,29 @@ OwnClassPlan own_class_plan(PyTypeObject *t) {
 // Parameter.__init__(self, value, unit, name), the class read as a module global.
 void call_parameter_init(py::handle self, py::handle value, py::handle unit, py::handle name) {
     py::object cls = st.globals.get(NAME("Parameter"));
-    if (class_finds(cls, NAME("__init__"), st.own_parameter_init)) {
-        if (is_own_exportable(self)) {
-            // The fields as setattr would set them: _name is the exportable field.
-            JSONexportable *p = exportable_of(self);
-            store_field(self, p->name, borrow(name.ptr()));
-            write_slot(self, st.value_offset, NAME("_value"), value);
-            write_slot(self, st.unit_offset, NAME("_unit"), unit);
-            return;
-        }
-        parameter_init(self, value, unit, name);
-        return;
-    }
+    if (class_finds(cls, NAME("__init__"), st.own_parameter_init)) return parameter_init(self, value, unit, name);
     get_attr(cls, NAME("__init__"))(self, value, unit, name);
 }
 
 // JSONexportable.__init__(self, name), the class read as a module global.
 void call_exportable_init(py::handle self, py::handle name) {
-    py::object cls = st.globals.get(NAME("JSONexportable"));
-    if (class_finds(cls, NAME("__init__"), st.exportable_init)) {
-        if (JSONexportable *p = exportable_of(self)) {
-            store_field(self, p->name, borrow(name.ptr()));
-            store_field(self, p->idx, borrow(st.minus_one));
-            store_field(self, p->marked, borrow(Py_False));
-            store_field(self, p->hash_cache, py::none());
-            store_field(self, p->content_cache, py::none());
-            return;
-        }
-    }
-    get_attr(cls, NAME("__init__"))(self, name);
+    get_attr(st.globals.get(NAME("JSONexportable")), NAME("__init__"))(self, name);
+}
+
+bool own_globals() {
+    return st.globals.unchanged(st.own_globals_at) ||
+           st.globals.holds({{NAME("System"), st.system_access},
+                             {NAME("UnitType"), st.unit_groups},
+                             {NAME("Parameter"), reinterpret_cast<PyObject *>(st.parameter)},
+                             {NAME("JSONexportable"), exportable_type().ptr()}},
+                            st.own_globals_at);
 }
 
 // Whether the module globals Parameter and JSONexportable name classes whose __init__ is
-// this module's and the exportable base's own, for an object of the module's class `t`:
-// while they name the module's own bases, the class's plan answers.
-bool own_base_initialisers(PyTypeObject *t) {
-    if (st.globals.is(NAME("Parameter"), reinterpret_cast<PyObject *>(st.parameter)) &&
-        st.globals.is(NAME("JSONexportable"), exportable_type().ptr()))
-        return own_class_plan(t).own_base_inits;
+// this module's and the exportable base's own; `plan` is that of the object's class, which
+// answers while the globals name the module's own bases.
+bool own_base_initialisers(const OwnClassPlan &plan) {
+    if (own_globals()) return plan.own_base_inits;
     return class_finds(st.globals.get(NAME("Parameter")), NAME("__init__"), st.own_parameter_init) &&
            class_finds(st.globals.get(NAME("JSONexportable")), NAME("__init__"), st.exportable_init);
 }
@@ -401,9 +386,9 @@ void own_jep_init(py::handle self, JSONexportable *p, py::handle value, py::hand
     set(p->content_cache, Py_None);
 }
 
-void jep_init(py::handle self, py::handle value, py::handle unit, py::handle name) {
+void jep_init(py::handle self, py::handle value, py::handle unit, py::handle name, const OwnClassPlan *plan) {
     track_object(self);  // (an object initialised again may be untracked: see untrack_when_atomic)
-    if (is_own_exportable(self) && own_base_initialisers(Py_TYPE(self.ptr()))) {
+    if (is_own_exportable(self) && own_base_initialisers(plan ? *plan : own_class_plan(Py_TYPE(self.ptr())))) {
         // An object of the module's own classes holds its C++ part in the simple layout.
         JSONexportable *p = exportable_for_gc(self.ptr());
         if (!p) p = exportable_of(self);
@@ -735,6 +720,7 @@ void exec_parameter_parameter(py::module_ m) {
     from_import(m, "velmarin_sequence_generator.hardware.units", {"Unit", "Units", "UnitType"});
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
     st.system_access = py::object(m.attr("System")).release().ptr();  // kept for the life of the process
+    st.unit_groups = py::object(m.attr("UnitType")).release().ptr();  // kept for the life of the process
     st.unit_type = reinterpret_cast<PyTypeObject *>(py::object(m.attr("Unit")).release().ptr());
     if (!st.unit_eq) st.unit_eq = lookup_in_type(st.unit_type, NAME("__eq__").ptr()).release().ptr();
 

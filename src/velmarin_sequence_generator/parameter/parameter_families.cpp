@@ -44,7 +44,7 @@ Py_ssize_t conversion_slot(PyTypeObject *t) {
 // System().get_parameter_conversion_hardware(); where the module's own access and method
 // run, the system's field is read without a call.
 py::object conversion_hardware() {
-    bool own_access = st.globals.is(NAME("System"), st.system_access);
+    bool own_access = own_globals() || st.globals.is(NAME("System"), st.system_access);
     if (PyObject *system = own_access ? made_system() : nullptr) {
         // The field read as the method reads it; unset, the method raises.
         Py_ssize_t offset = conversion_slot(Py_TYPE(system));
@@ -74,7 +74,7 @@ py::object known_unit_group(const Family &f, py::handle owner) {
 
 // UnitType.<units of f>.
 py::object unit_group(const Family &f) {
-    py::object owner = st.globals.get(NAME("UnitType"));
+    py::object owner = own_globals() ? borrow(st.unit_groups) : st.globals.get(NAME("UnitType"));
     if (py::object group = known_unit_group(f, owner)) return group;
     return get_attr(owner, f.units_name);
 }
@@ -121,11 +121,11 @@ void super_init(const Family &f, py::handle self, py::handle value, py::handle u
     py::handle cls = reinterpret_cast<PyObject *>(f.type);
     // For an object of the family class itself the lookup after the class starts at
     // JSONexportableParameter, so the class's own lookup answers it.
-    bool own = Py_TYPE(self.ptr()) == f.type ? own_class_plan(f.type).own_super_init
-                                             : super_finds(cls, self, NAME("__init__"), st.own_jep_init);
-    if (own) {
-        jep_init(self, value, unit, name);
-        return;
+    if (Py_TYPE(self.ptr()) == f.type) {
+        OwnClassPlan plan = own_class_plan(f.type);
+        if (plan.own_super_init) return jep_init(self, value, unit, name, &plan);
+    } else if (super_finds(cls, self, NAME("__init__"), st.own_jep_init)) {
+        return jep_init(self, value, unit, name);
     }
     RecursionGuard guard(kMaking);
     py::object builtins_super = borrow(reinterpret_cast<PyObject *>(&PySuper_Type));
@@ -349,19 +349,9 @@ int family_tp_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     PyObject *r = guarded([&] {
         static const char *const kQualnames[] = {"Freq.__init__", "Phase.__init__", "Amp.__init__",
                                                  "Time.__init__"};
-        const Family &f = *kFamilies[F];
         PyObject *out[3];
-        Py_ssize_t n = PyTuple_GET_SIZE(args);
-        if ((n == 2 || n == 3) && (!kwargs || PyDict_GET_SIZE(kwargs) == 0)) {
-            // All by position: nothing to bind.
-            out[0] = PyTuple_GET_ITEM(args, 0);
-            out[1] = PyTuple_GET_ITEM(args, 1);
-            out[2] = n == 3 ? PyTuple_GET_ITEM(args, 2) : NAME("").ptr();
-        } else {
-            bind_args(kQualnames[F], {"value", "unit", "name"}, {NAME("").ptr()}, args, kwargs, out);
-        }
-        py::handle name = out[2];
-        family_init(f, self, out[0], out[1], name);
+        bind_args(kQualnames[F], {"value", "unit", "name"}, {NAME("").ptr()}, args, kwargs, out);
+        family_init(*kFamilies[F], self, out[0], out[1], out[2]);
         return py::none();
     });
     if (!r) return -1;

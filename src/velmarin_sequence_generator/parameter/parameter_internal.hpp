@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <optional>
 
 #include "support/interop.hpp"
@@ -43,6 +44,8 @@ extern Family *const kFamilies[4];
 struct State {
     ModuleGlobals globals;  // the module's namespace
     PyObject *system_access = nullptr;  // the System access function the module imported
+    PyObject *unit_groups = nullptr;    // the UnitType the module imported
+    std::uint64_t own_globals_at = 0;   // (ModuleGlobals::holds)
     PyTypeObject *unit_type = nullptr;   // Unit, and its equality as the units module made it
     PyObject *unit_eq = nullptr;
     PyTypeObject *parameter = nullptr, *jep = nullptr;
@@ -71,6 +74,10 @@ struct OwnClassPlan {
     bool own_base_inits = false;
 };
 OwnClassPlan own_class_plan(PyTypeObject *t);
+
+// Whether the module globals System, UnitType, Parameter and JSONexportable still name what
+// the module imported and defined: decided once per state of the namespace.
+bool own_globals();
 
 using BinaryOp = PyObject *(*)(PyObject *, PyObject *);
 
@@ -104,7 +111,9 @@ inline PyObject *&slot(PyObject *obj, Py_ssize_t offset) {
 py::object value_of(py::handle obj);
 py::object unit_of(py::handle obj);
 void set_value(py::handle obj, py::handle v);
-void jep_init(py::handle self, py::handle value, py::handle unit, py::handle name);
+// JSONexportableParameter.__init__; `plan`, where given, is own_class_plan() of the object's class.
+void jep_init(py::handle self, py::handle value, py::handle unit, py::handle name,
+              const OwnClassPlan *plan = nullptr);
 py::object jep_hash(py::handle self);
 py::object jep_eq(py::handle self, py::handle other);
 py::object jep_compare(py::handle self, py::handle other, int op, py::handle dunder);

@@ -209,19 +209,13 @@ bool disjoint(py::handle a, py::handle b) {
     return every(a, [&](py::handle ch) { return !set_has(b, ch); });
 }
 py::object mask_or(py::handle a, py::handle b) { return checked(PyNumber_Or(a.ptr(), b.ptr())); }
-py::object mask_sub(py::handle a, py::handle b) { return sub(a, b); }
 py::object empty_mask() { return make_channel_mask(py::tuple()); }
 
 py::object units_ns() { return get(st.globals.get(VSG_NAME("Units")), "ns"); }
 py::object time_cls() { return st.globals.get(VSG_NAME("Time")); }
 py::object system() { return st.globals.get(VSG_NAME("system")); }
 
-// time._value
-py::object time_value(py::handle time) { return parameter_value(time); }
-
 py::object async_channels() { return get(system(), "_async_channels"); }
-
-py::object add_array_py(py::handle a, py::handle b) { return get(time_cls(), "add_array")(a, b); }
 
 // Whether the module's global Time finds the package's own add_array. The global is read
 // at each call; what the class finds is decided once per class (a plan), so a rebound
@@ -274,7 +268,7 @@ py::object add_array(py::handle a, py::handle b) {
         // numpy reports overflow and invalid results; leave those to it.
         if (std::isfinite(r) || !std::isfinite(x->d) || !std::isfinite(y->d)) return f64(r);
     }
-    return add_array_py(a, b);
+    return get(time_cls(), "add_array")(a, b);
 }
 
 py::str text(py::handle o) { return py::str(o); }
@@ -434,9 +428,9 @@ std::string post_time_fix(py::handle self, py::handle record) {
 void seq_check_post_time(py::handle self, py::handle other) {
     py::object async = async_channels();
     py::object other_mask = get(other, "_ch_mask");
-    if (py::len(mask_sub(other_mask, async)) == 0) return;
+    if (py::len(sub(other_mask, async)) == 0) return;
     py::object record = get(self, "_post_time");
-    py::object compared = mask_sub(mask_and(other_mask, clock_channels_of(record)), async);
+    py::object compared = sub(mask_and(other_mask, clock_channels_of(record)), async);
     bool valid;
     py::object shown;
     if (is_event(other)) {
@@ -505,16 +499,14 @@ void mark_child(py::handle child) {
     call(child, "mark");
 }
 
-// Whether `self` holds `list` as its children now.
-bool holds_children(py::handle self, PyObject *list) { return SeqView(self)[kSeqSequences].ptr() == list; }
-
 void seq_mark(py::handle self) {
     // A sequence that holds itself, at any depth, ends in RecursionError.
     RecursionGuard guard(" while marking a sequence");
     put(self, "_marked", py::bool_(true));
     // The children's marks may run script code: like the list's own iterator, the walk
     // holds each child it visits and stops with RuntimeError if the list changes under it.
-    py::object children = get(self, "_sequences");
+    const SeqView me(self);
+    py::object children = me[kSeqSequences];
     if (!PyList_Check(children.ptr())) {
         // Any other iterable is walked from a copy taken first.
         py::object copy = checked(PySequence_Tuple(children.ptr()));
@@ -523,11 +515,11 @@ void seq_mark(py::handle self) {
     }
     Py_ssize_t count = PyList_GET_SIZE(children.ptr());
     for (Py_ssize_t i = 0; i < count; ++i) {
-        if (PyList_GET_SIZE(children.ptr()) != count || !holds_children(self, children.ptr())) break;
+        if (PyList_GET_SIZE(children.ptr()) != count || me[kSeqSequences].ptr() != children.ptr()) break;
         py::object child = borrow(PyList_GET_ITEM(children.ptr(), i));
         mark_child(child);
     }
-    if (PyList_GET_SIZE(children.ptr()) != count || !holds_children(self, children.ptr())) {
+    if (PyList_GET_SIZE(children.ptr()) != count || me[kSeqSequences].ptr() != children.ptr()) {
         py::str name(get(self, "_name"));
         PyErr_Format(PyExc_RuntimeError, "the children of sequence '%U' changed during marking", name.ptr());
         throw py::error_already_set();

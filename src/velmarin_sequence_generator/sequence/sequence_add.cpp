@@ -136,7 +136,7 @@ void read_runs(py::handle self, ShotNotes &n, py::handle clock_times, py::handle
         Shape s;
         try {
             if (ev) {
-                s = duration_shape(time_value(event_duration(child, ev, info)), post_field(child, ev));
+                s = duration_shape(parameter_value(event_duration(child, ev, info)), post_field(child, ev));
             } else if (is_event(child)) {
                 s = duration_shape(child_time(child), post_field(child, nullptr));
             } else {
@@ -444,7 +444,7 @@ py::str edge_wait_lines(py::handle self, py::str name, py::handle async, py::han
     double wait = as_double(get(missing, "_value"));
     py::object chosen;
     double chosen_edge = 0.0;
-    for (py::handle ch : call(mask_sub(get(self, "_ch_mask"), async), "to_idx_list")) {
+    for (py::handle ch : call(sub(get(self, "_ch_mask"), async), "to_idx_list")) {
         py::object mask = single_channel_mask(ch);
         bool takes_waits = true;
         for (py::handle hw : system().attr("get_hw_from_ch_mask")(mask)) {
@@ -494,7 +494,11 @@ py::object seq_add_one(py::handle self, py::handle other) {
     const Event *ev = direct_event(other, &info);
     // An object of a class that allows direct reads is an event while the module's
     // global Event is still the class those reads were checked against.
-    const bool event = ev && st.globals.is(VSG_NAME("Event"), st.event_cls) ? true : is_event(other);
+    const bool event = ev && (st.globals.unchanged(st.own_event_at) ||
+                              st.globals.holds({{VSG_NAME("Event"), st.event_cls}}, st.own_event_at) ||
+                              st.globals.is(VSG_NAME("Event"), st.event_cls))
+                           ? true
+                           : is_event(other);
     // An instance of one of the package's own event classes is no sequence.
     const bool sequence = event && (ev ? info.own_class : direct_exportable(other) != nullptr) ? false : is_sequence(other);
     if (sequence && mask_empty(get(other, "_ch_mask")) && py::len(get(other, "_sequences")) == 0) {
@@ -541,7 +545,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
         } else if (mask_empty(mask_and(self_mask, other_mask))) {
             add_wait = true;
         } else {
-            py::object record = measure(self, mask_sub(other_mask, async));
+            py::object record = measure(self, sub(other_mask, async));
             subset_synced = truth(clock_get_sync(record, py::none(), false)[py::int_(0)]);
             joins_running = true;
         }
@@ -557,11 +561,11 @@ py::object seq_add_one(py::handle self, py::handle other) {
     }
     // The operand's duration, read once: for the shape test and the pre time.
     py::object async_set = plain ? mask_set(async) : py::object();
-    const bool timed = plain ? !within(other_set, async_set) : !mask_empty(mask_sub(other_mask, async));
+    const bool timed = plain ? !within(other_set, async_set) : !mask_empty(sub(other_mask, async));
     py::object other_time;
     if (timed) {
         try {
-            other_time = ev ? time_value(event_duration(other, ev, info)) : child_time(other);
+            other_time = ev ? parameter_value(event_duration(other, ev, info)) : child_time(other);
         } catch (py::error_already_set &e) {
             // A duration that can not be read now is the synchronisation's to report; an
             // exception that is no Exception (an interrupt) reaches the script now.
@@ -584,7 +588,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
         if (entry && joins_running && !np_any(cmp(entry, py::int_(0), Py_NE))) entry = py::object();
         if (entry) {
             wait_time = time_cls()(entry, py::arg("unit") = units_ns());
-            reduced = mask_sub(mask_sub(other_mask, self_mask), async);
+            reduced = sub(sub(other_mask, self_mask), async);
             const double edge = min_edge_time(system(), reduced);
             py::object edge_time = time_cls()(py::float_(edge), units_ns());
             if (truth(cmp(wait_time, edge_time, Py_LT))) {
@@ -668,13 +672,13 @@ py::object seq_add_one(py::handle self, py::handle other) {
             // Whether the event will be the first element on its channel once the
             // automatic waits (which begin their channels) are in.
             py::object pre_set = mask_set(clock_channels_of(me[kSeqPreTime]));
-            py::object event_set = mask_set(other_mask);
+            py::object event_set = plain ? other_set : mask_set(other_mask);
             // Its channel not yet begun, and not asynchronous (as found above where the set
             // read then is the set read now).
             leading = disjoint(event_set, pre_set) &&
                       (plain && event_set.ptr() == other_set.ptr() ? timed : !within(event_set, mask_set(async)));
             if (leading && wait_time) leading = disjoint(event_set, mask_set(reduced));
-            if (leading) event_time = other_time ? other_time : ev ? time_value(event_duration(other, ev, info)) : child_time(other);
+            if (leading) event_time = other_time ? other_time : ev ? parameter_value(event_duration(other, ev, info)) : child_time(other);
         }
         registered = register_of(other);
     } catch (...) {
@@ -703,7 +707,7 @@ py::object seq_add_one(py::handle self, py::handle other) {
         shift_runs(self, static_cast<Py_ssize_t>(waits.size()));
         if (check_post_time) {
             py::object pre = me[kSeqPreTime];
-            for (py::handle ch : to_idx_list(mask_sub(reduced, clock_channels_of(pre))))
+            for (py::handle ch : to_idx_list(sub(reduced, clock_channels_of(pre))))
                 clock_set_time(pre, value, single_channel_mask(ch));
         }
     }

@@ -331,7 +331,7 @@ py::object measure(py::handle self, py::handle mask) {
                 c = channel_number(ch);
             }
             if (!t) {
-                t = ev ? time_value(event_duration(child, ev, info)) : child_time(child);
+                t = ev ? parameter_value(event_duration(child, ev, info)) : child_time(child);
                 v = value_of(t);
                 if (v && (!v->f64 || !std::isfinite(v->d))) v.reset();
             }
@@ -381,7 +381,7 @@ py::object seq_get_sync(py::handle self, py::handle ch_mask) {
     if (!ch_mask.is_none()) require_mask_argument(self, "get_sync", "ch_mask", ch_mask);
     if (flag(self, "_synced")) return make_clock(empty_mask(), borrow(st.zero));
     py::object mask = ch_mask.is_none() ? get(self, "_ch_mask") : borrow(ch_mask.ptr());
-    return measure(self, mask_sub(mask, async_channels()));
+    return measure(self, sub(mask, async_channels()));
 }
 
 // The channels of `requested` (a mask given to sync) that are not in it, among
@@ -407,11 +407,11 @@ std::vector<std::pair<py::object, py::object>> waits_outside(py::handle requeste
 void seq_sync_body(py::handle self, py::handle requested, py::handle to_time, bool was_synced) {
     py::object mask = get(self, "_ch_mask");
     py::object async = async_channels();
-    py::object no_async = mask_sub(mask, async);
+    py::object no_async = sub(mask, async);
     if (!requested.is_none()) {
         // A synchronous channel of the mask that the sequence does not hold has nothing
         // to wait for; asking for it is a mistake in the script.
-        py::object foreign = mask_sub(mask_sub(requested, mask), async);
+        py::object foreign = sub(sub(requested, mask), async);
         if (!mask_empty(foreign)) {
             raise(PyExc_ValueError, py::str("Sync of sequence {!r}: the mask names channels {} that the sequence does "
                                             "not hold.")
@@ -439,7 +439,7 @@ void seq_sync_body(py::handle self, py::handle requested, py::handle to_time, bo
     }
     if (check_post_time_on()) {
         py::object record = get(self, "_post_time");
-        py::object owed = mask_and(mask, mask_sub(clock_channels_of(record), async));
+        py::object owed = mask_and(mask, sub(clock_channels_of(record), async));
         if (py::len(owed) > 0) {
             py::object max_post = clock_get_sync(record, owed)[py::int_(2)];
             clock_merge(diff, make_clock(no_async, get(max_post, "_value")));

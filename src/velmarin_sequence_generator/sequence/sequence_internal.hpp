@@ -48,6 +48,7 @@ struct State {
     PyObject *seq_cls = nullptr;   // Sequence
     PyObject *linear_cls = nullptr;  // LinearSequence
     PyObject *event_cls = nullptr;   // Event, as the module imported it
+    std::uint64_t own_event_at = 0;  // (ModuleGlobals::holds)
     PyObject *loop_cls = nullptr;    // LoopSequence, once its module has run
 };
 extern State st;
@@ -124,12 +125,10 @@ bool set_has(py::handle set, py::handle ch);
 bool within(py::handle inner, py::handle outer);
 bool disjoint(py::handle a, py::handle b);
 py::object mask_or(py::handle a, py::handle b);
-py::object mask_sub(py::handle a, py::handle b);
 py::object empty_mask();
 py::object units_ns();
 py::object time_cls();
 py::object system();
-py::object time_value(py::handle time);
 py::object async_channels();
 bool own_add_array();
 
