@@ -344,85 +344,57 @@ PyCFunction as_method(PyCFunctionFastWithKeywords fn) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
 }
 
-// Each doc string carries only the signature, for inspect and help().
-PyMethodDef mask_methods[] = {
-    {"__init__", as_method(mask_init), kFast,
-     "__init__($self, channels=[])\n--\n\n"},
-    {"__hash__", as_method(mask_hash), kFast,
-     "__hash__($self)\n--\n\n"},
-    {"to_idx_list", as_method(mask_to_idx_list), kFast,
-     "to_idx_list($self)\n--\n\n"},
-    {"is_single_channel", as_method(mask_is_single_channel),
-     kFast, "is_single_channel($self)\n--\n\n"},
-    {"contains", as_method(mask_contains), kFast,
-     "contains($self, other)\n--\n\n"},
-    {"__or__", as_method(mask_or), kFast,
-     "__or__($self, other)\n--\n\n"},
-    {"__eq__", as_method(mask_eq), kFast,
-     "__eq__($self, other)\n--\n\n"},
-    {"__sub__", as_method(mask_sub), kFast,
-     "__sub__($self, other)\n--\n\n"},
-    {"__len__", as_method(mask_len), kFast,
-     "__len__($self)\n--\n\n"},
-    {"is_empty", as_method(mask_is_empty), kFast,
-     "is_empty($self)\n--\n\n"},
-    {"__and__", as_method(mask_and), kFast,
-     "__and__($self, other)\n--\n\n"},
-    {"to_json_member", as_method(mask_to_json_member), kFast,
-     "to_json_member($self)\n--\n\n"},
-    {"__str__", as_method(mask_str), kFast,
-     "__str__($self)\n--\n\n"},
-    {"__bool__", as_method(mask_bool), kFast,
-     "__bool__($self)\n--\n\n"},
-    {"__repr__", as_method(mask_repr), kFast,
-     "__repr__($self)\n--\n\n"},
+// ChannelMask's methods, in the order of the class: the C function (its doc string carries
+// only the signature, for inspect and help()), the one parameter besides the instance
+// (null for none) and the annotations, as texts.
+struct MaskMethod {
+    PyMethodDef def;
+    const char *other, *other_type, *returns;
 };
 
-// The name of a method's one argument besides the instance, or null for none.
-const char *other_parameter(std::string_view name) {
-    if (name == "__init__") return "channels";
-    if (name == "contains" || name == "__eq__" || name == "__or__" || name == "__sub__" || name == "__and__")
-        return "other";
-    return nullptr;
-}
-
-// A method's annotations, as texts.
-void annotate_method(py::handle fn, std::string_view name) {
-    if (name == "__init__") {
-        annotate(fn, {{"channels", "set[int] | list[int]"}, {"return", "None"}});
-    } else if (name == "__hash__" || name == "__len__") {
-        annotate(fn, {{"return", "int"}});
-    } else if (name == "to_idx_list") {
-        annotate(fn, {{"return", "list[int]"}});
-    } else if (name == "is_single_channel" || name == "is_empty" || name == "__bool__") {
-        annotate(fn, {{"return", "bool"}});
-    } else if (name == "contains" || name == "__eq__") {
-        annotate(fn, {{"other", "ChannelMask"}, {"return", "bool"}});
-    } else if (name == "__or__" || name == "__sub__" || name == "__and__") {
-        annotate(fn, {{"other", "ChannelMask"}, {"return", "ChannelMask"}});
-    } else if (name == "to_json_member") {
-        annotate(fn, {{"return", "tuple"}});
-    } else if (name == "__str__" || name == "__repr__") {
-        annotate(fn, {{"return", "str"}});
-    }
-}
+MaskMethod mask_methods[] = {
+    {{"__init__", as_method(mask_init), kFast, "__init__($self, channels=[])\n--\n\n"},
+     "channels", "set[int] | list[int]", "None"},
+    {{"__hash__", as_method(mask_hash), kFast, "__hash__($self)\n--\n\n"}, nullptr, nullptr, "int"},
+    {{"to_idx_list", as_method(mask_to_idx_list), kFast, "to_idx_list($self)\n--\n\n"}, nullptr, nullptr,
+     "list[int]"},
+    {{"is_single_channel", as_method(mask_is_single_channel), kFast, "is_single_channel($self)\n--\n\n"}, nullptr,
+     nullptr, "bool"},
+    {{"contains", as_method(mask_contains), kFast, "contains($self, other)\n--\n\n"}, "other", "ChannelMask",
+     "bool"},
+    {{"__or__", as_method(mask_or), kFast, "__or__($self, other)\n--\n\n"}, "other", "ChannelMask", "ChannelMask"},
+    {{"__eq__", as_method(mask_eq), kFast, "__eq__($self, other)\n--\n\n"}, "other", "ChannelMask", "bool"},
+    {{"__sub__", as_method(mask_sub), kFast, "__sub__($self, other)\n--\n\n"}, "other", "ChannelMask",
+     "ChannelMask"},
+    {{"__len__", as_method(mask_len), kFast, "__len__($self)\n--\n\n"}, nullptr, nullptr, "int"},
+    {{"is_empty", as_method(mask_is_empty), kFast, "is_empty($self)\n--\n\n"}, nullptr, nullptr, "bool"},
+    {{"__and__", as_method(mask_and), kFast, "__and__($self, other)\n--\n\n"}, "other", "ChannelMask",
+     "ChannelMask"},
+    {{"to_json_member", as_method(mask_to_json_member), kFast, "to_json_member($self)\n--\n\n"}, nullptr, nullptr,
+     "tuple"},
+    {{"__str__", as_method(mask_str), kFast, "__str__($self)\n--\n\n"}, nullptr, nullptr, "str"},
+    {{"__bool__", as_method(mask_bool), kFast, "__bool__($self)\n--\n\n"}, nullptr, nullptr, "bool"},
+    {{"__repr__", as_method(mask_repr), kFast, "__repr__($self)\n--\n\n"}, nullptr, nullptr, "str"},
+};
 
 // Sets each method of the table in `cls`: the C function as a method descriptor of the
 // class, inside a function object that carries its parameters and annotations (setting
 // through the type keeps the operator slots in step, as for a function assigned in a
 // class body).
-template <std::size_t N>
-void install(py::handle cls, PyMethodDef (&defs)[N]) {
+void install(py::handle cls) {
     py::object module_name = cls.attr("__module__");
-    for (PyMethodDef &def : defs) {
+    for (MaskMethod &method : mask_methods) {
+        PyMethodDef &def = method.def;
         py::object descr = checked(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), &def));
-        const char *other = other_parameter(def.ml_name);
         PyObject *other_default = std::string_view(def.ml_name) == "__init__" ? state.default_channels : nullptr;
         py::str name(def.ml_name), qualname(std::string("ChannelMask.") + def.ml_name);
-        py::object fn = other ? wrap_method_descriptor(descr, name, qualname, module_name,
-                                                       {{"self", nullptr}, {other, other_default}})
-                              : wrap_method_descriptor(descr, name, qualname, module_name, {{"self", nullptr}});
-        annotate_method(fn, def.ml_name);
+        py::object fn = method.other ? wrap_method_descriptor(descr, name, qualname, module_name,
+                                                              {{"self", nullptr}, {method.other, other_default}})
+                                     : wrap_method_descriptor(descr, name, qualname, module_name, {{"self", nullptr}});
+        if (method.other)
+            annotate(fn, {{method.other, method.other_type}, {"return", method.returns}});
+        else
+            annotate(fn, {{"return", method.returns}});
         py::setattr(cls, def.ml_name, fn);
     }
 }
@@ -489,7 +461,7 @@ void exec_hardware_channel(py::module_ m) {
     ns["typename"] = "ch_mask";
     // Placeholders give the operations their order in the class; each keeps its place
     // when its method is installed.
-    for (const PyMethodDef &def : mask_methods) ns[def.ml_name] = py::none();
+    for (const MaskMethod &method : mask_methods) ns[method.def.ml_name] = py::none();
     ns["__iter__"] = py::none();
     py::object cls = make_class(m, "ChannelMask", py::make_tuple(), ns);
 
@@ -501,7 +473,7 @@ void exec_hardware_channel(py::module_ m) {
     Py_XSETREF(state.channels_descr, descr.release().ptr());
     if (!state.default_channels) state.default_channels = py::list().release().ptr();
 
-    install(cls, mask_methods);
+    install(cls);
     py::setattr(cls, "__iter__", make_iter_function(m));
     document(cls,
              "A set of global channel numbers.\n\n"

@@ -17,9 +17,6 @@ namespace {
 
 const char *const kNotAdded = "This device must be part of a built system before you can request hardware!";
 
-// The refusal of device[hardware_type] when the device holds no such hardware (`kinds`:
-// the class names of what it holds). A rack makes its card hardware only when the
-// system is built, from the slots given to it: the message names that step.
 // The card slots given to a rack, as a list: each a whole number (a bool is none) whose channels the
 // hardware `kinds` (module globals, read now) can number in an unsigned 64-bit word
 // (slot × channels per slot + index, the number the document's header carries). Anything
@@ -57,6 +54,9 @@ py::list checked_slots(ModuleGlobals *g, py::handle self, py::handle slots, cons
     return given;
 }
 
+// The refusal of device[hardware_type] when the device holds no such hardware (`kinds`:
+// the class names of what it holds). A rack makes its card hardware only when the
+// system is built, from the slots given to it: the message names that step.
 [[noreturn]] void refuse_missing_hardware(py::handle self, py::handle hardware_type, py::list kinds) {
     py::object kind_name = py::getattr(hardware_type, "__name__", py::none());
     py::str kind = PyUnicode_Check(kind_name.ptr()) ? py::str(kind_name) : py::repr(hardware_type);

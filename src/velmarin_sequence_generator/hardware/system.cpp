@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <iterator>
+#include <utility>
 
 #include "support/errors.hpp"
 #include "support/interop.hpp"
@@ -86,33 +87,6 @@ py::object key_of(py::handle channels) {
 
 py::object channel_key(py::handle ch_mask) { return key_of(channel_mask_channels(ch_mask)); }
 
-// Keys of masks of one channel, kept from one lookup to the next: every event looks its
-// mask up, and making the key means iterating the set and making a tuple. A kept key
-// `(n,)` (a strong reference; n an exact int) answers for any set that holds one member
-// equal to n, as the set itself tells (PySet_Contains); the set's address only chooses
-// the entry to try.
-PyObject *g_single_keys[16];
-
-PyObject *&single_key_entry(PyObject *channels) {
-    return g_single_keys[(reinterpret_cast<std::uintptr_t>(channels) >> 5) % std::size(g_single_keys)];
-}
-
-// The kept key that answers for `channels`, or a null object.
-py::object kept_single_key(py::handle channels) {
-    if (!PyAnySet_CheckExact(channels.ptr()) || PySet_GET_SIZE(channels.ptr()) != 1) return py::object();
-    py::object key = py::reinterpret_borrow<py::object>(single_key_entry(channels.ptr()));
-    if (!key) return key;
-    int held = PySet_Contains(channels.ptr(), PyTuple_GET_ITEM(key.ptr(), 0));
-    if (held < 0) throw py::error_already_set();
-    return held ? key : py::object();
-}
-
-// Keeps `key`, made from `channels`, where it is the key of one exact int.
-void keep_single_key(py::handle channels, py::handle key) {
-    if (PyTuple_GET_SIZE(key.ptr()) != 1 || !PyLong_CheckExact(PyTuple_GET_ITEM(key.ptr(), 0))) return;
-    Py_XSETREF(single_key_entry(channels.ptr()), Py_NewRef(key.ptr()));  // the old one holds an int only
-}
-
 // cache[key], or a null object when the cache holds no such key.
 py::object cached(py::handle cache, py::handle key) {
     if (PyDict_CheckExact(cache.ptr())) {
@@ -126,16 +100,54 @@ py::object cached(py::handle cache, py::handle key) {
     return checked(PyObject_GetItem(cache.ptr(), key.ptr()));
 }
 
-// cache[key] for a kept key (kept_single_key): where the cache is a plain dictionary, what
-// it holds under the key object is kept between lookups while the dictionary is unchanged
-// (support/watch.hpp), so that the key's hash and the dictionary's lookup are not redone
-// for every event.
-py::object cached_under_kept_key(py::handle cache, py::handle key) {
-    if (!PyDict_CheckExact(cache.ptr()) || !watch_dict(cache.ptr())) return cached(cache, key);
-    static DictReads<16> reads;
-    PyObject *found = reads.get(cache.ptr(), key.ptr());
-    if (!found && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(found);
+// Answers for masks of one channel, kept from one lookup to the next: every event looks
+// its mask up, and the lookup would make the key (iterating the set, making a tuple) and
+// hash it. An entry holds a key `(n,)` (n an exact int), the cache it was read from and
+// what the cache holds under the key (strong references), and answers for any set that
+// holds one member equal to n, as the set itself tells (PySet_Contains): with the answer
+// while the cache, a watched dict, is unchanged (support/watch.hpp), else with the key.
+// The address of the set it was made from (never read through) only chooses the entry to
+// try: the one made from the same address among the set's ways, else its home.
+struct SingleChannel {
+    PyObject *set = nullptr, *key = nullptr, *cache = nullptr, *answer = nullptr;
+    std::uint64_t generation = 0;
+};
+constexpr std::size_t kSingles = 16, kSingleWays = 4;
+SingleChannel g_single[kSingles];
+
+SingleChannel &single_entry(PyObject *channels, bool free_too) {
+    const std::size_t home = (reinterpret_cast<std::uintptr_t>(channels) >> 5) % kSingles;
+    for (std::size_t i = 0; i < kSingleWays; ++i) {
+        SingleChannel &e = g_single[(home + i) % kSingles];
+        if (e.set == channels || (free_too && !e.key)) return e;
+    }
+    return g_single[home];
+}
+
+// The entry that answers for `channels`, or null.
+SingleChannel *kept_single(py::handle channels) {
+    if (!PyAnySet_CheckExact(channels.ptr()) || PySet_GET_SIZE(channels.ptr()) != 1) return nullptr;
+    SingleChannel &e = single_entry(channels.ptr(), false);
+    if (!e.key) return nullptr;
+    int held = PySet_Contains(channels.ptr(), PyTuple_GET_ITEM(e.key, 0));
+    if (held < 0) throw py::error_already_set();
+    return held ? &e : nullptr;
+}
+
+// Keeps `key`, made from `channels`, where it is the key of one exact int, with what
+// `cache` holds under it where the cache is a dict that can be watched.
+void keep_single(py::handle channels, py::handle key, py::handle cache, py::handle answer) {
+    if (!PyAnySet_CheckExact(channels.ptr()) || PyTuple_GET_SIZE(key.ptr()) != 1 ||
+        !PyLong_CheckExact(PyTuple_GET_ITEM(key.ptr(), 0)))
+        return;
+    const bool watched = PyDict_CheckExact(cache.ptr()) && watch_dict(cache.ptr());
+    SingleChannel old = std::exchange(
+        single_entry(channels.ptr(), true),
+        SingleChannel{channels.ptr(), Py_NewRef(key.ptr()), watched ? Py_NewRef(cache.ptr()) : nullptr,
+                      watched ? Py_NewRef(answer.ptr()) : nullptr, watch_generation()});
+    Py_XDECREF(old.answer);  // last: releasing may run code
+    Py_XDECREF(old.cache);
+    Py_XDECREF(old.key);
 }
 
 void store(py::handle cache, py::handle key, py::handle value) {
@@ -163,22 +175,32 @@ py::object hw_cache_of(py::handle self) {
 py::object hw_from_ch_mask(py::handle self, py::handle ch_mask) {
     py::object channels = channel_mask_channels(ch_mask);
     py::object cache = hw_cache_of(self);
-    if (py::object key = kept_single_key(channels)) {
-        if (py::object found = cached_under_kept_key(cache, key)) return found;
+    py::object key;
+    if (SingleChannel *kept = kept_single(channels)) {
+        if (kept->cache == cache.ptr() && kept->generation == watch_generation())
+            return py::reinterpret_borrow<py::object>(kept->answer);
+        key = py::reinterpret_borrow<py::object>(kept->key);
+        if (py::object found = cached(cache, key)) {
+            keep_single(channels, key, cache, found);
+            return found;
+        }
     }
     // The key made from the set itself: a new entry gets the set's own member.
-    py::object key = key_of(channels);
-    if (PySet_CheckExact(channels.ptr()) || PyFrozenSet_CheckExact(channels.ptr())) keep_single_key(channels, key);
-    if (py::object found = cached(cache, key)) return found;
-    py::list made;
-    py::object devices = attr(self, n.devices);
-    for (py::handle device : py::iter(devices.attr("values")())) {
-        if (!meets(attr(device, n.channels), ch_mask)) continue;
-        for (py::handle hw : py::iter(attr(device, n.hardware)))
-            if (meets(attr(hw, n.channels), ch_mask)) made.append(hw);
+    key = key_of(channels);
+    py::object found = cached(cache, key);
+    if (!found) {
+        py::list made;
+        py::object devices = attr(self, n.devices);
+        for (py::handle device : py::iter(devices.attr("values")())) {
+            if (!meets(attr(device, n.channels), ch_mask)) continue;
+            for (py::handle hw : py::iter(attr(device, n.hardware)))
+                if (meets(attr(hw, n.channels), ch_mask)) made.append(hw);
+        }
+        store(cache, key, made);
+        found = std::move(made);
     }
-    store(cache, key, made);
-    return std::move(made);
+    keep_single(channels, key, cache, found);
+    return found;
 }
 
 // max(candidate, current) as Python's max() of the two evaluates it.
