@@ -1,5 +1,7 @@
 """Fixtures of the hardware tests."""
 
+import logging
+
 import pytest
 
 from event_support import DDS, ch, empty_registries, ns, tone
@@ -13,6 +15,20 @@ LOGGER = "velmarin_sequence_generator.hardware.hardware"
 def records(log_records):
     """Records of the hardware module's logger (conversion debug records)."""
     return log_records(LOGGER)
+
+
+@pytest.fixture
+def hardware_logger():
+    """The hardware module's logger, its instance attributes put back as they were after the
+    test (a test may replace its cache, its level or its methods), its level cache emptied."""
+    logger = logging.getLogger(LOGGER)
+    saved = dict(vars(logger))
+    yield logger
+    for field in set(vars(logger)) - set(saved):
+        delattr(logger, field)
+    for field, value in saved.items():
+        setattr(logger, field, value)
+    logger._cache.clear()
 
 
 @pytest.fixture

@@ -282,22 +282,13 @@ class ConvertingCache(dict):
 
 
 @pytest.mark.parametrize("family, unit", [(Freq, Units.MHz), (Time, Units.ns), (Amp, Units.percent)])
-def test_a_key_stored_while_the_logger_was_asked_is_stored_once(conversion_hw, family, unit):
+def test_a_key_stored_while_the_logger_was_asked_is_stored_once(conversion_hw, hardware_logger, family, unit):
     """The level check of an inexact conversion may run a script's code that stores the
     same key: the conversion then finds it and keeps one entry."""
-    logger = logging.getLogger(LOGGER)
     conversion_hw._conversion_cache = fresh_cache()
     value = 3.0 + 1 / 3 if family is not Time else 1403.0 + 1 / 3
-    saved = dict(vars(logger))
-    logger.setLevel(logging.WARNING)
-    logger._cache = ConvertingCache(family, value, unit)
-    try:
-        family(value, unit)
-    finally:
-        for field in set(vars(logger)) - set(saved):
-            delattr(logger, field)
-        for field, v in saved.items():
-            setattr(logger, field, v)
-        logger._cache.clear()
+    hardware_logger.setLevel(logging.WARNING)
+    hardware_logger._cache = ConvertingCache(family, value, unit)
+    family(value, unit)
     assert len(conversion_hw._conversion_cache) == 1
     assert [k[1] for k in conversion_hw._conversion_cache] == [value]

@@ -332,24 +332,15 @@ def test_cache_fields_stored_on_the_object_are_read_at_the_next_call(monkeypatch
     ],
     ids=["disabled", "isEnabledFor", "new _cache", "_cache entry", "setLevel"],
 )
-def test_logger_fields_changed_after_a_conversion_are_seen(conversion_hw, log_records, change, recorded):
+def test_logger_fields_changed_after_a_conversion_are_seen(conversion_hw, log_records, hardware_logger, change, recorded):
     handler = log_records("velmarin_sequence_generator.hardware.hardware")
-    logger = logging.getLogger("velmarin_sequence_generator.hardware.hardware")
-    logger.setLevel(logging.WARNING if recorded else logging.DEBUG)
-    saved = dict(vars(logger))
-    try:
-        for _ in range(2):
-            Freq(fresh() + 1e-9, Units.MHz)
-        before = len(handler.records)
-        change(logger)
+    hardware_logger.setLevel(logging.WARNING if recorded else logging.DEBUG)
+    for _ in range(2):
         Freq(fresh() + 1e-9, Units.MHz)
-        assert len(handler.records) - before == recorded
-    finally:
-        for field in set(vars(logger)) - set(saved):
-            delattr(logger, field)
-        for field, value in saved.items():
-            setattr(logger, field, value)
-        logger._cache.clear()
+    before = len(handler.records)
+    change(hardware_logger)
+    Freq(fresh() + 1e-9, Units.MHz)
+    assert len(handler.records) - before == recorded
 
 
 # The logger's class changed, or its whole dictionary replaced, after conversions asked it.
