@@ -186,8 +186,16 @@ Kind kind_of_type(PyTypeObject *t, PyObject *const *tests) {
     return t == reinterpret_cast<PyTypeObject *>(mask) ? Kind::kMask : Kind::kTests;
 }
 
-bool own_member_by_class(PyTypeObject *t);
-bool own_mask_member_by_class(PyTypeObject *t);
+// Whether the generic attribute lookup on instances of `t` finds `fn` as to_json_member in
+// the type's MRO (the class's part of finds_own(o, "to_json_member", fn)).
+bool class_finds_member(PyTypeObject *t, PyObject *fn) {
+    return fn && t->tp_getattro == PyObject_GenericGetAttr &&
+           lookup_in_type(t, VSG_NAME("to_json_member").ptr()).ptr() == fn;
+}
+
+// The mask's to_json_member(): the class's own one reads the channel set directly (the
+// mask's instances have no __dict__). A strong reference, taken when the module is set up.
+PyObject *g_mask_member_fn = nullptr;
 
 ConvertPlan plan_of(py::handle o) {
     Decisions &d = decisions();
@@ -198,8 +206,11 @@ ConvertPlan plan_of(py::handle o) {
     }
     ConvertPlan plan;
     plan.kind = kind_of_type(t, d.tests);
-    if (plan.kind == Kind::kExportable) plan.own_member = own_member_by_class(t);
-    if (plan.kind == Kind::kMask) plan.own_member = own_mask_member_by_class(t);
+    if (plan.kind == Kind::kExportable) plan.own_member = class_finds_member(t, own_to_json_member_function().ptr());
+    // (Masks without an instance __dict__: the class alone decides.)
+    if (plan.kind == Kind::kMask)
+        plan.own_member = t->tp_dictoffset == 0 && !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
+                          class_finds_member(t, g_mask_member_fn);
     if (d.planned < Decisions::kTypes)
         d.plans[d.planned++] = {py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(t)), plan};
     return plan;
@@ -215,19 +226,6 @@ py::object array_items(py::handle o) {
 const char *g_writing = "JSON";
 
 py::object convert_by_tests(py::handle o);
-
-// The mask's to_json_member(): the class's own one reads the channel set directly (the
-// mask's instances hold no attributes of their own). A strong reference, taken when the
-// module is set up.
-PyObject *g_mask_member_fn = nullptr;
-
-// Whether the mask class `t` finds the mask class's own to_json_member (instances without
-// attributes of their own: the class alone decides).
-bool own_mask_member_by_class(PyTypeObject *t) {
-    return g_mask_member_fn && t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
-           !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
-           lookup_in_type(t, VSG_NAME("to_json_member").ptr()).ptr() == g_mask_member_fn;
-}
 
 // tuple(channels) of an exact set or frozenset, read member by member into a tuple of its
 // size: its iterator, made before the size is read, raises if the set changes after (a
@@ -302,12 +300,6 @@ py::object floating_of(py::handle o) {
 // o.to_json_member() of an exportable object: where the lookup on o finds the base's own
 // method and its fields are set, the reference form is made here as that method makes it
 // (the index, or the pair of index and name in the debug forms).
-// Whether the lookup on the class `t` finds the base's own method (the class's part of
-// finds_own(o, "to_json_member", the base's own method)).
-bool own_member_by_class(PyTypeObject *t) {
-    return t->tp_getattro == PyObject_GenericGetAttr &&
-           lookup_in_type(t, VSG_NAME("to_json_member").ptr()).ptr() == own_to_json_member_function().ptr();
-}
 
 py::object member_of(py::handle o, const ConvertPlan &plan) {
     // The instance's part: one whose __dict__ is empty or not yet made shadows nothing.
@@ -533,7 +525,6 @@ class WritableCheck {
         // (A list is read at each step: an enumeration's value may change it.)
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
             PyObject *v = PySequence_Fast_GET_ITEM(seq, i);
-            if (quick(v)) continue;
             if (PyDict_CheckExact(v)) {
                 // The entries of a family list: their depth is the list's.
                 py::object held_entry = borrow(v);
@@ -545,7 +536,7 @@ class WritableCheck {
                 }
                 continue;
             }
-            item(v, nullptr, i);
+            if (!quick(v)) item(v, nullptr, i);
         }
     }
 
