@@ -103,9 +103,9 @@ bool shadows(py::handle obj, PyObject *name) {
     return has == 1;
 }
 
-void keep_watched_dict(py::handle obj) {
+bool keep_watched_dict(py::handle obj) {
     PyTypeObject *t = Py_TYPE(obj.ptr());
-    if (!(t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return;
+    if (!(t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return false;
     if (g_watcher == -1) {
         g_watcher = PyDict_AddWatcher(on_change);
         if (g_watcher < 0) {
@@ -113,17 +113,17 @@ void keep_watched_dict(py::handle obj) {
             g_watcher = -2;
         }
     }
-    if (g_watcher < 0) return;
+    if (g_watcher < 0) return false;
     py::object dict = checked(PyObject_GenericGetDict(obj.ptr(), nullptr));
-    if (kept_of(dict.ptr())) return;
+    if (kept_of(dict.ptr())) return true;
     if (t->tp_flags & Py_TPFLAGS_INLINE_VALUES) {
         // The object and this function hold the dict that shares the inline values; anyone
         // else holding it would be parted from the object by a new one.
-        if (Py_REFCNT(dict.ptr()) > 2) return;
+        if (Py_REFCNT(dict.ptr()) > 2) return false;
         // Set through the class's `__dict__` descriptor, which also marks the inline values
         // invalid (PyObject_GenericSetDict only swaps the pointer in 3.13).
         py::object setter = lookup_in_type(t, VSG_NAME("__dict__").ptr());
-        if (!setter || !Py_IS_TYPE(setter.ptr(), &PyGetSetDescr_Type)) return;
+        if (!setter || !Py_IS_TYPE(setter.ptr(), &PyGetSetDescr_Type)) return false;
         py::object own = checked(PyDict_New());
         if (PyDict_Update(own.ptr(), dict.ptr()) < 0 ||
             Py_TYPE(setter.ptr())->tp_descr_set(setter.ptr(), obj.ptr(), own.ptr()) < 0)
@@ -131,12 +131,13 @@ void keep_watched_dict(py::handle obj) {
         dict = std::move(own);
     }
     Kept *slot = slot_of(dict.ptr(), nullptr);
-    if (!slot) return;
+    if (!slot) return false;
     if (PyDict_Watch(g_watcher, dict.ptr()) < 0) {
         PyErr_Clear();
-        return;
+        return false;
     }
     *slot = Kept{dict.ptr(), nullptr, false, {}};
+    return true;
 }
 
 }  // namespace vsg

@@ -60,8 +60,8 @@ bool shadows(py::handle obj, PyObject *name);
 
 // Gives `obj` (just initialised by its class's own __init__) a dict of its own in place of
 // inline values, and watches it, so that shadowing() remembers its answers for the object.
-// Leaves the object as it is where a dict of it is already held elsewhere (replacing it
-// would part the holder from the object) or no watcher is to be had.
-void keep_watched_dict(py::handle obj);
+// Leaves the object as it is, and answers false, where a dict of it is already held
+// elsewhere (replacing it would part the holder from the object) or no watcher is to be had.
+bool keep_watched_dict(py::handle obj);
 
 }  // namespace vsg

@@ -73,3 +73,83 @@ def test_switches_accept_any_value(config, value):
     config.debuglog_register_messages = value
     assert Configuration().check_post_time is value
     assert Configuration().debuglog_register_messages is value
+
+
+def test_switches_are_read_afresh_after_every_kind_of_change(run_snippet):
+    # The readers keep what they read of the one configuration while nothing it depends on
+    # changes; each change below must be seen at the next read, by the event constructor
+    # (check_post_time) and by registration (debuglog_register_messages).
+    run_snippet(
+        """
+        import logging, types
+        import velmarin_sequence_generator.event.event as event_module
+        from velmarin_sequence_generator import (DeviceRole, DIOHardware, Event, System, TESKARDRack, Time,
+                                                 Units)
+        from velmarin_sequence_generator.base.configuration import Configuration
+
+        system = System()
+        system.clear()
+        rack = TESKARDRack("main", DeviceRole.MAIN)
+        system.add_device(rack)
+        system.build()
+        ch = rack[DIOHardware].channel()
+        cfg = Configuration()
+        records = []
+        handler = logging.Handler()
+        handler.emit = records.append
+        log = logging.getLogger("velmarin_sequence_generator.base.jsonexportable")
+        log.addHandler(handler)
+        log.setLevel(logging.DEBUG)
+        counter = iter(range(1, 10**6))
+
+        def post_time_on():
+            try:
+                Event("e", ch, Time(1000.0 + next(counter), Units.ns)).get_post_time()
+                return True
+            except ValueError:
+                return False
+
+        def messages_on():
+            del records[:]
+            Time(5.0 + next(counter), Units.us).register()
+            return bool(records)
+
+        def expect(post, messages):
+            for _ in range(3):
+                assert (post_time_on(), messages_on()) == (post, messages), (post, messages)
+
+        expect(True, False)
+        cfg.check_post_time, cfg.debuglog_register_messages = False, True
+        expect(False, True)
+        vars(cfg).update(check_post_time=True, debuglog_register_messages=0)
+        expect(True, False)
+        held = cfg.__dict__
+        cfg.__dict__ = {"check_post_time": 0, "debuglog_register_messages": [1]}
+        expect(False, True)
+        cfg.__dict__ = held
+        expect(True, False)
+        cls = type(cfg)
+        cls.check_post_time = property(lambda self: False)
+        expect(False, False)
+        del cls.check_post_time
+        expect(True, False)
+        sub = type("Sub", (cls,), {"debuglog_register_messages": property(lambda self: True)})
+        cfg.__class__ = sub
+        expect(True, True)
+        cfg.__class__ = cls
+        expect(True, False)
+        event_module.configuration = types.SimpleNamespace(check_post_time=False)
+        expect(False, False)
+        event_module.configuration = cfg
+        expect(True, False)
+        del cfg.check_post_time
+        try:
+            post_time_on()
+        except AttributeError:
+            pass
+        else:
+            raise AssertionError("a missing switch was read")
+        cfg.check_post_time = True
+        expect(True, False)
+        """
+    )

@@ -73,11 +73,13 @@ bool non_negative_in_full(py::handle value) {
 
 // A module global, read as the interpreter reads one, through the memo of the namespace
 // the module last ran in.
-py::object global(PyObject *name) {
+ModuleGlobals &base_globals() {
     static ModuleGlobals globals;
     if (globals.dict() != g_globals) globals.attach(g_globals);
-    return globals.get(name);
+    return globals;
 }
+
+py::object global(PyObject *name) { return base_globals().get(name); }
 
 // ---- fields -------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 
 #include "support/errors.hpp"
 #include "support/interop.hpp"
+#include "support/module_globals.hpp"
 #include "support/recursion.hpp"
 #include "support/shared_lock.hpp"
 #include "support/type_plan.hpp"
@@ -104,6 +105,7 @@ inline bool non_negative(py::handle value) {
 }
 
 // A module global, looked up when it is used.
+ModuleGlobals &base_globals();
 py::object global(PyObject *name);
 
 // ---- fields (_fields) ------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmarin_sequence_generator/base/configuration.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable_internal.hpp"
 
 namespace vsg {
@@ -18,11 +19,8 @@ namespace jx {
 
 // The flag `configuration.debuglog_register_messages`.
 bool register_messages_on() {
-    py::object configuration = global(n.configuration);
-    py::object flag = checked(PyObject_GetAttr(configuration.ptr(), n.debuglog_register_messages));
-    if (flag.ptr() == Py_True) return true;
-    if (flag.ptr() == Py_False) return false;
-    return truth(flag);
+    static SwitchMemo memo;
+    return configuration_switch(base_globals(), n.debuglog_register_messages, memo);
 }
 
 // registry[key] = value; an exact dict stored into directly (no mapping dispatch).

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmarin_sequence_generator/base/configuration.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 #include "velmarin_sequence_generator/hardware/hardware.hpp"
 #include "velmarin_sequence_generator/hardware/system.hpp"
@@ -95,7 +96,10 @@ int event_clear(PyObject *self) {
 }
 
 // `configuration.check_post_time`, read at the call.
-py::object post_time_switch(py::handle config) { return attr(config, VSG_NAME("check_post_time")); }
+bool post_time_on() {
+    static SwitchMemo memo;
+    return configuration_switch(g_globals, VSG_NAME("check_post_time").ptr(), memo);
+}
 
 [[noreturn]] void raise_value_error(const char *msg) { throw py::value_error(msg); }
 
@@ -145,7 +149,7 @@ void define_event(py::module_ m) {
     def_method(cls, "get_time", {{"return", "Time"}}, [](py::handle self) { return event_of(self)->get(self, kTime); });
     def_method(cls, "get_post_time", {{"return", "Time"}}, [](py::handle self) {
         Event *e = event_of(self);
-        if (!truth(post_time_switch(g_globals.get("configuration"))))
+        if (!post_time_on())
             raise_value_error("Trying to access post-time, but post-time check is deactivated!");
         return e->get(self, kPostTime);
     });
@@ -253,8 +257,7 @@ void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_m
     e->set(kChMask, py::reinterpret_borrow<py::object>(ch_mask));
     if (!time.is_none()) e->set(kTime, register_of(time));
     // The switch as it stands now, read on the configuration the module's global names.
-    py::object flag = post_time_switch(g_globals.get(VSG_NAME("configuration")));
-    if (flag.ptr() == Py_True || (flag.ptr() != Py_False && truth(flag))) e->set(kPostTime, py::none());
+    if (post_time_on()) e->set(kPostTime, py::none());
 }
 
 void install_init(py::handle cls, initproc init) {

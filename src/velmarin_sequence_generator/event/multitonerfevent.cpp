@@ -1,6 +1,7 @@
 // velmarin_sequence_generator.event.multitonerfevent: `MultiToneRFEvent`, an RF pulse of
 // up to four simultaneous tones on one channel, each tone plain or spline-shaped.
 #include "velmarin_sequence_generator/event/event.hpp"
+#include "velmarin_sequence_generator/base/configuration.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
 
 #include "support/values.hpp"
@@ -90,7 +91,8 @@ void construct(py::handle self, py::handle name, py::handle ch_idx, py::handle f
                               "parameters, but only " + utf8_text(limit) + " can be accepted!");
     }
 
-    if (truth(attr(g_globals.get("configuration"), interned("check_post_time")))) {
+    static SwitchMemo post_time_memo;
+    if (configuration_switch(g_globals, VSG_NAME("check_post_time").ptr(), post_time_memo)) {
         py::object time_cls = g_globals.get("Time");
         py::object maximum = attr(time_cls, interned("maximum"));
         py::object post_time = time_cls(0, attr(g_globals.get("Units"), interned("ns")));

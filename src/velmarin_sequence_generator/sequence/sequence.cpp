@@ -17,6 +17,7 @@
 // sequence_internal.hpp).
 #include "velmarin_sequence_generator/sequence/sequence.hpp"
 
+#include "velmarin_sequence_generator/base/configuration.hpp"
 #include "velmarin_sequence_generator/sequence/sequence_internal.hpp"
 
 namespace vsg {
@@ -153,10 +154,8 @@ py::object clock_channels_of(py::handle clock) {
 
 // configuration.check_post_time, read at each use.
 bool check_post_time_on() {
-    py::object v = checked(PyObject_GetAttr(st.globals.get(VSG_NAME("configuration")).ptr(), VSG_NAME("check_post_time").ptr()));
-    if (v.ptr() == Py_True) return true;
-    if (v.ptr() == Py_False) return false;
-    return truth(v);
+    static SwitchMemo memo;
+    return configuration_switch(st.globals, VSG_NAME("check_post_time").ptr(), memo);
 }
 
 py::object item(py::handle mapping, py::handle key) { return checked(PyObject_GetItem(mapping.ptr(), key.ptr())); }
