@@ -605,3 +605,20 @@ def test_constructors_put_on_package_classes_later_are_called(run_snippet):
         ["time", "new", "Time"], ["time", "new", "Time"], ["time", "init", "Time"], ["time", True],
         *traced_time, *traced_time, *traced_time, ["dio", "init", "DIOEvent"], ["dio", True],
     ]
+
+
+def test_filing_reads_the_registry_the_class_holds_once_the_hash_has_run():
+    Family = make_family("rebinding")
+    fresh = {}
+
+    class Rebinding(Family):
+        def content_v(self):
+            if self.values == ("rebind",):
+                Family._instances = fresh
+            return self.values
+
+    first = Rebinding("first", 1).register()
+    assert Family._instances[first._idx] is first
+    second = Rebinding("second", "rebind").register()
+    assert fresh == {second._idx: second}
+    assert Family._instance_dict[second] == second._idx

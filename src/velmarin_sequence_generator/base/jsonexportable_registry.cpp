@@ -57,26 +57,36 @@ Registries registries_of(PyTypeObject *type) {
     });
 }
 
-// cls.<name> for the registry dict `name` (n.instances or n.instance_dict).
-py::object registry(PyTypeObject *type, PyObject *name) {
-    Registries r = registries_of(type);
-    py::object &found = name == n.instances ? r.instances : r.instance_dict;
-    if (found) return std::move(found);
-    return checked(PyObject_GetAttr(reinterpret_cast<PyObject *>(type), name));
-}
+// A family's registry dicts for one filing: the class's plan, read once, serves while no
+// followed class changes (a hash or a comparison run meanwhile may change one).
+struct FamilyRegistries {
+    PyTypeObject *type;
+    Registries plan = registries_of(type);
+    std::uint64_t at = type_plan_detail::g_changes;
+
+    // cls.<name> for the registry dict `name` (n.instances or n.instance_dict).
+    py::object get(PyObject *name) const {
+        if (at == type_plan_detail::g_changes) {
+            const py::object &found = name == n.instances ? plan.instances : plan.instance_dict;
+            if (found) return found;
+        }
+        return checked(PyObject_GetAttr(reinterpret_cast<PyObject *>(type), name));
+    }
+};
 
 // The rest of the filing of self (with its C++ part `part`) once `dict`, its family's
 // exact instance dict, holds it under `next`, the counter's next value: the counter, the
 // field `_idx`, the instances, the message. Where the instances refuse it, the dict
 // entry goes again (a refused filing changes nothing but the counter and the field, as
 // before).
-py::object file_new(py::handle self, JSONexportable *part, PyTypeObject *type, PyObject *dict, py::object next) {
+py::object file_new(py::handle self, JSONexportable *part, const FamilyRegistries &registries, PyObject *dict,
+                    py::object next) {
     PyObject *o = self.ptr();
     PyObject *old = std::exchange(g_counter, next.inc_ref().ptr());
     Py_DECREF(old);
     py::object previous = store_field(self, part->idx, std::move(next));
     try {
-        py::object instances = registry(type, n.instances);
+        py::object instances = registries.get(n.instances);
         if (!part->idx) raise_unset(self, kIdx);
         if (set_item(instances.ptr(), part->idx.ptr(), o) < 0) throw py::error_already_set();
     } catch (...) {
@@ -122,7 +132,8 @@ py::object register_impl(py::handle self) {
         return py::reinterpret_borrow<py::object>(self);
     }
 
-    py::object instance_dict = registry(type, n.instance_dict);
+    const FamilyRegistries registries{type};
+    py::object instance_dict = registries.get(n.instance_dict);
     PyObject *dict = instance_dict.ptr();
     bool exact = PyDict_CheckExact(dict);
     py::object found;  // unset: not filed
@@ -142,7 +153,7 @@ py::object register_impl(py::handle self) {
         int had = PyDict_SetDefaultRef(dict, o, next.ptr(), &v);
         if (had < 0) throw py::error_already_set();
         found = py::reinterpret_steal<py::object>(v);
-        if (!had) return file_new(self, part, type, dict, std::move(next));
+        if (!had) return file_new(self, part, registries, dict, std::move(next));
     } else if (exact) {
         PyObject *v = nullptr;
         if (PyDict_GetItemRef(dict, o, &v) < 0) throw py::error_already_set();
@@ -151,7 +162,7 @@ py::object register_impl(py::handle self) {
         found = checked(PyObject_CallMethodObjArgs(dict, n.get, o, py::int_(-1).ptr(), nullptr));
     }
     if (found && non_negative(found)) {
-        py::object instances = registry(type, n.instances);
+        py::object instances = registries.get(n.instances);
         py::object other = checked(PyObject_GetItem(instances.ptr(), found.ptr()));
         if (register_messages_on()) {
             py::object typename_ = py::getattr(self, n.typename_);
@@ -184,7 +195,7 @@ py::object register_impl(py::handle self) {
     // an insertion holds what it files).
     py::object new_held;
     if (!part) new_held = read_idx();
-    py::object instances = registry(type, n.instances);
+    py::object instances = registries.get(n.instances);
     if (!new_held && !part->idx) raise_unset(self, kIdx);
     PyObject *new_idx = new_held ? new_held.ptr() : part->idx.ptr();
     if (set_item(instances.ptr(), new_idx, o) < 0) throw py::error_already_set();
