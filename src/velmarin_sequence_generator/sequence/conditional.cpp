@@ -1,10 +1,6 @@
-// velmarin_sequence_generator.sequence.conditional: `ConditionalSequence`, a fork that
-// branches on readout results into at most one path more than it has conditions.
-//
-// The paths end together in the document: `sync_paths` chooses one common end (per shot),
-// pads every path to it on every synchronous channel of the fork with waits in a sequence
-// of the fork's own that holds the path (the path itself is never changed) and records
-// that end, which the fork reports as its time.
+// velmarin_sequence_generator.sequence.conditional: `ConditionalSequence`, a fork that branches
+// on readout results into at most one path more than it has conditions. `sync_paths` pads every
+// path to one common end (per shot), which the fork reports as its time.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -44,13 +40,11 @@ std::string shown(py::handle value) {
     return text + " (" + Py_TYPE(value.ptr())->tp_name + ")";
 }
 
-// Readout channel indices and states reach the hardware as unsigned 32-bit words, as the
-// other readout words do (a bool is no index: see index_fit).
+// Readout channel indices and states reach the hardware as unsigned 32-bit words.
 constexpr int kConditionBits = 32;
 constexpr const char *kConditionRange = "an integer from 0 to 4294967295";
 
-// The fork's own copy of its conditions: each one a new dictionary, checked. The script's
-// list and dictionaries stay the script's: changing them later changes nothing here.
+// The fork's own copy of its conditions, each a new dictionary, checked.
 py::list own_conditions(py::handle self, py::handle conditions) {
     const std::string fork = utf8_text(py::str(self.attr("_name")));
     PyObject *iter = PyObject_GetIter(conditions.ptr());
@@ -75,24 +69,19 @@ py::list own_conditions(py::handle self, py::handle conditions) {
             raise(PyExc_KeyError, prefix + py::str(" is missing 'readout_channel'") + detail);
         if (!contains(condition, "state")) raise(PyExc_KeyError, prefix + py::str(" is missing 'state'") + detail);
 
-        py::object channel = condition[py::str("readout_channel")];
-        if (!is_instance(channel, readout_channel)) {
-            WordFit fit = index_fit(channel, kConditionBits);
-            if (fit != WordFit::fits) {
-                std::string text = which + ": 'readout_channel' is " + shown(channel) +
-                                   ", but a readout channel is a ReadoutChannel or its index, " + kConditionRange + "!";
-                if (fit == WordFit::not_integer) throw py::type_error(text);
-                throw py::value_error(text);
-            }
-        }
-        py::object state = condition[py::str("state")];
-        WordFit fit = index_fit(state, kConditionBits);
-        if (fit != WordFit::fits) {
-            std::string text = which + ": 'state' is " + shown(state) + ", but a state is what the readout yields, " +
-                               kConditionRange + "!";
+        // TypeError for what is no integer, ValueError for one out of range.
+        auto require_word = [&](py::handle value, const char *key, const char *what) {
+            WordFit fit = index_fit(value, kConditionBits);
+            if (fit == WordFit::fits) return;
+            std::string text =
+                which + ": '" + key + "' is " + shown(value) + ", but " + what + ", " + kConditionRange + "!";
             if (fit == WordFit::not_integer) throw py::type_error(text);
             throw py::value_error(text);
-        }
+        };
+        py::object channel = condition[py::str("readout_channel")];
+        if (!is_instance(channel, readout_channel))
+            require_word(channel, "readout_channel", "a readout channel is a ReadoutChannel or its index");
+        require_word(condition[py::str("state")], "state", "a state is what the readout yields");
         own.append(checked(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), condition.ptr())));
         ++i;
     }
@@ -111,8 +100,7 @@ py::object minus(py::handle a, py::handle b) {
     return g_globals.get(VSG_NAME("Time")).attr("add_array")(a, checked(PyNumber_Negative(b.ptr())));
 }
 
-// The later of two durations in every shot: a + max(b - a, 0), so that the shapes combine
-// as in every other sum of times (Time.add_array).
+// The later of two durations in every shot: a + max(b - a, 0), shapes combined as Time.add_array does.
 py::object later(py::handle a, py::handle b) {
     py::object gain = g_globals.get(VSG_NAME("np")).attr("maximum")(minus(b, a), py::int_(0));
     return g_globals.get(VSG_NAME("Time")).attr("add_array")(a, gain);
@@ -214,12 +202,11 @@ struct PathPlan {
     bool has_held = false, has_missing = false;
 };
 
-// The padded form of a path: a new sequence of the fork's own, over the path's channels
-// and the fork's channels the path lacks, that holds the path and then a wait on each of
-// the fork's synchronous channels: `pad` on a channel the path holds (none when `pad` is
-// 0), `end` on one it lacks. The path itself is never changed: the script, another fork or
-// another sequence may hold it (registration files equal paths as one object), and a loop
-// would repeat a wait put into its body.
+// The padded form of a path: a new sequence over the path's channels and those of the fork
+// it lacks, holding the path and then a wait on each synchronous channel of the fork: `pad`
+// on a channel the path holds (none when 0), `end` on one it lacks. The path itself is never
+// changed: others may hold it (registration files equal paths as one), and a loop would
+// repeat a wait put into its body.
 py::object padded_path(const PathPlan &plan, py::handle pad, py::handle end, py::handle fork_channels) {
     py::object ns = g_globals.get(VSG_NAME("Units")).attr("ns");
     py::object Time = g_globals.get(VSG_NAME("Time"));
@@ -253,8 +240,8 @@ void fork_sync_paths(py::handle self) {
     const double edge = min_edge_time(system, self.attr("_ch_mask"));
     py::list listed = self.attr("_sequences");
     py::list entries = checked(PySequence_List(listed.ptr()));  // the paths as they stand now
-    // An entry that is none of the paths given to the fork is the padded form an earlier
-    // sync_paths made of one (its first child): the padding starts again from that path.
+    // An entry that is no path given is the padded form an earlier sync_paths made (its first
+    // child is the path).
     py::object given = self.attr("_last_sync_time");
     std::vector<PathPlan> plans;
     py::object end = py::int_(0);
@@ -275,8 +262,8 @@ void fork_sync_paths(py::handle self) {
     // The common end lasts at least the minimum edge time of the fork's hardware, in every shot.
     end = Time(np.attr("maximum")(end, py::float_(edge)), ns).attr("_value");
 
-    // Every path lasts until the common end on every synchronous channel of the fork, also
-    // on the channels it does not hold: there it waits the whole time.
+    // Every path lasts until the common end on every synchronous channel of the fork, waiting
+    // the whole time on those it does not hold.
     py::object async = system.attr("_async_channels");
     py::object fork_channels = checked(PyNumber_Subtract(self.attr("_ch_mask").ptr(), async.ptr()));
     for (PathPlan &plan : plans) {
@@ -296,10 +283,8 @@ void fork_sync_paths(py::handle self) {
                                   " of the fork that it lacks: build it over all channels of the fork.");
         }
     }
-    // Each padding is a wait on the channels it pads and must be 0 or last at least their
-    // minimum edge time, as the path's own synchronisation would require. When one would
-    // be shorter, the common end moves on by that minimum edge time, and again until every
-    // padding passes.
+    // A padding is 0 or lasts at least its channels' minimum edge time: otherwise the common
+    // end moves on by that time, until every padding passes.
     for (;;) {
         double move = 0.0;
         auto too_short = [](py::handle wait, double min_edge) {
@@ -316,8 +301,7 @@ void fork_sync_paths(py::handle self) {
         end = Time(checked(PyNumber_Add(end.ptr(), py::float_(move).ptr())), ns).attr("_value");
     }
 
-    // The padded forms, built before the fork changes. A path that needs no padding stays
-    // as it is.
+    // The padded forms, built before the fork changes.
     std::vector<py::object> padded;
     for (const PathPlan &plan : plans) {
         py::object pad = minus(end, plan.duration);

@@ -1,6 +1,5 @@
-// velmarin_sequence_generator.sequence.loop: `LoopSequence`, a body that the hardware
-// runs a given number of times. Its time as seen from outside is that of the whole
-// repetition; times inside may vary per iteration along their last axis.
+// velmarin_sequence_generator.sequence.loop: `LoopSequence`, a body the hardware runs a given
+// number of times; times inside may vary per iteration along their last axis.
 #include "support/interop.hpp"
 #include "support/values.hpp"
 #include "velmarin_sequence_generator/hardware/channel.hpp"

@@ -1,20 +1,11 @@
-// velmarin_sequence_generator.sequence.sequence: the per-channel clock `ChannelTime`,
-// `Sequence` and `LinearSequence`.
+// velmarin_sequence_generator.sequence.sequence: `ChannelTime` (a plain class whose instance
+// __dict__ holds `_time` and `_channels`), `Sequence` (JSONexportable with `__slots__`) and
+// `LinearSequence`. What a script may override on a sequence is called through Python; the
+// sequence's own clock is worked on in C++.
 //
-// ChannelTime is a plain class (instance dict with `_time` and `_channels`) whose
-// methods are C++ functions. Sequence derives from JSONexportable with a fixed list of
-// fields (`__slots__`); LinearSequence adds an instance dict. Everything a script may
-// override on a sequence (`+`, `sync`, `get_time`, `mark`, the post-time check, the
-// content) is called through Python; the clock of the sequence itself is worked on in
-// C++.
-//
-// The sequence keeps one rule throughout: the document holds the time the clock counts.
-// Every move of the clock of a synchronous channel is matched by a wait on that channel,
-// and a refused addition or synchronisation leaves the sequence as it was.
-//
-// This file holds the module, the classes' bindings and the reads they share; the clock and
-// `sync` are in sequence_clock.cpp, the addition in sequence_add.cpp (what the three share:
-// sequence_internal.hpp).
+// One rule throughout: the document holds the time the clock counts. Every move of the clock
+// of a synchronous channel is matched by a wait on that channel, and a refused addition or
+// synchronisation leaves the sequence as it was.
 #include "velmarin_sequence_generator/sequence/sequence.hpp"
 
 #include "velmarin_sequence_generator/base/configuration.hpp"
@@ -29,13 +20,12 @@ State st;
 PyObject *g_seq_descr[kSeqFieldCount] = {};
 Py_ssize_t g_seq_offset[kSeqFieldCount] = {};
 
-// Where a sequence keeps the record of its cached document (see export_record_of): a field
-// of the object laid out as a slot, which no attribute names.
+// Where a sequence keeps the record of its cached document (see export_record_of).
 constexpr const char *kExportRecord = "_export_record";
 Py_ssize_t g_export_record_offset = -1;
 
-// What Event defines itself, as the class stood when this module ran: the field
-// descriptors read by a sequence and the base's get_time.
+// What Event itself defines when this module runs: the field descriptors a sequence reads,
+// and get_time.
 enum EventRead : int { kEvChMask, kEvTime, kEvPostTime, kEvGetTime, kEvReadCount };
 constexpr const char *kEventReads[kEvReadCount] = {"_ch_mask", "_time", "_post_time", "get_time"};
 PyObject *g_event_own[kEvReadCount] = {};
@@ -44,10 +34,8 @@ py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
 
 py::object np() { return borrow(st.np); }
 
-// obj.<name>. Where the class finds a member descriptor of `__slots__` under the name (a
-// data descriptor, which nothing on the instance shadows), the generic attribute access
-// reads exactly the slot: decided once per class and name, the slot is read directly. An
-// unset field and anything else take the attribute access.
+// obj.<name>: a slot read directly where the class finds a member descriptor of `__slots__`
+// (a data descriptor: nothing on the instance shadows it; decided per class and name).
 py::object get(py::handle obj, const char *name) {
     PyObject *key = interned(name).ptr();
     PyTypeObject *t = Py_TYPE(obj.ptr());
@@ -73,18 +61,15 @@ py::object call(py::handle obj, const char *method, py::handle arg) {
 
 // ---- direct reads on the package's own classes ----------------------------------------
 //
-// Whether the objects of a class may be read directly is decided once per exact class
-// (support/type_plan.hpp): the plan serves while neither the class nor a base changes, so
-// an assignment to the class (a method or field replaced) is seen at the next call.
+// Decided once per exact class (support/type_plan.hpp), while neither it nor a base changes.
 
-// The class finds `own` under `name` (looked up along its method resolution order).
+// The class finds `own` under `name` along its MRO.
 bool finds(PyTypeObject *t, const char *name, PyObject *own) {
     return own && lookup_in_type(t, interned(name).ptr()).ptr() == own;
 }
 
-// The fields of objects of class `t` are Sequence's own slots: the generic attribute
-// access reads exactly the slot, so the slot may be read directly (and written where the
-// class's assignment is the generic one, see SeqView).
+// Whether the fields of objects of class `t` are Sequence's own slots, read directly (and
+// written where the class keeps the generic setattr, see SeqView).
 bool seq_fields_direct(PyTypeObject *t) {
     static TypePlans<bool, 8> plans;
     return plans.get(t, [t] {
@@ -129,7 +114,7 @@ Event *direct_event(py::handle obj, EventInfo *info) {
     return static_cast<Event *>(exportable_for_gc(obj.ptr()));
 }
 
-// An event field read directly (AttributeError when it is unset, as the generic access).
+// An event field read directly (AttributeError when unset).
 py::object event_field(py::handle obj, const Event *e, int slot) {
     if (PyObject *v = e->f[slot].ptr()) return borrow(v);
     return e->get(obj, slot);
@@ -138,7 +123,6 @@ py::object event_field(py::handle obj, const Event *e, int slot) {
 // obj.get_time() of a direct event.
 py::object event_duration(py::handle obj, const Event *e, const EventInfo &info) {
     if (!info.get_time) return event_field(obj, e, kTime);
-    // The package's own function objects run their body as their call would.
     if (const DirectCall *direct = direct_call_of(info.get_time.ptr(), 1)) {
         PyObject *args[] = {obj.ptr()};
         return checked(direct->call(direct->functor, args));
@@ -173,9 +157,8 @@ py::object to_idx_list(py::handle mask) { return call(mask, "to_idx_list"); }
 bool mask_empty(py::handle mask) { return truth(call(mask, "is_empty")); }
 py::object mask_and(py::handle a, py::handle b) { return checked(PyNumber_And(a.ptr(), b.ptr())); }
 
-// Channel-set tests on masks that are exactly ChannelMask, made on their sets without
-// building new masks; other masks answer through their methods.
-PyObject *g_mask_type = nullptr;  // ChannelMask, as the module imported it (a strong reference)
+// Channel-set tests made on the sets of exact ChannelMasks, without building new masks.
+PyObject *g_mask_type = nullptr;  // ChannelMask, as the module imported it
 
 bool plain_mask(py::handle mask) { return Py_TYPE(mask.ptr()) == reinterpret_cast<PyTypeObject *>(g_mask_type); }
 
@@ -190,8 +173,7 @@ bool set_has(py::handle set, py::handle ch) {
 // Every channel of `inner` is in `outer` (sets).
 bool within(py::handle inner, py::handle outer) {
     if (PyAnySet_CheckExact(inner.ptr()) && PyAnySet_CheckExact(outer.ptr())) {
-        // The set's own subset test, asked of the set's type directly: with two exact sets the
-        // generic comparison would ask nothing else first and answer what the set answers.
+        // The set type's own subset test: the generic comparison of two exact sets asks it alone.
         PyObject *r = Py_TYPE(inner.ptr())->tp_richcompare(inner.ptr(), outer.ptr(), Py_LE);
         if (!r) throw py::error_already_set();
         const bool subset = r == Py_True;
@@ -216,9 +198,7 @@ py::object system() { return st.globals.get(VSG_NAME("system")); }
 
 py::object async_channels() { return get(system(), "_async_channels"); }
 
-// Whether the module's global Time finds the package's own add_array. The global is read
-// at each call; what the class finds is decided once per class (a plan), so a rebound
-// global or a replaced method is seen at the next call.
+// Whether the module's global Time (read at each call) finds the package's own add_array.
 bool own_add_array() {
     py::object time = time_cls();
     if (!PyType_Check(time.ptr())) return false;
@@ -226,19 +206,16 @@ bool own_add_array() {
     return plans.get(reinterpret_cast<PyTypeObject *>(time.ptr()), [&] { return finds_own_add_array(time); });
 }
 
-// ---- single-value fast paths ------------------------------------------------------------
+// ---- single values ------------------------------------------------------------------------
 //
-// Clock entries are nearly always single numpy values: 0-d unsigned zeros from the
-// constructor and float64 nanoseconds from times. For those the arithmetic is done in
-// C++ with numpy's result (a float64 scalar as soon as one side is float64); anything
-// else is left to numpy.
+// Clock entries are nearly always single numpy values (0-d unsigned zeros, float64
+// nanoseconds): their arithmetic is done in C++ with numpy's result; the rest is numpy's.
 
 namespace sm = scalar_math;
 
 std::optional<Value> value_of(py::handle h) {
     static const NumpyTypes &nt = numpy_types();
-    // numpy's float64 derives from float and keeps its value where a float does, so the
-    // float's own accessor reads it.
+    // numpy's float64 derives from float: the float's accessor reads it.
     if (Py_TYPE(h.ptr()) == nt.type[static_cast<int>(sm::Kind::f64)] && nt.direct)
         return Value{PyFloat_AS_DOUBLE(h.ptr()), true};
     if (auto n = numpy_number(nt, h)) {
@@ -280,7 +257,6 @@ py::str text(py::handle o) { return py::str(o); }
 // ---- Sequence fields and helpers ------------------------------------------------------
 
 bool is_sequence(py::handle obj) {
-    // An instance of a subclass is one (isinstance would say so too); anything else asks isinstance.
     if (PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(st.seq_cls))) return true;
     int r = PyObject_IsInstance(obj.ptr(), st.seq_cls);
     if (r < 0) throw py::error_already_set();
@@ -302,8 +278,8 @@ bool flag(py::handle obj, const char *name) { return truth(get(obj, name)); }
 
 py::object child_time(py::handle child) { return get(call(child, "get_time"), "_value"); }
 
-// The children added since the last synchronisation as they stand now, read as a slice
-// of the child list (a child's duration may run code that changes the list).
+// The children added since the last synchronisation, a slice (a child's duration may run
+// code that changes the list).
 py::list children_since_sync(py::handle self) {
     py::object since = checked(PySlice_New(get(self, "_last_sync_idx").ptr(), nullptr, nullptr));
     return checked(PyObject_GetItem(get(self, "_sequences").ptr(), since.ptr()));
@@ -318,8 +294,6 @@ py::object seq_get_time(py::handle self) {
     return time_cls()(py::arg("value") = entry, py::arg("unit") = units_ns());
 }
 
-// The argument `arg` of a sequence method (`method` null: the constructor) must be a channel
-// mask: anything else is refused naming the sequence's class, the method and the argument.
 void require_mask_argument(py::handle self, const char *method, const char *arg, py::handle value) {
     if (is_channel_mask(value)) return;
     std::string where = utf8_text(py::type::of(self).attr("__name__"));
@@ -366,8 +340,8 @@ py::object seq_get_max_post_time(py::handle self) {
     return time;
 }
 
-// The time shown for an added sequence in the post-time message: its first child's, or,
-// for a sequence without children, its record of the times it begins with.
+// The time shown for an added sequence in the post-time message: its first child's, or its
+// record of the times it begins with.
 py::object shown_start(py::handle other) {
     py::list children = get(other, "_sequences");
     if (children.empty()) return get(other, "_pre_time");
@@ -376,8 +350,7 @@ py::object shown_start(py::handle other) {
     return get(get(first, "_time"), "_value");
 }
 
-// The channels of a record of nanosecond times, ascending (as they stand where a script
-// put in numbers that do not sort).
+// The channels of a record of nanosecond times, ascending where they sort.
 py::list record_channels(py::handle record) {
     py::list channels(clock_times_of(record).attr("keys")());
     if (PyList_Sort(channels.ptr()) < 0) PyErr_Clear();
@@ -403,9 +376,7 @@ std::string shown_text(py::handle shown) {
     return value_text(shown) + " ns";
 }
 
-// What lets the element follow: on every channel that still owes a post time, a Wait of
-// at least that long before it, or a synchronisation, which lets every channel wait as
-// long as it owes.
+// What lets the element follow: a Wait on every channel that owes a post time, or a sync.
 std::string post_time_fix(py::handle self, py::handle record) {
     std::string var = utf8_text(script_name(get(self, "_name")));
     py::dict times = clock_times_of(record);
@@ -451,10 +422,9 @@ void seq_check_post_time(py::handle self, py::handle other) {
     clock_set_time(record, get(np(), "array")(0), compared);
 }
 
-// Where the children since the last synchronisation begin in a child list of `len`
-// children: `idx` (the sequence's `_last_sync_idx`) read as the slice of those children
-// reads it. 0 when it is no index (the measurement that reads it then raises); an error
-// that is no Exception (an interrupt raised by its __index__) reaches the script.
+// Where the children since the last synchronisation begin in a list of `len`: `idx`
+// (`_last_sync_idx`) read as a slice reads it. 0 when it is no index (the measure then
+// raises); an interrupt raised by its __index__ reaches the script.
 Py_ssize_t since_sync_start(py::handle idx, Py_ssize_t len) {
     if (!idx) return 0;
     if (PyLong_CheckExact(idx.ptr())) {
@@ -477,9 +447,8 @@ Py_ssize_t since_sync_start(py::handle idx, Py_ssize_t len) {
     return start;
 }
 
-// The package's own mark body that the objects of a class run (null: none, or the instance
-// decides), kept while the class is unchanged: for instances that hold no attributes of
-// their own the class alone decides what own_mark_of finds.
+// The package's own mark body that a class's objects run (null: none), decided per class
+// where instances have no __dict__ (`by_class`).
 MarkBody class_mark_body(py::handle obj, bool &by_class) {
     PyTypeObject *t = Py_TYPE(obj.ptr());
     by_class = t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
@@ -502,8 +471,8 @@ void seq_mark(py::handle self) {
     // A sequence that holds itself, at any depth, ends in RecursionError.
     RecursionGuard guard(" while marking a sequence");
     put(self, "_marked", py::bool_(true));
-    // The children's marks may run script code: like the list's own iterator, the walk
-    // holds each child it visits and stops with RuntimeError if the list changes under it.
+    // The children's marks may run script code: the walk holds each child and raises
+    // RuntimeError if the list changes under it.
     const SeqView me(self);
     py::object children = me[kSeqSequences];
     if (!PyList_Check(children.ptr())) {
@@ -528,8 +497,7 @@ void seq_mark(py::handle self) {
 void seq_set_name_to_variable_name(py::handle self) {
     refuse_if_added(self, "set_name_to_variable_name");
     try {
-        // The frame of the code that called the method that called this one: in C++
-        // the innermost Python frame is already that method's caller.
+        // The caller of the method: in C++ the innermost Python frame is the method's caller.
         PyFrameObject *frame = PyEval_GetFrame();
         if (!frame) throw py::value_error("no frame");
         py::object caller = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(PyFrame_GetBack(frame)));
@@ -549,8 +517,7 @@ void seq_set_name_to_variable_name(py::handle self) {
     } catch (...) {
         translate_exception();
     }
-    // The failure becomes the context of the refusal; an exception that is no Exception (an
-    // interrupt) reaches the script as it is.
+    // The failure becomes the refusal's context; an interrupt reaches the script as it is.
     PyObject *cause = PyErr_GetRaisedException();
     if (PyErr_GivenExceptionMatches(cause, PyExc_Exception)) {
         PyErr_SetString(PyExc_RuntimeError,
@@ -574,10 +541,8 @@ py::list seq_get_subsequence(py::handle self, py::handle ch_idx) {
     return found;
 }
 
-// The clock's methods as a script, or numpy for the entries of an object array, calls
-// them: an entry may be a clock whose entries hold the first one again, read by these
-// methods again, so each such call is a level of the walks' recursion guard. (The
-// package's own steps call the functions behind them directly.)
+// A level of the recursion guard for each call of the clock's methods from Python (numpy
+// calls them for an object array's entries, which may hold the clock again).
 constexpr const char *kClockLevel = " while computing with a clock";
 
 void define_clock(py::module_ m) {
@@ -644,8 +609,7 @@ void define_sequence(py::module_ m) {
     py::dict ns;
     py::tuple slots(std::size(kSequenceFields));
     for (std::size_t i = 0; i < std::size(kSequenceFields); ++i) slots[i] = py::str(kSequenceFields[i]);
-    // The class is made with one slot more than its fields, for the record of a cached
-    // document; the slot's descriptor is taken away below.
+    // One slot more than the fields, for the record of a cached document (its descriptor goes below).
     ns["__slots__"] = checked(PySequence_Concat(slots.ptr(), py::make_tuple(kExportRecord).ptr()));
     ns["_instances"] = py::dict();
     ns["_instance_dict"] = py::dict();
@@ -665,10 +629,8 @@ void define_sequence(py::module_ m) {
             g_seq_offset[f] = member_slot_offset(reinterpret_cast<PyTypeObject *>(cls.ptr()), descr.ptr());
             if (g_seq_offset[f] < 0) throw std::logic_error("Sequence's fields are no object slots");
         }
-        // The record of a cached document lives in every sequence as a slot does: the
-        // collector visits it with the sequence's other fields, and clearing or freeing the
-        // sequence drops it. No attribute names it (its descriptor goes, and `__slots__` lists
-        // the fields alone), so a script, a copy or a pickle never sees it.
+        // The record's slot is visited and cleared with the other fields; no attribute names
+        // it (its descriptor goes, `__slots__` lists the fields), so no script, copy or pickle sees it.
         auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
         g_export_record_offset = member_slot_offset(type, py::object(own[kExportRecord]).ptr());
         if (g_export_record_offset < 0) throw std::logic_error("Sequence's export record is no object slot");
@@ -859,14 +821,6 @@ void define_sequence(py::module_ m) {
              });
 }
 
-// `from module import names`, for the names the module already defines.
-void import_present(py::module_ m, const char *module, std::initializer_list<const char *> names) {
-    py::module_ mod = import(module);
-    for (const char *name : names) {
-        if (py::hasattr(mod, name)) py::setattr(m, name, mod.attr(name));
-    }
-}
-
 }  // namespace sequence_internal
 
 using namespace sequence_internal;
@@ -896,10 +850,9 @@ py::object first_sync_entry(py::handle clock_times, py::handle system) {
     PyObject *key = nullptr, *value = nullptr;
     Py_ssize_t pos = 0;
     py::object first;
-    // The synchronous channels end at one time, but a time that is the same in every shot
-    // may be kept per shot on one channel and as one value on another: the entry of the
-    // shape of them all stands for the sequence, so that its time does not depend on which
-    // channel the clock holds first (that is, on how the sequence was built).
+    // A time the same in every shot may be kept per shot on one channel and as one value on
+    // another: the entry of the shape of them all stands for the sequence, so that its time
+    // does not depend on which channel the clock holds first.
     Shape common;
     bool per_shot = false, aligned = true;
     while (PyDict_Next(clock_times.ptr(), &pos, &key, &value)) {
@@ -969,7 +922,8 @@ void exec_sequence_sequence(py::module_ m) {
     m.attr("np") = import("numpy");
     m.attr("orjson") = import("orjson");
     from_import(m, "velmarin_sequence_generator.base.configuration", {"Configuration"});
-    import_present(m, "velmarin_sequence_generator.base.header", {"Header"});
+    py::module_ header = import("velmarin_sequence_generator.base.header");
+    if (py::hasattr(header, "Header")) m.attr("Header") = header.attr("Header");
     from_import(m, "velmarin_sequence_generator.base.jsonexportable",
                 {"JSONexportable", "garbage_collection_warning_threshold"});
     from_import(m, "velmarin_sequence_generator.event.event", {"Event"});

@@ -1,6 +1,5 @@
-// velmarin_sequence_generator.sequence.sequence, the clock: the per-channel clock ChannelTime
-// (its methods), the measure of the channels since the last synchronisation, and `sync`
-// and `advance_time` of a sequence.
+// velmarin_sequence_generator.sequence.sequence, the clock: ChannelTime's methods, the measure
+// of the channels since the last synchronisation, `sync` and `advance_time`.
 #include "velmarin_sequence_generator/sequence/sequence_internal.hpp"
 
 namespace vsg {
@@ -55,8 +54,7 @@ py::object clock_get_time(py::handle self, py::handle idx) {
 py::object clock_merge(py::handle self, py::handle other) {
     py::dict times = clock_times_of(self);
     py::object theirs = clock_times_of(other);
-    // Their items as they stand now (a sum may run code that changes them), each added into
-    // the entry of its channel or stored as a new entry.
+    // Their items as they stand now (a sum may run code that changes them).
     py::list items = PyDict_CheckExact(theirs.ptr()) ? py::list(checked(PyDict_Items(theirs.ptr())))
                                                       : py::list(get(theirs, "items")());
     for (py::handle pair : items) {
@@ -115,8 +113,8 @@ bool clock_is_zero(py::handle self, py::handle ch_mask) {
     return result;
 }
 
-// One wait's part of the edge test (see edge_violated); `collapse` reports the 0-d
-// form of a wait that is the same in every shot.
+// The edge test of one wait: positive but shorter than `edge`, or varying between shots with
+// an element below it. `collapse` reports the 0-d form of a wait the same in every shot.
 bool wait_too_short(py::handle wait, double edge, py::object *collapse) {
     if (auto v = value_of(wait)) return v->d > 0.0 && v->d < edge;
     py::object edge_obj = py::float_(edge);
@@ -142,8 +140,8 @@ py::object clock_of(py::handle mask, py::dict times) {
     return clock;
 }
 
-// get_sync of single values, all finite: the latest time is a 0-d float64 array and
-// every wait a float64 scalar, as numpy gives them.
+// get_sync of single finite values: the latest time a 0-d float64 array and every wait a
+// float64 scalar, as numpy gives them.
 py::object single_value_sync(py::handle mask, py::handle channels, const std::vector<Value> &values,
                              bool with_time) {
     double latest = values.front().d;
@@ -172,8 +170,8 @@ py::object single_value_sync(py::handle mask, py::handle channels, const std::ve
                           time_cls()(max_lt, py::arg("unit") = units_ns()));
 }
 
-// ChannelTime.get_sync: (synced, waits, latest time). Callers that do not read the
-// latest time may leave it out (None in its place) where that saves making it.
+// ChannelTime.get_sync: (synced, waits, latest time); without `with_time`, None may stand
+// for the latest time.
 py::object clock_get_sync(py::handle self, py::handle ch_mask, bool with_time) {
     py::object mask = ch_mask.is_none() ? clock_channels_of(self) : borrow(ch_mask.ptr());
     py::object channels = to_idx_list(mask);
@@ -248,16 +246,14 @@ py::object clock_get_sync(py::handle self, py::handle ch_mask, bool with_time) {
         sync_diff = std::max(as_double(get(npm, "max")(tdiff)), sync_diff);
     }
     if (violation) {
-        // A new array for each wait: integer waits become floating point rather than
-        // refusing the fractional raise.
+        // A new array for each wait: integer waits become floating point.
         py::object correction = py::float_(edge - min_diff);
         for (py::handle ch : channels) diffs[ch] = add(diffs[ch], correction);
     }
     return py::make_tuple(py::bool_(sync_diff == 0.0), diff, time_cls()(max_lt, py::arg("unit") = units_ns()));
 }
 
-// A channel number of a mask as a C++ integer; a number that does not fit is refused
-// with a message that names it.
+// A channel number as a C++ integer (OverflowError naming it where it does not fit).
 long channel_number(py::handle ch) {
     int overflow = 0;
     long c = PyLong_AsLongAndOverflow(ch.ptr(), &overflow);
@@ -266,16 +262,15 @@ long channel_number(py::handle ch) {
     return c;
 }
 
+// The time each of `mask`'s channels has run since the last synchronisation: the durations
+// of the children added since, each added to every channel it shares with the mask.
 // Up to this many measured channels, an element on one channel is looked for among them
-// rather than walked (see measure).
+// rather than walked: cheaper than an iterator over its set.
 constexpr std::size_t kFewChannels = 16;
 
-// The time each of `mask`'s channels has run since the last synchronisation: the
-// durations of the children added since then, each added to every channel it shares
-// with the mask. Walks only those children.
 py::object measure(py::handle self, py::handle mask) {
-    // Per channel of the mask, in ascending order: the sum so far, as a double while
-    // every term is a single float64 value, else as the object numpy gave.
+    // Per channel of the mask, ascending: the sum so far, a double while every term is a
+    // single float64 value, else numpy's object.
     struct Entry {
         py::object key;  // the channel as the mask gave it
         long ch;
@@ -308,8 +303,8 @@ py::object measure(py::handle self, py::handle mask) {
         py::object t;
         std::optional<Value> v;
         auto visit = [&](py::handle ch) {
-            // A channel that is a small int is looked up among the entries when they are
-            // exactly the members of the measured set; anything else asks the set.
+            // A compact int is looked up among the entries where they are exactly the
+            // measured set's members; anything else asks the set.
             int shared = -1;
             long c = 0;
             if (entries_are_set && PyLong_CheckExact(ch.ptr()) &&
@@ -347,10 +342,8 @@ py::object measure(py::handle self, py::handle mask) {
         };
         if (entries_are_set && entries.size() <= kFewChannels && PyAnySet_CheckExact(child_set.ptr()) &&
             PySet_GET_SIZE(child_set.ptr()) == 1) {
-            // The one channel of an element on one channel, found by asking its set for each
-            // of the few measured channels, from the one found last on (a channel outside
-            // them is passed over, as the walk would); a duration that changed the set
-            // meanwhile ends the walk as the set's iterator would end it.
+            // Its set asked for each measured channel, from the one found last on; a duration
+            // that changed the set ends the walk as the set's iterator would.
             for (std::size_t k = 0; k < entries.size(); ++k) {
                 const std::size_t at = (last_found + k) % entries.size();
                 if (!set_has(child_set, entries[at].key)) continue;
@@ -384,8 +377,7 @@ py::object seq_get_sync(py::handle self, py::handle ch_mask) {
     return measure(self, sub(mask, async_channels()));
 }
 
-// The channels of `requested` (a mask given to sync) that are not in it, among
-// `channels`, whose differences in `diffs` are not zero: (channel, wait) pairs.
+// (channel, wait) for each of `channels` outside `requested` whose wait in `diffs` is not zero.
 std::vector<std::pair<py::object, py::object>> waits_outside(py::handle requested, py::handle channels,
                                                              py::dict diffs) {
     std::vector<std::pair<py::object, py::object>> outside;
@@ -400,17 +392,14 @@ std::vector<std::pair<py::object, py::object>> waits_outside(py::handle requeste
     return outside;
 }
 
-// A synchronisation always measures every channel of the sequence, so that every child
-// since the last synchronisation is counted on each of its channels. A mask given to it
-// names the channels that may receive waits: when another channel of the sequence
-// would need one, the synchronisation is refused and the sequence stays as it was.
+// A synchronisation measures every channel of the sequence; a mask given names the channels
+// that may receive waits: it is refused where another channel would need one.
 void seq_sync_body(py::handle self, py::handle requested, py::handle to_time, bool was_synced) {
     py::object mask = get(self, "_ch_mask");
     py::object async = async_channels();
     py::object no_async = sub(mask, async);
     if (!requested.is_none()) {
-        // A synchronous channel of the mask that the sequence does not hold has nothing
-        // to wait for; asking for it is a mistake in the script.
+        // A synchronous channel the sequence does not hold has nothing to wait for.
         py::object foreign = sub(sub(requested, mask), async);
         if (!mask_empty(foreign)) {
             raise(PyExc_ValueError, py::str("Sync of sequence {!r}: the mask names channels {} that the sequence does "
@@ -447,9 +436,8 @@ void seq_sync_body(py::handle self, py::handle requested, py::handle to_time, bo
         }
     }
     py::dict diffs = clock_times_of(diff);
-    // A wait that is positive but shorter than the minimum edge time (from a padding, or
-    // a difference that is the same in every shot and so was not tested) moves every
-    // wait of the call on by that time, as the differences themselves are raised.
+    // A wait shorter than the minimum edge time (from a padding, or a difference the same in
+    // every shot, so not tested) moves every wait on by that time.
     if (padded || !in_step) {
         const double edge = min_edge_time(system(), no_async);
         if (edge_violated(diffs, edge)) raise_waits(diffs, edge);
@@ -504,8 +492,7 @@ void seq_sync_body(py::handle self, py::handle requested, py::handle to_time, bo
     put(self, "_synced", py::bool_(true));
 }
 
-// A time argument of a sequence method must be a time parameter: a plain number or a
-// parameter of another quantity is refused naming the method and the argument.
+// TypeError for a time argument of a sequence method that is no time parameter.
 void require_time_argument(py::handle self, const char *method, const char *arg, py::handle value) {
     require_parameter(value, "time", [&] {
         return utf8_text(py::type::of(self).attr("__name__")) + "." + method + "() argument '" + arg + "'";

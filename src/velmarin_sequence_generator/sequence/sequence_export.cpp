@@ -1,18 +1,10 @@
-// The export half of velmarin_sequence_generator.sequence.sequence: the main-sequence
-// export (marking, filing again, clean-up and numbering, the commit) and what puts things
-// back after a failure. The document's entries are made in sequence_export_entries.cpp,
-// values converted and documents written in sequence_export_writers.cpp.
+// The main-sequence export of velmarin_sequence_generator.sequence.sequence: marking, filing
+// again, clean-up and numbering, the commit. Module globals are read at the time of use.
 //
-// Everything here reads the module's globals at the time of use (the family classes,
-// the system, the logger, numpy, orjson and msgpack, the clean-up threshold).
-//
-// An export is all or nothing: it records what it changes (registries, indices and
-// marks, the main sequence's fields, the readout) and puts everything back when any
-// step fails, the writers' serialisation and file replacement included. A written file
-// is replaced atomically, so a failure never leaves it half written or empty. What the
-// document needs beyond the script's main sequence (the name "main", the forced digital
-// wait and its synchronisation) lives in the document alone: the sequence is put back as
-// the script left it once the document holds it.
+// An export is all or nothing: it records what it changes (registries, indices and marks,
+// the main sequence's fields, the readout) and puts everything back when any step fails,
+// the writers included. What the document needs beyond the script's main sequence (the name
+// "main", the forced digital wait and its synchronisation) lives in the document alone.
 #include "velmarin_sequence_generator/sequence/sequence_export.hpp"
 
 #include <algorithm>
@@ -44,11 +36,10 @@
 namespace vsg {
 namespace exporting {
 
-// Process-wide handles, deliberately leaked so that nothing runs at interpreter exit.
-PyObject *g_convert = nullptr;   // the module function convert_to_json_member
-PyObject *g_hook = nullptr;      // the writers' default hook
-PyObject *g_numpy = nullptr;     // the numpy module, for the hook's fast path
-PyObject *g_ndarray = nullptr;   // numpy.ndarray
+PyObject *g_convert = nullptr;
+PyObject *g_hook = nullptr;
+PyObject *g_numpy = nullptr;
+PyObject *g_ndarray = nullptr;
 PyObject *g_orjson_dumps = nullptr;
 
 PyObject *g_parameter_keys_fn = nullptr;
@@ -56,11 +47,8 @@ PyObject *g_parameter_values_fn = nullptr;
 
 // ---- fields of exportable objects ---------------------------------------------------------
 
-// An attribute of an exportable object that its class takes from the base's field
-// descriptor (a data descriptor: no instance attribute can hide it) is the C++ field;
-// the object whose C++ part is returned here is read and written there directly.
-// Whether the class `t` takes _idx and _marked from the base's descriptors, kept per class
-// while the class is unchanged (its version tag).
+// Whether the class `t` finds the base's data descriptors for _idx and _marked (no instance
+// attribute can shadow them): its objects' C++ fields are then read and written directly.
 bool base_fields(PyTypeObject *t) {
     static TypePlans<bool, 16> plans;
     return plans.get(t, [t] {
@@ -78,8 +66,6 @@ bool base_fields(PyTypeObject *t) {
     });
 }
 
-// exportable_of(obj) for an instance of a class derived from the exportable base: the
-// C++ part that the instance holds, read directly as exportable_of reads it first.
 JSONexportable *exportable_in(py::handle obj) {
     if (JSONexportable *p = exportable_for_gc(obj.ptr())) return p;
     return exportable_of(obj);
@@ -110,9 +96,8 @@ using namespace exporting;
 
 namespace {
 
-// An export runs (set for the whole of it), and it walks what the main sequence reaches
-// (from its registration to its commit): no sequence may change then. Both are read and
-// written only by the thread that holds the shared lock.
+// An export runs; it walks what the main sequence reaches (from its registration to its
+// commit: no sequence may change then). Used only under the shared lock.
 bool g_exporting = false;
 bool g_walking = false;
 
@@ -163,9 +148,8 @@ std::vector<py::object> families() {
 }
 
 // A value of an entry with every exportable object in it replaced by its reference form as
-// it is now; containers are copied only where something was replaced.
-// A container is read from a copy of its items taken first, since the reference form of an
-// item may run script code that changes the container.
+// it is now; containers are copied where something was replaced, and read from a copy taken
+// first (a reference form may run script code that changes them).
 py::object freeze_value(py::handle v, bool &changed) {
     PyObject *p = v.ptr();
     if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject *>(exportable_type().ptr()))) {
@@ -201,9 +185,8 @@ py::object freeze_value(py::handle v, bool &changed) {
     return borrow(p);
 }
 
-// The document with its references fixed as they are now. An export that files an object of
-// an earlier document again gives it a new number; before it does, every remembered document
-// is fixed so, and keeps the numbers it was built with.
+// The document with its references fixed as they are now: before an export gives an object
+// of an earlier document a new number, every remembered document is fixed so.
 py::object frozen_document(py::handle doc) {
     py::dict out;
     py::object pairs = checked(PyDict_Items(doc.ptr()));
@@ -221,13 +204,11 @@ py::object frozen_document(py::handle doc) {
 
 // ---- the record of a cached document ------------------------------------------------------
 //
-// A sequence whose document an export made keeps, beside the document in `_main_dict`, a
-// record of it in a field of its own (export_record_of): the header the document was made
-// with, the readout whose lists it holds, its fixed form (None until it is made, see
-// freeze_remembered), the document itself (which tells it from one that a script set) and
-// the change counts of the sequences it reaches. The record is reached from its sequence
-// alone, so a reference cycle through it (an object of the document that refers back to the
-// sequence) is freed by the collector as any other, the record and the document with it.
+// A sequence whose document an export made keeps a record of it in a slot no attribute names
+// (export_record_of): the header, the readout whose lists it holds, its fixed form (None until
+// made, see freeze_remembered), the document itself (to tell it from one a script set) and the
+// change counts of the sequences it reaches. Only the sequence refers to it, so the collector
+// frees a cycle through it as any other.
 enum RecordItem : Py_ssize_t { kRecHeader, kRecReadout, kRecFrozen, kRecDoc, kRecReached, kRecItems };
 
 // The record of `seq` when an export of `seq` made the document `cached` (null otherwise).
@@ -237,11 +218,10 @@ py::object record_for(py::handle seq, py::handle cached) {
     return borrow(*slot);
 }
 
-// The sequences whose record has no fixed form yet are listed, weakly, for freeze_remembered:
-// g_unfrozen maps id(weak reference) to a weak reference to the sequence. An entry goes when
-// its document is fixed, or (through the reference's callback) when the sequence goes.
-PyObject *g_unfrozen = nullptr;       // the list (deliberately leaked, as the handles above)
-PyObject *g_unfrozen_gone = nullptr;  // the callback: takes its weak reference out of the list
+// The sequences whose record has no fixed form yet: id(weak reference) -> weak reference. An
+// entry goes when its document is fixed, or through the callback when the sequence goes.
+PyObject *g_unfrozen = nullptr;
+PyObject *g_unfrozen_gone = nullptr;
 
 void list_unfrozen(py::handle seq) {
     py::object ref = checked(PyWeakref_NewRef(seq.ptr(), g_unfrozen_gone));
@@ -269,8 +249,7 @@ void freeze_remembered() {
     }
 }
 
-// The document that the writers write: `doc`, or its fixed form when it has one (the
-// families of `base`), with the header entry of `doc`.
+// What the writers write: `doc`, or its fixed form `base` with the header entry of `doc`.
 py::object document_to_write(py::handle base, py::handle doc) {
     if (base.is_none()) return borrow(doc.ptr());
     py::object header_key = attr_of(sequence_globals().get(VSG_NAME("Header")), VSG_NAME("typename"));
@@ -287,11 +266,9 @@ bool non_negative_int(py::handle v) {
     return r == 1;
 }
 
-// Keeps in the record of `seq` that its cached document `doc` was made with `header`, and,
-// from a new export (a `readout` given), the readout whose lists it holds, its fixed form
-// (None: not made yet) and the change counts of the sequences it reaches (a list: the count
-// of `seq`, then a (sequence, count) pair for each other one). Without a readout, `doc` is
-// the same families under another header, whose fixed form still holds.
+// Keeps in the record of `seq` that its cached document `doc` was made with `header`, and from
+// a new export (a `readout` given) the rest of the record (see change_counts). Without a
+// readout, `doc` is the same families under another header: the fixed form still holds.
 void remember_export(py::handle seq, py::handle header, py::handle doc, py::handle readout, py::handle frozen,
                      py::handle reached) {
     PyObject **slot = export_record_of(seq);
@@ -321,9 +298,8 @@ unsigned long long changes_of(py::handle seq) {
     return p ? p->changes : 0;
 }
 
-// The change counts of the sequences that a document of `main` reaches: first that of
-// `main` (the record's owner, not held by its own record), then (sequence, change count) for
-// every other sequence among `objects`.
+// The change counts of the sequences a document of `main` reaches: that of `main` (not held
+// by its own record), then (sequence, count) for every other sequence among `objects`.
 py::list change_counts(py::handle main, const std::vector<py::object> &objects) {
     py::list out;
     out.append(checked(PyLong_FromUnsignedLongLong(changes_of(main))));
@@ -335,8 +311,7 @@ py::list change_counts(py::handle main, const std::vector<py::object> &objects) 
     return out;
 }
 
-// The cached document `cached` of `seq` was made by an export, and a sequence that it
-// reaches has changed since: the document no longer is what the sequence holds.
+// Whether an export made `cached` and a sequence it reaches has changed since.
 bool outdated(py::handle seq, py::handle cached) {
     py::object record = record_for(seq, cached);
     if (!record) return false;
@@ -366,8 +341,7 @@ py::str name_text(py::handle seq) {
     throw py::error_already_set();
 }
 
-// An export needs the system that the sequence's events were made on: built, and holding
-// every channel that the sequence names.
+// The system must be built and hold every channel that the sequence names.
 void check_system(py::handle self) {
     py::object system = sequence_globals().get(VSG_NAME("system"));
     if (!truth(attr_of(system, VSG_NAME("_built"))))
@@ -391,11 +365,10 @@ void check_system(py::handle self) {
 struct Children {
     py::object seq, list;
     Py_ssize_t size;
-    Children(py::object s, py::object l, Py_ssize_t n) : seq(std::move(s)), list(std::move(l)), size(n) {}
 };
 
-// Script code that the export runs (a content or a reference form) may have changed a
-// children list directly: the document would then refer to what it does not hold.
+// Script code the export runs may have changed a children list directly: the document would
+// then refer to what it does not hold.
 void unchanged(const std::vector<Children> &walked) {
     for (const auto &c : walked) {
         PyObject *now = PyObject_GetAttr(c.seq.ptr(), VSG_NAME("_sequences").ptr());
@@ -408,14 +381,6 @@ void unchanged(const std::vector<Children> &walked) {
 }
 
 using Commit = std::function<void(py::handle doc)>;
-
-// The header that the cached document `cached` of `seq` was made with (None when no export
-// of `seq` made it).
-py::object header_of(py::handle seq, py::handle cached) {
-    py::object record = record_for(seq, cached);
-    if (!record) return py::none();
-    return borrow(PyList_GET_ITEM(record.ptr(), kRecHeader));
-}
 
 py::object cached_document(py::handle self, py::handle cached, py::handle header, const Commit &before_commit) {
     py::object record = record_for(self, cached);
@@ -465,8 +430,7 @@ bool files_at(py::handle instances, py::handle idx, py::handle obj) {
     return is_held;
 }
 
-// The numbers 0, 1, 2, ... as int objects, each made once: the families' numbers start
-// again from 0 (or continue another family's), and the objects share them.
+// The numbers 0, 1, 2, ... as int objects, each made once and shared by the families.
 class Numbers {
   public:
     const py::object &at(Py_ssize_t i) {
@@ -485,9 +449,9 @@ struct Filed {
     JSONexportable *x;
 };
 
-// The objects that the registry `instances` files, in its order, when it is an exact dict and
-// every object keeps _idx and _marked in the base's fields, set (_idx an int, _marked a bool),
-// so that reading and writing them runs no code; false otherwise (`out` then is not to be used).
+// The objects that `instances` files, in order, where it is an exact dict and every object
+// keeps _idx (an int) and _marked (a bool) in the base's fields: reading and writing them runs
+// no code. False otherwise (`out` is then not to be used).
 bool filed_objects(py::handle instances, std::vector<Filed> &out) {
     out.clear();
     PyObject *d = instances.ptr();
@@ -524,15 +488,12 @@ void file_anew(py::handle obj, py::object idx, py::handle instances, Undo &undo)
     if (PyObject_SetItem(instances.ptr(), next.ptr(), obj.ptr()) < 0) throw py::error_already_set();
 }
 
-// The package's own functions that the commit tells from a script's (strong references,
-// taken while the package is imported, before any script code): the function that the
-// exportable base's class method clear binds (it empties the class's two registries), and
-// the system's clear_readout.
+// The package's own JSONexportable.clear (its __func__) and System.clear_readout, taken at
+// import: the commit tells them from a script's.
 PyObject *g_own_clear_fn = nullptr;
 PyObject *g_own_clear_readout_fn = nullptr;
 
-// Whether `bound`, what an attribute lookup on `self` gave, is the package's own function `fn`
-// bound to `self`.
+// Whether `bound` is the function `fn` bound to `self`.
 bool own_method(py::handle bound, PyObject *fn, py::handle self) {
     return fn && PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == fn &&
            PyMethod_GET_SELF(bound.ptr()) == self.ptr();
@@ -548,8 +509,7 @@ struct Reader {
     Reads reads;
 };
 
-// The classes whose instances name readout channels, read from their modules when an export
-// first needs them.
+// The classes whose instances name readout channels, imported when first needed.
 struct ReaderClasses {
     py::object fork, pmt, discriminator, camera;
 
@@ -569,8 +529,7 @@ struct ReaderClasses {
     }
 };
 
-// One kind of the readout's channels as the document's header lists them: the names that
-// build_name_index_lists wrote, position i naming the channel of index i.
+// One kind of the readout's channels as the header lists them: position i names channel i.
 struct DeclaredChannels {
     const char *kind;       // "shot", "readout", "vector"
     py::handle list_name;   // the readout's attribute that holds the names
@@ -591,8 +550,7 @@ PyObject *declared_at(py::handle names, py::handle index) {
     return PyTuple_GET_ITEM(names.ptr(), i);
 }
 
-// Whether the channel object `channel` is the channel that the list `names` declares under
-// its index: the list holds its name at that position.
+// Whether `names` holds the name of `channel` at the channel's index.
 bool resolves(py::handle names, py::handle channel) {
     PyObject *held = declared_at(names, attr_of(channel, VSG_NAME("_index")));
     if (!held) return false;
@@ -627,14 +585,10 @@ std::string channel_text(py::handle channel) {
     throw py::error_already_set();
 }
 
-// Every readout channel that the document names resolves in the document's header: each
-// channel that a readout event reads or writes (shot channels of PMT and camera FIFO pops, a
-// pop's timestamp vector channel, a discriminator's readout channel) and each readout channel
-// that a fork's condition names is declared by `readout` (whose lists the header copies)
-// under that index and name; an integer in a condition is a position of its readout channel
-// list. The readout is replaced after every export, so channels declared before an earlier
-// export are not declared here unless the script declared them again. A document that names
-// another one is refused. (PMT and camera channels have no list in the header.)
+// Refuses a document naming a readout channel that `readout` (whose lists the header copies)
+// does not declare under that index and name: the shot channels of FIFO pops, a pop's
+// timestamp vector channel, a discriminator's readout channel, the readout channels of a
+// fork's conditions (an integer there is a position in the list).
 void check_readout_references(const std::vector<Reader> &readers, py::handle readout) {
     DeclaredChannels shots{"shot", VSG_NAME("_shot_channel_names"), {}};
     DeclaredChannels results{"readout", VSG_NAME("_readout_channel_names"), {}};
@@ -710,16 +664,14 @@ std::string ns_text(py::handle value) {
     return utf8_text(py::repr(number));
 }
 
-// The script's name of a sequence as a variable of the suggested line: the name when it is
-// one a variable can have, else "seq".
+// The sequence's name as the variable of a suggested line, where it is an identifier, else "seq".
 std::string variable_for(py::handle name) {
     if (PyUnicode_Check(name.ptr()) && truth(call0(name, VSG_NAME("isidentifier")))) return utf8_text(name);
     return "seq";
 }
 
-// The forced wait on the digital I/O channel `ch` (minimum edge time `edge` ns) was refused by
-// the main sequence's += (`e`): raises ValueError saying why and what the script can do, with
-// the refusal as its cause. Returns for any other refusal (it then passes unchanged).
+// The main sequence's += refused (`e`) the forced wait on the digital I/O channel `ch`: raises
+// ValueError saying why and what to do, caused by `e`. Returns for any other refusal.
 void refuse_forced_wait(py::error_already_set &e, py::handle main, py::handle name, py::handle ch, py::handle edge) {
     py::object mask = attr_of(main, VSG_NAME("_ch_mask"));
     py::object with_dio = checked(PyNumber_Or(mask.ptr(), ch.ptr()));
@@ -759,11 +711,14 @@ void refuse_forced_wait(py::error_already_set &e, py::handle main, py::handle na
 
 py::object build_document(py::handle self, py::handle given, const Commit &before_commit) {
     py::object cached = attr_of(self, VSG_NAME("_main_dict"));
-    // A header that is given is the header written; without one, the document keeps the
-    // header of the one made before it.
-    py::object header = given.is_none() && !cached.is_none() ? header_of(self, cached) : borrow(given.ptr());
-    // A document serves while what it was made from is unchanged; else it is made afresh
-    // (the earlier document's objects are filed again, as for any sequence that shares them).
+    // Without a header given, the document keeps the header of the one before it (None where
+    // no export made that one).
+    py::object header = borrow(given.ptr());
+    if (given.is_none() && !cached.is_none()) {
+        py::object record = record_for(self, cached);
+        header = record ? borrow(PyList_GET_ITEM(record.ptr(), kRecHeader)) : py::none();
+    }
+    // A document serves while what it was made from is unchanged.
     if (!cached.is_none() && !outdated(self, cached)) return cached_document(self, cached, header, before_commit);
 
     py::object logger = sequence_globals().get(VSG_NAME("logger"));
@@ -789,11 +744,9 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
                 VSG_LOG(logger, WARNING, "get_main_dict", py::str("Main Sequences is not synced!"));
         }
 
-        // The document must name a digital I/O channel: without one, every DIO hardware
-        // of the system gets a wait of its minimum edge time. The waits and the
-        // synchronisation they bring are made on the sequence itself, also on one that was
-        // added elsewhere (the export changes it only for as long as it makes the document:
-        // see restore_main).
+        // The document must name a digital I/O channel: without one, every DIO hardware gets a
+        // wait of its minimum edge time, on the sequence itself until the document is made
+        // (see restore_main).
         py::object dio = sequence_globals().get(VSG_NAME("DIOHardware"));
         bool uses_dio = false;
         py::object hws = checked(PyObject_CallMethodOneArg(system.ptr(), VSG_NAME("get_hw_from_ch_mask").ptr(),
@@ -826,17 +779,14 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
             undo.close_main();
         }
 
-        // From here on the export walks the sequences: changing one would leave the document
-        // with entries that refer to what it no longer holds.
+        // From here on no sequence may change (the document would refer to what it does not hold).
         g_walking = true;
         call0(main, VSG_NAME("register"));
 
-        // Marking the main sequence reaches everything that its document refers to. The
-        // marks it writes are recorded, to find those objects and to take the marks back if
-        // the export fails.
+        // Marking the main sequence reaches everything its document refers to; the marks are
+        // recorded, to find those objects and to take the marks back on failure.
         {
-            // About one mark per object filed now (each in two registries), with room for objects
-            // marked more than once (a guess for the list's room, nothing more).
+            // Room for about one mark per object filed now (each is in two registries).
             std::size_t filed_count = 0;
             for (const auto &r : undo.registries) {
                 filed_count += PyDict_Check(r.reg.ptr()) ? static_cast<std::size_t>(PyDict_GET_SIZE(r.reg.ptr()))
@@ -849,9 +799,8 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         // What marking reached is filed and numbered from here on: no new object may be filed.
         set_export_stage(ExportStage::numbering);
 
-        // Every object that marking reached gets an entry in this document: one that no
-        // registry holds (filed in an earlier export, or the main sequence when an equal
-        // sequence was filed before it) is filed again at the end of its family.
+        // Every object marking reached gets an entry: one that no registry holds (filed in an
+        // earlier export, or the main sequence after an equal one) is filed again at the end.
         AddressSet seen(undo.marks.size());
         struct ClassFacts {
             PyTypeObject *type;
@@ -887,7 +836,7 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
             if (facts->is_sequence) {
                 sequences.push_back(obj);
                 py::object children = attr_of(obj, VSG_NAME("_sequences"));
-                walked.emplace_back(obj, children, py::len(children));
+                walked.push_back(Children{obj, children, static_cast<Py_ssize_t>(py::len(children))});
             }
             if (!facts->instances)
                 facts->instances = attr_of(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), VSG_NAME("_instances"));
@@ -903,8 +852,7 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         }
 
 
-        // The main sequence is the last entry of its family, also when objects of an earlier
-        // document were filed again after it (a re-export after a change of the sequence).
+        // The main sequence is the last entry of its family, also after objects filed again.
         {
             py::object instances = attr_of(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())), VSG_NAME("_instances"));
             py::object last_key = checked(PyIter_Next(checked(PyObject_GetIter(
@@ -922,8 +870,7 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         Numbers numbers;
         std::vector<Filed> filed;
         {
-            // Room for the former numbers of every filed object at once, rather than growing
-            // the list family by family (each growth moves what it holds).
+            // Room for the former numbers of every filed object at once.
             std::size_t total = undo.indices.size();
             for (auto &cls : types) {
                 py::object instances = attr_of(cls, VSG_NAME("_instances"));
@@ -998,8 +945,7 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
             }
         }
 
-        // The readout events record the channels they use in the readout, which then
-        // builds its lists; all of it is taken back if the export fails.
+        // The readout events record their channels in the readout, which builds its lists.
         py::object readout = attr_of(system, VSG_NAME("readout"));
         undo.readout.save(readout);
         undo.system = system;
@@ -1009,8 +955,7 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         doc[header_key] = py::none();
         make_entries(types, doc);
         call0(readout, VSG_NAME("build_name_index_lists"));
-        // The header copies the readout's lists: every readout channel the document names must
-        // be among them, before the readout's own checks report on it.
+        // Before the readout's own checks: the header copies its lists.
         check_readout_references(readers, readout);
         call0(readout, VSG_NAME("check"));
         if (!header.is_none()) doc[header_key] = call0(header, VSG_NAME("to_json"));
@@ -1022,13 +967,10 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
         }
         unchanged(walked);
 
-        // The registries are emptied, the readout replaced, the document kept. Where every
-        // family's clear is the base's own on plain dicts and the readout is replaced by the
-        // system's own method, no script code runs in between, and emptying the registries
-        // cannot fail: it comes last, after every step that can, so that the undo record
-        // never copies them (it stops following them first). Otherwise the classes' clears
-        // run first, in the families' order, and the record copies each registry that a
-        // clear changes.
+        // The registries are emptied, the readout replaced, the document kept. Where every clear
+        // is the package's own on plain dicts, emptying cannot fail and runs no script code: it
+        // comes last, after the undo record stopped watching, so it never copies them.
+        // Otherwise the classes' clears run first, in order, and the record copies what changes.
         set_export_stage(ExportStage::committing);  // (the families' and the readout's own clears may run)
         py::object clear_readout = attr_of(system, VSG_NAME("clear_readout"));
         std::vector<py::object> own_registries;
@@ -1067,9 +1009,8 @@ py::object build_document(py::handle self, py::handle given, const Commit &befor
     return result;
 }
 
-// The export of the main sequence `self`, whole or not at all, atomic with respect to other
-// threads. An export started from script code that an export runs (an override of mark or
-// to_json) is refused: it would empty the registries under the outer one.
+// The export of the main sequence `self`, whole or not at all, atomic for other threads. An
+// export from script code that an export runs is refused: it would empty the registries under it.
 py::object export_main(py::handle self, py::handle header, const Commit &before_commit) {
     SharedLockGuard lock;
     if (g_exporting)
@@ -1108,8 +1049,7 @@ void note_sequence_change(py::handle seq) {
 void bind_convert_to_json_member(py::module_ m) {
     if (!g_unfrozen) {
         g_unfrozen = py::dict().release().ptr();
-        // The callback of the weak references that g_unfrozen holds: a plain one-argument C
-        // function, made once.
+        // The callback of g_unfrozen's weak references.
         static PyMethodDef gone_def = {
             "unfrozen_gone",
             [](PyObject *, PyObject *ref) -> PyObject * {
@@ -1141,7 +1081,7 @@ void bind_convert_to_json_member(py::module_ m) {
     keep(g_convert, fn);
     if (!g_hook) {
         // Called by the serialisers for every value they do not write themselves: a plain
-        // one-argument C function, without any binding layer between.
+        // METH_O function, no binding layer between.
         static PyMethodDef hook_def = {
             "convert_to_json_member",
             [](PyObject *, PyObject *o) -> PyObject * {

@@ -19,13 +19,10 @@ namespace {
 
 // ---- document entries -----------------------------------------------------------------
 
-// New dicts of one fixed list of keys, each what inserting the keys in their order into an
-// empty dict gives: a copy of a template dict that holds those keys (PyDict_Copy), into which
-// the values are set (PyDict_SetItem of a key the copy holds replaces its value in place).
-// Where the keys are text, none twice, the template is the attribute dict of an object of a
-// class of its own: CPython lays such a dict out with the class's shared table of keys, and a
-// copy shares that table and holds only its values, a fraction of a dict with a table of its
-// own. Other keys are inserted one by one.
+// New dicts of one fixed list of keys, in order: copies (PyDict_Copy) of a template dict
+// whose values are then replaced in place. Where the keys are distinct text, the template is
+// the instance __dict__ of an object of a class of its own: a split-table dict, whose copies
+// share the class's keys and hold only their values. Other keys are inserted one by one.
 class EntryTemplate {
   public:
     static constexpr Py_ssize_t kMaxKeys = 32;
@@ -45,7 +42,7 @@ class EntryTemplate {
             return false;
         }
         if (template_) {
-            // The template's own key objects (equal text): found by identity in its table.
+            // The template's own key objects: found by identity in its table.
             PyObject *key, *value;
             Py_ssize_t pos = 0;
             for (Py_ssize_t i = 0; PyDict_Next(template_.ptr(), &pos, &key, &value); ++i) keys_[i] = borrow(key);
@@ -56,9 +53,8 @@ class EntryTemplate {
     bool empty() const { return count_ < 0; }
 
     // A new dict of the keys with `values[0..n)` (borrowed); null with an error set on failure.
-    // Where the dict made last is kept (see keep_last), the new one is a copy of it in which
-    // only the values that are other objects are set: entries of one family share many
-    // values (their type, flags, None).
+    // A copy of the dict made last, where it is kept, with only the values that differ set:
+    // entries of one family share many values (their type, flags, None).
     PyObject *make(PyObject *const *values) {
         PyObject *from = last_ ? last_.ptr() : template_.ptr();
         PyObject *d = from ? PyDict_Copy(from) : PyDict_New();
@@ -83,9 +79,8 @@ class EntryTemplate {
     void forget_last() { last_ = py::object(); }
 
   private:
-    // The template dict of these keys (kept for the life of the process: each export asks for
-    // the same few, and making one makes a class), or null where the keys are not text, none
-    // twice.
+    // The template dict of these keys, kept for the process (making one makes a class), or
+    // null where the keys are not distinct text.
     static py::object template_for(PyObject *const *keys, Py_ssize_t n) {
         if (n <= 0) return {};
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -110,10 +105,10 @@ class EntryTemplate {
         return dict;
     }
 
-    // The first object of a new class puts the keys into the class's shared table; every
-    // object made after it leaves room in its values for one key fewer, down to room for the
-    // keys and one more (CPython's shared tables hold 30 keys): the dict of the last object,
-    // and every copy of it, has just that room. Null where the dict is not the keys in order.
+    // The first object of a new class puts the keys into the class's shared keys; CPython
+    // sizes the values of each later object from its predecessors, down to the keys and one
+    // more: the last object's dict, and every copy of it, has just that room. Null where the
+    // dict is not the keys in order.
     static py::object made_template(PyObject *const *keys, Py_ssize_t n) {
         py::object cls = checked(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s()N",
                                                        "_DocumentEntry", PyDict_New()));
@@ -138,20 +133,17 @@ class EntryTemplate {
     }
 
     py::object template_;  // null: the keys are inserted into a new dict
-    // The dict made last and the values it was made with (held by it), while no script code
-    // can have run since.
+    // The dict made last and its values (held by it), while no script code can have run since.
     py::object last_;
     std::array<PyObject *, kMaxKeys> last_values_{};
     std::array<py::object, kMaxKeys> keys_;   // the keys set by make
     Py_ssize_t count_ = -1;
 };
 
-// The entries of one export, each what obj.to_json() gives. An object whose class
-// keeps the base's to_json and get_content and whose content is the C++ content of a
-// package class or the parameters' own pair gets its entry made here: the form (debug
-// or plain) and each class's content keys are read once and read again after any
-// script code may have run (a method of a script's class called for another object).
-// Anything else is called as the interpreter would call it.
+// The entries of one export, each what obj.to_json() gives: made here where the class keeps
+// the base's to_json and get_content and its content is a package class's or the parameters'
+// pair, else called. The form (debug or plain) and each class's content keys are read again
+// after any script code may have run.
 class EntryBuilder {
   public:
 
@@ -162,12 +154,10 @@ class EntryBuilder {
         if (x && x->idx && x->name && PyLong_CheckExact(x->idx.ptr()) && PyUnicode_CheckExact(x->name.ptr()))
             return made(obj, *plan, *x);
         fresh_ = false;
-        py::object entry = to_json_of(obj);
-        return entry;
+        return to_json_of(obj);
     }
 
-    // Script code may have run since the last entry (its class's methods are looked up
-    // again regardless): what is kept for the form and the content keys is read again.
+    // Script code may have run since the last entry: the form and the content keys are read again.
     void forget() { fresh_ = false; }
 
   private:
@@ -183,8 +173,7 @@ class EntryBuilder {
     struct Plan : ClassPlan {
         py::object type;  // the class (a strong reference)
         py::object keys;  // while fresh_
-        // The entries' template: the keys in the entry's order ("name" first in the debug
-        // form), taken again whenever those were read again.
+        // The entries' template: the keys in order ("name" first in the debug form).
         EntryTemplate shape;
         PyObject *shape_of = nullptr;  // the keys tuple (borrowed, while `keys` holds it) the template was taken for
         bool shape_debug = false;
@@ -194,9 +183,8 @@ class EntryBuilder {
         ClassPlan plan;
         plan.has_dict = t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0;
         plan.derived = PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(exportable_type().ptr())) != 0;
-        // The interpreter's lookup of a method on an instance: the class's, unless the
-        // instance holds one of its own (see no_own_attributes; instances whose attributes
-        // live inline would have to make their dict to tell).
+        // A method found on the class, unless the instance __dict__ shadows it (instances
+        // with inline values would have to make their dict to tell).
         bool plain = t->tp_getattro == PyObject_GenericGetAttr && !(t->tp_flags & Py_TPFLAGS_INLINE_VALUES);
         auto finds = [t](py::handle name, PyObject *fn) { return fn && lookup_in_type(t, name.ptr()).ptr() == fn; };
         if (plain && finds(VSG_NAME("to_json"), own_to_json_function().ptr()) &&
@@ -215,22 +203,17 @@ class EntryBuilder {
 
     // How entries of `t` are made; null when they are called.
     Plan *plan_for(PyTypeObject *t) {
-        // The registries hold one family each: the plan of the object before, most often,
-        // which stands while no script code has run since it was decided.
+        // A registry holds one family: the plan of the object before, while no script code ran.
         if (fresh_ && last_plan_ < plans_.size() && plans_[last_plan_].type.ptr() == reinterpret_cast<PyObject *>(t))
             return &plans_[last_plan_];
         static TypePlans<ClassPlan, 16> class_plans;
         ClassPlan decided = class_plans.get(t, [t] { return class_plan(t); });
         if (!decided.fast) return nullptr;
         Plan *plan = nullptr;
-        if (last_plan_ < plans_.size() && plans_[last_plan_].type.ptr() == reinterpret_cast<PyObject *>(t)) {
-            plan = &plans_[last_plan_];
-        } else {
-            for (std::size_t i = 0; i < plans_.size() && !plan; ++i) {
-                if (plans_[i].type.ptr() == reinterpret_cast<PyObject *>(t)) {
-                    last_plan_ = i;
-                    plan = &plans_[i];
-                }
+        for (std::size_t i = 0; i < plans_.size() && !plan; ++i) {
+            if (plans_[i].type.ptr() == reinterpret_cast<PyObject *>(t)) {
+                last_plan_ = i;
+                plan = &plans_[i];
             }
         }
         if (!plan) {
@@ -261,25 +244,9 @@ class EntryBuilder {
         }
         py::object name;
         if (debug_) {
-            // "[idx] name", the index first (as the base's to_json reads them).
-            int overflow = 0;
-            // The index is an exact int (see entry()): a compact one is read in place.
-            auto *number = reinterpret_cast<PyLongObject *>(x.idx.ptr());
-            long long idx = PyUnstable_Long_IsCompact(number)
-                                ? static_cast<long long>(PyUnstable_Long_CompactValue(number))
-                                : PyLong_AsLongLongAndOverflow(x.idx.ptr(), &overflow);
-            if (overflow || (idx == -1 && PyErr_Occurred())) {
-                PyErr_Clear();
-                py::object idx_text = checked(PyObject_Str(x.idx.ptr()));
-                require_document_name(obj, x.name);
-                name = debug_name(idx_text, x.name);
-            } else {
-                // (Text of one byte per character is always a name the writers can hold.)
-                if (PyUnicode_KIND(x.name.ptr()) != PyUnicode_1BYTE_KIND) require_document_name(obj, x.name);
-                name = debug_name(idx, x.name);
-            }
+            require_document_name(obj, x.name);
+            name = debug_name(x.idx, x.name);
         }
-        py::object keys, values;
         if (plan.content == kParameterPair) {
             // The parameters' content is the one pair ("value", value): no tuples between.
             EntryTemplate &pair = pair_[debug_ ? 1 : 0];
@@ -292,83 +259,60 @@ class EntryBuilder {
             PyObject *entry = pair.make(items + (debug_ ? 0 : 1));
             if (!entry) throw py::error_already_set();
             return py::reinterpret_steal<py::object>(entry);
-        } else {
-            if (!plan.keys) plan.keys = x.content_k(obj);
-            keys = plan.keys;
-            values = x.content_v(obj);
         }
-        if (!PyTuple_CheckExact(keys.ptr()) || !PyTuple_CheckExact(values.ptr())) {
-            // Content of another form: paired as get_content pairs it.
+        if (!plan.keys) plan.keys = x.content_k(obj);
+        py::object keys = plan.keys, values = x.content_v(obj);
+        Py_ssize_t lead = debug_ ? 1 : 0;
+        if (!PyTuple_CheckExact(keys.ptr()) || !PyTuple_CheckExact(values.ptr()) ||
+            PyTuple_GET_SIZE(keys.ptr()) > PyTuple_GET_SIZE(values.ptr()) ||
+            PyTuple_GET_SIZE(keys.ptr()) + lead > EntryTemplate::kMaxKeys) {
+            // Content of another form, or more keys than values or a template holds: paired as
+            // get_content pairs it.
             py::dict entry;
             if (debug_) entry[VSG_NAME("name")] = name;
             py::object content = get_content_of(obj);
             if (PyDict_Update(entry.ptr(), content.ptr()) < 0) throw py::error_already_set();
             return std::move(entry);
         }
-        Py_ssize_t count = std::min(PyTuple_GET_SIZE(keys.ptr()), PyTuple_GET_SIZE(values.ptr()));
-        Py_ssize_t lead = debug_ ? 1 : 0;
-        if (PyTuple_GET_SIZE(keys.ptr()) == count && count + lead <= EntryTemplate::kMaxKeys) {
-            PyObject **key_items = reinterpret_cast<PyTupleObject *>(keys.ptr())->ob_item;
-            if (plan.shape_of != keys.ptr() || plan.shape_debug != debug_) {
-                // The keys were read again.
-                PyObject *wanted[EntryTemplate::kMaxKeys];
-                wanted[0] = VSG_NAME("name").ptr();
-                std::copy(key_items, key_items + count, wanted + lead);
-                if (!plan.shape.take(wanted, count + lead)) throw py::error_already_set();
-                plan.shape_of = keys.ptr();
-                plan.shape_debug = debug_;
-            }
-            PyObject *items[EntryTemplate::kMaxKeys];
-            items[0] = name.ptr();
-            PyObject **value_items = reinterpret_cast<PyTupleObject *>(values.ptr())->ob_item;
-            std::copy(value_items, value_items + count, items + lead);
-            PyObject *entry = plan.shape.make(items);
-            if (!entry) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(entry);
+        Py_ssize_t count = PyTuple_GET_SIZE(keys.ptr());
+        PyObject **key_items = reinterpret_cast<PyTupleObject *>(keys.ptr())->ob_item;
+        if (plan.shape_of != keys.ptr() || plan.shape_debug != debug_) {
+            // The keys were read again.
+            PyObject *wanted[EntryTemplate::kMaxKeys];
+            wanted[0] = VSG_NAME("name").ptr();
+            std::copy(key_items, key_items + count, wanted + lead);
+            if (!plan.shape.take(wanted, count + lead)) throw py::error_already_set();
+            plan.shape_of = keys.ptr();
+            plan.shape_debug = debug_;
         }
-        py::object entry = checked(PyDict_New());
-        if (debug_ && PyDict_SetItem(entry.ptr(), VSG_NAME("name").ptr(), name.ptr()) < 0)
-            throw py::error_already_set();
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            if (PyDict_SetItem(entry.ptr(), PyTuple_GET_ITEM(keys.ptr(), i), PyTuple_GET_ITEM(values.ptr(), i)) < 0)
-                throw py::error_already_set();
-        }
-        return entry;
+        PyObject *items[EntryTemplate::kMaxKeys];
+        items[0] = name.ptr();
+        PyObject **value_items = reinterpret_cast<PyTupleObject *>(values.ptr())->ob_item;
+        std::copy(value_items, value_items + count, items + lead);
+        PyObject *entry = plan.shape.make(items);
+        if (!entry) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(entry);
     }
 
-    // "[" + str(idx) + "] " + name_text in one string, the index written in decimal.
-    static py::object debug_name(long long idx, py::handle name_text) {
+    // "[idx] name" (idx an exact int, name exact text: see entry()): a compact index and a name
+    // of one byte per character, the usual ones, written directly; others by PyUnicode_FromFormat.
+    static py::object debug_name(py::handle idx, py::handle name) {
+        auto *number = reinterpret_cast<PyLongObject *>(idx.ptr());
+        PyObject *b = name.ptr();
+        if (!PyUnstable_Long_IsCompact(number) || PyUnicode_KIND(b) != PyUnicode_1BYTE_KIND)
+            return checked(PyUnicode_FromFormat("[%S] %U", idx.ptr(), b));
         char digits[24];
-        int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, idx).ptr - digits);
-        PyObject *b = name_text.ptr();
-        if (PyUnicode_KIND(b) != PyUnicode_1BYTE_KIND)
-            return debug_name(checked(PyUnicode_FromStringAndSize(digits, n)), name_text);
-        // Text of one byte per character (the usual names): written as bytes.
-        Py_ssize_t nb = PyUnicode_GET_LENGTH(b);
-        py::object out = checked(PyUnicode_New(n + 3 + nb, std::max<Py_UCS4>(127, PyUnicode_MAX_CHAR_VALUE(b))));
+        auto value = static_cast<long long>(PyUnstable_Long_CompactValue(number));
+        auto n = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
+        auto nb = static_cast<std::size_t>(PyUnicode_GET_LENGTH(b));
+        py::object out = checked(PyUnicode_New(static_cast<Py_ssize_t>(n + 3 + nb),
+                                               std::max<Py_UCS4>(127, PyUnicode_MAX_CHAR_VALUE(b))));
         Py_UCS1 *data = PyUnicode_1BYTE_DATA(out.ptr());
         data[0] = '[';
-        std::memcpy(data + 1, digits, static_cast<std::size_t>(n));
+        std::memcpy(data + 1, digits, n);
         data[n + 1] = ']';
         data[n + 2] = ' ';
-        std::memcpy(data + n + 3, PyUnicode_1BYTE_DATA(b), static_cast<std::size_t>(nb));
-        return out;
-    }
-
-    // "[" + idx_text + "] " + name_text in one string.
-    static py::object debug_name(py::handle idx_text, py::handle name_text) {
-        PyObject *a = idx_text.ptr(), *b = name_text.ptr();
-        Py_ssize_t na = PyUnicode_GET_LENGTH(a), nb = PyUnicode_GET_LENGTH(b);
-        Py_UCS4 top = std::max<Py_UCS4>({127, PyUnicode_MAX_CHAR_VALUE(a), PyUnicode_MAX_CHAR_VALUE(b)});
-        py::object out = checked(PyUnicode_New(na + nb + 3, top));
-        PyObject *o = out.ptr();
-        int kind = PyUnicode_KIND(o);
-        void *data = PyUnicode_DATA(o);
-        PyUnicode_WRITE(kind, data, 0, '[');
-        if (PyUnicode_CopyCharacters(o, 1, a, 0, na) < 0) throw py::error_already_set();
-        PyUnicode_WRITE(kind, data, na + 1, ']');
-        PyUnicode_WRITE(kind, data, na + 2, ' ');
-        if (PyUnicode_CopyCharacters(o, na + 3, b, 0, nb) < 0) throw py::error_already_set();
+        std::memcpy(data + n + 3, PyUnicode_1BYTE_DATA(b), nb);
         return out;
     }
 
@@ -380,47 +324,39 @@ class EntryBuilder {
 };
 
 
-// PyErr_CheckSignals every kTurnEvery entries, as the interpreter checks between
-// instructions: a signal's handler runs (its error fails the export, which puts
-// everything back). It may run script code.
+// PyErr_CheckSignals every kTurnEvery entries, as the interpreter's eval loop checks: a
+// handler's error fails the export; the handler may run script code.
 constexpr int kTurnEvery = 256;
 
 // The entries of every family, each family's list under its typename in `doc`.
 void entries_of(const std::vector<py::object> &types, py::dict &doc, EntryBuilder &builder) {
     int until_turn = kTurnEvery;
-    auto turn = [&until_turn](EntryBuilder &b) {
+    py::object entries;  // the list of the family being walked
+    auto add = [&](py::handle obj) {
+        py::object entry = builder.entry(obj);
+        if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw py::error_already_set();
         if (--until_turn > 0) return;
         until_turn = kTurnEvery;
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-        b.forget();
+        builder.forget();
     };
     for (auto &cls : types) {
         py::object instances = attr_of(cls, VSG_NAME("_instances"));
-        py::object entries;
+        entries = py::list();
         if (PyDict_CheckExact(instances.ptr())) {
-            // The registry walked in place, as its own iterator walks it: an entry whose
-            // making changes the registry's size stops the walk with the iterator's error.
+            // Walked in place as its iterator walks it, with the iterator's error on a size change.
             Py_ssize_t n = PyDict_GET_SIZE(instances.ptr());
-            entries = py::list();
             PyObject *key, *value;
             Py_ssize_t pos = 0;
             while (PyDict_Next(instances.ptr(), &pos, &key, &value)) {
-                py::object obj = borrow(value);
-                py::object entry = builder.entry(obj);
-                if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw py::error_already_set();
-                turn(builder);
+                add(borrow(value));
                 if (PyDict_GET_SIZE(instances.ptr()) != n) {
                     PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
                     throw py::error_already_set();
                 }
             }
         } else {
-            entries = py::list();
-            for (py::handle obj : call0(instances, VSG_NAME("values"))) {
-                py::object entry = builder.entry(obj);
-                if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw py::error_already_set();
-                turn(builder);
-            }
+            for (py::handle obj : call0(instances, VSG_NAME("values"))) add(obj);
         }
         py::object key = attr_of(cls, VSG_NAME("typename"));
         doc[key] = entries;
@@ -430,10 +366,8 @@ void entries_of(const std::vector<py::object> &types, py::dict &doc, EntryBuilde
 }  // namespace
 
 void make_entries(const std::vector<py::object> &types, py::dict &doc) {
-    // No collection runs while the entries are made (the garbage collector as the
-    // script had it is restored after, whichever way the loop ends): the entries are
-    // new objects that the document keeps, and each young collection would walk them
-    // again as they pile up. The collection they schedule runs once, after the loop.
+    // The collector is held while the entries are made (restored after either way): each
+    // young collection would walk the growing pile of new entries again.
     struct CollectionsHeld {
         int enabled = PyGC_Disable();
         ~CollectionsHeld() {

@@ -1,6 +1,5 @@
-// What the parts of the export share: sequence_export.cpp (the export's course and what
-// puts things back after a failure), sequence_export_entries.cpp (the document's
-// entries), sequence_export_writers.cpp (the value conversion and the three writers).
+// What the export's files share: sequence_export.cpp, sequence_export_transaction.cpp,
+// sequence_export_entries.cpp and sequence_export_writers.cpp.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -19,15 +18,14 @@ namespace vsg::exporting {
 
 namespace py = pybind11;
 
-// Process-wide handles, deliberately leaked so that nothing runs at interpreter exit.
+// Process-wide handles, leaked on purpose so that nothing runs at interpreter exit.
 extern PyObject *g_convert;   // the module function convert_to_json_member
 extern PyObject *g_hook;      // the writers' default hook
 extern PyObject *g_numpy;     // the numpy module, for the hook's fast path
 extern PyObject *g_ndarray;   // numpy.ndarray
 extern PyObject *g_orjson_dumps;  // orjson.dumps
 
-// The parameters' own content functions (JSONexportableParameter's content_k and
-// content_v) as the class held them when the module was set up (strong references).
+// JSONexportableParameter's own content_k and content_v, taken at set-up.
 extern PyObject *g_parameter_keys_fn;
 extern PyObject *g_parameter_values_fn;
 
@@ -43,12 +41,9 @@ inline void set_attr(py::handle o, py::handle name, py::handle v) {
 
 // ---- putting back after a failure ---------------------------------------------------------
 //
-// What puts things back after a failure (the export's rollback, the removal of a file not
-// written whole) runs every one of its steps, whichever fails. A step that raises an Exception
-// is left undone and its error dropped: it is the step's own. An error that is not an
-// Exception (KeyboardInterrupt, SystemExit: a signal's handler may raise it in any Python code
-// a step runs) is never dropped: the first one is raised once everything is put back, with the
-// failure as its context.
+// What puts things back after a failure runs every step, whichever fails. A step's Exception
+// is dropped with the step; the first error that is no Exception (KeyboardInterrupt from a
+// signal's handler) is raised once everything is put back, with the failure as its context.
 class PutBack {
   public:
     template <typename F>
@@ -96,14 +91,12 @@ class PutBack {
     py::object interrupt_;
 };
 
-// exportable_of(obj) for an instance of a class derived from the exportable base: the
-// C++ part that the instance holds, read directly as exportable_of reads it first.
+// exportable_of(obj) for an instance of a class derived from the exportable base, read directly.
 JSONexportable *exportable_in(py::handle obj);
 
 // ---- what an export changes, and how it is put back (sequence_export_transaction.cpp) -------
 
-// A field of an object as it was: the value, and the content of a list or a dict held
-// there (changed in place), or of a channel time record (its mapping and its mask).
+// A field as it was: the value, and the content of a list, a dict or a clock held there.
 struct SavedField {
     py::object name;
     py::object value;     // null: the field was unset
@@ -111,30 +104,25 @@ struct SavedField {
     py::object channels;  // a record's _channels
 };
 
-// The fields of an object (its class's slots, its instance dict and the names given),
-// saved so that they can be put back as they were, containers included.
+// The fields of an object (its slots, its __dict__ and the names given), containers included.
 struct SavedObject {
     py::object obj;
     std::vector<SavedField> fields;
 
     void save(py::handle o, std::initializer_list<const char *> extra = {});
 
-    // Each field is one step of `steps`: a field that cannot be put back is left as it is.
-    // The fields named in `keep` stay as they are now. With `only`, those fields alone are
-    // put back.
+    // One step of `steps` per field, but those in `keep`; with `only`, those fields alone.
     void restore(PutBack &steps, std::initializer_list<const char *> keep = {},
                  std::initializer_list<const char *> only = {});
 
-    // Gives `list` the items of `items` (a list) again. Only the run between the items the two
-    // share at their start and at their end is replaced: the export changes a long list of
-    // children in a few places, and a copy of the whole list would cost its length.
+    // Gives `list` the items of `items` again, replacing only the run between what the two
+    // share at their start and end (the export changes a long list in a few places).
     static void put_back_items(py::handle list, py::handle items);
 
     py::object added_to;
 };
 
-// A registry as the export found it: a copy, or (while the registry has only gained keys)
-// the keys it gained, in order; with neither it is as it was.
+// A registry as the export found it: a copy, or (while it only gained keys) the keys gained.
 struct SavedRegistry {
     py::object reg;
     py::object copy;                // null: not copied
@@ -145,15 +133,14 @@ struct SavedRegistry {
 struct Undo {
     SavedObject main, readout;
     py::object system;  // the system whose readout `readout` is (the commit replaces it)
-    // A plain dict is copied only when it is first changed otherwise than by a new key (the
-    // watcher is told before the change); new keys are noted, and taken out again to undo.
+    // A plain dict is copied when first changed other than by a new key (a dict watcher is
+    // told before the change); new keys are noted, and taken out again to undo.
     std::vector<SavedRegistry> registries;
     std::vector<std::pair<py::object, py::object>> indices;     // (object, former _idx)
     std::vector<std::pair<py::object, py::object>> marks;       // (object, _marked before), in order
     bool copy_lost = false;  // a copy taken on a change could not be made
 
-    // The main sequence's counts that no field shows: its changes, and whether it was added
-    // to a sequence (the export completes it even then, see open_main).
+    // What no field of the main sequence shows: its changes, and whether it was added.
     JSONexportable *main_part = nullptr;
     SequencePart *main_sequence_part = nullptr;
     unsigned long long main_changes = 0;
@@ -165,9 +152,8 @@ struct Undo {
     // The main sequence's name as the script gave it.
     py::object main_name() const;
 
-    // The export's own additions to the main sequence (the forced waits and their
-    // synchronisation) are let through while they are made, also on a sequence that was
-    // added elsewhere and is final for the script.
+    // The forced waits and their synchronisation are let through, also on a sequence that
+    // was added elsewhere.
     void open_main() {
         completed = true;
         if (main_part) main_part->added = false;
@@ -176,9 +162,7 @@ struct Undo {
         if (main_part) main_part->added = main_added;
     }
 
-    // The main sequence as the script left it, once the document holds what the export
-    // made of it: only its number in the document and its mark stay. (Without the forced
-    // waits, the export changed its name alone.)
+    // The main sequence as the script left it, but its number and its mark.
     void restore_main(PutBack &steps);
 
     void put_main_part();
@@ -196,9 +180,8 @@ struct Undo {
         return PyDict_GET_SIZE(r.reg.ptr()) - static_cast<Py_ssize_t>(r.added.size());
     }
 
-    // Keeps `content` (a new dict holding what the registry holds now) as the registry's
-    // copy, without the keys it gained: what it held when the export began.
-    // (A key noted whose addition then failed is not there.)
+    // Keeps `content` (a new dict of what the registry holds now), without the keys it
+    // gained, as the copy of what it held when the export began.
     static void take_copy(SavedRegistry &r, PyObject *content);
 
     // Told before a change of `d` (`key` the key it changes, if any).
@@ -233,8 +216,7 @@ class MarkRecorder {
     MarkObserver previous_;
 };
 
-// The header's entry, read while `readout` is the system's readout (the readout whose
-// lists the export built), which is then put back.
+// The header's entry, read while `readout` (whose lists the export built) is the system's.
 py::object header_entry(py::handle header, py::handle readout);
 
 // ---- the value conversion and the writers (sequence_export_writers.cpp) ------------------
@@ -242,18 +224,16 @@ py::object header_entry(py::handle header, py::handle readout);
 // convert_to_json_member(o), the module function.
 py::object convert(py::handle o);
 
-// The writers' default hook: convert_to_json_member as the module holds it at the call,
-// its written form checked as the document is.
+// The writers' default hook.
 py::object write_hook(py::handle o);
 
 // Takes the mask class's own to_json_member while the module is set up.
 void remember_mask_member();
 
-// isinstance(o, cls), without the call of the metaclass's test where that is the
-// interpreter's own.
+// isinstance(o, cls), answered from the type where the metaclass keeps type's test.
 bool instance_of(py::handle o, py::handle cls);
 
-// Refuses `doc` (ValueError) when either writer would write a value of it differently.
+// Refuses `doc` (ValueError) where the writers would write a value of it differently.
 void check_document(py::handle doc);
 
 // The JSON text (orjson, indented or not) and the MessagePack bytes of `doc`.
@@ -265,8 +245,7 @@ void replace_file(py::handle fname, py::handle data);
 
 // ---- the document's entries (sequence_export_entries.cpp) --------------------------------
 
-// The entries of the families `types` (in order), each family's list under its typename
-// in `doc`: each entry what the object's to_json() gives.
+// The entries of the families `types`, each family's list under its typename in `doc`.
 void make_entries(const std::vector<py::object> &types, py::dict &doc);
 
 }  // namespace vsg::exporting

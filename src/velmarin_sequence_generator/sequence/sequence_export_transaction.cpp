@@ -274,8 +274,6 @@ void Undo::rollback(PutBack &steps) {
     put_main_part();
 }
 
-// The header's entry, read while `readout` is the system's readout (the readout whose
-// lists the export built), which is then put back.
 py::object header_entry(py::handle header, py::handle readout) {
     if (header.is_none()) return py::none();
     py::object system = sequence_globals().get(VSG_NAME("system"));

@@ -4,7 +4,6 @@
 #include "velmarin_sequence_generator/sequence/sequence_export_internal.hpp"
 
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -23,32 +22,28 @@ namespace vsg::exporting {
 
 // ---- value conversion -----------------------------------------------------------------
 
-// The conversion tests a value against classes in a fixed order (isinstance): the
-// module's JSONexportable, numpy's ndarray, the module's Enum, numpy's integer and
-// floating, the module's ChannelMask. Where a class's metaclass keeps type's own
-// __instancecheck__, the test depends on the value's type alone.
-
+// The conversion tests a value with isinstance against, in order: JSONexportable, numpy's
+// ndarray, Enum, numpy's integer and floating, ChannelMask. Where a class's metaclass keeps
+// type.__instancecheck__, the answer depends on the value's type alone.
 enum class Kind : unsigned char { kTests, kExportable, kArray, kEnum, kInteger, kFloating, kMask };
 
 // How values of one exact class are converted: their kind, and whether the class finds the
-// base's own to_json_member (exportables) or the mask class's own one (masks).
+// package's own to_json_member (of the exportable base, or of the mask class).
 struct ConvertPlan {
     Kind kind = Kind::kTests;
     bool own_member = false;
 };
 
-// What the conversion decides once per operation (a writer's run over a document, the check
-// of one, or one call of convert_to_json_member): the classes read from the module's globals
-// and from numpy's, the plans of the types met, and the form of references (debug or plain).
-// Script code that the conversion calls (a method, a metaclass's __instancecheck__, a hook)
-// may change any of them: after it the operation decides again (see ScriptCode).
+// What the conversion decides once per operation (a writer's run, a document's check, one
+// call of convert_to_json_member): the classes read from the module's and numpy's globals,
+// the plans of the types met, the form of references. Script code that the conversion calls
+// may change any of them: the operation then decides again (see ScriptCode).
 struct Decisions {
     bool made = false;
     int debug = -1;  // -1: not read yet in this operation
     py::object exportable, enum_, mask, np, convert, ndarray, integer, floating;
-    // The classes to test against, each one whose metaclass keeps type's __instancecheck__
-    // (else null), borrowed from the above; all of JSONexportable, Enum, ChannelMask and np
-    // usable, or the interpreter's tests for every value.
+    // The classes to test against where their metaclass keeps type.__instancecheck__ (else
+    // null), borrowed from the above; `testable` false: isinstance for every value.
     PyObject *tests[6] = {};
     bool testable = false;
     static constexpr int kTypes = 16;
@@ -60,25 +55,19 @@ struct Decisions {
 Decisions *g_decisions = nullptr;
 
 // One operation of the conversion, for as long as it lives.
-class Operation {
-  public:
-    Operation() : outer_(std::exchange(g_decisions, &own_)) {}
-    ~Operation() { g_decisions = outer_; }
-    Operation(const Operation &) = delete;
-    Operation &operator=(const Operation &) = delete;
-
-  private:
-    Decisions own_;
-    Decisions *outer_;
+struct Operation {
+    Decisions own;
+    Decisions *const outer = std::exchange(g_decisions, &own);
+    ~Operation() { g_decisions = outer; }
 };
 
-// While the JSON library writes numpy's numbers itself (see json_bytes): `left` once the hook
-// found a value that it can not convert as it would without (the write is then made again).
+// While orjson writes numpy's numbers itself (see json_bytes): `left` once the hook met a
+// value it would convert otherwise (the write is then made again without).
 enum class LibraryNumbers { off, on, left };
 LibraryNumbers g_library_numbers = LibraryNumbers::off;
 
-// Stops a write in which the library writes numpy's numbers, before the hook does anything
-// that could tell the two writes apart.
+// Stops a write in which orjson writes numpy's numbers, before the hook does anything that
+// could tell the two writes apart.
 [[noreturn]] void leave_library_numbers() {
     g_library_numbers = LibraryNumbers::left;
     PyErr_SetString(PyExc_RuntimeError, "the document is written again with numpy's numbers given by the hook");
@@ -97,8 +86,7 @@ struct ScriptCode {
     }
 };
 
-// isinstance(o, cls) answered by the type of `o` alone: the metaclass of `cls` keeps
-// type's own __instancecheck__ (a plan of the metaclass).
+// Whether the metaclass of `cls` keeps type.__instancecheck__ (decided per metaclass).
 bool plain_instance_test(PyObject *cls) {
     PyTypeObject *meta = Py_TYPE(cls);
     if (meta == &PyType_Type) return true;
@@ -109,8 +97,7 @@ bool plain_instance_test(PyObject *cls) {
     });
 }
 
-// Whether instances of `t` report `t` as their __class__: isinstance() also tests the
-// __class__ that a class gives its instances (a proxy's).
+// Whether instances of `t` report `t` as their __class__ (isinstance also asks __class__).
 bool plain_class_attribute(PyTypeObject *t) {
     static TypePlans<bool, 32> plans;
     return plans.get(t, [t] {
@@ -119,8 +106,7 @@ bool plain_class_attribute(PyTypeObject *t) {
     });
 }
 
-// A class that a type's test is decided against: a class whose metaclass keeps type's
-// __instancecheck__, else null.
+// `v` where it is a class whose metaclass keeps type.__instancecheck__, else null.
 PyObject *plain_class(const py::object &v) {
     return v && PyType_Check(v.ptr()) && plain_instance_test(v.ptr()) ? v.ptr() : nullptr;
 }
@@ -168,8 +154,7 @@ Decisions &decisions() {
     return d;
 }
 
-// The kind of a type: the outcome of the tests in their order, decided against the classes
-// as decisions() gives them (null: the interpreter's test).
+// The kind of a type: the outcome of the tests in their order (a null class: isinstance).
 Kind kind_of_type(PyTypeObject *t, PyObject *const *tests) {
     PyObject *exportable = tests[0], *enum_ = tests[1], *mask = tests[2], *ndarray = tests[3], *integer = tests[4],
              *floating = tests[5];
@@ -186,15 +171,13 @@ Kind kind_of_type(PyTypeObject *t, PyObject *const *tests) {
     return t == reinterpret_cast<PyTypeObject *>(mask) ? Kind::kMask : Kind::kTests;
 }
 
-// Whether the generic attribute lookup on instances of `t` finds `fn` as to_json_member in
-// the type's MRO (the class's part of finds_own(o, "to_json_member", fn)).
+// Whether the generic attribute lookup finds `fn` as to_json_member along the MRO of `t`.
 bool class_finds_member(PyTypeObject *t, PyObject *fn) {
     return fn && t->tp_getattro == PyObject_GenericGetAttr &&
            lookup_in_type(t, VSG_NAME("to_json_member").ptr()).ptr() == fn;
 }
 
-// The mask's to_json_member(): the class's own one reads the channel set directly (the
-// mask's instances have no __dict__). A strong reference, taken when the module is set up.
+// ChannelMask's own to_json_member, taken when the module is set up (a strong reference).
 PyObject *g_mask_member_fn = nullptr;
 
 ConvertPlan plan_of(py::handle o) {
@@ -221,15 +204,13 @@ py::object array_items(py::handle o) {
     return checked(PySequence_List(flat.ptr()));
 }
 
-// The form being written, named in the refusal of a value without one: "JSON" but while the
-// MessagePack writer runs.
+// The form being written, named in the refusal of an unknown type.
 const char *g_writing = "JSON";
 
 py::object convert_by_tests(py::handle o);
 
-// tuple(channels) of an exact set or frozenset, read member by member into a tuple of its
-// size: its iterator, made before the size is read, raises if the set changes after (a
-// finaliser run by an allocation may change it), so n members are there to read.
+// tuple(channels) of an exact set or frozenset. The iterator is made before the size is read:
+// it raises if a finaliser run by an allocation changes the set.
 py::object members_tuple(PyObject *channels) {
     py::object it = checked(PyObject_GetIter(channels));
     const Py_ssize_t n = PySet_GET_SIZE(channels);
@@ -264,45 +245,27 @@ bool instance_of(py::handle o, py::handle cls) {
     return is_instance(o, cls);
 }
 
-// int(o) and float(o) of numpy scalars: the scalar types that the parameters hold are read
-// directly (the same number as numpy's conversion gives), any other through numpy.
+// int(o) and float(o) of numpy scalars: the types the parameters hold read directly.
 py::object integer_of(py::handle o) {
-    const NumpyTypes &nt = numpy_types();
-    PyTypeObject *t = Py_TYPE(o.ptr());
-    for (int k = 1; k < NumpyTypes::kCount; ++k) {
-        if (t != nt.type[k]) continue;
-        alignas(8) unsigned char buf[8];
-        read_scalar(nt, k, o.ptr(), buf);
-        switch (static_cast<scalar_math::Kind>(k)) {
-            case scalar_math::Kind::i64: { std::int64_t v; std::memcpy(&v, buf, 8); return checked(PyLong_FromLongLong(v)); }
-            case scalar_math::Kind::i32: { std::int32_t v; std::memcpy(&v, buf, 4); return checked(PyLong_FromLong(v)); }
-            case scalar_math::Kind::u16: { std::uint16_t v; std::memcpy(&v, buf, 2); return checked(PyLong_FromLong(v)); }
-            case scalar_math::Kind::u32: { std::uint32_t v; std::memcpy(&v, buf, 4); return checked(PyLong_FromUnsignedLong(v)); }
-            case scalar_math::Kind::u64: { std::uint64_t v; std::memcpy(&v, buf, 8); return checked(PyLong_FromUnsignedLongLong(v)); }
-            default: break;
-        }
+    if (auto n = numpy_number(numpy_types(), o)) {
+        using scalar_math::Kind::u64;
+        return checked(n->kind == u64 ? PyLong_FromUnsignedLongLong(n->u) : PyLong_FromLongLong(n->i));
     }
     ScriptCode ran;  // (a subclass's __int__)
     return checked(PyNumber_Long(o.ptr()));
 }
 
 py::object floating_of(py::handle o) {
-    const NumpyTypes &nt = numpy_types();
-    if (Py_TYPE(o.ptr()) == nt.type[0]) {
-        double v;
-        read_scalar(nt, 0, o.ptr(), reinterpret_cast<unsigned char *>(&v));
-        return checked(PyFloat_FromDouble(v));
-    }
+    if (auto n = numpy_number(numpy_types(), o); n && n->kind == scalar_math::Kind::f64)
+        return checked(PyFloat_FromDouble(n->d));
     ScriptCode ran;  // (a subclass's __float__)
     return checked(PyNumber_Float(o.ptr()));
 }
 
-// o.to_json_member() of an exportable object: where the lookup on o finds the base's own
-// method and its fields are set, the reference form is made here as that method makes it
-// (the index, or the pair of index and name in the debug forms).
-
+// o.to_json_member() of an exportable object, made here where the lookup finds the base's
+// own method and the fields are set: the index, or (index, name) in the debug forms.
 py::object member_of(py::handle o, const ConvertPlan &plan) {
-    // The instance's part: one whose __dict__ is empty or not yet made shadows nothing.
+    // An instance __dict__ that is empty or not yet made shadows nothing.
     if (plan.own_member &&
         (!has_own_attributes(o) || finds_own(o, VSG_NAME("to_json_member"), own_to_json_member_function()))) {
         JSONexportable *x = exportable_in(o);
@@ -311,9 +274,7 @@ py::object member_of(py::handle o, const ConvertPlan &plan) {
             Decisions &d = *g_decisions;
             if (d.debug < 0) d.debug = debug_forms_in_force();
             if (!d.debug) return idx;
-            // (Text of one byte per character is always a name the writers can hold.)
-            if (!PyUnicode_Check(name.ptr()) || PyUnicode_KIND(name.ptr()) != PyUnicode_1BYTE_KIND)
-                require_document_name(o, name);
+            require_document_name(o, name);
             PyObject *pair = PyTuple_Pack(2, idx.ptr(), name.ptr());
             if (!pair) throw py::error_already_set();
             return py::reinterpret_steal<py::object>(pair);
@@ -344,7 +305,7 @@ py::object convert_value(py::handle o) {
 
 py::object convert(py::handle o) {
     Operation operation;
-    // (A call from a finaliser while orjson writes numpy's numbers is no part of that write.)
+    // (A call from a finaliser during orjson's write of numpy's numbers is no part of it.)
     struct Outside {
         LibraryNumbers was = std::exchange(g_library_numbers, LibraryNumbers::off);
         ~Outside() { g_library_numbers = was; }
@@ -352,8 +313,6 @@ py::object convert(py::handle o) {
     return convert_value(o);
 }
 
-// Takes the mask class's own to_json_member while the module is set up (before any
-// script code runs).
 void remember_mask_member() {
     if (g_mask_member_fn) return;
     py::object mask = global_or_null(VSG_NAME("ChannelMask"));
@@ -377,9 +336,7 @@ py::object convert_by_tests(py::handle o) {
                          utf8_text(value_text) + " when converting to " + g_writing + "!");
 }
 
-// The numbers of a C-contiguous numpy array of a plain integer or floating type, as
-// Python numbers in row-major order: what converting the array and then each of its
-// elements gives, made in one pass. Null for any other array (no error set).
+// Python numbers of one native C type, read from an array's buffer.
 template <typename T>
 PyObject *number(const char *p) {
     T v;
@@ -412,6 +369,8 @@ PyObject *(*number_reader(const char *format))(const char *) {
     }
 }
 
+// The numbers of a C-contiguous numpy array of a plain integer or floating type in row-major
+// order, as converting the array and then each element gives them; null for any other array.
 py::object numbers_of_array(py::handle o) {
     Py_buffer view;
     if (PyObject_GetBuffer(o.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
@@ -445,15 +404,11 @@ py::object numbers_of_array(py::handle o) {
 
 // ---- what both writers write alike ----------------------------------------------------
 //
-// The JSON and MessagePack writers write some values differently or only one of them at
-// all: NaN and infinities (JSON null, MessagePack the number), bytes of any kind
-// (MessagePack bin, refused by JSON) and keys that are not text (refused by JSON). A
-// document holding one is refused before either writer writes anything: the values the
-// libraries write themselves are checked before they start, those the default hook gives
-// as it gives them.
+// The writers differ on NaN and infinities (JSON null, MessagePack the number), bytes
+// (MessagePack bin, refused by JSON) and keys that are not text (refused by JSON): a document
+// holding one is refused before either writes, the hook's values as the hook gives them.
 
-// A value that is refused, and where the document holds it (the keys and positions from
-// its top, filled in as the check returns through them).
+// A refused value and its place in the document (filled in as the check returns).
 struct Unwritable {
     py::object value;
     std::string path;
@@ -470,21 +425,19 @@ std::string place_of(PyObject *key) {
     }
 }
 
-// One walk over a value and everything it holds, as the libraries walk it. It runs no
-// code of a script except an enumeration's value; the types found to need no look inside
-// (those that the hook converts into numbers) are kept while no such code has run.
+// One walk over a value and everything in it, as the libraries walk it. It runs no script
+// code but an enumeration's value; the types the hook turns into numbers are kept meanwhile.
 class WritableCheck {
   public:
     void check(PyObject *v) {
         if (!quick(v)) value(v);
     }
 
-    // Whether the value holds no array, no numpy number but of the integer types and float64
-    // and nothing converted by script code: what orjson's numpy option writes as the hook does.
+    // Whether the value holds no array, no numpy number but integers and float64, and nothing
+    // converted by script code: what orjson's numpy option writes as the hook does.
     bool numbers_alike() const { return alike_; }
 
-    // True when `v` needs nothing further: a value that the libraries write themselves and
-    // alike, a finite float, or one of a type found to need no look inside.
+    // True when `v` needs nothing further: written alike by both libraries, or a known type.
     bool quick(PyObject *v) {
         PyTypeObject *t = Py_TYPE(v);
         if (t == &PyLong_Type || t == &PyUnicode_Type || v == Py_None || t == &PyBool_Type) return true;
@@ -590,8 +543,8 @@ class WritableCheck {
         // Anything else goes to the hook in both writers.
     }
 
-    // The JSON library writes an enumeration member as its value, the MessagePack one hands
-    // it to the hook, which gives that value.
+    // orjson writes an enumeration member as its value; msgpack hands it to the hook, which
+    // gives that value.
     void enum_value(PyObject *v) {
         RecursionGuard guard(" while checking a document");
         py::object inner;
@@ -611,12 +564,10 @@ class WritableCheck {
 };
 
 
-// The document that the last check found to hold no value that the JSON library's own
-// writing of numpy's numbers would write otherwise than the hook (see json_bytes).
+// The document that the last check found fit for orjson's own numpy numbers (see json_bytes).
 PyObject *g_numbers_alike = nullptr;
 
-// The message of the refusal of `u`, found `where` ("at" a place of the document, or in the
-// written form of a value).
+// The refusal of `u`, found `where` (at a place, or in the written form of a value).
 std::string unwritable_message(const Unwritable &u, const std::string &where) {
     PyObject *v = u.value.ptr();
     std::string kind = u.key                                                          ? "a key that is not text"
@@ -627,13 +578,12 @@ std::string unwritable_message(const Unwritable &u, const std::string &where) {
            "are not text are refused.";
 }
 
-// The refusal found by a hook while a writer runs; the writer raises it once the library
-// has stopped (the JSON library puts an error of its own in front of the hook's).
+// The hook's refusal, raised by the writer once the library has stopped (orjson puts an
+// error of its own in front of the hook's).
 std::string g_hook_refusal;
 
-// Whether the hook's value `out` is written alike by both libraries without a look inside:
-// a number or text, or a tuple of integers and text (a mask's channels, a reference's
-// number and name), the forms of almost every value the hook is given.
+// Whether both libraries write the hook's value `out` alike without a look inside: a number,
+// text, or a tuple of ints and text (a mask's channels, a reference), almost every value.
 inline bool plain_form(PyObject *out) {
     PyTypeObject *t = Py_TYPE(out);
     if (t == &PyLong_Type || t == &PyUnicode_Type) return true;
@@ -660,9 +610,8 @@ py::object checked_form(py::object out, py::handle o) {
     return out;
 }
 
-// The writers' default hook: convert_to_json_member as the module holds it at the
-// call; while that is the module's own function, plain numeric arrays take a direct path
-// that writes the very same numbers. What it gives is checked as the document is.
+// The writers' default hook: convert_to_json_member as the module holds it at the call
+// (plain numeric arrays read directly while it is the module's own), checked as the document is.
 py::object write_hook(py::handle o) {
     std::optional<Operation> own;  // (the writers run one; a call from elsewhere is its own)
     if (!g_decisions) own.emplace();
@@ -681,8 +630,7 @@ py::object write_hook(py::handle o) {
     return checked_form(convert_value(o), o);
 }
 
-// Runs one writer's library on `doc` (checked before, see check_document): a refusal of the
-// hook is raised as such.
+// Runs one writer's library, raising the hook's refusal as such.
 template <typename Write>
 py::object write_checked(Write &&write) {
     g_hook_refusal.clear();
@@ -697,8 +645,8 @@ py::object write_checked(Write &&write) {
     }
 }
 
-// Refuses `doc` when anything in it is refused, before a writer writes it: the whole of it,
-// at every write (a script may change a document it was given at any time).
+// Refuses `doc` before a writer writes it: the whole of it at every write (a script may
+// change a document it was given at any time).
 void check_document(py::handle doc) {
     Operation operation;
     g_numbers_alike = nullptr;
@@ -714,14 +662,11 @@ void check_document(py::handle doc) {
 
 // ---- serialisation and files ----------------------------------------------------------
 
-// orjson recognises its keywords by the identity of the interned names.
-//
-// Where the check just found `doc` to hold numpy numbers of the integer types and float64
-// alone, no arrays and nothing converted by script code (g_numbers_alike), and the writer is
-// orjson's own dumps with the module's own hook, orjson writes those numbers itself
-// (OPT_SERIALIZE_NUMPY): the same text as the hook's int() and float() give, without a call
-// per number. Should the hook then meet a value it would convert by script code or into a
-// form not plain, the write stops before that and is made again without the option.
+// Where the check just found `doc` fit (g_numbers_alike) and the writer is orjson's own dumps
+// with the module's own hook, orjson writes numpy's numbers itself (OPT_SERIALIZE_NUMPY): the
+// text the hook's int() and float() give, without a call per number. Should the hook then
+// meet a value it would convert by script code or into a form not plain, the write stops and
+// is made again without the option.
 py::object json_bytes(py::handle doc, bool indent) {
     Operation operation;
     bool numbers = std::exchange(g_numbers_alike, nullptr) == doc.ptr() && decisions().convert.ptr() == g_convert;
@@ -766,12 +711,10 @@ py::object msgpack_bytes(py::handle doc) {
     });
 }
 
-// Replaces the file `fname` by `data` atomically: the bytes go to a new file in the same
-// folder, which then takes the name. A symbolic link is followed, as opening the path
-// would; an existing file's permission bits are kept, a new one gets those that opening
-// it would give. On failure the old file is untouched and the new one removed. A path
-// that names something other than a regular file or a folder (a device such as
-// /dev/null, a pipe) is written through, never replaced.
+// Replaces the file `fname` by `data` atomically through a new file in the same folder that
+// then takes the name. A symbolic link is followed; an existing file's permission bits are
+// kept. On failure the old file is untouched and the new one removed. A device or a pipe
+// (neither a regular file nor a folder) is written through, never replaced.
 void replace_file_at(py::handle fname, py::handle data) {
     py::module_ os = import("os");
     py::module_ stat = import("stat");
@@ -829,8 +772,7 @@ void replace_file_at(py::handle fname, py::handle data) {
     }
 }
 
-// replace_file_at, whose errors of the system name the path that the script gave rather
-// than the hidden file the bytes went to first (same kind of error, same errno).
+// replace_file_at, whose OSError names the script's path rather than the hidden file.
 void replace_file(py::handle fname, py::handle data) {
     try {
         replace_file_at(fname, data);

@@ -1,7 +1,5 @@
-// The parts of velmarin_sequence_generator.sequence.sequence, shared by its three files:
-// sequence.cpp (the module, the classes' bindings, reads of a sequence's fields and of the
-// package's own event classes), sequence_clock.cpp (the per-channel clock ChannelTime, the
-// measure of the channels and `sync`) and sequence_add.cpp (the per-shot shapes and `+=`).
+// What the three files of velmarin_sequence_generator.sequence.sequence share: sequence.cpp,
+// sequence_clock.cpp (ChannelTime, the measure, `sync`) and sequence_add.cpp (`+=`).
 #pragma once
 
 #include <algorithm>
@@ -73,11 +71,9 @@ inline constexpr const char *kSequenceFields[kSeqFieldCount] = {
     "_ch_mask", "_last_sync_idx", "_last_sync_time", "_lock_channel_mask", "_main_dict", "_n_sync",
     "_post_time", "_pre_time", "_sequences", "_synced", "_type"};
 
-// What a sequence may read of the objects of an event class directly: their fields from
-// the C++ part (the class finds Event's own field descriptors and gives its objects no
-// attributes of their own), and their duration from the field `_time` (the class finds
-// Event's own get_time) or by calling the function the class finds, as a method call
-// would.
+// What a sequence may read directly of an event class's objects: their fields (the class
+// finds Event's descriptors and has no instance __dict__), and their duration from `_time`
+// (Event's own get_time) or by calling the function the class finds.
 struct EventInfo {
     bool direct = false;
     bool own_class = false;  // one of the package's own C++ classes itself
@@ -166,12 +162,10 @@ py::object measure(py::handle self, py::handle mask);
 // sequence.cpp: the snapshots below.
 Py_ssize_t since_sync_start(py::handle idx, Py_ssize_t len);
 
-// sequence_add.cpp: the name by which the lines a message suggests call the sequence named
-// `name`: that name where it is a Python name, else `seq`.
+// sequence_add.cpp: `name` as a variable of a suggested line (else `seq`).
 py::str script_name(py::handle name);
 
-// sequence.cpp: refuses (TypeError) an argument `arg` of a sequence method `method` (null:
-// the constructor) that is no channel mask.
+// sequence.cpp: TypeError for an argument of `method` (null: the constructor) that is no mask.
 void require_mask_argument(py::handle self, const char *method, const char *arg, py::handle value);
 
 // sequence_add.cpp: the addition.
@@ -186,8 +180,7 @@ void seq_advance_time(py::handle self, py::handle time, py::handle ch_mask);
 PyObject *seq_nb_add(PyObject *self, PyObject *other);
 
 // The fields of one sequence, read and written in their slots where its class allows it,
-// else through the generic attribute access (which also raises for an unset field).
-// The class's assignment is looked at on every view.
+// else by attribute access (which raises for an unset field).
 class SeqView {
 public:
     explicit SeqView(py::handle self) : self_(self.ptr()), direct_(seq_fields_direct(Py_TYPE(self.ptr()))) {
@@ -234,9 +227,8 @@ bool every(py::handle items, Fn &&fn) {
     return true;
 }
 
-// Snapshot of a per-channel record (its dict of times, which the record keeps for its
-// life, and its channels), to put it back when an operation is refused after it changed
-// the record. `channels` is null when the record has none set.
+// Snapshot of a per-channel record (its dict of times, kept for its life, and its channels,
+// null where unset), to put back after a refused operation.
 struct RecordSnapshot {
     py::object record, times, saved, channels;
     RecordSnapshot(py::handle r, py::object t, py::object ch)
@@ -250,13 +242,9 @@ struct RecordSnapshot {
     }
 };
 
-// Snapshot of everything a synchronisation may change on a sequence: its fields, the
-// children since its last synchronisation and the contents of its per-channel records.
-// A refused synchronisation puts it all back, so that it changes nothing. The children
-// before the last synchronisation are not kept: a synchronisation measures and appends
-// only after them, so the record costs what the synchronisation can change, not the
-// length of the sequence (a script's override that changes those children meanwhile
-// makes a change of the script's own, which stays).
+// Snapshot of everything a synchronisation may change on a sequence, put back on refusal:
+// its fields, the children since its last synchronisation (it appends only after them, so
+// the cost is not the sequence's length) and its per-channel records.
 class SequenceSnapshot {
 public:
     explicit SequenceSnapshot(py::handle seq) : seq_(borrow(seq.ptr())) {
@@ -270,6 +258,7 @@ public:
         for (auto &[name, value] : fields_) {
             if (!value) continue;
             if (std::strcmp(name, "_sequences") == 0 && PyList_Check(value.ptr())) {
+                children_list_ = value;
                 children_start_ = since_sync_start(last_sync_idx, PyList_GET_SIZE(value.ptr()));
                 children_ = checked(PyList_GetSlice(value.ptr(), children_start_, PY_SSIZE_T_MAX));
             } else if (std::strcmp(name, "_last_sync_time") == 0 || std::strcmp(name, "_post_time") == 0 ||
@@ -290,12 +279,8 @@ public:
         for (auto &[name, value] : fields_) {
             if (value) put(seq_, name, value);
         }
-        for (auto &[name, value] : fields_) {
-            if (value && children_ && std::strcmp(name, "_sequences") == 0) {
-                if (PyList_SetSlice(value.ptr(), children_start_, PY_SSIZE_T_MAX, children_.ptr()) < 0)
-                    throw py::error_already_set();
-            }
-        }
+        if (children_ && PyList_SetSlice(children_list_.ptr(), children_start_, PY_SSIZE_T_MAX, children_.ptr()) < 0)
+            throw py::error_already_set();
         for (RecordSnapshot &r : records_) r.restore();
     }
 
@@ -305,15 +290,14 @@ private:
                                               "_synced"};
     py::object seq_;
     std::vector<std::pair<const char *, py::object>> fields_;
-    py::object children_;          // the children from children_start_ on
+    py::object children_list_, children_;  // the list of children, and its items from children_start_ on
     Py_ssize_t children_start_ = 0;
     std::vector<RecordSnapshot> records_;
 };
 
-// Runs `undo` while the exception of a failed change is being handled (call it in a catch
-// block, then rethrow). An error that `undo` raises does not hide the first: it is raised with
-// the first as its context, or, where the first is no Exception (an interrupt), the first
-// stays the error raised (translate_exception chains them so).
+// Runs `undo` in a catch block of a failed change (rethrow after). An error of `undo` is
+// raised with the first as its context, or, where the first is an interrupt, the first stays
+// (translate_exception chains them so).
 template <typename Undo>
 void undo_after_error(Undo &&undo) {
     const std::exception_ptr failure = std::current_exception();
@@ -343,8 +327,7 @@ void all_or_nothing(py::handle self, Body &&body) {
     try {
         body();
     } catch (...) {
-        // A Python error is held by the exception object (not pending) while the
-        // sequence is put back, so it reaches the script unchanged.
+        // The Python error is held by the exception object (not pending) meanwhile.
         undo_after_error([&] { before.restore(); });
         throw;
     }
