@@ -854,3 +854,31 @@ def test_a_reference_form_given_by_script_code_is_written_as_the_hook_gives_it(l
     main = numbers_only(Tenth("own", ChannelMask([DIO]), Time(2, Units.us), 1))
     refs = json.loads(main.get_json_string(None))["sequence"][-1]["sequences"]
     assert float(np.float32(0.1)) in refs and 0.1 not in refs
+
+
+@pytest.mark.parametrize("change", ["add", "replace"])
+def test_a_mask_changed_by_script_code_during_a_write_is_written_as_it_then_is(layout, change):
+    """A write keeps the form of a channel mask it has converted only while no script code runs:
+    a mask that an override changes mid-write is written as it is after the change."""
+    shared = ChannelMask([DIO])
+
+    class Changes(DIOEvent):
+        def to_json_member(self):
+            if change == "add":
+                shared._channels.add(DDS[0])
+            else:
+                shared._channels = {DDS[1]}
+            return "changed"
+
+    changes = Changes("changes", ChannelMask([DIO]), Time(2, Units.us), 1)
+
+    class Carrier(DIOEvent):
+        def to_json(self):
+            return {**super().to_json(), "masks": [shared, shared, changes, shared]}
+
+    main = Sequence("exp")
+    main += Carrier("carrier", ChannelMask([DIO]), Time(1, Units.us), 1)
+    main.sync()
+    masks = [e["masks"] for e in json.loads(main.get_json_string(None))["event"] if "masks" in e]
+    after = [DIO, DDS[0]] if change == "add" else [DDS[1]]
+    assert masks == [[[DIO], [DIO], "changed", sorted(after)]]

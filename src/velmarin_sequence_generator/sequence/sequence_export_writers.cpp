@@ -49,6 +49,15 @@ struct Decisions {
     static constexpr int kTypes = 16;
     std::pair<py::object, ConvertPlan> plans[kTypes];
     int planned = 0;
+    // The channel masks converted so far: the channel set each held (and its size) and the
+    // tuple made of it. Without script code, nothing changes a set between two conversions.
+    struct MaskForm {
+        py::object mask, channels, form;
+        Py_ssize_t size;
+    };
+    static constexpr int kMasks = 8;
+    MaskForm masks[kMasks];
+    int masked = 0;
 };
 
 // The decisions of the operation that runs (the innermost one).
@@ -229,7 +238,20 @@ py::object members_tuple(PyObject *channels) {
 py::object mask_member(py::handle o, const ConvertPlan &plan) {
     if (plan.own_member) {
         py::object channels = channel_mask_channels(o);
-        if (PyAnySet_CheckExact(channels.ptr())) return members_tuple(channels.ptr());
+        if (PyAnySet_CheckExact(channels.ptr())) {
+            Decisions &d = *g_decisions;
+            for (int i = 0; i < d.masked; ++i) {
+                const Decisions::MaskForm &m = d.masks[i];
+                if (m.mask.ptr() == o.ptr() && m.channels.ptr() == channels.ptr() &&
+                    m.size == PySet_GET_SIZE(channels.ptr()))
+                    return m.form;
+            }
+            py::object form = members_tuple(channels.ptr());
+            if (d.masked < Decisions::kMasks)
+                d.masks[d.masked++] = {py::reinterpret_borrow<py::object>(o), channels, form,
+                                       PySet_GET_SIZE(channels.ptr())};
+            return form;
+        }
         ScriptCode ran;  // (tuple() of another iterable)
         return checked(PySequence_Tuple(channels.ptr()));
     }
