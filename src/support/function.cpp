@@ -36,7 +36,7 @@ namespace {
 
 struct FunctionObject {
     PyObject_HEAD
-    vectorcallfunc vectorcall;  // this object's entry point, chosen by wrap_function
+    vectorcallfunc vectorcall;  // this object's entry point (function_vectorcall)
     PyObject *func;             // the pybind11 function
     vectorcallfunc target;      // its vectorcall
     PyObject *name;             // str
@@ -172,55 +172,37 @@ PyObject *bind_and_call(FunctionObject *f, PyObject *const *args, size_t nargsf,
     return checked_result(f, result);
 }
 
-// The entry points: wrap_function chooses one per function, by what the function is, so
-// that a call decides only what its own arguments decide.
-
-// Binds the call here first: any call that takes none of the shortcuts below.
-PyObject *bound_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    try {
-        return bind_and_call(as_function(self), args, nargsf, kwnames);
-    } catch (...) {
-        return translate_exception();
-    }
-}
-
-// A function with a direct call.
-PyObject *direct_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    FunctionObject *f = as_function(self);
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (!kwnames) {
-        if (nargs == f->direct.arity) {
-            if (f->self_type && !self_fits(f, args[0])) return nullptr;
-            return f->direct.call(f->direct.functor, args);
-        }
-    } else if (kwnames == f->layout_names && nargs == f->layout_nargs) {
-        // The same keywords after as many positional arguments bind as last time.
-        const ParameterList &params = *f->params;
-        SmallArray<PyObject *> bound(static_cast<std::size_t>(params.size()));
-        for (Py_ssize_t i = 0; i < params.size(); ++i) {
-            const Py_ssize_t from = f->layout[i];
-            bound.data[i] = from >= 0 ? args[from] : params.default_value(i);
-        }
-        if (f->self_type && !self_fits(f, bound.data[0])) return nullptr;
-        return f->direct.call(f->direct.functor, bound.data);
-    }
-    return bound_vectorcall(self, args, nargsf, kwnames);
-}
-
-// An overloaded function (no one parameter list): pybind11 chooses.
-PyObject *overloaded_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    FunctionObject *f = as_function(self);
-    return checked_result(f, f->target(f->func, args, nargsf, kwnames));
-}
-
-// Any other function: a positional call that fits goes to pybind11 as it is.
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     FunctionObject *f = as_function(self);
-    if (!kwnames && f->params->fits_positionally(PyVectorcall_NARGS(nargsf))) {
+    if (f->direct.call) {
+        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        if (!kwnames) {
+            if (nargs == f->direct.arity) {
+                if (f->self_type && !self_fits(f, args[0])) return nullptr;
+                return f->direct.call(f->direct.functor, args);
+            }
+        } else if (kwnames == f->layout_names && nargs == f->layout_nargs) {
+            // The same keywords after as many positional arguments bind as last time.
+            const ParameterList &params = *f->params;
+            SmallArray<PyObject *> bound(static_cast<std::size_t>(params.size()));
+            for (Py_ssize_t i = 0; i < params.size(); ++i) {
+                const Py_ssize_t from = f->layout[i];
+                bound.data[i] = from >= 0 ? args[from] : params.default_value(i);
+            }
+            if (f->self_type && !self_fits(f, bound.data[0])) return nullptr;
+            return f->direct.call(f->direct.functor, bound.data);
+        }
+    } else if (!f->params) {
+        return checked_result(f, f->target(f->func, args, nargsf, kwnames));
+    } else if (!kwnames && f->params->fits_positionally(PyVectorcall_NARGS(nargsf))) {
         if (f->self_type && !self_fits(f, args[0])) return nullptr;
         return checked_result(f, f->target(f->func, args, nargsf, kwnames));
     }
-    return bound_vectorcall(self, args, nargsf, kwnames);
+    try {
+        return bind_and_call(f, args, nargsf, kwnames);
+    } catch (...) {
+        return translate_exception();
+    }
 }
 
 // The entry point of a function around a method descriptor. A positional call that
@@ -517,7 +499,7 @@ FunctionObject *new_function(PyObject *func, py::handle name, py::handle qualnam
         throw py::type_error("a function object needs str names");
     FunctionObject *f = PyObject_GC_New(FunctionObject, function_type());
     if (!f) throw py::error_already_set();
-    f->vectorcall = overloaded_vectorcall;  // until the parameters are known
+    f->vectorcall = function_vectorcall;
     f->func = Py_NewRef(func);
     f->target = PyVectorcall_Function(func);
     if (!f->target) f->target = PyObject_Vectorcall;
@@ -542,7 +524,7 @@ FunctionObject *new_function(PyObject *func, py::handle name, py::handle qualnam
 const DirectCall *direct_call_of(PyObject *fn, Py_ssize_t nargs) {
     if (!g_function_type || Py_TYPE(fn) != g_function_type) return nullptr;
     FunctionObject *f = as_function(fn);
-    if (f->vectorcall != direct_vectorcall || f->direct.arity != nargs) return nullptr;
+    if (f->vectorcall != function_vectorcall || !f->direct.call || f->direct.arity != nargs) return nullptr;
     return &f->direct;
 }
 
@@ -587,7 +569,6 @@ py::object wrap_function(py::handle cf, py::handle name, py::handle qualname, py
         f->layout = new Py_ssize_t[static_cast<std::size_t>(f->params->size())];
         f->direct = std::exchange(owner.d, DirectCall{});
     }
-    f->vectorcall = f->direct.call ? direct_vectorcall : f->params ? function_vectorcall : overloaded_vectorcall;
     PyObject_GC_Track(f);
     return result;
 }
