@@ -5,9 +5,7 @@
 // call that does not fit. Then:
 // - a function with a direct call (all parameters objects) gets the bound arguments,
 //   one per parameter, without pybind11's dispatch. A call whose positional arguments
-//   are exactly the parameters passes its own argument array; a call with keywords
-//   reuses the binding of the last call with the same keyword names tuple (a call
-//   site's constant) and as many positional arguments;
+//   are exactly the parameters passes its own argument array;
 // - any other function goes on to the pybind11 function's own vectorcall: with the
 //   very same argument array where the positional arguments fill the parameters as
 //   they stand, else as the positional call the keywords bind to (keyword-only
@@ -49,13 +47,6 @@ struct FunctionObject {
     ParameterList *params;      // null for overloaded functions: pybind11 chooses
     PyTypeObject *self_type;    // a method's class, whose instances it takes as `self`; null otherwise
     DirectCall direct;          // used where set and params are known
-    // With a direct call: where the last call with keywords found each parameter, for
-    // the calls that pass the same keyword names tuple (a call site's constant) after
-    // as many positional arguments. Per parameter, its index in that call's argument
-    // array, or -1 for its default.
-    PyObject *layout_names;     // tuple, or null before such a call
-    Py_ssize_t layout_nargs;
-    Py_ssize_t *layout;
 };
 
 FunctionObject *as_function(PyObject *self) { return reinterpret_cast<FunctionObject *>(self); }
@@ -130,18 +121,8 @@ PyObject *bind_and_call(FunctionObject *f, PyObject *const *args, size_t nargsf,
     Py_ssize_t *keyword_slot = slots.data;
     if (!params.bind(f->qualname, args, nargs, kwnames, bound.data, keyword_slot)) return nullptr;
     if (f->self_type && !self_fits(f, bound.data[0])) return nullptr;
-    if (f->direct.call) {
-        // No **kwargs here: every keyword went to a parameter.
-        if (kwnames) {
-            const Py_ssize_t copied = std::min(nargs, params.positional_count());
-            for (Py_ssize_t i = 0; i < params.size(); ++i) f->layout[i] = i < copied ? i : -1;
-            for (Py_ssize_t k = 0; k < nkw; ++k) f->layout[keyword_slot[k]] = nargs + k;
-            Py_XSETREF(f->layout_names, Py_NewRef(kwnames));
-            f->layout_nargs = nargs;
-        }
-        // The C++ function takes every parameter in order, keyword-only ones included.
-        return f->direct.call(f->direct.functor, bound.data);
-    }
+    // The C++ function takes every parameter in order, keyword-only ones included.
+    if (f->direct.call) return f->direct.call(f->direct.functor, bound.data);
 
     // Keywords for keyword-only parameters and **kwargs stay keywords for pybind11; the
     // others become positional arguments in their parameters' places.
@@ -175,22 +156,9 @@ PyObject *bind_and_call(FunctionObject *f, PyObject *const *args, size_t nargsf,
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     FunctionObject *f = as_function(self);
     if (f->direct.call) {
-        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        if (!kwnames) {
-            if (nargs == f->direct.arity) {
-                if (f->self_type && !self_fits(f, args[0])) return nullptr;
-                return f->direct.call(f->direct.functor, args);
-            }
-        } else if (kwnames == f->layout_names && nargs == f->layout_nargs) {
-            // The same keywords after as many positional arguments bind as last time.
-            const ParameterList &params = *f->params;
-            SmallArray<PyObject *> bound(static_cast<std::size_t>(params.size()));
-            for (Py_ssize_t i = 0; i < params.size(); ++i) {
-                const Py_ssize_t from = f->layout[i];
-                bound.data[i] = from >= 0 ? args[from] : params.default_value(i);
-            }
-            if (f->self_type && !self_fits(f, bound.data[0])) return nullptr;
-            return f->direct.call(f->direct.functor, bound.data);
+        if (!kwnames && PyVectorcall_NARGS(nargsf) == f->direct.arity) {
+            if (f->self_type && !self_fits(f, args[0])) return nullptr;
+            return f->direct.call(f->direct.functor, args);
         }
     } else if (!f->params) {
         return checked_result(f, f->target(f->func, args, nargsf, kwnames));
@@ -243,7 +211,6 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->signature);
-    Py_VISIT(f->layout_names);
     Py_VISIT(f->annotations);
     Py_VISIT(reinterpret_cast<PyObject *>(f->self_type));
     return 0;
@@ -257,7 +224,6 @@ int function_clear(PyObject *self) {
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->signature);
-    Py_CLEAR(f->layout_names);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->self_type);
     return 0;
@@ -269,7 +235,6 @@ void function_dealloc(PyObject *self) {
     if (as_function(self)->weakreflist) PyObject_ClearWeakRefs(self);
     function_clear(self);
     delete as_function(self)->params;
-    delete[] as_function(self)->layout;
     if (as_function(self)->direct.destroy) as_function(self)->direct.destroy(as_function(self)->direct.functor);
     type->tp_free(self);
     Py_DECREF(type);
@@ -513,9 +478,6 @@ FunctionObject *new_function(PyObject *func, py::handle name, py::handle qualnam
     f->params = nullptr;
     f->self_type = nullptr;
     f->direct = DirectCall{};
-    f->layout_names = nullptr;
-    f->layout_nargs = 0;
-    f->layout = nullptr;
     return f;
 }
 
@@ -566,7 +528,6 @@ py::object wrap_function(py::handle cf, py::handle name, py::handle qualname, py
     if (f->params && direct.call && direct.arity == f->params->size() && !f->params->has_var_positional() &&
         !f->params->has_var_keyword())
     {
-        f->layout = new Py_ssize_t[static_cast<std::size_t>(f->params->size())];
         f->direct = std::exchange(owner.d, DirectCall{});
     }
     PyObject_GC_Track(f);
