@@ -207,17 +207,9 @@ py::object remake(py::handle self, py::handle result) {
 // The arithmetic of plain parameters; `reflected` gives other <op> self.
 py::object parameter_arith(py::handle self, py::handle other, BinaryOp op, const char *msg, bool reflected) {
     require_same_unit(self, other, msg);
-    py::object result;
-    if (reflected) {
-        py::object a = get_attr(other, NAME("_value"));
-        py::object b = get_attr(self, NAME("_value"));
-        result = apply(op, a, b);
-    } else {
-        py::object a = get_attr(self, NAME("_value"));
-        py::object b = get_attr(other, NAME("_value"));
-        result = apply(op, a, b);
-    }
-    return remake(self, result);
+    py::object a = get_attr(reflected ? other : self, NAME("_value"));
+    py::object b = get_attr(reflected ? self : other, NAME("_value"));
+    return remake(self, apply(op, a, b));
 }
 
 // The comparisons of plain parameters: Python's comparison of the two values, its
@@ -608,45 +600,30 @@ py::object define_jep(py::module_ m, py::handle parameter) {
     def_method(cls, "content_v", {{"return", "tuple"}}, [](py::handle self) { return py::make_tuple(value_of(self)); });
     def_method(cls, "content_k", {{"return", "tuple"}}, [](py::handle) { return py::make_tuple("value"); });
 
-    def_method(
-        cls, "__add__",
-        [](py::handle self, py::handle other) { return jep_add_sub(self, other, PyNumber_Add, kAddMsg, false); },
-        py::arg("other"));
-    def_method(
-        cls, "__sub__",
-        [](py::handle self, py::handle other) { return jep_add_sub(self, other, PyNumber_Subtract, kSubMsg, false); },
-        py::arg("other"));
-    def_method(
-        cls, "__mul__", [](py::handle self, py::handle other) { return multiply(self, other, false); },
-        py::arg("other"));
-    def_method(
-        cls, "__truediv__", [](py::handle self, py::handle other) { return divide(self, other, false); },
-        py::arg("other"));
-    def_method(
-        cls, "__radd__", [](py::handle self, py::handle other) { return reflected_add(self, other); },
-        py::arg("other"));
-    def_method(
-        cls, "__rsub__", [](py::handle self, py::handle other) { return reflected_sub(self, other); },
-        py::arg("other"));
-    def_method(
-        cls, "__rmul__", [](py::handle self, py::handle other) { return multiply(self, other, true); },
-        py::arg("other"));
-    def_method(
-        cls, "__rtruediv__", [](py::handle self, py::handle other) { return divide(self, other, true); },
-        py::arg("other"));
-
+    using Operator = py::object (*)(py::handle self, py::handle other);
+    static const std::pair<const char *, Operator> kOperators[] = {
+        {"__add__", [](py::handle s, py::handle o) { return jep_add_sub(s, o, PyNumber_Add, kAddMsg, false); }},
+        {"__sub__", [](py::handle s, py::handle o) { return jep_add_sub(s, o, PyNumber_Subtract, kSubMsg, false); }},
+        {"__mul__", [](py::handle s, py::handle o) { return multiply(s, o, false); }},
+        {"__truediv__", [](py::handle s, py::handle o) { return divide(s, o, false); }},
+        {"__radd__", reflected_add},
+        {"__rsub__", reflected_sub},
+        {"__rmul__", [](py::handle s, py::handle o) { return multiply(s, o, true); }},
+        {"__rtruediv__", [](py::handle s, py::handle o) { return divide(s, o, true); }},
+    };
+    for (auto [name, fn] : kOperators) {
+        Operator f = fn;
+        def_method(cls, name, [f](py::handle self, py::handle other) { return f(self, other); }, py::arg("other"));
+    }
     for (const Cmp &c : kCmp) {
-        if (c.op == Py_EQ) {
-            def_method(
-                cls, "__eq__", [](py::handle self, py::handle other) { return jep_eq(self, other); },
-                py::arg("other"));
-            continue;
-        }
         int op = c.op;
         py::handle dunder = interned(c.name);
-        def_method(
-            cls, c.name, [op, dunder](py::handle self, py::handle other) { return jep_compare(self, other, op, dunder); },
-            py::arg("other"));
+        if (op == Py_EQ)
+            def_method(cls, c.name, [](py::handle self, py::handle o) { return jep_eq(self, o); }, py::arg("other"));
+        else
+            def_method(
+                cls, c.name, [op, dunder](py::handle self, py::handle o) { return jep_compare(self, o, op, dunder); },
+                py::arg("other"));
     }
     return cls;
 }
