@@ -124,26 +124,19 @@ bool class_finds(py::handle cls, py::handle name, PyObject *own) {
     return plans.get(t, {name.ptr(), own}, [&] { return lookup_in_type(t, name.ptr()).ptr() == own; });
 }
 
-// The offset a member descriptor of `__slots__` reads (no audit hook); -1 for others.
-Py_ssize_t member_offset(py::handle descr) {
-    if (!descr || !Py_IS_TYPE(descr.ptr(), &PyMemberDescr_Type)) return -1;
-    PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr.ptr())->d_member;
-    return member->type == Py_T_OBJECT_EX && !(member->flags & Py_AUDIT_READ) ? member->offset : -1;
-}
-
 // ---------------------------------------------------------------------------------
 // Fields: slots for objects of exactly the module's classes, attributes for others.
 
 py::object read_slot(py::handle obj, Py_ssize_t offset, py::handle name) {
     if (is_own_exportable(obj)) {
-        if (PyObject *v = slot(obj.ptr(), offset)) return borrow(v);
+        if (PyObject *v = member_slot(obj.ptr(), offset)) return borrow(v);
     }
     return get_attr(obj, name);
 }
 
 void write_slot(py::handle obj, Py_ssize_t offset, py::handle name, py::handle value) {
     if (is_own_exportable(obj)) {
-        store_field(obj, slot(obj.ptr(), offset), value);
+        store_field(obj, member_slot(obj.ptr(), offset), value);
         return;
     }
     set_attr(obj, name, value);
@@ -344,8 +337,8 @@ void own_jep_init(py::handle self, JSONexportable *p, py::handle value, py::hand
         if (field.ptr() != v) field = py::reinterpret_borrow<py::object>(v);
     };
     set(p->name, name.ptr());
-    Py_XSETREF(slot(self.ptr(), st.value_offset), Py_NewRef(value.ptr()));
-    Py_XSETREF(slot(self.ptr(), st.unit_offset), Py_NewRef(unit.ptr()));
+    Py_XSETREF(member_slot(self.ptr(), st.value_offset), Py_NewRef(value.ptr()));
+    Py_XSETREF(member_slot(self.ptr(), st.unit_offset), Py_NewRef(unit.ptr()));
     set(p->idx, st.minus_one);
     set(p->marked, Py_False);
     set(p->hash_cache, Py_None);
@@ -597,7 +590,8 @@ py::object define_jep(py::module_ m, py::handle parameter) {
 
 // Byte offset of a slot that `__slots__` made in a class made with type().
 Py_ssize_t slot_offset(py::handle cls, const char *name) {
-    Py_ssize_t offset = member_offset(cls.attr("__dict__")[name]);
+    auto *t = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    Py_ssize_t offset = member_slot_offset(t, lookup_in_type(t, interned(name).ptr()).ptr());
     if (offset < 0) throw py::type_error(std::string("no slot ") + name);
     return offset;
 }
@@ -634,7 +628,7 @@ py::object parameter_value(py::handle obj) {
 
 PyObject *own_parameter_value(py::handle obj) {
     if (!g_time.type || !is_own_exportable(obj)) return nullptr;
-    return slot(obj.ptr(), st.value_offset);
+    return member_slot(obj.ptr(), st.value_offset);
 }
 
 py::object parameter_unit(py::handle obj) {

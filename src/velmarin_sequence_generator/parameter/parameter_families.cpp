@@ -35,7 +35,7 @@ Py_ssize_t conversion_slot(PyTypeObject *t) {
             (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) ||
             lookup_in_type(t, NAME("get_parameter_conversion_hardware").ptr()).ptr() != own)
             return -1;
-        return member_offset(lookup_in_type(t, NAME("_parameter_conv_hw").ptr()));
+        return member_slot_offset(t, lookup_in_type(t, NAME("_parameter_conv_hw").ptr()).ptr());
     });
 }
 
@@ -46,11 +46,11 @@ py::object conversion_hardware() {
     if (PyObject *system = own_access ? made_system() : nullptr) {
         // The field read as the method reads it; unset, the method raises.
         Py_ssize_t offset = conversion_slot(Py_TYPE(system));
-        if (PyObject *hw = offset >= 0 ? slot(system, offset) : nullptr) return borrow(hw);
+        if (PyObject *hw = offset >= 0 ? member_slot(system, offset) : nullptr) return borrow(hw);
     }
     py::object system = own_access ? the_system() : checked(PyObject_CallNoArgs(st.globals.get(NAME("System")).ptr()));
     Py_ssize_t offset = conversion_slot(Py_TYPE(system.ptr()));
-    if (PyObject *hw = offset >= 0 ? slot(system.ptr(), offset) : nullptr) return borrow(hw);
+    if (PyObject *hw = offset >= 0 ? member_slot(system.ptr(), offset) : nullptr) return borrow(hw);
     return system_parameter_conversion_hardware(system);
 }
 
@@ -359,7 +359,7 @@ int family_vector_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs) 
 Py_hash_t family_tp_hash(PyObject *self) {
     if (is_own_exportable(self)) {
         Py_hash_t h;
-        if (PyObject *v = slot(self, st.value_offset); v && single_value_hash(v, &h)) return h;
+        if (PyObject *v = member_slot(self, st.value_offset); v && single_value_hash(v, &h)) return h;
     }
     PyObject *r = guarded([&] { return jep_hash(self); });
     if (!r) return -1;

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "support/interop.hpp"
+#include "support/member_slots.hpp"
 #include "support/module_globals.hpp"
 #include "support/numpy_scalars.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
@@ -90,7 +91,6 @@ py::object get_attr(py::handle o, py::handle name);
 py::object rich(py::handle a, py::handle b, int op);
 py::object apply(BinaryOp op, py::handle a, py::handle b);
 bool class_finds(py::handle cls, py::handle name, PyObject *own);
-Py_ssize_t member_offset(py::handle descr);
 // The family whose class is exactly `t`, or null.
 inline const Family *family_of(PyTypeObject *t) {
     for (const Family *f : kFamilies)
@@ -100,9 +100,6 @@ inline const Family *family_of(PyTypeObject *t) {
 
 inline bool is_own_exportable(py::handle obj) { return Py_TYPE(obj.ptr()) == st.jep || family_of(Py_TYPE(obj.ptr())); }
 
-inline PyObject *&slot(PyObject *obj, Py_ssize_t offset) {
-    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
-}
 py::object value_of(py::handle obj);
 py::object unit_of(py::handle obj);
 void set_value(py::handle obj, py::handle v);
