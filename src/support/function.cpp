@@ -1,19 +1,9 @@
-// The function type behind wrap_function.
-//
-// A call binds its arguments to the parameter list read from the pybind11 function as
-// the interpreter binds them for a Python function, with the interpreter's TypeError texts for a
-// call that does not fit. Then:
-// - a function with a direct call (all parameters objects) gets the bound arguments,
-//   one per parameter, without pybind11's dispatch. A call whose positional arguments
-//   are exactly the parameters passes its own argument array;
-// - any other function goes on to the pybind11 function's own vectorcall: with the
-//   very same argument array where the positional arguments fill the parameters as
-//   they stand, else as the positional call the keywords bind to (keyword-only
-//   arguments and **kwargs stay keywords), so pybind11 takes its positional path.
-// The type is a method descriptor: `obj.method(...)` is called as `method(obj, ...)`
-// without a bound method in between, and `__get__` gives a bound method
-// (types.MethodType) as a Python function does, so `Class.method(obj, ...)`,
-// `super().method(...)` and class methods work as usual.
+// The function type behind wrap_function. A call binds its arguments as for a Python
+// function (the interpreter's TypeError texts); then a direct call gets them one per
+// parameter (a call of exactly the positional parameters its own array), and any other
+// function gets pybind11's vectorcall with the positional call the keywords bind to
+// (keyword-only ones and **kwargs stay keywords). As a method descriptor, `obj.method()`
+// needs no bound method, and `__get__` gives a types.MethodType as a Python function does.
 #include "support/function.hpp"
 
 #include <algorithm>
@@ -68,10 +58,8 @@ py::detail::function_record *record_of(PyObject *builtin) {
     return py::detail::function_record_ptr_from_PyObject(self);
 }
 
-// A method takes an instance of its class (or of a subclass) as `self`, as the methods
-// of the interpreter's own classes do: called through the class with anything else (None,
-// a number, an object of another class), it refuses the call with a TypeError that names
-// the argument and the class expected, before its body reads anything of `self`.
+// A method takes an instance of its class as `self`, as built-in methods do: anything else
+// is refused (TypeError naming the class expected) before its body reads `self`.
 bool self_fits(FunctionObject *f, PyObject *self) {
     if (!f->self_type || Py_IS_TYPE(self, f->self_type) || PyType_IsSubtype(Py_TYPE(self), f->self_type)) return true;
     PyObject *cls = PyType_GetName(f->self_type);
@@ -173,10 +161,8 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     }
 }
 
-// The entry point of a function around a method descriptor. A positional call that
-// fits goes to the descriptor as it is; any other call is bound here first, with the
-// interpreter's messages for a call that does not fit, and then passed on positionally (the
-// descriptor takes its instance by position only).
+// The entry point around a method descriptor: a fitting positional call goes as it is, any
+// other is bound here first and passed on positionally (the instance is positional-only).
 PyObject *forward_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     FunctionObject *f = as_function(self);
     const ParameterList &params = *f->params;
@@ -273,10 +259,8 @@ int set_object_field(PyObject *self, PyObject *value, void *closure) {
 }
 
 // The parameters of a pybind11 function as a Python function would have them:
-// positional-or-keyword by default; positional-only where the record says so or where
-// a parameter has no name (it can then only be passed by position, and so can every
-// parameter before it); keyword-only after *args or a kw_only marker; the recorded
-// default values themselves. Null for overloads: no one parameter list describes them.
+// positional-only where the record says so or up to an unnamed one; keyword-only after
+// *args or kw_only; the recorded defaults. Null for overloads.
 std::unique_ptr<ParameterList> parameters_of(const py::detail::function_record &rec) {
     if (rec.next) return nullptr;
     auto params = std::make_unique<ParameterList>();
@@ -446,9 +430,8 @@ PyTypeObject *function_type() {
 
 namespace {
 
-// The docstring given to a pybind11 function, without the signature lines pybind11
-// writes in front of it (the function object has a signature of its own): the text of
-// its record, or of the first overload that has one; None where none was given.
+// The docstring given to a pybind11 function (of the first overload that has one), without
+// pybind11's signature lines; None where none was given.
 py::object docstring_of(PyObject *builtin) {
     for (const py::detail::function_record *rec = record_of(builtin); rec; rec = rec->next) {
         if (rec->doc && rec->doc[0] != '\0') return py::str(rec->doc);
