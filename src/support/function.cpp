@@ -1,21 +1,9 @@
-// The function type behind wrap_function.
-//
-// A call binds its arguments to the parameter list read from the pybind11 function as
-// the interpreter binds them for a Python function, with the interpreter's TypeError texts for a
-// call that does not fit. Then:
-// - a function with a direct call (all parameters objects) gets the bound arguments,
-//   one per parameter, without pybind11's dispatch. A call whose positional arguments
-//   are exactly the parameters passes its own argument array; a call with keywords
-//   reuses the binding of the last call with the same keyword names tuple (a call
-//   site's constant) and as many positional arguments;
-// - any other function goes on to the pybind11 function's own vectorcall: with the
-//   very same argument array where the positional arguments fill the parameters as
-//   they stand, else as the positional call the keywords bind to (keyword-only
-//   arguments and **kwargs stay keywords), so pybind11 takes its positional path.
-// The type is a method descriptor: `obj.method(...)` is called as `method(obj, ...)`
-// without a bound method in between, and `__get__` gives a bound method
-// (types.MethodType) as a Python function does, so `Class.method(obj, ...)`,
-// `super().method(...)` and class methods work as usual.
+// The function type behind wrap_function. A call binds its arguments as for a Python
+// function (the interpreter's TypeError texts); then a direct call gets them one per
+// parameter (a call of exactly the positional parameters its own array), and any other
+// function gets pybind11's vectorcall with the positional call the keywords bind to
+// (keyword-only ones and **kwargs stay keywords). As a method descriptor, `obj.method()`
+// needs no bound method, and `__get__` gives a types.MethodType as a Python function does.
 #include "support/function.hpp"
 
 #include <algorithm>
@@ -36,7 +24,7 @@ namespace {
 
 struct FunctionObject {
     PyObject_HEAD
-    vectorcallfunc vectorcall;  // this object's entry point, chosen by wrap_function
+    vectorcallfunc vectorcall;  // this object's entry point (function_vectorcall)
     PyObject *func;             // the pybind11 function
     vectorcallfunc target;      // its vectorcall
     PyObject *name;             // str
@@ -49,13 +37,6 @@ struct FunctionObject {
     ParameterList *params;      // null for overloaded functions: pybind11 chooses
     PyTypeObject *self_type;    // a method's class, whose instances it takes as `self`; null otherwise
     DirectCall direct;          // used where set and params are known
-    // With a direct call: where the last call with keywords found each parameter, for
-    // the calls that pass the same keyword names tuple (a call site's constant) after
-    // as many positional arguments. Per parameter, its index in that call's argument
-    // array, or -1 for its default.
-    PyObject *layout_names;     // tuple, or null before such a call
-    Py_ssize_t layout_nargs;
-    Py_ssize_t *layout;
 };
 
 FunctionObject *as_function(PyObject *self) { return reinterpret_cast<FunctionObject *>(self); }
@@ -77,10 +58,8 @@ py::detail::function_record *record_of(PyObject *builtin) {
     return py::detail::function_record_ptr_from_PyObject(self);
 }
 
-// A method takes an instance of its class (or of a subclass) as `self`, as the methods
-// of the interpreter's own classes do: called through the class with anything else (None,
-// a number, an object of another class), it refuses the call with a TypeError that names
-// the argument and the class expected, before its body reads anything of `self`.
+// A method takes an instance of its class as `self`, as built-in methods do: anything else
+// is refused (TypeError naming the class expected) before its body reads `self`.
 bool self_fits(FunctionObject *f, PyObject *self) {
     if (!f->self_type || Py_IS_TYPE(self, f->self_type) || PyType_IsSubtype(Py_TYPE(self), f->self_type)) return true;
     PyObject *cls = PyType_GetName(f->self_type);
@@ -130,18 +109,8 @@ PyObject *bind_and_call(FunctionObject *f, PyObject *const *args, size_t nargsf,
     Py_ssize_t *keyword_slot = slots.data;
     if (!params.bind(f->qualname, args, nargs, kwnames, bound.data, keyword_slot)) return nullptr;
     if (f->self_type && !self_fits(f, bound.data[0])) return nullptr;
-    if (f->direct.call) {
-        // No **kwargs here: every keyword went to a parameter.
-        if (kwnames) {
-            const Py_ssize_t copied = std::min(nargs, params.positional_count());
-            for (Py_ssize_t i = 0; i < params.size(); ++i) f->layout[i] = i < copied ? i : -1;
-            for (Py_ssize_t k = 0; k < nkw; ++k) f->layout[keyword_slot[k]] = nargs + k;
-            Py_XSETREF(f->layout_names, Py_NewRef(kwnames));
-            f->layout_nargs = nargs;
-        }
-        // The C++ function takes every parameter in order, keyword-only ones included.
-        return f->direct.call(f->direct.functor, bound.data);
-    }
+    // The C++ function takes every parameter in order, keyword-only ones included.
+    if (f->direct.call) return f->direct.call(f->direct.functor, bound.data);
 
     // Keywords for keyword-only parameters and **kwargs stay keywords for pybind11; the
     // others become positional arguments in their parameters' places.
@@ -172,61 +141,28 @@ PyObject *bind_and_call(FunctionObject *f, PyObject *const *args, size_t nargsf,
     return checked_result(f, result);
 }
 
-// The entry points: wrap_function chooses one per function, by what the function is, so
-// that a call decides only what its own arguments decide.
-
-// Binds the call here first: any call that takes none of the shortcuts below.
-PyObject *bound_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    FunctionObject *f = as_function(self);
+    if (f->direct.call) {
+        if (!kwnames && PyVectorcall_NARGS(nargsf) == f->direct.arity) {
+            if (f->self_type && !self_fits(f, args[0])) return nullptr;
+            return f->direct.call(f->direct.functor, args);
+        }
+    } else if (!f->params) {
+        return checked_result(f, f->target(f->func, args, nargsf, kwnames));
+    } else if (!kwnames && f->params->fits_positionally(PyVectorcall_NARGS(nargsf))) {
+        if (f->self_type && !self_fits(f, args[0])) return nullptr;
+        return checked_result(f, f->target(f->func, args, nargsf, kwnames));
+    }
     try {
-        return bind_and_call(as_function(self), args, nargsf, kwnames);
+        return bind_and_call(f, args, nargsf, kwnames);
     } catch (...) {
         return translate_exception();
     }
 }
 
-// A function with a direct call.
-PyObject *direct_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    FunctionObject *f = as_function(self);
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (!kwnames) {
-        if (nargs == f->direct.arity) {
-            if (f->self_type && !self_fits(f, args[0])) return nullptr;
-            return f->direct.call(f->direct.functor, args);
-        }
-    } else if (kwnames == f->layout_names && nargs == f->layout_nargs) {
-        // The same keywords after as many positional arguments bind as last time.
-        const ParameterList &params = *f->params;
-        SmallArray<PyObject *> bound(static_cast<std::size_t>(params.size()));
-        for (Py_ssize_t i = 0; i < params.size(); ++i) {
-            const Py_ssize_t from = f->layout[i];
-            bound.data[i] = from >= 0 ? args[from] : params.default_value(i);
-        }
-        if (f->self_type && !self_fits(f, bound.data[0])) return nullptr;
-        return f->direct.call(f->direct.functor, bound.data);
-    }
-    return bound_vectorcall(self, args, nargsf, kwnames);
-}
-
-// An overloaded function (no one parameter list): pybind11 chooses.
-PyObject *overloaded_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    FunctionObject *f = as_function(self);
-    return checked_result(f, f->target(f->func, args, nargsf, kwnames));
-}
-
-// Any other function: a positional call that fits goes to pybind11 as it is.
-PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    FunctionObject *f = as_function(self);
-    if (!kwnames && f->params->fits_positionally(PyVectorcall_NARGS(nargsf))) {
-        if (f->self_type && !self_fits(f, args[0])) return nullptr;
-        return checked_result(f, f->target(f->func, args, nargsf, kwnames));
-    }
-    return bound_vectorcall(self, args, nargsf, kwnames);
-}
-
-// The entry point of a function around a method descriptor. A positional call that
-// fits goes to the descriptor as it is; any other call is bound here first, with the
-// interpreter's messages for a call that does not fit, and then passed on positionally (the
-// descriptor takes its instance by position only).
+// The entry point around a method descriptor: a fitting positional call goes as it is, any
+// other is bound here first and passed on positionally (the instance is positional-only).
 PyObject *forward_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     FunctionObject *f = as_function(self);
     const ParameterList &params = *f->params;
@@ -261,7 +197,6 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->signature);
-    Py_VISIT(f->layout_names);
     Py_VISIT(f->annotations);
     Py_VISIT(reinterpret_cast<PyObject *>(f->self_type));
     return 0;
@@ -275,7 +210,6 @@ int function_clear(PyObject *self) {
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->signature);
-    Py_CLEAR(f->layout_names);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->self_type);
     return 0;
@@ -287,7 +221,6 @@ void function_dealloc(PyObject *self) {
     if (as_function(self)->weakreflist) PyObject_ClearWeakRefs(self);
     function_clear(self);
     delete as_function(self)->params;
-    delete[] as_function(self)->layout;
     if (as_function(self)->direct.destroy) as_function(self)->direct.destroy(as_function(self)->direct.functor);
     type->tp_free(self);
     Py_DECREF(type);
@@ -326,10 +259,8 @@ int set_object_field(PyObject *self, PyObject *value, void *closure) {
 }
 
 // The parameters of a pybind11 function as a Python function would have them:
-// positional-or-keyword by default; positional-only where the record says so or where
-// a parameter has no name (it can then only be passed by position, and so can every
-// parameter before it); keyword-only after *args or a kw_only marker; the recorded
-// default values themselves. Null for overloads: no one parameter list describes them.
+// positional-only where the record says so or up to an unnamed one; keyword-only after
+// *args or kw_only; the recorded defaults. Null for overloads.
 std::unique_ptr<ParameterList> parameters_of(const py::detail::function_record &rec) {
     if (rec.next) return nullptr;
     auto params = std::make_unique<ParameterList>();
@@ -499,9 +430,8 @@ PyTypeObject *function_type() {
 
 namespace {
 
-// The docstring given to a pybind11 function, without the signature lines pybind11
-// writes in front of it (the function object has a signature of its own): the text of
-// its record, or of the first overload that has one; None where none was given.
+// The docstring given to a pybind11 function (of the first overload that has one), without
+// pybind11's signature lines; None where none was given.
 py::object docstring_of(PyObject *builtin) {
     for (const py::detail::function_record *rec = record_of(builtin); rec; rec = rec->next) {
         if (rec->doc && rec->doc[0] != '\0') return py::str(rec->doc);
@@ -517,7 +447,7 @@ FunctionObject *new_function(PyObject *func, py::handle name, py::handle qualnam
         throw py::type_error("a function object needs str names");
     FunctionObject *f = PyObject_GC_New(FunctionObject, function_type());
     if (!f) throw py::error_already_set();
-    f->vectorcall = overloaded_vectorcall;  // until the parameters are known
+    f->vectorcall = function_vectorcall;
     f->func = Py_NewRef(func);
     f->target = PyVectorcall_Function(func);
     if (!f->target) f->target = PyObject_Vectorcall;
@@ -531,9 +461,6 @@ FunctionObject *new_function(PyObject *func, py::handle name, py::handle qualnam
     f->params = nullptr;
     f->self_type = nullptr;
     f->direct = DirectCall{};
-    f->layout_names = nullptr;
-    f->layout_nargs = 0;
-    f->layout = nullptr;
     return f;
 }
 
@@ -542,7 +469,7 @@ FunctionObject *new_function(PyObject *func, py::handle name, py::handle qualnam
 const DirectCall *direct_call_of(PyObject *fn, Py_ssize_t nargs) {
     if (!g_function_type || Py_TYPE(fn) != g_function_type) return nullptr;
     FunctionObject *f = as_function(fn);
-    if (f->vectorcall != direct_vectorcall || f->direct.arity != nargs) return nullptr;
+    if (f->vectorcall != function_vectorcall || !f->direct.call || f->direct.arity != nargs) return nullptr;
     return &f->direct;
 }
 
@@ -584,10 +511,8 @@ py::object wrap_function(py::handle cf, py::handle name, py::handle qualname, py
     if (f->params && direct.call && direct.arity == f->params->size() && !f->params->has_var_positional() &&
         !f->params->has_var_keyword())
     {
-        f->layout = new Py_ssize_t[static_cast<std::size_t>(f->params->size())];
         f->direct = std::exchange(owner.d, DirectCall{});
     }
-    f->vectorcall = f->direct.call ? direct_vectorcall : f->params ? function_vectorcall : overloaded_vectorcall;
     PyObject_GC_Track(f);
     return result;
 }

@@ -1,6 +1,5 @@
-// The package's function objects: a thin Python-level function around a pybind11
-// function, so that functions and methods read like the plain Python functions of a
-// Python module (name, qualified name, module, signature, repr, binding as methods).
+// The package's function objects: pybind11 functions that read like plain Python functions
+// (names, module, signature, repr, binding as methods).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -15,10 +14,8 @@ namespace vsg {
 
 namespace py = pybind11;
 
-// A C++ function called directly with the arguments of a bound call, one per parameter
-// in order, without pybind11's dispatch. Made by direct_call() for functions whose
-// parameters are all py::object or py::handle and whose result is a Python object (or
-// void, for None); empty for any other function.
+// A C++ function called with the bound arguments in order, without pybind11's dispatch:
+// for parameters all py::object or py::handle and a Python object (or void) result.
 struct DirectCall {
     void *functor = nullptr;
     PyObject *(*call)(void *functor, PyObject *const *args) = nullptr;
@@ -26,15 +23,9 @@ struct DirectCall {
     Py_ssize_t arity = 0;
 };
 
-// A function object that binds the arguments of every call as the interpreter binds them for
-// a Python function with the signature of the pybind11 function `cf` (a cpp_function,
-// also one wrapped as an instance method), with the interpreter's messages for a call that
-// does not fit, and then calls `direct` if given, else `cf`. It carries `__name__`,
-// `__qualname__` and `__module__` as given; its `__doc__` is the docstring given to `cf`
-// (pybind11's own signature lines left out: the function has a signature of its own) and
-// its `__signature__` is read from the argument list of `cf`. Stored in a class, it
-// binds like a Python function (a bound method on instances, itself on the class).
-// The function object owns `direct`'s functor.
+// A function object binding every call as for a Python function with the signature of
+// `cf` (a cpp_function, or one as an instance method), then calling `direct` if given
+// (owning its functor), else `cf`; names as given, `__doc__` and `__signature__` from `cf`.
 py::object wrap_function(py::handle cf, py::handle name, py::handle qualname, py::handle module_name,
                          DirectCall direct = {});
 
@@ -109,21 +100,16 @@ DirectCall direct_call(const Func &f) {
 // anything else. Calling it with those arguments is calling `fn`.
 const DirectCall *direct_call_of(PyObject *fn, Py_ssize_t nargs);
 
-// A function object around a method descriptor of a C function that binds its own
-// arguments (METH_FASTCALL | METH_KEYWORDS): every call goes to the descriptor as it
-// stands, while the object reads like the Python function of the parameters `params`
-// (name and default, null for none; all positional-or-keyword, the first one the
-// instance), so that it can carry a signature and annotations.
+// A function object around a METH_FASTCALL | METH_KEYWORDS method descriptor, which every
+// call reaches; it reads like the Python function of `params` (name, default or null).
 py::object wrap_method_descriptor(py::handle descr, py::handle name, py::handle qualname, py::handle module_name,
                                   std::initializer_list<std::pair<const char *, PyObject *>> params);
 
 // The pybind11 function inside a function made by wrap_function; anything else as it is.
 py::object unwrap_function(py::handle obj);
 
-// Names the one parameter of a pybind11 function defined without argument annotations
-// (the `self` of a method, the `cls` of a class method), so that it reads and can be
-// passed like the first parameter of a Python function. Any other function is left as
-// it is.
+// Names the one parameter of a pybind11 function without py::arg (a method's `self`, a
+// class method's `cls`), as a Python function's first parameter.
 void name_sole_parameter(py::handle cf, const char *name);
 
 }  // namespace vsg

@@ -30,14 +30,12 @@ void from_import(py::handle target, const char *dotted_name, std::initializer_li
 // A new reference from a C API call as an object; a null result raises the pending error.
 py::object checked(PyObject *result);
 
-// The UTF-8 form of `text` (a str; anything else is taken as str() of it) for messages
-// and lookups built in C++. A lone surrogate, which has no UTF-8 form, is written as its
-// backslash escape instead of failing the conversion.
+// The UTF-8 form of str(text) for messages; a lone surrogate is written as its backslash
+// escape instead of failing.
 std::string utf8_text(py::handle text);
 
-// The text of a value as format(value, '') gives it (its str for numbers and arrays), in
-// UTF-8 as utf8_text gives it: the form of a value inside a message. Lists, tuples, dicts
-// and sets show their members as value_text (support/values.hpp) shows them.
+// format(value, '') as utf8_text gives it: a value inside a message. Containers show their
+// members as value_text (support/values.hpp) shows them.
 std::string formatted_text(py::handle value);
 
 // The interpreter's truth test (numpy booleans included); an object whose test fails raises.
@@ -58,27 +56,22 @@ py::object cmp(py::handle a, py::handle b, int op);
 // Raises the interpreter's ValueError with the message `msg`.
 [[noreturn]] void raise_value_error(const std::string &msg);
 
-// A class made by calling `type(name, bases, namespace)`: used where the base is a
-// standard-library class or where the class must behave exactly like a plain Python
-// class. `qualname` defaults to `name`.
+// type(name, bases, ns): a class that behaves exactly like a plain Python class.
+// `qualname` defaults to `name`.
 py::object make_class(py::handle module, const char *name, py::tuple bases, py::dict ns = py::dict(),
                       const char *qualname = nullptr);
 
-// Whether `type` is a class that make_class made. Each such class is kept for the life
-// of the process, so the answer for an address never changes.
+// Whether make_class made `type` (such classes live for the process: the answer holds).
 bool made_by_package(PyTypeObject *type);
 
-// Objects the package holds strong references to for the life of the process (classes
-// whose instances may be untracked, the ready-made units). A reference cycle through one
-// of them is never garbage, as the object stays reachable: an object that refers only to
-// such objects and to objects the garbage collector does not track cannot be part of a
-// cycle that a collection would free.
+// Objects held for the life of the process (classes whose instances may be untracked, the
+// ready-made units): a cycle through one is never garbage, so an object referring only to
+// such objects and untracked ones need not be tracked.
 void hold_for_life(py::handle obj);
 bool held_for_life(PyObject *obj);
 
-// A class namespace with every name in definition order, for make_class. Methods are
-// bound after the class exists (they need it as their scope): `methods` enters
-// placeholders so that each keeps its place when def_method assigns it.
+// A class namespace in definition order for make_class: `methods` enters placeholders so
+// that each method, bound once the class exists, keeps its place.
 struct Namespace {
     py::dict ns;
     Namespace() {
@@ -95,21 +88,16 @@ struct Namespace {
     }
 };
 
-// pybind11 treats every function named __init__ as the constructor of a bound C++
-// type; on classes made with make_class it is an ordinary method.
+// Makes a pybind11 __init__ an ordinary method (on classes made with make_class).
 void plain_init(py::handle cf);
 
-// The package's function object for the pybind11 function `cf` defined in class
-// `cls` under `name`: qualified name "<class qualname>.<name>", the class's module.
-// `first_param` names the sole parameter of a function without argument annotations.
-// `direct`: see wrap_function.
+// The package's function object for `cf` as `cls.<name>` (qualname and module from the
+// class); `first_param` names the sole parameter of a function without argument names.
 py::object method_function(py::handle cls, const char *name, py::handle cf, const char *first_param,
                            DirectCall direct = {});
 
-// A C++ function as a function of `module` that reads like a Python function
-// (`__name__`, `__qualname__`, `__module__`, `inspect.signature`, repr). Not bound in
-// the module: for functions kept elsewhere (e.g. lambdas in a class attribute, with
-// qualname "Class.<lambda>").
+// A C++ function as a function of `module` that reads like a Python function, not bound
+// in the module (e.g. a lambda in a class attribute, qualname "Class.<lambda>").
 template <typename Func, typename... Extra>
 py::object make_function(py::handle module, const char *name, const char *qualname, Func &&f,
                          const Extra &...extra) {
@@ -126,8 +114,7 @@ py::object def_function(py::handle module, const char *name, Func &&f, const Ext
     return fn;
 }
 
-// Adds a C++ function as a method of a class made with make_class (or any class). The
-// method binds like a Python function and reads like one (qualified name, signature).
+// Adds a C++ function as a method of `cls`, binding and reading like a Python function.
 template <typename Func, typename... Extra>
 py::object def_method(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
     // Overloads only a function the class itself already defines under that name.
@@ -141,16 +128,12 @@ py::object def_method(py::handle cls, const char *name, Func &&f, const Extra &.
     return fn;
 }
 
-// Whether `self.<name>` is the package's function `own` bound to `self`, as
-// PyObject_GenericGetAttr decides it: `own` is what _PyType_Lookup finds (a non-data
-// descriptor) and the instance `__dict__` does not hold the name. The caller may then run
-// the C++ body directly. False where tp_getattro is not PyObject_GenericGetAttr. The
-// type's part is a plan (type_plan.hpp), kept while the type is unchanged.
+// Whether PyObject_GenericGetAttr would give `self.<name>` as `own` bound to self: the
+// type's MRO lookup finds `own` (a plan per type) and the instance __dict__ lacks the name.
 bool finds_own(py::handle self, py::handle name, py::handle own);
 
-// The instance `__dict__` where it exists, else an empty handle. A managed dict that is
-// not materialised stays so (the package's parameters); with Py_TPFLAGS_INLINE_VALUES it
-// is materialised, as reading `__dict__` does.
+// The instance __dict__ where it exists, else empty; a managed dict is not materialised,
+// except with Py_TPFLAGS_INLINE_VALUES, as reading __dict__ does.
 py::object existing_dict(py::handle o);
 
 // Whether existing_dict(o) is a non-empty dict.
@@ -159,24 +142,19 @@ bool has_own_attributes(py::handle o);
 // Wraps a callable as a real class method (PyClassMethod_New).
 py::object classmethod(py::handle func);
 
-// Annotations as the source texts of a module with postponed evaluation: pairs of
-// parameter name (or "return") and annotation text.
+// Annotations as postponed-evaluation source texts: (parameter or "return", text).
 using Annotations = std::initializer_list<std::pair<const char *, const char *>>;
 
 // Sets `fn.__annotations__` (a package function) to the given texts.
 void annotate(py::handle fn, Annotations texts);
 
-// Sets the annotations of methods that `cls` defines itself: pairs of a method's name
-// and its texts. A class method gets them on its function and on itself.
+// Sets the annotations of methods `cls` defines itself (a class method's on both objects).
 void annotate_methods(py::handle cls, std::initializer_list<std::pair<const char *, Annotations>> methods);
 
-// Sets the docstring of `obj`: a class, or a function or class method of the package.
-// A class method gets it on its function and on itself.
+// Sets the docstring of a class, package function or class method (on both objects).
 void set_doc(py::handle obj, const char *doc);
 
-// Sets the docstrings of `cls` (null: left as it is) and of the methods, class methods
-// and properties (Python properties) that `cls` defines itself: pairs of a name and
-// its text.
+// Sets the docstrings of `cls` (null: unchanged) and of members it defines itself.
 void document(py::handle cls, const char *class_doc,
               std::initializer_list<std::pair<const char *, const char *>> members = {});
 
@@ -198,8 +176,7 @@ py::object def_classmethod(py::handle cls, const char *name, Func &&f, const Ext
     return cm;
 }
 
-// def_classmethod with the method's annotations (set before the function is wrapped,
-// since a class method copies them when it is made).
+// With annotations, set before PyClassMethod_New, which copies them.
 template <typename Func, typename... Extra>
 py::object def_classmethod(py::handle cls, const char *name, Annotations texts, Func &&f, const Extra &...extra) {
     py::cpp_function cf(std::forward<Func>(f), py::name(name), extra...);
@@ -210,19 +187,14 @@ py::object def_classmethod(py::handle cls, const char *name, Annotations texts, 
     return cm;
 }
 
-// Whether `super(cls, self).<name>` finds the function `own`: the lookup that super()
-// makes, along type(self)'s method resolution order after `cls`. False where super()
-// itself would refuse.
+// Whether super(cls, self).<name> finds `own` (false where super() would refuse).
 bool super_finds(py::handle cls, py::handle self, py::handle name, py::handle own);
 
-// An interned str for a C string that lives as long as the process (a literal), made
-// once and kept for the life of the interpreter: attribute lookups by an interned
-// name skip building a new str on every call.
+// An interned str for a literal, made once and kept for the life of the interpreter.
 py::handle interned(const char *name);
 
-// Runs a method body for a C slot or a C method: its result as a new reference, or null
-// with the Python error set, exceptions translated by translate_exception(). A body may
-// also return a null object after setting the error itself.
+// Runs a body for a C slot: a new reference, or null with the error set (exceptions
+// through translate_exception(); a body may also return null with the error set).
 template <typename Body>
 PyObject *guarded(Body &&body) noexcept {
     try {
@@ -232,37 +204,30 @@ PyObject *guarded(Body &&body) noexcept {
     }
 }
 
-// Binds the arguments of a method call (self already taken by the descriptor) as the
-// interpreter binds them for a Python method with the parameters (self, *names); the last
-// parameters have the given defaults (borrowed, kept for the life of the process).
-// The interpreter's messages for a bad call. `qualname` is a string literal: it names the
-// method's parameter list, made on the first call. `out` receives the argument or the
-// default of each name (borrowed).
+// Binds a method call (self taken) as for a Python method (self, *names) whose last
+// parameters have `defaults` (borrowed, immortal), with the interpreter's messages.
+// `qualname`, a literal, keys the parameter list made on the first call; `out` gets each
+// argument or default (borrowed).
 void bind_args(const char *qualname, std::initializer_list<const char *> names,
                std::initializer_list<PyObject *> defaults, PyObject *const *args, Py_ssize_t nargs,
                PyObject *kwnames, PyObject **out);
 
-// The same for a call given as a tuple and a keywords dictionary (or null), as the
-// interpreter hands them to an initialiser.
+// The same for tp_init's tuple and keywords dict (or null).
 void bind_args(const char *qualname, std::initializer_list<const char *> names,
                std::initializer_list<PyObject *> defaults, PyObject *args, PyObject *kwargs, PyObject **out);
 
-// The same where the caller fills in the defaults itself: the first `required` names
-// have none, and an omitted argument of any other is left null in `out`.
+// The same where the first `required` names have no default and an omitted other is null.
 void bind_args(const char *qualname, std::initializer_list<const char *> names, std::size_t required,
                PyObject *args, PyObject *kwargs, PyObject **out);
 
-// A real `enum.Enum` made through the functional API with the given module and
-// qualified name (nested enumerations pass "Outer.Inner").
+// An enum.Enum by the functional API (a nested one passes qualname "Outer.Inner").
 py::object make_enum(py::handle module, const char *name, const std::vector<std::pair<const char *, long>> &members,
                      const char *qualname = nullptr);
 
 // The same with members of any value: `items` is a list of (name, value) pairs.
 py::object make_enum(py::handle module, const char *name, py::list items, const char *qualname = nullptr);
 
-// Logging through the interpreter's `logging` with the library function's own name as
-// funcName. Asks log_enabled (support/log_level.hpp) first, so a disabled level makes
-// no record.
+// A logging record with `func_name` as funcName; a disabled level (log_enabled) makes none.
 void log(py::handle logger, int level, const char *func_name, const char *file, int line, py::handle msg,
          py::tuple args = py::tuple());
 

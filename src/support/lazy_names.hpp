@@ -1,10 +1,6 @@
-// Module globals bound from another module only when first used. Some of the modules the
-// package's modules name take long to import (scipy.interpolate, importlib.metadata) and
-// are needed by few scripts: the module binds such a name in its namespace when its own
-// code first reads it (get) or a script first reads it from the module (the module's
-// __getattr__, which the interpreter asks only for names the namespace does not hold). A name a
-// script has bound before keeps its object. Once bound, the names are plain globals of the
-// module: one a script deletes afterwards is missing, as an imported name would be.
+// Module globals from slow imports (scipy.interpolate, importlib.metadata) bound when the
+// module's code (get) or a script (module __getattr__) first reads one; a name the script
+// bound before keeps its object. Once bound they are plain globals.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -26,12 +22,10 @@ class LazyNames {
 
     // Imports the source module and binds each of the names that `globals` does not hold.
     void bind(PyObject *globals);
-    // The module global `name` (one of the names), looked up as the interpreter looks up a global
-    // name, the names bound first if they never were.
+    // The global `name` (one of the names), the names bound first if they never were.
     py::object get(PyObject *globals, const char *name);
-    // Installs the module's __getattr__, which answers for the names until they are bound
-    // (binding them) and raises the interpreter's AttributeError for any other name. The object
-    // must outlive the module.
+    // Installs the module's __getattr__, binding the names on first read (AttributeError for
+    // others). The object must outlive the module.
     void def_getattr(py::module_ m);
 
   private:

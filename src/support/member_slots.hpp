@@ -1,18 +1,13 @@
-// Fields that a class declares in `__slots__`: CPython keeps each one in the object, at the
-// offset that the field's member descriptor gives. Code that reads or writes a field there
-// must know that the object's class finds that very descriptor (a plan decided once per
-// exact class, or the class the package made itself), as the generic attribute access
-// would find it.
+// `__slots__` fields, at the offset of their member descriptor: read or written there only
+// where the object's class finds that very descriptor (a plan, or the package's own class).
 #pragma once
 
 #include "support/cpython_compat.hpp"
 
 namespace vsg {
 
-// Where objects of class `type` keep the field that the member descriptor `descr` stands
-// for: its offset when `descr` describes an object field of `__slots__` (Py_T_OBJECT_EX, not
-// audited) of `type` or a base, else -1. (A descriptor of an unrelated class, put on `type`
-// by a script, raises TypeError when used: its offset means nothing in these objects.)
+// The offset of `descr`, a Py_T_OBJECT_EX member (not audited) of `type` or a base; else -1
+// (a foreign class's descriptor means nothing in these objects).
 inline Py_ssize_t member_slot_offset(PyTypeObject *type, PyObject *descr) {
     if (!descr || !Py_IS_TYPE(descr, &PyMemberDescr_Type)) return -1;
     const auto *member = reinterpret_cast<PyMemberDescrObject *>(descr);

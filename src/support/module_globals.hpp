@@ -1,12 +1,7 @@
-// Module globals read by C++ code as the interpreter reads a global name: the module's
-// namespace, then the builtins, else NameError. Every module of the package reads its
-// globals through a ModuleGlobals made when its body runs.
-//
-// The namespace is watched (support/watch.hpp): what was read from it is kept, as strong
-// references by name, until a watched dictionary changes, so a global that a script
-// rebinds is read again at its next use. A namespace that can not be watched is read at
-// every use, and so are names found only in the builtins (the builtins of the running
-// frame, which no watcher follows).
+// Module globals read as LOAD_GLOBAL reads them (namespace, builtins, else NameError).
+// What the namespace gave is kept by name until a watched dict changes (support/watch.hpp),
+// so a rebound global is read again; an unwatched namespace, and names found only in the
+// frame's builtins (no watcher follows those), are read at every use.
 #pragma once
 
 #include <Python.h>
@@ -32,17 +27,14 @@ class ModuleGlobals {
   public:
     constexpr ModuleGlobals() = default;
 
-    // Takes the namespace of `module` (a module, or a namespace dict itself) as the one to
-    // read; a module whose body runs again passes its new namespace. What was read from the
-    // previous one is released at the next use.
+    // Reads the namespace of `module` (or the dict itself) from now on; what the previous
+    // one gave is released at the next use.
     void attach(py::handle module);
 
     PyObject *dict() const { return dict_; }
 
-    // Whether the namespace itself holds each (name, object) of `own` (names interned),
-    // `at` keeping the state of the namespace in which it last held: while unchanged(at),
-    // the answer is still true. A name found in the builtins alone answers false (it is
-    // read at each use). A namespace that is not watched is read every time.
+    // Whether the namespace itself holds each (interned name, object) of `own`; `at` keeps
+    // the state in which it last held, true while unchanged(at). Builtins answer false.
     bool holds(std::initializer_list<std::pair<py::handle, PyObject *>> own, std::uint64_t &at);
     bool unchanged(std::uint64_t at) const { return watched_ && at == watch_generation(); }
 
@@ -54,8 +46,7 @@ class ModuleGlobals {
     // The same for a string literal (interned once for its address).
     py::object get(const char *literal);
 
-    // Whether the global `name` is `obj`: false where the namespace and the builtins hold no
-    // such name.
+    // Whether the global `name` is `obj` (false where it is not defined).
     bool is(py::handle name, PyObject *obj) {
         if (PyObject *v = kept(name.ptr())) return v == obj;
         return read(name.ptr(), false).ptr() == obj;
@@ -74,8 +65,7 @@ class ModuleGlobals {
                                         (64 - kSlotBits));
     }
 
-    // The value kept for `name` (borrowed: the entry holds it) while no watched dictionary
-    // changed since it was read; null otherwise.
+    // The value kept for `name` (borrowed) while no watched dict changed; else null.
     PyObject *kept(PyObject *name) const {
         if (generation_ != watch_generation()) return nullptr;
         const std::size_t home = home_of(name);
@@ -86,8 +76,8 @@ class ModuleGlobals {
         return nullptr;
     }
 
-    // Reads `name` as the interpreter does and keeps what the namespace holds; where neither
-    // it nor the builtins hold the name, NameError if `required`, else a null object.
+    // Reads `name` and keeps what the namespace gave; undefined: NameError if `required`,
+    // else null.
     py::object read(PyObject *name, bool required);
     void keep(PyObject *name, PyObject *value);
     void release();

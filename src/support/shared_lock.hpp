@@ -1,13 +1,8 @@
-// The one process-wide re-entrant lock that makes the operations on the package's shared
-// state (the registry families, the sequences being built, the export and its cached
-// documents, the system's clear() and clear_readout(), which an export refuses to code that
-// it runs) atomic with respect to other threads.
-//
-// A thread that has to wait for it lets go of the interpreter lock while it waits, so
-// that the owner can always run on and release it; the owner may take it again any number
-// of times (each take is matched by one release). With the interpreter lock held by every
-// caller, the uncontended take and release are a thread-id read and a few plain writes.
-// (The interpreter lock is always there: cpython_compat.hpp refuses the free-threaded build.)
+// The one process-wide re-entrant lock that makes operations on the shared state
+// (registry families, sequences, the export, the system's clears) atomic for other threads.
+// A waiting thread releases the GIL, so the owner can always run on. With the GIL held by
+// every caller (cpython_compat.hpp refuses the free-threaded build), the uncontended take
+// and release are a thread-id read and a few plain writes.
 #pragma once
 
 #include "support/cpython_compat.hpp"
@@ -26,8 +21,7 @@ void acquire_contended(unsigned long me);
 void release_to_waiters();
 }  // namespace shared_lock_detail
 
-// Takes the lock for the calling thread (waiting, with the interpreter lock released,
-// while another thread holds it). A free lock, or one the thread holds, is taken here.
+// Takes the lock (a free one, or one the thread holds, here; else waiting without the GIL).
 inline void shared_lock_acquire() {
     using namespace shared_lock_detail;
     unsigned long me = PyThread_get_thread_ident();

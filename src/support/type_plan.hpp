@@ -1,16 +1,11 @@
-// Fast paths decided once per exact class: a plan is computed from a class the first time
-// an object of exactly that class is met, and serves while neither the class nor any of
-// its bases changes and the class lives. One type watcher of the package (PyType_Watch)
-// tells when a followed class or a base changes, a weak reference when the class is freed;
-// both only mark the class's plans stale. A stale plan is released at the next use of its
-// table, never inside the interpreter's notification.
+// Fast paths decided once per exact class: a plan serves while neither the class nor a
+// base changes (one PyType_Watch watcher) and the class lives (a weak reference); both only
+// mark plans stale, released at the table's next use, never inside the notification.
 //
-// The rule for a user: compute a plan from the class alone (never from one object or a
-// module global), keep in it plain values and strong references (py::object) to what the
-// fast path calls or compares, and send whatever the plan does not decide through the
-// plain Python path (PyObject_GetAttr, PyObject_Call*). Where the decision is enough, keep
-// the decision: an object that refers back to the class (a method using super()) keeps the
-// class alive for as long as a plan holds it.
+// Compute a plan from the class alone (never one object or a module global), keep plain
+// values and strong references, and send what it does not decide the plain Python path.
+// Keep a decision rather than an object that refers back to the class (a method using
+// super()), which would keep the class alive.
 //
 //     static TypePlans<Plan, 8> plans;                          // a static: never destroyed
 //     Plan p = plans.get(Py_TYPE(obj), [&] { return plan_of(Py_TYPE(obj)); });
@@ -31,10 +26,8 @@ namespace vsg {
 
 namespace py = pybind11;
 
-// What the lookup of `name` on the class `type` finds along its method resolution order
-// (as attribute lookup on the class finds it, before any descriptor is asked), as a
-// strong reference; an empty object where no class of the order defines the name. Public
-// API only (PyType_GetDict, PyDict_GetItemRef); no cache: a plan keeps what it needs.
+// _PyType_Lookup in public API (PyType_GetDict, PyDict_GetItemRef): what the MRO holds
+// for `name`, a strong reference, or empty. No cache: a plan keeps what it needs.
 py::object lookup_in_type(PyTypeObject *type, PyObject *name);
 
 namespace type_plan_detail {
@@ -49,18 +42,15 @@ struct Followed {
 // one looks for stale plans before it answers.
 extern std::uint64_t g_changes;
 
-// The record of `type`, watched from now on, with the class's version tag assigned so that
-// its next change (or a base's) is reported. Null where the class cannot be followed (no
-// watcher left, no tag to give): then nothing may be kept for it. Sets no error.
+// The record of `type`, watched from now on (its version tag assigned, so its next change
+// is reported); null where it cannot be followed: keep nothing then. Sets no error.
 Followed *follow(PyTypeObject *type) noexcept;
 
 }  // namespace type_plan_detail
 
-// Plans of type Plan (default-constructible and copyable: a plain value, py::object
-// members for what it holds) for up to N classes at a time (N a power of two), keyed by
-// the exact class and by K further objects (0 or more: a name, a function), which are
-// compared by identity and held with the plan as strong references. Meant as a static:
-// it has no destructor, and what it holds lives as long as the plan.
+// Plans (copyable values) for up to N classes (a power of two), keyed by the exact class
+// and K further objects compared by identity and held as strong references. A static: no
+// destructor.
 template <typename Plan, std::size_t N, std::size_t K = 0>
 class TypePlans {
     static_assert(N > 0 && (N & (N - 1)) == 0, "N must be a power of two");
@@ -70,8 +60,8 @@ class TypePlans {
   public:
     constexpr TypePlans() = default;
 
-    // The plan of `type`, made by `make()` where none is held for the class as it stands.
-    // `make` may run Python code; a class it changes gets its plan made again next time.
+    // The plan of `type`, made by `make()` where none is current (`make` may run Python
+    // code; a class it changes gets its plan made again next time).
     template <typename Make>
         requires(K == 0)
     Plan get(PyTypeObject *type, Make &&make) {
@@ -111,9 +101,8 @@ class TypePlans {
     Plan find_or_make(PyTypeObject *type, const Keys &keys, Make &make) {
         const std::size_t home = home_of(type, keys);
         if (entries_) {
-            // Every change or free reported moves g_changes: once the stale plans are
-            // released, each plan left is current. (Releasing may run Python code that
-            // changes a class again.)
+            // Once the stale plans are released every plan left is current (releasing
+            // may run Python code that changes a class again).
             while (swept_ != type_plan_detail::g_changes) sweep();
             for (std::size_t i = 0; i < kWays; ++i) {
                 const Entry &e = entries_[(home + i) & (N - 1)];

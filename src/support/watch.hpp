@@ -1,10 +1,6 @@
-// Generations of watched dictionaries: a memo that hot code keeps of what it read from a
-// dictionary (a module's namespace) notes the generation at which it read, and serves
-// only while the generation is the same. Every change of a watched dictionary (a store,
-// a deletion, clear(), its end) starts a new generation before the change takes effect
-// (a dict watcher's callback runs before it), so no memo outlives what it was read from.
-// The callback does nothing else: a memo keeps what it read as strong references and
-// releases them itself, at its next use after a change.
+// Generations of watched dicts: a memo of what was read from one serves only within its
+// generation. A dict watcher starts a new one before any change of a watched dict takes
+// effect, and does nothing else: a memo releases its strong references at its next use.
 #pragma once
 
 #include <Python.h>
@@ -23,11 +19,8 @@ inline std::uint64_t watch_generation() { return watch_detail::generation; }
 // Starts a new generation: for changes that no watcher reports.
 inline void new_watch_generation() { ++watch_detail::generation; }
 
-// Watches `dict` (a dict) from now on; false (and no error set) when it can not be
-// watched, in which case nothing read from it may be kept. Only dictionaries that are
-// written through the dictionary itself qualify (module namespaces, plain dictionaries):
-// CPython stores into an instance's inline values without calling the watchers of its
-// __dict__.
+// Watches `dict` from now on; false (no error set) where it can not be: keep nothing then.
+// Not for an instance __dict__: stores into inline values call no watcher.
 bool watch_dict(PyObject *dict);
 
 }  // namespace vsg

@@ -1,10 +1,7 @@
-// Entry point of the extension: the package module `velmarin_sequence_generator`.
-//
-// The one shared object holds the package and all of its submodules. The package's
-// body installs a meta path finder (first in sys.meta_path) that answers for the
-// package's own dotted names only; its loader runs the matching C++ module body in
-// exec_module. Everything else about importing (sys.modules, __spec__, parent
-// attributes, import locks, clean-up on failure) is the interpreter's own machinery.
+// Entry point of the extension, the package `velmarin_sequence_generator`, whose one shared
+// object holds all submodules: a meta path finder (first in sys.meta_path) answers for the
+// package's own names, its loader's exec_module runs the C++ module body; the rest of
+// importing is the interpreter's own machinery.
 
 #include <pybind11/pybind11.h>
 
@@ -26,9 +23,8 @@ const ModuleEntry &entry_for(py::handle name) {
 
 void install_submodule_finder(py::module_ package) {
     py::module_ machinery = import("importlib.machinery");
-    // The loader's base is the import system's own Loader (the class importlib.abc names),
-    // taken from the small module that defines it: importlib.abc itself loads the whole
-    // resources package. The import system asks a meta path finder for find_spec only.
+    // Loader from the small module that defines it (importlib.abc loads the whole resources
+    // package). The import system asks a meta path finder for find_spec only.
     py::module_ loader_base = import("importlib._abc");
 
     py::object loader_cls =
@@ -129,11 +125,9 @@ void exec_package(py::module_ m) {
 
     m.attr("setup_logging")();
 
-    // The module bodies above run as C++ code, where no collection is triggered between
-    // statements: everything the import made is still in the youngest generation. One
-    // collection of the young generations now moves what survives to an older one, as the
-    // collections during the import of a Python package do, so that a script's first
-    // collections do not traverse it all again.
+    // The C++ module bodies trigger no collection between statements, so all the import
+    // made is young: one collection now moves it to an older generation, as importing a
+    // Python package would, so that a script's first collections do not traverse it again.
     py::module_ gc = import("gc");
     if (truth(gc.attr("isenabled")())) gc.attr("collect")(1);
 }
@@ -141,11 +135,8 @@ void exec_package(py::module_ m) {
 }  // namespace
 }  // namespace vsg
 
-// The entry function and the module's exec slot. The exec slot is written out rather
-// than taken from PYBIND11_MODULE, whose version turns every Python error into an
-// ImportError "initialization failed": an error raised while the package loads (a
-// dependency that cannot be imported, an exception from one of the module bodies)
-// reaches the importing script as it was raised.
+// The entry function and exec slot, written out: PYBIND11_MODULE's turns every error into
+// ImportError "initialization failed", where a script should see the error as raised.
 PYBIND11_MODULE_PYINIT(velmarin_sequence_generator)
 
 int pybind11_exec_velmarin_sequence_generator(PyObject *pm) {

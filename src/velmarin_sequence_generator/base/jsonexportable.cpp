@@ -346,9 +346,8 @@ bool runs_own_init(PyTypeObject *t, const ClassPlan &p) {
     return p.own && p.ti && p.init && p.make && t->tp_init == p.init && t->tp_new == p.make;
 }
 
-// Calling one of the package's own exportable classes: the interpreter's type call, and then
-// pybind11's check that the C++ part was made, which for these classes is one look at
-// the instance (their tp_new makes it); every other class gets pybind11's call itself.
+// A call of one of the package's own exportable classes: the type call, then pybind11's
+// check as one look at the instance (their tp_new makes the part); others get pybind11's.
 PyObject *exportable_meta_call(PyObject *type, PyObject *args, PyObject *kwargs) {
     auto *t = reinterpret_cast<PyTypeObject *>(type);
     ClassPlan p;
@@ -400,8 +399,7 @@ VectorInit vector_init_for(initproc init) {
     return nullptr;
 }
 
-// A call of one of these classes as the interpreter makes it for other callables, the arguments
-// in a tuple and the keywords in a dict, through the metaclass's call.
+// A call with the arguments in a tuple and a dict, through the metaclass's call.
 PyObject *call_with_tuple(PyObject *callable, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *tuple = tuple_of(args, nargs);
     if (!tuple) return nullptr;
@@ -422,11 +420,9 @@ PyObject *call_with_tuple(PyObject *callable, PyObject *const *args, Py_ssize_t 
     return result;
 }
 
-// The call of a class that has an initialiser taking its arguments in place (its
-// tp_vectorcall, which the interpreter uses for calls of the class itself and never for a
-// subclass): with positional arguments only, and while the class keeps its own allocator
-// and initialiser and the metaclass its call, the instance is made and initialised
-// without an argument tuple; any other call is the type call as above.
+// tp_vectorcall of a class with an in-place initialiser (CPython uses it for calls of the
+// class itself, never a subclass's): a positional call, while the class keeps its allocator
+// and initialiser and the metaclass its call, needs no tuple; any other is the type call.
 PyObject *exportable_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *t = reinterpret_cast<PyTypeObject *>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);

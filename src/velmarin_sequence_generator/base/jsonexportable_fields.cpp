@@ -141,10 +141,9 @@ int field_set(PyObject *self, PyObject *value, void *closure) {
     }
 }
 
-// Garbage collection: the fields are visited and cleared like slots. The C++ part is
-// taken from the instance without any lookup (a collection must not allocate); an
-// object laid out for several C++ bases is simply not visited, which can only keep
-// garbage alive, never free anything that is still in use.
+// The fields are visited and cleared like slots, the C++ part read without a lookup (a
+// collection must not allocate); an object of several C++ bases is not visited, which can
+// only keep garbage alive.
 int exportable_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (JSONexportable *p = exportable_for_gc(self)) return p->visit_fields(visit, arg);
@@ -169,19 +168,14 @@ PyGetSetDef kFieldDescriptors[] = {
 
 // ---- objects that need not be tracked ----------------------------------------------------
 //
-// The interpreter untracks a tuple or a dict whose contents cannot lead back to it, and
-// tracks a dict again as soon as a container is stored in it. Objects of the classes given
-// to untrack_when_atomic are treated alike: made by their class's own call, one is
-// untracked when everything it refers to is atomic; every way of storing into it (the
-// fields, the slots, the assignment, the instance dict) tracks it again first unless what
-// is stored is atomic too, and an object that holds an instance dict (which vars() and
-// __getstate__ hand out) is tracked.
+// As CPython does for tuples and dicts: objects of the classes given to untrack_when_atomic
+// are untracked when all they refer to is atomic, and every store (fields, slots,
+// tp_setattro, the instance dict) tracks them again first unless the value is atomic; one
+// holding an instance dict (vars() and __getstate__ hand it out) stays tracked.
 
-// Whether `o` cannot lead back to an object that refers to it: an object of a type the
-// garbage collector does not track (text, numbers, None, numpy scalars and arrays), one the
-// package holds for the life of the process (a cycle through it is never garbage), or an
-// exact tuple of such objects (nested a few levels at most). (A class the package did not
-// make is taken to lead back, even where the collector would not track it.)
+// Whether `o` cannot lead back to a referrer: an untracked type (text, numbers, None, numpy
+// scalars and arrays), a hold_for_life object (a cycle through it is never garbage), or an
+// exact tuple of those (nested a few levels at most). Any other class counts as leading back.
 bool atomic(PyObject *o, int depth = 0) {
     if (!PyType_IS_GC(Py_TYPE(o)) || held_for_life(o)) return true;
     if (!PyTuple_CheckExact(o) || depth == 3) return false;
@@ -194,7 +188,6 @@ void track(PyObject *obj) {
     if (!PyObject_GC_IsTracked(obj) && PyObject_IS_GC(obj)) PyObject_GC_Track(obj);
 }
 
-// Tracks obj again before `value` is stored in it, unless value is atomic.
 void track_for_store(PyObject *obj, PyObject *value) {
     if (!PyObject_GC_IsTracked(obj) && PyObject_IS_GC(obj) && !atomic(value)) PyObject_GC_Track(obj);
 }

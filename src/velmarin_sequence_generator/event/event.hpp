@@ -1,10 +1,7 @@
-// C++ side of velmarin_sequence_generator.event.event.Event, the base of every event
-// kind, and the helpers that the event modules share.
-//
-// Every event kind is a pybind11 class over its own C++ type derived from Event. The
-// fields of all kinds live in one array of object slots of Event: the base's four come
-// first, a kind's own fields follow in the order of its field list. A null slot is a
-// field that is not set (reading it raises AttributeError, as an unset slot does).
+// C++ side of velmarin_sequence_generator.event.event.Event and the helpers the event
+// modules share. Every kind is a pybind11 class over a C++ type derived from Event, whose
+// one array of slots holds the base's four fields, then the kind's own; a null slot is
+// unset (AttributeError, as an unset slot).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -53,19 +50,15 @@ struct Event : JSONexportable {
 // The C++ part of an event; TypeError for anything that is no event.
 Event *event_of(py::handle self);
 
-// Makes the class `name` of module `m` for the C++ kind T, derived from the C++ kind
-// Base whose class is its Python base, with the fixed fields `fields`, which take the
-// slots from `first` on. The class gets `__slots__`, its `__name__` and a constructor that fills the C++
-// part before any `__init__` runs. A module that runs again reuses the class made
-// first (pybind11 registers a C++ type once per process).
+// The class `name` for the C++ kind T (on Base), its `fields` in the slots from `first`
+// on, with `__slots__` and a tp_new that fills the C++ part. A module run again reuses
+// the class (pybind11 registers a C++ type once per process).
 template <typename T, typename Base = Event>
 py::object define_event_class(py::module_ m, const char *name, int first, std::initializer_list<const char *> fields);
 
-// The base constructor: single-channel test, the exportable fields, `_type`,
-// `_ch_mask`, the registered time (when `time` is not None) and the post time. A kind
-// that has refused a time of another quantity already passes `time_checked`.
-// A kind that has already asked the mask whether it is single passes the answer in
-// `single` (1 or 0; -1: not asked yet), so that the mask is asked once per event.
+// The base constructor: single-channel test, the exportable fields, `_type`, `_ch_mask`,
+// the registered time (unless None) and the post time. `time_checked`: the kind refused
+// other quantities already; `single`: the mask's answer where the kind asked (-1: not).
 void construct_event(py::handle self, Event *e, py::handle name, py::handle ch_mask, py::handle time,
                      bool time_checked = false, int single = -1);
 
@@ -75,16 +68,14 @@ void def_content(py::handle cls);
 // The base's `mark`: the event's flag, then its time.
 void mark_event(py::handle self, Event *e);
 
-// The start of an event module's body: `globals` becomes the module's namespace (where
-// the module's globals are looked up when they are used) and `logging` is bound.
+// The start of an event module's body: `globals` attached, `logging` bound.
 void enter_event_module(py::module_ m, ModuleGlobals &globals);
 
 // Binds the module's `logger` and, with `with_system`, its `system`, in this order.
 void bind_module_state(py::module_ m, bool with_system);
 
-// Content of the kinds whose entry begins with the kind, the time's index and the mask:
-// keys ("type", Time.typename, ChannelMask.typename, *more) and values (_type,
-// _time._idx, _ch_mask, *more).
+// Content beginning with the kind, the time's index and the mask: keys ("type",
+// Time.typename, ChannelMask.typename, *more), values (_type, _time._idx, _ch_mask, *more).
 py::object timed_keys(ModuleGlobals &globals, std::initializer_list<py::handle> more);
 py::object timed_values(py::handle self, const Event &e, std::initializer_list<py::handle> more);
 // hash(timed_values(self, e, more)), without making the tuple.
@@ -93,12 +84,10 @@ Py_hash_t timed_values_hash(py::handle self, const Event &e, std::initializer_li
 // len(obj)
 Py_ssize_t length(py::handle obj);
 
-// `system.get_hw_from_ch_mask(mask)` with `system` the global of the module whose
-// namespace is `globals`, looked up at the call.
+// system.get_hw_from_ch_mask(mask), `system` the module global.
 py::object hardware_behind(ModuleGlobals &globals, py::handle mask);
 
-// hw.check_time(time._value, time._unit, edge=True) (hardware_check_time_edge) on every
-// object of `hardware` (the list hardware_behind gave).
+// hw.check_time(time._value, time._unit, edge=True) for every hw of `hardware`.
 void check_time_on(py::handle hardware, py::handle time);
 
 // `obj.<name>` for an interned name made once per call site.
@@ -107,35 +96,27 @@ py::object attr(py::handle obj, py::handle name);
 // `<global>.typename` of the module global `cls_name` (Time, ChannelMask, Freq ...).
 py::object typename_of(ModuleGlobals &globals, const char *cls_name);
 
-// Refuses (TypeError) what is no parameter of `quantity` ("freq", "phase", "amp" or
-// "time") passed as the argument `arg` of the event `self` (require_parameter): a
-// parameter or spline of another quantity, a plain value, an object without a value.
+// TypeError for an argument `arg` of event `self` that is no parameter of `quantity`
+// (require_parameter).
 void require_quantity(py::handle self, const char *arg, py::handle value, const char *quantity);
 
-// Refuses (TypeError) what is no channel mask given as the channel argument `arg` of the
-// event `self` (require_channel_mask): a channel is a ChannelMask that the hardware's
-// channel() gives.
+// TypeError for a channel argument `arg` that is no ChannelMask (require_channel_mask).
 void require_channel_argument(py::handle self, const char *arg, py::handle mask);
 
-// Refuses (TypeError) a spline given as the tone argument `arg` ("freq", "phase" or
-// "amp") of the event `self`, which plays one value per tone parameter: splines are
-// played by a MultiToneRFEvent.
+// TypeError for a spline as tone argument `arg`: only a MultiToneRFEvent plays splines.
 void require_plain_tone(py::handle self, const char *arg, py::handle value);
 
 // The same for every element of the list argument `arg`.
 void require_quantities(py::handle self, const char *arg, py::handle values, const char *quantity);
 
-// Refuses (ValueError) the event `self` on the channel `mask` when one of the hardware
-// objects behind it (`hardware`) is of no kind in `domains` (names of Domain members):
-// that hardware can not play the event. The message names the channel and the kind.
-// A mask of several channels is left to the base's single-channel test. Returns whether
-// the mask is a single channel (mask.is_single_channel(), asked once), for construct_event.
+// ValueError where hardware behind the channel `mask` is of no Domain in `domains` (a
+// mask of several channels is left to the base's test). Returns mask.is_single_channel(),
+// asked once, for construct_event.
 int require_hardware_kind(py::handle self, py::handle hardware, py::handle mask,
                           std::initializer_list<const char *> domains);
 
-// Whether `value` is an int (exactly) that fits an unsigned word of `bits` (< 64) bits:
-// what the word test (require_unsigned_word) accepts without a word, so it needs no
-// further test. Reading an exact int runs no Python code and sets no error.
+// Whether `value` is an exact int fitting `bits` (< 64) unsigned bits: what
+// require_unsigned_word accepts without further test (no Python code runs, no error set).
 inline bool plain_word(py::handle value, int bits) {
     PyObject *v = value.ptr();
     if (!PyLong_CheckExact(v)) return false;
@@ -152,30 +133,23 @@ inline bool plain_word(py::handle value, int bits) {
 // The class name of the event `self`, for messages.
 std::string kind_name(py::handle self);
 
-// Per-shot values of one event: every value of an event (its time, its tone parameters,
-// the shaping times of its splines) describes the same shots, so their shapes must
-// broadcast together as numpy broadcasts them. Refuses (ValueError) the event `self`,
-// about to be made under `name`, when two of `values` (argument name, parameter or
-// spline; anything else, a null handle included, is left out) do not, naming both
-// arguments and their shapes.
+// An event's values (time, tone parameters, splines' shaping times) describe the same
+// shots, so their shapes must broadcast together: ValueError naming the two `values`
+// (argument name, parameter or spline; anything else is left out) that do not.
 void require_aligned_values(py::handle self, py::handle name,
                             std::initializer_list<std::pair<const char *, py::handle>> values);
 // The same for a list of values (the tones of a multi-tone event).
 void require_aligned_values(py::handle self, py::handle name,
                             const std::vector<std::pair<std::string, py::handle>> &values);
 
-// The per-shot shape of a built event: its values broadcast together (a single value has
-// the empty shape); none when they do not (only a script's writes to the fields can make
-// that).
+// The per-shot shape of a built event (empty for single values); none where its values
+// do not broadcast (only a script's writes to the fields can make that).
 std::optional<Shape> event_shot_shape(py::handle self);
 
-// The body of an event class's initialiser slot: binds the call's arguments to the
-// parameters `names` (the first `required` of them without default; an omitted one is
-// null) and runs `body` on them. Events are made for every step of a sequence, so each
-// class also installs its initialiser as the C slot (install_init), which runs the same
-// body as its `__init__` without the method lookup and the argument binding of a call.
-// CPython resets the slot to its generic form when the class gets another `__init__`,
-// and a script's subclass starts with the generic form, so every override is honoured.
+// An event class's tp_init: binds the call to `names` (the first `required` without
+// default, an omitted other null) and runs `body`, as `__init__` does. CPython resets the
+// slot when the class gets another `__init__`, and subclasses start generic, so every
+// override is honoured.
 template <typename Body>
 int init_slot(const char *qualname, std::initializer_list<const char *> names, std::size_t required, PyObject *args,
               PyObject *kwargs, Body &&body) {
@@ -195,8 +169,7 @@ int init_slot(const char *qualname, std::initializer_list<const char *> names, s
 // Makes `init` the initialiser slot of `cls`, whose `__init__` runs the same body.
 void install_init(py::handle cls, initproc init);
 
-// An event class's initialiser: its qualified name, its parameters (the first `required`
-// of them without default) and the body run on the bound arguments (an omitted one null).
+// An event class's initialiser, for init_slot.
 struct InitSpec {
     const char *qualname;
     std::initializer_list<const char *> names;
@@ -209,8 +182,7 @@ int spec_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     return init_slot(S.qualname, S.names, S.required, args, kwargs, [&](PyObject **a) { S.body(self, a); });
 }
 
-// The same initialiser for a call of the class itself with positional arguments only,
-// which get bound in place; a count it does not take is bound (and refused) as above.
+// The same for a positional call of the class itself, bound in place.
 template <const InitSpec &S>
 int spec_vector_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     constexpr std::size_t kMaxArgs = 8;
@@ -228,8 +200,7 @@ int spec_vector_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     return 0;
 }
 
-// Makes S's initialiser the initialiser slot of `cls` (as install_init), and lets calls of
-// `cls` itself bind their positional arguments in place.
+// install_init with S, and install_vector_init for calls of `cls` itself.
 template <const InitSpec &S>
 void install_init(py::handle cls) {
     install_init(cls, spec_init<S>);

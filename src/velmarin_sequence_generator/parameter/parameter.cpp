@@ -1,18 +1,11 @@
 // velmarin_sequence_generator.parameter.parameter: values with units.
 //
-// `Parameter` is a plain class (made with type(), instances with a dictionary) whose
-// operators combine and compare two parameters of equal units. `JSONexportableParameter`
-// joins it with JSONexportable (bases in that order, `__slots__ = ('_unit', '_value')`)
-// and works on machine values: hash and equality by value, arithmetic within one
-// family. `Freq`, `Phase`, `Amp` and `Time` convert their value into machine units
-// through the system's conversion hardware when they are made and form the registry
-// families "freq", "phase", "amp" and "time".
-//
-// Methods are the package's function objects. Whatever a method reaches through the
-// object, a module global or super() is still looked up; when the lookup finds this
-// module's own function, its C++ body runs directly. Single values of the few numpy
-// types met on every event are computed in C++ (numpy_scalars.hpp) with the very
-// results numpy gives; everything else is numpy's.
+// `Parameter` is a plain class (made with type(), with a __dict__) whose operators need
+// equal units. `JSONexportableParameter(Parameter, JSONexportable)`, `__slots__ = ('_unit',
+// '_value')`, works on machine values: hash and equality by value, arithmetic within one
+// family. `Freq`, `Phase`, `Amp` and `Time` convert into machine units when made and are the
+// registry families of those names. Lookups through the object, a module global or super()
+// still happen; the C++ body runs directly where they find the module's own function.
 #include "velmarin_sequence_generator/parameter/parameter.hpp"
 #include "velmarin_sequence_generator/parameter/parameter_internal.hpp"
 
@@ -43,8 +36,6 @@ namespace vsg {
 
 namespace {
 
-// Family keys of the tone and time parameters and of the splines, with the quantity
-// each one stands for.
 const QuantityKind kQuantityKinds[] = {
     {"freq", "freq"},   {"phase", "phase"}, {"amp", "amp"}, {"time", "time"}, {"freq_spline_parameter", "freq"},
     {"phase_spline_parameter", "phase"},    {"amp_spline_parameter", "amp"},
@@ -66,13 +57,11 @@ const char *quantity_words(std::string_view quantity) {
     return quantity == "phase" ? "phase" : "time";
 }
 
-// "a time parameter": the quantity's words with their article.
 std::string a_parameter_of(std::string_view quantity) {
     const char *words = quantity_words(quantity);
     return std::string(words[0] == 'a' ? "an " : "a ") + words + " parameter";
 }
 
-// A parameter of the quantity as a script writes one.
 const char *parameter_example(std::string_view quantity) {
     if (quantity == "freq") return "Freq(110, Units.MHz)";
     if (quantity == "amp") return "Amp(40, Units.percent)";
@@ -120,18 +109,14 @@ void set_attr(py::handle o, py::handle name, py::handle value) {
     if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-// A comparison of two values (or units, names, shapes) through the interpreter. A value
-// a script stored may be an object array holding the very parameter compared, whose
-// comparison then compares its value again: each comparison is a level of the walks'
-// recursion guard.
+// A comparison through the interpreter: a recursion guard level, since an object array
+// holding the very parameter compared compares its value again.
 py::object rich(py::handle a, py::handle b, int op) {
     RecursionGuard guard(" while comparing parameter values");
     return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
-// Whether the lookup of `name` on the class `cls` finds `own` in the classes'
-// namespaces (what `cls.<name>` gives for a function or class method there); decided
-// once per class, name and function.
+// Whether the MRO lookup of `name` on `cls` finds `own` (once per class, name, function).
 bool class_finds(py::handle cls, py::handle name, PyObject *own) {
     if (!PyType_Check(cls.ptr()) || !own) return false;
     auto *t = reinterpret_cast<PyTypeObject *>(cls.ptr());
@@ -139,29 +124,19 @@ bool class_finds(py::handle cls, py::handle name, PyObject *own) {
     return plans.get(t, {name.ptr(), own}, [&] { return lookup_in_type(t, name.ptr()).ptr() == own; });
 }
 
-// The byte offset of the object slot that the member descriptor `descr` reads (a field
-// of `__slots__`, read as Python reads it: no audit hook asked); -1 for anything else.
-Py_ssize_t member_offset(py::handle descr) {
-    if (!descr || !Py_IS_TYPE(descr.ptr(), &PyMemberDescr_Type)) return -1;
-    PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr.ptr())->d_member;
-    return member->type == Py_T_OBJECT_EX && !(member->flags & Py_AUDIT_READ) ? member->offset : -1;
-}
-
 // ---------------------------------------------------------------------------------
-// Fields. For objects whose type is exactly one of the module's exportable classes
-// `_value` and `_unit` are read from their slots and `_name` from the exportable
-// fields; anything else goes through attribute access.
+// Fields: slots for objects of exactly the module's classes, attributes for others.
 
 py::object read_slot(py::handle obj, Py_ssize_t offset, py::handle name) {
     if (is_own_exportable(obj)) {
-        if (PyObject *v = slot(obj.ptr(), offset)) return borrow(v);
+        if (PyObject *v = member_slot(obj.ptr(), offset)) return borrow(v);
     }
     return get_attr(obj, name);
 }
 
 void write_slot(py::handle obj, Py_ssize_t offset, py::handle name, py::handle value) {
     if (is_own_exportable(obj)) {
-        store_field(obj, slot(obj.ptr(), offset), value);
+        store_field(obj, member_slot(obj.ptr(), offset), value);
         return;
     }
     set_attr(obj, name, value);
@@ -171,9 +146,7 @@ py::object value_of(py::handle obj) { return read_slot(obj, st.value_offset, NAM
 py::object unit_of(py::handle obj) { return read_slot(obj, st.unit_offset, NAME("_unit")); }
 void set_value(py::handle obj, py::handle v) { write_slot(obj, st.value_offset, NAME("_value"), v); }
 
-// a <op> b of two values through the interpreter, a level of the walks' recursion guard
-// for the reason given at rich(): numpy's operation on an object array runs the
-// operators of the parameters it holds.
+// a <op> b through the interpreter, a recursion guard level as at rich().
 py::object apply(BinaryOp op, py::handle a, py::handle b) {
     RecursionGuard guard(" while computing with parameter values");
     return checked(op(a.ptr(), b.ptr()));
@@ -207,21 +180,12 @@ py::object remake(py::handle self, py::handle result) {
 // The arithmetic of plain parameters; `reflected` gives other <op> self.
 py::object parameter_arith(py::handle self, py::handle other, BinaryOp op, const char *msg, bool reflected) {
     require_same_unit(self, other, msg);
-    py::object result;
-    if (reflected) {
-        py::object a = get_attr(other, NAME("_value"));
-        py::object b = get_attr(self, NAME("_value"));
-        result = apply(op, a, b);
-    } else {
-        py::object a = get_attr(self, NAME("_value"));
-        py::object b = get_attr(other, NAME("_value"));
-        result = apply(op, a, b);
-    }
-    return remake(self, result);
+    py::object a = get_attr(reflected ? other : self, NAME("_value"));
+    py::object b = get_attr(reflected ? self : other, NAME("_value"));
+    return remake(self, apply(op, a, b));
 }
 
-// The comparisons of plain parameters: Python's comparison of the two values, its
-// truth as a bool.
+// The comparisons of plain parameters: bool(a <op> b) of the values.
 py::object parameter_compare(py::handle self, py::handle other, int op) {
     require_same_unit(self, other, kCompareUnits);
     py::object a = get_attr(self, NAME("_value"));
@@ -317,8 +281,8 @@ OwnClassPlan own_class_plan(PyTypeObject *t) {
     static TypePlans<OwnClassPlan, 8> plans;
     return plans.get(t, [&] {
         OwnClassPlan plan;
-        // The class's `typename` answers where tp_getattro is PyObject_GenericGetAttr and
-        // the instances have no inline values (their __dict__, once made, is checked per object).
+        // The class's `typename` answers under PyObject_GenericGetAttr without inline
+        // values (a __dict__, once made, is checked per object).
         if (t->tp_getattro == PyObject_GenericGetAttr && !(t->tp_flags & Py_TPFLAGS_INLINE_VALUES)) {
             py::object kind = lookup_in_type(t, NAME("typename").ptr());
             if (kind && PyUnicode_CheckExact(kind.ptr())) {
@@ -357,29 +321,24 @@ bool own_globals() {
                             st.own_globals_at);
 }
 
-// Whether the module globals Parameter and JSONexportable name classes whose __init__ is
-// this module's and the exportable base's own; `plan` is that of the object's class, which
-// answers while the globals name the module's own bases.
+// Whether the globals Parameter and JSONexportable find their own __init__; `plan` (of
+// the object's class) answers while the globals are the module's own.
 bool own_base_initialisers(const OwnClassPlan &plan) {
     if (own_globals()) return plan.own_base_inits;
     return class_finds(st.globals.get(NAME("Parameter")), NAME("__init__"), st.own_parameter_init) &&
            class_finds(st.globals.get(NAME("JSONexportable")), NAME("__init__"), st.exportable_init);
 }
 
-// Both base initialisers as this module and the exportable base define them, for an
-// object of one of the module's classes whose C++ part is `p`: the fields set directly,
-// in their order.
+// Both base initialisers for an object of the module's classes (C++ part `p`): the fields
+// set directly, in their order. jep_init has just tracked the object, so store_field's
+// test would only ask again (~140 instructions per parameter for the unit alone).
 void own_jep_init(py::handle self, JSONexportable *p, py::handle value, py::handle unit, py::handle name) {
-    // jep_init has just tracked the object whatever is stored (track_object), so the fields
-    // are written directly: store_field's test per value would ask again (about 140
-    // instructions per parameter for the unit alone). A field that already holds the
-    // object is left as it is.
     auto set = [](py::object &field, PyObject *v) {
         if (field.ptr() != v) field = py::reinterpret_borrow<py::object>(v);
     };
     set(p->name, name.ptr());
-    Py_XSETREF(slot(self.ptr(), st.value_offset), Py_NewRef(value.ptr()));
-    Py_XSETREF(slot(self.ptr(), st.unit_offset), Py_NewRef(unit.ptr()));
+    Py_XSETREF(member_slot(self.ptr(), st.value_offset), Py_NewRef(value.ptr()));
+    Py_XSETREF(member_slot(self.ptr(), st.unit_offset), Py_NewRef(unit.ptr()));
     set(p->idx, st.minus_one);
     set(p->marked, Py_False);
     set(p->hash_cache, Py_None);
@@ -445,8 +404,7 @@ const Family *bounded_family(py::handle self) {
     return nullptr;
 }
 
-// The exact value of a <op> b computed in float64 (integer words and their sums,
-// differences and products by numbers that float64 holds come out exactly).
+// a <op> b in float64, exact for words and numbers float64 holds.
 py::object exact(BinaryOp op, py::handle a, py::handle b) {
     auto as_f64 = [](py::handle v) {
         return checked(PyObject_CallFunctionObjArgs(st.np_asarray, v.ptr(), st.float64, nullptr));
@@ -454,9 +412,8 @@ py::object exact(BinaryOp op, py::handle a, py::handle b) {
     return apply(op, as_f64(a), as_f64(b));
 }
 
-// A sum, difference or product of words never wraps: a result outside the word type of
-// a bounded family is refused with the conversions' message, the value shown in the
-// unit of `self`.
+// Words never wrap: a result outside a bounded family's word type is refused with the
+// conversions' message, in the unit of `self`.
 void refuse_unfit_result(py::handle self, BinaryOp op, py::handle a, py::handle b) {
     const Family *f = bounded_family(self);
     if (!f) return;
@@ -491,10 +448,8 @@ void require_same_family(py::handle self, py::handle other, const char *msg) {
     if (!truth(rich(mine, theirs, Py_EQ))) throw py::value_error(msg);
 }
 
-// A number or text combined with or compared with a parameter (`Time(1, Units.us) + 5.0`,
-// `Time(20, Units.us) > 5`, `freq / 2`) is refused (TypeError) naming the operator and the
-// parameter expected, before anything reads the operand as a parameter. `op` is the
-// operator as written ("+", ">", ...).
+// A number or text as the other operand (`Time(1, Units.us) + 5.0`, `freq / 2`) is refused
+// (TypeError) naming the operator `op` as written, before it is read as a parameter.
 void refuse_plain_operand(py::handle self, py::handle other, const char *op) {
     if (is_own_exportable(other) || PyObject_TypeCheck(other.ptr(), st.jep) || !is_plain_value(other)) return;
     const QuantityKind *kind = quantity_kind(self);
@@ -556,8 +511,7 @@ py::object jep_compare(py::handle self, py::handle other, int op, py::handle dun
     refuse_plain_operand(self, other, comparison_text(op));
     py::object mine = value_of(self);
     py::object theirs = value_of(other);
-    // Values of one numpy type compare in C++; a numpy scalar's own method may decline
-    // a scalar of another type (NotImplemented), which it is left to answer.
+    // Values of one numpy type compare in C++; across types numpy may answer NotImplemented.
     auto a = numpy_single(mine), b = numpy_single(theirs);
     if (a && b && a->kind == b->kind) {
         std::optional<bool> r;
@@ -574,9 +528,7 @@ py::object jep_compare(py::handle self, py::handle other, int op, py::handle dun
     return checked(PyObject_CallMethodOneArg(mine.ptr(), dunder.ptr(), theirs.ptr()));
 }
 
-// other + self and other - self: the reflected forms follow the forward rule of the
-// object's own class (a time adds and subtracts as times do), with the operands of
-// the value operation exchanged.
+// other + self and other - self by the forward rule of self's class, operands exchanged.
 py::object reflected_add(py::handle self, py::handle other) {
     if (is_time_object(self)) return time_add_sub(self, other, false, true);
     return jep_add_sub(self, other, PyNumber_Add, kAddMsg, true);
@@ -608,52 +560,38 @@ py::object define_jep(py::module_ m, py::handle parameter) {
     def_method(cls, "content_v", {{"return", "tuple"}}, [](py::handle self) { return py::make_tuple(value_of(self)); });
     def_method(cls, "content_k", {{"return", "tuple"}}, [](py::handle) { return py::make_tuple("value"); });
 
-    def_method(
-        cls, "__add__",
-        [](py::handle self, py::handle other) { return jep_add_sub(self, other, PyNumber_Add, kAddMsg, false); },
-        py::arg("other"));
-    def_method(
-        cls, "__sub__",
-        [](py::handle self, py::handle other) { return jep_add_sub(self, other, PyNumber_Subtract, kSubMsg, false); },
-        py::arg("other"));
-    def_method(
-        cls, "__mul__", [](py::handle self, py::handle other) { return multiply(self, other, false); },
-        py::arg("other"));
-    def_method(
-        cls, "__truediv__", [](py::handle self, py::handle other) { return divide(self, other, false); },
-        py::arg("other"));
-    def_method(
-        cls, "__radd__", [](py::handle self, py::handle other) { return reflected_add(self, other); },
-        py::arg("other"));
-    def_method(
-        cls, "__rsub__", [](py::handle self, py::handle other) { return reflected_sub(self, other); },
-        py::arg("other"));
-    def_method(
-        cls, "__rmul__", [](py::handle self, py::handle other) { return multiply(self, other, true); },
-        py::arg("other"));
-    def_method(
-        cls, "__rtruediv__", [](py::handle self, py::handle other) { return divide(self, other, true); },
-        py::arg("other"));
-
+    using Operator = py::object (*)(py::handle self, py::handle other);
+    static const std::pair<const char *, Operator> kOperators[] = {
+        {"__add__", [](py::handle s, py::handle o) { return jep_add_sub(s, o, PyNumber_Add, kAddMsg, false); }},
+        {"__sub__", [](py::handle s, py::handle o) { return jep_add_sub(s, o, PyNumber_Subtract, kSubMsg, false); }},
+        {"__mul__", [](py::handle s, py::handle o) { return multiply(s, o, false); }},
+        {"__truediv__", [](py::handle s, py::handle o) { return divide(s, o, false); }},
+        {"__radd__", reflected_add},
+        {"__rsub__", reflected_sub},
+        {"__rmul__", [](py::handle s, py::handle o) { return multiply(s, o, true); }},
+        {"__rtruediv__", [](py::handle s, py::handle o) { return divide(s, o, true); }},
+    };
+    for (auto [name, fn] : kOperators) {
+        Operator f = fn;
+        def_method(cls, name, [f](py::handle self, py::handle other) { return f(self, other); }, py::arg("other"));
+    }
     for (const Cmp &c : kCmp) {
-        if (c.op == Py_EQ) {
-            def_method(
-                cls, "__eq__", [](py::handle self, py::handle other) { return jep_eq(self, other); },
-                py::arg("other"));
-            continue;
-        }
         int op = c.op;
         py::handle dunder = interned(c.name);
-        def_method(
-            cls, c.name, [op, dunder](py::handle self, py::handle other) { return jep_compare(self, other, op, dunder); },
-            py::arg("other"));
+        if (op == Py_EQ)
+            def_method(cls, c.name, [](py::handle self, py::handle o) { return jep_eq(self, o); }, py::arg("other"));
+        else
+            def_method(
+                cls, c.name, [op, dunder](py::handle self, py::handle o) { return jep_compare(self, o, op, dunder); },
+                py::arg("other"));
     }
     return cls;
 }
 
 // Byte offset of a slot that `__slots__` made in a class made with type().
 Py_ssize_t slot_offset(py::handle cls, const char *name) {
-    Py_ssize_t offset = member_offset(cls.attr("__dict__")[name]);
+    auto *t = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    Py_ssize_t offset = member_slot_offset(t, lookup_in_type(t, interned(name).ptr()).ptr());
     if (offset < 0) throw py::type_error(std::string("no slot ") + name);
     return offset;
 }
@@ -670,8 +608,7 @@ void ensure_loaded() {
 using namespace parameter_internal;
 
 const QuantityKind *quantity_kind(py::handle obj) {
-    // An object of one of the module's families answers by its class, unless it has an
-    // instance dictionary that is not empty (it could hold `typename`).
+    // A family object answers by its class unless its __dict__ is not empty.
     if (const Family *f = family_of(Py_TYPE(obj.ptr()))) {
         OwnClassPlan plan = own_class_plan(f->type);
         if (plan.kind_known && !has_own_attributes(obj)) return plan.kind;
@@ -691,7 +628,7 @@ py::object parameter_value(py::handle obj) {
 
 PyObject *own_parameter_value(py::handle obj) {
     if (!g_time.type || !is_own_exportable(obj)) return nullptr;
-    return slot(obj.ptr(), st.value_offset);
+    return member_slot(obj.ptr(), st.value_offset);
 }
 
 py::object parameter_unit(py::handle obj) {

@@ -25,10 +25,8 @@ namespace parameter_internal {
 // ---------------------------------------------------------------------------------
 // The system's conversion hardware: System().get_parameter_conversion_hardware().
 
-// The offset of the `_parameter_conv_hw` slot in a system of class `t` whose
-// get_parameter_conversion_hardware() is the system module's own (which reads that slot),
-// else -1: tp_getattro is PyObject_GenericGetAttr, the instances have no __dict__ that
-// could shadow the method, and the field is a member of __slots__. Decided once per class.
+// The offset of the `_parameter_conv_hw` slot where class `t` finds the system module's own
+// get_parameter_conversion_hardware() (generic tp_getattro, no __dict__), else -1.
 Py_ssize_t conversion_slot(PyTypeObject *t) {
     static TypePlans<Py_ssize_t, 4> plans;
     return plans.get(t, [&]() -> Py_ssize_t {
@@ -37,7 +35,7 @@ Py_ssize_t conversion_slot(PyTypeObject *t) {
             (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) ||
             lookup_in_type(t, NAME("get_parameter_conversion_hardware").ptr()).ptr() != own)
             return -1;
-        return member_offset(lookup_in_type(t, NAME("_parameter_conv_hw").ptr()));
+        return member_slot_offset(t, lookup_in_type(t, NAME("_parameter_conv_hw").ptr()).ptr());
     });
 }
 
@@ -48,20 +46,19 @@ py::object conversion_hardware() {
     if (PyObject *system = own_access ? made_system() : nullptr) {
         // The field read as the method reads it; unset, the method raises.
         Py_ssize_t offset = conversion_slot(Py_TYPE(system));
-        if (PyObject *hw = offset >= 0 ? slot(system, offset) : nullptr) return borrow(hw);
+        if (PyObject *hw = offset >= 0 ? member_slot(system, offset) : nullptr) return borrow(hw);
     }
     py::object system = own_access ? the_system() : checked(PyObject_CallNoArgs(st.globals.get(NAME("System")).ptr()));
     Py_ssize_t offset = conversion_slot(Py_TYPE(system.ptr()));
-    if (PyObject *hw = offset >= 0 ? slot(system.ptr(), offset) : nullptr) return borrow(hw);
+    if (PyObject *hw = offset >= 0 ? member_slot(system.ptr(), offset) : nullptr) return borrow(hw);
     return system_parameter_conversion_hardware(system);
 }
 
 // ---------------------------------------------------------------------------------
 // Freq, Phase, Amp and Time
 
-// UnitType.<units of f> where `owner` (the module global UnitType) is a class of the
-// metaclass `type` whose lookup finds a tuple in its namespaces (held by the class's
-// plan); else empty, and the attribute is read.
+// UnitType.<units of f> where `owner` is a plain class whose MRO holds a tuple (kept by
+// the plan); else empty, and the attribute is read.
 py::object known_unit_group(const Family &f, py::handle owner) {
     if (!Py_IS_TYPE(owner.ptr(), &PyType_Type)) return py::object();
     auto *t = reinterpret_cast<PyTypeObject *>(owner.ptr());
@@ -79,17 +76,15 @@ py::object unit_group(const Family &f) {
     return get_attr(owner, f.units_name);
 }
 
-// Whether units still compare with the units module's own equality (decided once per
-// state of Unit).
+// Whether Unit keeps the units module's own __eq__ (once per state of Unit).
 bool own_unit_equality() {
     static TypePlans<bool, 2> plans;
     return plans.get(st.unit_type,
                      [] { return lookup_in_type(st.unit_type, NAME("__eq__").ptr()).ptr() == st.unit_eq; });
 }
 
-// A unit that is one of the group's own objects is in the group. When units still
-// compare with the module's own equality, which compares two units without side
-// effects, the answer needs no comparison; otherwise Python's membership test.
+// A unit that is one of the group's own objects is in it: with the units module's own
+// __eq__ (no side effects) no comparison is needed.
 bool unit_is_group_member(py::handle group, py::handle unit) {
     if (PyTuple_CheckExact(group.ptr()) && Py_TYPE(unit.ptr()) == st.unit_type && own_unit_equality()) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(group.ptr()); ++i)
@@ -106,8 +101,7 @@ void require_family_unit(const Family &f, py::handle unit) {
     int contained = PySequence_Contains(group.ptr(), unit.ptr());
     if (contained < 0) throw py::error_already_set();
     if (!contained) {
-        // Time shows the unit's str(), the tone families format(unit, ''); then the
-        // units the quantity takes.
+        // Time shows str(unit), the tone families format(unit, ''); then the units taken.
         std::string shown = f.quantity == Quantity::time ? utf8_text(unit) : formatted_text(unit);
         py::str message = py::str(std::string(f.unknown) + shown + "!") + units_taken(group, f.units);
         PyErr_SetObject(PyExc_ValueError, message.ptr());
@@ -119,8 +113,7 @@ void require_family_unit(const Family &f, py::handle unit) {
 // (value, unit, name) (the others): JSONexportableParameter's initialiser.
 void super_init(const Family &f, py::handle self, py::handle value, py::handle unit, py::handle name) {
     py::handle cls = reinterpret_cast<PyObject *>(f.type);
-    // For an object of the family class itself the lookup after the class starts at
-    // JSONexportableParameter, so the class's own lookup answers it.
+    // For the family class itself super() starts at JSONexportableParameter: the plan answers.
     if (Py_TYPE(self.ptr()) == f.type) {
         OwnClassPlan plan = own_class_plan(f.type);
         if (plan.own_super_init) return jep_init(self, value, unit, name, &plan);
@@ -136,9 +129,8 @@ void super_init(const Family &f, py::handle self, py::handle value, py::handle u
         init(value, unit, name);
 }
 
-// A per-shot value holds one entry per shot (or per iteration): an array without entries
-// describes nothing the hardware could run, and every later sum and comparison of it with
-// another time would lose the other's entries.
+// An array without entries describes no shot, and every later sum or comparison with it
+// would lose the other operand's entries.
 void refuse_empty(const Family &f, py::handle array) {
     if (!has_axes(array)) return;
     Shape shape = shape_of_value(array);
@@ -150,15 +142,12 @@ void refuse_empty(const Family &f, py::handle array) {
     throw py::error_already_set();
 }
 
-// Freq/Phase/Amp/Time.__init__: the unit checked against the family's units, the value
-// converted into machine units, then JSONexportableParameter's initialiser. Each step
-// decides its own fast case (by the class's plan and the module globals as they stand),
-// and only a step that leaves it enters the recursion guard (kMaking).
+// Freq/Phase/Amp/Time.__init__: the unit checked, the value converted, then
+// JSONexportableParameter's initialiser; only a step leaving its fast case is a guard level.
 void family_init(const Family &f, py::handle self, py::handle value, py::handle unit, py::handle name) {
     require_family_unit(f, unit);
     py::object hw = conversion_hardware();
-    // The conversion of np.array(value): where the value is a number the array would
-    // only hold and the hardware answers in one pass, the array is never made.
+    // The conversion of np.array(value), without the array where the value is a number.
     py::object converted;
     if (std::optional<sm::Num> x = array_number(value)) converted = hardware_to_machine_number(f.quantity, hw, *x, unit);
     if (!converted) {
@@ -223,8 +212,7 @@ py::object call_add_array(py::handle t1, py::handle t2) {
     return get_attr(cls, NAME("add_array"))(t1, t2);
 }
 
-// A time combines only with times: the parameters and splines of the other
-// quantities are refused, naming both kinds.
+// A time combines only with times: other quantities are refused, naming both kinds.
 void refuse_non_time(py::handle self, py::handle other, bool subtract, bool reflected) {
     const QuantityKind *kind = quantity_kind(other);
     if (!kind || std::string_view(kind->quantity) == g_time.typename_) return;
@@ -336,13 +324,9 @@ py::object define_time(py::module_ m, py::handle jep) {
 }
 
 // ---------------------------------------------------------------------------------
-// C slots of the four families. Parameters are made, hashed, compared and added for
-// every event, so the classes' initialiser, hash, comparisons and arithmetic are also
-// installed as their C slots, which run the same bodies as the methods without the
-// method lookup and the argument binding of a call. The interpreter resets a slot to its
-// generic form whenever the class or a base gets another method of that name, and a
-// subclass made by a script starts with the generic forms, so every override is
-// honoured.
+// C slots of the four families, running the methods' bodies without a lookup and binding
+// for every event. CPython resets a slot when the class or a base gets another method of
+// that name, and a script's subclass starts generic, so every override is honoured.
 
 template <int F>
 int family_tp_init(PyObject *self, PyObject *args, PyObject *kwargs) {
@@ -375,7 +359,7 @@ int family_vector_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs) 
 Py_hash_t family_tp_hash(PyObject *self) {
     if (is_own_exportable(self)) {
         Py_hash_t h;
-        if (PyObject *v = slot(self, st.value_offset); v && single_value_hash(v, &h)) return h;
+        if (PyObject *v = member_slot(self, st.value_offset); v && single_value_hash(v, &h)) return h;
     }
     PyObject *r = guarded([&] { return jep_hash(self); });
     if (!r) return -1;
@@ -394,8 +378,7 @@ PyObject *family_tp_richcompare(PyObject *self, PyObject *other, int op) {
     });
 }
 
-// The object whose method runs for a binary operator: `a`, when its class runs these
-// slots (a.__add__(b)), else `b` (b.__radd__(a)).
+// Whether a's class runs these slots (a.__add__(b)); else b.__radd__(a) runs.
 template <binaryfunc PyNumberMethods::*Slot, binaryfunc Own>
 bool forward(PyObject *a) {
     PyNumberMethods *nb = Py_TYPE(a)->tp_as_number;
@@ -437,8 +420,7 @@ PyObject *family_nb_true_divide(PyObject *a, PyObject *b) {
     });
 }
 
-// Installs the slots on a family class whose methods of those names are this
-// module's own (as they are when the module makes the class).
+// Installs the slots on a family class the module has just made.
 template <int F>
 void install_slots(py::handle cls) {
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());

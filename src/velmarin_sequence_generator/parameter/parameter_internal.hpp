@@ -1,8 +1,6 @@
-// The parts of velmarin_sequence_generator.parameter.parameter shared by its three files:
-// parameter.cpp (the module, its state, Parameter and JSONexportableParameter, the C++
-// interface), parameter_families.cpp (Freq, Phase, Amp and Time, their C slots and the
-// system's conversion hardware) and parameter_numbers.cpp (single numpy values and the
-// 0-d arrays of a conversion, computed in C++ with the results numpy gives).
+// What the files of velmarin_sequence_generator.parameter.parameter share: parameter.cpp
+// (the module, Parameter, JSONexportableParameter, the C++ interface), _families (Freq,
+// Phase, Amp, Time and their C slots) and _numbers (single numpy values in C++).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -11,6 +9,7 @@
 #include <optional>
 
 #include "support/interop.hpp"
+#include "support/member_slots.hpp"
 #include "support/module_globals.hpp"
 #include "support/numpy_scalars.hpp"
 #include "velmarin_sequence_generator/base/jsonexportable.hpp"
@@ -39,8 +38,8 @@ struct Family {
 extern Family g_freq, g_phase, g_amp, g_time;
 extern Family *const kFamilies[4];
 
-// The module's classes and the objects its methods use on every call. Made when the
-// module runs (last run wins) and deliberately never freed.
+// What the module's methods use on every call; made when the module runs (the last run
+// wins), never freed.
 struct State {
     ModuleGlobals globals;  // the module's namespace
     PyObject *system_access = nullptr;  // the System access function the module imported
@@ -61,11 +60,9 @@ struct State {
 };
 extern State st;
 
-// What the lookups on one of the module's exportable classes (JSONexportableParameter
-// or a family class) give, decided once per class: the quantity kind its `typename`
-// gives, where the class answers for its objects (`kind_known`); whether super().__init__
-// of its objects finds JSONexportableParameter's own initialiser; and whether Parameter
-// and the exportable base (bases of the class, so their changes reach the plan) hold
+// Decided once per class of the module: the kind its `typename` gives where the class
+// answers for its objects; whether super().__init__ finds JSONexportableParameter's own;
+// whether Parameter and the exportable base (bases: their changes reach the plan) hold
 // their own initialisers.
 struct OwnClassPlan {
     bool kind_known = false;
@@ -75,16 +72,15 @@ struct OwnClassPlan {
 };
 OwnClassPlan own_class_plan(PyTypeObject *t);
 
-// Whether the module globals System, UnitType, Parameter and JSONexportable still name what
-// the module imported and defined: decided once per state of the namespace.
+// Whether the globals System, UnitType, Parameter and JSONexportable are still the module's
+// own (once per state of the namespace).
 bool own_globals();
 
 using BinaryOp = PyObject *(*)(PyObject *, PyObject *);
 
 // A unit whose fields hold parameters of that unit makes each conversion make another
-// parameter, all in C: each step of making a parameter that leaves its fast case is a
-// level of the walks' recursion guard, which turns that into RecursionError instead of a
-// stack overflow.
+// parameter, all in C: each step leaving its fast case is a recursion guard level
+// (RecursionError, not a stack overflow).
 inline constexpr const char *kMaking = " while making a parameter";
 
 
@@ -95,7 +91,6 @@ py::object get_attr(py::handle o, py::handle name);
 py::object rich(py::handle a, py::handle b, int op);
 py::object apply(BinaryOp op, py::handle a, py::handle b);
 bool class_finds(py::handle cls, py::handle name, PyObject *own);
-Py_ssize_t member_offset(py::handle descr);
 // The family whose class is exactly `t`, or null.
 inline const Family *family_of(PyTypeObject *t) {
     for (const Family *f : kFamilies)
@@ -105,9 +100,6 @@ inline const Family *family_of(PyTypeObject *t) {
 
 inline bool is_own_exportable(py::handle obj) { return Py_TYPE(obj.ptr()) == st.jep || family_of(Py_TYPE(obj.ptr())); }
 
-inline PyObject *&slot(PyObject *obj, Py_ssize_t offset) {
-    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
-}
 py::object value_of(py::handle obj);
 py::object unit_of(py::handle obj);
 void set_value(py::handle obj, py::handle v);

@@ -1,9 +1,6 @@
-// velmarin_sequence_generator.utils.logging: the package's log set-up and the
-// formatter that writes a fixed-width, optionally coloured level prefix.
-//
-// Every behaviour that a script can influence (the dictionary, the terminal tests,
-// click, copy, the base formatter) is looked up in the module namespace or on the
-// objects at the time of use, never kept as a C++ copy.
+// velmarin_sequence_generator.utils.logging: the log set-up and a formatter writing a
+// fixed-width, optionally coloured level prefix. What a script can change is looked up at
+// the time of use, never kept as a C++ copy.
 #include "support/interop.hpp"
 #include "support/module_globals.hpp"
 #include "velmarin_sequence_generator/module_registry.hpp"
@@ -102,8 +99,7 @@ void exec_utils_logging(py::module_ m) {
     ns["level_name_colors"] = colors;
     py::object cls = make_class(m, "DefaultFormatter", py::make_tuple(logging.attr("Formatter")), ns);
 
-    // The class is referenced by its own __init__ (for super()); classes live as long
-    // as the process anyway.
+    // Its own __init__ refers to the class (for super()); classes live for the process.
     def_method(
         cls, "__init__",
         [g, cls](py::object self, py::object fmt, py::object datefmt, py::object style,
@@ -139,8 +135,7 @@ void exec_utils_logging(py::module_ m) {
     def_method(
         cls, "formatMessage",
         [g](py::object self, py::object record) -> py::object {
-            // All changes go to a shallow copy with its own attribute dictionary, so the
-            // record that the handler passed in stays as it was.
+            // Changes go to a shallow copy with its own __dict__: the record stays as given.
             py::object recordcopy = g->get("copy")(record);
             py::object levelname = recordcopy.attr("levelname");
             py::ssize_t blanks = kLevelPrefixWidth - static_cast<py::ssize_t>(py::len(levelname));
