@@ -67,7 +67,6 @@ void exec_hardware_hardware(py::module_ m) {
     m.attr(N("logging")) = logging;
     m.attr(N("logger")) = logging.attr(N("getLogger"))(m.attr(N("__name__")));
 
-    c.np = numpy;
     c.np_round = numpy.attr(N("round"));
     c.np_any = numpy.attr(N("any"));
     c.np_all = numpy.attr(N("all"));
@@ -87,10 +86,6 @@ void exec_hardware_hardware(py::module_ m) {
     c.float64_dtype = numpy.attr(N("dtype"))(numpy.attr(N("float64")));
     c.int64_dtype = numpy.attr(N("dtype"))(numpy.attr(N("int64")));
     py::module_ builtins = import("builtins");
-    c.ordered_dict = import("collections").attr(N("OrderedDict"));
-    c.ordered_dict_type = reinterpret_cast<PyTypeObject *>(c.ordered_dict.ptr());
-    c.od_move_to_end = c.ordered_dict.attr(N("move_to_end"));
-    c.od_reversed = c.ordered_dict.attr(N("__reversed__"));
     // Interned: the very objects, shared by every execution of the module, by which the
     // hardware's own cache knows the conversions.
     c.time_name = py::reinterpret_borrow<py::str>(N("to_time"));

@@ -260,70 +260,6 @@ py::object word_object(const Ctx &c, const conversion_cache::Word &w) {
     return checked(make_scalar(c.nt, w.kind, reinterpret_cast<const unsigned char *>(&w.bits)));
 }
 
-// A cache that is an OrderedDict itself, whose instance __dict__ does not shadow `pop`:
-// its entries can be moved with the mapping's C functions, which are what its methods run.
-bool plain_ordered_dict(const Ctx &c, py::handle cache) {
-    return Py_TYPE(cache.ptr()) == c.ordered_dict_type && !shadows(cache, NAME("pop").ptr());
-}
-
-// Whether two equal keys are the same value in every respect a script can see apart
-// from their identity: equal tuples of equal strings, ints and bytes and of floats of
-// the same bits (so 0.0 and -0.0 differ, as do an int and a float of one number).
-bool same_key(PyObject *a, PyObject *b) {
-    if (a == b) return true;
-    PyTypeObject *t = Py_TYPE(a);
-    if (t != Py_TYPE(b)) return false;
-    if (t == &PyFloat_Type) {
-        double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
-        return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    if (t == &PyTuple_Type) {
-        Py_ssize_t n = PyTuple_GET_SIZE(a);
-        if (PyTuple_GET_SIZE(b) != n) return false;
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (!same_key(PyTuple_GET_ITEM(a, i), PyTuple_GET_ITEM(b, i))) return false;
-        return true;
-    }
-    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBytes_Type) {
-        int r = PyObject_RichCompareBool(a, b, Py_EQ);  // no side effects for these types
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    }
-    return false;
-}
-
-// The most recent key of a plain OrderedDict (next(reversed(cache))), or an empty
-// object when it is empty.
-py::object last_key_of(const Ctx &c, py::handle cache) {
-    py::object it = checked(PyObject_CallOneArg(c.od_reversed.ptr(), cache.ptr()));
-    PyObject *k = PyIter_Next(it.ptr());
-    if (!k && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(k);
-}
-
-// Makes the entry of `key` (holding `stored`) the most recent one of a plain
-// OrderedDict, leaving it as removing it and inserting it again under `key` would:
-// the entry is moved to the end, which keeps the key object stored first; where that
-// key is not the same value as `key` (an equal number of another type or sign, an
-// equal unit factor of another type) the entry is then re-inserted under `key`.
-void refresh_entry(const Ctx &c, py::handle cache, py::handle key, py::handle stored) {
-    PyObject *args[] = {cache.ptr(), key.ptr()};
-    checked(PyObject_Vectorcall(c.od_move_to_end.ptr(), args, 2, nullptr));
-    py::object last = last_key_of(c, cache);
-    if (last && same_key(last.ptr(), key.ptr())) return;
-    if (PyODict_DelItem(cache.ptr(), key.ptr()) < 0) throw py::error_already_set();
-    if (PyODict_SetItem(cache.ptr(), key.ptr(), stored.ptr()) < 0) throw py::error_already_set();
-}
-
-// Where a cache's entries are moved with the mapping's C functions: the cache itself
-// when it is a plain OrderedDict, the OrderedDict of the hardware's own cache (made
-// from its compact entries first); else null (the mapping's methods are called).
-py::handle dict_of(const Ctx &c, py::handle cache) {
-    if (conversion_cache::is_cache(cache.ptr())) return conversion_cache::as_dict(cache.ptr());
-    if (plain_ordered_dict(c, cache)) return cache;
-    return py::handle();
-}
-
 // `copy`: whether the caller may keep the answer (and so gets a copy of its own); a
 // caller that only compares it takes the stored word itself where copying it is
 // invisible (numpy scalars and plain arrays).
@@ -336,22 +272,11 @@ py::object get_cached_conversion(const Ctx &c, py::handle self, py::handle func_
             std::optional<conversion_cache::Word> w = conversion_cache::find(cache.ptr(), *ck);
             return w ? word_object(c, *w) : py::none();
         }
-    py::object stored;
-    if (py::handle dict = dict_of(c, cache)) {
-        PyObject *found = PyDict_GetItemWithError(dict.ptr(), key.object().ptr());
-        if (!found) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return py::none();
-        }
-        stored = py::reinterpret_borrow<py::object>(found);
-        refresh_entry(c, dict, key.object(), stored);
-    } else {
-        int present = PySequence_Contains(cache.ptr(), key.object().ptr());
-        if (present < 0) throw py::error_already_set();
-        if (!present) return py::none();
-        stored = cache.attr(NAME("pop"))(key.object());
-        cache[key.object()] = stored;
-    }
+    int present = PySequence_Contains(cache.ptr(), key.object().ptr());
+    if (present < 0) throw py::error_already_set();
+    if (!present) return py::none();
+    py::object stored = cache.attr(NAME("pop"))(key.object());
+    cache[key.object()] = stored;
     if (!copy && copy_is_invisible(c, stored)) return stored;
     return copy_of(c, stored);
 }

@@ -85,18 +85,15 @@ enum : int { cache, max_size, method, constant };
 // interpreter).
 struct Ctx {
     mutable ModuleGlobals globals;  // the module's namespace, read through its memo
-    py::object np, np_round, np_any, np_all, np_mod, np_isfinite, np_floor;
+    py::object np_round, np_any, np_all, np_mod, np_isfinite, np_floor;
     py::object uint16, int32, uint32, uint64;
     NumpyTypes nt;
     // numpy's boolean scalar type, whose np.any is its own truth value.
     PyTypeObject *bool_type = nullptr;
     PyTypeObject *float64_type = nullptr;
-    PyTypeObject *ordered_dict_type = nullptr;
     PyTypeObject *unit_type = nullptr;  // the units module's Unit
     py::object float64_dtype, int64_dtype;
-    py::object ordered_dict, super_, range;
-    // OrderedDict.move_to_end and OrderedDict.__reversed__, as the class defines them.
-    py::object od_move_to_end, od_reversed;
+    py::object super_, range;
     py::tuple empty_tuple;
     py::str time_name, time_label;
     PyObject *conv_names[4] = {};  // the conversion names of amplitude, frequency, phase, time
