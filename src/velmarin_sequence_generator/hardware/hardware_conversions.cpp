@@ -533,16 +533,8 @@ std::optional<sm::Num> scaled_number(const Ctx &c, py::handle value, py::handle 
     return scaled;
 }
 
-// The unit factor and step constant a conversion computed with in C++, kept for its
-// exactness test (which divides by the same two numbers, read then from the same
-// plain attributes).
-struct Factors {
-    std::optional<sm::Num> unit_value, steps;
-};
-
 // value * unit.value * self.<steps>, rounded half to even, cast to the word type.
-py::object compute_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit,
-                        Factors *factors) {
+py::object compute_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit) {
     py::object unit_value = unit.attr(NAME("value"));
     std::optional<sm::Num> scaled = scaled_number(c, value, unit_value);
     if (!scaled) {
@@ -570,10 +562,6 @@ py::object compute_word(const Ctx &c, const WordKind &k, py::handle self, py::ha
     // In range: the cast is exact (the remainder of a turn truncates, as astype does).
     sm::Num word{k.word_kind};
     word.i = static_cast<std::int64_t>(rounded);
-    if (factors && Py_TYPE(unit.ptr()) == c.unit_type) {
-        factors->unit_value = number(c, unit_value);
-        factors->steps = s;
-    }
     return scalar_of(c, word);
 }
 
@@ -606,8 +594,7 @@ py::object ticks_times_resolution(const Ctx &c, py::handle scaled, py::handle re
 
 // value * unit.value / self._time_resolution_ns, rounded half to even to whole ticks,
 // times the resolution: nanoseconds on the time grid.
-py::object compute_time(const Ctx &c, py::handle self, py::handle value, py::handle unit,
-                        Factors *factors) {
+py::object compute_time(const Ctx &c, py::handle self, py::handle value, py::handle unit) {
     py::object unit_value = unit.attr(NAME("value"));
     std::optional<sm::Num> scaled = scaled_number(c, value, unit_value);
     py::object resolution = self.attr(NAME("_time_resolution_ns"));
@@ -625,10 +612,7 @@ py::object compute_time(const Ctx &c, py::handle self, py::handle value, py::han
     if (!(rounded >= 0.0 && rounded < kTicksEnd)) refuse_time(value, unit, resolution);
     sm::Num ticks{sm::Kind::u64};
     ticks.u = static_cast<std::uint64_t>(rounded);
-    if (auto ns = sm::mul(ticks, *r)) {
-        if (factors && Py_TYPE(unit.ptr()) == c.unit_type) factors->unit_value = number(c, unit_value);
-        return f64_scalar(c, ns->d);
-    }
+    if (auto ns = sm::mul(ticks, *r)) return f64_scalar(c, ns->d);
     return mul(scalar_of(c, ticks), resolution);
 }
 
@@ -646,21 +630,14 @@ py::object to_machine(const Ctx &c, const WordKind *k, py::handle self, py::hand
         return cached.attr(N("astype"))(k->word_type);
     }
 
-    Factors factors;
-    py::object v = k ? compute_word(c, *k, self, value, unit, &factors) : compute_time(c, self, value, unit, &factors);
+    py::object v = k ? compute_word(c, *k, self, value, unit) : compute_time(c, self, value, unit);
     py::handle own_back = k ? py::handle(k->from_fn) : py::handle(c.own_from_time);
     Bound back = bound(self, k ? py::handle(k->back_name_obj) : NAME("from_time"), own_back);
     // An array's back-conversion and comparison are skipped where the record they are for
     // would be dropped; a single number's cost less than asking the logger.
     bool single = back.own && number(c, value).has_value();
     if (back.own && !single && record_dropped(c, self)) return store_conversion(c, self, name, value, unit, v);
-    Val back_value;
-    // from_<kind> over the factors the conversion used
-    if (back.own && factors.unit_value && (!k || factors.steps))
-        if (auto x = number(c, v))
-            if (auto in_base = sm::div(*x, *factors.unit_value)) back_value.num = k ? sm::div(*in_base, *factors.steps) : in_base;
-    if (!back_value.num)
-        back_value = !back.own ? Val{std::nullopt, back.method(v, unit)}
+    Val back_value = !back.own ? Val{std::nullopt, back.method(v, unit)}
                      : k       ? from_word(c, *k, self, v, unit)
                                : from_time(c, v, unit);
     if (differs(c, back_value, value) && !(single && record_dropped(c, self)))
