@@ -228,8 +228,6 @@ struct UnitSeen {
 inline const std::string kBlanks25(25, ' ');
 inline const std::string kBlanks21(21, ' ');
 
-const char *const kNotBuilt = "This hardware must be part of a built system before you can request channels!";
-
 // The conversions and their cache (hardware_conversions.cpp).
 Known known_of(const Ctx &c, py::handle self);
 bool is_single(const Ctx &c, py::handle value);
@@ -266,9 +264,9 @@ py::object keyword(const py::kwargs &kwargs, py::handle name);
 
 // The channel tables (hardware_channels.cpp).
 void init_single_channel(const Ctx &c, py::object self);
-void require_built(py::object self);
-py::object table_lookup(py::object self, py::object slot, py::object index);
+void def_single_channel(py::object cls);  // DIO and Fastino: the one channel (0, 0)
 void def_slot_table(const Ctx *cp, py::object cls, bool dds_form);
-py::object key_of_mask(py::object self, py::object channel);
+// A method `name(channel)` giving part `part` (0: slot) of the key of the channel's mask.
+void def_mask_key_part(py::object cls, const char *name, int part);
 
 }  // namespace vsg::hardware_detail
