@@ -128,9 +128,7 @@ void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit
 void base_check_time(const Ctx &c, py::handle cls, py::handle self, py::handle value, py::handle unit,
                      const py::kwargs &kwargs) {
     if (super_finds(cls, self, NAME("check_time"), c.own_check_time)) {
-        PyObject *edge = PyDict_GetItemWithError(kwargs.ptr(), NAME("edge").ptr());
-        if (!edge && PyErr_Occurred()) throw py::error_already_set();
-        check_time(c, self, value, unit, edge ? py::handle(edge) : py::handle(Py_False));
+        check_time(c, self, value, unit, keyword(kwargs, NAME("edge")));
         return;
     }
     c.super_(cls, self).attr(N("check_time"))(value, unit, **kwargs);
