@@ -300,18 +300,12 @@ py::object cache_conversion(const Ctx &c, py::handle self, py::handle func_name,
         }
     }
     Key key = cache_key(c, self, func_name, value, unit);
-    if (conversion_cache::is_cache(cache.ptr())) {
-        if (conversion_cache::compact(cache.ptr()))
-            if (auto ck = compact_key(c, key))
-                if (auto w = compact_word(c, result)) {
-                    conversion_cache::store(cache.ptr(), *ck, *w);
-                    return py::reinterpret_borrow<py::object>(result);
-                }
-        py::handle dict = conversion_cache::as_dict(cache.ptr());
-        if (PyObject_SetItem(dict.ptr(), key.object().ptr(), copy_of(c, result).ptr()) < 0)
-            throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(result);
-    }
+    if (conversion_cache::is_cache(cache.ptr()) && conversion_cache::compact(cache.ptr()))
+        if (auto ck = compact_key(c, key))
+            if (auto w = compact_word(c, result)) {
+                conversion_cache::store(cache.ptr(), *ck, *w);
+                return py::reinterpret_borrow<py::object>(result);
+            }
     if (PyObject_SetItem(cache.ptr(), key.object().ptr(), copy_of(c, result).ptr()) < 0) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(result);
 }
