@@ -25,10 +25,8 @@ namespace {
 constexpr std::uint32_t kNil = 0xFFFFFFFFu;
 constexpr int kConvCount = 4;
 
-// The allocator of the entries and the index. A large cache is probed at random, so
-// each look-up of a cold slot or entry also walks the page tables: arrays of a huge
-// page or more are aligned to one and, where the system backs memory with huge pages
-// on request, asked to be, so that a few translations cover them.
+// The allocator of the entries and the index: a large cache is probed at random, so arrays
+// of a huge page or more are aligned to one and advised to use huge pages (fewer page walks).
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 template <typename T>
@@ -332,9 +330,8 @@ PyObject *g_method_names[12] = {};
 constexpr const char *kMethodNames[12] = {"keys", "values", "items", "get", "pop", "popitem", "update",
                                           "setdefault", "move_to_end", "copy", "__reversed__", "__reduce__"};
 
-// f(dict) on the OrderedDict holding the entries (made from the compact entries first),
-// which goes back to the compact form when it is left empty and unused; `failed` where
-// the OrderedDict can not be made.
+// f(dict) on the OrderedDict holding the entries (made first where compact; back to the
+// compact form when left empty and unused); `failed` where it can not be made.
 template <typename R, typename F>
 R with_dict(PyObject *self_obj, R failed, F &&f) {
     CacheObject *self = as_cache(self_obj);
@@ -514,9 +511,7 @@ void prefetch(PyObject *cache, const Key &key) {
     auto tag = static_cast<std::uint32_t>(hash_of(key.conv, key.component, key.unit_name, key_unit_double(key)));
     key.tag = tag;
     key.tag_known = true;
-    // The cache's one prefetch: a large index is probed at random, and a
-    // conversion's slot is cold; loading it while the word is computed pays in wall time
-    // (a compiler builtin, a hint only).
+    // A conversion's slot is cold: loading it while the word is computed pays in wall time.
     if (!s.slots.empty()) __builtin_prefetch(s.slots.data() + (tag & (s.slots.size() - 1)), 1, 3);
 }
 
