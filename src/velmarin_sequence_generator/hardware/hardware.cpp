@@ -56,8 +56,7 @@ void exec_hardware_hardware(py::module_ m) {
     c.int32 = numpy.attr(N("int32"));
     c.uint32 = numpy.attr(N("uint32"));
     c.uint64 = numpy.attr(N("uint64"));
-    // numpy's scalar types and dtypes (what np.array gives for floats and ints, and
-    // what the word casts give), shared with the other modules.
+    // numpy's scalar types and dtypes, shared with the other modules.
     c.nt = numpy_types();
     c.unit_type = reinterpret_cast<PyTypeObject *>(m.attr(N("Unit")).ptr());
     c.bool_type = reinterpret_cast<PyTypeObject *>(numpy.attr(N("bool")).ptr());
@@ -65,8 +64,7 @@ void exec_hardware_hardware(py::module_ m) {
     c.float64_dtype = numpy.attr(N("dtype"))(numpy.attr(N("float64")));
     c.int64_dtype = numpy.attr(N("dtype"))(numpy.attr(N("int64")));
     py::module_ builtins = import("builtins");
-    // Interned: the very objects, shared by every execution of the module, by which the
-    // hardware's own cache knows the conversions.
+    // Interned: the very objects by which the hardware's own cache knows the conversions.
     c.time_name = py::reinterpret_borrow<py::str>(N("to_time"));
     c.time_label = py::str("Time");
     c.super_ = builtins.attr(N("super"));
@@ -147,8 +145,7 @@ void exec_hardware_hardware(py::module_ m) {
                  py::object func) { log_conversion(*cp, self, name, value, converted_value, unit, func); },
             py::arg("name"), py::arg("value"), py::arg("converted_value"), py::arg("unit"), py::arg("func"));
 
-        // Word kinds of the amplitude, frequency and phase conversions.
-        // Never freed, like Ctx: the methods below keep pointers to them.
+        // The rows of the amplitude, frequency and phase conversions (never freed, like Ctx).
         auto *amp = new WordKind{"to_amp", "_amp_res_steps", "from_amp", "Amplitude", c.uint16, sm::Kind::u16,
                                  0.0, 65535.0, "0 to 65535", false, kToAmp, kFromAmp, kAmpSteps, kAmpMax, kAmpMin, {}, {}, {}, {}, {}, {}};
         auto *freq = new WordKind{"to_freq", "_freq_res_steps", "from_freq", "Frequency", c.int32, sm::Kind::i32,

@@ -23,8 +23,7 @@ Plan make_plan(const Ctx &c, PyTypeObject *t, py::handle self) {
     if (finds("check_freq", c.own_check_freq)) bits |= kCheckFreq;
     if (finds("check_amp", c.own_check_amp)) bits |= kCheckAmp;
     if (finds("check_phase", c.own_check_phase)) bits |= kCheckPhase;
-    // A kind's check_time that calls the base's (found after the kind's class) and does
-    // nothing else without its own keyword.
+    // A kind's check_time that, without its own keyword, only calls the base's.
     py::handle check_time = N("check_time");
     if (finds("check_time", c.own_check_time) ||
         (finds("check_time", c.own_dds_check_time) && super_finds(c.dds_cls, self, check_time, c.own_check_time)) ||
@@ -74,8 +73,8 @@ bool plain_unit(const Ctx &c, py::handle unit) {
     });
 }
 
-// unit.name and unit.value of a plain unit (empty objects to fill), from its __dict__;
-// false where it holds either not (the steps then meet the AttributeError).
+// unit.name and unit.value of a plain unit, from its __dict__; false where either is
+// missing (the steps then meet the AttributeError).
 bool unit_fields(py::handle unit, py::object &name, py::object &value) {
     static NameSet *const fields = [] {  // never freed, as the names
         auto *set = new NameSet;
@@ -801,8 +800,7 @@ py::object fused_convert(const Ctx &c, py::handle self, const Known &known, int 
     }
     if (!s.unbounded && !(static_cast<long long>(conversion_cache::size(cache)) < s.max_size))
         conversion_cache::drop_oldest(cache);
-    // The logger's code may have run another conversion that stored the key: then it is
-    // looked for again.
+    // The logger's code may have run a conversion that stored the key: then it is looked for.
     if (conversion_cache::insertions(cache) == added)
         conversion_cache::store_missing(cache, s.key, word);
     else
