@@ -6,9 +6,6 @@
 
 namespace vsg::hardware_detail {
 
-// ---------------------------------------------------------------------------------
-// Channel tables.
-
 // The per-slot constructor of the slotted kinds: keys (slot, i) for every slot in the
 // given order and i below the kind's channels per slot.
 void init_slots(const Ctx &c, py::object cls, py::object self, py::object slots) {

@@ -3,9 +3,6 @@
 
 namespace vsg::hardware_detail {
 
-// ---------------------------------------------------------------------------------
-// Value and timing checks.
-
 // check_freq / check_amp: words against the kind's bound pairs, each converted by the
 // object's conversion (through its cache) on every check. `known`: see Known.
 void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle unit, const WordKind &k,
