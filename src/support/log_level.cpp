@@ -8,29 +8,16 @@ namespace vsg {
 
 namespace {
 
-PyObject *is_enabled_for_name() {
-    static PyObject *const name = interned("isEnabledFor").ptr();
-    return name;
-}
-
 // logging.Logger.isEnabledFor as the class held it when first asked (a strong reference,
 // kept for the life of the process).
 PyObject *logging_method() {
     static PyObject *const method = [] {
         py::object logger_class = py::module_::import("logging").attr("Logger");
-        return lookup_in_type(reinterpret_cast<PyTypeObject *>(logger_class.ptr()), is_enabled_for_name())
+        return lookup_in_type(reinterpret_cast<PyTypeObject *>(logger_class.ptr()), VSG_NAME("isEnabledFor").ptr())
             .release()
             .ptr();
     }();
     return method;
-}
-
-bool true_result(PyObject *r) {
-    if (!r) throw py::error_already_set();
-    int t = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
 }
 
 }  // namespace
@@ -38,8 +25,8 @@ bool true_result(PyObject *r) {
 bool log_enabled(py::handle logger, int level) {
     py::object level_obj = py::int_(level);
     PyObject *args[] = {logger.ptr(), level_obj.ptr()};
-    return true_result(PyObject_VectorcallMethod(is_enabled_for_name(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                 nullptr));
+    return truth(checked(PyObject_VectorcallMethod(VSG_NAME("isEnabledFor").ptr(), args,
+                                                   2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
 }
 
 int logging_answer(py::handle logger, int level) {
@@ -49,14 +36,14 @@ int logging_answer(py::handle logger, int level) {
     PyObject *method = logging_method();
     if (!method || !plans.get(t, [&] {
             return t->tp_getattro == PyObject_GenericGetAttr &&
-                   lookup_in_type(t, is_enabled_for_name()).ptr() == method;
+                   lookup_in_type(t, VSG_NAME("isEnabledFor").ptr()).ptr() == method;
         }))
         return -1;
     // The instance __dict__ comes first in the lookup.
-    if (shadows(logger, is_enabled_for_name())) return -1;
+    if (shadows(logger, VSG_NAME("isEnabledFor").ptr())) return -1;
     py::object level_obj = py::int_(level);
     PyObject *args[] = {logger.ptr(), level_obj.ptr()};
-    return true_result(PyObject_Vectorcall(method, args, 2, nullptr)) ? 1 : 0;
+    return truth(checked(PyObject_Vectorcall(method, args, 2, nullptr))) ? 1 : 0;
 }
 
 }  // namespace vsg

@@ -1,14 +1,8 @@
-// Scalar arithmetic of the hardware models in C++, for the operand types that the
-// conversions and checks meet on every event: float64 and int64 values, the numpy
-// word and step-constant scalars, and plain Python unit factors.
-//
-// Each operation gives exactly the number numpy gives for the same operands: the
-// result type follows numpy's promotion (Python floats and ints take the type of the
-// numpy operand), and the double arithmetic is the same single IEEE operation. Where
-// numpy would note a floating-point condition (overflow, underflow, invalid operation,
-// division by zero), or where the operands are outside these few types, the
-// operation declines (std::nullopt) and the caller lets numpy compute, so numpy's
-// warnings and errors stay its own.
+// Scalar arithmetic of the hardware models in C++, for the operands the conversions and
+// checks meet on every event: float64 and int64 values, numpy word and step scalars, and
+// Python unit factors. Each operation gives exactly numpy's number (numpy's promotion, the
+// same single IEEE operation); where numpy would note a floating-point condition, or for
+// other operands, it declines (std::nullopt) and numpy computes, warnings and all.
 #pragma once
 
 #include <cfloat>
@@ -50,9 +44,8 @@ inline double as_double(const Num &n) {
     }
 }
 
-// Whether a double product or quotient raised no floating-point condition that numpy
-// reports: the result is finite and not tiny (a result at or below the smallest
-// normal double may have underflowed), and a zero result comes from a zero operand.
+// Whether a double product or quotient raised no condition numpy reports: finite, not at or
+// below the smallest normal double (may have underflowed), zero only from a zero operand.
 inline bool clean_product(double a, double b, double r) {
     if (!std::isfinite(r)) return false;
     if (r == 0.0) return a == 0.0 || b == 0.0;
@@ -65,9 +58,8 @@ inline bool clean_quotient(double a, double b, double r) {
     return std::fabs(r) > DBL_MIN;
 }
 
-// a * b, `a` being the numpy operand. A floating side makes the product float64, and
-// so do int64 with uint64; int64 with a narrower integer (or a Python int) stays
-// int64.
+// a * b, `a` the numpy operand: float64 where a side is floating or for int64 with uint64;
+// int64 with a narrower integer (or a Python int) stays int64.
 inline std::optional<Num> mul(const Num &a, const Num &b) {
     if (!is_numpy(a.kind)) return std::nullopt;
     bool float_result = a.kind == Kind::f64 || is_floating(b.kind) || (a.kind == Kind::i64 && b.kind == Kind::u64);

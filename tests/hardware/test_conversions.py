@@ -110,6 +110,31 @@ def test_back_conversions():
     assert hw.DDSADCHardware(slots=[]).from_time(np.array(8.0), Units.ns) == 8.0
 
 
+@pytest.mark.parametrize("method, constant, value, unit, reads", [
+    ("to_freq", "_freq_res_steps", 100.0, Units.MHz, 3),
+    ("to_amp", "_amp_res_steps", 50.0, Units.percent, 3),
+    ("to_phase", "_phase_res_steps", 0.5, Units.rad, 3),
+    ("to_time", "_time_resolution_ns", 100.0, Units.ns, 1),
+])
+def test_exactness_test_reads_the_constant_again(records, method, constant, value, unit, reads):
+    """A word's step constant is read by the conversion, by the back-conversion of the
+    exactness test and by the one of the record (an inexact value, logged at DEBUG);
+    a time's resolution by the conversion only. A cache hit reads none."""
+    seen = []
+    base = getattr(hw.DDSHardware, constant)
+
+    def counted(self):
+        seen.append(constant)
+        return base
+
+    kind = type("CountedDDS", (hw.DDSHardware,), {constant: property(counted)})
+    hardware = kind(slots=[])
+    first = getattr(hardware, method)(np.array(value), unit)
+    assert len(seen) == reads
+    assert getattr(hardware, method)(np.array(value), unit) == first
+    assert len(seen) == reads
+
+
 def test_keywords_as_subsystem_four_passes_them(dds):
     assert dds.to_freq(np.array(10.0), unit=Units.MHz) == 42949673
     assert dds.to_time(value=np.array(16.0), unit=Units.ns) == 16.0

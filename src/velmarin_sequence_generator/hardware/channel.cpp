@@ -1,16 +1,11 @@
-// velmarin_sequence_generator.hardware.channel: channel masks, the value type that
-// names a set of global channel numbers.
+// velmarin_sequence_generator.hardware.channel: channel masks, sets of global channel numbers.
 //
-// `ChannelMask` is a plain class made with type() and `__slots__ = ("_channels",)`,
-// so an instance is a small C struct: the object header and one pointer to its set.
-// Masks are made and combined for every event and sequence, so the methods are C
-// functions with CPython's fast calling convention (METH_FASTCALL): method descriptors, each inside
-// the package's function object that gives it the signature and annotations of a
-// Python method (the class's operator slots then dispatch to them like to Python
-// methods). `__iter__` is a small generator function. For an object whose type is
-// exactly ChannelMask, while the class keeps its own slot descriptor for `_channels`,
-// the code reads and writes the slot directly; any other object goes through attribute
-// access, as a Python method would.
+// `ChannelMask` is a plain class made with type() and `__slots__ = ("_channels",)`. Masks
+// are made for every event, so its methods are METH_FASTCALL method descriptors, each
+// inside the package's function object that gives it a Python method's signature and
+// annotations; `__iter__` is a small generator function. For an exact ChannelMask whose
+// class keeps the slot's own descriptor the slot is read and written directly; any other
+// object goes through attribute access, as a Python method would.
 #include "velmarin_sequence_generator/hardware/channel.hpp"
 
 #include <algorithm>
@@ -212,11 +207,19 @@ VSG_FASTCALL(mask_to_idx_list) {
     });
 }
 
-VSG_FASTCALL(mask_is_single_channel) {
-    return guarded([&] {
-        no_args("ChannelMask.is_single_channel", args, nargs, kwnames);
-        return as_bool(length(channels_of(self)) == 1);
+// A method of no arguments that answers from the number of channels.
+template <typename Answer>
+PyObject *from_length(const char *qualname, PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                      PyObject *kwnames, Answer answer) {
+    return guarded([&]() -> py::object {
+        no_args(qualname, args, nargs, kwnames);
+        return answer(length(channels_of(self)));
     });
+}
+
+VSG_FASTCALL(mask_is_single_channel) {
+    return from_length("ChannelMask.is_single_channel", self, args, nargs, kwnames,
+                       [](Py_ssize_t n) { return as_bool(n == 1); });
 }
 
 // Whether `other` is a subset of this mask. `other` is not type-tested.
@@ -258,17 +261,11 @@ VSG_FASTCALL(mask_eq) {
 VSG_FASTCALL(mask_sub) { return combine<PyNumber_Subtract>("ChannelMask.__sub__", self, args, nargs, kwnames); }
 
 VSG_FASTCALL(mask_len) {
-    return guarded([&] {
-        no_args("ChannelMask.__len__", args, nargs, kwnames);
-        return py::int_(length(channels_of(self)));
-    });
+    return from_length("ChannelMask.__len__", self, args, nargs, kwnames, [](Py_ssize_t n) { return py::int_(n); });
 }
 
 VSG_FASTCALL(mask_is_empty) {
-    return guarded([&] {
-        no_args("ChannelMask.is_empty", args, nargs, kwnames);
-        return as_bool(length(channels_of(self)) == 0);
-    });
+    return from_length("ChannelMask.is_empty", self, args, nargs, kwnames, [](Py_ssize_t n) { return as_bool(n == 0); });
 }
 
 VSG_FASTCALL(mask_and) { return combine<PyNumber_And>("ChannelMask.__and__", self, args, nargs, kwnames); }
@@ -291,10 +288,7 @@ VSG_FASTCALL(mask_str) {
 }
 
 VSG_FASTCALL(mask_bool) {
-    return guarded([&] {
-        no_args("ChannelMask.__bool__", args, nargs, kwnames);
-        return as_bool(length(channels_of(self)) > 0);
-    });
+    return from_length("ChannelMask.__bool__", self, args, nargs, kwnames, [](Py_ssize_t n) { return as_bool(n > 0); });
 }
 
 // The mask's own __str__, looked up on the object.
@@ -314,10 +308,9 @@ PyObject *single_mask(PyObject *, PyObject *channel) {
 
 PyMethodDef single_mask_def = {"_single_channel_mask", single_mask, METH_O, nullptr};
 
-// ChannelMask.__iter__ is a generator function: like any generator it does nothing
-// until first advanced, then asks the mask for its own to_idx_list() and yields a new
-// single-channel mask per number. Its globals are a namespace of its own holding the
-// C function that makes those masks.
+// ChannelMask.__iter__: a generator function (nothing runs until first advanced) that
+// yields a single-channel mask per number of the mask's own to_idx_list(); its globals
+// hold the C function that makes those masks.
 constexpr const char *kIterSource =
     "def __iter__(self):\n"
     "    for n in self.to_idx_list():\n"
@@ -344,9 +337,8 @@ PyCFunction as_method(PyCFunctionFastWithKeywords fn) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
 }
 
-// ChannelMask's methods, in the order of the class: the C function (its doc string carries
-// only the signature, for inspect and help()), the one parameter besides the instance
-// (null for none) and the annotations, as texts.
+// ChannelMask's methods in the order of the class: the C function (its doc string carries
+// the signature only), the one parameter besides the instance (or null) and annotations.
 struct MaskMethod {
     PyMethodDef def;
     const char *other, *other_type, *returns;
@@ -377,10 +369,8 @@ MaskMethod mask_methods[] = {
     {{"__repr__", as_method(mask_repr), kFast, "__repr__($self)\n--\n\n"}, nullptr, nullptr, "str"},
 };
 
-// Sets each method of the table in `cls`: the C function as a method descriptor of the
-// class, inside a function object that carries its parameters and annotations (setting
-// through the type keeps the operator slots in step, as for a function assigned in a
-// class body).
+// Sets each method of the table in `cls`, a method descriptor inside a function object
+// with its parameters and annotations (set through the type, which keeps the slots in step).
 void install(py::handle cls) {
     py::object module_name = cls.attr("__module__");
     for (MaskMethod &method : mask_methods) {

@@ -1,9 +1,6 @@
-// C++ access to `ChannelMask` of velmarin_sequence_generator.hardware.channel.
-//
-// A mask is an instance of a plain Python class with the single slot `_channels`,
-// which holds a Python set. These helpers read and build masks without going through
-// Python calls where that gives the same objects; they import the channel module on
-// first use when it has not run yet.
+// C++ access to `ChannelMask` of velmarin_sequence_generator.hardware.channel (a plain class
+// whose one slot `_channels` holds a set), without Python calls where that gives the same
+// objects. The channel module is imported on first use.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -1,11 +1,14 @@
 #include "velmarin_sequence_generator/hardware/conversion_cache.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <stdexcept>
 #include <cstdlib>
 #include <new>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -22,10 +25,8 @@ namespace {
 constexpr std::uint32_t kNil = 0xFFFFFFFFu;
 constexpr int kConvCount = 4;
 
-// The allocator of the entries and the index. A large cache is probed at random, so
-// each look-up of a cold slot or entry also walks the page tables: arrays of a huge
-// page or more are aligned to one and, where the system backs memory with huge pages
-// on request, asked to be, so that a few translations cover them.
+// The allocator of the entries and the index: a large cache is probed at random, so arrays
+// of a huge page or more are aligned to one and advised to use huge pages (fewer page walks).
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 template <typename T>
@@ -329,30 +330,34 @@ PyObject *g_method_names[12] = {};
 constexpr const char *kMethodNames[12] = {"keys", "values", "items", "get", "pop", "popitem", "update",
                                           "setdefault", "move_to_end", "copy", "__reversed__", "__reduce__"};
 
-PyObject *call_dict_method(PyObject *self_obj, PyObject *name, PyObject *const *args, Py_ssize_t nargs,
-                           PyObject *kwnames) {
+// f(dict) on the OrderedDict holding the entries (made first where compact; back to the
+// compact form when left empty and unused); `failed` where it can not be made.
+template <typename R, typename F>
+R with_dict(PyObject *self_obj, R failed, F &&f) {
     CacheObject *self = as_cache(self_obj);
     PyObject *dict = materialise(self);
-    if (!dict) return nullptr;
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    std::vector<PyObject *> argv;
-    try {
-        argv.resize(static_cast<std::size_t>(1 + nargs + nkw));
-    } catch (...) {
-        return translate_exception();  // a C method: no C++ exception may leave it
-    }
+    if (!dict) return failed;
     Py_INCREF(dict);
-    argv[0] = dict;
-    for (Py_ssize_t i = 0; i < nargs + nkw; ++i) argv[static_cast<std::size_t>(1 + i)] = args[i];
-    PyObject *r = PyObject_VectorcallMethod(name, argv.data(), static_cast<std::size_t>(1 + nargs), kwnames);
+    R r = f(dict);
     Py_DECREF(dict);
     compact_if_unused(self);
     return r;
 }
 
-template <int I>
+template <std::size_t I>
 PyObject *dict_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return call_dict_method(self, g_method_names[I], args, nargs, kwnames);
+    return with_dict<PyObject *>(self, nullptr, [&](PyObject *dict) -> PyObject * {
+        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        std::vector<PyObject *> argv;
+        try {
+            argv.resize(static_cast<std::size_t>(1 + nargs + nkw));
+        } catch (...) {
+            return translate_exception();  // a C method: no C++ exception may leave it
+        }
+        argv[0] = dict;
+        std::copy(args, args + nargs + nkw, argv.begin() + 1);
+        return PyObject_VectorcallMethod(g_method_names[I], argv.data(), static_cast<std::size_t>(1 + nargs), kwnames);
+    });
 }
 
 PyObject *cache_clear(PyObject *self_obj, PyObject *) {
@@ -370,67 +375,32 @@ Py_ssize_t cache_length(PyObject *self_obj) {
     return PyObject_Size(self->dict);
 }
 
-template <typename F>
-auto with_dict(PyObject *self_obj, F &&f) -> decltype(f(static_cast<PyObject *>(nullptr))) {
-    CacheObject *self = as_cache(self_obj);
-    PyObject *dict = materialise(self);
-    if (!dict) return decltype(f(dict))(-1);
-    Py_INCREF(dict);
-    auto r = f(dict);
-    Py_DECREF(dict);
-    compact_if_unused(self);
-    return r;
-}
-
 PyObject *cache_subscript(PyObject *self, PyObject *key) {
-    CacheObject *c = as_cache(self);
-    PyObject *dict = materialise(c);
-    if (!dict) return nullptr;
-    Py_INCREF(dict);
-    PyObject *r = PyObject_GetItem(dict, key);
-    Py_DECREF(dict);
-    compact_if_unused(c);
-    return r;
+    return with_dict<PyObject *>(self, nullptr, [&](PyObject *dict) { return PyObject_GetItem(dict, key); });
 }
 
 int cache_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
-    return with_dict(self, [&](PyObject *dict) {
+    return with_dict(self, -1, [&](PyObject *dict) {
         return value ? PyObject_SetItem(dict, key, value) : PyObject_DelItem(dict, key);
     });
 }
 
 int cache_contains(PyObject *self, PyObject *key) {
-    return with_dict(self, [&](PyObject *dict) { return PySequence_Contains(dict, key); });
+    return with_dict(self, -1, [&](PyObject *dict) { return PySequence_Contains(dict, key); });
 }
 
 PyObject *cache_iter(PyObject *self) {
-    CacheObject *c = as_cache(self);
-    PyObject *dict = materialise(c);
-    if (!dict) return nullptr;
-    return PyObject_GetIter(dict);  // the iterator holds the OrderedDict
+    PyObject *dict = materialise(as_cache(self));
+    return dict ? PyObject_GetIter(dict) : nullptr;  // the iterator holds the OrderedDict
 }
 
 PyObject *cache_richcompare(PyObject *self, PyObject *other, int op) {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-    CacheObject *c = as_cache(self);
-    PyObject *dict = materialise(c);
-    if (!dict) return nullptr;
-    Py_INCREF(dict);
-    PyObject *r = PyObject_RichCompare(dict, other, op);
-    Py_DECREF(dict);
-    compact_if_unused(c);
-    return r;
+    return with_dict<PyObject *>(self, nullptr, [&](PyObject *dict) { return PyObject_RichCompare(dict, other, op); });
 }
 
 PyObject *cache_repr(PyObject *self) {
-    CacheObject *c = as_cache(self);
-    PyObject *dict = materialise(c);
-    if (!dict) return nullptr;
-    Py_INCREF(dict);
-    PyObject *r = PyObject_Repr(dict);
-    Py_DECREF(dict);
-    compact_if_unused(c);
-    return r;
+    return with_dict<PyObject *>(self, nullptr, [&](PyObject *dict) { return PyObject_Repr(dict); });
 }
 
 int cache_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -456,26 +426,15 @@ void cache_dealloc(PyObject *self) {
     Py_DECREF(type);
 }
 
-#define VSG_DICT_METHOD(i, flags) \
-    {kMethodNames[i], reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dict_method<i>)), flags, nullptr}
-
-PyMethodDef g_methods[] = {
-    VSG_DICT_METHOD(0, METH_FASTCALL | METH_KEYWORDS),
-    VSG_DICT_METHOD(1, METH_FASTCALL | METH_KEYWORDS),
-    VSG_DICT_METHOD(2, METH_FASTCALL | METH_KEYWORDS),
-    VSG_DICT_METHOD(3, METH_FASTCALL | METH_KEYWORDS),
-    VSG_DICT_METHOD(4, METH_FASTCALL | METH_KEYWORDS),
-    VSG_DICT_METHOD(5, METH_FASTCALL | METH_KEYWORDS),
-    VSG_DICT_METHOD(6, METH_FASTCALL | METH_KEYWORDS),
-    VSG_DICT_METHOD(7, METH_FASTCALL | METH_KEYWORDS),
-    VSG_DICT_METHOD(8, METH_FASTCALL | METH_KEYWORDS),
-    VSG_DICT_METHOD(9, METH_FASTCALL | METH_KEYWORDS),
-    VSG_DICT_METHOD(10, METH_FASTCALL | METH_KEYWORDS),
-    VSG_DICT_METHOD(11, METH_FASTCALL | METH_KEYWORDS),
-    {"clear", cache_clear, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-#undef VSG_DICT_METHOD
+// The OrderedDict's methods, then clear() and the end of the table.
+template <std::size_t... I>
+std::array<PyMethodDef, sizeof...(I) + 2> method_table(std::index_sequence<I...>) {
+    return {{{kMethodNames[I], reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dict_method<I>)),
+              METH_FASTCALL | METH_KEYWORDS, nullptr}...,
+             {"clear", cache_clear, METH_NOARGS, nullptr},
+             {nullptr, nullptr, 0, nullptr}}};
+}
+auto g_methods = method_table(std::make_index_sequence<std::size(kMethodNames)>{});
 
 PyMemberDef g_members[] = {
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(CacheObject, weakrefs), Py_READONLY, nullptr},
@@ -494,7 +453,7 @@ PyType_Slot g_slots[] = {
     {Py_mp_subscript, reinterpret_cast<void *>(cache_subscript)},
     {Py_mp_ass_subscript, reinterpret_cast<void *>(cache_ass_subscript)},
     {Py_sq_contains, reinterpret_cast<void *>(cache_contains)},
-    {Py_tp_methods, g_methods},
+    {Py_tp_methods, g_methods.data()},
     {Py_tp_members, g_members},
     {Py_tp_doc, const_cast<char *>("The conversion cache of a hardware object: conversion keys to machine words, "
                                    "least recent first.")},
@@ -552,9 +511,7 @@ void prefetch(PyObject *cache, const Key &key) {
     auto tag = static_cast<std::uint32_t>(hash_of(key.conv, key.component, key.unit_name, key_unit_double(key)));
     key.tag = tag;
     key.tag_known = true;
-    // The cache's one prefetch: a large index is probed at random, and a
-    // conversion's slot is cold; loading it while the word is computed pays in wall time
-    // (a compiler builtin, a hint only).
+    // A conversion's slot is cold: loading it while the word is computed pays in wall time.
     if (!s.slots.empty()) __builtin_prefetch(s.slots.data() + (tag & (s.slots.size() - 1)), 1, 3);
 }
 

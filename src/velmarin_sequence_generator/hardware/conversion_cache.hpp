@@ -1,16 +1,11 @@
 // The conversion cache of a hardware object: a least-recently-used mapping from
 // (conversion name, value, unit name, unit factor) to the converted word.
 //
-// The hardware's own conversions store one entry for every new value, so the cache
-// keeps its entries compactly in C++ while they are of the form those conversions
-// make: a conversion name of the four, a single value keyed by its double, a unit
-// name that is a str and a unit factor that is a float or an int within 2**53, and a
-// word that is a numpy scalar. For a script the object is a mutable mapping whose keys
-// are those 4-tuples, least recent first, and whose values are the words: the first
-// time a script reads or changes it through the mapping interface, or a conversion
-// stores an entry of another form, the entries move into an OrderedDict held inside
-// (and stay there until the cache is empty again), and every mapping operation is that
-// OrderedDict's own.
+// It keeps its entries compactly in C++ while they have the form the hardware's own
+// conversions make (one of the four names, a single value keyed by its double, a str unit
+// name, a float or int-within-2**53 factor, a numpy scalar word). The first time a script
+// uses the mapping interface, or a conversion stores another form, the entries move into
+// an OrderedDict held inside (until the cache is empty again), whose operations serve.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -22,9 +17,8 @@ namespace vsg::conversion_cache {
 
 namespace py = pybind11;
 
-// Made once when the hardware module runs: the type, registered as a MutableMapping.
-// `names` are the four conversion names (amplitude, frequency, phase, time), kept by
-// identity: only keys whose name is one of these very objects are held compactly.
+// Makes the type (once), registered as a MutableMapping. `names`: the four conversion names
+// (amplitude, frequency, phase, time); only keys with one of these very objects are compact.
 void init(py::handle names_tuple);
 
 // A new, empty cache.
@@ -42,8 +36,7 @@ struct Key {
     // The key's hash tag, noted by find() for a store of the same key.
     mutable std::uint32_t tag = 0;
     mutable bool tag_known = false;
-    // The unit factor as the double it equals, where the caller has it at hand (a unit
-    // that fits, see unit_fits); else found from unit_value.
+    // The unit factor as a double, where the caller has it (else found from unit_value).
     double unit_double = 0.0;
     bool unit_double_known = false;
 };
@@ -64,24 +57,19 @@ bool unit_fits(PyObject *unit_name, PyObject *unit_value);
 PyObject *as_dict(PyObject *cache);
 
 // Compact form only:
-// - find: on a hit the entry becomes the most recent one and takes the key's
-//   component and unit objects (as removing it and inserting it again under the
-//   looked-up key would); its word is returned.
-// - size, drop_oldest, store (a key already there keeps its place and its key
-//   objects, and takes the new word).
+// - find: a hit becomes the most recent entry and takes the key's component and unit
+//   objects (as removing and inserting it again would); its word is returned.
 std::optional<Word> find(PyObject *cache, const Key &key);
-// - prefetch: notes the key's hash tag in it and starts loading the index slot where a
-//   lookup of it starts, for a find() of the same key soon after (which then takes the
-//   tag noted); nothing else changes.
+// - prefetch: notes the key's hash tag in it and starts loading its index slot, for a
+//   find() of the same key soon after.
 void prefetch(PyObject *cache, const Key &key);
 Py_ssize_t size(PyObject *cache);
-// - insertions: how many entries the compact form has ever added; while it is unchanged, a
-//   key that find() missed is still missing.
+// - insertions: entries ever added; while unchanged, a key that find() missed is missing.
 std::uint64_t insertions(PyObject *cache);
 void drop_oldest(PyObject *cache);
+// - store: a key already there keeps its place and key objects, and takes the new word;
+//   store_missing: of a key that find() has missed, with no entry added since.
 void store(PyObject *cache, const Key &key, Word word);
-// - store_missing: store of a key that find() has missed (its tag noted), with no entry
-//   added since.
 void store_missing(PyObject *cache, const Key &key, Word word);
 
 }  // namespace vsg::conversion_cache

@@ -1,10 +1,9 @@
 // velmarin_sequence_generator.hardware.device: the devices a script declares.
 //
-// A device carries an ordered list of hardware objects; the system numbers their
-// channels when it builds. `Device` is a plain class with a fixed attribute list; the
-// three kinds (a rack of card slots, an RF board, a rack of voltage-output cards)
-// derive from it without a list of their own, so their instances keep a dictionary.
-// Hardware classes and ChannelMask are module globals read at the time of use.
+// A device carries an ordered list of hardware objects, whose channels the system numbers
+// when it builds. `Device` is a plain class with __slots__; its three kinds (a rack of card
+// slots, an RF board, a rack of voltage-output cards) have an instance __dict__. Hardware
+// classes and ChannelMask are module globals read at the time of use.
 #include "support/interop.hpp"
 #include "support/module_globals.hpp"
 #include "support/recursion.hpp"
@@ -54,9 +53,8 @@ py::list checked_slots(ModuleGlobals *g, py::handle self, py::handle slots, cons
     return given;
 }
 
-// The refusal of device[hardware_type] when the device holds no such hardware (`kinds`:
-// the class names of what it holds). A rack makes its card hardware only when the
-// system is built, from the slots given to it: the message names that step.
+// The refusal of device[hardware_type] when the device holds no such hardware (`kinds`: the
+// class names of what it holds); a rack's card hardware is made by the build, as it says.
 [[noreturn]] void refuse_missing_hardware(py::handle self, py::handle hardware_type, py::list kinds) {
     py::object kind_name = py::getattr(hardware_type, "__name__", py::none());
     py::str kind = PyUnicode_Check(kind_name.ptr()) ? py::str(kind_name) : py::repr(hardware_type);
@@ -95,8 +93,8 @@ void number_hardware(py::handle self) {
     }
 }
 
-// The part of every kind's clear(): no channels, not added to a system. The hardware
-// objects the device held are gone from it, so no lookup may answer with them.
+// The part of every kind's clear(): no channels, not added to a system; no lookup may
+// answer with the hardware objects it held.
 void forget_channels(ModuleGlobals *g, py::handle self) {
     py::setattr(self, "_channels", g->get("ChannelMask")());
     py::setattr(self, "_id", py::none());
@@ -130,9 +128,8 @@ py::list fastino_hardware(ModuleGlobals *g, py::handle self) {
     return hardware;
 }
 
-// A device kind with its methods in `methods` order. Its clear() returns it to the
-// declared state with new hardware; a kind whose list is complete from construction
-// (`fixed`) builds by numbering it.
+// A device kind with its methods in `methods` order; clear() gives it new hardware, and a
+// kind whose list is complete from construction (`fixed`) builds by numbering it.
 py::object make_kind(py::module_ m, ModuleGlobals *g, const char *name, py::tuple bases,
                      std::initializer_list<const char *> methods, FreshHardware fresh, bool fixed) {
     Namespace ns;
@@ -243,11 +240,9 @@ void exec_hardware_device(py::module_ m) {
             },
             py::arg("slots"));
         // Makes the hardware of the card slots and numbers the list. The slot hardware is
-        // made once for the slot lists it serves and remembered with them: a later build
-        // (the system cleared and built again) keeps those objects, so it gives the same
-        // hardware and channels; slots added since replace them by hardware for the new
-        // lists. The new objects are all made before the list changes, so a hardware
-        // constructor that fails leaves the list as it was.
+        // remembered with the slot lists it serves, so a later build (after a clear) gives
+        // the same hardware and channels unless slots were added; all new objects are made
+        // before the list changes, so a failing constructor leaves it as it was.
         def_method(cls, "build", [g](py::object self) {
             py::object dds_slots = self.attr("_dds_slots");
             py::object quench_slots = self.attr("_quench_slots");

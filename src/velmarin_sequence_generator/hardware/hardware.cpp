@@ -1,40 +1,19 @@
 // velmarin_sequence_generator.hardware.hardware: the models of the control hardware.
 //
-// `Domain` names the kind of a hardware object; `Hardware` is the base of the six
-// kinds (DDS, DIO, Quench, the two ADC kinds and Fastino). A kind declares its
-// machine constants as class attributes; the base converts physical values into
-// machine words and back through a bounded least-recently-used cache, and checks
-// words and times against the kind's ranges and timing limits.
+// `Domain` names the kind of a hardware object; `Hardware` is the base of the six kinds.
+// A kind declares its machine constants as class attributes; the base converts values to
+// machine words and back through a bounded LRU cache, and checks words and times against
+// the kind's limits. The classes are plain Python classes made with type(); a method that
+// another method uses is looked up on the object at call time, so overrides take effect,
+// and every value a script sees is what numpy gives, in the order written below.
 //
-// Every value a script can see is what numpy gives, in the order the operations are
-// written below (left to right). The classes are plain Python classes made with
-// type(), so scripts can subclass them and every object has an instance __dict__;
-// methods that other methods use are looked up on the object at call time, so
-// overrides take effect.
-//
-// Fast paths. The conversions and checks run for every event; they stay cheap without
-// changing anything a script can observe:
-// - Every method that another method uses is still looked up on the object; when the
-//   lookup finds this file's own function bound to the object, its C++ body runs
-//   directly instead of going through the call machinery (`Bound`).
-// - Arithmetic and comparisons on single values of a few exact types (float64 and
-//   int64 values, numpy word and step scalars, Python unit factors) are done in C++
-//   (scalar_math.hpp) and their results made as the numpy scalars numpy would give;
-//   anything else, and any operation that would raise a floating-point condition,
-//   is left to numpy.
-// - A new object's conversion cache is the hardware's own mapping
-//   (conversion_cache.hpp), which holds the entries of these conversions compactly in
-//   C++.
-// - Where the type's MRO lookups all find this file's own functions (decided once per
-//   class: its plan) and the instance __dict__ shadows none of them (asked once per
-//   call), a single number's conversion, and a check's conversion of a bound that the
-//   cache holds, run in one pass that calls nothing a script defines (`Known`, the
-//   fused passes). Anything else takes the steps one after the other, each looked up
-//   as Python would.
-//
-// The module's body and the class bindings are here; the conversions, the checks and
-// the channel tables are in hardware_conversions.cpp, hardware_checks.cpp and
-// hardware_channels.cpp, which share hardware_internal.hpp.
+// Fast paths, none of them visible to a script: a lookup that finds this module's own
+// function runs its C++ body directly (`Bound`); single values of a few exact types are
+// computed in C++ (scalar_math.hpp); a new object's cache keeps its entries compactly
+// (conversion_cache.hpp); and where the class's plan and the instance __dict__ show that
+// every step is this module's own (`Known`), a single number's conversion runs in one
+// fused pass. Conversions, checks and channel tables: hardware_conversions.cpp,
+// hardware_checks.cpp, hardware_channels.cpp.
 #include "velmarin_sequence_generator/hardware/hardware_internal.hpp"
 
 #include "support/values.hpp"
@@ -67,7 +46,6 @@ void exec_hardware_hardware(py::module_ m) {
     m.attr(N("logging")) = logging;
     m.attr(N("logger")) = logging.attr(N("getLogger"))(m.attr(N("__name__")));
 
-    c.np = numpy;
     c.np_round = numpy.attr(N("round"));
     c.np_any = numpy.attr(N("any"));
     c.np_all = numpy.attr(N("all"));
@@ -78,8 +56,7 @@ void exec_hardware_hardware(py::module_ m) {
     c.int32 = numpy.attr(N("int32"));
     c.uint32 = numpy.attr(N("uint32"));
     c.uint64 = numpy.attr(N("uint64"));
-    // numpy's scalar types and dtypes (what np.array gives for floats and ints, and
-    // what the word casts give), shared with the other modules.
+    // numpy's scalar types and dtypes, shared with the other modules.
     c.nt = numpy_types();
     c.unit_type = reinterpret_cast<PyTypeObject *>(m.attr(N("Unit")).ptr());
     c.bool_type = reinterpret_cast<PyTypeObject *>(numpy.attr(N("bool")).ptr());
@@ -87,12 +64,7 @@ void exec_hardware_hardware(py::module_ m) {
     c.float64_dtype = numpy.attr(N("dtype"))(numpy.attr(N("float64")));
     c.int64_dtype = numpy.attr(N("dtype"))(numpy.attr(N("int64")));
     py::module_ builtins = import("builtins");
-    c.ordered_dict = import("collections").attr(N("OrderedDict"));
-    c.ordered_dict_type = reinterpret_cast<PyTypeObject *>(c.ordered_dict.ptr());
-    c.od_move_to_end = c.ordered_dict.attr(N("move_to_end"));
-    c.od_reversed = c.ordered_dict.attr(N("__reversed__"));
-    // Interned: the very objects, shared by every execution of the module, by which the
-    // hardware's own cache knows the conversions.
+    // Interned: the very objects by which the hardware's own cache knows the conversions.
     c.time_name = py::reinterpret_borrow<py::str>(N("to_time"));
     c.time_label = py::str("Time");
     c.super_ = builtins.attr(N("super"));
@@ -124,14 +96,9 @@ void exec_hardware_hardware(py::module_ m) {
             numpy.attr(N("ndarray"))[py::make_tuple(Any, numpy.attr(N("dtype"))[numpy.attr(N("float64"))])];
         py::object range_pair = builtins.attr(N("tuple"))[py::make_tuple(float64_array, m.attr(N("Unit")))];
         py::dict annotations;
-        annotations["_freq_res_steps"] = np_uint;
-        annotations["_phase_res_steps"] = np_uint;
-        annotations["_amp_res_steps"] = np_uint;
-        annotations["_time_resolution_ns"] = np_uint;
-        annotations["_freq_max"] = range_pair;
-        annotations["_freq_min"] = range_pair;
-        annotations["_amp_max"] = range_pair;
-        annotations["_amp_min"] = range_pair;
+        for (const char *name : {"_freq_res_steps", "_phase_res_steps", "_amp_res_steps", "_time_resolution_ns"})
+            annotations[name] = np_uint;
+        for (const char *name : {"_freq_max", "_freq_min", "_amp_max", "_amp_min"}) annotations[name] = range_pair;
         annotations["_time_min_edge_ns"] = np_uint;
         annotations["_channel_dict"] = builtins.attr(N("dict"))[py::make_tuple(Any, m.attr(N("ChannelMask")))];
         annotations["_hardware_channel_dict"] = builtins.attr(N("dict"))[py::make_tuple(Any, Any)];
@@ -178,8 +145,7 @@ void exec_hardware_hardware(py::module_ m) {
                  py::object func) { log_conversion(*cp, self, name, value, converted_value, unit, func); },
             py::arg("name"), py::arg("value"), py::arg("converted_value"), py::arg("unit"), py::arg("func"));
 
-        // Word kinds of the amplitude, frequency and phase conversions.
-        // Never freed, like Ctx: the methods below keep pointers to them.
+        // The rows of the amplitude, frequency and phase conversions (never freed, like Ctx).
         auto *amp = new WordKind{"to_amp", "_amp_res_steps", "from_amp", "Amplitude", c.uint16, sm::Kind::u16,
                                  0.0, 65535.0, "0 to 65535", false, kToAmp, kFromAmp, kAmpSteps, kAmpMax, kAmpMin, {}, {}, {}, {}, {}, {}};
         auto *freq = new WordKind{"to_freq", "_freq_res_steps", "from_freq", "Frequency", c.int32, sm::Kind::i32,
@@ -258,18 +224,16 @@ void exec_hardware_hardware(py::module_ m) {
                 check_time(*cp, self, value, unit, edge);
             },
             py::arg("value"), py::arg("unit"), py::arg("edge") = false);
-        def_method(
-            cls, "get_min_edge_time",
-            [](py::object self, py::object unit) {
-                return checked(PyNumber_Float(div(self.attr(NAME("_time_min_edge_ns")), unit.attr(NAME("value"))).ptr()));
-            },
-            py::arg("unit"));
-        def_method(
-            cls, "get_time_resolution",
-            [](py::object self, py::object unit) {
-                return checked(PyNumber_Float(div(self.attr(NAME("_time_resolution_ns")), unit.attr(NAME("value"))).ptr()));
-            },
-            py::arg("unit"));
+        for (auto [method, constant] : {std::pair{"get_min_edge_time", "_time_min_edge_ns"},
+                                        std::pair{"get_time_resolution", "_time_resolution_ns"}}) {
+            py::handle name = N(constant);  // kept for the life of the interpreter
+            def_method(
+                cls, method,
+                [name](py::object self, py::object unit) {
+                    return checked(PyNumber_Float(div(self.attr(name), unit.attr(NAME("value"))).ptr()));
+                },
+                py::arg("unit"));
+        }
         def_method(cls, "__repr__", [](py::object self) {
             // The text of the channels, which may hold the hardware again.
             RecursionGuard guard(" while getting the repr of hardware");
@@ -394,10 +358,7 @@ void exec_hardware_hardware(py::module_ m) {
                 return checked(PyNumber_Or(word.ptr(), code_bits.ptr()));
             },
             py::arg("value"), py::arg("unit"), py::arg("pid_ch") = 0, py::arg("adc_ch") = 0);
-        def_method(
-            cls, "get_slot",
-            [](py::object self, py::object channel) -> py::object { return key_of_mask(self, channel)[py::int_(0)]; },
-            py::arg("channel"));
+        def_mask_key_part(cls, "get_slot", 0);
     }
 
     // --- DIOHardware --------------------------------------------------------------
@@ -416,10 +377,7 @@ void exec_hardware_hardware(py::module_ m) {
             cp->super_(cls_h, self).attr(N("__init__"))();
             init_single_channel(*cp, self);
         });
-        def_method(cls, "channel", [](py::object self) {
-            require_built(self);
-            return table_lookup(self, py::int_(0), py::int_(0));
-        });
+        def_single_channel(cls);
     }
 
     // --- QuenchHardware -----------------------------------------------------------
@@ -478,18 +436,8 @@ void exec_hardware_hardware(py::module_ m) {
         m.attr(name) = cls;
         def_slot_table(cp, cls, false);
         if (dds_adc) {
-            def_method(
-                cls, "get_ADC_index",
-                [](py::object self, py::object channel) -> py::object {
-                    return key_of_mask(self, channel)[py::int_(1)];
-                },
-                py::arg("channel"));
-            def_method(
-                cls, "get_slot",
-                [](py::object self, py::object channel) -> py::object {
-                    return key_of_mask(self, channel)[py::int_(0)];
-                },
-                py::arg("channel"));
+            def_mask_key_part(cls, "get_ADC_index", 1);
+            def_mask_key_part(cls, "get_slot", 0);
         }
     }
 
@@ -513,10 +461,7 @@ void exec_hardware_hardware(py::module_ m) {
                 init_single_channel(*cp, self);
             },
             py::arg("n_cards"));
-        def_method(cls, "channel", [](py::object self) {
-            require_built(self);
-            return table_lookup(self, py::int_(0), py::int_(0));
-        });
+        def_single_channel(cls);
         def_method(cls, "get_num_channels",
                    [](py::object self) { return mul(self.attr(N("_n_cards")), self.attr(N("_channels_per_slot"))); });
     }

@@ -1,8 +1,6 @@
-// C++ access to the conversions of velmarin_sequence_generator.hardware.hardware, for
-// the modules that convert values through a hardware object on every call (the
-// parameters). Each call behaves as the Python call written beside it: the method is
-// looked up on the object, and only when the lookup finds the hardware module's own
-// method does its C++ body run directly.
+// C++ access to the conversions and checks of velmarin_sequence_generator.hardware.hardware.
+// Each call behaves as the Python call written beside it: the method is looked up on the
+// object, and its C++ body runs directly where the lookup finds the module's own.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -19,10 +17,8 @@ enum class Quantity { amp, freq, phase, time };
 // unit=unit) with both by keyword.
 py::object hardware_to_machine(Quantity q, py::handle hw, py::handle value, py::handle unit);
 
-// hardware_to_machine of a value that computes as the number `x` (a numpy kind: what a
-// 0-d array or numpy scalar holding the value gives), where the hardware's own steps
-// answer it in one pass without anything a script could see; else null, with nothing
-// run or changed (the caller then converts the value itself).
+// hardware_to_machine of a value that computes as the number `x` (a numpy kind), where the
+// fused pass answers it; else null, with nothing run or changed.
 py::object hardware_to_machine_number(Quantity q, py::handle hw, const scalar_math::Num &x, py::handle unit);
 
 // hw.from_amp / from_freq / from_phase / from_time (value, unit).
@@ -34,11 +30,9 @@ void hardware_check(py::handle hw, py::handle method, py::handle value, py::hand
 void hardware_check_time_edge(py::handle hw, py::handle value, py::handle unit);
 
 // hw.check_time(value, unit, edge=True) of the parameter `time`, then hw.<method>(value,
-// unit) of the parameter of each of `checks` in their order, as the two above make them,
-// each value and unit read (by `value_of` and `unit_of`) at its check. What hw's lookups
-// find is read once for the checks in a row that run only this module's own code on
-// numbers (one that may run other code has them read again for the next): for parameters
-// whose reading runs no code.
+// unit) of each of `checks` in order, each value and unit read (`value_of`, `unit_of`) at
+// its check. What hw's lookups find is read again only after a check that may have run
+// code other than this module's own: for parameters whose reading runs no code.
 struct ValueCheck {
     py::handle method, param;
 };
@@ -51,9 +45,8 @@ struct WordRange {
 };
 WordRange word_range(Quantity q);
 
-// Raises the conversions' ValueError for an amplitude or frequency `value` (given in
-// `unit`) whose word does not fit the word type, with the word's limits in `unit` by the
-// step constant of the hardware `hw`.
+// The conversions' ValueError for an amplitude or frequency `value` (in `unit`) whose word
+// does not fit, with the word's limits in `unit` by the step constant of `hw`.
 [[noreturn]] void refuse_word(Quantity q, py::handle value, py::handle unit, py::handle hw);
 
 // The sentence a refused unit's message ends with: the units of `group` (a UnitType
@@ -61,10 +54,9 @@ WordRange word_range(Quantity q);
 // " A frequency takes Units.GHz, Units.MHz, Units.kHz or Units.Hz."
 py::str units_taken(py::handle group, const char *quantity);
 
-// A unit given as text (`Freq(110, "MHz")`) is refused with TypeError before the
-// membership test (which can not compare text with units): `first_words` and the text,
-// then the unit of `group` it names, where one does, and units_taken. Anything else
-// passes.
+// Refuses (TypeError) a unit given as text (`Freq(110, "MHz")`), before the membership
+// test: `first_words` and the text, the unit of `group` it names (where one does) and
+// units_taken. Anything else passes.
 void refuse_unit_text(py::handle group, const char *quantity, const char *first_words, py::handle unit);
 
 }  // namespace vsg

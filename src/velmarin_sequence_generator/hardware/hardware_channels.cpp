@@ -6,9 +6,6 @@
 
 namespace vsg::hardware_detail {
 
-// ---------------------------------------------------------------------------------
-// Channel tables.
-
 // The per-slot constructor of the slotted kinds: keys (slot, i) for every slot in the
 // given order and i below the kind's channels per slot.
 void init_slots(const Ctx &c, py::object cls, py::object self, py::object slots) {
@@ -39,13 +36,16 @@ void init_single_channel(const Ctx &c, py::object self) {
 }
 
 void require_built(py::object self) {
-    if (self.attr(N("_id")).is_none()) throw py::attribute_error(kNotBuilt);
+    if (self.attr(N("_id")).is_none())
+        throw py::attribute_error("This hardware must be part of a built system before you can request channels!");
 }
 
-py::object table_lookup(py::object self, py::object slot, py::object index) {
-    py::object table = self.attr(N("_channel_dict"));
-    py::tuple key = py::make_tuple(slot, index);
-    return checked(PyObject_GetItem(table.ptr(), key.ptr()));
+void def_single_channel(py::object cls) {
+    def_method(cls, "channel", [](py::object self) {
+        require_built(self);
+        py::object table = self.attr(N("_channel_dict"));
+        return checked(PyObject_GetItem(table.ptr(), py::make_tuple(0, 0).ptr()));
+    });
 }
 
 // "<subject> has slot 1 with channels 0 to 3 each (channel(c, slot=s)), which are channels 4
@@ -148,14 +148,19 @@ void def_slot_table(const Ctx *cp, py::object cls, bool dds_form) {
         py::arg("channel"), py::arg("slot") = py::none());
 }
 
-// The key of the first table entry whose mask equals `channel` (Python's list
-// search, so its ValueError "... is not in list" when none does).
-py::object key_of_mask(py::object self, py::object channel) {
-    py::object table = self.attr(N("_channel_dict"));
-    py::list keys(table.attr(N("keys"))());
-    py::list masks(table.attr(N("values"))());
-    py::object position = masks.attr(N("index"))(channel);
-    return keys[position];
+// Part `part` of the key of the first table entry whose mask equals `channel` (Python's
+// list search, so its ValueError "... is not in list" when none does).
+void def_mask_key_part(py::object cls, const char *name, int part) {
+    def_method(
+        cls, name,
+        [part](py::object self, py::object channel) -> py::object {
+            py::object table = self.attr(N("_channel_dict"));
+            py::list keys(table.attr(N("keys"))());
+            py::list masks(table.attr(N("values"))());
+            py::object position = masks.attr(N("index"))(channel);
+            return py::object(keys[position])[py::int_(part)];
+        },
+        py::arg("channel"));
 }
 
 

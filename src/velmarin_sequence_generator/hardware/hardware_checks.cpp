@@ -1,15 +1,10 @@
-// velmarin_sequence_generator.hardware.hardware: the range and timing checks of words
-// and times (see hardware.cpp).
+// velmarin_sequence_generator.hardware.hardware: the range and timing checks (see hardware.cpp).
 #include "velmarin_sequence_generator/hardware/hardware_internal.hpp"
 
 namespace vsg::hardware_detail {
 
-// ---------------------------------------------------------------------------------
-// Value and timing checks.
-
-// check_freq / check_amp: words against the kind's bound pairs, each converted into its
-// word by the same object's conversion (so through its cache) on every check. `known`:
-// what the object's lookups found when the call started (see Known).
+// check_freq / check_amp: words against the kind's bound pairs, each converted by the
+// object's conversion (through its cache) on every check. `known`: see Known.
 void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle unit, const WordKind &k,
                   const char *label, const char *min_attr, const char *max_attr, Known &known,
                   bool *own_code_only) {
@@ -52,8 +47,7 @@ void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle un
                     if (std::optional<bool> r = sm::cmp(*x, *word, op)) return *r;
             other_code();
             py::object word = converted(pair);
-            // The steps may have run a script's code (a record's handlers): what was read
-            // before is read again.
+            // The steps may have run a script's code (a record's handlers): read all again.
             known = known_of(c, self);
             seen = UnitSeen{};
             x = number(c, value);
@@ -70,8 +64,7 @@ void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle un
     }
 }
 
-// `known`: what the object's lookups found when the call started (see Known); null where
-// the constants are looked up on the object.
+// `known`: see Known; null where the constants are looked up on the object.
 void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit, py::handle edge,
                 const Known *known, bool *own_code_only) {
     auto other_code = [&] {
@@ -122,15 +115,12 @@ void check_time(const Ctx &c, py::handle self, py::handle value, py::handle unit
     }
 }
 
-// `super(cls, self).check_time(value, unit, **kwargs)` of the kinds that extend the
-// base check; the base's own check runs directly, with `edge` from the keywords (the
-// others it ignores).
+// `super(cls, self).check_time(value, unit, **kwargs)` of the kinds that extend the base
+// check; the base's own runs directly, with `edge` from the keywords (it ignores the others).
 void base_check_time(const Ctx &c, py::handle cls, py::handle self, py::handle value, py::handle unit,
                      const py::kwargs &kwargs) {
     if (super_finds(cls, self, NAME("check_time"), c.own_check_time)) {
-        PyObject *edge = PyDict_GetItemWithError(kwargs.ptr(), NAME("edge").ptr());
-        if (!edge && PyErr_Occurred()) throw py::error_already_set();
-        check_time(c, self, value, unit, edge ? py::handle(edge) : py::handle(Py_False));
+        check_time(c, self, value, unit, keyword(kwargs, NAME("edge")));
         return;
     }
     c.super_(cls, self).attr(N("check_time"))(value, unit, **kwargs);
@@ -155,10 +145,9 @@ using namespace hardware_detail;
 
 namespace {
 
-// hardware_check with `known` read (or null: to be read) for it: true where the check ran
-// only this module's own code on numbers, so that `known` still holds for the next one.
-// A check that the class's plan does not know as this module's own is called as Python
-// calls it (which also runs the module's own check where the object's lookup finds it).
+// hardware_check with `known` (read here where empty): true where the check ran only this
+// module's own code on numbers, so that `known` holds for the next one. A check the plan
+// does not know as the module's own is called as Python calls it.
 bool check_with(const Ctx &c, py::handle hw, py::handle method, py::handle value, py::handle unit,
                 std::optional<Known> &known) {
     if (!known) known = known_of(c, hw);

@@ -1,6 +1,5 @@
 // velmarin_sequence_generator.hardware.hardware: the conversions between physical values
-// and machine words, through the object's conversion cache, and their fused passes
-// (see hardware.cpp).
+// and machine words through the object's cache, and their fused passes (see hardware.cpp).
 #include "velmarin_sequence_generator/hardware/hardware_internal.hpp"
 
 namespace vsg::hardware_detail {
@@ -24,8 +23,7 @@ Plan make_plan(const Ctx &c, PyTypeObject *t, py::handle self) {
     if (finds("check_freq", c.own_check_freq)) bits |= kCheckFreq;
     if (finds("check_amp", c.own_check_amp)) bits |= kCheckAmp;
     if (finds("check_phase", c.own_check_phase)) bits |= kCheckPhase;
-    // A kind's check_time that calls the base's (found after the kind's class) and does
-    // nothing else without its own keyword.
+    // A kind's check_time that, without its own keyword, only calls the base's.
     py::handle check_time = N("check_time");
     if (finds("check_time", c.own_check_time) ||
         (finds("check_time", c.own_dds_check_time) && super_finds(c.dds_cls, self, check_time, c.own_check_time)) ||
@@ -63,8 +61,8 @@ Known known_of(const Ctx &c, py::handle self) {
     return k;
 }
 
-// Whether reading `unit.name` and `unit.value` runs nothing a script defines: a unit of
-// the units module's own class, which defines neither (so the instance __dict__ answers).
+// Whether reading `unit.name` and `unit.value` runs no script code: a unit of the units
+// module's own class, which defines neither (the instance __dict__ answers).
 bool plain_unit(const Ctx &c, py::handle unit) {
     PyTypeObject *t = Py_TYPE(unit.ptr());
     if (t != c.unit_type) return false;
@@ -75,8 +73,8 @@ bool plain_unit(const Ctx &c, py::handle unit) {
     });
 }
 
-// unit.name and unit.value of a plain unit (empty objects to fill), from its __dict__;
-// false where it holds either not (the steps then meet the AttributeError).
+// unit.name and unit.value of a plain unit, from its __dict__; false where either is
+// missing (the steps then meet the AttributeError).
 bool unit_fields(py::handle unit, py::object &name, py::object &value) {
     static NameSet *const fields = [] {  // never freed, as the names
         auto *set = new NameSet;
@@ -109,52 +107,40 @@ bool is_empty_shape(const Ctx &c, py::handle shape) {
     return truth(cmp(shape, c.empty_tuple, Py_EQ));
 }
 
-// `value.shape == ()`: a single value (0-d array or numpy scalar) rather than an
-// array. A plain ndarray and the numpy scalars answer without the lookup.
-bool is_single(const Ctx &c, py::handle value) {
-    PyTypeObject *t = Py_TYPE(value.ptr());
-    if (t == c.nt.ndarray) return array_ndim(c.nt, value.ptr()) == 0;
-    for (PyTypeObject *st : c.nt.type)
-        if (t == st) return true;
-    return is_empty_shape(c, value.attr(NAME("shape")));
+// The index of `value`'s type among numpy's scalar types (numpy_scalars.hpp), or -1.
+int scalar_index(const Ctx &c, py::handle value) {
+    for (int k = 0; k < NumpyTypes::kCount; ++k)
+        if (Py_TYPE(value.ptr()) == c.nt.type[k]) return k;
+    return -1;
 }
 
-// np.any(cond); a numpy boolean scalar (what comparing single values gives) is its
-// own answer.
+// `value.shape == ()`; a plain ndarray and the numpy scalars answer without the lookup.
+bool is_single(const Ctx &c, py::handle value) {
+    if (Py_TYPE(value.ptr()) == c.nt.ndarray) return array_ndim(c.nt, value.ptr()) == 0;
+    return scalar_index(c, value) >= 0 || is_empty_shape(c, value.attr(NAME("shape")));
+}
+
+// np.any(cond); a numpy boolean scalar (what comparing single values gives) answers itself.
 bool any(const Ctx &c, py::handle cond) {
     if (Py_TYPE(cond.ptr()) == c.bool_type || PyBool_Check(cond.ptr())) return truth(cond);
     return truth(c.np_any(cond));
 }
 
-// value.copy(). A numpy scalar is immutable, so a new scalar of the same type and
-// value (what copy() or calling its type gives) serves.
+// value.copy(); a numpy scalar is immutable: a new one of the same type and value serves.
 py::object copy_of(const Ctx &c, py::handle value) {
-    for (int k = 0; k < NumpyTypes::kCount; ++k) {
-        if (Py_TYPE(value.ptr()) != c.nt.type[k]) continue;
-        alignas(8) unsigned char buf[8];
-        read_scalar(c.nt, k, value.ptr(), buf);
-        return checked(make_scalar(c.nt, k, buf));
-    }
-    return value.attr(N("copy"))();
-}
-
-// Whether copying `value` has no effect a script could see: numpy's scalars and
-// plain arrays copy without calling anything a script defines.
-bool copy_is_invisible(const Ctx &c, py::handle value) {
-    PyTypeObject *t = Py_TYPE(value.ptr());
-    if (t == c.nt.ndarray) return true;
-    for (PyTypeObject *st : c.nt.type)
-        if (t == st) return true;
-    return false;
+    int k = scalar_index(c, value);
+    if (k < 0) return value.attr(N("copy"))();
+    alignas(8) unsigned char buf[8];
+    read_scalar(c.nt, k, value.ptr(), buf);
+    return checked(make_scalar(c.nt, k, buf));
 }
 
 
 // ---------------------------------------------------------------------------------
 // Conversion cache.
 
-// Whether a single value computes its words as its double does: integers, booleans
-// and float64 values are multiplied as doubles, while a narrower or wider floating
-// type (float16, float32, longdouble) keeps its own precision in the products.
+// Whether a single value computes its words as its double does: a narrower or wider
+// floating type (float16, float32, longdouble) keeps its own precision in the products.
 bool computes_as_double(const Ctx &c, py::handle value) {
     if (Py_TYPE(value.ptr()) == c.float64_type) return true;
     PyObject *dtype = nullptr;
@@ -167,13 +153,10 @@ bool computes_as_double(const Ctx &c, py::handle value) {
     return truth(cmp(d.attr(N("itemsize")), py::int_(8), Py_EQ));
 }
 
-// (conversion name, value component, unit name, unit factor). A single value that
-// computes as its double is keyed by that number, so 3 and 3.0 share an entry. An
-// array, and a single value of another floating type, is keyed by its shape,
-// element type and raw bytes, so a reshaped copy, a reinterpretation of the same
-// bytes or the same number in another precision never finds another value's result.
-//
-// A key made by this file's key function is kept as its parts, and its tuple made only
+// (conversion name, value component, unit name, unit factor). A single value that computes
+// as its double is keyed by that number (3 and 3.0 share an entry); an array, or a single
+// value of another floating type, by its shape, element type and raw bytes, so that no other
+// value's result is found. This file's own key is kept as its parts, its tuple made only
 // where a mapping needs it (the compact cache does not).
 struct Key {
     bool own = false;     // made by this file's key function: the parts below
@@ -235,9 +218,8 @@ int conversion_index(const Ctx &c, py::handle func_name) {
     return -1;
 }
 
-// The key in the compact cache's form, where it has it: made by this file's key
-// function from a single number, under one of the four conversion names, with a str
-// unit name and a float or small int unit factor.
+// The key in the compact cache's form, where it has one: this file's key of a single
+// number under one of the four names, with a unit that fits (conversion_cache::unit_fits).
 std::optional<conversion_cache::Key> compact_key(const Ctx &c, const Key &key) {
     if (!key.own || !key.scalar) return std::nullopt;
     int conv = conversion_index(c, key.func_name);
@@ -247,86 +229,19 @@ std::optional<conversion_cache::Key> compact_key(const Ctx &c, const Key &key) {
 
 // A result the compact cache can hold: a numpy scalar of one of the known types.
 std::optional<conversion_cache::Word> compact_word(const Ctx &c, py::handle result) {
-    for (int k = 0; k < NumpyTypes::kCount; ++k) {
-        if (Py_TYPE(result.ptr()) != c.nt.type[k]) continue;
-        conversion_cache::Word w{k, 0};
-        read_scalar(c.nt, k, result.ptr(), reinterpret_cast<unsigned char *>(&w.bits));
-        return w;
-    }
-    return std::nullopt;
+    int k = scalar_index(c, result);
+    if (k < 0) return std::nullopt;
+    conversion_cache::Word w{k, 0};
+    read_scalar(c.nt, k, result.ptr(), reinterpret_cast<unsigned char *>(&w.bits));
+    return w;
 }
 
 py::object word_object(const Ctx &c, const conversion_cache::Word &w) {
     return checked(make_scalar(c.nt, w.kind, reinterpret_cast<const unsigned char *>(&w.bits)));
 }
 
-// A cache that is an OrderedDict itself, whose instance __dict__ does not shadow `pop`:
-// its entries can be moved with the mapping's C functions, which are what its methods run.
-bool plain_ordered_dict(const Ctx &c, py::handle cache) {
-    return Py_TYPE(cache.ptr()) == c.ordered_dict_type && !shadows(cache, NAME("pop").ptr());
-}
-
-// Whether two equal keys are the same value in every respect a script can see apart
-// from their identity: equal tuples of equal strings, ints and bytes and of floats of
-// the same bits (so 0.0 and -0.0 differ, as do an int and a float of one number).
-bool same_key(PyObject *a, PyObject *b) {
-    if (a == b) return true;
-    PyTypeObject *t = Py_TYPE(a);
-    if (t != Py_TYPE(b)) return false;
-    if (t == &PyFloat_Type) {
-        double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
-        return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    if (t == &PyTuple_Type) {
-        Py_ssize_t n = PyTuple_GET_SIZE(a);
-        if (PyTuple_GET_SIZE(b) != n) return false;
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (!same_key(PyTuple_GET_ITEM(a, i), PyTuple_GET_ITEM(b, i))) return false;
-        return true;
-    }
-    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBytes_Type) {
-        int r = PyObject_RichCompareBool(a, b, Py_EQ);  // no side effects for these types
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    }
-    return false;
-}
-
-// The most recent key of a plain OrderedDict (next(reversed(cache))), or an empty
-// object when it is empty.
-py::object last_key_of(const Ctx &c, py::handle cache) {
-    py::object it = checked(PyObject_CallOneArg(c.od_reversed.ptr(), cache.ptr()));
-    PyObject *k = PyIter_Next(it.ptr());
-    if (!k && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(k);
-}
-
-// Makes the entry of `key` (holding `stored`) the most recent one of a plain
-// OrderedDict, leaving it as removing it and inserting it again under `key` would:
-// the entry is moved to the end, which keeps the key object stored first; where that
-// key is not the same value as `key` (an equal number of another type or sign, an
-// equal unit factor of another type) the entry is then re-inserted under `key`.
-void refresh_entry(const Ctx &c, py::handle cache, py::handle key, py::handle stored) {
-    PyObject *args[] = {cache.ptr(), key.ptr()};
-    checked(PyObject_Vectorcall(c.od_move_to_end.ptr(), args, 2, nullptr));
-    py::object last = last_key_of(c, cache);
-    if (last && same_key(last.ptr(), key.ptr())) return;
-    if (PyODict_DelItem(cache.ptr(), key.ptr()) < 0) throw py::error_already_set();
-    if (PyODict_SetItem(cache.ptr(), key.ptr(), stored.ptr()) < 0) throw py::error_already_set();
-}
-
-// Where a cache's entries are moved with the mapping's C functions: the cache itself
-// when it is a plain OrderedDict, the OrderedDict of the hardware's own cache (made
-// from its compact entries first); else null (the mapping's methods are called).
-py::handle dict_of(const Ctx &c, py::handle cache) {
-    if (conversion_cache::is_cache(cache.ptr())) return conversion_cache::as_dict(cache.ptr());
-    if (plain_ordered_dict(c, cache)) return cache;
-    return py::handle();
-}
-
-// `copy`: whether the caller may keep the answer (and so gets a copy of its own); a
-// caller that only compares it takes the stored word itself where copying it is
-// invisible (numpy scalars and plain arrays).
+// `copy`: whether the caller may keep the answer (and so gets a copy of its own); a caller
+// that only compares it takes the stored word itself where copying would be invisible.
 py::object get_cached_conversion(const Ctx &c, py::handle self, py::handle func_name, py::handle value,
                                  py::handle unit, bool copy) {
     Key key = cache_key(c, self, func_name, value, unit);
@@ -336,23 +251,13 @@ py::object get_cached_conversion(const Ctx &c, py::handle self, py::handle func_
             std::optional<conversion_cache::Word> w = conversion_cache::find(cache.ptr(), *ck);
             return w ? word_object(c, *w) : py::none();
         }
-    py::object stored;
-    if (py::handle dict = dict_of(c, cache)) {
-        PyObject *found = PyDict_GetItemWithError(dict.ptr(), key.object().ptr());
-        if (!found) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return py::none();
-        }
-        stored = py::reinterpret_borrow<py::object>(found);
-        refresh_entry(c, dict, key.object(), stored);
-    } else {
-        int present = PySequence_Contains(cache.ptr(), key.object().ptr());
-        if (present < 0) throw py::error_already_set();
-        if (!present) return py::none();
-        stored = cache.attr(NAME("pop"))(key.object());
-        cache[key.object()] = stored;
-    }
-    if (!copy && copy_is_invisible(c, stored)) return stored;
+    int present = PySequence_Contains(cache.ptr(), key.object().ptr());
+    if (present < 0) throw py::error_already_set();
+    if (!present) return py::none();
+    py::object stored = cache.attr(NAME("pop"))(key.object());
+    cache[key.object()] = stored;
+    // Numpy's scalars and plain arrays copy without calling anything a script defines.
+    if (!copy && (Py_TYPE(stored.ptr()) == c.nt.ndarray || scalar_index(c, stored) >= 0)) return stored;
     return copy_of(c, stored);
 }
 
@@ -394,18 +299,12 @@ py::object cache_conversion(const Ctx &c, py::handle self, py::handle func_name,
         }
     }
     Key key = cache_key(c, self, func_name, value, unit);
-    if (conversion_cache::is_cache(cache.ptr())) {
-        if (conversion_cache::compact(cache.ptr()))
-            if (auto ck = compact_key(c, key))
-                if (auto w = compact_word(c, result)) {
-                    conversion_cache::store(cache.ptr(), *ck, *w);
-                    return py::reinterpret_borrow<py::object>(result);
-                }
-        py::handle dict = conversion_cache::as_dict(cache.ptr());
-        if (PyObject_SetItem(dict.ptr(), key.object().ptr(), copy_of(c, result).ptr()) < 0)
-            throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(result);
-    }
+    if (conversion_cache::is_cache(cache.ptr()) && conversion_cache::compact(cache.ptr()))
+        if (auto ck = compact_key(c, key))
+            if (auto w = compact_word(c, result)) {
+                conversion_cache::store(cache.ptr(), *ck, *w);
+                return py::reinterpret_borrow<py::object>(result);
+            }
     if (PyObject_SetItem(cache.ptr(), key.object().ptr(), copy_of(c, result).ptr()) < 0) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(result);
 }
@@ -446,8 +345,7 @@ Val from_time(const Ctx &c, py::handle value, py::handle unit) {
     return Val{std::nullopt, div(value, unit_value)};
 }
 
-// `back(converted, unit)` for a back-conversion given as a bound method: this file's
-// own back-conversions run directly.
+// `back(converted, unit)`; this file's own back-conversions run directly.
 Val call_back(const Ctx &c, py::handle back, py::handle converted, py::handle unit) {
     PyObject *p = back.ptr();
     if (Py_IS_TYPE(p, &PyMethod_Type)) {
@@ -471,8 +369,7 @@ bool differs(const Ctx &c, const Val &back, py::handle value) {
 // The module global `logger`, looked up at the time of use.
 py::object hardware_logger(const Ctx &c) { return c.globals.get(NAME("logger")); }
 
-// Whether `func` is one of this file's own back-conversions bound to an object: calling
-// it has no effect a script could see.
+// Whether `func` is one of this file's own back-conversions (a call no script can see).
 bool is_own_back(const Ctx &c, py::handle func) {
     PyObject *p = func.ptr();
     if (!Py_IS_TYPE(p, &PyMethod_Type)) return false;
@@ -483,8 +380,7 @@ bool is_own_back(const Ctx &c, py::handle func) {
 
 void log_conversion(const Ctx &c, py::handle self, py::handle name, py::handle value, py::handle converted_value,
                     py::handle unit, py::handle func) {
-    // Nothing of the record is made when the logger would drop it, unless making it
-    // calls a script's back-conversion.
+    // No record is made for a logger that drops it, unless making it calls a script's code.
     if (is_own_back(c, func) && !log_enabled(hardware_logger(c), DEBUG)) return;
     const char *fmt = is_single(c, value) ? "%s %s %s rounded to %s %s!" : "%s \n%s\n %s rounded to \n%s\n %s!";
     py::object unit_name = unit.attr(NAME("name"));
@@ -504,9 +400,8 @@ void log_inexact(const Ctx &c, py::handle self, py::handle label, py::handle val
         m.method(label, value, converted, unit, back);
 }
 
-// Whether logging's own isEnabledFor of the module's `logger` drops a debug record
-// (support/log_level.hpp); false where no such logger answers (the record's own steps
-// then meet it).
+// Whether the module's `logger`, asked by logging's own isEnabledFor, drops a debug record;
+// false where no such logger answers (the record's steps then meet it).
 bool logger_drops_record(const Ctx &c) {
     py::object logger;
     try {
@@ -519,11 +414,7 @@ bool logger_drops_record(const Ctx &c) {
 }
 
 // Whether the record of an inexact conversion would be made by this file's own
-// log_conversion and dropped by the logger: then the record is not made. A single
-// number's back-conversion and comparison run in C++ first (cheaper than asking the
-// logger, and an exact conversion needs no answer); for anything else the logger is
-// asked first, and neither the back-conversion (this file's own, so invisible) nor the
-// comparison runs when it drops the record.
+// log_conversion and dropped by the logger: then it is not made.
 bool record_dropped(const Ctx &c, py::handle self) {
     return finds_own(self, NAME("log_conversion"), c.own_log) && logger_drops_record(c);
 }
@@ -531,11 +422,9 @@ bool record_dropped(const Ctx &c, py::handle self) {
 // Whether a rounded number of machine steps fits the word (for phase: is finite).
 bool word_fits(const WordKind &k, double d) { return k.periodic ? std::isfinite(d) : (d >= k.lo && d <= k.hi); }
 
-// " It holds 0.0 us to 1.4757395258967641e+17 us.": the physical values of the machine
-// word's limits `lo` and `hi` (in the quantity's base unit) in the caller's unit, which a
-// refusal adds after its text. Empty where the unit's factor computes no such values.
-// The values are computed as doubles (nothing numpy warns about); a unit whose factor is
-// no finite number other than zero shows none.
+// " It holds 0.0 us to 1.4757395258967641e+17 us.": the word's limits `lo` and `hi` (in the
+// base unit) in the caller's unit, as doubles (nothing numpy warns about), for a refusal to
+// add; empty where the unit's factor is no finite number other than zero.
 std::string physical_limits(double lo, double hi, py::handle unit) {
     py::object name = unit.attr(NAME("name"));
     py::object unit_value = unit.attr(NAME("value"));
@@ -560,8 +449,8 @@ std::optional<double> positive_constant(py::handle steps) {
     return d;
 }
 
-// Message texts of the refusal; the value is shown as given, in the caller's unit, and
-// the word's limits in that unit where the step constant `steps` is known.
+// The refusal: the value as given, in the caller's unit, and the word's limits in that unit
+// where the step constant `steps` is known.
 [[noreturn]] void refuse_word_of(const WordKind &k, py::handle value, py::handle unit, py::handle steps) {
     if (k.periodic)
         raise_value_error(std::string(k.label) + " " + formatted_text(value) + " " + formatted_text(unit.attr(NAME("name"))) +
@@ -573,8 +462,8 @@ std::optional<double> positive_constant(py::handle steps) {
                       " does not fit the machine word (" + k.range + " steps)!" + limits);
 }
 
-// Refuses a value whose rounded word does not fit the word type (or, for phase, is
-// not finite). `rounded` is np.round of the value in machine steps.
+// Refuses a value whose rounded word (`rounded`: np.round of the value in machine steps)
+// does not fit the word type (for phase: is not finite).
 void refuse_unfit(const Ctx &c, const WordKind &k, py::handle rounded, py::handle value, py::handle unit,
                   py::handle steps) {
     bool fits;
@@ -599,8 +488,7 @@ py::object word_of_rounded(const Ctx &c, const WordKind &k, py::object rounded, 
     return rounded.attr(N("astype"))(k.word_type);
 }
 
-// value * unit.value computed in C++ as numpy would, when both are plain numbers the
-// fast path knows (nullopt otherwise: numpy computes it).
+// value * unit.value in C++ as numpy computes it; nullopt where numpy must.
 std::optional<sm::Num> scaled_number(const Ctx &c, py::handle value, py::handle unit_value) {
     std::optional<sm::Num> scaled;
     if (auto x = number(c, value))
@@ -608,16 +496,8 @@ std::optional<sm::Num> scaled_number(const Ctx &c, py::handle value, py::handle 
     return scaled;
 }
 
-// The unit factor and step constant a conversion computed with in C++, kept for its
-// exactness test (which divides by the same two numbers, read then from the same
-// plain attributes).
-struct Factors {
-    std::optional<sm::Num> unit_value, steps;
-};
-
 // value * unit.value * self.<steps>, rounded half to even, cast to the word type.
-py::object compute_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit,
-                        Factors *factors) {
+py::object compute_word(const Ctx &c, const WordKind &k, py::handle self, py::handle value, py::handle unit) {
     py::object unit_value = unit.attr(NAME("value"));
     std::optional<sm::Num> scaled = scaled_number(c, value, unit_value);
     if (!scaled) {
@@ -645,10 +525,6 @@ py::object compute_word(const Ctx &c, const WordKind &k, py::handle self, py::ha
     // In range: the cast is exact (the remainder of a turn truncates, as astype does).
     sm::Num word{k.word_kind};
     word.i = static_cast<std::int64_t>(rounded);
-    if (factors && Py_TYPE(unit.ptr()) == c.unit_type) {
-        factors->unit_value = number(c, unit_value);
-        factors->steps = s;
-    }
     return scalar_of(c, word);
 }
 
@@ -681,8 +557,7 @@ py::object ticks_times_resolution(const Ctx &c, py::handle scaled, py::handle re
 
 // value * unit.value / self._time_resolution_ns, rounded half to even to whole ticks,
 // times the resolution: nanoseconds on the time grid.
-py::object compute_time(const Ctx &c, py::handle self, py::handle value, py::handle unit,
-                        Factors *factors) {
+py::object compute_time(const Ctx &c, py::handle self, py::handle value, py::handle unit) {
     py::object unit_value = unit.attr(NAME("value"));
     std::optional<sm::Num> scaled = scaled_number(c, value, unit_value);
     py::object resolution = self.attr(NAME("_time_resolution_ns"));
@@ -700,42 +575,31 @@ py::object compute_time(const Ctx &c, py::handle self, py::handle value, py::han
     if (!(rounded >= 0.0 && rounded < kTicksEnd)) refuse_time(value, unit, resolution);
     sm::Num ticks{sm::Kind::u64};
     ticks.u = static_cast<std::uint64_t>(rounded);
-    if (auto ns = sm::mul(ticks, *r)) {
-        if (factors && Py_TYPE(unit.ptr()) == c.unit_type) factors->unit_value = number(c, unit_value);
-        return f64_scalar(c, ns->d);
-    }
+    if (auto ns = sm::mul(ticks, *r)) return f64_scalar(c, ns->d);
     return mul(scalar_of(c, ticks), resolution);
 }
 
 // self.to_<kind>(value, unit) by its steps (time: `k` null), each looked up on the object
-// as Python would: the cache's look-up, the computation, the exactness test with its
-// record, the store. `copy`: see get_cached_conversion.
+// as Python would. `copy`: see get_cached_conversion.
 py::object to_machine(const Ctx &c, const WordKind *k, py::handle self, py::handle value, py::handle unit,
                       bool copy) {
     py::handle name = k ? py::handle(k->name_obj) : py::handle(c.time_name);
     py::object cached = cached_conversion(c, self, name, value, unit, copy);
     if (!cached.is_none()) {
-        // The lookup returned a copy of its own; a time, or a scalar already of the word
-        // type, is what astype would give.
+        // A copy of its own: a time, or a scalar of the word type, is what astype gives.
         if (!k || Py_TYPE(cached.ptr()) == reinterpret_cast<PyTypeObject *>(k->word_type.ptr())) return cached;
         return cached.attr(N("astype"))(k->word_type);
     }
 
-    Factors factors;
-    py::object v = k ? compute_word(c, *k, self, value, unit, &factors) : compute_time(c, self, value, unit, &factors);
+    py::object v = k ? compute_word(c, *k, self, value, unit) : compute_time(c, self, value, unit);
     py::handle own_back = k ? py::handle(k->from_fn) : py::handle(c.own_from_time);
     Bound back = bound(self, k ? py::handle(k->back_name_obj) : NAME("from_time"), own_back);
     // An array's back-conversion and comparison are skipped where the record they are for
-    // would be dropped; a single number's cost less than asking the logger.
+    // would be dropped; a single number's cost less than asking the logger (an exact
+    // conversion needs no answer).
     bool single = back.own && number(c, value).has_value();
     if (back.own && !single && record_dropped(c, self)) return store_conversion(c, self, name, value, unit, v);
-    Val back_value;
-    // from_<kind> over the factors the conversion used
-    if (back.own && factors.unit_value && (!k || factors.steps))
-        if (auto x = number(c, v))
-            if (auto in_base = sm::div(*x, *factors.unit_value)) back_value.num = k ? sm::div(*in_base, *factors.steps) : in_base;
-    if (!back_value.num)
-        back_value = !back.own ? Val{std::nullopt, back.method(v, unit)}
+    Val back_value = !back.own ? Val{std::nullopt, back.method(v, unit)}
                      : k       ? from_word(c, *k, self, v, unit)
                                : from_time(c, v, unit);
     if (differs(c, back_value, value) && !(single && record_dropped(c, self)))
@@ -747,22 +611,17 @@ py::object to_machine(const Ctx &c, const WordKind *k, py::handle self, py::hand
 // ---------------------------------------------------------------------------------
 // The fused passes of a plain object.
 //
-// Where every step of a conversion is this file's own (Known), the value a single numpy
-// number, the unit plain and the object's cache the hardware's own in its compact form
-// with an int bound, the steps' work is done here in one pass: the key as its double and
-// the unit's objects, one look-up, the arithmetic, the exactness test and one store, with
-// nothing made that the steps would only drop. It reads the same fields as the steps (no
-// Python code runs in between). Where the pass meets anything else (numpy to compute, a
-// refusal, a record to make), it stops before anything a script could see has happened,
-// and the steps run from the start: the look-up misses again, as nothing has changed.
+// Where every step is this file's own (Known), the value a single numpy number, the unit
+// plain and the cache compact with an int bound, one pass does the steps' work: one
+// look-up, the arithmetic, the exactness test, one store, reading the fields the steps
+// read. Where it meets anything else (numpy to compute, a refusal, a record to make) it
+// stops before anything a script could see has happened, and the steps run from the start.
 
 // The plan bits a fused conversion needs besides the conversion's own pair.
 constexpr std::uint32_t kFusedBits = kCacheKey | kCached | kStore | kLog | kCacheAttrs | kPlainConstants;
 
-// A key of the compact cache for a single number under the conversion `conv`, with the
-// unit's objects (held by the caller) and its factor as a number, where the unit fits a
-// compact key (a str name, a factor that is a float other than NaN or an int within
-// 2**53) and computes in C++.
+// A compact key of a single number under the conversion `conv` and the unit's factor as a
+// number, where the unit fits (conversion_cache::unit_fits); the caller holds the objects.
 struct FusedKey {
     conversion_cache::Key key;
     sm::Num unit_value;
@@ -814,8 +673,7 @@ struct FusedStart {
     sm::Num x, unit_factor;
 };
 
-// The start of the pass, where the conversion under `conv` takes it.
-// `x`: the value's number (a numpy kind).
+// The start of the pass, where the conversion under `conv` of `x` (a numpy kind) takes it.
 std::optional<FusedStart> fused_start(const Ctx &c, const Known &known, int conv, std::uint32_t own_bits,
                                       const sm::Num &x, py::handle unit) {
     std::uint32_t needed = kFusedBits | own_bits;
@@ -835,8 +693,8 @@ std::optional<FusedStart> fused_start(const Ctx &c, const Known &known, int conv
                       key->unit_value};
 }
 
-// The word of a conversion and the value it stands for (from_word over the same
-// factors), or none where the steps must compute them.
+// The word of a conversion and the value it stands for, or none where the steps must
+// compute them.
 struct FusedWord {
     sm::Num word, back;
 };
@@ -861,8 +719,7 @@ std::optional<FusedWord> fused_word(const WordKind &k, const FusedStart &s, cons
     return FusedWord{word, *back};
 }
 
-// The time in ns of a conversion (a float64 word) and the value it stands for, or none
-// where the steps must compute them.
+// The same for a time in ns (a float64 word).
 std::optional<FusedWord> fused_time(const FusedStart &s, const sm::Num &r) {
     std::optional<sm::Num> scaled = sm::mul(s.x, s.unit_factor);
     if (!scaled || !sm::is_floating(r.kind)) return std::nullopt;
@@ -879,9 +736,8 @@ std::optional<FusedWord> fused_time(const FusedStart &s, const sm::Num &r) {
     return FusedWord{sm::f64(ns->d), *back};
 }
 
-// The step constant `constant` as the object's lookup finds it, without running anything
-// (plain constants: no descriptor is met); nullopt where it is not a number computed in
-// C++ or not found.
+// The step constant as the object's lookup finds it (plain constants: no descriptor runs);
+// nullopt where it is missing or no number computed in C++.
 std::optional<sm::Num> plain_constant(const Ctx &c, py::handle self, const Known &known, Constant constant) {
     if (PyObject *v = known.class_constant(constant)) return number(c, v);
     PyObject *v = nullptr;
@@ -891,10 +747,9 @@ std::optional<sm::Num> plain_constant(const Ctx &c, py::handle self, const Known
     return number(c, held);
 }
 
-// A fused conversion of the number `x` in `unit`: the word the cache holds for its key,
-// or the word `compute(constant)` gives from the step constant `constant` (stored then);
-// null where the steps must run. `word_type`: the type a word found is cast to (null:
-// time, which keeps what it finds).
+// A fused conversion of the number `x` in `unit`: the word the cache holds, or the one
+// `compute` gives from the step constant (then stored); null where the steps must run.
+// `word_type`: the type a word found is cast to (null: time, kept as found).
 template <class Compute>
 py::object fused_convert(const Ctx &c, py::handle self, const Known &known, int conv, std::uint32_t own_bits,
                          Constant constant, py::handle word_type, const sm::Num &x, py::handle unit,
@@ -903,9 +758,8 @@ py::object fused_convert(const Ctx &c, py::handle self, const Known &known, int 
     if (!start) return py::object();
     FusedStart &s = *start;
     PyObject *cache = s.cache.ptr();
-    // The index slot of the key starts loading; where the class answers the step
-    // constant, the word and its scalar are made meanwhile (dropped on a hit: nothing
-    // sees them).
+    // While the key's index slot loads, the word is made where the class answers the
+    // step constant (dropped on a hit: nothing sees it).
     conversion_cache::prefetch(cache, s.key);
     PyObject *class_value = known.class_constant(constant);
     std::optional<FusedWord> w;
@@ -929,8 +783,8 @@ py::object fused_convert(const Ctx &c, py::handle self, const Known &known, int 
     std::optional<bool> inexact = sm::cmp(w->back, s.x, sm::Cmp::ne);
     if (!inexact) return py::object();
     if (*inexact) {
-        // The record's own steps run where the logger would keep it. Asked here only, once
-        // per conversion and never kept for the next: the level is read at the time of use.
+        // The steps make the record where the logger would keep it. Asked each time, never
+        // kept: the level is read at the time of use.
         if (!logger_drops_record(c)) return py::object();
         // Asking ran logging's code: the cache's form is looked at again.
         if (!conversion_cache::compact(cache)) return py::object();
@@ -946,8 +800,7 @@ py::object fused_convert(const Ctx &c, py::handle self, const Known &known, int 
     }
     if (!s.unbounded && !(static_cast<long long>(conversion_cache::size(cache)) < s.max_size))
         conversion_cache::drop_oldest(cache);
-    // The logger's code may have run another conversion that stored the key: then it is
-    // looked for again.
+    // The logger's code may have run a conversion that stored the key: then it is looked for.
     if (conversion_cache::insertions(cache) == added)
         conversion_cache::store_missing(cache, s.key, word);
     else
@@ -955,8 +808,7 @@ py::object fused_convert(const Ctx &c, py::handle self, const Known &known, int 
     return result;
 }
 
-// The fused conversion of the number `x` (see fused_convert; time: `k` null); null where
-// the steps run.
+// fused_convert of the number `x` for the row `k` (time: null).
 py::object fused_to_machine(const Ctx &c, const WordKind *k, py::handle self, const Known &known, const sm::Num &x,
                             py::handle unit) {
     if (!k)
@@ -968,10 +820,9 @@ py::object fused_to_machine(const Ctx &c, const WordKind *k, py::handle self, co
 }
 
 
-// The word of a check's bound `pair` (value, unit) where converting it runs this file's
-// own steps and the object's compact cache holds it: the number of the word found, the
-// entry then the most recent one (as the steps' look-up leaves it). Nothing else is
-// made: the word is only compared. nullopt where the steps convert it (nothing changed).
+// The word of a check's bound `pair` (value, unit), where converting it runs this file's
+// own steps and the compact cache holds it (the entry then the most recent, as the steps
+// leave it); only compared, so nothing is made. nullopt where the steps convert it.
 std::optional<sm::Num> cached_bound_word(const Ctx &c, const WordKind &k, const Known &known, py::handle pair,
                                          UnitSeen &seen) {
     std::uint32_t needed = k.to_bit | kCached | kCacheKey | kCacheAttrs;
@@ -991,8 +842,7 @@ std::optional<sm::Num> cached_bound_word(const Ctx &c, const WordKind &k, const 
                                             seen.value.ptr());
     if (!key) return std::nullopt;
     std::optional<conversion_cache::Word> hit = conversion_cache::find(known.cache.ptr(), key->key);
-    // A word of another type is cast by the steps (the look-up again finds the entry
-    // where this one left it).
+    // A word of another type is cast by the steps (which find the entry where this left it).
     if (!hit || hit->kind != static_cast<int>(k.word_kind)) return std::nullopt;
     return word_number(*hit);
 }

@@ -1,6 +1,4 @@
-// The parts of velmarin_sequence_generator.hardware.hardware share these: the conversion
-// table, the module context, the helpers over Python's object protocol and what a
-// plain hardware object's lookups find. Private to hardware*.cpp.
+// What the parts of velmarin_sequence_generator.hardware.hardware (hardware*.cpp) share.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -74,29 +72,24 @@ struct WordKind {
     py::object to_fn, from_fn;  // the module's conversion and back-conversion functions
 };
 
-// What a name the conversions and checks look up on a hardware object is to them, as a
-// role of Ctx::roles (support/shadowing.hpp): the cache fields' values come with the answer.
+// The roles of the names in Ctx::roles (support/shadowing.hpp); the cache fields' values
+// come with the answer.
 namespace NameRole {
 enum : int { cache, max_size, method, constant };
 }
 
-// Objects the module's methods use on every call. Made once per module execution
-// and deliberately never freed (the functions that use it live as long as the
-// interpreter).
+// Objects the module's methods use on every call. Made once per module execution and
+// never freed (the functions that use it live as long as the interpreter).
 struct Ctx {
     mutable ModuleGlobals globals;  // the module's namespace, read through its memo
-    py::object np, np_round, np_any, np_all, np_mod, np_isfinite, np_floor;
+    py::object np_round, np_any, np_all, np_mod, np_isfinite, np_floor;
     py::object uint16, int32, uint32, uint64;
     NumpyTypes nt;
-    // numpy's boolean scalar type, whose np.any is its own truth value.
-    PyTypeObject *bool_type = nullptr;
+    PyTypeObject *bool_type = nullptr;  // np.bool_, whose np.any is its own truth value
     PyTypeObject *float64_type = nullptr;
-    PyTypeObject *ordered_dict_type = nullptr;
     PyTypeObject *unit_type = nullptr;  // the units module's Unit
     py::object float64_dtype, int64_dtype;
-    py::object ordered_dict, super_, range;
-    // OrderedDict.move_to_end and OrderedDict.__reversed__, as the class defines them.
-    py::object od_move_to_end, od_reversed;
+    py::object super_, range;
     py::tuple empty_tuple;
     py::str time_name, time_label;
     PyObject *conv_names[4] = {};  // the conversion names of amplitude, frequency, phase, time
@@ -107,8 +100,8 @@ struct Ctx {
     // The names of the methods and constants (see Known).
     NameSet roles;
     PyObject *cache_name = nullptr, *max_name = nullptr;  // "_conversion_cache", "_max_cache_size"
-    // The other fields the constructors set, which the scan of an object's __dict__ passes
-    // by identity (interned, as setattr keeps its keys).
+    // The other fields the constructors set, which the scan of an __dict__ passes by
+    // identity (interned, as setattr keeps its keys).
     PyObject *fields[5] = {};
     // The kinds that extend the base's check_time, with their own check_time.
     py::object dds_cls, own_dds_check_time, quench_cls, own_quench_check_time;
@@ -120,11 +113,10 @@ extern const Ctx *g_ctx;
 // ---------------------------------------------------------------------------------
 // Small helpers over Python's object protocol.
 
-// Interned attribute names (see interned()).
 inline py::handle N(const char *name) { return interned(name); }
 
-// The interned name `literal`, made once for its place in the code (for the names
-// read on every event; N() serves the others).
+// The interned name `literal`, made once for its place in the code (for the names read on
+// every event; N() serves the others).
 #define NAME(literal) VSG_NAME(literal)
 
 inline py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
@@ -136,8 +128,8 @@ inline void drop_exception() {
     PyErr_Clear();
 }
 
-// `self.<name>` for a method that may be the module's own: `own` tells that calling it
-// would run the C++ body; otherwise `method` is what the lookup found, to be called.
+// `self.<name>` for a method that may be the module's own: `own` where calling it would run
+// the C++ body (`method` then may be null), else `method` is what the lookup found.
 struct Bound {
     py::object method;
     bool own;
@@ -158,17 +150,13 @@ inline py::object method_object(const Bound &b, py::handle self, py::handle own)
     return checked(PyMethod_New(own.ptr(), self.ptr()));
 }
 
-// ---------------------------------------------------------------------------------
-// numpy scalars in C++.
-
 inline std::optional<sm::Num> number(const Ctx &c, py::handle h) { return numpy_number(c.nt, h); }
 
 inline py::object scalar_of(const Ctx &c, const sm::Num &n) { return numpy_scalar(c.nt, n); }
 
 inline py::object f64_scalar(const Ctx &c, double d) { return scalar_of(c, sm::f64(d)); }
 
-// A result of the arithmetic: a number computed in C++ and not yet made a numpy
-// scalar, or the object numpy computed.
+// A result: a number computed in C++ (not yet a numpy scalar), or the object numpy computed.
 struct Val {
     std::optional<sm::Num> num;
     py::object obj;
@@ -176,8 +164,7 @@ struct Val {
 
 inline py::object object_of(const Ctx &c, const Val &v) { return v.num ? scalar_of(c, *v.num) : v.obj; }
 
-// a <op> b for two single numbers of the known types, computed in C++; nullopt where
-// numpy's comparison decides.
+// a <op> b for two numbers of the known types, in C++; nullopt where numpy decides.
 inline std::optional<bool> fast_compare(const Ctx &c, py::handle a, py::handle b, sm::Cmp op) {
     if (auto x = number(c, a))
         if (auto y = number(c, b)) return sm::cmp(*x, *y, op);
@@ -187,14 +174,11 @@ inline std::optional<bool> fast_compare(const Ctx &c, py::handle a, py::handle b
 // ---------------------------------------------------------------------------------
 // Known: what a plain hardware object's lookups find.
 //
-// A conversion or check looks several methods and constants up on the object (each may
-// be a script's override). A class's plan says which of those names the type's MRO
-// lookup finds as the module's own functions, and holds the constants found there
-// (strong references; a plan serves while the class and its bases are unchanged,
-// type_plan.hpp). The instance __dict__, asked once per call (support/shadowing.hpp), may
-// shadow a method (then nothing is known of the object) or a constant, and holds the
-// cache fields. What was read serves a fused pass only, which calls nothing a script
-// defines from its start to its end; the steps look each name up again.
+// A class's plan says which of the methods the conversions and checks use the type's MRO
+// lookup finds as the module's own, and holds the constants found there (type_plan.hpp).
+// The instance __dict__, scanned once per call, may shadow a method (then nothing is
+// known) or a constant, and holds the cache fields. What was read serves only a fused
+// pass, which calls nothing a script defines; the steps look each name up again.
 
 struct ClassPlan {
     std::uint32_t bits = 0;  // 0: nothing known (tp_getattro is not PyObject_GenericGetAttr)
@@ -202,8 +186,8 @@ struct ClassPlan {
     py::object constants[kConstantCount];  // as the type's MRO lookup finds them (null: none)
 };
 
-// A class's plan, shared by the plans' table and the calls in progress (a class changed
-// during a call drops it from the table only).
+// Shared by the plans' table and the calls in progress (a changed class drops it from the
+// table only).
 using Plan = std::shared_ptr<const ClassPlan>;
 
 // What the lookups on one hardware object find, read when a call starts.
@@ -213,16 +197,14 @@ struct Known {
     py::object cache, max_size;        // _conversion_cache and _max_cache_size as it holds them
 
     std::uint32_t bits() const { return plan ? plan->bits : 0; }
-    // The constant `i` where the class's lookup answers for the object; else null (the
-    // object is asked).
+    // The constant `i` where the class's lookup answers for the object; else null.
     PyObject *class_constant(int i) const {
         if (!plan || !constants_from_class || !(plan->bits & kPlainConstants)) return nullptr;
         return plan->constants[i].ptr();
     }
 };
 
-// A unit's fields as a check last read them: the two bounds of a check share their unit,
-// and nothing runs between their look-ups.
+// A unit's fields as a check last read them (a check's two bounds share their unit).
 struct UnitSeen {
     py::object unit, name, value;
 };
@@ -230,8 +212,6 @@ struct UnitSeen {
 // Indents of the multi-line refusal texts.
 inline const std::string kBlanks25(25, ' ');
 inline const std::string kBlanks21(21, ' ');
-
-const char *const kNotBuilt = "This hardware must be part of a built system before you can request channels!";
 
 // The conversions and their cache (hardware_conversions.cpp).
 Known known_of(const Ctx &c, py::handle self);
@@ -255,9 +235,8 @@ const Ctx &ctx();
 // The row of a quantity's machine word; null for time.
 const WordKind *word_kind(const Ctx &c, Quantity q);
 
-// The range and timing checks (hardware_checks.cpp).
-// `own_code_only` (where given) is set to false when the check may have run code other than
-// this module's own (a conversion's steps, a comparison or a lookup by the interpreter).
+// The range and timing checks (hardware_checks.cpp). `own_code_only` (where given) is set
+// to false when the check may have run code other than this module's own.
 void check_bounds(const Ctx &c, py::handle self, py::handle value, py::handle unit, const WordKind &k,
                   const char *label, const char *min_attr, const char *max_attr, Known &known,
                   bool *own_code_only = nullptr);
@@ -269,9 +248,9 @@ py::object keyword(const py::kwargs &kwargs, py::handle name);
 
 // The channel tables (hardware_channels.cpp).
 void init_single_channel(const Ctx &c, py::object self);
-void require_built(py::object self);
-py::object table_lookup(py::object self, py::object slot, py::object index);
+void def_single_channel(py::object cls);  // DIO and Fastino: the one channel (0, 0)
 void def_slot_table(const Ctx *cp, py::object cls, bool dds_form);
-py::object key_of_mask(py::object self, py::object channel);
+// A method `name(channel)` giving part `part` (0: slot) of the key of the channel's mask.
+void def_mask_key_part(py::object cls, const char *name, int part);
 
 }  // namespace vsg::hardware_detail

@@ -1,11 +1,9 @@
 // velmarin_sequence_generator.hardware.readout: the readout layout.
 //
-// The record (`Readout`) holds the plot windows and the five kinds of readout
-// channels a script declares, the sets of channel indices the exported readout events
-// use, and the flat name and index lists the sequence header exports. Its checks
-// report in the log whether the used channels fit the declared layout; they never
-// raise. All classes are plain Python classes (instances keep a dictionary); module
-// globals are read at the time of use.
+// `Readout` holds the plot windows and the five kinds of readout channels a script declares,
+// the channel indices the exported readout events use and the lists the header exports.
+// Its checks log whether the used channels fit the layout; they never raise. All classes
+// are plain Python classes; module globals are read at the time of use.
 #include <string>
 #include <utility>
 
@@ -120,9 +118,8 @@ void check_range(ModuleGlobals *g, py::handle used, py::handle names, const char
     error_if_false(g, ok, concat({py::str(prefix), text(largest), py::str(middle), text(declared)}));
 }
 
-// One sparseness test. The test helper has no answer for a set without a non-negative
-// member (it raises IndexError); such a set counts as sparse, since the checks report
-// and never stop an export.
+// One sparseness test. A set without a non-negative member, for which the helper raises
+// IndexError, counts as sparse: the checks report and never stop an export.
 void check_sparse(ModuleGlobals *g, py::handle members, py::handle msg_head, bool as_array) {
     bool not_sparse;
     try {

@@ -1,16 +1,11 @@
 // velmarin_sequence_generator.hardware.system: the one hardware system of a process.
 //
-// `System` files the devices a script adds, numbers every hardware channel when it
-// builds (global channel 0 is the readout), keeps the channel table the header
-// exports, holds the readout record and answers which hardware and which timing
-// constraints lie behind a channel mask. The class is a plain class with a fixed
-// attribute list, wrapped by `singleton`, so the module name `System` is the accessor.
-//
-// The two mask lookups run for every event and every sequence operation: each keeps
-// its answers per channel set in a dictionary, so a repeated lookup costs the key
-// (the sorted channel numbers) and one probe. Every change of what the lookups read
-// (adding a device, building, clearing) empties both caches, so no answer outlives
-// the state it was computed from.
+// `System` (a plain class with __slots__, wrapped by `singleton`) files the devices, numbers
+// every hardware channel when it builds (global channel 0 is the readout), keeps the channel
+// table and the readout record, and answers which hardware and timing constraints lie behind
+// a channel mask. The two mask lookups, run for every event, keep their answers per channel
+// set in a dict; every change of what they read (a device added, a build, a clear) empties
+// both.
 #include "velmarin_sequence_generator/hardware/system.hpp"
 
 #include <pybind11/eval.h>
@@ -100,14 +95,12 @@ py::object cached(py::handle cache, py::handle key) {
     return checked(PyObject_GetItem(cache.ptr(), key.ptr()));
 }
 
-// Answers for masks of one channel, kept from one lookup to the next: every event looks
-// its mask up, and the lookup would make the key (iterating the set, making a tuple) and
-// hash it. An entry holds a key `(n,)` (n an exact int), the cache it was read from and
-// what the cache holds under the key (strong references), and answers for any set that
-// holds one member equal to n, as the set itself tells (PySet_Contains): with the answer
-// while the cache, a watched dict, is unchanged (support/watch.hpp), else with the key.
-// The address of the set it was made from (never read through) only chooses the entry to
-// try: the one made from the same address among the set's ways, else its home.
+// Answers for masks of one channel, kept between lookups (which would make and hash the key
+// every event). An entry holds a key `(n,)` (n an exact int), the cache and what it holds
+// under the key, and answers for any set holding one member equal to n (PySet_Contains):
+// with the answer while the cache, a watched dict, is unchanged (support/watch.hpp), else
+// with the key. The address of the set it was made from (never read through) only chooses
+// the entry to try.
 struct SingleChannel {
     PyObject *set = nullptr, *key = nullptr, *cache = nullptr, *answer = nullptr;
     std::uint64_t generation = 0;
@@ -157,9 +150,8 @@ void store(py::handle cache, py::handle key, py::handle value) {
 // Whether `a & b` holds a channel.
 bool meets(py::handle a, py::handle b) { return truth(checked(PyNumber_And(a.ptr(), b.ptr()))); }
 
-// self._hw_cache: read from its slot where `self` is exactly a System whose class's
-// lookup of `_hw_cache` still finds the slot's own descriptor (decided once per version
-// of the class); looked up by name otherwise.
+// self._hw_cache: read from its slot where `self` is exactly a System whose class still
+// finds the slot's own descriptor (decided once per version of the class).
 py::object hw_cache_of(py::handle self) {
     PyTypeObject *type = Py_TYPE(self.ptr());
     if (type == state.cls) {

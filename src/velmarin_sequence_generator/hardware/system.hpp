@@ -1,10 +1,6 @@
-// C++ access to the one `System` of velmarin_sequence_generator.hardware.system, for
-// the modules whose per-event work asks it for hardware and timing.
-//
-// Each lookup takes the system object (a module's `system` global, or the_system())
-// and gives what calling the same-named method on it gives: the module's own C++
-// body runs directly when the lookup on the object finds the module's own method,
-// otherwise the method found is called. The answers come from the same caches.
+// C++ access to the one `System` of velmarin_sequence_generator.hardware.system. Each lookup
+// gives what calling the same-named method on the system object gives: the module's own C++
+// body runs directly where the object's lookup finds the module's own method.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -17,9 +17,8 @@ namespace {
 // Interned attribute names, made once (leaked with the process).
 PyObject *name_attr = nullptr, *value_attr = nullptr;
 
-// The ready-made units with their attribute names in Units, for their text form. The
-// references are owned and deliberately never released (the list is made once per run
-// of the module and kept with the process).
+// The ready-made units with their attribute names in Units, for their text form (owned,
+// never released: made once per run of the module).
 struct NamedUnit {
     const char *attr;
     PyObject *unit;
@@ -157,11 +156,9 @@ py::object make_unit_class(py::module_ m) {
         {"__repr__", {{"return", "str"}}},
     });
 
-    // Units are hashed and compared as cache and dictionary keys on every lookup of
-    // the hardware and the system: the class's own slots run the same C functions
-    // directly, without calling the methods above through Python. A subclass that
-    // defines its own __eq__ or __hash__ (or a later assignment to the class) gets the
-    // Python's dispatch to them, as for any class.
+    // Units are hashed and compared as keys on every lookup: the class's own slots run the
+    // same C functions directly. A subclass's own __eq__ or __hash__ (or a later assignment
+    // to the class) is dispatched to by Python, as for any class.
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     type->tp_hash = unit_hash;
     type->tp_richcompare = unit_richcompare;
