@@ -350,9 +350,16 @@ JSONexportable *exportable_of(py::handle obj) {
 
 py::object exportable_idx(py::handle obj) {
     // The field itself when the lookup of `_idx` on the object's class finds the base's
-    // own descriptor (a data descriptor, so nothing on the instance can shadow it).
-    if (plan_of(Py_TYPE(obj.ptr())).own_idx) {
-        if (JSONexportable *p = exportable_of(obj)) {
+    // own descriptor (a data descriptor, so nothing on the instance can shadow it) and the
+    // class derives from the base: the part is read from the instance. (A table of its own:
+    // the answer is one flag, where the class plan would be copied whole.)
+    static TypePlans<bool, 64> own_idx;
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (own_idx.get(type, [type] {
+            ClassPlan plan = plan_of(type);
+            return plan.own_idx && plan.exportable;
+        })) {
+        if (JSONexportable *p = exportable_for_gc(obj.ptr())) {
             if (!p->idx) raise_unset(obj, kIdx);
             return p->idx;
         }
