@@ -153,3 +153,98 @@ def test_switches_are_read_afresh_after_every_kind_of_change(run_snippet):
         expect(True, False)
         """
     )
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_switch_reads_follow_generated_changes(run_snippet, seed):
+    # Over generated runs of changes (each kind the test above makes, in any order, with reads
+    # between them): each read of the event module and of registration gives what the
+    # interpreter's own bool(module.configuration.<switch>) gives at that moment.
+    run_snippet(
+        f"""
+        import logging, random, types
+        import velmarin_sequence_generator.base.jsonexportable as base_module
+        import velmarin_sequence_generator.event.event as event_module
+        from velmarin_sequence_generator import (DeviceRole, DIOHardware, Event, System, TESKARDRack, Time,
+                                                 Units)
+        from velmarin_sequence_generator.base.configuration import Configuration
+
+        system = System()
+        system.clear()
+        rack = TESKARDRack("main", DeviceRole.MAIN)
+        system.add_device(rack)
+        system.build()
+        ch = rack[DIOHardware].channel()
+        cfg, cls = Configuration(), type(Configuration())
+        records = []
+        handler = logging.Handler()
+        handler.emit = records.append
+        log = logging.getLogger("velmarin_sequence_generator.base.jsonexportable")
+        log.addHandler(handler)
+        log.setLevel(logging.DEBUG)
+        counter = iter(range(1, 10**6))
+        rng = random.Random({seed})
+        held = [cfg.__dict__]
+        values = [True, False, 0, 1]
+        names = ["check_post_time", "debuglog_register_messages"]
+
+        def post_time_on():
+            try:
+                Event("e", ch, Time(1000.0 + next(counter), Units.ns)).get_post_time()
+                return True
+            except ValueError:
+                return False
+
+        def messages_on():
+            del records[:]
+            Time(5.0 + next(counter), Units.us).register()
+            return bool(records)
+
+        def set_value():
+            name, value = rng.choice(names), rng.choice(values)
+            try:
+                setattr(cfg, name, value)
+            except AttributeError:  # a property of the class takes the assignment
+                vars(cfg)[name] = value
+
+        def update_vars():
+            vars(cfg).update({{rng.choice(names): rng.choice(values)}})
+
+        def new_dict():
+            held.append(cfg.__dict__)
+            cfg.__dict__ = {{n: rng.choice(values) for n in names}}
+
+        def old_dict():
+            cfg.__dict__ = rng.choice(held)
+
+        def class_property():
+            value = rng.choice(values)
+            setattr(cls, rng.choice(names), property(lambda self: value))
+
+        def class_plain():
+            for n in names:
+                if n in vars(cls):
+                    delattr(cls, n)
+
+        def sub_class():
+            value = rng.choice(values)
+            cfg.__class__ = type("Sub", (cls,), {{rng.choice(names): property(lambda self: value)}})
+
+        def own_class():
+            cfg.__class__ = cls
+
+        def rebind():
+            module = rng.choice([event_module, base_module])
+            module.configuration = rng.choice(
+                [cfg, types.SimpleNamespace(**{{n: rng.choice(values) for n in names}})])
+
+        changes = [set_value, update_vars, new_dict, old_dict, class_property, class_plain, sub_class,
+                   own_class, rebind]
+        for step in range(150):
+            if rng.random() < 0.4:
+                rng.choice(changes)()
+            expected = (bool(event_module.configuration.check_post_time),
+                        bool(base_module.configuration.debuglog_register_messages))
+            assert (post_time_on(), messages_on()) == expected, (step, expected)
+        """
+    )

@@ -8,6 +8,7 @@ import gc
 import json
 import operator
 import os
+import random
 import re
 import signal
 import stat
@@ -882,3 +883,60 @@ def test_a_mask_changed_by_script_code_during_a_write_is_written_as_it_then_is(l
     masks = [e["masks"] for e in json.loads(main.get_json_string(None))["event"] if "masks" in e]
     after = [DIO, DDS[0]] if change == "add" else [DDS[1]]
     assert masks == [[[DIO], [DIO], "changed", sorted(after)]]
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_masks_are_written_as_they_stand_when_reached(layout, seed):
+    """Over generated documents in which overrides change shared masks between references to
+    them: every mask is written with the channels it holds when the write reaches it."""
+    rng = random.Random(seed)
+    shared = [ChannelMask([DIO]) for _ in range(3)]
+
+    def change_of():
+        """A change of a channel set in place (add, remove, or swap one channel for another: the
+        same set of the same size), or a new set; applied to the mask and to the model alike."""
+        op, channels = rng.randrange(4), set(rng.sample(range(8), rng.randint(1, 3)))
+
+        def change(chs):
+            if op == 0:
+                chs.add(min(channels))
+            elif op == 1 and len(chs) > 1:
+                chs.discard(min(chs))
+            elif op == 2 and len(chs) < 8:
+                chs.discard(min(chs))
+                chs.add(min(set(range(8)) - chs))
+            elif op == 3:
+                return set(channels)
+            return chs
+
+        return change
+
+    def changer(k, change, n):
+        class Changes(DIOEvent):
+            def to_json_member(self):
+                shared[k]._channels = change(shared[k]._channels)
+                return "changed"
+
+        return Changes(f"changes {n}", ChannelMask([DIO]), Time(2, Units.us), 1)
+
+    items, expected, model = [], [], [{DIO} for _ in shared]
+    for n in range(40):
+        k = rng.randrange(len(shared))
+        if rng.random() < 0.7:
+            items.append(shared[k])
+            expected.append(sorted(model[k]))
+        else:
+            change = change_of()
+            items.append(changer(k, change, n))
+            model[k] = change(set(model[k]))
+            expected.append("changed")
+
+    class Carrier(DIOEvent):
+        def to_json(self):
+            return {**super().to_json(), "masks": items}
+
+    main = Sequence("exp")
+    main += Carrier("carrier", ChannelMask([DIO]), Time(1, Units.us), 1)
+    main.sync()
+    written = [e["masks"] for e in json.loads(main.get_json_string(None))["event"] if "masks" in e]
+    assert [[sorted(x) if isinstance(x, list) else x for x in written[0]]] == [expected]
